@@ -1,0 +1,37 @@
+# Flags shared by every target of the project, carried by vellum_options.
+add_library(vellum_options INTERFACE)
+target_include_directories(vellum_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(vellum_options INTERFACE -Wall -Wextra -Wshadow)
+if(WARNINGS_AS_ERRORS)
+  target_compile_options(vellum_options INTERFACE -Werror)
+endif()
+if(ENABLE_SANITIZERS)
+  target_compile_options(vellum_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vellum_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# vellum_folder_library(<folder>): the static library of one source folder,
+# built from every .cc and .c file in it. Files are globbed so that adding
+# a source file never needs an edit here.
+function(vellum_folder_library folder)
+  file(GLOB _src CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT _src)
+    set(_src ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  endif()
+  add_library(vellum_${folder} STATIC ${_src})
+  target_link_libraries(vellum_${folder} PUBLIC vellum_options)
+endfunction()
+
+# vellum_folder_tests(<folder>): one GoogleTest binary per folder of tests/.
+function(vellum_folder_tests folder)
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(test_${folder} ${_src})
+  target_link_libraries(test_${folder} PRIVATE vellum_libs vellum_options GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
