@@ -40,3 +40,36 @@ void val_reset_statement() {
   g_vstack_top = g_vstack_base;
   g_strarea_top = g_strarea_base;
 }
+
+uint8_t* val_string_reserve(uint32_t n) {
+  if (g_strarea_limit - n < g_strarea_top || n > g_strarea_limit) {
+    err_raise(33);
+    return nullptr;
+  }
+  return val_addr(g_strarea_top);
+}
+
+void val_string_commit(ValueCell* cell, uint32_t n) {
+  cell->kind = VALUE_STRING;
+  cell->exponent = 0;
+  cell->high = static_cast<uint16_t>(n);
+  cell->low = g_strarea_top;
+  g_strarea_top += n;
+}
+
+void val_set_string(ValueCell* cell, const void* bytes, uint32_t n) {
+  uint8_t* dst = val_string_reserve(n);
+  if (dst == nullptr) return;
+  if (n != 0) std::memmove(dst, bytes, n);
+  val_string_commit(cell, n);
+}
+
+bool val_check_scratch(ValueCell* top, int count) {
+  if (top - count < g_vstack_limit) {
+    err_raise(33);
+    return false;
+  }
+  return true;
+}
+
+ValueCell* expr_op_noop(ValueCell* top) { return top; }
