@@ -11,8 +11,8 @@ namespace {
 uint8_t* u8(const char* s) { return reinterpret_cast<uint8_t*>(const_cast<char*>(s)); }
 
 TEST(BytePrimitives, SearchesPointOnePastOrOneBelowTheHit) {
-  const char* s = "xAyAz";
-  uint8_t* p = u8(s);
+  const char* s = "_xAyAz";  // the searched area starts after "_"
+  uint8_t* p = u8(s) + 1;
   EXPECT_EQ(mem_find_byte('x', p, 5), p + 1);
   EXPECT_EQ(mem_find_byte('A', p, 5), p + 2);
   EXPECT_EQ(mem_find_byte('q', p, 5), nullptr);
