@@ -56,3 +56,18 @@ __attribute__((weak)) ValueCell* lst_list_statement(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
   return top;
 }
+
+#include "interpreter/program_positions.h"
+
+const ProgramLinks PROGRAM_LINKS_DEFAULT = {
+    bif_cpl,
+    prog_bind_format_refs,
+    prog_bind_function_refs,
+    prog_bind_label_refs,
+    prog_bind_variable_refs,
+    stmt_attach_names,
+    lst_list_statement,
+    exec_frames_refer_to_line,
+    exec_shift_running_positions,
+};
+ProgramLinks g_prog_links = PROGRAM_LINKS_DEFAULT;

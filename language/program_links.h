@@ -28,3 +28,23 @@ ValueCell* stmt_attach_names(ValueCell* top, const uint8_t* names, uint32_t name
 // The lister core: the StatementImage on top becomes its ListedLine (a 3-byte
 // header, then the line's text). Stand-in: error 65535.
 ValueCell* lst_list_statement(ValueCell* top);
+
+// The routines the store calls, through one table so that tests can put
+// fakes in place (restore g_prog_links afterwards). The defaults are the
+// routines declared above and the control-stack entries of
+// interpreter/program_positions.h.
+struct ProgramLinks {
+  ValueCell* (*compile)(ValueCell* top);
+  void (*bind_formats)(ValueCell* top);
+  void (*bind_functions)(ValueCell* top);
+  void (*bind_labels)(ValueCell* top);
+  void (*bind_variables)(ValueCell* top);
+  ValueCell* (*attach_names)(ValueCell* top, const uint8_t* names, uint32_t names_length,
+                             int mode);
+  ValueCell* (*list_statement)(ValueCell* top);
+  int (*frames_refer_to_line)(const uint8_t* record, uint16_t line);
+  void (*shift_running_positions)(uint8_t* old_record, uint8_t* record, uint16_t line,
+                                  int32_t delta);
+};
+extern ProgramLinks g_prog_links;
+extern const ProgramLinks PROGRAM_LINKS_DEFAULT;

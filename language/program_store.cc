@@ -10,7 +10,6 @@
 
 #include "interpreter/program_area.h"
 #include "interpreter/program_cursor.h"
-#include "interpreter/program_positions.h"
 #include "language/program_links.h"
 #include "language/stmt_code.h"
 #include "values/errors.h"
@@ -365,7 +364,7 @@ uint32_t prog_delete_line(uint16_t line) {
   const uint32_t off = prog_find_line(line);
   if (failed() || g_result_is_error || line == 0 || line == LINE_LAST) return off;
 
-  if (exec_frames_refer_to_line(rec, line)) {
+  if (g_prog_links.frames_refer_to_line(rec, line)) {
     err_raise(27);
     return off;
   }
@@ -388,7 +387,7 @@ uint32_t prog_delete_line(uint16_t line) {
   } else if (h->escape_line == line) {
     h->escape_line = 0;
   }
-  exec_shift_running_positions(rec, rec, line, -static_cast<int32_t>(length));
+  g_prog_links.shift_running_positions(rec, rec, line, -static_cast<int32_t>(length));
   def_fn_remove_line(line);
   return off;
 }
@@ -408,9 +407,9 @@ ValueCell* lst_program_line(ValueCell* top, uint32_t offset) {
   std::memcpy(dst, rec + offset + header - 2, n);
   ValueCell* cell = top - 1;
   val_string_commit(cell, n);
-  cell = stmt_attach_names(cell, nullptr, 0, 0);
+  cell = g_prog_links.attach_names(cell, nullptr, 0, 0);
   if (failed()) return top;
-  return lst_list_statement(cell);
+  return g_prog_links.list_statement(cell);
 }
 
 int prog_insert_line(ValueCell* top, uint16_t line) {
@@ -461,16 +460,16 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
     return failed() ? 0 : 1;
   }
 
-  cell = bif_cpl(cell);
+  cell = g_prog_links.compile(cell);
   if (failed()) return 0;
   if (val_string_len(cell) > LINE_CODE_MAX) {
     err_raise(19);
     return 0;
   }
-  prog_bind_format_refs(cell);
-  if (!failed()) prog_bind_function_refs(cell);
-  if (!failed()) prog_bind_label_refs(cell);
-  if (!failed()) prog_bind_variable_refs(cell);
+  g_prog_links.bind_formats(cell);
+  if (!failed()) g_prog_links.bind_functions(cell);
+  if (!failed()) g_prog_links.bind_labels(cell);
+  if (!failed()) g_prog_links.bind_variables(cell);
   if (failed()) return 0;
 
   uint32_t code_len = val_string_len(cell);  // line number, code, 0xF2
@@ -570,7 +569,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
     prog_shift_label_lines(line, static_cast<int32_t>(size));
     h->keep_function_entry = 0;
     if (h->escape_line == line) h->escape_line = 0;
-    exec_shift_running_positions(old_record, rec, line, static_cast<int32_t>(size));
+    g_prog_links.shift_running_positions(old_record, rec, line, static_cast<int32_t>(size));
 
     uint8_t* p = rec + off;
     if (size <= 255) {
