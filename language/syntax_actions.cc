@@ -12,6 +12,7 @@
 // bytes into the output moves every recorded position at or behind the
 // insertion point (insert_output).
 #include <cstring>
+#include <initializer_list>
 
 #include "language/stmt_code.h"
 #include "language/syntax.h"

@@ -371,12 +371,12 @@ int main(int argc, char** argv) {
       << "// clang-format off\n";
   auto dump_bytes = [&](const char* decl, const std::vector<uint8_t>& v) {
     out << decl << " = {";
-    for (size_t i = 0; i < v.size(); ++i) out << (i % 24 ? "," : "\n ") << static_cast<int>(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) out << (i ? "," : "") << (i % 24 ? "" : "\n ") << static_cast<int>(v[i]);
     out << "\n};\n";
   };
   dump_bytes("const uint8_t g_syn_rule_table[SYN_RULE_COUNT * 3]", rule_table);
   out << "const uint16_t g_syn_alt_first[] = {";
-  for (size_t i = 0; i < alt_first.size(); ++i) out << (i % 16 ? "," : "\n ") << alt_first[i];
+  for (size_t i = 0; i < alt_first.size(); ++i) out << (i ? "," : "") << (i % 16 ? "" : "\n ") << alt_first[i];
   out << "\n};\n";
   dump_bytes("const uint8_t g_syn_alt_body[]", alt_body);
   dump_bytes("const uint8_t g_syn_body_cells[]", packed);
