@@ -302,6 +302,7 @@ ValueCell* syn_compile_line(ValueCell* top) {
   st.pstack = st.pstack_base;
   bool ok = pstack_push(&st, SYM_KIND_NONTERMINAL | SYN_START_RULE);
   bool clean_end = false;
+  uint32_t error_column = st.lex.pos;
   while (ok) {
     bool rejected = st.lex.flags & SYN_FLAG_REJECTED;
     if (!rejected) {
@@ -321,6 +322,8 @@ ValueCell* syn_compile_line(ValueCell* top) {
       clean_end = finish(&st);
       break;
     }
+    // the error column: the last token read, or where no token could be
+    error_column = st.lex.token_start;
     if (r != LEX_TOKEN) break;
     ParseResult p = parse_token(&st);
     if (p == PARSE_FAILED) break;
@@ -329,7 +332,7 @@ ValueCell* syn_compile_line(ValueCell* top) {
   if (clean_end && st.error == 0 && syn_room(&st, 1)) {
     syn_build_image(&st, cell);
   } else {
-    syn_build_error_image(&st, cell, st.error ? st.error : 20, st.lex.token_start);
+    syn_build_error_image(&st, cell, st.error ? st.error : 20, error_column);
   }
   return cell;
 }

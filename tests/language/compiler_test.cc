@@ -76,9 +76,41 @@ struct CodeCase {
 
 TEST_F(Compiler, ExactStatementCode) {
   const CodeCase cases[] = {
+      // no truth test after a relation, THEN length 0 without ELSE or FI
       {"IF A=1 THEN B=2", "000A8E58C80001EB0154E7EB0049CA0002EB02F2"},
+      // precedence: * before +, whichever comes first
       {"X=A+B*C", "000A49CA0001C80002C80003C800045C5EF2"},
       {"X=A*B+C", "000A49CA0001C80002C800035CC800045EF2"},
+      {"X=A-B-C", "000A49CA0001C80002C800035DC800045DF2"},
+      {"X=-A^2", "000A49CA0001C8000260EB025AF2"},
+      // (A AND B) OR C: the group is bracketed by 50/51; a false A skips B
+      // (00 05) to the truth test of the group, a true group skips C (40 06)
+      {"IF (A AND B) OR C THEN X=1",
+       "000A8E5850C800018DBA0005C800028DBA8DBA400651C800038DBAE7EB0049CA0004EB01F2"},
+      // AND and OR at one level: each resolves the other's open skips
+      {"IF A=1 OR B=2 AND C=3 THEN X=1",
+       "000A8E58C80001EB01544008C80002EB02540006C80003EB0354E7EB0049CA0004EB01F2"},
+      // the first ELSE belongs to the inner IF, the second to the outer one
+      {"IF A THEN IF B THEN X=1 ELSE Y=2 ELSE Z=3",
+       "000A8E58C800018DBAE7EB1E8E58C800028DBAE7EB0A49CA0003EB01E7E2EB0049CA0004EB02E7E2EB0049CA0005EB03F2"},
+      // FI closes the block and lets the line go on
+      {"IF A THEN B=1 FI; C=2", "000A8E58C800018DBAE7EB0749CA0002EB01F8E749CA0003EB02F2"},
+      {"L1: PRINT 1", "000A8E6BF4A1000125F4F1EB01F2"},
+      {"GOTO 100", "000A36E00064F2"},
+      {"ON X GOTO 10,20,30", "000A35C8000100F4E0000AE00014E0001EF2"},
+      {"FOR I=1 TO 10 STEP 2", "000A3ACA0001EB01EB0AEB02F2"},
+      {"DIM A(10),B$(20)", "000A41EB0ACA8001ECEB14CE2002F2"},
+      {"REM HI", "000A40F500024849F2"},
+      {"TABLE 0102FF", "000A42F5FB00030102FFF2"},
+      {"A$=$414243$", "000A49CE0001E503414243F2"},
+      {"PRINT 'CS','ABC'", "000A25F4F0EE4353F0EE03414243F2"},
+      {"X=1234567", "000A49CA0001E80012D687F2"},
+      {"X=1.5", "000A49CA0001E900000096F2"},
+      {"X=ABS(-1)+SIN(X)", "000A49CA0001EB016061C800018D905EF2"},
+      {"X=FNA(1,2)", "000A49CA00018F00EB01F0EB02F0F8F2"},
+      {"DEF FNA(X)=X*2", "000A44F58F00CA0001F0F8C80001EB025CF2"},
+      {"A$=B$(1,3)", "000A49CE0001EB01EB03CC4002F2"},
+      {"PRINT \"HI\",X", "000A25F4F0E3024849F0CA0001F2"},
   };
   for (const CodeCase& c : cases) EXPECT_EQ(code(10, c.text), c.code) << c.text;
 }
@@ -86,6 +118,167 @@ TEST_F(Compiler, ExactStatementCode) {
 TEST_F(Compiler, EqualsColonRepeatsTheTarget) {
   EXPECT_EQ(code(10, "X=:+1"), code(10, "X=X+1"));
   EXPECT_EQ(code(10, "LET A$=:+\"Z\""), code(10, "LET A$=A$+\"Z\""));
+}
+
+TEST_F(Compiler, SameVariableTwiceIsListedOnce) {
+  // both references carry number 1; the list holds X once
+  std::vector<uint8_t> img = image(100, "X=X+1");
+  EXPECT_EQ(hex(img.data(), img.size()),
+            "006449CA0001C80001EB015EF2"
+            "000D"
+            "0158000003"
+            "000001000001000001");
+}
+
+// Repeats a statement n times, separated by ";".
+std::string repeat(const std::string& stmt, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? ";" : "") + stmt;
+  return s;
+}
+
+TEST_F(Compiler, BlockLengthsWidenAt256) {
+  // THEN part: 37 x (49 CA 00 02 EB 01) + 36 separators + E7 E2 EB 00 = 262
+  std::string c = code(10, "IF A THEN " + repeat("X=1", 37) + " ELSE Y=2");
+  EXPECT_EQ(c.substr(0, 28), "000A8E58C800018DBAE7E8000001") << c;
+  EXPECT_EQ(c.substr(28, 2), "06");
+  // 35 statements stay below 256 in one byte: 35*6 + 34 + 4 = 248
+  c = code(10, "IF A THEN " + repeat("X=1", 35) + " ELSE Y=2");
+  EXPECT_EQ(c.substr(0, 22), "000A8E58C800018DBAE7EB");
+  EXPECT_EQ(c.substr(22, 2), "F8");
+  // ELSE part widened at FI: 37*6 + 36 + F8 = 259; the THEN length grows by
+  // the three bytes inserted behind it (10 -> 13)
+  c = code(10, "IF A THEN X=1 ELSE " + repeat("X=1", 37) + " FI");
+  EXPECT_EQ(c.substr(0, 24), "000A8E58C800018DBAE7EB0D") << c;
+  EXPECT_EQ(c.substr(24, 12 + 12), "49CA0002EB01E7E2E8000001");
+  EXPECT_EQ(c.substr(48, 2), "03");
+}
+
+// The string constant action on its own: the lexer hands it the quoted
+// text of the token.
+std::string string_constant(const std::string& quoted) {
+  CompilerState st{};
+  st.lex.text = reinterpret_cast<const uint8_t*>(quoted.data());
+  st.lex.end = static_cast<uint32_t>(quoted.size());
+  st.lex.token_start = 0;
+  st.lex.pos = st.lex.end;
+  st.op_top = SYN_OPSTACK_SIZE;
+  st.out_start = st.out_pos = g_strarea_top;
+  st.names_floor = g_strarea_limit;
+  EXPECT_EQ(syn_call_action(&st, 137), SYN_DONE);
+  const uint8_t* p = val_addr(st.out_start);
+  char b[3];
+  std::string s;
+  for (uint32_t i = 0; i < 3 && i < st.out_pos - st.out_start; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  EXPECT_EQ(st.out_pos - st.out_start, quoted.size() - 2 + (quoted.size() - 2 < 256 ? 2 : 3));
+  return s;
+}
+
+TEST_F(Compiler, LongStringConstantsUseTheLongClass) {
+  EXPECT_EQ(string_constant("\"" + std::string(255, 'Z') + "\""), "E3FF5A");
+  EXPECT_EQ(string_constant("\"" + std::string(256, 'Z') + "\""), "E40100");
+  EXPECT_EQ(string_constant("\"\""), "E300");
+  EXPECT_EQ(code(10, "A$=\"" + std::string(19, 'Z') + "\"").substr(12, 4), "E313");
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* result;
+};
+
+TEST_F(Compiler, ErrorsCarryTheColumnOfTheLastTokenRead) {
+  // columns count from the first byte of the normalised text: 3 header
+  // bytes, 5 digits and a blank put the first statement token at 9
+  const ErrorCase cases[] = {
+      {")", "ERR 20 @9"},
+      {"PRINT X Y", "ERR 20 @17"},        // trailing text after a statement
+      {"X=(1+2", "ERR 20 @11"},            // the group does not close
+      {"GOTO", "ERR 20 @9"},               // a line number is missing
+      {"X=1+", "ERR 20 @12"},              // the expression is incomplete
+      {"X=1; L1: PRINT 1", "ERR 20 @16"},  // a label after code
+      {"X=1;DEF FNA(X)=X", "ERR 20 @13"},  // DEF only at the start of a line
+      {"READ (1,KEY=K$,IND=5)A$", "ERR 20 @24"},  // KEY= and IND= exclude each other
+  };
+  for (const ErrorCase& c : cases) EXPECT_EQ(code(10, c.text), c.result) << c.text;
+}
+
+TEST_F(Compiler, KeywordReadingOnlyWhereItFits) {
+  // PRINTX is a variable in long-name mode: the keyword must end at a word
+  // boundary
+  EXPECT_EQ(code(10, "PRINTX=1"), "000A49CA0001EB01F2");
+  EXPECT_EQ(code(10, "PRINT X"), "000A25F4F0CA0001F2");
+}
+
+TEST_F(Compiler, StructureStackHoldsForty) {
+  std::string open39(39, '('), close39(39, ')');
+  EXPECT_EQ(code(10, "X=" + open39 + "1" + close39), "000A49CA0001EB01F2");
+  EXPECT_EQ(code(10, "X=((" + open39 + "1" + close39 + "))").substr(0, 6), "ERR 35");
+}
+
+std::string names(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += (i > from ? "+N" : "N") + std::to_string(i);
+  return s;
+}
+
+TEST_F(Compiler, The256thDistinctVariableFails) {
+  // X and N1..N254: 255 names
+  std::string ok = code(10, "X=" + names(1, 254));
+  EXPECT_NE(ok.substr(0, 3), "ERR");
+  EXPECT_EQ(ok.substr(ok.size() - 10), "C800FF5EF2");
+  // the 256th never wraps onto number 0 or 1
+  std::string text = "X=" + names(1, 255);
+  EXPECT_EQ(code(10, text), "ERR 20 @" + std::to_string(9 + text.size() - 4));
+}
+
+TEST_F(Compiler, SkipDistancesBeyondTheWordFail) {
+  // an OR skip (jump when true) must stay below 0x1000 bytes, an AND skip
+  // below 0x4000: 1100 terms of 4 bytes lie between them
+  std::string chain = "1";
+  for (int i = 0; i < 1100; ++i) chain += "+B";
+  EXPECT_EQ(code(10, "IF A OR " + chain + " THEN X=1").substr(0, 6), "ERR 20");
+  EXPECT_NE(code(10, "IF A AND " + chain + " THEN X=1").substr(0, 3), "ERR");
+}
+
+TEST_F(Compiler, MnemonicsLongerThanTheLimitAreRefused) {
+  EXPECT_EQ(code(10, "PRINT 'ABCDEFGHIJKLMNOPQ'"), "000A25F4F0EE114142434445464748494A4B4C4D4E4F5051F2");
+  EXPECT_EQ(code(10, "PRINT '" + std::string(32, 'M') + "'").substr(0, 6), "ERR 20");
+}
+
+TEST_F(Compiler, PredictionStackStopsAtTheValueStackLimit) {
+  val_session_free();
+  val_session_init(1u << 20, 96, 64u << 10);
+  EXPECT_EQ(code(10, "X=((((((((1))))))))").substr(0, 6), "ERR 33");
+}
+
+TEST_F(Compiler, EveryCorpusLineCompiles) {
+  const char* dir = std::getenv("VELLUM_SOURCE_DIR");
+  std::string path = dir ? std::string(dir) + "/tests/language/corpus.txt" : std::string(__FILE__);
+  if (!dir) path = path.substr(0, path.rfind('/') + 1) + "corpus.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++count;
+    EXPECT_NE(code(100, line).substr(0, 3), "ERR") << line << " -> " << code(100, line);
+  }
+  EXPECT_GE(count, 237);
+}
+
+TEST(GrammarTables, KeywordTerminalsMatchTheKeywordTable) {
+  ASSERT_EQ(g_syn_keyword_terminal_count, KEYWORD_COUNT);
+  for (int i = 0; i < g_syn_keyword_terminal_count; ++i) {
+    const SynKeywordTerminal& k = g_syn_keyword_terminals[i];
+    EXPECT_EQ(kw_terminal_of(k.name), k.terminal) << k.name;
+  }
+  // the listing's totals, with R78's first alternative completed
+  EXPECT_EQ(g_syn_alt_count, 1174);
+  EXPECT_EQ(g_syn_cell_count, 4512);
 }
 
 }  // namespace
