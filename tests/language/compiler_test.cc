@@ -111,6 +111,11 @@ TEST_F(Compiler, ExactStatementCode) {
       {"DEF FNA(X)=X*2", "000A44F58F00CA0001F0F8C80001EB025CF2"},
       {"A$=B$(1,3)", "000A49CE0001EB01EB03CC4002F2"},
       {"PRINT \"HI\",X", "000A25F4F0E3024849F0CA0001F2"},
+      // GET/PUT with ERC=: the clause closes its expression level and takes
+      // the option byte with its 0x8E mark, as every other ERC= clause does
+      {"GET 1,2,ERC=5,A$", "000A28EB01EB02EB05B58ECE0001F2"},
+      {"PUT 1,2,ERC=5+1,A$,PHYSICAL", "000A24EB01EB02EB05EB015EB58ECE0001FDF2"},
+      {"ADD \"F\",ERC=5", "000A19E30146EB05B58EF2"},
   };
   for (const CodeCase& c : cases) EXPECT_EQ(code(10, c.text), c.code) << c.text;
 }
