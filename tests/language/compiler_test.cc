@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "language/keyword.h"
+#include "language/lexer.h"
 #include "language/syntax.h"
 #include "language/syntax_tables.h"
 #include "values/values.h"
@@ -215,6 +216,27 @@ TEST_F(Compiler, KeywordReadingOnlyWhereItFits) {
   // boundary
   EXPECT_EQ(code(10, "PRINTX=1"), "000A49CA0001EB01F2");
   EXPECT_EQ(code(10, "PRINT X"), "000A25F4F0CA0001F2");
+}
+
+TEST_F(Compiler, ShortNameModeReadsKeywordsInsideWords) {
+  g_shortvar_mode = 1;
+  EXPECT_EQ(code(10, "PRINTX"), "000A25F4F0CA0001F2");
+  EXPECT_EQ(code(10, "GOTO100"), "000A36E00064F2");
+  // AND/OR groups are found from the letters alone
+  EXPECT_EQ(code(10, "IF(AANDB)ORCTHENX=1"), code(10, "IF (A AND B) OR C THEN X=1"));
+  g_shortvar_mode = 0;
+  // in long-name mode GOTO100 is one name, and no statement
+  EXPECT_EQ(code(10, "GOTO100").substr(0, 3), "ERR");
+}
+
+TEST_F(Compiler, NameListsMeetingTheCodeFailWith33) {
+  val_session_free();
+  // a string work area of 400 bytes: the lists start 128 bytes below its end
+  val_session_init(64u << 10, 8u << 10, (56u << 10) - 400);
+  EXPECT_EQ(code(10, "X=" + std::string("N1+N2+N3")).substr(0, 3), "000");
+  std::string many = "X=N1";
+  for (int i = 2; i <= 60; ++i) many += "+N" + std::to_string(i);
+  EXPECT_EQ(code(10, many).substr(0, 6), "ERR 33");
 }
 
 TEST_F(Compiler, StructureStackHoldsForty) {
