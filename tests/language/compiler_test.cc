@@ -297,6 +297,66 @@ TEST_F(Compiler, EveryCorpusLineCompiles) {
   EXPECT_GE(count, 237);
 }
 
+// Checks the shape of an image: the error form, or code ending in 0xF2 with
+// its length, then four lists each closed by 0 and followed by its length.
+bool well_formed(const std::vector<uint8_t>& img) {
+  size_t n = img.size();
+  if (n >= 6 && img[2] == 0xF3) {
+    size_t len = n - 14;
+    return static_cast<size_t>((img[len] << 8) | img[len + 1]) == len;
+  }
+  size_t end = 0;
+  for (size_t i = 3; i + 2 <= n; ++i) {
+    if (img[i - 1] == 0xF2 && static_cast<size_t>((img[i] << 8) | img[i + 1]) == i) {
+      end = i;
+      break;
+    }
+  }
+  if (end == 0) return false;
+  size_t p = end + 2;
+  for (int list = 0; list < 4; ++list) {
+    size_t start = p;
+    while (p < n && img[p] != 0) p += 1 + img[p];
+    if (p + 3 > n) return false;
+    ++p;
+    if (static_cast<size_t>((img[p] << 8) | img[p + 1]) != p - start) return false;
+    p += 2;
+  }
+  return p == n;
+}
+
+TEST_F(Compiler, MutatedCorpusLinesGiveWellFormedImages) {
+  std::string path = __FILE__;
+  path = path.substr(0, path.rfind('/') + 1) + "corpus.txt";
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  const std::string alphabet = "AZ09$%#.:;,()[]\"'=<>+-*/^& ";
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFFFF;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = lines[next() % lines.size()];
+    int edits = 1 + next() % 3;
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t at = next() % s.size();
+      switch (next() % 4) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 2: s = s.substr(0, at); break;
+        default: s.insert(at, s.substr(at, next() % 8)); break;
+      }
+    }
+    std::vector<uint8_t> img = image(10, s);
+    ASSERT_TRUE(well_formed(img)) << "seed round " << round << ": " << s;
+  }
+}
+
 TEST(GrammarTables, KeywordTerminalsMatchTheKeywordTable) {
   ASSERT_EQ(g_syn_keyword_terminal_count, KEYWORD_COUNT);
   for (int i = 0; i < g_syn_keyword_terminal_count; ++i) {
