@@ -46,6 +46,9 @@ constexpr int NUM_TEXT_MAX = 22;
 // Returns 0, or the error number (26 malformed, 40 exponent out of range)
 // with `out` untouched.
 int num_parse_text(const uint8_t* text, uint16_t length, ValueCell* out);
+// As num_parse_text, with the first `decimal` byte read as "." (the
+// session's decimal character; "." leaves the text as it is).
+int num_parse_text_localised(const uint8_t* text, uint16_t length, uint8_t decimal, ValueCell* out);
 // When the session decimal character is not ".", its first occurrence in
 // the string's bytes becomes ".".
 void num_text_fix_decimal(ValueCell* str);
@@ -56,6 +59,16 @@ uint8_t* num_to_text(const ValueCell* cell, uint8_t* buffer);
 // Writes a 48-bit magnitude right-aligned in 14 characters pre-filled with
 // "0"; returns the first significant digit, or nullptr for zero.
 uint8_t* num_digits_text(uint16_t high, uint32_t low, uint8_t* buffer);
+// The decimal digits of a numeric cell's magnitude, most significant
+// first, with the power of ten of the last one (zero: no digits).
+struct NumDigits {
+  bool negative;
+  int count;
+  int exponent;
+  uint8_t digits[20];
+};
+// Fills `out` from a numeric cell; false for any other kind.
+bool num_cell_digits(const ValueCell* cell, NumDigits* out);
 // Replaces a numeric cell by its plain text as a string in the work area
 // (error 33 when NUM_TEXT_MAX bytes are not free).
 void num_cell_to_string(ValueCell* cell);
