@@ -125,7 +125,7 @@ int num_to_packed(const ValueCell* cell, uint8_t* out, uint32_t len) {
 
 int num_from_packed(const uint8_t* bytes, uint32_t len, ValueCell* out) {
   if (len < 1 || len > PCK_MAX_LEN) return 46;
-  uint8_t text[2 * PCK_MAX_LEN];
+  uint8_t text[2 * PCK_MAX_LEN] = {};
   bool negative = false;
   for (uint32_t i = 0; i < len; ++i) {
     int b = bytes[i];

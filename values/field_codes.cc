@@ -92,7 +92,7 @@ int read_base100(const uint8_t* f, size_t n, std::string* text) {
   bool all_zero = true;
   for (size_t i = 0; i < n; ++i) all_zero = all_zero && f[i] == 0;
   if (n == 0 || all_zero) {
-    *text = "0";
+    text->assign(1, '0');
     return 0;
   }
   std::string b(reinterpret_cast<const char*>(f), n);
@@ -110,7 +110,7 @@ int read_base100(const uint8_t* f, size_t n, std::string* text) {
     bool rest_zero = true;
     for (size_t i = 1; i < n; ++i) rest_zero = rest_zero && byte(i) == 0;
     if (rest_zero) {
-      *text = "0";
+      text->assign(1, '0');
       return 0;
     }
   }
@@ -127,7 +127,8 @@ int read_base100(const uint8_t* f, size_t n, std::string* text) {
   size_t ip = 2 * int_digits;
   for (size_t i = 0; i < ip && digits[i] == '0'; ++i) digits[i] = ' ';
   for (size_t i = digits.size(); i-- > ip && digits[i] == '0';) digits[i] = ' ';
-  *text = negative ? "-" : "";
+  text->clear();
+  if (negative) text->push_back('-');
   text->append(digits, 0, ip);
   text->push_back('.');
   text->append(digits, ip, std::string::npos);
@@ -140,7 +141,7 @@ int read_ieee(const uint8_t* f, size_t n, int code, std::string* text) {
   bool all_ff = true;
   for (size_t i = 0; i < n; ++i) all_ff = all_ff && f[i] == 0xFF;
   if (all_ff) {
-    *text = "0";
+    text->assign(1, '0');
     return 0;
   }
   uint64_t bits = 0;
@@ -159,7 +160,7 @@ int read_ieee(const uint8_t* f, size_t n, int code, std::string* text) {
   }
   if (!std::isfinite(v)) return 41;
   if (v == 0) {
-    *text = "0";
+    text->assign(1, '0');
     return 0;
   }
   char buf[40];
@@ -175,7 +176,7 @@ int read_ieee(const uint8_t* f, size_t n, int code, std::string* text) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   // "-d.ddd" written as digits with an exponent so that no position
   // counts as a mantissa digit twice.
-  *text = negative ? "-" : " ";
+  text->assign(1, negative ? '-' : ' ');
   text->append(digits);
   text->push_back('E');
   text->append(std::to_string(exp10 - static_cast<int>(digits.size()) + 1));
@@ -194,7 +195,8 @@ int read_packed(const uint8_t* f, size_t n, int code, std::string* text) {
     digits.pop_back();
     if (code == 10 && last != 0x0C) sign = '-';
   }
-  *text = std::string(1, sign) + digits;
+  text->assign(1, sign);
+  text->append(digits);
   return 0;
 }
 
