@@ -250,11 +250,10 @@ TEST_F(MathTest, ExactTranscendentalCases) {
   EXPECT_EQ(err1(bif_nlg, "-1"), 40);
   EXPECT_EQ(err1(bif_exp, "325"), 40);
   EXPECT_EQ(f1(bif_exp, "-400"), "0");
-  // TAN( of an odd multiple of pi/2 whose reduced fraction is exactly 0.
-  num("1.5707963267949");
-  num("0.78539816339745");
-  run(expr_op_divide);  // 2 exactly? the quotient decides the fraction
-  g_vstack_top = g_vstack_base;
+  // TAN( of a value whose reduced fraction is exactly 0 in an inverted
+  // quadrant: 1.5707963267950 x 4/pi truncates to exactly 2.
+  EXPECT_EQ(f1(bif_tan, "1.5707963267950"), ".99999999999999E+141");
+  EXPECT_NE(f1(bif_tan, "1.5707963267949"), ".99999999999999E+141");
   EXPECT_EQ(f1(bif_tan, "0"), "0");
   std::string t1 = f1(bif_tan, "0.5");
   g_vstack_top = g_vstack_base;
