@@ -49,18 +49,14 @@ void widen_to_decimal(ValueCell* c) {
   num_store_decimal(c, v < 0, mag, exp);
 }
 
-// Rounding of a decimal cell at p decimals (p below 127), then demotion.
-void round_decimal(ValueCell* c, int p) {
-  int e = c->exponent + p;
-  if (e >= 0) {
-    num_demote(c);
-    return;
-  }
-  int64_t m = num_mantissa(c);
-  bool neg = m < 0;
-  uint64_t mag = static_cast<uint64_t>(neg ? -m : m);
+// Rounding of parts at p decimals (p below 127): drops the digits below
+// the p-th decimal, adding 1 when the first dropped digit is 5 or more, then
+// strips at most p trailing zero digits.
+inline void round_parts(uint64_t& mag, int& exp, int p) {
+  int e = exp + p;
+  if (e >= 0) return;
   int n = -e;
-  int exp = c->exponent + n;
+  exp = -p;
   // Dividing n times truncates like one division by 10^n; the digit that
   // decides is the remainder of the last of them. A magnitude below 2^48
   // is 0 after 15 divisions, so longer runs only leave zeros behind.
@@ -79,8 +75,6 @@ void round_decimal(ValueCell* c, int p) {
     mag = q;
     ++exp;
   }
-  num_store_decimal(c, neg, mag, exp);
-  num_demote(c);
 }
 
 }  // namespace
@@ -138,29 +132,7 @@ void num_demote(ValueCell* cell) {
       return;
   }
   int64_t m = num_mantissa(cell);
-  if (m == 0) {
-    num_set_zero(cell);
-    return;
-  }
-  if (!fits_int32(m)) return;
-  int e = cell->exponent;
-  if (e == 0) {
-    val_set_int(cell, static_cast<int32_t>(m));
-  } else if (e >= 1 && e <= 10) {
-    int64_t v = m;
-    for (int i = 0; i < e; ++i) {
-      v *= 10;
-      if (!fits_int32(v)) return;
-    }
-    val_set_int(cell, static_cast<int32_t>(v));
-  } else if (e == -1) {
-    if (!fits_int32(m * 10)) return;
-    num_set_hundredths(cell, static_cast<int32_t>(m * 10));
-    demote_hundredths(cell);
-  } else if (e == -2) {
-    num_set_hundredths(cell, static_cast<int32_t>(m));
-    demote_hundredths(cell);
-  }
+  num_store_demoted(cell, m < 0, static_cast<uint64_t>(m < 0 ? -m : m), cell->exponent);
 }
 
 void num_unify_operands(ValueCell* top) {
@@ -228,12 +200,55 @@ void num_round_precision(ValueCell* cell) {
     }
   }
   if (cell->kind != VALUE_DECIMAL) return;
-  round_decimal(cell, p);
+  int64_t m = num_mantissa(cell);
+  uint64_t mag = static_cast<uint64_t>(m < 0 ? -m : m);
+  int exp = cell->exponent;
+  round_parts(mag, exp, p);
+  num_store_demoted(cell, m < 0, mag, exp);
+}
+
+void num_store_demoted(ValueCell* c, bool neg, uint64_t mag, int exp) {
+  if (mag == 0) {
+    num_set_zero(c);
+    return;
+  }
+  // Only mantissas that fit 32 bits with exponents -2..9 can shrink (10^10
+  // times a non-zero mantissa never fits).
+  if (mag <= (uint64_t{1} << 31) && static_cast<unsigned>(exp + 2) <= 11) {
+    int64_t s = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    if (fits_int32(s)) {
+      if (exp >= 0) {
+        int64_t v = s * static_cast<int64_t>(NUM_POW10[exp]);
+        if (fits_int32(v)) {
+          val_set_int(c, static_cast<int32_t>(v));
+          return;
+        }
+      } else {
+        int64_t v = exp == -1 ? s * 10 : s;
+        if (fits_int32(v)) {
+          if (v % 100 == 0) {
+            val_set_int(c, static_cast<int32_t>(v / 100));
+          } else {
+            num_set_hundredths(c, static_cast<int32_t>(v));
+          }
+          return;
+        }
+      }
+    }
+  }
+  num_store_decimal(c, neg, mag, exp);
 }
 
 bool num_store_rounded(ValueCell* c, bool neg, uint64_t mag, int exp) {
   if (!num_normalise_parts(mag, exp)) return false;
-  num_store_decimal(c, neg, mag, exp);
-  num_round_precision(c);
+  int p = g_precision;
+  if (p != PRECISION_FLOATING) {
+    if (g_opt_noround) {
+      g_round_skipped = 1;
+    } else {
+      round_parts(mag, exp, p);
+    }
+  }
+  num_store_demoted(c, neg, mag, exp);
   return true;
 }

@@ -61,6 +61,19 @@ inline uint64_t num_div_pow10(uint64_t x, int k) {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * d.mul) >> d.shift);
 }
 
+// floor(hi:lo / d) and the remainder, for a quotient known to fit 64 bits.
+inline uint64_t num_div128_by64(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
+#if defined(__x86_64__)
+  uint64_t q;
+  __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(lo), "d"(hi), "rm"(d));
+  return q;
+#else
+  unsigned __int128 n = (static_cast<unsigned __int128>(hi) << 64) | lo;
+  rem = static_cast<uint64_t>(n % d);
+  return static_cast<uint64_t>(n / d);
+#endif
+}
+
 // A zero of any numeric kind; a decimal whose exponent byte is 0x80 is a
 // zero whatever its mantissa.
 inline bool num_is_zero(const ValueCell* c) {
@@ -109,8 +122,21 @@ inline bool num_normalise_parts(uint64_t& mag, int& exp) {
   return true;
 }
 
-// Stores sign, magnitude and exponent as a decimal, then normalises,
-// rounds at g_precision and demotes. Returns false after a guarded 40.
+// Number of decimal digits of x (0 for 0).
+inline int num_digit_count(uint64_t x) {
+  if (x == 0) return 0;
+  // 1233/4096 approximates log10(2); one comparison corrects the guess.
+  int bits = 64 - __builtin_clzll(x);
+  int guess = (bits * 1233) >> 12;
+  return guess + (x >= NUM_POW10[guess] ? 1 : 0);
+}
+
+// Stores parts in their most compact kind (the demotion of a decimal).
+void num_store_demoted(ValueCell* c, bool neg, uint64_t mag, int exp);
+// Normalises the parts, rounds them at g_precision and stores them in the
+// most compact kind: what storing a decimal, num_normalise and
+// num_round_precision do one after the other. Returns false after a
+// guarded 40 (the cell is then left as it was).
 bool num_store_rounded(ValueCell* c, bool neg, uint64_t mag, int exp);
 // Stores a normalised decimal as it is (no rounding).
 inline void num_store_decimal(ValueCell* c, bool neg, uint64_t mag, int exp) {
@@ -133,6 +159,10 @@ inline NumParts num_parts(const ValueCell* c) {
   return {v < 0, static_cast<uint64_t>(v < 0 ? -v : v), c->kind == VALUE_HUNDREDTHS ? -2 : 0};
 }
 
-// The decimal addition on two decimal operands given as parts (right
-// already negated for a subtraction); result into `left`.
-void num_add_decimal_parts(ValueCell* left, int64_t ml, int el, int64_t mr, int er);
+// A numeric cell widened to a normalised decimal, as parts (the first step
+// of unifying an integer kind with a decimal).
+inline NumParts num_widened_parts(const ValueCell* c) {
+  NumParts p = num_parts(c);
+  if (c->kind != VALUE_DECIMAL) num_normalise_parts(p.mag, p.exp);  // at most 10 digits
+  return p;
+}

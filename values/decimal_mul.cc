@@ -7,59 +7,68 @@ namespace {
 
 constexpr uint64_t BITS47 = uint64_t{1} << 47;
 
-// The smallest k with floor(p / 10^k) below 2^47, for p below 2^64. Dividing
-// by 10 one digit at a time truncates like one division by 10^k.
-int cut_digits64(uint64_t p) {
-  int k = 0;
-  while (k < 6 && p >= BITS47 * NUM_POW10[k]) ++k;
-  return k;
+// DECIMAL: sign, magnitude and exponent before the normal form; INTEGER: a
+// whole product below 2^31 in `mag`; ZERO; OVERFLOW: exponent out of range.
+enum class Product { DECIMAL, INTEGER, ZERO, OVERFLOW };
+
+// Cuts a product down to 47 bits. Removing digits one or five at a time,
+// each step truncating, comes to one truncating division by 10^k for the
+// smallest k that brings it below 2^47: five-digit steps are taken only
+// while bits 64..95 are in use, and leave at least 2^64 / 10^5 > 2^47.
+inline uint64_t cut_to_47_bits(unsigned __int128 p, int& exp) {
+  if (p < BITS47) return static_cast<uint64_t>(p);
+  int k = 1;
+  while (p >= static_cast<unsigned __int128>(BITS47) * NUM_POW10[k]) ++k;
+  exp += k;
+  uint64_t hi = static_cast<uint64_t>(p >> 64), lo = static_cast<uint64_t>(p);
+  if (hi == 0) return lo / NUM_POW10[k];
+  uint64_t rem;
+  return num_div128_by64(hi, lo, NUM_POW10[k], rem);
+}
+
+Product multiply_parts(const ValueCell* left, const ValueCell* top, bool& neg, uint64_t& mag,
+                       int& exp) {
+  NumParts a = num_parts(left);
+  NumParts b = num_parts(top);
+  // A zero factor gives 0 whatever the other's exponent (a decimal zero
+  // carries exponent -128, which would otherwise push the sum out of range).
+  if (a.mag == 0 || b.mag == 0 || num_is_zero(left) || num_is_zero(top)) return Product::ZERO;
+  neg = a.neg != b.neg;
+  exp = a.exp + b.exp;
+  if ((a.mag | b.mag) >> 32 == 0) {
+    uint64_t p = a.mag * b.mag;
+    if (p < (uint64_t{1} << 31) && exp == 0) {
+      mag = p;
+      return Product::INTEGER;
+    }
+    mag = p < BITS47 ? p : cut_to_47_bits(p, exp);
+  } else {
+    mag = cut_to_47_bits(static_cast<unsigned __int128>(a.mag) * b.mag, exp);
+  }
+  if (exp < -128 || exp > 127) return Product::OVERFLOW;
+  return Product::DECIMAL;
 }
 
 }  // namespace
 
 int num_mul_cells(ValueCell* top) {
   ValueCell* left = top + 1;
-  NumParts a = num_parts(left);
-  NumParts b = num_parts(top);
-  // A zero factor gives 0 whatever the other's exponent (a decimal zero
-  // carries exponent -128, which would otherwise push the sum out of range).
-  if (a.mag == 0 || b.mag == 0 || num_is_zero(left) || num_is_zero(top)) {
-    num_set_zero(left);
-    return 0;
-  }
-  bool neg = a.neg != b.neg;
-  int exp = a.exp + b.exp;
-  uint64_t p;
-  if ((a.mag | b.mag) >> 32 == 0) {
-    p = a.mag * b.mag;
-    if (p < (uint64_t{1} << 31) && exp == 0) {
-      int32_t v = static_cast<int32_t>(p);
-      val_set_int(left, neg ? -v : v);
+  bool neg = false;
+  uint64_t mag = 0;
+  int exp = 0;
+  switch (multiply_parts(left, top, neg, mag, exp)) {
+    case Product::ZERO:
+      num_set_zero(left);
       return 0;
-    }
-    if (p >= BITS47) {
-      int k = cut_digits64(p);
-      p /= NUM_POW10[k];
-      exp += k;
-    }
-  } else {
-    unsigned __int128 wide = static_cast<unsigned __int128>(a.mag) * b.mag;
-    // While bits 64..95 are in use the product loses five digits at a time;
-    // below 2^64 one at a time. Both truncate, so only the count matters.
-    while (static_cast<uint64_t>(wide >> 64) != 0) {
-      wide /= 100000;
-      exp += 5;
-    }
-    p = static_cast<uint64_t>(wide);
-    if (p >= BITS47) {
-      int k = cut_digits64(p);
-      p /= NUM_POW10[k];
-      exp += k;
-    }
+    case Product::INTEGER:
+      val_set_int(left, neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+      return 0;
+    case Product::OVERFLOW:
+      return 40;
+    case Product::DECIMAL:
+      break;
   }
-  if (exp < -128 || exp > 127) return 40;
-  if (!num_normalise_parts(p, exp)) return 0;
-  num_store_decimal(left, neg, p, exp);
+  if (num_normalise_parts(mag, exp)) num_store_decimal(left, neg, mag, exp);
   return 0;
 }
 
@@ -69,11 +78,22 @@ ValueCell* expr_op_multiply(ValueCell* top) {
     err_raise(26);
     return left;
   }
-  int rc = num_mul_cells(top);
-  if (rc != 0) {
-    err_raise(rc);
-    return left;
+  bool neg = false;
+  uint64_t mag = 0;
+  int exp = 0;
+  switch (multiply_parts(left, top, neg, mag, exp)) {
+    case Product::ZERO:
+      num_set_zero(left);
+      break;
+    case Product::INTEGER:
+      val_set_int(left, neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+      break;
+    case Product::OVERFLOW:
+      err_raise(40);
+      break;
+    case Product::DECIMAL:
+      num_store_rounded(left, neg, mag, exp);
+      break;
   }
-  num_round_precision(left);
   return left;
 }
