@@ -29,13 +29,16 @@ constexpr uint64_t FIVES[15] = {0ULL,
 // Both operands of one integer kind: the exact sum or difference in 64
 // bits. A 32-bit overflow widens the exact value to a decimal (exponent -2
 // for hundredths), which then takes the normal form and the rounding.
-void finish_integer(ValueCell* left, int64_t s) {
+void finish_integer(ValueCell* left, int64_t s, uint8_t kind) {
   if (s >= INT32_MIN && s <= INT32_MAX) {
-    left->low = static_cast<uint32_t>(s);
-    num_round_precision(left);
+    if (kind == VALUE_INT) {
+      num_set_int(left, static_cast<int32_t>(s));
+    } else {
+      num_round_hundredths(left, static_cast<int32_t>(s));
+    }
     return;
   }
-  int exp = left->kind == VALUE_HUNDREDTHS ? -2 : 0;
+  int exp = kind == VALUE_HUNDREDTHS ? -2 : 0;
   num_store_rounded(left, s < 0, static_cast<uint64_t>(s < 0 ? -s : s), exp);
 }
 
@@ -93,8 +96,19 @@ void add_numbers(ValueCell* top, bool negate_right) {
   if (left->kind == top->kind && left->kind != VALUE_DECIMAL) {
     int64_t a = static_cast<int32_t>(left->low);
     int64_t b = static_cast<int32_t>(top->low);
-    finish_integer(left, negate_right ? a - b : a + b);
+    finish_integer(left, negate_right ? a - b : a + b, left->kind);
     return;
+  }
+  if (left->kind == top->kind && left->exponent == top->exponent) {
+    // Two decimals with one exponent: nothing to scale, and a sum of at
+    // most 14 digits cannot overflow 48 bits.
+    int64_t mr = num_mantissa(top);
+    int64_t sum = num_mantissa(left) + (negate_right ? -mr : mr);
+    uint64_t mag = static_cast<uint64_t>(sum < 0 ? -sum : sum);
+    if (mag <= static_cast<uint64_t>(DECIMAL_MAX_MANT)) {
+      num_store_rounded(left, sum < 0, mag, left->exponent);
+      return;
+    }
   }
   NumParts l, r;
   if (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL) {
@@ -113,8 +127,7 @@ void add_numbers(ValueCell* top, bool negate_right) {
       } else {
         b *= 100;
       }
-      left->kind = VALUE_HUNDREDTHS;
-      finish_integer(left, negate_right ? a - b : a + b);
+      finish_integer(left, negate_right ? a - b : a + b, VALUE_HUNDREDTHS);
       return;
     }
     l = num_widened_parts(left);
@@ -161,7 +174,8 @@ ValueCell* expr_op_concat(ValueCell* top) {
 ValueCell* expr_op_add(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
-    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} + static_cast<int32_t>(top->low));
+    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} + static_cast<int32_t>(top->low),
+                   VALUE_INT);
     return left;
   }
   if (!val_is_number(left) || !val_is_number(top)) {
@@ -176,7 +190,8 @@ ValueCell* expr_op_add(ValueCell* top) {
 ValueCell* expr_op_subtract(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
-    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} - static_cast<int32_t>(top->low));
+    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} - static_cast<int32_t>(top->low),
+                   VALUE_INT);
     return left;
   }
   if (!val_is_number(left) || !val_is_number(top)) {
@@ -194,15 +209,15 @@ void num_abs_cell(ValueCell* cell) {
       int32_t v = static_cast<int32_t>(cell->low);
       if (v == INT32_MIN) {
         // +2147483648 does not fit 32 bits: the equal decimal, as it is.
-        val_set_decimal(cell, int64_t{2147483648LL}, cell->kind == VALUE_HUNDREDTHS ? -2 : 0);
+        num_store_decimal(cell, false, uint64_t{1} << 31, cell->kind == VALUE_HUNDREDTHS ? -2 : 0);
       } else if (v < 0) {
-        cell->low = static_cast<uint32_t>(-v);
+        num_put_cell(cell, cell->kind, 0, 0, static_cast<uint32_t>(-v));
       }
       return;
     }
     case VALUE_DECIMAL: {
       int64_t m = num_mantissa(cell);
-      if (m < 0) num_set_mantissa(cell, -m);
+      if (m < 0) num_store_decimal(cell, false, static_cast<uint64_t>(-m), cell->exponent);
       return;
     }
     default:
@@ -214,7 +229,7 @@ void num_abs_cell(ValueCell* cell) {
 ValueCell* expr_op_negate(ValueCell* top) {
   switch (top->kind) {
     case VALUE_DECIMAL:
-      num_set_mantissa(top, -num_mantissa(top));
+      num_store_decimal(top, true, static_cast<uint64_t>(num_mantissa(top)), top->exponent);
       break;
     case VALUE_INT:
     case VALUE_HUNDREDTHS: {
@@ -222,7 +237,7 @@ ValueCell* expr_op_negate(ValueCell* top) {
       if (v < 0) {
         num_abs_cell(top);
       } else {
-        top->low = static_cast<uint32_t>(-v);
+        num_put_cell(top, top->kind, 0, 0, static_cast<uint32_t>(-v));
       }
       break;
     }

@@ -104,7 +104,7 @@ Quotient divide_parts(ValueCell* top, int precision, bool& neg, uint64_t& q, int
   ValueCell* left = top + 1;
   if (num_is_zero(top)) return Quotient::ERROR;
   if (top->kind == VALUE_INT && top->low == 2 && left->kind == VALUE_INT && (left->low & 1) == 0) {
-    val_set_int(left, static_cast<int32_t>(left->low) / 2);
+    num_set_int(left, static_cast<int32_t>(left->low) / 2);
     return Quotient::CELL;
   }
   if (num_is_zero(left)) {
@@ -141,7 +141,7 @@ Quotient divide_parts(ValueCell* top, int precision, bool& neg, uint64_t& q, int
     if (precision == 1) qq *= 10;
     int32_t v = neg ? -static_cast<int32_t>(qq) : static_cast<int32_t>(qq);
     if (precision == 0) {
-      val_set_int(left, v);
+      num_set_int(left, v);
     } else {
       num_set_hundredths(left, v);
     }

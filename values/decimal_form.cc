@@ -28,17 +28,15 @@ void mant_set_raw(ValueCell* c, uint64_t m) {
   c->low = static_cast<uint32_t>(m);
 }
 
-bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
-
 // Step 3 of the demotion: a count of whole hundreds becomes an integer.
-void demote_hundredths(ValueCell* c) {
-  int32_t v = static_cast<int32_t>(c->low);
-  if (v == 0) {
-    num_set_zero(c);
-  } else if (v % 100 == 0) {
-    val_set_int(c, v / 100);
+void store_hundredths(ValueCell* c, int32_t v) {
+  if (v % 100 == 0) {
+    num_set_int(c, v / 100);
+  } else {
+    num_set_hundredths(c, v);
   }
 }
+void demote_hundredths(ValueCell* c) { store_hundredths(c, static_cast<int32_t>(c->low)); }
 
 // An integer-kind cell as the equal decimal, normalised.
 void widen_to_decimal(ValueCell* c) {
@@ -47,34 +45,6 @@ void widen_to_decimal(ValueCell* c) {
   int exp = c->kind == VALUE_HUNDREDTHS ? -2 : 0;
   num_normalise_parts(mag, exp);  // at most 10 digits: cannot fail
   num_store_decimal(c, v < 0, mag, exp);
-}
-
-// Rounding of parts at p decimals (p below 127): drops the digits below
-// the p-th decimal, adding 1 when the first dropped digit is 5 or more, then
-// strips at most p trailing zero digits.
-inline void round_parts(uint64_t& mag, int& exp, int p) {
-  int e = exp + p;
-  if (e >= 0) return;
-  int n = -e;
-  exp = -p;
-  // Dividing n times truncates like one division by 10^n; the digit that
-  // decides is the remainder of the last of them. A magnitude below 2^48
-  // is 0 after 15 divisions, so longer runs only leave zeros behind.
-  uint64_t last = 0;
-  if (n <= 16) {
-    uint64_t q = num_div_pow10(mag, n - 1);
-    mag = q / 10;
-    last = q - mag * 10;
-  } else {
-    mag = 0;
-  }
-  if (last > 4) ++mag;
-  for (int strip = p; strip > 0; --strip) {
-    uint64_t q = mag / 10;
-    if (q * 10 != mag) break;
-    mag = q;
-    ++exp;
-  }
 }
 
 }  // namespace
@@ -156,99 +126,66 @@ void num_unify_operands(ValueCell* top) {
   }
 }
 
-void num_round_precision(ValueCell* cell) {
-  if (cell->kind == VALUE_INT) return;
+void num_round_hundredths(ValueCell* cell, int32_t c) {
   int p = g_precision;
   if (p == PRECISION_FLOATING) {
-    num_demote(cell);
+    store_hundredths(cell, c);
     return;
   }
   if (g_opt_noround) {
     g_round_skipped = 1;
-    num_demote(cell);
+    store_hundredths(cell, c);
     return;
   }
-  if (cell->kind == VALUE_HUNDREDTHS) {
-    int32_t c = static_cast<int32_t>(cell->low);
-    if (p >= 2) {
-      demote_hundredths(cell);
-      return;
-    }
-    if (p == 0) {
-      if (c == INT32_MIN) {
-        cell->low = static_cast<uint32_t>(-2147483600);  // stays hundredths
-        return;
-      }
-      uint32_t a = static_cast<uint32_t>(std::abs(c));
-      uint32_t q = a / 100 + (a % 100 >= 50 ? 1 : 0);
-      int32_t r = static_cast<int32_t>(q * 100);
-      cell->low = static_cast<uint32_t>(c < 0 ? -r : r);
-      demote_hundredths(cell);
-      return;
-    }
-    if (p == 1) {
-      if (c >= 2147483645 || c <= -2147483645) {
-        val_set_decimal(cell, c, -2);  // tenths of these would not fit
-      } else {
-        uint32_t a = static_cast<uint32_t>(std::abs(c));
-        uint32_t q = a / 10 + (a % 10 >= 5 ? 1 : 0);
-        int32_t r = static_cast<int32_t>(q * 10);
-        cell->low = static_cast<uint32_t>(c < 0 ? -r : r);
-        demote_hundredths(cell);
-        return;
-      }
-    }
+  if (p >= 2) {
+    store_hundredths(cell, c);
+    return;
   }
-  if (cell->kind != VALUE_DECIMAL) return;
+  if (p == 0) {
+    if (c == INT32_MIN) {
+      num_set_hundredths(cell, -2147483600);  // stays hundredths
+      return;
+    }
+    uint32_t a = static_cast<uint32_t>(std::abs(c));
+    uint32_t q = a / 100 + (a % 100 >= 50 ? 1 : 0);
+    int32_t r = static_cast<int32_t>(q * 100);
+    store_hundredths(cell, c < 0 ? -r : r);
+    return;
+  }
+  if (c >= 2147483645 || c <= -2147483645) {
+    // Their tenths would not fit: rounded as the decimal count x 10^-2.
+    uint64_t mag = static_cast<uint64_t>(c < 0 ? -static_cast<int64_t>(c) : c);
+    int exp = -2;
+    num_round_parts(mag, exp, 1);
+    num_store_demoted(cell, c < 0, mag, exp);
+    return;
+  }
+  uint32_t a = static_cast<uint32_t>(std::abs(c));
+  uint32_t q = a / 10 + (a % 10 >= 5 ? 1 : 0);
+  int32_t r = static_cast<int32_t>(q * 10);
+  store_hundredths(cell, c < 0 ? -r : r);
+}
+
+void num_round_precision(ValueCell* cell) {
+  switch (cell->kind) {
+    case VALUE_HUNDREDTHS:
+      num_round_hundredths(cell, static_cast<int32_t>(cell->low));
+      return;
+    case VALUE_DECIMAL:
+      break;
+    default:
+      return;
+  }
   int64_t m = num_mantissa(cell);
   uint64_t mag = static_cast<uint64_t>(m < 0 ? -m : m);
   int exp = cell->exponent;
-  round_parts(mag, exp, p);
-  num_store_demoted(cell, m < 0, mag, exp);
-}
-
-void num_store_demoted(ValueCell* c, bool neg, uint64_t mag, int exp) {
-  if (mag == 0) {
-    num_set_zero(c);
-    return;
-  }
-  // Only mantissas that fit 32 bits with exponents -2..9 can shrink (10^10
-  // times a non-zero mantissa never fits).
-  if (mag <= (uint64_t{1} << 31) && static_cast<unsigned>(exp + 2) <= 11) {
-    int64_t s = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
-    if (fits_int32(s)) {
-      if (exp >= 0) {
-        int64_t v = s * static_cast<int64_t>(NUM_POW10[exp]);
-        if (fits_int32(v)) {
-          val_set_int(c, static_cast<int32_t>(v));
-          return;
-        }
-      } else {
-        int64_t v = exp == -1 ? s * 10 : s;
-        if (fits_int32(v)) {
-          if (v % 100 == 0) {
-            val_set_int(c, static_cast<int32_t>(v / 100));
-          } else {
-            num_set_hundredths(c, static_cast<int32_t>(v));
-          }
-          return;
-        }
-      }
-    }
-  }
-  num_store_decimal(c, neg, mag, exp);
-}
-
-bool num_store_rounded(ValueCell* c, bool neg, uint64_t mag, int exp) {
-  if (!num_normalise_parts(mag, exp)) return false;
   int p = g_precision;
   if (p != PRECISION_FLOATING) {
     if (g_opt_noround) {
       g_round_skipped = 1;
     } else {
-      round_parts(mag, exp, p);
+      num_round_parts(mag, exp, p);
     }
   }
-  num_store_demoted(c, neg, mag, exp);
-  return true;
+  num_store_demoted(cell, m < 0, mag, exp);
 }

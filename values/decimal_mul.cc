@@ -61,7 +61,7 @@ int num_mul_cells(ValueCell* top) {
       num_set_zero(left);
       return 0;
     case Product::INTEGER:
-      val_set_int(left, neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+      num_set_int(left, neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
       return 0;
     case Product::OVERFLOW:
       return 40;
@@ -86,7 +86,7 @@ ValueCell* expr_op_multiply(ValueCell* top) {
       num_set_zero(left);
       break;
     case Product::INTEGER:
-      val_set_int(left, neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
+      num_set_int(left, neg ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag));
       break;
     case Product::OVERFLOW:
       err_raise(40);

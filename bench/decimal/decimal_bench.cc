@@ -3,7 +3,8 @@
 // each cell kind and mixed, beside IEEE decimal64 (GCC's _Decimal64) and
 // plain int64 counts of hundredths on the same values. Every contender runs
 // one operation over a batch of 1024 operand pairs; the table at the end
-// gives ns per operation and the two ratios.
+// gives ns per operation (the fastest of the repetitions, e.g.
+// --benchmark_repetitions=5) and the two ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -216,7 +217,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      ns_[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations) / N;
+      // With repetitions the fastest run stands: the others were disturbed.
+      double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations) / N;
+      std::string name = r.run_name.function_name;
+      auto it = ns_.find(name);
+      if (it == ns_.end() || ns < it->second) ns_[name] = ns;
     }
   }
   void print_ratios() const {
