@@ -15,13 +15,55 @@ enum class Product { DECIMAL, INTEGER, ZERO, OVERFLOW };
 // each step truncating, comes to one truncating division by 10^k for the
 // smallest k that brings it below 2^47: five-digit steps are taken only
 // while bits 64..95 are in use, and leave at least 2^64 / 10^5 > 2^47.
-inline uint64_t cut_to_47_bits(unsigned __int128 p, int& exp) {
-  if (p < BITS47) return static_cast<uint64_t>(p);
-  int k = 1;
-  while (p >= static_cast<unsigned __int128>(BITS47) * NUM_POW10[k]) ++k;
+// A product of n digits keeps n - 15 of them, or n - 14 when those still
+// reach 2^47.
+inline int digits_to_cut(unsigned __int128 p, int n) {
+  int k = n - 15;
+  if (p >= static_cast<unsigned __int128>(BITS47) * NUM_POW10[k]) ++k;
+  return k;
+}
+
+inline uint64_t cut64(uint64_t p, int& exp) {
+  int k = digits_to_cut(p, num_digit_count(p));
   exp += k;
+  // Constant divisors become multiplications.
+  switch (k) {
+    case 1:
+      return p / 10;
+    case 2:
+      return p / 100;
+    case 3:
+      return p / 1000;
+    case 4:
+      return p / 10000;
+    case 5:
+      return p / 100000;
+    default:
+      return p / 1000000;
+  }
+}
+
+constexpr unsigned __int128 pow10_128(int n) {
+  unsigned __int128 v = 1;
+  for (int i = 0; i < n; ++i) v *= 10;
+  return v;
+}
+constexpr unsigned __int128 POW10_WIDE[30] = {
+    pow10_128(0),  pow10_128(1),  pow10_128(2),  pow10_128(3),  pow10_128(4),  pow10_128(5),
+    pow10_128(6),  pow10_128(7),  pow10_128(8),  pow10_128(9),  pow10_128(10), pow10_128(11),
+    pow10_128(12), pow10_128(13), pow10_128(14), pow10_128(15), pow10_128(16), pow10_128(17),
+    pow10_128(18), pow10_128(19), pow10_128(20), pow10_128(21), pow10_128(22), pow10_128(23),
+    pow10_128(24), pow10_128(25), pow10_128(26), pow10_128(27), pow10_128(28), pow10_128(29)};
+
+// A product of two magnitudes below 2^48 (below 2^96, so at most 29 digits).
+inline uint64_t cut128(unsigned __int128 p, int& exp) {
   uint64_t hi = static_cast<uint64_t>(p >> 64), lo = static_cast<uint64_t>(p);
-  if (hi == 0) return lo / NUM_POW10[k];
+  if (hi == 0) return lo < BITS47 ? lo : cut64(lo, exp);
+  int bits = 128 - __builtin_clzll(hi);
+  int guess = (bits * 1233) >> 12;
+  int n = guess + (p >= POW10_WIDE[guess] ? 1 : 0);
+  int k = digits_to_cut(p, n);
+  exp += k;
   uint64_t rem;
   return num_div128_by64(hi, lo, NUM_POW10[k], rem);
 }
@@ -41,9 +83,9 @@ Product multiply_parts(const ValueCell* left, const ValueCell* top, bool& neg, u
       mag = p;
       return Product::INTEGER;
     }
-    mag = p < BITS47 ? p : cut_to_47_bits(p, exp);
+    mag = p < BITS47 ? p : cut64(p, exp);
   } else {
-    mag = cut_to_47_bits(static_cast<unsigned __int128>(a.mag) * b.mag, exp);
+    mag = cut128(static_cast<unsigned __int128>(a.mag) * b.mag, exp);
   }
   if (exp < -128 || exp > 127) return Product::OVERFLOW;
   return Product::DECIMAL;
