@@ -46,6 +46,9 @@ constexpr int NUM_TEXT_MAX = 22;
 // Returns 0, or the error number (26 malformed, 40 exponent out of range)
 // with `out` untouched.
 int num_parse_text(const uint8_t* text, uint16_t length, ValueCell* out);
+// As num_parse_text, with the first `decimal` byte read as "." (the
+// session's decimal character; "." leaves the text as it is).
+int num_parse_text_localised(const uint8_t* text, uint16_t length, uint8_t decimal, ValueCell* out);
 // When the session decimal character is not ".", its first occurrence in
 // the string's bytes becomes ".".
 void num_text_fix_decimal(ValueCell* str);
@@ -56,6 +59,16 @@ uint8_t* num_to_text(const ValueCell* cell, uint8_t* buffer);
 // Writes a 48-bit magnitude right-aligned in 14 characters pre-filled with
 // "0"; returns the first significant digit, or nullptr for zero.
 uint8_t* num_digits_text(uint16_t high, uint32_t low, uint8_t* buffer);
+// The decimal digits of a numeric cell's magnitude, most significant
+// first, with the power of ten of the last one (zero: no digits).
+struct NumDigits {
+  bool negative;
+  int count;
+  int exponent;
+  uint8_t digits[20];
+};
+// Fills `out` from a numeric cell; false for any other kind.
+bool num_cell_digits(const ValueCell* cell, NumDigits* out);
 // Replaces a numeric cell by its plain text as a string in the work area
 // (error 33 when NUM_TEXT_MAX bytes are not free).
 void num_cell_to_string(ValueCell* cell);
@@ -67,6 +80,14 @@ ValueCell* bif_num(ValueCell* top);          // NUM(text)
 ValueCell* num_from_field(ValueCell* top);   // NUM(field, code [, scale])
 ValueCell* bif_str(ValueCell* top);          // STR(number [, mask])
 ValueCell* num_format_core(ValueCell* top);  // STR(number, code, width[.scale])
+
+// Statement byte of DUMP, during which typed-field and packed-number read
+// errors come back as the result value instead of being raised.
+constexpr uint8_t STMT_OPCODE_DUMP = 0x78;
+// True while such read errors are reported rather than raised: DUMP runs,
+// or the dictionary fetches for formatting (its states 7 and 11); the
+// caller then finds the error number as the value and g_result_is_error set.
+bool num_field_errors_reported();
 
 // The decimal scaling of a typed field: `scale` is 1..15 (one more than
 // the implied decimals). Reading divides by 10^(scale-1) for the codes
