@@ -14,6 +14,7 @@
 #include "language/program_links.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
+#include "files/files.h"
 #include "values/values.h"
 
 namespace {
@@ -59,8 +60,14 @@ ValueCell* fake_list(ValueCell* top) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%05u ", stmt_get16(s));
   std::string text(3, '\0');
+  if (n > 5 && s[2] == CODE_ERROR) {  // the error number and position
+    text[0] = static_cast<char>(s[3]);
+    text[1] = static_cast<char>(s[4]);
+    text[2] = static_cast<char>(s[5]);
+  }
   text += buf;
-  for (uint32_t i = 2; i + 1 < n; ++i) {
+  const uint32_t end = n > 0 && s[n - 1] == CODE_END_OF_LINE ? n - 1 : n;
+  for (uint32_t i = 2; i < end; ++i) {
     std::snprintf(buf, sizeof buf, "%02X", s[i]);
     text += buf;
   }
@@ -442,6 +449,96 @@ TEST_F(ProgramStore, RestoringFastNextLeavesTextAlone) {
   EXPECT_EQ(code_of(10), (std::vector<uint8_t>{0x3D, 0xC8, 0, 1, 0xE7, 0x40, 0xF5, 0, 2, 0xA0,
                                                0xA0, 0xF2}));
   EXPECT_EQ(code_of(20), (std::vector<uint8_t>{0x0D, 0xF4, 0, 2, 0xA0, 0xF2, 0xE7, 0x3D, 0xF2}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_written;
+ErrorFlagWord g_driver_status = 0;
+void capture_driver() {
+  uint16_t n;
+  std::memcpy(&n, g_io_buffer, 2);
+  g_written.emplace_back(reinterpret_cast<char*>(g_io_buffer + 2), n);
+  g_io_status = g_driver_status;
+}
+
+class ProgramListing : public ProgramStore {
+ protected:
+  void SetUp() override {
+    ProgramStore::SetUp();
+    g_written.clear();
+    g_driver_status = 0;
+    device_ = DeviceEntry{};
+    device_.device_class = DEVCLASS_TERMINAL;
+    device_.term_columns = 25;  // width 24: pieces of 15 characters
+    g_cur_device = &device_;
+    g_cur_driver = capture_driver;
+    g_console_mode = 0;
+  }
+  void TearDown() override {
+    g_cur_device = nullptr;
+    g_cur_file = nullptr;
+    g_cur_driver = nullptr;
+    ProgramStore::TearDown();
+  }
+  DeviceEntry device_;
+};
+
+TEST_F(ProgramListing, PiecesAndContinuationMarks) {
+  ASSERT_EQ(store(10, "25"), 1);
+  ASSERT_EQ(store(20, "33 *10"), 1);
+  ASSERT_EQ(store(30, "34"), 1);
+  prog_list_lines(10, 20);
+  // The fake lister writes the code bytes in hexadecimal: line 20 has 22
+  // characters of text, so it takes two pieces.
+  ASSERT_EQ(g_written.size(), 3u);
+  EXPECT_EQ(g_written[0], "00010 25\x1BLF");
+  EXPECT_EQ(g_written[1], "00020 332020202020202\x1BLF");
+  EXPECT_EQ(g_written[2], "00020:0202020\x1BLF");
+  g_written.clear();
+  prog_list_lines(30, 0);  // only the first
+  ASSERT_EQ(g_written.size(), 1u);
+  g_written.clear();
+  prog_list_lines(65535, 0);
+  EXPECT_TRUE(g_written.empty());
+}
+
+TEST_F(ProgramListing, ErrorLinesGetAMarkerAboveTheFailingColumn) {
+  ASSERT_EQ(store(30, "F3 14 00 0A"), 0);
+  ASSERT_EQ(store(40, "F3 14 00 1A *10"), 0);
+  prog_list_lines(30, 40);
+  ASSERT_EQ(g_written.size(), 5u);
+  EXPECT_EQ(g_written[0], std::string("*ERR\x1B\x01\x07V\x1BLF"));
+  EXPECT_EQ(g_written[1], "00030 F314000A\x1BLF");
+  EXPECT_EQ(g_written[2], "00040 F314001A2020202\x1BLF");
+  EXPECT_EQ(g_written[3], std::string("*ERR\x1B\x01\x08V\x1BLF"));  // counted on
+  EXPECT_EQ(g_written[4], "00040:0202020202020\x1BLF");
+}
+
+TEST_F(ProgramListing, DriverStatusStopsTheListingWithItsError) {
+  ASSERT_EQ(store(10, "25"), 1);
+  ASSERT_EQ(store(20, "25"), 1);
+  g_driver_status = 0x40000400;
+  EXPECT_EQ(error_of([] { prog_list_lines(1, 60000); }), 2);
+  EXPECT_EQ(g_written.size(), 1u);
+}
+
+TEST_F(ProgramListing, DiskFilesNeedTheirRecordLengthOrTheLock) {
+  ASSERT_EQ(store(10, "25"), 1);
+  OpenFileState file{};
+  device_.device_class = DEVCLASS_DISK;
+  g_cur_file = &file;
+  file.file_type = FILE_SERIAL;
+  EXPECT_EQ(error_of([] { prog_list_lines(10, 0); }), 13);
+  file.file_type = FILE_INDEXED;
+  file.rec_len = 9;
+  EXPECT_EQ(error_of([] { prog_list_lines(10, 0); }), 1);
+  file.rec_len = 20;
+  prog_list_lines(10, 0);
+  ASSERT_EQ(g_written.size(), 1u);
+  EXPECT_EQ(g_written[0], std::string("00010 25\x1BLF") + std::string(9, '\0'));
 }
 
 }  // namespace
