@@ -542,3 +542,95 @@ TEST_F(ProgramListing, DiskFilesNeedTheirRecordLengthOrTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lays out the three tables behind the name lists by hand: a 3-entry
+// function table, one label and two references, starting at `at`.
+void lay_out_tables(ProgramHeader* h, uint8_t* rec, uint32_t at) {
+  h->function_count = 3;
+  h->function_table_offset = at;
+  h->label_count = 1;
+  h->label_table_offset = at + 8;
+  h->var_refs_count = 2;
+  h->var_refs_offset = at + 16;
+  h->used_end = at + 24;
+  for (uint32_t i = 0; i < 24; ++i) rec[at + i] = static_cast<uint8_t>(0xA0 + i);
+}
+
+TEST_F(ProgramStore, TablesRealignDownWhenTheListsAllowElseUp) {
+  uint8_t* rec = g_cur_program;
+  lay_out_tables(h(), rec, 381);  // lists end at 379
+  prog_realign_tables();
+  EXPECT_EQ(h()->function_table_offset, 380u);
+  EXPECT_EQ(h()->label_table_offset, 388u);
+  EXPECT_EQ(h()->var_refs_offset, 396u);
+  EXPECT_EQ(h()->used_end, 404u);
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_EQ(rec[380 + i], 0xA0 + i);
+
+  h()->var_names_length = 4;  // lists now end at 382: down would overlap them
+  lay_out_tables(h(), rec, 383);
+  prog_realign_tables();
+  EXPECT_EQ(h()->function_table_offset, 384u);
+  EXPECT_EQ(h()->var_refs_offset, 400u);
+  EXPECT_EQ(h()->used_end, 408u);
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_EQ(rec[384 + i], 0xA0 + i);
+}
+
+TEST_F(ProgramStore, LabelAndFunctionTablesFollowDeletedLines) {
+  uint8_t* rec = g_cur_program;
+  lay_out_tables(h(), rec, 380);
+  h()->label_count = 2;
+  h()->var_refs_offset = 0;
+  h()->var_refs_count = 0;
+  h()->label_live_count = 2;
+  h()->function_live_count = 3;
+  const uint32_t labels[4] = {20, 8, 30, 16};
+  std::memcpy(rec + h()->label_table_offset, labels, sizeof labels);
+  const uint16_t functions[3] = {10, 20, 20};
+  std::memcpy(rec + h()->function_table_offset, functions, sizeof functions);
+
+  h()->keep_label_entry = 1;  // a replaced line's entry was just re-pointed
+  prog_shift_label_lines(20, -8);
+  uint32_t got[4];
+  std::memcpy(got, rec + h()->label_table_offset, sizeof got);
+  EXPECT_EQ(got[0], 20u);
+  EXPECT_EQ(got[3], 8u);
+  EXPECT_EQ(h()->keep_label_entry, 0);
+  prog_shift_label_lines(20, -8);
+  std::memcpy(got, rec + h()->label_table_offset, sizeof got);
+  EXPECT_EQ(got[0], 0u);
+  EXPECT_EQ(got[3], 0u);
+  EXPECT_EQ(h()->label_live_count, 1u);
+
+  prog_drop_function_line(20);
+  uint16_t f[3];
+  std::memcpy(f, rec + h()->function_table_offset, sizeof f);
+  EXPECT_EQ(f[0], 10);
+  EXPECT_EQ(f[1], 0);
+  EXPECT_EQ(f[2], 0);
+  EXPECT_EQ(h()->function_live_count, 1u);
+}
+
+TEST_F(ProgramStore, GuardedErrorsChangeNothing) {
+  ASSERT_EQ(store(10, "44 F5 8F 41 F8 F2"), 1);
+  const uint32_t used = h()->used_end;
+  ErrGuard guard;
+  EXPECT_EQ(store(20, "44 F5 8F 41 F8 F2"), 0);
+  EXPECT_EQ(static_cast<uint16_t>(guard.result()), 24);
+  EXPECT_EQ(h()->used_end, used);
+  EXPECT_EQ(def_count(), 1);
+}
+
+TEST_F(ProgramStore, CalledProgramAtTheConsoleCannotGrowForADirectStatement) {
+  std::vector<uint8_t> called(g_console_program, g_console_program + 1024);
+  g_cur_program = called.data();
+  g_call_depth = 1;
+  g_console_mode = 1;
+  EXPECT_EQ(error_of([&] { store(0, "25 *200"); }), 33);
+  EXPECT_EQ(store(0, "25 *20"), 1);  // fits the area as it is
+  g_call_depth = 0;
+  g_cur_program = g_console_program;
+}
+
+}  // namespace
