@@ -423,6 +423,10 @@ ValueCell* lst_program_line(ValueCell* top, uint32_t offset) {
 
 int prog_insert_line(ValueCell* top, uint16_t line) {
   ValueCell* cell = top;
+  if (line == LINE_LAST) {
+    err_raise(21);  // the closing END line is the record's own
+    return 0;
+  }
   {
     // Trailing blanks go; so does the 3-byte header of normalised text.
     uint8_t* s = val_string_bytes(cell);
@@ -488,7 +492,8 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
   }
   const uint8_t* code = val_string_bytes(cell) + 2;
   const bool compile_error = code[0] == CODE_ERROR;
-  const uint8_t* token = stmt_first_token(code);
+  const uint8_t* token =
+      code_len >= 2 + LABEL_PREFIX_SIZE + 1 ? stmt_first_token(code) : code;
   const bool is_def = !compile_error && token[0] == STMT_DEF;
   int def_key = -1;
   if (is_def && code_len >= static_cast<uint32_t>(token - code) + 6 && token[1] == CODE_TEXT &&

@@ -271,6 +271,7 @@ TEST_F(ProgramStore, ReplaceDeleteAndAppend) {
   EXPECT_EQ(store(10, "E7 33", ':'), 1);
   EXPECT_EQ(code_of(10), (std::vector<uint8_t>{0x34, 0xE7, 0x33, 0xF2}));
   EXPECT_EQ(error_of([&] { store(12, "33", ':'); }), 21);
+  EXPECT_EQ(error_of([&] { store(65535, "33"); }), 21);
 
   // A line that does not compile is stored in its error form; result 0.
   EXPECT_EQ(store(30, "F3 14 00 09 41"), 0);
