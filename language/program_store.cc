@@ -92,6 +92,19 @@ void shift_regions(ProgramHeader* h, int32_t delta) {
   if (formats == 0) h->format_names_offset = 0;
 }
 
+// Room for `bytes` more in g_cur_program: 1, or 0 when refused. The area
+// routine grows the main area at the console and a called program's area
+// only while it runs; a record that it would not grow (a called program
+// edited at the console) must already have the room.
+int grow_current(uint32_t bytes) {
+  const bool called = g_cur_program != g_console_program;
+  if (called && (g_call_depth == 0 || g_console_mode)) {
+    const ProgramHeader* h = prog_header(g_cur_program);
+    return h->allocated > h->used_end && h->allocated - h->used_end > bytes ? 1 : 0;
+  }
+  return mem_grow_program_area(bytes);
+}
+
 // Length of the stored direct statement (0 when none).
 uint32_t direct_statement_length(uint8_t* rec) {
   const ProgramHeader* h = prog_header(rec);
@@ -107,7 +120,7 @@ bool move_regions_up(uint32_t by) {
   if (g_call_depth > 0 && g_console_mode && g_cur_program != g_console_program) {
     return raise(33);  // a called program at the console cannot grow
   }
-  if (mem_grow_program_area(by + 3) == 0) return raise(33);
+  if (grow_current(by + 3) == 0) return raise(33);
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
   const uint32_t from = h->name_block_offset;
@@ -563,7 +576,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
       uint32_t header = 0;
       need -= prog_record_length(g_cur_program + old_off, &header);
     }
-    if (need > 0 && mem_grow_program_area(static_cast<uint32_t>(need)) == 0) {
+    if (need > 0 && grow_current(static_cast<uint32_t>(need)) == 0) {
       err_raise(33);
       return 0;
     }
@@ -572,7 +585,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
       if (failed()) return 0;
     }
     uint8_t* old_record = g_cur_program;
-    if (mem_grow_program_area(size + 4) == 0) {
+    if (grow_current(size + 4) == 0) {
       err_raise(33);
       return 0;
     }

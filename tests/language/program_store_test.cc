@@ -630,6 +630,11 @@ TEST_F(ProgramStore, CalledProgramAtTheConsoleCannotGrowForADirectStatement) {
   g_console_mode = 1;
   EXPECT_EQ(error_of([&] { store(0, "25 *200"); }), 33);
   EXPECT_EQ(store(0, "25 *20"), 1);  // fits the area as it is
+  // Numbered lines too: the area routine would grow the main area instead.
+  const uint32_t used = h()->used_end;
+  EXPECT_EQ(error_of([&] { store(10, "25 *900"); }), 33);
+  EXPECT_EQ(h()->used_end, used);
+  EXPECT_EQ(store(10, "25 *20"), 1);
   g_call_depth = 0;
   g_cur_program = g_console_program;
 }
