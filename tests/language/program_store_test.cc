@@ -640,3 +640,35 @@ TEST_F(ProgramStore, CalledProgramAtTheConsoleCannotGrowForADirectStatement) {
 }
 
 }  // namespace
+
+namespace {
+
+// One damaged byte anywhere in the lines: lookups end in a line or error
+// 30, and restoring NEXT bytes never leaves the record.
+TEST_F(ProgramStore, DamagedBytesGiveError30OrALine) {
+  for (uint16_t n = 1; n <= 12; ++n) ASSERT_EQ(store(n, n % 3 ? "3D C8 00 01" : "25 *300"), 1);
+  const std::vector<uint8_t> pristine(g_cur_program, g_cur_program + h()->used_end);
+  const uint32_t first = h()->first_line_offset;
+  uint32_t seed = 99;
+  for (int round = 0; round < 3000; ++round) {
+    std::memcpy(g_cur_program, pristine.data(), pristine.size());
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t at = first + (seed >> 8) % (h()->var_names_offset - first);
+    g_cur_program[at] = static_cast<uint8_t>(seed >> 3);
+    h()->line_cache_count = 0;
+    {
+      ErrGuard guard;
+      const uint32_t off = prog_find_line(static_cast<uint16_t>(1 + round % 14));
+      if (!guard.failed()) {
+        ASSERT_GE(off, first);
+        ASSERT_LT(off, h()->used_end);
+      } else {
+        ASSERT_EQ(static_cast<uint16_t>(guard.result()), 30);
+      }
+    }
+    prog_restore_next_opcodes();
+  }
+  std::memcpy(g_cur_program, pristine.data(), pristine.size());
+}
+
+}  // namespace

@@ -149,3 +149,33 @@ TEST(StatementCode, BlockLengthConstants) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random byte strings: every walk stays inside its bounds (ASan checks the
+// reads) and every hit lies ahead of the start.
+TEST(StatementCode, WalksOfRandomBytesStayInBounds) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> code(1 + next() % 40);
+    for (uint8_t& b : code) b = static_cast<uint8_t>(next());
+    for (int kind = REF_VARIABLE; kind <= REF_AFTER_IF; ++kind) {
+      uint8_t* p = code.data();
+      const uint8_t* end = code.data() + code.size();
+      for (int guard = 0; guard < 64 && p < end; ++guard) {
+        int flag = 0;
+        uint8_t* hit = stmt_next_ref(p, end, &flag, kind);
+        if (hit == nullptr) break;
+        ASSERT_GE(hit, p) << "seed round " << round;
+        ASSERT_LT(hit, end) << "seed round " << round;
+        p = hit + 1;
+      }
+    }
+  }
+}
+
+}  // namespace
