@@ -119,6 +119,7 @@ const NameToken kNameTokens[] = {
 constexpr bool letter(uint8_t c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
+// clang-format off
 constexpr bool char_in_class(uint8_t c, int cls) {
   switch (cls) {
     case 0: return letter(c) && c != 'F';
@@ -178,6 +179,8 @@ constexpr bool char_in_class(uint8_t c, int cls) {
   }
 }
 
+// clang-format on
+
 // Next state for every (state, character): the transitions tried in order,
 // folded into one lookup; 0 = no transition.
 struct NextTable {
@@ -201,10 +204,11 @@ constexpr NextTable build_next() {
 constexpr NextTable kNext = build_next();
 
 bool is_checkpoint_state(uint8_t s) {
-  return (s >= 13 && s <= 23) || s == 28 || s == 58 || s == 59 || s == 61 || s == 62 ||
-         s == 63 || s == 65 || s == 67 || s == 68;
+  return (s >= 13 && s <= 23) || s == 28 || s == 58 || s == 59 || s == 61 || s == 62 || s == 63 ||
+         s == 65 || s == 67 || s == 68;
 }
 
+// clang-format off
 bool is_keyword_state(uint8_t s) {
   switch (s) {
     case 5: case 6: case 7: case 11: case 12: case 18: case 19: case 20:
@@ -214,6 +218,8 @@ bool is_keyword_state(uint8_t s) {
       return false;
   }
 }
+
+// clang-format on
 
 const NameToken* name_token(uint8_t s) {
   for (const NameToken& t : kNameTokens) {

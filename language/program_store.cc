@@ -22,8 +22,7 @@ uint8_t g_program_name_len = 0;
 
 namespace {
 
-constexpr uint8_t kFreshLines[] = {0x05, 0xFF, 0xFF, STMT_END, CODE_END_OF_LINE,
-                                   0x03, 0x00, 0x00};
+constexpr uint8_t kFreshLines[] = {0x05, 0xFF, 0xFF, STMT_END, CODE_END_OF_LINE, 0x03, 0x00, 0x00};
 constexpr uint32_t kMinDefFnRoom = 24;  // bytes made below the name block at once
 
 // True when an error was raised under the guard (the caller must stop).
@@ -173,8 +172,7 @@ void def_fn_append(uint8_t key, uint16_t line) {
   std::memmove(rec + nb - DEF_FN_ENTRY_SIZE, rec + nb,
                PROGRAM_NAME_BLOCK_SIZE + count * DEF_FN_ENTRY_SIZE);
   h->name_block_offset = nb - DEF_FN_ENTRY_SIZE;
-  uint8_t* entry =
-      rec + h->name_block_offset + PROGRAM_NAME_BLOCK_SIZE + count * DEF_FN_ENTRY_SIZE;
+  uint8_t* entry = rec + h->name_block_offset + PROGRAM_NAME_BLOCK_SIZE + count * DEF_FN_ENTRY_SIZE;
   entry[0] = key;
   stmt_put16(entry + 1, line);
   rec[h->name_block_offset + 11] = static_cast<uint8_t>(count + 1);
@@ -250,8 +248,7 @@ uint32_t prog_find_line_in(uint16_t line, uint8_t* rec) {
 
   for (;;) {
     uint32_t header = 0;
-    const uint32_t length =
-        off + 3 <= h->used_end ? prog_record_length(rec + off, &header) : 0;
+    const uint32_t length = off + 3 <= h->used_end ? prog_record_length(rec + off, &header) : 0;
     const uint16_t found =
         length != 0 && off + header <= h->used_end ? prog_record_line(rec + off) : 0;
     if (found == 0 || off + length > h->used_end) {
@@ -285,8 +282,8 @@ void prog_header_init() {
   h->used_end = h->var_names_offset + 1;
 
   uint32_t first = PROGRAM_FRESH_FIRST_LINE;
-  const uint32_t n = g_program_name_len > sizeof g_program_name ? sizeof g_program_name
-                                                                 : g_program_name_len;
+  const uint32_t n =
+      g_program_name_len > sizeof g_program_name ? sizeof g_program_name : g_program_name_len;
   if (n > 0) {
     // Line 1: RUN "name", in front of the END line.
     first -= n + 7;
@@ -505,8 +502,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
   }
   const uint8_t* code = val_string_bytes(cell) + 2;
   const bool compile_error = code[0] == CODE_ERROR;
-  const uint8_t* token =
-      code_len >= 2 + LABEL_PREFIX_SIZE + 1 ? stmt_first_token(code) : code;
+  const uint8_t* token = code_len >= 2 + LABEL_PREFIX_SIZE + 1 ? stmt_first_token(code) : code;
   const bool is_def = !compile_error && token[0] == STMT_DEF;
   int def_key = -1;
   if (is_def && code_len >= static_cast<uint32_t>(token - code) + 6 && token[1] == CODE_TEXT &&

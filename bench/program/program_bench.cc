@@ -109,7 +109,9 @@ BENCHMARK(BM_Insert10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // Peer: the same 10,000 lines kept in a std::map of line number to code.
 void BM_Insert10000_StdMapPeer(benchmark::State& state) {
   const bool reverse = state.range(0) != 0;
-  const std::string code = "\x25\xE3\x0A" "ABCDEFGHIJ\xF2";
+  const std::string code =
+      "\x25\xE3\x0A"
+      "ABCDEFGHIJ\xF2";
   for (auto _ : state) {
     std::map<uint16_t, std::string> program;
     for (int n = 1; n <= 10000; ++n) {

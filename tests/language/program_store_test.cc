@@ -3,18 +3,19 @@
 // the restoration of fast NEXT bytes. The compiler, lister and control
 // stack are replaced by fakes through g_prog_links; the binders are the
 // stand-ins, which accept images without names.
+#include "language/program_store.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "interpreter/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/program_links.h"
-#include "language/program_store.h"
 #include "language/stmt_code.h"
-#include "files/files.h"
 #include "values/values.h"
 
 namespace {
@@ -144,7 +145,8 @@ class ProgramStore : public ::testing::Test {
   int store(uint16_t line, const std::string& code, char sep = ' ') {
     char num[8];
     std::snprintf(num, sizeof num, "%05u", line);
-    std::string text = std::string(3, '\0') + num + (code.empty() && sep == ' ' ? "" : std::string(1, sep)) + code;
+    std::string text =
+        std::string(3, '\0') + num + (code.empty() && sep == ' ' ? "" : std::string(1, sep)) + code;
     ValueCell* top = g_vstack_base - 1;
     val_set_string(top, text.data(), static_cast<uint32_t>(text.size()));
     return prog_insert_line(top, line);
@@ -447,8 +449,8 @@ TEST_F(ProgramStore, RestoringFastNextLeavesTextAlone) {
   g_program_changed = 1;
   prog_restore_next_opcodes();
   EXPECT_EQ(g_program_changed, 0);
-  EXPECT_EQ(code_of(10), (std::vector<uint8_t>{0x3D, 0xC8, 0, 1, 0xE7, 0x40, 0xF5, 0, 2, 0xA0,
-                                               0xA0, 0xF2}));
+  EXPECT_EQ(code_of(10),
+            (std::vector<uint8_t>{0x3D, 0xC8, 0, 1, 0xE7, 0x40, 0xF5, 0, 2, 0xA0, 0xA0, 0xF2}));
   EXPECT_EQ(code_of(20), (std::vector<uint8_t>{0x0D, 0xF4, 0, 2, 0xA0, 0xF2, 0xE7, 0x3D, 0xF2}));
 }
 
