@@ -19,6 +19,10 @@
 //                             entries), variable reference table (4-byte)
 //   used_end
 //
+// A name list or table that does not exist yet has offset 0, and moving the
+// regions leaves it 0 (only the variable-name list always exists); the
+// binders create the others behind the last list that exists.
+//
 // LineRecord: length byte 1..255 (total, including itself), or 0 and a
 // BE16 total length 1..32767 (long form); BE16 line number; statement code
 // ending in 0xF2 (a line in error form has no final 0xF2).
@@ -80,7 +84,7 @@ inline ProgramHeader* prog_header(uint8_t* record) {
 // Session state of the store.
 extern uint8_t* g_console_program;  // the work program
 extern uint8_t* g_cur_program;      // the program being run
-extern uint8_t g_result_is_error;   // lookup found another line than asked
+extern uint8_t g_result_is_error;   // lookup found another line (files/files.h)
 extern uint8_t g_program_name[8];   // start program (line 1 RUN), if any
 extern uint8_t g_program_name_len;
 

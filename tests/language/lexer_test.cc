@@ -1,6 +1,8 @@
 // Keyword table and lexer: table shape against the data file, relation
 // pairs, keyword/name readings in both name modes, literals and the
 // shorter readings offered after a rejection.
+#include "language/lexer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "language/keyword.h"
-#include "language/lexer.h"
 
 namespace {
 
@@ -114,9 +115,8 @@ TEST(Lexer, RelationPairs) {
   struct Case {
     const char* text;
     uint8_t code;
-  } cases[] = {{"<>", 0x56}, {"><", 0x56}, {"<=", 0x57}, {"=<", 0x57}, {">=", 0x58},
-               {"=>", 0x58}, {"< >", 0x56}, {"> =", 0x58}, {">", 0x55}, {"<", 0x59},
-               {"=", 0x54}};
+  } cases[] = {{"<>", 0x56},  {"><", 0x56},  {"<=", 0x57}, {"=<", 0x57}, {">=", 0x58}, {"=>", 0x58},
+               {"< >", 0x56}, {"> =", 0x58}, {">", 0x55},  {"<", 0x59},  {"=", 0x54}};
   for (const Case& c : cases) {
     Reading r = read_name(c.text);
     ASSERT_EQ(r.result, LEX_TOKEN) << c.text;
@@ -255,6 +255,26 @@ TEST(Lexer, StartStates) {
   EXPECT_EQ(read_token("0A1", false, LEX_START_HEX_PAIRS).result, LEX_NO_TOKEN);
   r = read_token("=", false, LEX_START_EQUALS);
   EXPECT_EQ(r.terminal, TERM_EQUALS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Lexer, EveryKeywordIsReadAsItselfInBothNameModes) {
+  for (int shortvar = 0; shortvar <= 1; ++shortvar) {
+    g_shortvar_mode = static_cast<uint8_t>(shortvar);
+    for (int i = 0; i < KEYWORD_COUNT; ++i) {
+      KeywordEntry e = kw_entry(i);
+      std::string name(reinterpret_cast<const char*>(e.name), e.length);
+      Reading r = read_token(name + " 1", true);
+      ASSERT_EQ(r.result, LEX_TOKEN) << name << " shortvar " << shortvar;
+      EXPECT_EQ(r.terminal, e.terminal) << name;
+      EXPECT_EQ(r.code, e.token) << name;
+      EXPECT_EQ(r.text, name) << name;
+    }
+  }
+  g_shortvar_mode = 0;
 }
 
 }  // namespace

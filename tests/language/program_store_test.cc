@@ -3,16 +3,18 @@
 // the restoration of fast NEXT bytes. The compiler, lister and control
 // stack are replaced by fakes through g_prog_links; the binders are the
 // stand-ins, which accept images without names.
+#include "language/program_store.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "interpreter/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/program_links.h"
-#include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "values/values.h"
 
@@ -59,8 +61,14 @@ ValueCell* fake_list(ValueCell* top) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%05u ", stmt_get16(s));
   std::string text(3, '\0');
+  if (n > 5 && s[2] == CODE_ERROR) {  // the error number and position
+    text[0] = static_cast<char>(s[3]);
+    text[1] = static_cast<char>(s[4]);
+    text[2] = static_cast<char>(s[5]);
+  }
   text += buf;
-  for (uint32_t i = 2; i + 1 < n; ++i) {
+  const uint32_t end = n > 0 && s[n - 1] == CODE_END_OF_LINE ? n - 1 : n;
+  for (uint32_t i = 2; i < end; ++i) {
     std::snprintf(buf, sizeof buf, "%02X", s[i]);
     text += buf;
   }
@@ -137,7 +145,8 @@ class ProgramStore : public ::testing::Test {
   int store(uint16_t line, const std::string& code, char sep = ' ') {
     char num[8];
     std::snprintf(num, sizeof num, "%05u", line);
-    std::string text = std::string(3, '\0') + num + (code.empty() && sep == ' ' ? "" : std::string(1, sep)) + code;
+    std::string text =
+        std::string(3, '\0') + num + (code.empty() && sep == ' ' ? "" : std::string(1, sep)) + code;
     ValueCell* top = g_vstack_base - 1;
     val_set_string(top, text.data(), static_cast<uint32_t>(text.size()));
     return prog_insert_line(top, line);
@@ -264,6 +273,7 @@ TEST_F(ProgramStore, ReplaceDeleteAndAppend) {
   EXPECT_EQ(store(10, "E7 33", ':'), 1);
   EXPECT_EQ(code_of(10), (std::vector<uint8_t>{0x34, 0xE7, 0x33, 0xF2}));
   EXPECT_EQ(error_of([&] { store(12, "33", ':'); }), 21);
+  EXPECT_EQ(error_of([&] { store(65535, "33"); }), 21);
 
   // A line that does not compile is stored in its error form; result 0.
   EXPECT_EQ(store(30, "F3 14 00 09 41"), 0);
@@ -439,9 +449,228 @@ TEST_F(ProgramStore, RestoringFastNextLeavesTextAlone) {
   g_program_changed = 1;
   prog_restore_next_opcodes();
   EXPECT_EQ(g_program_changed, 0);
-  EXPECT_EQ(code_of(10), (std::vector<uint8_t>{0x3D, 0xC8, 0, 1, 0xE7, 0x40, 0xF5, 0, 2, 0xA0,
-                                               0xA0, 0xF2}));
+  EXPECT_EQ(code_of(10),
+            (std::vector<uint8_t>{0x3D, 0xC8, 0, 1, 0xE7, 0x40, 0xF5, 0, 2, 0xA0, 0xA0, 0xF2}));
   EXPECT_EQ(code_of(20), (std::vector<uint8_t>{0x0D, 0xF4, 0, 2, 0xA0, 0xF2, 0xE7, 0x3D, 0xF2}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_written;
+ErrorFlagWord g_driver_status = 0;
+void capture_driver() {
+  uint16_t n;
+  std::memcpy(&n, g_io_buffer, 2);
+  g_written.emplace_back(reinterpret_cast<char*>(g_io_buffer + 2), n);
+  g_io_status = g_driver_status;
+}
+
+class ProgramListing : public ProgramStore {
+ protected:
+  void SetUp() override {
+    ProgramStore::SetUp();
+    g_written.clear();
+    g_driver_status = 0;
+    device_ = DeviceEntry{};
+    device_.device_class = DEVCLASS_TERMINAL;
+    device_.term_columns = 25;  // width 24: pieces of 15 characters
+    g_cur_device = &device_;
+    g_cur_driver = capture_driver;
+    g_console_mode = 0;
+  }
+  void TearDown() override {
+    g_cur_device = nullptr;
+    g_cur_file = nullptr;
+    g_cur_driver = nullptr;
+    ProgramStore::TearDown();
+  }
+  DeviceEntry device_;
+};
+
+TEST_F(ProgramListing, PiecesAndContinuationMarks) {
+  ASSERT_EQ(store(10, "25"), 1);
+  ASSERT_EQ(store(20, "33 *10"), 1);
+  ASSERT_EQ(store(30, "34"), 1);
+  prog_list_lines(10, 20);
+  // The fake lister writes the code bytes in hexadecimal: line 20 has 22
+  // characters of text, so it takes two pieces.
+  ASSERT_EQ(g_written.size(), 3u);
+  EXPECT_EQ(g_written[0], "00010 25\x1BLF");
+  EXPECT_EQ(g_written[1], "00020 332020202020202\x1BLF");
+  EXPECT_EQ(g_written[2], "00020:0202020\x1BLF");
+  g_written.clear();
+  prog_list_lines(30, 0);  // only the first
+  ASSERT_EQ(g_written.size(), 1u);
+  g_written.clear();
+  prog_list_lines(65535, 0);
+  EXPECT_TRUE(g_written.empty());
+}
+
+TEST_F(ProgramListing, ErrorLinesGetAMarkerAboveTheFailingColumn) {
+  ASSERT_EQ(store(30, "F3 14 00 0A"), 0);
+  ASSERT_EQ(store(40, "F3 14 00 1A *10"), 0);
+  prog_list_lines(30, 40);
+  ASSERT_EQ(g_written.size(), 5u);
+  EXPECT_EQ(g_written[0], std::string("*ERR\x1B\x01\x07V\x1BLF"));
+  EXPECT_EQ(g_written[1], "00030 F314000A\x1BLF");
+  EXPECT_EQ(g_written[2], "00040 F314001A2020202\x1BLF");
+  EXPECT_EQ(g_written[3], std::string("*ERR\x1B\x01\x08V\x1BLF"));  // counted on
+  EXPECT_EQ(g_written[4], "00040:0202020202020\x1BLF");
+}
+
+TEST_F(ProgramListing, DriverStatusStopsTheListingWithItsError) {
+  ASSERT_EQ(store(10, "25"), 1);
+  ASSERT_EQ(store(20, "25"), 1);
+  g_driver_status = 0x40000400;
+  EXPECT_EQ(error_of([] { prog_list_lines(1, 60000); }), 2);
+  EXPECT_EQ(g_written.size(), 1u);
+}
+
+TEST_F(ProgramListing, DiskFilesNeedTheirRecordLengthOrTheLock) {
+  ASSERT_EQ(store(10, "25"), 1);
+  OpenFileState file{};
+  device_.device_class = DEVCLASS_DISK;
+  g_cur_file = &file;
+  file.file_type = FILE_SERIAL;
+  EXPECT_EQ(error_of([] { prog_list_lines(10, 0); }), 13);
+  file.file_type = FILE_INDEXED;
+  file.rec_len = 9;
+  EXPECT_EQ(error_of([] { prog_list_lines(10, 0); }), 1);
+  file.rec_len = 20;
+  prog_list_lines(10, 0);
+  ASSERT_EQ(g_written.size(), 1u);
+  EXPECT_EQ(g_written[0], std::string("00010 25\x1BLF") + std::string(9, '\0'));
+}
+
+}  // namespace
+
+namespace {
+
+// Lays out the three tables behind the name lists by hand: a 3-entry
+// function table, one label and two references, starting at `at`.
+void lay_out_tables(ProgramHeader* h, uint8_t* rec, uint32_t at) {
+  h->function_count = 3;
+  h->function_table_offset = at;
+  h->label_count = 1;
+  h->label_table_offset = at + 8;
+  h->var_refs_count = 2;
+  h->var_refs_offset = at + 16;
+  h->used_end = at + 24;
+  for (uint32_t i = 0; i < 24; ++i) rec[at + i] = static_cast<uint8_t>(0xA0 + i);
+}
+
+TEST_F(ProgramStore, TablesRealignDownWhenTheListsAllowElseUp) {
+  uint8_t* rec = g_cur_program;
+  lay_out_tables(h(), rec, 381);  // lists end at 379
+  prog_realign_tables();
+  EXPECT_EQ(h()->function_table_offset, 380u);
+  EXPECT_EQ(h()->label_table_offset, 388u);
+  EXPECT_EQ(h()->var_refs_offset, 396u);
+  EXPECT_EQ(h()->used_end, 404u);
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_EQ(rec[380 + i], 0xA0 + i);
+
+  h()->var_names_length = 4;  // lists now end at 382: down would overlap them
+  lay_out_tables(h(), rec, 383);
+  prog_realign_tables();
+  EXPECT_EQ(h()->function_table_offset, 384u);
+  EXPECT_EQ(h()->var_refs_offset, 400u);
+  EXPECT_EQ(h()->used_end, 408u);
+  for (uint32_t i = 0; i < 24; ++i) EXPECT_EQ(rec[384 + i], 0xA0 + i);
+}
+
+TEST_F(ProgramStore, LabelAndFunctionTablesFollowDeletedLines) {
+  uint8_t* rec = g_cur_program;
+  lay_out_tables(h(), rec, 380);
+  h()->label_count = 2;
+  h()->var_refs_offset = 0;
+  h()->var_refs_count = 0;
+  h()->label_live_count = 2;
+  h()->function_live_count = 3;
+  const uint32_t labels[4] = {20, 8, 30, 16};
+  std::memcpy(rec + h()->label_table_offset, labels, sizeof labels);
+  const uint16_t functions[3] = {10, 20, 20};
+  std::memcpy(rec + h()->function_table_offset, functions, sizeof functions);
+
+  h()->keep_label_entry = 1;  // a replaced line's entry was just re-pointed
+  prog_shift_label_lines(20, -8);
+  uint32_t got[4];
+  std::memcpy(got, rec + h()->label_table_offset, sizeof got);
+  EXPECT_EQ(got[0], 20u);
+  EXPECT_EQ(got[3], 8u);
+  EXPECT_EQ(h()->keep_label_entry, 0);
+  prog_shift_label_lines(20, -8);
+  std::memcpy(got, rec + h()->label_table_offset, sizeof got);
+  EXPECT_EQ(got[0], 0u);
+  EXPECT_EQ(got[3], 0u);
+  EXPECT_EQ(h()->label_live_count, 1u);
+
+  prog_drop_function_line(20);
+  uint16_t f[3];
+  std::memcpy(f, rec + h()->function_table_offset, sizeof f);
+  EXPECT_EQ(f[0], 10);
+  EXPECT_EQ(f[1], 0);
+  EXPECT_EQ(f[2], 0);
+  EXPECT_EQ(h()->function_live_count, 1u);
+}
+
+TEST_F(ProgramStore, GuardedErrorsChangeNothing) {
+  ASSERT_EQ(store(10, "44 F5 8F 41 F8 F2"), 1);
+  const uint32_t used = h()->used_end;
+  ErrGuard guard;
+  EXPECT_EQ(store(20, "44 F5 8F 41 F8 F2"), 0);
+  EXPECT_EQ(static_cast<uint16_t>(guard.result()), 24);
+  EXPECT_EQ(h()->used_end, used);
+  EXPECT_EQ(def_count(), 1);
+}
+
+TEST_F(ProgramStore, CalledProgramAtTheConsoleCannotGrowForADirectStatement) {
+  std::vector<uint8_t> called(g_console_program, g_console_program + 1024);
+  g_cur_program = called.data();
+  g_call_depth = 1;
+  g_console_mode = 1;
+  EXPECT_EQ(error_of([&] { store(0, "25 *200"); }), 33);
+  EXPECT_EQ(store(0, "25 *20"), 1);  // fits the area as it is
+  // Numbered lines too: the area routine would grow the main area instead.
+  const uint32_t used = h()->used_end;
+  EXPECT_EQ(error_of([&] { store(10, "25 *900"); }), 33);
+  EXPECT_EQ(h()->used_end, used);
+  EXPECT_EQ(store(10, "25 *20"), 1);
+  g_call_depth = 0;
+  g_cur_program = g_console_program;
+}
+
+}  // namespace
+
+namespace {
+
+// One damaged byte anywhere in the lines: lookups end in a line or error
+// 30, and restoring NEXT bytes never leaves the record.
+TEST_F(ProgramStore, DamagedBytesGiveError30OrALine) {
+  for (uint16_t n = 1; n <= 12; ++n) ASSERT_EQ(store(n, n % 3 ? "3D C8 00 01" : "25 *300"), 1);
+  const std::vector<uint8_t> pristine(g_cur_program, g_cur_program + h()->used_end);
+  const uint32_t first = h()->first_line_offset;
+  uint32_t seed = 99;
+  for (int round = 0; round < 3000; ++round) {
+    std::memcpy(g_cur_program, pristine.data(), pristine.size());
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t at = first + (seed >> 8) % (h()->var_names_offset - first);
+    g_cur_program[at] = static_cast<uint8_t>(seed >> 3);
+    h()->line_cache_count = 0;
+    {
+      ErrGuard guard;
+      const uint32_t off = prog_find_line(static_cast<uint16_t>(1 + round % 14));
+      if (!guard.failed()) {
+        ASSERT_GE(off, first);
+        ASSERT_LT(off, h()->used_end);
+      } else {
+        ASSERT_EQ(static_cast<uint16_t>(guard.result()), 30);
+      }
+    }
+    prog_restore_next_opcodes();
+  }
+  std::memcpy(g_cur_program, pristine.data(), pristine.size());
 }
 
 }  // namespace
