@@ -499,9 +499,11 @@ void format_ref(Walk* w, const uint8_t* p, bool percent) {
     lst_insert_before(s, 1, "(");
     lst_append_to(s, 1, ")");
     lst_insert_before(s, 1, reinterpret_cast<const char*>(dname), dlen);
+    lst_insert_before(s, 1, ".");
     lst_insert_before(s, 1, reinterpret_cast<const char*>(fname), flen);
   } else {
     push_text(s, reinterpret_cast<const char*>(fname), flen, LST_PLAIN);
+    lst_write(s, ".");
     lst_write(s, reinterpret_cast<const char*>(dname), dlen);
     if (std::memchr(dname, '-', dlen) != nullptr) lst_write(s, " ");
   }

@@ -513,8 +513,12 @@ void lst_finish_statement(LstState* s) {
       if (a.empty()) return;
       const int v = std::atoi(a[0].c_str());
       std::string r = v >= 0 && v <= 38 ? kDumpWords[v] : a[0];
-      if (a.size() > 1) r += " " + a[1] + ")";
-      if (a.size() > 2) r += " " + join(a, 2, a.size(), ",");
+      size_t from = 1;
+      if (s->channel_open && a.size() > 1) {
+        r += " " + a[1] + ")";
+        from = 2;
+      }
+      if (a.size() > from) r += " " + join(a, from, a.size(), ",");
       lst_push_string(s, r, LST_PLAIN);
       return;
     }
