@@ -26,7 +26,7 @@ bool img_for_each_ref(uint8_t* code, const uint8_t* end, int kind, Fn fn) {
     switch (kind) {
       case REF_VARIABLE:
         if (cls == CC_VARIABLE) fn(p, p + 1);
-        if (cls == CC_DATANAME_REF) fn(p, p + 1);
+        if (cls == CC_DATANAME_REF) fn(p + 1, p + 2);  // its operand is a variable reference
         break;
       case REF_LABEL:
         if (cls == CC_LABEL_REF) fn(p, p + 1);

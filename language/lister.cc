@@ -457,13 +457,18 @@ void function(Walk* w, uint8_t f) {
     damaged();
     return;
   }
+  std::string after;
+  if (!args.empty() && !args.back().empty() && args.back()[0] == LST_AFTER_PARENTHESIS[0]) {
+    after = args.back().substr(1);
+    args.pop_back();
+  }
   std::string text = name;
   text += "(";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0 && !(args[i].size() > 0 && args[i][0] == ',')) text += ",";
     text += args[i];
   }
-  text += ")";
+  text += ")" + after;
   lst_push_string(s, text, LST_PLAIN);
 }
 
@@ -474,11 +479,15 @@ void format_ref(Walk* w, const uint8_t* p, bool percent) {
   const uint8_t* fname;
   uint32_t flen;
   if (b >= 0xAE) {
+    // a format named by a string variable: the operand is the variable's
+    // reference, whose name carries its "#" or "%"
     const uint8_t* vname;
     uint32_t vlen;
-    if (!list_name(w->lists[0], be16(p + 1) & VAR_NUMBER_MASK, &vname, &vlen)) return;
-    push_text(s, percent ? "%" : "#", 1, LST_PLAIN);
+    if (!list_name(w->lists[0], be16(p + 2) & VAR_NUMBER_MASK, &vname, &vlen)) return;
+    if (vlen == 0 || (vname[0] != '#' && vname[0] != '%')) push_text(s, percent ? "%" : "#", 1, LST_PLAIN);
+    else push_text(s, "", 0, LST_PLAIN);
     lst_write(s, reinterpret_cast<const char*>(vname), vlen);
+    if ((b & 1) && s->token == 0x49) lst_write(s, "=");
     return;
   }
   if (!list_name(w->lists[3], be16(p + 2), &fname, &flen)) return;
@@ -913,6 +922,15 @@ ValueCell* lst_list_statement(ValueCell* top) {
             if (e.x == x) sv = e.name;
           if (sv != nullptr) {
             push_text(s, sv, static_cast<uint32_t>(std::strlen(sv)), LST_PLAIN);
+          } else if (x == 0xBB && p + 5 <= w.end && g_code_bytes[p[2]].cls == CC_VARIABLE) {
+            // STL( names its variable in the three code bytes that follow
+            const uint8_t* name;
+            uint32_t len;
+            if (!list_name(w.lists[0], be16(p + 3) & VAR_NUMBER_MASK, &name, &len)) return top;
+            std::string text = "STL(" + std::string(reinterpret_cast<const char*>(name), len) + ")";
+            lst_push_string(s, text, LST_PLAIN);
+            next = p + 5;
+            break;
           } else if (x <= 0xE6) {
             function(&w, x);
           }

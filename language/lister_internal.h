@@ -74,6 +74,10 @@ std::vector<std::string> lst_pop(LstState* s, int k);
 void lst_push_string(LstState* s, const std::string& text, uint8_t cls);
 inline int lst_items(const LstState* s) { return s->ni - s->stmt_base; }
 
+// An argument entry that begins with this byte is written after the closing
+// parenthesis (FMT('s text part).
+constexpr char LST_AFTER_PARENTHESIS[] = "\x01";
+
 // ---- rules (lister_rules.cc) ------------------------------------------------
 // Takes the argument items of function byte f (the byte after 0x8D for
 // extended functions) off the item stack and gives them back rearranged by

@@ -52,6 +52,12 @@ int clause_items(LstState* s, bool channel_clauses) {
   return c;
 }
 
+// Whether item i is a clause item.
+int clause_items_below(LstState* s, int i) {
+  if (i > s->ni) return 0;
+  return lst_item_begins(s, i, ",ERR=") || lst_item_begins(s, i, ",ERC=") ? 1 : 0;
+}
+
 // The number in an item of digits, or -1.
 int item_number(LstState* s, int i) {
   if (i < 1 || i > s->ni) return -1;
@@ -89,6 +95,12 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
   if (row.name == nullptr) return false;
   *name = row.name;
   const bool channel = row.rule == CHANNEL;
+  std::string fmt_tail;
+  bool fmt_tail_taken = false;
+  if (row.rule == FMT && s->ni >= 2 && clause_items_below(s, 2) > 0) {
+    fmt_tail = lst_pop(s, 1)[0];
+    fmt_tail_taken = true;
+  }
   int c = row.rule == SEP ? 0 : clause_items(s, channel);
   if (row.rule == SEP) {
     while (c < s->ni && (lst_item_begins(s, 1 + c, ",SEP=") || lst_item_begins(s, 1 + c, ",ERR=") ||
@@ -102,7 +114,8 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
     case ONE: case CHANNEL: n = 1; break;
     case TWO: case TWO_PLAIN: case COLON: case LOG: case PGM: case PFL: case TBL: case ZERO_DEFAULT:
     case SEP: case FIXED: n = 2; break;
-    case THREE: case FMD: case FMT: case STR_SIZES: n = 3; break;
+    case THREE: case FMD: case STR_SIZES: n = 3; break;
+    case FMT: n = fmt_tail_taken ? 3 : 4; break;
     case PR3: case PAD: n = 4; break;
     case POS: case FIVE: n = 5; break;
     case NUM_SIZES: n = s->num_sizes ? 3 : 2; s->num_sizes = false; break;
@@ -115,7 +128,7 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
     case WIN: {
       const int k = item_number(s, 1);
       if (k < 1) return false;
-      n = k;  // the query number and the arguments, then the count item
+      n = k + 1;  // the query number, k - 1 arguments and the count item
       break;
     }
     case STL: n = 1; break;
@@ -210,11 +223,16 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
       r = a;
       for (int k = 0; k < 2 && r.size() > 1 && r.back() == "0"; ++k) r.pop_back();
       break;
-    case FMT:
-      r = a;
-      if (r.back() == "\"\"") r.pop_back();
+    case FMT: {
+      // value, two numbers, then the text after the parenthesis; clauses
+      // stand between the numbers and that text
+      if (fmt_tail_taken) a.push_back(fmt_tail);
+      r.assign(a.begin(), a.begin() + 3);
       for (int k = 0; k < 2 && r.size() > 1 && r.back() == "0"; ++k) r.pop_back();
-      break;
+      for (std::string& t : clauses) r.push_back(t);
+      if (a[3] != "\"\"") r.push_back(std::string(LST_AFTER_PARENTHESIS) + ":" + a[3]);
+      return true;
+    }
   }
   for (std::string& t : clauses) r.push_back(t);
   return true;
@@ -471,9 +489,12 @@ void lst_finish_statement(LstState* s) {
       lst_push_string(s, r + clause, LST_PLAIN);
       return;
     }
-    case 0x64:
-      if (k >= 1) lst_insert_before(s, 1, ",SRT=");
+    case 0x64: {
+      int i = 1;
+      while (i < k && lst_item_begins(s, i, ",")) ++i;
+      if (k >= i) lst_insert_before(s, i, ",SRT=");
       return;
+    }
     case 0x65: {
       Args a = lst_pop(s, k);
       if (a.empty()) return;
@@ -515,8 +536,10 @@ void lst_finish_statement(LstState* s) {
       std::string r = v >= 0 && v <= 38 ? kDumpWords[v] : a[0];
       size_t from = 1;
       if (s->channel_open && a.size() > 1) {
-        r += " " + a[1] + ")";
+        r += " " + a[1];
         from = 2;
+        while (from < a.size() && a[from].size() > 0 && a[from][0] == ',') r += a[from++];
+        r += ")";
       }
       if (a.size() > from) r += " " + join(a, from, a.size(), ",");
       lst_push_string(s, r, LST_PLAIN);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -165,15 +166,19 @@ TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
   const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20261214;
   Generator gen(seed);
   int compiled = 0, failures = 0;
+  const char* dump_path = std::getenv("VELLUM_RT_DUMP");
+  FILE* dump = dump_path ? std::fopen(dump_path, "w") : nullptr;
   for (int attempt = 0; attempt < 400000 && compiled < 10000; ++attempt) {
     const std::string line = gen.line();
     RoundTripResult r = rt_check("100 " + line);
     if (!r.compiled) continue;
     ++compiled;
+    if (!r.ok && dump != nullptr) std::fprintf(dump, "%s\n  %s\n", line.c_str(), r.text.c_str());
     if (!r.ok && ++failures <= 40) {
       ADD_FAILURE() << "seed " << seed << ": " << line << "\n  listed: " << r.text << "\n  " << r.detail;
     }
   }
+  if (dump != nullptr) std::fclose(dump);
   EXPECT_GE(compiled, 10000) << "seed " << seed;
   EXPECT_EQ(failures, 0) << "seed " << seed;
   val_session_free();
