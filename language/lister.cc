@@ -123,7 +123,22 @@ struct Walk {
   int nskip;
   int open_parens;
   bool ended;
+  bool stm_form;  // SET TRACEMODE whose clause only its short form takes
 };
+
+// Whether the statement from p on (to its separator) holds one of the
+// option bytes of the short STM form.
+bool stm_clause_ahead(const uint8_t* p, const uint8_t* end) {
+  while (p < end) {
+    const uint8_t b = *p;
+    if (b == CODE_SEPARATOR || b == CODE_END_OF_LINE) return false;
+    if (b == 0xBC || (b == 0xB6 && p + 1 < end && p[1] == CODE_STMT_PREFIX)) return true;
+    const long n = stmt_operand_length(p, end, READER_LISTER);
+    if (n < 0) return false;
+    p += 1 + n;
+  }
+  return false;
+}
 
 void write_blank_end(LstState* s) {
   lst_write(s, " ");
@@ -184,7 +199,7 @@ void statement(Walk* w, uint8_t t) {
     lst_write(s, " ");
   } else {
     lst_write(s, " ");
-    lst_write(s, kStatementNames[t]);
+    lst_write(s, t == 0x7A && w->stm_form ? "STM" : kStatementNames[t]);
     if (t != 0x66) write_blank_end(s);
   }
   s->token = t;
@@ -383,11 +398,25 @@ void option(Walk* w, uint8_t b, bool second) {
   if (second && row <= 6) row += 16;
   if (b == 0xB6 && !second) {
     lst_write(s, s->comma_due ? ",IOL=" : "IOL=");
+    // the I/O list that follows is listed on its own
+    reset_items(s);
     s->comma_due = true;
     return;
   }
   const char* name = kOptionNames[row];
   const uint8_t t = s->token;
+  if (b == 0xBC || (b == 0xB6 && second)) {
+    // the ERR= and ERC= forms of functions and of a few statements always
+    // carry their comma and stay with the item they follow
+    if (s->ni == 0) {
+      damaged();
+      return;
+    }
+    char fbuf[6] = {','};
+    std::memcpy(fbuf + 1, name, 4);
+    lst_insert_before(s, 1, fbuf, 5);
+    return;
+  }
   ++s->option_count;
   bool comma = !(t == 0x28 || t == 0x24 || t == 0x02);
   if ((t == 0x50 || t == 0x51) && s->option_count == 1) comma = false;
@@ -494,6 +523,7 @@ void format_ref(Walk* w, const uint8_t* p, bool percent) {
   if (b <= 0xA9) {
     push_text(s, reinterpret_cast<const char*>(fname), flen, LST_PLAIN);
     lst_write(s, " ");
+    if ((b & 1) && s->token == 0x49) lst_write(s, "=");
     return;
   }
   const uint8_t* dname;
@@ -943,6 +973,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
           damaged();
           return top;
         }
+        w.stm_form = p[1] == 0x7A && stm_clause_ahead(p + 2, w.end);
         statement(&w, p[1]);
         break;
       case CC_FN_CALL:
@@ -1083,8 +1114,9 @@ ValueCell* lst_list_statement(ValueCell* top) {
           break;
         }
         // 0xE7
-        if (s->token == 0x58 || s->token == 0x48 || (s->token == 0x67)) {
-          if (s->token == 0x58 || s->token == 0x67) close_parens(&w);
+        if (s->token == 0x67) close_parens(&w);
+        if (s->token == 0x58 || s->token == 0x48) {
+          if (s->token == 0x58) close_parens(&w);
           uint32_t k = 0;
           const int sz = stmt_get_block_length(p + 1, w.end, &k);
           end_statement(&w);

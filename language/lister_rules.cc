@@ -112,7 +112,11 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
   int n = 0;
   switch (row.rule) {
     case ONE: case CHANNEL: n = 1; break;
-    case TWO: case TWO_PLAIN: case COLON: case LOG: case PGM: case PFL: case TBL: case ZERO_DEFAULT:
+    case PGM:
+      // the program's line, and "MAIN" when it was given
+      n = lst_item_is(s, 1, "MAIN") ? 2 : 1;
+      break;
+    case TWO: case TWO_PLAIN: case COLON: case LOG: case PFL: case TBL: case ZERO_DEFAULT:
     case SEP: case FIXED: n = 2; break;
     case THREE: case FMD: case STR_SIZES: n = 3; break;
     case FMT: n = fmt_tail_taken ? 3 : 4; break;
@@ -168,8 +172,7 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
       if (a[1] != "10") r.push_back(a[1]);
       break;
     case PGM:
-      r.push_back(a[0]);
-      if (a[1].size() >= 2 && a[1].compare(a[1].size() - 2, 2, "IN") == 0) r.push_back(a[1]);
+      r = a;
       break;
     case PFL:
       r = a;
@@ -423,12 +426,17 @@ void lst_finish_statement(LstState* s) {
     case 0x5C: case 0x84: case 0x8A: {
       if (k < 2) return;
       Args a = lst_pop(s, k);
+      std::string clause;
+      while (a.size() > 2 && !a.back().empty() && a.back()[0] == ',') {
+        clause = a.back() + clause;
+        a.pop_back();
+      }
       if (t == 0x5C && s->n > 0 && s->out[s->n - 1] == ' ') {
         // the blank in front of the arguments becomes "("
         --s->n;
         if (s->ni > 0) --s->len[s->ni - 1];
       }
-      std::string r = "(" + join(a, 0, a.size() - 1, ",") + ")=" + a.back();
+      std::string r = "(" + join(a, 0, a.size() - 1, ",") + ")=" + a.back() + clause;
       lst_push_string(s, r, LST_PLAIN);
       return;
     }
