@@ -138,6 +138,7 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
     case STL: n = 1; break;
   }
   if (s->ni < n) return false;
+  const bool second_is_reference = n >= 1 && s->cls[s->ni - 1] == LST_LINE_REF;
   Args a = lst_pop(s, n);
   Args& r = *out;
   r.clear();
@@ -199,7 +200,8 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
     }
     case TBL:
       r.push_back(a[0]);
-      r.push_back(all_digits_or_name(a[1]) ? "TBL=" + a[1] : a[1]);
+      // a line number or label given with TBL=
+      r.push_back(second_is_reference && all_digits_or_name(a[1]) ? "TBL=" + a[1] : a[1]);
       break;
     case PAD:
       r = a;

@@ -25,6 +25,8 @@ constexpr int kStatementRule = 216;
 
 class Generator {
  public:
+  int budget = 60;  // tokens before the walk takes the cheapest alternatives
+
   explicit Generator(uint64_t seed) : state_(seed * 2654435761u + 1) {
     for (int i = 0; i < g_syn_keyword_terminal_count; ++i) {
       keywords_[g_syn_keyword_terminals[i].terminal].push_back(g_syn_keyword_terminals[i].name);
@@ -33,7 +35,7 @@ class Generator {
 
   std::string line() {
     out_.clear();
-    budget_ = 60;
+    budget_ = budget;
     rule(kStatementRule, 0);
     return out_;
   }
@@ -165,6 +167,7 @@ TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
   const char* env = std::getenv("VELLUM_RT_SEED");
   const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20261214;
   Generator gen(seed);
+  if (const char* b = std::getenv("VELLUM_RT_BUDGET")) gen.budget = std::atoi(b);
   int compiled = 0, failures = 0;
   const char* dump_path = std::getenv("VELLUM_RT_DUMP");
   FILE* dump = dump_path ? std::fopen(dump_path, "w") : nullptr;
