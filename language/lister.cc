@@ -428,7 +428,9 @@ void option(Walk* w, uint8_t b, bool second) {
     return;
   }
   ++s->option_count;
-  bool comma = !(t == 0x28 || t == 0x24 || t == 0x02);
+  // GET, PUT and START join their items with "," at the end; a clause
+  // that carries its comma is kept as it is by that join
+  bool comma = true;
   // the first option of ENCRYPT and PSAVE standing alone has no comma
   if ((t == 0x50 || t == 0x51) && s->option_count == 1 && lst_items(s) == 1) comma = false;
   if (t == 0x52 && s->option_count == 1 && lst_items(s) == 2) comma = false;

@@ -168,13 +168,17 @@ TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
   const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20261214;
   Generator gen(seed);
   if (const char* b = std::getenv("VELLUM_RT_BUDGET")) gen.budget = std::atoi(b);
-  int compiled = 0, failures = 0;
+  int compiled = 0, failures = 0, unreadable = 0;
   const char* dump_path = std::getenv("VELLUM_RT_DUMP");
   FILE* dump = dump_path ? std::fopen(dump_path, "w") : nullptr;
   for (int attempt = 0; attempt < 400000 && compiled < 10000; ++attempt) {
     const std::string line = gen.line();
     RoundTripResult r = rt_check("100 " + line);
     if (!r.compiled) continue;
+    if (r.unreadable) {
+      ++unreadable;
+      continue;
+    }
     ++compiled;
     if (!r.ok && dump != nullptr) std::fprintf(dump, "%s\n  %s\n", line.c_str(), r.text.c_str());
     if (!r.ok && ++failures <= 40) {
@@ -183,6 +187,11 @@ TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
   }
   if (dump != nullptr) std::fclose(dump);
   EXPECT_GE(compiled, 10000) << "seed " << seed;
+  // lines whose code the compiler wrote with a skip word after an
+  // operator cannot be read back by any reader; they stay few
+  EXPECT_LT(unreadable, compiled / 50) << "seed " << seed;
+  std::printf("round trip: %d lines, %d set aside as unreadable code, seed %llu\n", compiled, unreadable,
+              static_cast<unsigned long long>(seed));
   EXPECT_EQ(failures, 0) << "seed " << seed;
   val_session_free();
 }
