@@ -226,7 +226,9 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   const uint8_t oc = s->cls[s->ni - i];
   bool wrap = false;
   if (oc == LST_NEGATION) {
-    wrap = c > LST_RELATION;
+    // unary minus binds tighter than every operator, so only a right
+    // operand needs the parentheses (A*(-B), but -A*B)
+    wrap = c > LST_RELATION && !left;
   } else if (oc != LST_PLAIN && oc != LST_LINE_REF) {
     wrap = left ? oc < c : oc <= c;
   }
@@ -979,6 +981,13 @@ ValueCell* lst_list_statement(ValueCell* top) {
           binary(&w, " LIKE ", LST_RELATION);
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_TRUTH_TEST) {
+          // a truth test after a relation: the relation stood in
+          // parentheses of its own, which the code keeps only this way
+          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION) {
+            lst_insert_before(s, 1, "(");
+            lst_append_to(s, 1, ")");
+            s->cls[s->ni - 1] = LST_PLAIN;
+          }
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_LONG_FN) {
           const uint8_t* name;

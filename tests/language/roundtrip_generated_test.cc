@@ -180,7 +180,7 @@ TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
       continue;
     }
     ++compiled;
-    if (!r.ok && dump != nullptr) std::fprintf(dump, "%s\n  %s\n", line.c_str(), r.text.c_str());
+    if (!r.ok && dump != nullptr) std::fprintf(dump, "%s\n  %s\n  %s\n", line.c_str(), r.text.c_str(), r.detail.c_str());
     if (!r.ok && ++failures <= 40) {
       ADD_FAILURE() << "seed " << seed << ": " << line << "\n  listed: " << r.text << "\n  " << r.detail;
     }
