@@ -114,14 +114,14 @@ void add_numbers(ValueCell* top, bool negate_right) {
     // A decimal with an integer or hundredths value whose unit lies 0 to 4
     // places above the decimal's: the integer operand has the larger (or an
     // equal) exponent even normalised, and room for the digits it needs, so
-    // it scales down to the decimal's exponent exactly; the sum stays far
-    // below 2^47.
+    // it scales down to the decimal's exponent exactly; with a mantissa in
+    // bounds the sum stays below 2^47.
     const ValueCell* dec = left->kind == VALUE_DECIMAL ? left : top;
     const ValueCell* whole = dec == left ? top : left;
     int shift = (whole->kind == VALUE_HUNDREDTHS ? -2 : 0) - dec->exponent;
-    if (shift >= 0 && shift <= 4) {
+    int64_t m = num_mantissa(dec);
+    if (shift >= 0 && shift <= 4 && m >= -DECIMAL_MAX_MANT && m <= DECIMAL_MAX_MANT) {
       int64_t w = int64_t{static_cast<int32_t>(whole->low)} * static_cast<int64_t>(NUM_POW10[shift]);
-      int64_t m = num_mantissa(dec);
       int64_t a = dec == left ? m : w;
       int64_t b = dec == left ? w : m;
       int64_t sum = negate_right ? a - b : a + b;
