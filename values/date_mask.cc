@@ -429,10 +429,16 @@ int32_t format_fields(int32_t day, const NtdTime& t, const uint8_t* mask, uint32
   return static_cast<int32_t>(o);
 }
 
-bool mask_wants_fraction(const uint8_t* mask, uint32_t n) {
-  for (uint32_t i = 0; i + 1 < n; ++i)
-    if (mask[i] == '.' && mask[i + 1] == 'S') return true;
-  return false;
+// The most fraction-of-second digits an SS item of the mask shows (0-6).
+uint32_t mask_fraction_digits(const uint8_t* mask, uint32_t n) {
+  uint32_t most = 0;
+  for (uint32_t i = 0; i + 3 < n; ++i) {
+    if (mask[i] != 'S' || mask[i + 1] != 'S' || mask[i + 2] != '.' || mask[i + 3] != 'S') continue;
+    uint32_t k = 0;
+    while (k < 6 && i + 3 + k < n && mask[i + 3 + k] == 'S') ++k;
+    if (k > most) most = k;
+  }
+  return most;
 }
 
 void now_cell(ValueCell* cell) {
@@ -642,7 +648,7 @@ int32_t date_format(const ValueCell* value, const uint8_t* mask, uint32_t mask_l
     mask = g_date_mask;
     mask_len = g_date_mask_len;
   }
-  bool want_frac = mask_wants_fraction(mask, mask_len);
+  uint32_t frac_digits = mask_fraction_digits(mask, mask_len);
   ValueCell now;
   if (is_integer_zero(value)) {
     now_cell(&now);
@@ -656,8 +662,12 @@ int32_t date_format(const ValueCell* value, const uint8_t* mask, uint32_t mask_l
   NtdTime t{0, 0, 0, 0};
   if (sv.rem != 0) {
     uint32_t secs;
-    if (want_frac) {
-      __int128 us = sv.rem * 86400000000LL / sv.den;
+    if (frac_digits != 0) {
+      // Rounded to the last digit shown: a 14-digit day number holds the
+      // time to about a millisecond, and one second must not show as 0.999.
+      __int128 unit = pow10_128(6 - static_cast<int>(frac_digits));
+      __int128 us = (sv.rem * 86400000000LL * 2 / unit + sv.den) / (2 * sv.den) * unit;
+      if (us >= 86400000000LL) us = 86400000000LL - unit;
       secs = static_cast<uint32_t>(us / 1000000);
       t.micro = static_cast<uint32_t>(us % 1000000);
     } else {

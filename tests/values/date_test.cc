@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "values/date.h"
@@ -186,5 +188,210 @@ TEST_F(DateTest, DayNumbersAreJulianDayNumbersMinusAnOffset) {
     tm g;
     gmtime_r(&tt, &g);
     EXPECT_EQ(date_day_from_ymd(g.tm_year + 1900, g.tm_mon + 1, g.tm_mday), 719165 + t / 86400);
+  }
+}
+
+TEST_F(DateTest, DtnReadsTheCalendarEdges) {
+  struct {
+    const char* text;
+    const char* mask;
+    int32_t day;
+  } cases[] = {
+      {"02091752", "DDMMYYYY", 639798}, {"14091752", "DDMMYYYY", 639799},
+      {"01011753", "DDMMYYYY", 639908}, {"01010001", "DDMMYYYY", 1},
+      {"31129999", "DDMMYYYY", 3652061}, {"-00011231", "YYYYMMDD", -1},
+      {"-99990101", "YYYYMMDD", DAY_MIN}, {"29022000", "DDMMYYYY", 730181},
+      {"01012020XYZ", "DDMMYYYY", 737427}, {"2581752", "DDDYYYY", 639799},
+      {"2471752", "DDDYYYY", 639788},  // 23 August 1752
+      {"3661752", "DDDYYYY", 639907},  // 31 December 1752
+      {"060 2024", "DDD YYYY", 0},     // filled below
+      {"15-Sep-2021 Wed", "DD-Mon-YYYY Dy", 0},
+  };
+  for (const auto& c : cases) {
+    ValueCell r = dtn(c.text, c.mask);
+    int32_t want = c.day;
+    if (std::string(c.text) == "060 2024") want = date_day_from_ymd(2024, 3, 1) - 1;  // 29 Feb
+    if (std::string(c.mask) == "DD-Mon-YYYY Dy") want = date_day_from_ymd(2021, 9, 15);
+    EXPECT_EQ(r.kind, VALUE_INT) << c.text;
+    EXPECT_EQ(val_int(&r), want) << c.text << " " << c.mask;
+  }
+  EXPECT_EQ(val_int(&*std::make_unique<ValueCell>(dtn("29021700", "DDMMYYYY"))),
+            date_day_from_ymd(1700, 2, 29));
+}
+
+TEST_F(DateTest, DtnRejectsWhatTheMaskCannotRead) {
+  struct {
+    const char* text;
+    const char* mask;
+    int error;
+  } cases[] = {
+      {"03091752", "DDMMYYYY", 41},   {"13091752", "DDMMYYYY", 41},
+      {"29021900", "DDMMYYYY", 41},   {"31-APR-2020", "DD-MON-YYYY", 41},
+      {"31-ABC-2020", "DD-MON-YYYY", 26}, {"3A012020", "DDMMYYYY", 26},
+      {"01/01", "DD-MM", 26},         {"0002020", "DDDYYYY", 41},
+      {"3672020", "DDDYYYY", 41},     {"3662021", "DDDYYYY", 41},
+      {"24:00", "HH:MI", 41},         {"12:60", "HH:MI", 41},
+      {"00000000", "DDMMYYYY", 41},   {"01130000", "MMDDYYYY", 41},
+      {"01010000", "DDMMYYYY", 41},   {"15-Sep-2021 Thu", "DD-Mon-YYYY Dy", 41},
+      {"15-SEP-2021", "DD-Mon-YYYY", 26}, {"12:00 XM", "HH:MI AM", 26},
+      {"001 03", "DDD MM", 26},       {"2020", "YYYYYY", 26},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dtn_error(c.text, c.mask), c.error) << c.text << " " << c.mask;
+  ValueCell n = integer(1);
+  EXPECT_EQ(ntd_error(integer(DAY_MAX + 1), "YYYY"), 41);
+  EXPECT_EQ(ntd_error(integer(DAY_MIN - 1), "YYYY"), 41);
+  EXPECT_EQ(ntd_error(decimal(5000000, 0), "YYYY"), 41);
+  ValueCell* top = g_vstack_top - 2;
+  top[1] = n;
+  val_set_int(&top[0], 3);
+  EXPECT_THROW(bif_ntd(top), BasicError);  // mask not a string
+  val_reset_statement();
+}
+
+TEST_F(DateTest, DtnTimesAndMeridiem) {
+  EXPECT_EQ(value_of(dtn("12:00", "HH:MI")), 0.5L);
+  ValueCell midnight = dtn("12:00 AM", "HH:MI AM");
+  EXPECT_EQ(midnight.kind, VALUE_INT);
+  EXPECT_EQ(val_int(&midnight), 0);
+  ValueCell one_pm = dtn("01:00 PM", "HH:MI AM");
+  EXPECT_EQ(one_pm.kind, VALUE_DECIMAL);
+  EXPECT_EQ(num_mantissa(&one_pm), 54166666666667LL);  // 13/24 to 14 digits
+  EXPECT_EQ(one_pm.exponent, -14);
+  ValueCell t = dtn("01012000 06:00:00.250000", "DDMMYYYY HH:MI:SS.SSSSSS");
+  EXPECT_EQ(num_mantissa(&t), 73012225000289LL);  // 730122.25000289 (0.25 s = 2.89e-6 day)
+  EXPECT_EQ(t.exponent, -8);
+}
+
+TEST_F(DateTest, TwoDigitYearsFallAroundTheCurrentYear) {
+  // 2026: 1977 to 2076.
+  EXPECT_EQ(val_int(&*std::make_unique<ValueCell>(dtn("76", "YY"))), date_day_from_ymd(2076, 1, 1));
+  EXPECT_EQ(val_int(&*std::make_unique<ValueCell>(dtn("77", "YY"))), date_day_from_ymd(1977, 1, 1));
+  struct {
+    int64_t clock;
+    const char* text;
+    int year;
+  } cases[] = {
+      {915148800, "48", 2048},    // 1999: 1949 to 2048
+      {915148800, "49", 1949},    {915148800, "50", 1950},
+      {2524608000LL, "99", 2099},  // 2050: 2000 to 2099 (the old rule gave 1950 for "now")
+      {2524608000LL, "00", 2000}, {4102444800LL, "50", 2150},  // 2100: 2051 to 2150
+      {4102444800LL, "51", 2051},
+  };
+  for (const auto& c : cases) {
+    sys_clock_set(c.clock);
+    ValueCell r = dtn(c.text, "YY");
+    EXPECT_EQ(val_int(&r), date_day_from_ymd(c.year, 1, 1)) << c.clock << " " << c.text;
+  }
+}
+
+TEST_F(DateTest, NtdWritesEveryItem) {
+  int32_t sep15 = date_day_from_ymd(2021, 9, 15);  // a Wednesday
+  // 15:30:45 as hundredths of a day would lose the seconds; use the exact decimal.
+  ValueCell v = dtn("15092021 153045", "DDMMYYYY HHMISS");
+  struct {
+    const char* mask;
+    const char* text;
+  } cases[] = {
+      {"MONTH", "SEPTEMBER"},       {"Month", "September"},    {"Mon", "Sep"},
+      {"MON", "SEP"},               {"Day", "Wednesday"},      {"DAY", "WEDNESDAY"},
+      {"day", "wednesday"},         {"DY Dy dy", "WED Wed wed"}, {"DDD", "258"},
+      {"YY YYY YYYY", "21 021 2021"}, {"HH:MI AM", "03:30 PM"}, {"AM HH", "PM 03"},
+      {"HH AM HH", "03 PM 03"},     {"DD-MM-YYYY HH:MI:SS", "15-09-2021 15:30:45"},
+      {"MOD", "MOD"},               {"MONTY", "SEPTY"},        {"DAX", "DAX"},
+      {"MP", "MP"},                 {"Q", "Q"},                {"MO", "MO"},
+      {"MONT", "SEPT"},             {"DD", "15"},              {"Y-D", "Y-D"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ntd(v, c.mask), c.text) << c.mask;
+  EXPECT_EQ(ntd(integer(sep15), "DD/MM/YYYY HH:MI:SS"), "15/09/2021 00:00:00");
+  EXPECT_EQ(ntd(integer(-1), "YYYY"), "-0001");
+  EXPECT_EQ(ntd(integer(-1), "YY"), "-01");
+  EXPECT_EQ(ntd(integer(639799), "DDD DAY"), "258 THURSDAY");
+  EXPECT_EQ(ntd(integer(639798), "DDD Day"), "246 Wednesday");
+  ValueCell hours0 = dtn("00:15", "HH:MI");
+  EXPECT_EQ(ntd(hours0, "HH:MI AM"), "00:15 AM");
+  ValueCell noon = dtn("12:15", "HH:MI");
+  EXPECT_EQ(ntd(noon, "HH:MI AM"), "12:15 PM");
+}
+
+TEST_F(DateTest, NtdNeverWrapsTheTimeWithoutTheDate) {
+  // 23:59:59.6 on 1 January 2000 rounds to the second but stays on its day.
+  int32_t d = date_day_from_ymd(2000, 1, 1);
+  ValueCell late = dtn("01012000 23:59:59.600000", "DDMMYYYY HH:MI:SS.SSSSSS");
+  EXPECT_EQ(ntd(late, "DD/MM/YYYY HH:MI:SS"), "01/01/2000 23:59:59");
+  EXPECT_EQ(ntd(late, "HH:MI:SS.S"), "23:59:59.6");
+  ValueCell early = dtn("01012000 23:59:59.400000", "DDMMYYYY HH:MI:SS.SSSSSS");
+  EXPECT_EQ(ntd(early, "HH:MI:SS"), "23:59:59");
+  (void)d;
+}
+
+TEST_F(DateTest, NtdOfZeroIsNowAndAnEmptyMaskIsTheDateMask) {
+  sys_clock_set(1781098245);  // 2026-06-10 13:30:45 UTC
+  EXPECT_EQ(ntd(integer(0), ""), "10-JUN-2026 13:30:45");
+  ValueCell d = dtn("10062026 133045", "DDMMYYYY HHMISS");
+  EXPECT_EQ(ntd(d, ""), ntd(d, "DD-MON-YYYY HH:MI:SS"));
+  // CDN and CDS.
+  ValueCell* top = bif_cdn(g_vstack_top);
+  EXPECT_EQ(value_of(*top), value_of(d));
+  val_reset_statement();
+  top = bif_cds(g_vstack_top);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(val_string_bytes(top)), val_string_len(top)),
+            "10-JUN-2026 13:30:45");
+  val_reset_statement();
+  // An empty DTN( text reads CDS with the mask.
+  EXPECT_EQ(value_of(dtn("", "")), value_of(d));
+  // From 2050 on the current date keeps its century.
+  sys_clock_set(2550787200LL);  // 2050-10-31
+  top = bif_cds(g_vstack_top);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(val_string_bytes(top)), val_string_len(top)),
+            "31-OCT-2050 00:00:00");
+  val_reset_statement();
+}
+
+TEST_F(DateTest, NegativeDatesWithATimeKeepTheirDay) {
+  ValueCell v = dtn("-00011231 06:00", "YYYYMMDD HH:MI");  // -1 + 0.25
+  EXPECT_EQ(value_of(v), -0.75L);
+  EXPECT_EQ(ntd(v, "YYYYMMDD HH:MI"), "-00011231 06:00");
+  ValueCell w = dtn("-00450315 18:00", "YYYYMMDD HH:MI");
+  EXPECT_EQ(ntd(w, "YYYYMMDD HH:MI"), "-00450315 18:00");
+}
+
+TEST_F(DateTest, EveryMaskRoundTrips) {
+  const char* masks[] = {
+      "DD-MON-YYYY HH:MI:SS", "MM/DD/YY",  "YYYYMMDD",       "DDMMYYYY HHMISS",
+      "Day, DD Month YYYY",   "dy DD Mon YYYY HH:MI AM", "DDD YYYY", "YYYY-MM-DD HH:MI:SS.SSS",
+      "MONTH DD, YYYY",       "DAY DD/MM/YYYY", "YYY MM DD",
+  };
+  int32_t days[] = {1, 59, 60, 639798, 639799, 639908, 730485, 737427, 3652061, -1, -366,
+                    -3652135, 700000, 766000};
+  uint32_t seconds[] = {0, 1, 43199, 43200, 45296, 86399};
+  for (const char* mask : masks) {
+    bool has_time = std::strstr(mask, "HH") != nullptr;
+    bool two_digit = std::strstr(mask, "YY") != nullptr && std::strstr(mask, "YYY") == nullptr;
+    bool three_digit = std::strstr(mask, "YYY ") != nullptr;
+    for (int32_t d : days) {
+      CivilDate cd;
+      date_ymd_from_day(d, &cd);
+      if (two_digit && (cd.year < 1977 || cd.year > 2076)) continue;
+      if (three_digit && (cd.year < 1 || cd.year > 999)) continue;
+      for (uint32_t s : seconds) {
+        if (!has_time && s != 0) continue;
+        ValueCell text_v;
+        {
+          // Build the value exactly as DTN( would, through a fixed mask.
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "%s%04d%02d%02d %02u%02u%02u", cd.year < 0 ? "-" : "",
+                        cd.year < 0 ? -cd.year : cd.year, cd.month, cd.day, s / 3600, s / 60 % 60,
+                        s % 60);
+          text_v = dtn(buf, "YYYYMMDD HHMISS");
+        }
+        std::string shown = ntd(text_v, mask);
+        ValueCell back = dtn(shown, mask);
+        EXPECT_EQ(ntd(back, mask), shown) << mask << " day " << d << " s " << s;
+        if (std::strstr(mask, "SS") != nullptr || !has_time)
+          EXPECT_EQ(ntd(back, has_time ? "YYYYMMDD HHMISS" : "YYYYMMDD"),
+                    ntd(text_v, has_time ? "YYYYMMDD HHMISS" : "YYYYMMDD"))
+            << mask << " day " << d << " s " << s << " " << shown;
+      }
+    }
   }
 }
