@@ -387,10 +387,11 @@ TEST_F(DateTest, EveryMaskRoundTrips) {
         std::string shown = ntd(text_v, mask);
         ValueCell back = dtn(shown, mask);
         EXPECT_EQ(ntd(back, mask), shown) << mask << " day " << d << " s " << s;
-        if (std::strstr(mask, "SS") != nullptr || !has_time)
+        if (std::strstr(mask, "SS") != nullptr || !has_time) {
           EXPECT_EQ(ntd(back, has_time ? "YYYYMMDD HHMISS" : "YYYYMMDD"),
                     ntd(text_v, has_time ? "YYYYMMDD HHMISS" : "YYYYMMDD"))
             << mask << " day " << d << " s " << s << " " << shown;
+        }
       }
     }
   }
