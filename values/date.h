@@ -44,7 +44,7 @@ extern uint8_t g_date_delimiter;
 constexpr uint32_t DATE_MASK_MAX = STRING_MAX_LEN;
 extern uint8_t g_date_mask[DATE_MASK_MAX];
 extern uint16_t g_date_mask_len;
-extern const char DATE_MASK_DEFAULT[];  // "DD-MON-YYYY HH:MI:SS"
+inline constexpr char DATE_MASK_DEFAULT[] = "DD-MON-YYYY HH:MI:SS";
 
 // Restores names, date order, date mask and time zone to their start values.
 void date_session_reset();

@@ -16,7 +16,6 @@ uint8_t g_date_order = 'M';
 uint8_t g_date_delimiter = '/';
 uint8_t g_date_mask[DATE_MASK_MAX];
 uint16_t g_date_mask_len = 0;
-const char DATE_MASK_DEFAULT[] = "DD-MON-YYYY HH:MI:SS";
 uint8_t g_date_value_check = 0;
 
 namespace {
