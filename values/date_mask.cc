@@ -6,6 +6,7 @@
 // "MP" as two literals, DTN( reads the "P" afresh). Numbers are taken apart
 // and built exactly in 128-bit integers; the result of DTN( is rounded once
 // to 14 significant digits.
+#include <cstdint>
 #include <cstring>
 
 #include "values/date.h"
@@ -40,7 +41,7 @@ enum MaskItem : uint8_t {
 };
 
 struct Item {
-  MaskItem kind;
+  uint32_t kind;  // a MaskItem; a full word keeps the record out of partial stores
   uint32_t start;
   uint32_t len;
 };
@@ -55,6 +56,7 @@ struct MaskReader {
   uint32_t pend_start;
   uint32_t pend_len;
   bool for_ntd;
+  Item cur;  // the item last read; next() returns a reference to it
 
   uint8_t at(uint32_t i) const { return i < n ? m[i] : 0; }
 
@@ -63,25 +65,29 @@ struct MaskReader {
            c == 'd';
   }
 
-  Item literal(uint32_t count) {
-    if (pos + count > n) count = n - pos;
-    Item it{ITEM_LITERAL, pos, count};
-    pos += count;
-    return it;
+  const Item& set(uint32_t kind, uint32_t start, uint32_t len) {
+    cur.kind = kind;
+    cur.start = start;
+    cur.len = len;
+    return cur;
   }
-  Item item(MaskItem k, uint32_t width, uint32_t extra = 0) {
-    Item it{k, pos, extra};
+  const Item& literal(uint32_t count) {
+    if (pos + count > n) count = n - pos;
+    pos += count;
+    return set(ITEM_LITERAL, pos - count, count);
+  }
+  const Item& item(MaskItem k, uint32_t width, uint32_t extra = 0) {
     pos += width;
-    return it;
+    return set(k, pos - width, extra);
   }
 
-  Item next() {
+  const Item& next() {
     if (pend_len != 0) {
-      Item it{ITEM_LITERAL, pend_start, pend_len};
+      uint32_t k = pend_len;
       pend_len = 0;
-      return it;
+      return set(ITEM_LITERAL, pend_start, k);
     }
-    if (pos >= n) return Item{ITEM_END, pos, 0};
+    if (pos >= n) return set(ITEM_END, pos, 0);
     uint8_t c = m[pos];
     uint8_t c1 = at(pos + 1);
     switch (c) {
@@ -114,11 +120,11 @@ struct MaskReader {
           if (at(pos + 4) == want_h && pos + 4 < n) return item(upper ? ITEM_MONTH_U : ITEM_MONTH_M, 5);
           // "MONT" and a byte other than "H": the month item, then "T" and
           // that byte as literals.
-          Item it = item(mon, 3);
+          item(mon, 3);
           pend_start = pos;
           pend_len = pos + 2 <= n ? 2 : n - pos;
           pos += pend_len;
-          return it;
+          return cur;
         }
         if (c1 == 'P' && for_ntd) return literal(2);
         return literal(1);
@@ -220,8 +226,16 @@ bool split_cell(const ValueCell* c, SplitValue* out) {
     default:
       return false;
   }
-  __int128 q = num / den;
-  __int128 r = num % den;
+  __int128 q, r;
+  if (den <= static_cast<__int128>(100000000000000LL) && num <= INT64_MAX && num >= INT64_MIN) {
+    // The usual case: 64-bit division is several times faster.
+    int64_t n64 = static_cast<int64_t>(num), d64 = static_cast<int64_t>(den);
+    q = n64 / d64;
+    r = n64 % d64;
+  } else {
+    q = num / den;
+    r = num % den;
+  }
   if (r < 0) {
     r += den;
     q -= 1;
@@ -307,12 +321,12 @@ int32_t format_fields(int32_t day, const NtdTime& t, const uint8_t* mask, uint32
                       uint8_t* out, uint32_t cap) {
   CivilDate cd;
   date_ymd_from_day(day, &cd);
-  MaskReader rd{mask, mask_len, 0, 0, 0, true};
+  MaskReader rd{mask, mask_len, 0, 0, 0, true, {0, 0, 0}};
   uint32_t o = 0;
   int32_t last_hh = -1;
   bool after_ampm = false;
   for (;;) {
-    Item it = rd.next();
+    const Item& it = rd.next();
     if (it.kind == ITEM_END) break;
     // The widest item: a name (up to 255 bytes) or SS with six digits.
     uint32_t need;
@@ -490,9 +504,9 @@ bool name_matches(const uint8_t* text, const uint8_t* name, uint32_t len, int fo
 // Reads the text with the mask into f; false after an error was raised.
 bool read_fields(TextReader* r, const uint8_t* mask, uint32_t mask_len, DateFields* f,
                  bool* yy_window) {
-  MaskReader rd{mask, mask_len, 0, 0, 0, false};
+  MaskReader rd{mask, mask_len, 0, 0, 0, false, {0, 0, 0}};
   for (;;) {
-    Item it = rd.next();
+    const Item& it = rd.next();
     if (it.kind == ITEM_END) return true;
     uint32_t v = 0;
     bool ok = true;
@@ -673,7 +687,13 @@ int32_t date_format(const ValueCell* value, const uint8_t* mask, uint32_t mask_l
     } else {
       // Rounded to the second, but never past the end of the day: a time
       // that would round up to midnight stays on its own date at 23:59:59.
-      secs = static_cast<uint32_t>((sv.rem * 86400 * 2 + sv.den) / (2 * sv.den));
+      if (sv.den <= static_cast<__int128>(100000000000000LL)) {
+        // rem * 172800 < 1.73e19 fits 64 unsigned bits.
+        uint64_t rem = static_cast<uint64_t>(sv.rem), den = static_cast<uint64_t>(sv.den);
+        secs = static_cast<uint32_t>((rem * 172800 + den) / (2 * den));
+      } else {
+        secs = static_cast<uint32_t>((sv.rem * 86400 * 2 + sv.den) / (2 * sv.den));
+      }
       if (secs >= 86400) secs = 86399;
     }
     t.hour = secs / 3600;
