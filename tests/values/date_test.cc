@@ -396,3 +396,65 @@ TEST_F(DateTest, EveryMaskRoundTrips) {
     }
   }
 }
+
+TEST_F(DateTest, GroupsReorderBetweenTheSessionOrderAndFixedOrders) {
+  auto reorder = [&](uint8_t order, const char* text, int dir, int to_fixed) {
+    g_date_order = order;
+    ValueCell c;
+    val_set_string(&c, text, static_cast<uint32_t>(std::strlen(text)));
+    date_reorder_fields(&c, dir, to_fixed);
+    return std::string(reinterpret_cast<char*>(val_string_bytes(&c)), val_string_len(&c));
+  };
+  // Session order D (DDMMYY): 31 December 2024.
+  EXPECT_EQ(reorder('D', "311224", 1, 1), "123124");
+  EXPECT_EQ(reorder('D', "311224", 2, 1), "241231");
+  EXPECT_EQ(reorder('D', "31122024", 2, 1), "20241231");
+  EXPECT_EQ(reorder('D', "20241231", 2, 0), "31122024");
+  EXPECT_EQ(reorder('D', "311224", 3, 1), "311224");
+  // Session order M (MMDDYY).
+  EXPECT_EQ(reorder('M', "123124", 2, 1), "241231");
+  EXPECT_EQ(reorder('M', "241231", 2, 0), "123124");
+  EXPECT_EQ(reorder('M', "12312024", 2, 1), "20241231");
+  EXPECT_EQ(reorder('M', "123124", 3, 1), "311224");
+  // Session order Y (YYMMDD).
+  EXPECT_EQ(reorder('Y', "241231", 1, 1), "123124");
+  EXPECT_EQ(reorder('Y', "123124", 1, 0), "241231");
+  EXPECT_EQ(reorder('Y', "241231", 3, 1), "311224");
+  EXPECT_EQ(reorder('Y', "241231", 2, 1), "241231");
+  g_date_order = 'M';
+  val_reset_statement();
+}
+
+TEST_F(DateTest, ErrorsUnderTheGuardAndTheDictionaryCheck) {
+  g_date_value_check = 1;
+  EXPECT_EQ(dtn_error("31042020", "DDMMYYYY"), 167);
+  EXPECT_EQ(dtn_error("25:00", "HH:MI"), 167);
+  EXPECT_EQ(dtn_error("3X042020", "DDMMYYYY"), 26);
+  g_date_value_check = 0;
+  {
+    ErrGuard guard;
+    ValueCell r = dtn("31042020", "DDMMYYYY");
+    EXPECT_EQ(guard.result(), 41);
+    EXPECT_EQ(r.kind, VALUE_INT);
+  }
+  {
+    ErrGuard guard;
+    std::string s = ntd(integer(DAY_MAX + 1), "YYYY");
+    EXPECT_EQ(guard.result(), 41);
+    EXPECT_EQ(s, "");
+  }
+  // A result that does not fit the work area is 33 and leaves it as it was.
+  ValueCell* num = g_vstack_top - 1;
+  *num = integer(700000);
+  ValueCell* top = num - 1;
+  val_set_string(top, "Day Month YYYY", 14);
+  g_strarea_limit = g_strarea_top + 8;
+  uint32_t before = g_strarea_top;
+  EXPECT_THROW(bif_ntd(top), BasicError);
+  EXPECT_EQ(g_strarea_top, before);
+  val_reset_statement();
+  ValueCell* t2 = g_vstack_top - 2;
+  val_set_int(&t2[1], 5);
+  val_set_string(&t2[0], "YYYY", 4);
+  EXPECT_THROW(bif_dtn(t2), BasicError);  // the text is not a string
+}
