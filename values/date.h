@@ -110,6 +110,9 @@ ValueCell* bif_cds(ValueCell* top);      // CDS: pushes the current date text
 ValueCell* bif_cdn_cds(ValueCell* top, uint8_t function_byte);
 // Fills `cell` with CDN (as_text 0) or CDS (as_text 1).
 void date_now_number(ValueCell* cell, int as_text);
+// The text of the DAY system value: today's local date as two-digit groups
+// in the session's date order joined by its delimiter ("MM/DD/YY").
+void date_day_text(uint8_t out[8]);
 
 // Direct forms for the other subsystems (dictionary, printing, DUMP):
 // formats `value` with `mask` into out (capacity cap); returns the length or

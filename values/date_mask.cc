@@ -809,6 +809,29 @@ void date_now_number(ValueCell* cell, int as_text) {
   val_string_commit(cell, static_cast<uint32_t>(n));
 }
 
+void date_day_text(uint8_t out[8]) {
+  LocalDate ld;
+  date_local_now(&ld);
+  uint32_t yy = static_cast<uint32_t>((ld.year % 100 + 100) % 100);
+  uint32_t g[3];
+  switch (g_date_order) {
+    case 'D':
+      g[0] = ld.day, g[1] = ld.month, g[2] = yy;
+      break;
+    case 'Y':
+      g[0] = yy, g[1] = ld.month, g[2] = ld.day;
+      break;
+    default:
+      g[0] = ld.month, g[1] = ld.day, g[2] = yy;
+      break;
+  }
+  put_digits(out, g[0], 2);
+  out[2] = g_date_delimiter;
+  put_digits(out + 3, g[1], 2);
+  out[5] = g_date_delimiter;
+  put_digits(out + 6, g[2], 2);
+}
+
 ValueCell* bif_cdn_cds(ValueCell* top, uint8_t function_byte) {
   if (!val_check_scratch(top, 1)) return top;
   ValueCell* cell = top - 1;

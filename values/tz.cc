@@ -69,7 +69,7 @@ bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 
 // Parses a time from position i; stores it by target; returns the position
 // of its last character.
-uint32_t parse_time(TzParser* p, uint32_t i, int target) {
+uint32_t date_tz_parse_time(TzParser* p, uint32_t i, int target) {
   uint32_t part[3] = {0, 0, 0};
   uint32_t digits[3] = {0, 0, 0};
   int state = 0;
@@ -115,7 +115,7 @@ uint32_t parse_time(TzParser* p, uint32_t i, int target) {
   return pos == i ? i : pos - 1;
 }
 
-uint32_t parse_rule(TzParser* p, uint32_t i, int which) {
+uint32_t date_tz_parse_rule(TzParser* p, uint32_t i, int which) {
   TzRuleDay r{' ', 0, 0, 0};
   bool weekday_part = false;
   uint32_t week = 0, number = 0, weekday = 0, month = 0;
@@ -283,7 +283,7 @@ int date_tz_parse(const char* text) {
         if (c == '-') {
           p.negative = true;
         } else if (c != '+') {
-          i = parse_time(&p, i, 1);
+          i = date_tz_parse_time(&p, i, 1);
         }
         break;
       case 2:
@@ -294,12 +294,12 @@ int date_tz_parse(const char* text) {
         if (c == '-') {
           p.negative = true;
         } else if (c != '+') {
-          i = parse_time(&p, i, 3);
+          i = date_tz_parse_time(&p, i, 3);
         }
         break;
       case 4:
         if (c != ',' && c != ';') {
-          i = parse_rule(&p, i, 1);
+          i = date_tz_parse_rule(&p, i, 1);
           start_rule = true;
         }
         break;
@@ -308,14 +308,14 @@ int date_tz_parse(const char* text) {
         if (c == '/') {
           start_slash = true;
         } else {
-          i = parse_time(&p, i, 5);
+          i = date_tz_parse_time(&p, i, 5);
           start_slash = false;
         }
         break;
       case 6:
         if (!start_rule) return BAD;
         if (c != ',') {
-          i = parse_rule(&p, i, 0);
+          i = date_tz_parse_rule(&p, i, 0);
           end_rule = true;
         }
         break;
@@ -324,7 +324,7 @@ int date_tz_parse(const char* text) {
         if (c == '/') {
           end_slash = true;
         } else {
-          i = parse_time(&p, i, 7);
+          i = date_tz_parse_time(&p, i, 7);
           end_slash = false;
         }
         break;
@@ -405,6 +405,12 @@ int32_t date_from_epoch(int64_t seconds, int minutes_west, int daylight, LocalDa
   local_civil(local + static_cast<int64_t>(w.adjustment) * 60, out, &secs);
   out->in_dst = 1;
   return secs;
+}
+
+void date_dst_init_year() {
+  LocalDate ld;
+  date_from_epoch(sys_clock_now(), g_tz_minutes_west, 0, &ld);
+  date_dst_init_year(ld.year);
 }
 
 int32_t date_local_now(LocalDate* out) {

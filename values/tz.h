@@ -53,8 +53,10 @@ void date_tz_reset();
 // the fault; the session's minutes west and daylight flag stay unchanged).
 int date_tz_parse(const char* text);
 int date_tz_char_class(int mode, uint8_t c);
-// The window for `year` from the rule (skipped when fixed).
+// The window for `year` from the rule (skipped when fixed); without an
+// argument for the current year (session start and SETDAY).
 void date_dst_init_year(int32_t year);
+void date_dst_init_year();
 // Day of the year of a change: kind, month, weekday, number, leap flag and
 // the day number of 1 January of the year.
 int32_t date_dst_rule_day(uint8_t kind, int month, int weekday, int number, int leap,

@@ -458,3 +458,22 @@ TEST_F(DateTest, ErrorsUnderTheGuardAndTheDictionaryCheck) {
   val_set_string(&t2[0], "YYYY", 4);
   EXPECT_THROW(bif_dtn(t2), BasicError);  // the text is not a string
 }
+
+TEST_F(DateTest, DayTextFollowsTheDateOrderAndTheZone) {
+  sys_clock_set(1781049600 + 3 * 3600);  // 2026-06-10 03:00 UTC
+  uint8_t t[8];
+  date_day_text(t);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(t), 8), "06/10/26");
+  g_date_order = 'D';
+  g_date_delimiter = '.';
+  date_day_text(t);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(t), 8), "10.06.26");
+  g_date_order = 'Y';
+  ASSERT_EQ(date_tz_parse("EST5EDT"), 0);  // 23:00 EDT the day before
+  date_day_text(t);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(t), 8), "26.06.09");
+  ValueCell* top = bif_cds(g_vstack_top);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(val_string_bytes(top)), val_string_len(top)),
+            "09-JUN-2026 23:00:00");
+  val_reset_statement();
+}
