@@ -172,10 +172,10 @@ void date_ymd_from_day(int32_t day, CivilDate* out) {
   out->year = year;
   out->month = static_cast<uint8_t>(m);
   out->day = static_cast<uint8_t>(d);
-  int32_t jan1 = year == 0 ? date_day_from_ymd(-1, 1, 1) + 366 : date_day_from_ymd(year, 1, 1);
-  int32_t yday = day - jan1 + 1;
-  if (year == 0) yday = 366;
-  if (day >= DAY_GREGORIAN_FIRST && year == 1752) yday += 11;
+  // The table count gives 1752 the day numbers DDD shows: from 14
+  // September on it runs as if 3-13 September were there (258 = 14 Sep).
+  static const uint16_t DAYS_BEFORE[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  int32_t yday = DAYS_BEFORE[m - 1] + d + (m > 2 && date_is_leap_year(year) ? 1 : 0);
   out->yday = static_cast<uint16_t>(yday);
   out->weekday = static_cast<uint8_t>(date_weekday_index(day));
 }

@@ -166,6 +166,54 @@ struct MaskReader {
   }
 };
 
+// The items of a mask, from the cache of the last mask read in that
+// direction when it is short, else read as the loop goes. A DD item that
+// ends the mask carries len 1 (DTN( then reads one or two digits).
+constexpr uint32_t MASK_CACHE_TEXT = 96;
+constexpr uint32_t MASK_CACHE_ITEMS = 64;
+
+struct CompiledMask {
+  uint8_t text[MASK_CACHE_TEXT];
+  uint32_t len;
+  uint32_t count;  // items including the final ITEM_END; 0 = empty cache
+  Item items[MASK_CACHE_ITEMS];
+};
+CompiledMask g_mask_cache[2];  // [0] DTN(, [1] NTD(
+
+const Item& reader_next(MaskReader* rd) {
+  const Item& it = rd->next();
+  if (it.kind == ITEM_DD && rd->pos >= rd->n && rd->pend_len == 0) rd->cur.len = 1;
+  return rd->cur;
+}
+
+struct ItemSource {
+  const Item* items;  // cached items, or nullptr to read as we go
+  uint32_t i;
+  MaskReader rd;
+
+  ItemSource(const uint8_t* mask, uint32_t len, bool for_ntd)
+      : items(nullptr), i(0), rd{mask, len, 0, 0, 0, for_ntd, {0, 0, 0}} {
+    if (len > MASK_CACHE_TEXT) return;
+    CompiledMask& c = g_mask_cache[for_ntd ? 1 : 0];
+    if (c.count != 0 && c.len == len && std::memcmp(c.text, mask, len) == 0) {
+      items = c.items;
+      return;
+    }
+    MaskReader probe{mask, len, 0, 0, 0, for_ntd, {0, 0, 0}};
+    uint32_t n = 0;
+    for (;;) {
+      if (n == MASK_CACHE_ITEMS) return;  // too many items: read as we go
+      c.items[n++] = reader_next(&probe);
+      if (probe.cur.kind == ITEM_END) break;
+    }
+    std::memcpy(c.text, mask, len);
+    c.len = len;
+    c.count = n;
+    items = c.items;
+  }
+  const Item& next() { return items != nullptr ? items[i++] : reader_next(&rd); }
+};
+
 uint8_t lower_byte(uint8_t c) {
   if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c + 32);
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<uint8_t>(c + 32);
@@ -321,7 +369,7 @@ int32_t format_fields(int32_t day, const NtdTime& t, const uint8_t* mask, uint32
                       uint8_t* out, uint32_t cap) {
   CivilDate cd;
   date_ymd_from_day(day, &cd);
-  MaskReader rd{mask, mask_len, 0, 0, 0, true, {0, 0, 0}};
+  ItemSource rd(mask, mask_len, true);
   uint32_t o = 0;
   int32_t last_hh = -1;
   bool after_ampm = false;
@@ -470,7 +518,6 @@ struct TextReader {
   const uint8_t* t;
   uint32_t n;
   uint32_t pos;
-  bool failed;
 };
 
 // Reads exactly `count` digits (or between `min` and `count`).
@@ -504,7 +551,7 @@ bool name_matches(const uint8_t* text, const uint8_t* name, uint32_t len, int fo
 // Reads the text with the mask into f; false after an error was raised.
 bool read_fields(TextReader* r, const uint8_t* mask, uint32_t mask_len, DateFields* f,
                  bool* yy_window) {
-  MaskReader rd{mask, mask_len, 0, 0, 0, false, {0, 0, 0}};
+  ItemSource rd(mask, mask_len, false);
   for (;;) {
     const Item& it = rd.next();
     if (it.kind == ITEM_END) return true;
@@ -548,7 +595,7 @@ bool read_fields(TextReader* r, const uint8_t* mask, uint32_t mask_len, DateFiel
         f->month_given = 1;
         break;
       case ITEM_DD: {
-        bool last = rd.pos >= rd.n && rd.pend_len == 0;
+        bool last = it.len == 1;
         ok = read_digits(r, last ? 1 : 2, 2, &v);
         f->mday = static_cast<uint16_t>(v);
         f->mday_given = 1;
@@ -724,7 +771,7 @@ void date_parse(const uint8_t* text, uint32_t text_len, const uint8_t* mask, uin
   }
   DateFields f;
   std::memset(&f, 0, sizeof f);
-  TextReader r{text, text_len, 0, false};
+  TextReader r{text, text_len, 0};
   bool yy_window = false;
   if (!read_fields(&r, mask, mask_len, &f, &yy_window)) return;
   if (yy_window) {

@@ -192,6 +192,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nours / C library (time per call; below 1 is faster):\n");
     for (const auto& [name, t] : times_) {
       if (name.rfind("_ours/") == std::string::npos) continue;
+      if (name.find("_stddev") != std::string::npos || name.find("_cv") != std::string::npos)
+        continue;
       std::string peer = name;
       peer.replace(peer.find("_ours/"), 6, "_libc/");
       auto it = times_.find(peer);
