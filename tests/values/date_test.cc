@@ -477,3 +477,21 @@ TEST_F(DateTest, DayTextFollowsTheDateOrderAndTheZone) {
             "09-JUN-2026 23:00:00");
   val_reset_statement();
 }
+
+TEST_F(DateTest, LongMasksReadAsTheyGo) {
+  // More items than the mask cache holds, and longer than its text.
+  std::string mask, want, text;
+  for (int i = 0; i < 40; ++i) {
+    mask += "DD/MON ";
+    want += "15/SEP ";
+  }
+  mask += "YYYY";
+  want += "2021";
+  ValueCell v = integer(date_day_from_ymd(2021, 9, 15));
+  EXPECT_EQ(ntd(v, mask), want);
+  EXPECT_EQ(val_int(&*std::make_unique<ValueCell>(dtn(want, mask))), date_day_from_ymd(2021, 9, 15));
+  // A short mask after it is cached again and gives the same results.
+  EXPECT_EQ(ntd(v, "DD/MON YYYY"), "15/SEP 2021");
+  EXPECT_EQ(ntd(v, "DD/MON YYYY"), "15/SEP 2021");
+  EXPECT_EQ(val_int(&*std::make_unique<ValueCell>(dtn("07/9", "MM/DD"))), date_day_from_ymd(1, 7, 9));
+}
