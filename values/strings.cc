@@ -103,7 +103,7 @@ ValueCell* bif_len(ValueCell* top) {
 
 ValueCell* bif_stl(ValueCell* top) {
   if (!val_check_scratch(top, 1)) return top;
-  const uint8_t* code = g_code_ptr;
+  uint8_t* code = g_code_ptr;
   if (code != nullptr) g_code_ptr = code + 3;
   uint32_t n = var_stored_string_length(code);
   ValueCell* cell = top - 1;

@@ -232,7 +232,7 @@ TEST_F(StringsTest, NmvFollowsTheDecimalCharacter) {
 }
 
 TEST_F(StringsTest, StlWaitsForTheVariableStore) {
-  static const uint8_t code[3] = {0x01, 0x00, 0x02};
+  static uint8_t code[3] = {0x01, 0x00, 0x02};
   g_code_ptr = code;
   EXPECT_EQ(raised(bif_stl), 65535);
   EXPECT_EQ(g_code_ptr, code + 3);
