@@ -5,6 +5,7 @@
 #include <ctime>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "values/date.h"
@@ -494,4 +495,33 @@ TEST_F(DateTest, LongMasksReadAsTheyGo) {
   EXPECT_EQ(ntd(v, "DD/MON YYYY"), "15/SEP 2021");
   EXPECT_EQ(ntd(v, "DD/MON YYYY"), "15/SEP 2021");
   EXPECT_EQ(val_int(&*std::make_unique<ValueCell>(dtn("07/9", "MM/DD"))), date_day_from_ymd(1, 7, 9));
+}
+
+TEST_F(DateTest, RandomMasksTextsAndNumbersNeverBreakTheWorkArea) {
+  std::mt19937 rng(4242);
+  const char alphabet[] = "ADHMPSYdaoyniNOTHIM.S-/: 0123456789";
+  for (int round = 0; round < 3000; ++round) {
+    std::string mask, text;
+    int ml = static_cast<int>(rng() % 24), tl = static_cast<int>(rng() % 24);
+    for (int i = 0; i < ml; ++i) mask += alphabet[rng() % (sizeof alphabet - 1)];
+    for (int i = 0; i < tl; ++i) text += alphabet[rng() % (sizeof alphabet - 1)];
+    uint32_t mark = g_strarea_top;
+    int e = dtn_error(text, mask);
+    EXPECT_TRUE(e == 0 || e == 26 || e == 41) << text << " | " << mask << " " << e;
+    EXPECT_EQ(g_strarea_top, mark);
+    ValueCell v;
+    switch (rng() % 3) {
+      case 0: v = integer(static_cast<int32_t>(rng() % 8000000) - 4000000); break;
+      case 1: v = decimal(static_cast<int64_t>(rng()) * 1000 - (1LL << 40), -static_cast<int>(rng() % 20)); break;
+      default: v.kind = VALUE_HUNDREDTHS; v.exponent = 0; v.high = 0; v.low = rng(); break;
+    }
+    e = ntd_error(v, mask);
+    EXPECT_TRUE(e == 0 || e == 41) << mask << " " << e;
+    val_reset_statement();
+    std::string zone;
+    for (int i = 0; i < ml; ++i) zone += "ESTMJW0123456789,;.:/+-"[rng() % 23];
+    int rc = date_tz_parse(zone.c_str());
+    EXPECT_TRUE(rc == 0 || rc == 98);
+  }
+  date_session_reset();
 }
