@@ -64,7 +64,7 @@ void add_decimal_parts(ValueCell* left, NumParts l, NumParts r) {
     // 14 - n more (any number when it is 0).
     int room = a.mag == 0 ? d : 14 - num_digit_count(a.mag);
     int s = room < d ? (room > 0 ? room : 0) : d;
-    a.mag *= NUM_POW10[s];
+    if (a.mag != 0) a.mag *= NUM_POW10[s];
     a.exp -= s;
     d -= s;
   }
