@@ -652,6 +652,16 @@ Num random_number(std::mt19937_64& rng) {
   if (e == -128) e = -127;
   Num d = D(m, e);
   m_normalise(d);
+  // Now and then a decimal that is not in normal form: trailing zeros, or a
+  // zero with an ordinary exponent.
+  int odd = static_cast<int>(rng() % 40);
+  if (odd == 0) d.m = 0;
+  if (odd == 1) {
+    while (d.m > -MAX14 / 10 && d.m < MAX14 / 10 && d.e > -127) {
+      d.m *= 10;
+      d.e--;
+    }
+  }
   return d;
 }
 
