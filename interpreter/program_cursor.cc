@@ -1,4 +1,4 @@
-// Program cursor words read by the program store.
+// Program cursor words read by handlers and the program store.
 #include "interpreter/program_cursor.h"
 
 uint8_t* g_code_ptr = nullptr;

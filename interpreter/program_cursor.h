@@ -1,5 +1,8 @@
 // The program cursor and the statement state that the main loop keeps and
-// the program store reads: which program runs, where, and in which mode.
+// handlers and the program store read: which program runs, where, and in
+// which mode. Handlers that take in-line operands from the statement code
+// (the skip words after a condition, the optional forms of a built-in) read
+// them at g_code_ptr and move it past what they consume.
 #pragma once
 
 #include <cstdint>
