@@ -7,4 +7,3 @@ uint16_t g_next_line_no = 0;
 uint8_t g_console_mode = 1;
 uint8_t g_program_stopped = 0;
 uint16_t g_call_depth = 0;
-uint8_t g_escape_pending = 0;

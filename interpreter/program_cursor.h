@@ -13,4 +13,3 @@ extern uint16_t g_next_line_no;    // line at which a stopped program continues
 extern uint8_t g_console_mode;     // the console has control
 extern uint8_t g_program_stopped;  // a program stopped by ESCAPE waits at the console
 extern uint16_t g_call_depth;      // active CALL levels, 0 = main program
-extern uint8_t g_escape_pending;   // the interrupt key was pressed
