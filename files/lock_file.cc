@@ -279,7 +279,7 @@ bool lock_file_set(int kind) {
 bool file_hold(OpenFileState* state) {
   bool is_file = !state->directory && state->os_kind != FILE_DIRECTORY &&
                  state->device_class != DEVCLASS_PRINTER;
-  if (is_file && state->os_mode != 5 && !is_pair_type(state)) {
+  if (is_file && state->os_mode != 5) {
     LockRequest r{LOCK_SHARED, file_byte_of(state), 1};
     ErrorFlagWord saved = g_io_status;
     lock_os_region(state, LOCK_CMD_TRY, &r);  // taken when free; the checks below decide
@@ -309,7 +309,7 @@ bool file_unhold() {
   OpenFileState* state = g_cur_file;
   if (state == nullptr) return true;
   if (!state->directory && state->os_kind != FILE_DIRECTORY && state->use_count <= 1 &&
-      state->data_handle >= 0 && state->file_lock_held != 1) {
+      state->data_handle >= 0) {
     LockRequest r{LOCK_RELEASE, file_byte_of(state), 1};
     if (lock_os_region(state, LOCK_CMD_TRY, &r) == 0) state->file_lock_held = 0;
   }
