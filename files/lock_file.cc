@@ -379,7 +379,7 @@ LockLookup lock_lookup(uint64_t position) {
   for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
     if (n->position != position) continue;
     if (n->owner != g_channel_no) {
-      if (g_prm_readonly != 0 && (g_io_op_flags.bits & 7) == 0) {
+      if (g_opt_readonly != 0 && (g_io_op_flags.bits & 7) == 0) {
         g_cur_lock_node = nullptr;
         return {nullptr, 2};
       }

@@ -30,7 +30,7 @@ constexpr uint32_t OS_RETRY_PAUSE_MS = 500;
 // (language form); valid until the next build.
 extern char g_os_path[OS_PATH_MAX];
 extern uint8_t g_txn_open_mark;  // transaction-log mark copied into logging_file
-extern uint8_t g_prm_readonly;   // PRM READONLY session
+extern uint8_t g_opt_readonly;   // PRM READONLY session
 
 // Drive map: a drive letter of a language path names a Linux directory.
 // Drive C maps to "/" until the configuration says otherwise; the current

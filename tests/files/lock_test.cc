@@ -326,12 +326,12 @@ TEST_F(Locks, RecordLockListByChannel) {
   g_cur_lock_node = nullptr;
   EXPECT_EQ(lock_lookup(200).code, 0);   // channel 2's
   EXPECT_EQ(lock_lookup(108).code, 1);   // our own
-  g_prm_readonly = 1;
+  g_opt_readonly = 1;
   g_io_op_flags.bits = 0;
   LockLookup ro = lock_lookup(200);
   EXPECT_EQ(ro.code, 2);
   EXPECT_EQ(ro.node, nullptr);
-  g_prm_readonly = 0;
+  g_opt_readonly = 0;
   int count = 0;
   for (RecordLockNode* n = a->lock_list; n != nullptr; n = n->next) ++count;
   EXPECT_EQ(count, 6);
