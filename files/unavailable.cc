@@ -58,23 +58,12 @@ OpenFileState* file_state_unref(int, OpenFileState* state) {
   return state;
 }
 
-DeviceEntry* file_dev_by_disk(int) { return nullptr; }
-
-int file_find_on_disks(int) { return NOT_AVAILABLE; }
-
 int file_isam_os_fid_info(OpenFileState*, uint8_t*) {
   g_io_status = STATUS_NOT_AVAILABLE;
   return 0;
 }
 
-int file_parse_prefix_list(const uint8_t*, size_t) { return NOT_AVAILABLE; }
-
 int file_probe_type(const char*) { return -1; }
-
-int file_resolve(ValueCell*, int) {
-  g_result_is_error = 1;
-  return NOT_AVAILABLE;
-}
 
 ValueCell* verb_create_file(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
