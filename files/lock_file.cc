@@ -105,7 +105,8 @@ auto with_waitlock(F&& f) {
 }
 
 bool lock_file_mode_of(OpenFileState* state, int type) {
-  if (type == state->file_lock_held) return true;
+  // A release also drops a shared lock that a hold took on its own.
+  if (type == state->file_lock_held && (type != 0 || state->lock_emulation == 0)) return true;
   if (state->directory || state->os_kind == FILE_DIRECTORY) {
     if (type == 1) {
       g_io_status |= ERRF_FAILED | ERRF_BUSY;
@@ -407,9 +408,14 @@ RecordLockNode* lock_add_current() {
       err_raise(33);
       return nullptr;
     }
-    // The candidate is the free list's head.
-    g_lock_free_list = node->next;
-    if (g_lock_free_list != nullptr) g_lock_free_list->previous = nullptr;
+    // A refill pushes new nodes in front of the candidate: unlink it from
+    // wherever it now is.
+    if (node->previous != nullptr) {
+      node->previous->next = node->next;
+    } else {
+      g_lock_free_list = node->next;
+    }
+    if (node->next != nullptr) node->next->previous = node->previous;
     node->owner = g_channel_no;
     node->previous = nullptr;
     node->next = g_cur_file->lock_list;

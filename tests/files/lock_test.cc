@@ -335,6 +335,10 @@ TEST_F(Locks, RecordLockListByChannel) {
   int count = 0;
   for (RecordLockNode* n = a->lock_list; n != nullptr; n = n->next) ++count;
   EXPECT_EQ(count, 6);
+  // Refills came only when the last free node was taken: 6 nodes in use,
+  // and the free list still holds the rest of the last block.
+  EXPECT_EQ(mem_block_count(), 4u);
+  ASSERT_NE(g_lock_free_list, nullptr);
   lock_release_channel(7);
   count = 0;
   for (RecordLockNode* n = a->lock_list; n != nullptr; n = n->next) {
