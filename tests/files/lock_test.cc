@@ -108,6 +108,11 @@ TEST_F(Locks, ReadOnlyHandleProvesExclusivityAndEbadfIsNeverBusy) {
   ro->os_mode = 2;
   ro->read_only = 1;
   ASSERT_TRUE(As(ro, 1, [] { return lock_file_mode(2); }));
+  // The use lock of an update is a read lock on a read-only handle.
+  ASSERT_TRUE(As(ro, 1, [] { return lock_file_use(1); }));
+  EXPECT_TRUE(HeldElsewhere("F", lock_use_byte(ro->lock_base), 1, true));
+  EXPECT_FALSE(HeldElsewhere("F", lock_use_byte(ro->lock_base), 1, false));
+  ASSERT_TRUE(As(ro, 1, [] { return lock_file_use(0); }));
 
   OpenFileState* other = Open("F", 2, 2);
   ASSERT_NE(other, nullptr);

@@ -167,6 +167,23 @@ TEST_F(NativeFile, RetryCountsAndPausesUnderTheFakeClock) {
   s->read_only = 0;
 }
 
+TEST_F(NativeFile, AFullDiskIsError15NeverBusy) {
+  OpenFileState* s = State("FULL");
+  s->data_handle = open("/dev/full", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(s->data_handle, 0);
+  s->os_kind = FILE_OS;
+  g_cur_file = s;
+  g_pauses.clear();
+  g_io_status = 0;
+  uint8_t rec[64] = {};
+  EXPECT_EQ(file_os_write_at(0, rec, sizeof rec), 0);
+  EXPECT_EQ(g_pauses.size(), 2u);
+  EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_DISK_FULL);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), 15);
+  close(s->data_handle);
+  s->data_handle = -1;
+}
+
 TEST_F(NativeFile, TransfersOfSortDirectFilesWaitForALockedRecord) {
   Write("S", std::string(100, 'r'));
   OpenFileState* mine = Open("S", 2, 0);
