@@ -371,3 +371,30 @@ TEST(Confinement, CanonicalPathsOnComponentBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random names of every length through the check, the normaliser and the
+// Linux conversion: never a write past a buffer (the sanitizers watch),
+// and a checked name never grows.
+TEST(NameCheck, RandomNamesStayInBounds) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  const char alphabet[] = "ab.\\/:?* \0#Z";
+  for (int round = 0; round < 20000; ++round) {
+    size_t n = next() % 140;
+    std::vector<char> name(n + 1);
+    for (size_t i = 0; i < n; ++i) name[i] = alphabet[next() % (sizeof alphabet - 1)];
+    int got = file_os_check_name(name.data(), n);
+    ASSERT_LE(got, static_cast<int>(n)) << "seed " << seed;
+    char out[OS_PATH_MAX];
+    std::string text(name.data(), got < 0 ? 0 : got);
+    file_path_normalise(text.c_str(), out, sizeof out);
+    file_os_native_path(text.data(), text.size(), out, 64);
+  }
+}
+
+}  // namespace
