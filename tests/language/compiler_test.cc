@@ -223,6 +223,13 @@ TEST_F(Compiler, KeywordReadingOnlyWhereItFits) {
   // boundary
   EXPECT_EQ(code(10, "PRINTX=1"), "000A49CA0001EB01F2");
   EXPECT_EQ(code(10, "PRINT X"), "000A25F4F0CA0001F2");
+  // a keyword where the grammar has no place for it is read as a name
+  EXPECT_EQ(code(10, "PRINT ON"), "000A25F4F0CA0001F2");
+  EXPECT_EQ(code(10, "TO=1"), "000A49CA0001EB01F2");
+  EXPECT_EQ(code(10, "X=ERR"), "000A49CA000193F2");
+  EXPECT_EQ(code(10, "X=ERRS"), "000A49CA0001C80002F2");
+  // ...but a keyword that fits is never given back: STOP is the statement
+  EXPECT_EQ(code(10, "STOP=1"), "ERR 20 @13");
 }
 
 TEST_F(Compiler, ShortNameModeReadsKeywordsInsideWords) {
