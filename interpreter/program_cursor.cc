@@ -1,4 +1,4 @@
-// Program cursor words read by the program store.
+// Program cursor words read by handlers and the program store.
 #include "interpreter/program_cursor.h"
 
 uint8_t* g_code_ptr = nullptr;
@@ -7,4 +7,3 @@ uint16_t g_next_line_no = 0;
 uint8_t g_console_mode = 1;
 uint8_t g_program_stopped = 0;
 uint16_t g_call_depth = 0;
-uint8_t g_escape_pending = 0;

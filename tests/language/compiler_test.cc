@@ -106,7 +106,13 @@ TEST_F(Compiler, ExactStatementCode) {
       {"A$=$414243$", "000A49CE0001E503414243F2"},
       {"PRINT 'CS','ABC'", "000A25F4F0EE4353F0EE03414243F2"},
       {"X=1234567", "000A49CA0001E80012D687F2"},
+      // constants in their most compact form
       {"X=1.5", "000A49CA0001E900000096F2"},
+      {"X=255", "000A49CA0001EBFFF2"},
+      {"X=256", "000A49CA0001E800000100F2"},
+      {"X=.05", "000A49CA0001E900000005F2"},
+      {"X=2147483648", "000A49CA0001EA00000080000000F2"},
+      {"X=1E20", "000A49CA0001EA140000000000" "01F2"},
       {"X=ABS(-1)+SIN(X)", "000A49CA0001EB016061C800018D905EF2"},
       {"X=FNA(1,2)", "000A49CA00018F00EB01F0EB02F0F8F2"},
       {"DEF FNA(X)=X*2", "000A44F58F00CA0001F0F8C80001EB025CF2"},
@@ -188,6 +194,10 @@ TEST_F(Compiler, LongStringConstantsUseTheLongClass) {
   EXPECT_EQ(string_constant("\"" + std::string(256, 'Z') + "\""), "E40100");
   EXPECT_EQ(string_constant("\"\""), "E300");
   EXPECT_EQ(code(10, "A$=\"" + std::string(19, 'Z') + "\"").substr(12, 4), "E313");
+  // Tokens longer than the lexer's recorded prefix still end where the scan stopped.
+  EXPECT_EQ(code(10, "A$=\"" + std::string(40, 'Z') + "\"").substr(12, 4), "E328");
+  EXPECT_EQ(code(10, "A$=\"" + std::string(300, 'Z') + "\"").substr(12, 6), "E4012C");
+  EXPECT_EQ(code(10, "A$=$" + std::string(60, 'A') + "$").substr(12, 4), "E51E");
 }
 
 struct ErrorCase {
@@ -203,6 +213,7 @@ TEST_F(Compiler, ErrorsCarryTheColumnOfTheLastTokenRead) {
       {"PRINT X Y", "ERR 20 @17"},        // trailing text after a statement
       {"X=(1+2", "ERR 20 @11"},            // the group does not close
       {"GOTO", "ERR 20 @9"},               // a line number is missing
+      {"X=123456789012345", "ERR 20 @11"},  // a 15th digit
       {"X=1+", "ERR 20 @12"},              // the expression is incomplete
       {"X=1; L1: PRINT 1", "ERR 20 @16"},  // a label after code
       {"X=1;DEF FNA(X)=X", "ERR 20 @13"},  // DEF only at the start of a line
@@ -216,6 +227,13 @@ TEST_F(Compiler, KeywordReadingOnlyWhereItFits) {
   // boundary
   EXPECT_EQ(code(10, "PRINTX=1"), "000A49CA0001EB01F2");
   EXPECT_EQ(code(10, "PRINT X"), "000A25F4F0CA0001F2");
+  // a keyword where the grammar has no place for it is read as a name
+  EXPECT_EQ(code(10, "PRINT ON"), "000A25F4F0CA0001F2");
+  EXPECT_EQ(code(10, "TO=1"), "000A49CA0001EB01F2");
+  EXPECT_EQ(code(10, "X=ERR"), "000A49CA000193F2");
+  EXPECT_EQ(code(10, "X=ERRS"), "000A49CA0001C80002F2");
+  // ...but a keyword that fits is never given back: STOP is the statement
+  EXPECT_EQ(code(10, "STOP=1"), "ERR 20 @13");
 }
 
 TEST_F(Compiler, ShortNameModeReadsKeywordsInsideWords) {
