@@ -32,6 +32,8 @@ inline int16_t err_number16(int number) {
   return static_cast<int16_t>(static_cast<uint16_t>(number));
 }
 
+// Under the guard, error 0 is stored as 32767 too: a stored 0 would disarm
+// the guard and turn the next raise into an unwinding one.
 void err_raise(int number);
 // Unwinds whatever the guard word holds: for the few places that cannot go
 // on after an error (the recovery point re-raising, start-up).
@@ -52,6 +54,15 @@ class ErrGuard {
  private:
   int32_t saved_;
 };
+
+// Runs f with the guard armed and returns the guard word read back:
+// ERR_GUARD_ARMED when nothing was raised, else the last number raised.
+template <class F>
+int32_t err_guarded(F&& f) {
+  ErrGuard guard;
+  f();
+  return guard.result();
+}
 
 // The catalogue of error texts (111 entries, ascending, last 65535).
 struct ErrorMessageEntry {

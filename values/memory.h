@@ -19,7 +19,11 @@ static_assert(sizeof(MemBlockHeader) == 12);
 
 extern uint32_t g_mem_blocks;  // handle of the newest tracked block, 0 = none
 
-void mem_copy(const void* src, void* dst, size_t n);
+// ---- byte primitives ----------------------------------------------------------
+// A count of 0 does nothing: searches give null, compares "equal" (0, or -1
+// for the mismatch indexes). "last" pointers name the last byte of an area
+// that the routine walks downward.
+void mem_copy(const void* src, void* dst, size_t n);  // any overlap
 void mem_copy_dwords(const void* src, void* dst, size_t n);
 void mem_copy_backward(const void* src_last, void* dst_last, size_t n);
 void mem_zero(void* dst, size_t n);
@@ -36,17 +40,51 @@ uint8_t* mem_skip_byte(uint8_t byte, const void* p, size_t n);
 uint8_t* mem_rskip_byte(uint8_t byte, const void* p_last, size_t n);
 int mem_compare_counted(const void* a, uint16_t len_a, const void* b, uint16_t len_b);
 uint8_t* mem_store_be_dword(void* dst, uint32_t value);
+// Hexadecimal text (0-9, A-F only) to bytes in place; an odd count gives a
+// leading zero nibble. Returns the end of the bytes; any other character
+// raises 26 and leaves the text as it was (guarded: returns text).
 uint8_t* mem_hex_to_bytes(uint8_t* text, size_t n);
 
+// a + b; flags: 2 for a signed overflow, plus 1 for an unsigned carry.
 uint32_t num_add_flags(uint32_t a, uint32_t b, uint8_t* flags_out);
+// b - a (note the order); flags: 0xFF for a signed overflow, else 0.
 uint32_t num_sub_flags(uint32_t a, uint32_t b, uint8_t* flags_out);
+// CRC-16, reflected polynomial 0x8005 (0xA001), no final XOR; continues
+// from crc ("123456789" from 0 gives 0xBB3D).
 uint16_t buf_crc16_update(const void* data, size_t n, uint16_t crc);
 
+// ---- the tracked allocator ---------------------------------------------------
+// A request of n bytes takes n rounded up to a multiple of 128, plus 28
+// bytes; the capacity is that size minus the header (0 -> 16, 1 -> 144,
+// 1000 -> 1040). Blocks are zero-filled and 16-byte aligned. The allocator
+// never raises: it returns null and the caller reports its own error (33 as
+// a rule).
 void* mem_alloc(size_t n);
+// Links a block whose slot `handle` already holds its host memory: fills the
+// header at base and makes it the list head; returns base + 12.
 void* mem_track_block(void* base, uint32_t handle, uint32_t size);
+// Unlinks a tracked block and returns its handle (0 when p is not a live
+// tracked block, which is then left alone).
 uint32_t mem_untrack_block(void* p);
-void mem_free(void* p);
+void mem_free(void* p);  // null or an untracked pointer: nothing happens
+// Frees every tracked block in one sweep (the last phase of ending a
+// session); the I/O buffer goes with them.
 void mem_free_all();
+// p itself when its capacity holds n bytes; else a new block holding p's
+// contents, p freed. Null when there is no memory, p then left as it was.
 void* mem_realloc(void* p, size_t n);
 uint32_t mem_capacity(const void* p);
+uint32_t mem_block_count();
+// Test hook: the nth mem_alloc from now fails (1 = the next); 0 disarms.
+void mem_fail_nth_alloc(uint32_t nth);
+
+// ---- the shared I/O buffer ---------------------------------------------------
+// A 16-bit length in native byte order, then the record bytes. Owned for
+// one operation by whoever fills it.
+extern uint8_t* g_io_buffer;
+extern uint32_t g_io_buffer_cap;
+// Makes the I/O buffer hold at least (n + 5) rounded down to a multiple of
+// 4 bytes: 0, or 32 ("Record Too Large for Buffer") for the caller to raise
+// when there is no memory, the old buffer then kept as it was. A grown
+// buffer does not keep the old contents.
 int buf_io_reserve(size_t n);

@@ -58,7 +58,8 @@ extern uint32_t g_strarea_limit;  // end of the area
 // Session set-up: a partition of the given size whose top stack_bytes hold
 // the value stack; the string area spans from heap_bytes to the stack. The
 // IPL reader calls it with the PTN line's sizes; tests call it directly.
-void val_session_init(uint32_t partition_bytes, uint32_t stack_bytes, uint32_t heap_bytes);
+// False when the sizes do not nest or there is no memory.
+bool val_session_init(uint32_t partition_bytes, uint32_t stack_bytes, uint32_t heap_bytes);
 void val_session_free();
 // The after-statement reset: empty stack and work area.
 void val_reset_statement();
@@ -112,5 +113,14 @@ void val_string_commit(ValueCell* cell, uint32_t n);
 // Copies n bytes into the work area as a new string in cell (error 33 when
 // they do not fit; the cell is then left as it was).
 void val_set_string(ValueCell* cell, const void* bytes, uint32_t n);
+// Concatenation: right's bytes follow left's. When they already lie end to
+// end (strings pushed in order) only left's length grows and no byte moves;
+// otherwise the joined string is built at the work area's top. 46 when the
+// sum exceeds 65000, 33 when it does not fit; left is unchanged on error.
+void val_string_join(ValueCell* left, const ValueCell* right);
+// A handler that consumed string operands and produced no string gives
+// their bytes back: the work area's top returns to its first (lowest)
+// string operand's address.
+void val_string_release(const ValueCell* first);
 // Scratch cells below top: raises 33 unless `count` cells fit above the limit.
 bool val_check_scratch(ValueCell* top, int count);
