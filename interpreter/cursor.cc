@@ -1,14 +1,14 @@
-// The program cursor words.
+// Storage of the program cursor words. g_cur_program belongs to the program
+// store and g_channel_no to the channel layer, which define them.
 #include "interpreter/cursor.h"
 
-uint8_t* g_cur_program = nullptr;
+uint8_t* g_cur_program = nullptr;  // until the program store defines it
 uint32_t g_line_offset = 0;
 uint32_t g_stmt_offset = 0;
 uint16_t g_line_no = 0;
 uint16_t g_next_line_no = 0;
 int32_t g_next_stmt_offset = 0;
 uint8_t g_branch_pending = 0;
-uint8_t* g_code_ptr = nullptr;
+const uint8_t* g_code_ptr = nullptr;
 uint8_t g_stmt_opcode = 0;
 uint8_t g_stmt_separator_seen = 0;
-uint16_t g_channel_no = 0;

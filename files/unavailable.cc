@@ -1,0 +1,132 @@
+// Channel and file services that later work builds. Until then each one
+// answers as the real code answers "not available": drivers and OS wrappers
+// leave STATUS_NOT_AVAILABLE (error 65535 through err_flags_to_basic),
+// routines that return a BASIC error number return 65535 as the signed
+// 16-bit -1, and lookups return their own "not found" value. None of them
+// reports success.
+#include "files/files.h"
+#include "values/errors.h"
+
+namespace {
+
+// 65535 as callers compare it: a signed 16-bit error number.
+constexpr int NOT_AVAILABLE = -1;
+
+void driver_not_available() { g_io_status = STATUS_NOT_AVAILABLE; }
+
+}  // namespace
+
+void file_local_driver() { driver_not_available(); }
+void file_text_driver() { driver_not_available(); }
+void file_sisam_driver() { driver_not_available(); }
+void file_local_driver_cobol() { driver_not_available(); }
+
+void chan_close_all() { g_io_status = STATUS_NOT_AVAILABLE; }
+
+int chan_close_current() { return NOT_AVAILABLE; }
+
+void chan_file_detach() { g_io_status = STATUS_NOT_AVAILABLE; }
+
+void chan_driver_close(OpenFileState*) { g_io_status = STATUS_NOT_AVAILABLE; }
+
+// Ends the statement with the error it was given, or 65535 when it was
+// given none, so that a statement never completes silently.
+void chan_io_finish(int error) { err_raise(error != 0 ? error : ERR_NOT_AVAILABLE); }
+
+void chan_io_output_items(int, int) { err_raise(ERR_NOT_AVAILABLE); }
+
+int chan_iol_enter_line(ValueCell*) { return NOT_AVAILABLE; }
+
+// 0 means "no CLOSE method pending", which is true while no channel can
+// have OOIO methods.
+int chan_ooio_close_pending() { return 0; }
+
+int chan_ooio_drop(ValueCell*) { return NOT_AVAILABLE; }
+
+int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }
+
+void chan_ooio_names(ValueCell*) { err_raise(ERR_NOT_AVAILABLE); }
+
+OpenFileState* file_state_take() { return nullptr; }
+
+OpenFileState* file_state_unref(int, OpenFileState* state) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return state;
+}
+
+DeviceEntry* file_dev_by_disk(int) { return nullptr; }
+
+int file_dev_fid_info(OpenFileState*, uint8_t*) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+int file_find_on_disks(int) { return NOT_AVAILABLE; }
+
+int file_isam_os_fid_info(OpenFileState*, uint8_t*) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+void file_os_close_path(OpenFileState*) {}
+
+int file_os_disk_info(uint8_t*, DeviceEntry*) { return 0; }
+
+int file_os_fid_info(OpenFileState*, uint8_t*) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+bool file_os_is_ntfs(const char*, size_t) { return false; }
+
+int file_os_open_path(OpenFileState*, const char*, int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+int file_os_read_line_cur(uint8_t*, int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+int file_os_read_line(OpenFileState*, uint8_t*, int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+bool file_os_seek(OpenFileState*, uint64_t) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return false;
+}
+
+uint32_t file_os_size_info(int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+int file_os_stat_info(const char*, uint8_t*) { return -1; }
+
+int file_parse_prefix_list(const uint8_t*, size_t) { return NOT_AVAILABLE; }
+
+int file_probe_type(const char*) { return -1; }
+
+int file_resolve(ValueCell*, int) {
+  g_result_is_error = 1;
+  return NOT_AVAILABLE;
+}
+
+int os_get_drive(int) { return -1; }
+
+const char* os_getcwd() { return nullptr; }
+
+int os_set_drive(int) { return -1; }
+
+ValueCell* verb_create_file(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+
+ValueCell* verb_erase(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}

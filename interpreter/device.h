@@ -1,0 +1,78 @@
+// DeviceEntry: one configured disk, printer or terminal from a DEV line.
+//
+// The configuration reader builds the device table (one zero-filled entry
+// per DEV line, in file order); the channel layer, the terminal and printer
+// layers and the data-server client read it through g_cur_device and the
+// table. This header holds the fields those layers read today; the
+// configuration reader completes it (its own state, the printer's saved
+// settings block and the terminal definition fields stay with their
+// owners). Entries live in memory only and are never written to a file, so
+// pointer fields hold host pointers.
+#pragma once
+
+#include <cstdint>
+
+// A channel driver: performs the operation in g_io_op on the working
+// channel context and leaves its status word in g_io_status. It never
+// raises a BASIC error.
+using ChannelDriver = void (*)();
+
+struct OpenFileState;
+
+// The class field of a DeviceEntry.
+enum DeviceClass : int32_t {
+  DEVCLASS_DISK = 0,      // local disk
+  DEVCLASS_PRINTER = 1,
+  DEVCLASS_FOREIGN = 2,   // disk on a foreign file server (SQL gateway)
+  DEVCLASS_TERMINAL = 3,
+  DEVCLASS_ODBC = 5,      // disk on an ODBC data source
+  DEVCLASS_SERVER = 6,    // disk on a data server
+  DEVCLASS_WINDOWED_ROW = 31,  // type-row classes; a DEV line turns both into 3
+  DEVCLASS_PLAIN_ROW = 32,
+};
+
+constexpr int DEVICE_ARGUMENT_MAX = 128;
+
+struct DeviceEntry {
+  ChannelDriver driver;        // channel driver of the device
+  OpenFileState* open_state;   // device-level channel's state, or null
+  uint8_t* io_buffer;          // disks share one buffer of the disk buffer size
+  uint8_t in_use;
+  uint8_t disabled;            // DISABLE sets it, ENABLE clears it (SSZ( error 17)
+  uint8_t printer_lock;        // printers: "Lock" as DUMP shows it
+  uint8_t subdir_chars;        // disks: 0 none, else 2..9
+  uint8_t spool_mode;          // printers: 0..4
+  uint8_t close_on_last_use;   // disks: close a file when its last channel closes
+  uint8_t prefix_or_links;     // PREFIX disk flag; foreign disks: connection count
+  uint16_t timeout;            // seconds
+  char name[4];                // "D0".."Dz", printer and terminal names, zero-padded
+  int32_t foreign_type;        // 0 none, 1/4/5 SQL gateway kinds, 3 ODBC
+  int32_t device_class;        // DeviceClass
+  int32_t buffer_size;
+  char argument[DEVICE_ARGUMENT_MAX + 1];
+  uint8_t argument_length;
+  uint8_t* work_area;
+  uint64_t lock_base;          // disks: offset above which record locks go
+  uint8_t lock_code_t;         // 1 'T', 0 'R'
+  uint8_t lock_code_d;         // 1 'D', 0 'U'
+  uint8_t share;
+  // Terminal block: definition pointer and window mode (0 none, 1 windowed);
+  // WIN( refuses channel 0 with error 70 while window_mode is 0.
+  void* term_definition;
+  uint8_t window_mode;
+  uint16_t printer_timeout;    // printers: 0 = use the device time-out
+  int32_t control_terminal;    // terminals: 1 for the control terminal
+  int32_t port;                // terminals: COM port (-1 none, 0 console)
+  int32_t baud;
+  uint16_t serial_mode;
+  uint16_t handshake;
+  // Fields read by the channel layer and the lister.
+  uint8_t access_flag;         // second access flag, cleared by ENABLE, DISABLE
+                               // and RESERVE (SSZ( error 13)
+  uint8_t reserved;            // "R" byte
+  uint8_t locked;              // "L" byte
+  uint16_t printer_line_width; // listings use width - 3
+  uint16_t term_columns;       // listings use columns - 1
+  uint16_t term_rows;
+  uint16_t printer_open_count; // channels open on the printer
+};

@@ -1,0 +1,58 @@
+// Public interface of remote and foreign data access: the data-server
+// client, the foreign file server client, ODBC-linked files and the
+// Btrieve access method.
+//
+// Drivers here follow the channel driver convention (files/files.h): no
+// arguments, status left in g_io_status, never a raised error. Until each
+// is built it answers "not available" (see README, Placeholders).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files/files.h"
+#include "interpreter/device.h"
+
+struct ServerSlot;       // one data-server connection
+struct ServerMapEntry;   // one SERVER.MAP line: 2-character name, host
+
+// The four 32-bit values of the last data-server reply (TCB( 40 to 43).
+extern uint32_t g_ds_reply_first;
+extern uint32_t g_ds_reply_second;
+extern uint32_t g_ds_reply_third;
+extern uint32_t g_ds_reply_fourth;
+// Request argument block of net_request; set before, cleared after a call.
+extern uint32_t g_ds_arg;
+extern uint8_t* g_ds_extra;
+extern uint32_t g_ds_extra_len;
+extern uint32_t g_ds_offset;
+extern uint32_t g_ds_reply_value;  // count of reply data bytes, or the reply value
+extern uint32_t g_ds_size;
+
+extern ServerMapEntry* g_server_map;
+extern int g_server_map_count;
+extern ServerSlot* g_server_slots;
+extern int32_t g_sql_native_error;  // native error of the last ODBC/foreign error
+
+// Channel drivers (stored in DeviceEntry.driver or FileDriverTable).
+void net_remote_driver();    // class 6 data-server disks
+void net_ffs_driver();       // class 2 foreign file server disks
+void sql_odbc_driver();      // class 5 ODBC disks
+void file_btrieve_driver();  // access kind 4
+
+int file_btrieve_describe_file(OpenFileState* state, uint8_t* out);
+int file_btrieve_probe_type(const char* name);  // 2 or 6, or -1
+void net_close_server(DeviceEntry* device);     // null: every slot
+int net_connect_server(DeviceEntry* device);    // 1 connected, 0 failed
+int net_ffs_connect(DeviceEntry* device, int reuse);  // 0 ok, 1..8 failures
+uint16_t net_ffs_get_ctc();                     // 0 on failure (g_io_status set)
+int net_ffs_set_ctc(uint16_t value);            // 1 failed, 0 ok
+void net_ffs_shutdown(DeviceEntry* device);
+int net_login_all();                            // 1 ok, 0 after reporting a failure
+// Sends one request for the current device; status bits in g_io_status.
+ErrorFlagWord net_request(void* block, int request_code);
+void net_slots_fixup();
+int net_wsock_startup(int flags);               // 1
+void sql_odbc_bind_dll();
+int sql_odbc_connect(DeviceEntry* device);      // 0 ok
+void sql_odbc_free_env();

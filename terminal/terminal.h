@@ -1,0 +1,62 @@
+// Public interface of the terminal, window and printer layers: the output
+// mnemonic convention, the terminal, serial and printer drivers, the
+// terminal window and the flags its window procedures set.
+//
+// Output text carries escape mnemonics: ESC and two letters name a terminal
+// or printer function ("LF", "CS", "RB"...), ESC 0x01 col moves to a
+// column, ESC 0x02 col row addresses the cursor, ESC with a length below
+// 0x20 and a name selects a long mnemonic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "interpreter/device.h"
+
+constexpr uint8_t MNE_ESC = 0x1B;
+constexpr uint8_t MNE_COLUMN = 0x01;
+constexpr uint8_t MNE_ADDRESS = 0x02;
+
+extern uint8_t g_windows_on;        // text windows active on the terminal
+extern uint8_t g_paging_on;         // output paging
+extern uint32_t g_page_line_count;
+// Set by window procedures and keyboard input, consumed by the main loop.
+extern volatile uint8_t g_escape_pending;
+extern volatile uint8_t g_quit_requested;
+extern volatile uint8_t g_hotkey_pending;
+extern uint8_t g_term_raw_io;       // special-I/O mark around internal writes
+extern uint8_t g_term_out_flag;     // output suppression
+
+struct TermInstance;  // the terminal window
+
+// One printer mnemonic as prt_find_mnemonic returns it.
+struct PrinterMnemonic {
+  uint16_t name_len;
+  uint16_t control_len;
+  const uint8_t* name;
+  const uint8_t* control;
+};
+
+// ---- built --------------------------------------------------------------------
+// The start-up error box: "Error <n> occurred during startup" on standard
+// error, then exit code 1.
+[[noreturn]] void sys_startup_error(int error);
+
+// ---- services of the later terminal issues -----------------------------------
+// Each reports "not available" until built (see README, Placeholders).
+void prt_driver();     // DEV types 3/4
+void term_driver();    // windowed terminals (type 5)
+void serial_driver();  // serial terminals (types 6/7)
+int gui_quit_box();
+int gui_term_write(TermInstance* window, const uint8_t* bytes, int length);
+int gui_term_key_count(TermInstance* window);
+const PrinterMnemonic* prt_find_mnemonic(DeviceEntry* printer, const uint8_t* name, int length);
+void prt_load_mnemonic_table(const uint8_t* data, size_t length);
+void term_definition_setup(DeviceEntry* device);
+int term_dev_write(DeviceEntry* device, const uint8_t* bytes, int length);
+int term_find_mnemonic(uint16_t code);
+const uint8_t* term_model_record_parse(int* out_length);
+void term_cursor_to(int row, int column);
+void term_show_insert_marker(int on);
+int serial_reset_input();
+void ipl_start_message(const char* a, const char* b, const char* c);

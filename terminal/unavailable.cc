@@ -1,0 +1,69 @@
+// Terminal state, the start-up error box, and the terminal, window and
+// printer services that later work builds. Until then drivers leave
+// STATUS_NOT_AVAILABLE (error 65535), writers write nothing and say so, and
+// lookups return their "not found" value.
+#include <cstdio>
+#include <cstdlib>
+
+#include "files/files.h"
+#include "terminal/terminal.h"
+
+uint8_t g_windows_on = 0;
+uint8_t g_paging_on = 0;
+uint32_t g_page_line_count = 0;
+volatile uint8_t g_escape_pending = 0;
+volatile uint8_t g_quit_requested = 0;
+volatile uint8_t g_hotkey_pending = 0;
+uint8_t g_term_raw_io = 0;
+uint8_t g_term_out_flag = 0;
+
+void sys_startup_error(int error) {
+  std::fprintf(stderr, "Error %d occurred during startup\n", error);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void prt_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
+void term_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
+void serial_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
+
+// No debug program can be chosen, and no dialog can be shown: the quit
+// request stays pending for the caller.
+int gui_quit_box() { return 0; }
+
+int gui_term_write(TermInstance*, const uint8_t*, int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+int gui_term_key_count(TermInstance*) { return -1; }
+
+const PrinterMnemonic* prt_find_mnemonic(DeviceEntry*, const uint8_t*, int) { return nullptr; }
+
+void prt_load_mnemonic_table(const uint8_t*, size_t) {
+  g_io_status = ERRF_FAILED | ERRF_PARAMETER;
+}
+
+void term_definition_setup(DeviceEntry*) { g_io_status = STATUS_NOT_AVAILABLE; }
+
+int term_dev_write(DeviceEntry*, const uint8_t*, int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+int term_find_mnemonic(uint16_t) { return -1; }
+
+const uint8_t* term_model_record_parse(int* out_length) {
+  *out_length = -1;
+  return nullptr;
+}
+
+void term_cursor_to(int, int) { g_io_status = STATUS_NOT_AVAILABLE; }
+
+void term_show_insert_marker(int) { g_io_status = STATUS_NOT_AVAILABLE; }
+
+int serial_reset_input() { return 0; }
+
+void ipl_start_message(const char*, const char*, const char*) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+}

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "files/files.h"
+#include "remote/remote.h"
+#include "terminal/terminal.h"
+#include "values/errors.h"
+
+namespace {
+
+TEST(ErrFlagsToBasic, FirstMatchingRowInTableOrder) {
+  struct Case {
+    uint32_t status;
+    int error;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {0x40000800, 12},    {0x40000A00, 12},    {0x40003000, 32767}, {0x40001000, 32767},
+      {0x40002800, 32767}, {0x40000200, 32},    {0x40000020, 19},    {0x40004000, 7},
+      {0x40000040, 16},    {0x40000100, 11},    {0x40000008, 10},    {0x40000010, 17},
+      {0x40000410, 17},    {0x40010000, 50},    {0x40020000, 58},    {0x40000400, 2},
+      {0x40000402, 2},     {0x40000002, 13},    {0x40040000, 61},    {0x40080000, 167},
+      {0x40100000, 15},    {0x60000000, -1},    {0x60000800, 12},    {0x40200000, 150},
+      {0x40200800, 12},    {0x41000000, 179},
+      // causes without a row, a word without bit 30, and no cause at all
+      {0x40000001, 103},   {0x40000004, 103},   {0x40000080, 103},   {0x40008000, 103},
+      {0x00000800, 103},   {0x40000000, 103},   {0x00000000, 103},
+  };
+  // clang-format on
+  for (const Case& c : cases) EXPECT_EQ(err_flags_to_basic(c.status), c.error) << std::hex << c.status;
+}
+
+TEST(ErrFlagsToBasic, StoredNumberRowsReturnTheLayersNumberSignExtended) {
+  for (uint32_t cause : {0x400000u, 0x800000u, 0x2000000u}) {
+    g_io_error_number = 208;
+    EXPECT_EQ(err_flags_to_basic(ERRF_FAILED | cause), 208);
+    g_io_error_number = -1;  // 65535 from the data server
+    EXPECT_EQ(err_flags_to_basic(ERRF_FAILED | cause), -1);
+  }
+  g_io_error_number = 0;
+}
+
+int g_test_driver_calls = 0;
+void test_driver() {
+  ++g_test_driver_calls;
+  g_io_status = g_io_op == CHAN_OP_READ ? 0 : ERRF_FAILED | ERRF_END_OF_FILE;
+}
+
+TEST(ChanDriverCall, GoesThroughTheLoggingHookOnlyWhileLogging) {
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_cur_driver = test_driver;
+  g_test_driver_calls = 0;
+
+  g_log_flags = 0;
+  EXPECT_EQ(chan_driver_call(CHAN_OP_READ), 0u);
+  EXPECT_EQ(chan_driver_call(CHAN_OP_WRITE), ERRF_FAILED | ERRF_END_OF_FILE);
+  EXPECT_EQ(g_io_op, uint32_t{CHAN_OP_WRITE});
+  EXPECT_EQ(g_test_driver_calls, 2);
+
+  for (uint8_t flags : {0x01, 0x02, 0x08}) {
+    g_log_flags = flags;
+    g_io_status = 0;
+    // The logging hook is not built: it answers "not available", and the
+    // driver is not called around it.
+    EXPECT_EQ(chan_driver_call(CHAN_OP_READ), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(err_flags_to_basic(g_io_status), -1);
+  }
+  EXPECT_EQ(g_test_driver_calls, 2);
+
+  g_log_flags = 0;
+  g_cur_driver = nullptr;
+  EXPECT_EQ(chan_driver_call(CHAN_OP_READ), ERRF_FAILED | ERRF_GENERAL);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+}
+
+TEST(FileDriverTable, CellsAndOutOfRangeKinds) {
+  EXPECT_EQ(chan_driver_for(ACCESS_LOCAL, FILE_TEXT), &file_text_driver);
+  EXPECT_EQ(chan_driver_for(ACCESS_BTRIEVE, FILE_SORT), &file_btrieve_driver);
+  EXPECT_EQ(chan_driver_for(ACCESS_COBOL, FILE_MSORT), &file_local_driver_cobol);
+  EXPECT_EQ(chan_driver_for(ACCESS_RESERVED, FILE_INDEXED), nullptr);
+  EXPECT_EQ(chan_driver_for(ACCESS_LOCAL, 5), nullptr);
+  EXPECT_EQ(chan_driver_for(0, 0), nullptr);
+  EXPECT_EQ(chan_driver_for(ACCESS_DDE, 0), nullptr);
+  EXPECT_EQ(chan_driver_for(ACCESS_LOCAL, FILE_COBOL_PAIR), nullptr);
+}
+
+// Services that are not built yet must report failure, never success.
+TEST(Placeholders, ReportNotAvailable) {
+  for (int kind = 1; kind <= ACCESS_KIND_ROWS; ++kind) {
+    for (int type = 0; type < FILE_TYPE_COLUMNS; ++type) {
+      ChannelDriver d = chan_driver_for(kind, type);
+      if (d == nullptr) continue;
+      g_io_status = 0;
+      d();
+      EXPECT_EQ(err_flags_to_basic(g_io_status), -1) << kind << "/" << type;
+    }
+  }
+  for (ChannelDriver d : {&net_remote_driver, &term_driver, &prt_driver, &serial_driver}) {
+    g_io_status = 0;
+    d();
+    EXPECT_EQ(g_io_status, STATUS_NOT_AVAILABLE);
+  }
+  g_io_status = 0;
+  EXPECT_EQ(net_request(nullptr, 7), STATUS_NOT_AVAILABLE);
+
+  EXPECT_EQ(chan_close_current(), -1);
+  g_result_is_error = 0;
+  EXPECT_EQ(file_resolve(nullptr, -1), -1);
+  EXPECT_EQ(g_result_is_error, 1);
+  EXPECT_EQ(file_find_on_disks(3), -1);
+  EXPECT_EQ(file_os_open_path(nullptr, "X", 2), 0);
+  EXPECT_NE(dict_fixup_program(), 0);
+  {
+    ErrGuard guard;
+    ValueCell cell{};
+    EXPECT_EQ(verb_erase(&cell), &cell);
+    EXPECT_EQ(guard.result(), -1);  // 65535, sign-extended
+  }
+  EXPECT_THROW(dict_fetch_dataname(nullptr), BasicError);
+  try {
+    chan_io_finish(0);
+    FAIL() << "an unfinished I/O statement must not complete";
+  } catch (const BasicError& e) {
+    EXPECT_EQ(e.number, -1);
+  }
+}
+
+TEST(FileNames, HashAndStarForms) {
+  uint8_t a[] = "ab#c*d\xe9";
+  file_name_hash_to_star(a, 7);
+  EXPECT_EQ(std::memcmp(a, "AB*C*D\xe9", 7), 0);
+  uint8_t b[] = "a*b#*";
+  file_name_star_to_hash(b, 5);
+  EXPECT_EQ(std::memcmp(b, "a#b##", 5), 0);
+}
+
+TEST(StartupError, ReportsAndEndsWithExitCode1) {
+  EXPECT_EXIT(sys_startup_error(33), ::testing::ExitedWithCode(1), "Error 33 occurred during startup");
+}
+
+}  // namespace
