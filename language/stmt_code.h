@@ -126,7 +126,7 @@ struct CodeByte {
   CodeClass cls;
   uint8_t operands[3];  // by CodeReader
 };
-extern const CodeByte g_code_bytes[256];
+extern const CodeByte* const g_code_bytes;  // 256 rows, by byte value
 
 // Bytes after the class byte at p that `reader` passes over, or -1 when the
 // operands would run past `end`. A statement token that starts REM or
