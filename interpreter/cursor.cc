@@ -1,8 +1,7 @@
 // Storage of the program cursor words. g_cur_program belongs to the program
 // store and g_channel_no to the channel layer, which define them.
-#include "interpreter/cursor.h"
+#include "interpreter/program_cursor.h"
 
-uint8_t* g_cur_program = nullptr;  // until the program store defines it
 uint32_t g_line_offset = 0;
 uint32_t g_stmt_offset = 0;
 uint16_t g_line_no = 0;
@@ -12,3 +11,6 @@ uint8_t g_branch_pending = 0;
 const uint8_t* g_code_ptr = nullptr;
 uint8_t g_stmt_opcode = 0;
 uint8_t g_stmt_separator_seen = 0;
+uint8_t g_console_mode = 1;
+uint8_t g_program_stopped = 0;
+uint16_t g_call_depth = 0;

@@ -17,7 +17,6 @@
 
 uint8_t* g_console_program = nullptr;
 uint8_t* g_cur_program = nullptr;
-uint8_t g_result_is_error = 0;
 uint8_t g_program_name[8] = {};
 uint8_t g_program_name_len = 0;
 
