@@ -1,7 +1,8 @@
 // TokenHandlerTable expanded from token_table.def.
 #include "interpreter/token_table.h"
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 
 #include "interpreter/cursor.h"
 #include "values/errors.h"
@@ -46,11 +47,21 @@ static_assert(slots_in_order(), "token_table.def lists every slot once, in order
 
 }  // namespace
 
-const ValueHandler g_token_handlers[TOKEN_SLOT_COUNT] = {
+const ValueHandler g_token_handlers_default[TOKEN_SLOT_COUNT] = {
 #define X(id, slot, name, handler, effect) handler,
 #include "interpreter/token_table.def"
 #undef X
 };
+
+ValueHandler g_token_handlers[TOKEN_SLOT_COUNT] = {
+#define X(id, slot, name, handler, effect) handler,
+#include "interpreter/token_table.def"
+#undef X
+};
+
+void exec_token_table_reset() {
+  std::copy(std::begin(g_token_handlers_default), std::end(g_token_handlers_default), g_token_handlers);
+}
 
 const char* const g_token_names[TOKEN_SLOT_COUNT] = {
 #define X(id, slot, name, handler, effect) name,

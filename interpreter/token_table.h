@@ -18,8 +18,13 @@ constexpr int TOKEN_SLOT_COUNT = 317;
 constexpr uint16_t TOKEN_EXPR_BASE = 0x46;      // expression byte + 0x46
 constexpr uint16_t TOKEN_EXTENDED_BASE = 0x56;  // byte after 0x8D + 0x56
 
-extern const ValueHandler g_token_handlers[TOKEN_SLOT_COUNT];
+// The dispatch table. It starts as the list in token_table.def; the data
+// server installs the server forms of shared handlers into it at start-up,
+// and tests put fakes in place and call exec_token_table_reset afterwards.
+extern ValueHandler g_token_handlers[TOKEN_SLOT_COUNT];
+extern const ValueHandler g_token_handlers_default[TOKEN_SLOT_COUNT];
 extern const char* const g_token_names[TOKEN_SLOT_COUNT];
+void exec_token_table_reset();
 
 // The handler of a slot not built yet: raises 65535.
 ValueCell* exec_not_available(ValueCell* top);
