@@ -216,8 +216,11 @@ TEST_F(Decode, GuardedEvaluationStopsAtTheNextOperand) {
 
 TEST_F(Decode, SkipBlockAndSeparators) {
   // THEN part done: the ELSE block (E2 EB 3 + 3 bytes) is skipped.
-  Eval({0xEB, 1, 0xE2, 0xEB, 3, 0xEB, 9, 0xFB, 0xF8, 0xE7});
-  EXPECT_EQ(Depth(), 1);
+  // Then the 0xF8 fillers and one separator are passed over and decoding
+  // goes on with what follows.
+  Eval({0xEB, 1, 0xE2, 0xEB, 3, 0xEB, 9, 0xFB, 0xF8, 0xE7, 0xEB, 4, 0xE7});
+  EXPECT_EQ(Depth(), 2);
+  EXPECT_EQ(Int(Top()), 4);
   EXPECT_EQ(g_stmt_separator_seen, 1);
   // Skipping onto the end of the line finishes it.
   Eval({0xE2, 0xEB, 2, 0xEB, 9, 0xF2});
