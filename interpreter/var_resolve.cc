@@ -3,6 +3,7 @@
 #include "interpreter/cursor.h"
 #include "interpreter/var_store.h"
 #include "values/errors.h"
+#include "values/numtext.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ bool binary_to_number(const uint8_t* p, uint32_t n, int conv, ValueCell* out) {
 
 }  // namespace
 
-// Converts the field text to a number with conversion code 0 (numeric
-// text) through the NUM( handler of the token table.
-ValueCell* (*g_var_numeric_text)(ValueCell* top) = nullptr;
+ValueCell* (*g_var_numeric_text)(ValueCell* top) = bif_num;
 
 ValueCell* var_resolve_ref(ValueCell* top) {
   bool compacted = false;

@@ -3,6 +3,8 @@
 #include "interpreter/var_store.h"
 
 #include "interpreter/control_stack.h"
+#include "interpreter/cursor.h"
+#include "language/program_store.h"
 #include "values/errors.h"
 
 uint32_t g_heap_base = 0;
@@ -28,7 +30,22 @@ uint32_t g_var_alloc_block = 0;
 uint32_t g_var_alloc_need = 0;
 uint8_t g_var_alloc_adopted = 0;
 
-int (*g_var_clear_program_refs)(uint16_t slot) = nullptr;
+int var_clear_program_refs(uint16_t slot) {
+  if (g_cur_program == nullptr) return 0;
+  const ProgramHeader* h = prog_header(g_cur_program);
+  if (h->var_refs_offset == 0) return 0;
+  int found = 0;
+  uint8_t* e = g_cur_program + h->var_refs_offset;
+  for (uint32_t i = 0; i < h->var_refs_count; ++i, e += 4) {
+    uint16_t s;
+    std::memcpy(&s, e, 2);
+    if (s == slot) {
+      std::memset(e, 0, 2);
+      found = 1;
+    }
+  }
+  return found;
+}
 
 uint32_t var_level_slot_count() { return ctl_u32(g_cur_call_level + CTL_CALL_SLOT_COUNT); }
 void var_set_level_slot_count(uint32_t n) { ctl_set_u32(g_cur_call_level + CTL_CALL_SLOT_COUNT, n); }
@@ -735,6 +752,6 @@ int var_name_remove(uint16_t slot) {
       break;
     }
   }
-  if (g_var_clear_program_refs != nullptr && g_var_clear_program_refs(slot)) found = 1;
+  if (var_clear_program_refs(slot)) found = 1;
   return found;
 }

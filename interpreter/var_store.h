@@ -168,10 +168,9 @@ uint32_t var_create_array(uint16_t slot, bool string_array, uint32_t count, int3
 // Stores a string into a scalar string slot (growing its block as needed).
 void var_store_string(uint16_t slot, const uint8_t* text, uint32_t len);
 
-// The reference-table hook: clears every entry of the current program's
-// variable reference table that holds `slot`; returns 1 when one did.
-// Installed by the program side of the interpreter.
-extern int (*g_var_clear_program_refs)(uint16_t slot);
-// Reads a field with conversion code 0 as numeric text (the NUM( handler);
-// null until the numeric-text built-ins are linked in: error 65535.
+// Clears every entry of the current program's variable reference table
+// that holds `slot` (the program rebinds the name on next use); 1 when one
+// did.
+int var_clear_program_refs(uint16_t slot);
+// Reads a field with conversion code 0 as numeric text (the NUM( handler).
 extern ValueCell* (*g_var_numeric_text)(ValueCell* top);

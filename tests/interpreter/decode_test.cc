@@ -129,6 +129,21 @@ TEST_F(Decode, ReferencesBindOnceAndResolve) {
   EXPECT_EQ(Int(Top()), 42);
 }
 
+TEST_F(Decode, CollectionClearsTheProgramsReference) {
+  Build({}, {"Z", "W"});
+  Eval(Cat({Var(1), Var(2), {0xF2}}), MAIN_LOOP_REFERENCES);
+  uint16_t w = RefSlot(2);
+  ASSERT_NE(RefSlot(1), 0);
+  val_set_int(reinterpret_cast<ValueCell*>(g_partition_base + var_slot_entry(w) + VN_CELL), 5);
+  g_vstack_top = g_vstack_base;
+  var_compact(2);
+  EXPECT_EQ(RefSlot(1), 0);  // Z held only its default: collected, the program rebinds it
+  EXPECT_EQ(RefSlot(2), w);
+  Eval(Cat({Var(1), Var(2), {0xF2}}));
+  EXPECT_EQ(Int(g_vstack_base[-1]), 0);
+  EXPECT_EQ(Int(g_vstack_base[-2]), 5);
+}
+
 TEST_F(Decode, ArrayElementsAndTheirErrors) {
   Build({}, {"M"});
   g_stmt_opcode = 0x41;  // DIM binds an array form

@@ -431,3 +431,49 @@ TEST_F(VarStore, ExhaustedPartitionRaises33AndReleasesTheSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+class VarFields : public VarStore {};
+
+TEST_F(VarFields, StringReadAsNumericFieldAndAlias) {
+  uint16_t s = Bind("R$", REF_STRING);
+  Store(s, std::string("\x01\x00\xFF\xFE" "12", 6));
+  auto field = [&](int p, int n, int code) {
+    g_vstack_top = g_vstack_base;
+    PushInt(p);
+    PushInt(n);
+    PushInt(code);
+    PushRef(s, 3 << 7);
+    return Resolve();
+  };
+  ValueCell c = field(1, 2, 1);
+  EXPECT_EQ(val_int(&c), 256);
+  c = field(3, 2, 1);
+  EXPECT_EQ(val_int(&c), -2);
+  c = field(3, 2, 2);  // unsigned
+  EXPECT_EQ(val_int(&c), 65534);
+  c = field(1, 1, 3);  // 0xFF put in front
+  EXPECT_EQ(val_int(&c), -255);
+  c = field(5, 2, 0);  // numeric text
+  EXPECT_EQ(val_int(&c), 12);
+  EXPECT_EQ(Raised([&] { field(6, 2, 1); }), 47);
+  // A field alias: a numeric variable viewing bytes 1-2 of R$ as binary.
+  uint16_t a = var_new_slot();
+  uint32_t b = var_create_block(a, VAR_ALIAS, 0);
+  ASSERT_NE(b, 0u);
+  var_set_u16(b + VAL_TARGET, s);
+  g_partition_base[b + VAL_CONV] = 1;
+  var_set_u32(b + VAL_POS, 1);
+  var_set_u32(b + VAL_LEN, 2);
+  g_vstack_top = g_vstack_base;
+  PushRef(a, 0);
+  c = Resolve();
+  EXPECT_EQ(val_int(&c), 256);
+  var_set_u32(b + VAL_POS, 6);  // the window passes the string's end
+  g_vstack_top = g_vstack_base;
+  PushRef(a, 0);
+  EXPECT_EQ(Raised([&] { Resolve(); }), 47);
+}
+
+}  // namespace
