@@ -176,6 +176,22 @@ struct ChannelIndexEntry {
   ChannelContext* second_block;   // linked physical file's context, or null
 };
 
+// ---- program libraries and open aliases ----------------------------------------
+// One library opened by OPEN ... OLIB. Its sorted entries are {name padded
+// to name_width, u32 BE record position, [extra byte,] u16 BE record size}.
+struct ProgramLibraryIndex {
+  int32_t index_bytes;    // total bytes of the entries
+  int16_t name_width;
+  uint16_t channel;
+  uint8_t size_prefixed;  // each size is preceded by one extra byte
+  uint8_t* entries;
+};
+
+// The open alias table: allocated at the END line, filled by OPEN, which
+// raises 16 when every entry is in use.
+constexpr int OPEN_ALIAS_ENTRIES = 48;
+constexpr int OPEN_ALIAS_ENTRY_SIZE = 20;
+
 // ---- session state -------------------------------------------------------------
 extern ChannelContext g_cur_chan_ctx;  // the working copy
 extern ChannelContext g_cur_chan_ext;  // second working copy (linked physical file)
@@ -291,7 +307,9 @@ void chan_close_all();
 int chan_close_current();
 void chan_file_detach();
 void chan_driver_close(OpenFileState* state);
-void chan_io_finish(int error);
+// Ends an I/O statement: raises the error (or stores it under the guard
+// and returns 0).
+int chan_io_finish(int error);
 void chan_io_output_items(int item_class, int state);
 int chan_iol_enter_line(ValueCell* ref);
 int chan_ooio_close_pending();

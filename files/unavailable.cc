@@ -31,7 +31,10 @@ void chan_driver_close(OpenFileState*) { g_io_status = STATUS_NOT_AVAILABLE; }
 
 // Ends the statement with the error it was given, or 65535 when it was
 // given none, so that a statement never completes silently.
-void chan_io_finish(int error) { err_raise(error != 0 ? error : ERR_NOT_AVAILABLE); }
+int chan_io_finish(int error) {
+  err_raise(error != 0 ? error : ERR_NOT_AVAILABLE);
+  return 0;
+}
 
 void chan_io_output_items(int, int) { err_raise(ERR_NOT_AVAILABLE); }
 

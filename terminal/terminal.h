@@ -27,7 +27,11 @@ extern volatile uint8_t g_hotkey_pending;
 extern uint8_t g_term_raw_io;       // special-I/O mark around internal writes
 extern uint8_t g_term_out_flag;     // output suppression
 
-struct TermInstance;  // the terminal window
+struct TermInstance;         // the terminal window
+struct TerminalDefinition;   // a loaded terminal model
+struct WindowRecord;         // one text window
+struct WindowCommandPacket;  // operation 25's packet
+struct WindowInfoRecord;     // operation 25's reply to WIN(
 
 // One printer mnemonic as prt_find_mnemonic returns it.
 struct PrinterMnemonic {
