@@ -9,85 +9,135 @@
 
 namespace {
 
-bool is_number(const ValueCell* c) { return val_is_number(c); }
+// 5 x (10^k - 1) / 9: the digits 55...5, k of them.
+constexpr uint64_t FIVES[15] = {0ULL,
+                                5ULL,
+                                55ULL,
+                                555ULL,
+                                5555ULL,
+                                55555ULL,
+                                555555ULL,
+                                5555555ULL,
+                                55555555ULL,
+                                555555555ULL,
+                                5555555555ULL,
+                                55555555555ULL,
+                                555555555555ULL,
+                                5555555555555ULL,
+                                55555555555555ULL};
 
 // Both operands of one integer kind: the exact sum or difference in 64
 // bits. A 32-bit overflow widens the exact value to a decimal (exponent -2
 // for hundredths), which then takes the normal form and the rounding.
-void finish_integer(ValueCell* left, int64_t s) {
+void finish_integer(ValueCell* left, int64_t s, uint8_t kind) {
   if (s >= INT32_MIN && s <= INT32_MAX) {
-    left->low = static_cast<uint32_t>(s);
-    num_round_precision(left);
+    if (kind == VALUE_INT) {
+      num_set_int(left, static_cast<int32_t>(s));
+    } else {
+      num_round_hundredths(left, static_cast<int32_t>(s));
+    }
     return;
   }
-  int exp = left->kind == VALUE_HUNDREDTHS ? -2 : 0;
+  int exp = kind == VALUE_HUNDREDTHS ? -2 : 0;
   num_store_rounded(left, s < 0, static_cast<uint64_t>(s < 0 ? -s : s), exp);
+}
+
+// The decimal addition on parts; the result goes into `left`.
+void add_decimal_parts(ValueCell* left, NumParts l, NumParts r) {
+  int d = r.exp - l.exp;
+  if (d >= 28 || d <= -28) {
+    // The smaller operand lies wholly below the 28 digits the scalings can
+    // bridge: the result is the operand with the larger exponent.
+    const NumParts& big = d > 0 ? r : l;
+    num_store_rounded(left, big.neg, big.mag, big.exp);
+    return;
+  }
+  NumParts a = l, b = r;  // A has the larger exponent (the left one on a tie)
+  if (d > 0) {
+    a = r;
+    b = l;
+  } else {
+    d = -d;
+  }
+  if (d != 0) {
+    // Scale A up while it is at most 13 nines: a magnitude of n digits takes
+    // 14 - n more (any number when it is 0).
+    int room = a.mag == 0 ? d : 14 - num_digit_count(a.mag);
+    int s = room < d ? (room > 0 ? room : 0) : d;
+    a.mag *= NUM_POW10[s];
+    a.exp -= s;
+    d -= s;
+  }
+  if (d != 0) {
+    // Then B down digit by digit, each step rounding half up on its own:
+    // k such steps come to one truncating division of B + 55...5 by 10^k,
+    // and after 15 of them nothing below 2^48 is left.
+    b.mag = d >= 15 ? 0 : num_div_pow10(b.mag + FIVES[d], d);
+  }
+  int64_t sa = a.neg ? -static_cast<int64_t>(a.mag) : static_cast<int64_t>(a.mag);
+  int64_t sb = b.neg ? -static_cast<int64_t>(b.mag) : static_cast<int64_t>(b.mag);
+  int64_t sum = sa + sb;
+  int exp = a.exp;
+  if (sum > NUM_MANT48_MAX || sum < NUM_MANT48_MIN) {
+    // A signed 48-bit overflow loses the last digit, truncated.
+    if (exp == 127) {
+      err_raise(40);
+      return;
+    }
+    sum /= 10;
+    ++exp;
+  }
+  num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
 }
 
 // Sum of two numbers of any kinds; `negate_right` makes it a difference.
 void add_numbers(ValueCell* top, bool negate_right) {
   ValueCell* left = top + 1;
-  if (left->kind != top->kind) num_unify_operands(top);
-  if (left->kind != VALUE_DECIMAL) {
+  if (left->kind == top->kind && left->kind != VALUE_DECIMAL) {
     int64_t a = static_cast<int32_t>(left->low);
     int64_t b = static_cast<int32_t>(top->low);
-    finish_integer(left, negate_right ? a - b : a + b);
+    finish_integer(left, negate_right ? a - b : a + b, left->kind);
     return;
   }
-  int64_t mr = num_mantissa(top);
-  num_add_decimal_parts(left, num_mantissa(left), left->exponent, negate_right ? -mr : mr,
-                        top->exponent);
+  if (left->kind == top->kind && left->exponent == top->exponent) {
+    // Two decimals with one exponent: nothing to scale, and a sum of at
+    // most 14 digits cannot overflow 48 bits.
+    int64_t mr = num_mantissa(top);
+    int64_t sum = num_mantissa(left) + (negate_right ? -mr : mr);
+    uint64_t mag = static_cast<uint64_t>(sum < 0 ? -sum : sum);
+    if (mag <= static_cast<uint64_t>(DECIMAL_MAX_MANT)) {
+      num_store_rounded(left, sum < 0, mag, left->exponent);
+      return;
+    }
+  }
+  NumParts l, r;
+  if (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL) {
+    l = num_widened_parts(left);
+    r = num_widened_parts(top);
+  } else {
+    // An integer with hundredths: the integer becomes hundredths when its
+    // hundredfold fits, else both become decimals.
+    ValueCell* whole = left->kind == VALUE_INT ? left : top;
+    int32_t v = static_cast<int32_t>(whole->low);
+    if (v >= -21474836 && v <= 21474836) {
+      int64_t a = static_cast<int32_t>(left->low);
+      int64_t b = static_cast<int32_t>(top->low);
+      if (whole == left) {
+        a *= 100;
+      } else {
+        b *= 100;
+      }
+      finish_integer(left, negate_right ? a - b : a + b, VALUE_HUNDREDTHS);
+      return;
+    }
+    l = num_widened_parts(left);
+    r = num_widened_parts(top);
+  }
+  if (negate_right) r.neg = !r.neg;
+  add_decimal_parts(left, l, r);
 }
 
 }  // namespace
-
-void num_add_decimal_parts(ValueCell* left, int64_t ml, int el, int64_t mr, int er) {
-  int d = er - el;
-  if (d >= 28 || d <= -28) {
-    // The smaller operand lies wholly below the 28 digits the scalings can
-    // bridge: the result is the operand with the larger exponent.
-    int64_t m = d > 0 ? mr : ml;
-    num_store_rounded(left, m < 0, static_cast<uint64_t>(m < 0 ? -m : m), d > 0 ? er : el);
-    return;
-  }
-  int64_t a = ml, b = mr;
-  int ea = el;
-  if (d > 0) {
-    a = mr;
-    b = ml;
-    ea = er;
-  } else {
-    d = -d;
-  }
-  bool aneg = a < 0;
-  uint64_t amag = static_cast<uint64_t>(aneg ? -a : a);
-  // Scale A up while it has room for a digit.
-  while (d != 0 && amag <= NUM_SCALE_LIMIT) {
-    amag *= 10;
-    --ea;
-    --d;
-  }
-  bool bneg = b < 0;
-  uint64_t bmag = static_cast<uint64_t>(bneg ? -b : b);
-  // Then B down, rounding half up at each digit on its own.
-  for (; d > 0 && bmag != 0; --d) {
-    uint64_t q = bmag / 10;
-    uint64_t r = bmag - q * 10;
-    bmag = q + (r >= 5 ? 1 : 0);
-  }
-  int64_t s = (aneg ? -static_cast<int64_t>(amag) : static_cast<int64_t>(amag)) +
-              (bneg ? -static_cast<int64_t>(bmag) : static_cast<int64_t>(bmag));
-  if (s > NUM_MANT48_MAX || s < NUM_MANT48_MIN) {
-    // A signed 48-bit overflow loses the last digit, truncated.
-    if (ea == 127) {
-      err_raise(40);
-      return;
-    }
-    s /= 10;
-    ++ea;
-  }
-  num_store_rounded(left, s < 0, static_cast<uint64_t>(s < 0 ? -s : s), ea);
-}
 
 ValueCell* expr_op_concat(ValueCell* top) {
   ValueCell* left = top + 1;
@@ -124,10 +174,11 @@ ValueCell* expr_op_concat(ValueCell* top) {
 ValueCell* expr_op_add(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
-    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} + static_cast<int32_t>(top->low));
+    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} + static_cast<int32_t>(top->low),
+                   VALUE_INT);
     return left;
   }
-  if (!is_number(left) || !is_number(top)) {
+  if (!val_is_number(left) || !val_is_number(top)) {
     if (left->kind == VALUE_STRING && top->kind == VALUE_STRING) return expr_op_concat(top);
     err_raise(20);
     return left;
@@ -139,10 +190,11 @@ ValueCell* expr_op_add(ValueCell* top) {
 ValueCell* expr_op_subtract(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
-    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} - static_cast<int32_t>(top->low));
+    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} - static_cast<int32_t>(top->low),
+                   VALUE_INT);
     return left;
   }
-  if (!is_number(left) || !is_number(top)) {
+  if (!val_is_number(left) || !val_is_number(top)) {
     err_raise(26);
     return left;
   }
@@ -157,15 +209,15 @@ void num_abs_cell(ValueCell* cell) {
       int32_t v = static_cast<int32_t>(cell->low);
       if (v == INT32_MIN) {
         // +2147483648 does not fit 32 bits: the equal decimal, as it is.
-        val_set_decimal(cell, int64_t{2147483648LL}, cell->kind == VALUE_HUNDREDTHS ? -2 : 0);
+        num_store_decimal(cell, false, uint64_t{1} << 31, cell->kind == VALUE_HUNDREDTHS ? -2 : 0);
       } else if (v < 0) {
-        cell->low = static_cast<uint32_t>(-v);
+        num_put_cell(cell, cell->kind, 0, 0, static_cast<uint32_t>(-v));
       }
       return;
     }
     case VALUE_DECIMAL: {
       int64_t m = num_mantissa(cell);
-      if (m < 0) num_set_mantissa(cell, -m);
+      if (m < 0) num_store_decimal(cell, false, static_cast<uint64_t>(-m), cell->exponent);
       return;
     }
     default:
@@ -177,7 +229,7 @@ void num_abs_cell(ValueCell* cell) {
 ValueCell* expr_op_negate(ValueCell* top) {
   switch (top->kind) {
     case VALUE_DECIMAL:
-      num_set_mantissa(top, -num_mantissa(top));
+      num_store_decimal(top, true, static_cast<uint64_t>(num_mantissa(top)), top->exponent);
       break;
     case VALUE_INT:
     case VALUE_HUNDREDTHS: {
@@ -185,7 +237,7 @@ ValueCell* expr_op_negate(ValueCell* top) {
       if (v < 0) {
         num_abs_cell(top);
       } else {
-        top->low = static_cast<uint32_t>(-v);
+        num_put_cell(top, top->kind, 0, 0, static_cast<uint32_t>(-v));
       }
       break;
     }

@@ -28,17 +28,15 @@ void mant_set_raw(ValueCell* c, uint64_t m) {
   c->low = static_cast<uint32_t>(m);
 }
 
-bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
-
 // Step 3 of the demotion: a count of whole hundreds becomes an integer.
-void demote_hundredths(ValueCell* c) {
-  int32_t v = static_cast<int32_t>(c->low);
-  if (v == 0) {
-    num_set_zero(c);
-  } else if (v % 100 == 0) {
-    val_set_int(c, v / 100);
+void store_hundredths(ValueCell* c, int32_t v) {
+  if (v % 100 == 0) {
+    num_set_int(c, v / 100);
+  } else {
+    num_set_hundredths(c, v);
   }
 }
+void demote_hundredths(ValueCell* c) { store_hundredths(c, static_cast<int32_t>(c->low)); }
 
 // An integer-kind cell as the equal decimal, normalised.
 void widen_to_decimal(ValueCell* c) {
@@ -47,40 +45,6 @@ void widen_to_decimal(ValueCell* c) {
   int exp = c->kind == VALUE_HUNDREDTHS ? -2 : 0;
   num_normalise_parts(mag, exp);  // at most 10 digits: cannot fail
   num_store_decimal(c, v < 0, mag, exp);
-}
-
-// Rounding of a decimal cell at p decimals (p below 127), then demotion.
-void round_decimal(ValueCell* c, int p) {
-  int e = c->exponent + p;
-  if (e >= 0) {
-    num_demote(c);
-    return;
-  }
-  int64_t m = num_mantissa(c);
-  bool neg = m < 0;
-  uint64_t mag = static_cast<uint64_t>(neg ? -m : m);
-  int n = -e;
-  int exp = c->exponent + n;
-  // Dividing n times truncates like one division by 10^n; the digit that
-  // decides is the remainder of the last of them. A magnitude below 2^48
-  // is 0 after 15 divisions, so longer runs only leave zeros behind.
-  uint64_t last = 0;
-  if (n <= 16) {
-    uint64_t q = num_div_pow10(mag, n - 1);
-    mag = q / 10;
-    last = q - mag * 10;
-  } else {
-    mag = 0;
-  }
-  if (last > 4) ++mag;
-  for (int strip = p; strip > 0; --strip) {
-    uint64_t q = mag / 10;
-    if (q * 10 != mag) break;
-    mag = q;
-    ++exp;
-  }
-  num_store_decimal(c, neg, mag, exp);
-  num_demote(c);
 }
 
 }  // namespace
@@ -138,29 +102,7 @@ void num_demote(ValueCell* cell) {
       return;
   }
   int64_t m = num_mantissa(cell);
-  if (m == 0) {
-    num_set_zero(cell);
-    return;
-  }
-  if (!fits_int32(m)) return;
-  int e = cell->exponent;
-  if (e == 0) {
-    val_set_int(cell, static_cast<int32_t>(m));
-  } else if (e >= 1 && e <= 10) {
-    int64_t v = m;
-    for (int i = 0; i < e; ++i) {
-      v *= 10;
-      if (!fits_int32(v)) return;
-    }
-    val_set_int(cell, static_cast<int32_t>(v));
-  } else if (e == -1) {
-    if (!fits_int32(m * 10)) return;
-    num_set_hundredths(cell, static_cast<int32_t>(m * 10));
-    demote_hundredths(cell);
-  } else if (e == -2) {
-    num_set_hundredths(cell, static_cast<int32_t>(m));
-    demote_hundredths(cell);
-  }
+  num_store_demoted(cell, m < 0, static_cast<uint64_t>(m < 0 ? -m : m), cell->exponent);
 }
 
 void num_unify_operands(ValueCell* top) {
@@ -184,56 +126,66 @@ void num_unify_operands(ValueCell* top) {
   }
 }
 
-void num_round_precision(ValueCell* cell) {
-  if (cell->kind == VALUE_INT) return;
+void num_round_hundredths(ValueCell* cell, int32_t c) {
   int p = g_precision;
   if (p == PRECISION_FLOATING) {
-    num_demote(cell);
+    store_hundredths(cell, c);
     return;
   }
   if (g_opt_noround) {
     g_round_skipped = 1;
-    num_demote(cell);
+    store_hundredths(cell, c);
     return;
   }
-  if (cell->kind == VALUE_HUNDREDTHS) {
-    int32_t c = static_cast<int32_t>(cell->low);
-    if (p >= 2) {
-      demote_hundredths(cell);
-      return;
-    }
-    if (p == 0) {
-      if (c == INT32_MIN) {
-        cell->low = static_cast<uint32_t>(-2147483600);  // stays hundredths
-        return;
-      }
-      uint32_t a = static_cast<uint32_t>(std::abs(c));
-      uint32_t q = a / 100 + (a % 100 >= 50 ? 1 : 0);
-      int32_t r = static_cast<int32_t>(q * 100);
-      cell->low = static_cast<uint32_t>(c < 0 ? -r : r);
-      demote_hundredths(cell);
-      return;
-    }
-    if (p == 1) {
-      if (c >= 2147483645 || c <= -2147483645) {
-        val_set_decimal(cell, c, -2);  // tenths of these would not fit
-      } else {
-        uint32_t a = static_cast<uint32_t>(std::abs(c));
-        uint32_t q = a / 10 + (a % 10 >= 5 ? 1 : 0);
-        int32_t r = static_cast<int32_t>(q * 10);
-        cell->low = static_cast<uint32_t>(c < 0 ? -r : r);
-        demote_hundredths(cell);
-        return;
-      }
-    }
+  if (p >= 2) {
+    store_hundredths(cell, c);
+    return;
   }
-  if (cell->kind != VALUE_DECIMAL) return;
-  round_decimal(cell, p);
+  if (p == 0) {
+    if (c == INT32_MIN) {
+      num_set_hundredths(cell, -2147483600);  // stays hundredths
+      return;
+    }
+    uint32_t a = static_cast<uint32_t>(std::abs(c));
+    uint32_t q = a / 100 + (a % 100 >= 50 ? 1 : 0);
+    int32_t r = static_cast<int32_t>(q * 100);
+    store_hundredths(cell, c < 0 ? -r : r);
+    return;
+  }
+  if (c >= 2147483645 || c <= -2147483645) {
+    // Their tenths would not fit: rounded as the decimal count x 10^-2.
+    uint64_t mag = static_cast<uint64_t>(c < 0 ? -static_cast<int64_t>(c) : c);
+    int exp = -2;
+    num_round_parts(mag, exp, 1);
+    num_store_demoted(cell, c < 0, mag, exp);
+    return;
+  }
+  uint32_t a = static_cast<uint32_t>(std::abs(c));
+  uint32_t q = a / 10 + (a % 10 >= 5 ? 1 : 0);
+  int32_t r = static_cast<int32_t>(q * 10);
+  store_hundredths(cell, c < 0 ? -r : r);
 }
 
-bool num_store_rounded(ValueCell* c, bool neg, uint64_t mag, int exp) {
-  if (!num_normalise_parts(mag, exp)) return false;
-  num_store_decimal(c, neg, mag, exp);
-  num_round_precision(c);
-  return true;
+void num_round_precision(ValueCell* cell) {
+  switch (cell->kind) {
+    case VALUE_HUNDREDTHS:
+      num_round_hundredths(cell, static_cast<int32_t>(cell->low));
+      return;
+    case VALUE_DECIMAL:
+      break;
+    default:
+      return;
+  }
+  int64_t m = num_mantissa(cell);
+  uint64_t mag = static_cast<uint64_t>(m < 0 ? -m : m);
+  int exp = cell->exponent;
+  int p = g_precision;
+  if (p != PRECISION_FLOATING) {
+    if (g_opt_noround) {
+      g_round_skipped = 1;
+    } else {
+      num_round_parts(mag, exp, p);
+    }
+  }
+  num_store_demoted(cell, m < 0, mag, exp);
 }

@@ -5,7 +5,9 @@
 // gives exactly the result of the cell-level step it stands for.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "values/decimal.h"
 #include "values/errors.h"
@@ -61,6 +63,19 @@ inline uint64_t num_div_pow10(uint64_t x, int k) {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * d.mul) >> d.shift);
 }
 
+// floor(hi:lo / d) and the remainder, for a quotient known to fit 64 bits.
+inline uint64_t num_div128_by64(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
+#if defined(__x86_64__)
+  uint64_t q;
+  __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(lo), "d"(hi), "rm"(d));
+  return q;
+#else
+  unsigned __int128 n = (static_cast<unsigned __int128>(hi) << 64) | lo;
+  rem = static_cast<uint64_t>(n % d);
+  return static_cast<uint64_t>(n / d);
+#endif
+}
+
 // A zero of any numeric kind; a decimal whose exponent byte is 0x80 is a
 // zero whatever its mantissa.
 inline bool num_is_zero(const ValueCell* c) {
@@ -68,18 +83,27 @@ inline bool num_is_zero(const ValueCell* c) {
   return c->low == 0;
 }
 
-inline void num_set_zero(ValueCell* c) {
-  c->kind = VALUE_INT;
-  c->exponent = 0;
-  c->high = 0;
-  c->low = 0;
+// Writes a whole cell with one 8-byte store, so that a later 8-byte read of
+// the cell (a copy) is served straight from that store.
+inline void num_put_cell(ValueCell* c, uint8_t kind, int8_t exp, uint16_t high, uint32_t low) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v = kind | uint64_t{static_cast<uint8_t>(exp)} << 8 | uint64_t{high} << 16 |
+                 uint64_t{low} << 32;
+    std::memcpy(c, &v, sizeof v);
+  } else {
+    c->kind = kind;
+    c->exponent = exp;
+    c->high = high;
+    c->low = low;
+  }
 }
 
+inline void num_set_zero(ValueCell* c) { num_put_cell(c, VALUE_INT, 0, 0, 0); }
+inline void num_set_int(ValueCell* c, int32_t v) {
+  num_put_cell(c, VALUE_INT, 0, 0, static_cast<uint32_t>(v));
+}
 inline void num_set_hundredths(ValueCell* c, int32_t count) {
-  c->kind = VALUE_HUNDREDTHS;
-  c->exponent = 0;
-  c->high = 0;
-  c->low = static_cast<uint32_t>(count);
+  num_put_cell(c, VALUE_HUNDREDTHS, 0, 0, static_cast<uint32_t>(count));
 }
 
 // Normal form on parts (magnitude below 2^48): strips trailing zero digits
@@ -99,8 +123,9 @@ inline bool num_normalise_parts(uint64_t& mag, int& exp) {
     mag /= 10;
     ++exp;
   }
-  // A trailing zero digit makes the magnitude even, so an odd one is final.
-  while (exp < 127 && (mag & 1) == 0) {
+  // Strip trailing zero digits (only even magnitudes have them; testing
+  // the digit itself is the same and predicts better).
+  while (exp < 127) {
     uint64_t q = mag / 10;
     if (q * 10 != mag) break;
     mag = q;
@@ -109,13 +134,104 @@ inline bool num_normalise_parts(uint64_t& mag, int& exp) {
   return true;
 }
 
-// Stores sign, magnitude and exponent as a decimal, then normalises,
-// rounds at g_precision and demotes. Returns false after a guarded 40.
-bool num_store_rounded(ValueCell* c, bool neg, uint64_t mag, int exp);
+// Number of decimal digits of x (0 for 0).
+inline int num_digit_count(uint64_t x) {
+  if (x == 0) return 0;
+  // 1233/4096 approximates log10(2); one comparison corrects the guess.
+  int bits = 64 - __builtin_clzll(x);
+  int guess = (bits * 1233) >> 12;
+  return guess + (x >= NUM_POW10[guess] ? 1 : 0);
+}
+
 // Stores a normalised decimal as it is (no rounding).
 inline void num_store_decimal(ValueCell* c, bool neg, uint64_t mag, int exp) {
-  val_set_decimal(c, neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag), exp);
+  uint64_t m = neg ? 0 - mag : mag;
+  num_put_cell(c, VALUE_DECIMAL, static_cast<int8_t>(exp), static_cast<uint16_t>(m >> 32),
+               static_cast<uint32_t>(m));
 }
+
+// Rounding of parts at p decimals (p below 127): drops the digits below
+// the p-th decimal, adding 1 when the first dropped digit is 5 or more, then
+// strips at most p trailing zero digits.
+inline void num_round_parts(uint64_t& mag, int& exp, int p) {
+  int e = exp + p;
+  if (e >= 0) return;
+  int n = -e;
+  exp = -p;
+  // Dividing n times truncates like one division by 10^n; the digit that
+  // decides is the remainder of the last of them. A magnitude below 2^48
+  // is 0 after 15 divisions, so longer runs only leave zeros behind.
+  uint64_t last = 0;
+  if (n <= 16) {
+    uint64_t q = num_div_pow10(mag, n - 1);
+    mag = q / 10;
+    last = q - mag * 10;
+  } else {
+    mag = 0;
+  }
+  if (last > 4) ++mag;
+  for (int strip = p; strip > 0; --strip) {
+    uint64_t q = mag / 10;
+    if (q * 10 != mag) break;
+    mag = q;
+    ++exp;
+  }
+}
+
+// Stores parts in their most compact kind (the demotion of a decimal).
+inline void num_store_demoted(ValueCell* c, bool neg, uint64_t mag, int exp) {
+  if (mag == 0) {
+    num_set_zero(c);
+    return;
+  }
+  // Only mantissas that fit 32 bits with exponents -2..9 can shrink (10^10
+  // times a non-zero mantissa never fits).
+  if (mag <= (uint64_t{1} << 31) && static_cast<unsigned>(exp + 2) <= 11) {
+    int64_t s = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    if (s >= INT32_MIN && s <= INT32_MAX) {
+      if (exp >= 0) {
+        int64_t v = s * static_cast<int64_t>(NUM_POW10[exp]);
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+          num_set_int(c, static_cast<int32_t>(v));
+          return;
+        }
+      } else {
+        int64_t v = exp == -1 ? s * 10 : s;
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+          if (v % 100 == 0) {
+            num_set_int(c, static_cast<int32_t>(v / 100));
+          } else {
+            num_set_hundredths(c, static_cast<int32_t>(v));
+          }
+          return;
+        }
+      }
+    }
+  }
+  num_store_decimal(c, neg, mag, exp);
+}
+
+// Normalises the parts, rounds them at g_precision and stores them in the
+// most compact kind: what storing a decimal, num_normalise and
+// num_round_precision do one after the other. Returns false after a
+// guarded 40 (the cell is then left as it was).
+inline bool num_store_rounded(ValueCell* c, bool neg, uint64_t mag, int exp) {
+  if (!num_normalise_parts(mag, exp)) return false;
+  int p = g_precision;
+  if (p != PRECISION_FLOATING) {
+    if (g_opt_noround) {
+      g_round_skipped = 1;
+    } else {
+      num_round_parts(mag, exp, p);
+    }
+  }
+  num_store_demoted(c, neg, mag, exp);
+  return true;
+}
+
+// Rounds a count of hundredths at g_precision into the cell (the
+// VALUE_HUNDREDTHS case of num_round_precision).
+void num_round_hundredths(ValueCell* cell, int32_t count);
 
 // Sign, magnitude and exponent of a numeric cell (integers exponent 0,
 // hundredths -2).
@@ -133,6 +249,10 @@ inline NumParts num_parts(const ValueCell* c) {
   return {v < 0, static_cast<uint64_t>(v < 0 ? -v : v), c->kind == VALUE_HUNDREDTHS ? -2 : 0};
 }
 
-// The decimal addition on two decimal operands given as parts (right
-// already negated for a subtraction); result into `left`.
-void num_add_decimal_parts(ValueCell* left, int64_t ml, int el, int64_t mr, int er);
+// A numeric cell widened to a normalised decimal, as parts (the first step
+// of unifying an integer kind with a decimal).
+inline NumParts num_widened_parts(const ValueCell* c) {
+  NumParts p = num_parts(c);
+  if (c->kind != VALUE_DECIMAL) num_normalise_parts(p.mag, p.exp);  // at most 10 digits
+  return p;
+}

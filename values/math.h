@@ -57,6 +57,8 @@ int num_ept_value(const ValueCell* cell); // EPT( of a numeric cell
 
 // Internal routines of the series (cell in place, five free cells below).
 void math_poly(int k, ValueCell* acc, const ValueCell* x, int n);
+// When x < c[bound]: x times c[factor], `count` off the hundredths counter.
+void math_log_reduce(ValueCell* x, int32_t* counter, int count, int bound, int factor);
 void math_log10(ValueCell* cell);
 void math_pow10(ValueCell* cell);
 void math_sin_core(ValueCell* cell, int quadrant_offset);

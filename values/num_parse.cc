@@ -76,8 +76,10 @@ int num_parse_text_localised(const uint8_t* text, uint16_t length, uint8_t decim
     val_set_int(out, 0);
     return 0;
   }
-  // Leading zeros beyond 14 characters (a leading "-" not counted) go.
-  int first = chars[0] == '-' ? 1 : 0;
+  // Leading zeros beyond 14 characters (a leading sign not counted) go.
+  // A leading "+" is passed over like "-", so that a zero-filled field
+  // written with its sign in front (typed code 14) reads back.
+  int first = (chars[0] == '-' || chars[0] == '+') ? 1 : 0;
   int start = first;
   while (n - start > PARSE_MAX_DIGITS && chars[start] == '0') ++start;
 

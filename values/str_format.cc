@@ -55,7 +55,7 @@ struct MaskScan {
 };
 
 // Counts the positions; non-floating "$" are rewritten to "#" in `mask`.
-MaskScan mask_scan(uint8_t* mask, size_t n) {
+MaskScan num_mask_scan(uint8_t* mask, size_t n) {
   MaskScan s;
   bool dollar_seen = false;
   for (size_t i = 0; i < n; ++i) {
@@ -91,7 +91,7 @@ struct Fitted {
   std::vector<uint8_t> dec_digits;
 };
 
-void fit_number(const ValueCell* c, int dec, Fitted* f) {
+void num_mask_fit_text(const ValueCell* c, int dec, Fitted* f) {
   NumDigits nd;
   num_cell_digits(c, &nd);
   f->negative = nd.negative;
@@ -131,8 +131,41 @@ void fit_number(const ValueCell* c, int dec, Fitted* f) {
   f->dec_digits.resize(dec, '0');
 }
 
+// Moves the floating characters (collected from the positions float_at,
+// which printed blank) to stand immediately before `target`, the first
+// digit or the point; what stood between them moves in front, in order.
+void num_mask_place_float(uint8_t* out, const uint8_t* floats, const int* float_at, int nfloat, int target) {
+  int start = float_at[0];
+  if (target <= start) {
+    for (int j = 0; j < nfloat; ++j) out[float_at[j]] = floats[j];
+    return;
+  }
+  uint8_t seg[SMALL_MASK];
+  std::vector<uint8_t> big;
+  uint8_t* tmp = seg;
+  size_t len = static_cast<size_t>(target - start);
+  if (len > SMALL_MASK) {
+    big.resize(len);
+    tmp = big.data();
+  }
+  size_t w = 0;
+  int k = 0;
+  for (int i = start; i < target; ++i) {
+    if (k < nfloat && float_at[k] == i) {
+      ++k;
+      continue;
+    }
+    tmp[w++] = out[i];
+  }
+  for (int j = 0; j < k; ++j) tmp[w++] = floats[j];
+  std::memcpy(out + start, tmp, w);
+  // Floating characters recorded beyond the target (none in a well-formed
+  // mask) print in their own places.
+  for (int j = k; j < nfloat; ++j) out[float_at[j]] = floats[j];
+}
+
 // Writes the fitted number over `out` (a copy of the scanned mask).
-void mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) {
+void num_mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) {
   const bool neg = f.negative;
   const int pad = s.int_pos - static_cast<int>(f.int_digits.size());
   int ii = 0;  // integer position being filled
@@ -270,35 +303,7 @@ void mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) {
   }
   if (nfloat > 0) {
     int target = first_int_digit >= 0 ? first_int_digit : (point_pos >= 0 ? point_pos : last_int_pos + 1);
-    int start = float_at[0];
-    if (target > start) {
-      // The floating characters close up to the first digit; whatever
-      // else stood between moves in front of them, keeping its order.
-      uint8_t seg[SMALL_MASK];
-      std::vector<uint8_t> big;
-      uint8_t* tmp = seg;
-      size_t len = static_cast<size_t>(target - start);
-      if (len > SMALL_MASK) {
-        big.resize(len);
-        tmp = big.data();
-      }
-      size_t w = 0;
-      int k = 0;
-      for (int i = start; i < target; ++i) {
-        if (k < nfloat && float_at[k] == i) {
-          ++k;
-          continue;
-        }
-        tmp[w++] = out[i];
-      }
-      for (int j = 0; j < k; ++j) tmp[w++] = floats[j];
-      std::memcpy(out + start, tmp, w);
-      // Floating characters recorded beyond the first digit (none in a
-      // well-formed mask) print in their own places.
-      for (int j = k; j < nfloat; ++j) out[float_at[j]] = floats[j];
-    } else {
-      for (int j = 0; j < nfloat; ++j) out[float_at[j]] = floats[j];
-    }
+    num_mask_place_float(out, floats, float_at, nfloat, target);
   }
   if (!placed && point_pos >= 0) {
     out[point_pos] = ' ';
@@ -398,19 +403,19 @@ ValueCell* bif_str(ValueCell* top) {
   if (mlen == 0) {
     store_localised(num, text, plain_text(num, text));
   } else {
-    MaskScan s = mask_scan(out, mlen);
+    MaskScan s = num_mask_scan(out, mlen);
     if (s.int_pos + s.dec_pos == 0) {
       ValueCell c = rounded_copy(num, g_precision);
       store_localised(num, text, plain_text(&c, text));
     } else {
       ValueCell c = s.dec_pos < 14 ? rounded_copy(num, static_cast<uint8_t>(s.dec_pos)) : *num;
       Fitted f;
-      fit_number(&c, s.dec_pos, &f);
+      num_mask_fit_text(&c, s.dec_pos, &f);
       if (static_cast<int>(f.int_digits.size()) > s.int_pos) {
         if (g_opt_errmask || g_opt_err_line_fn != 0) err_raise(43);
         store_localised(num, text, plain_text(&c, text));
       } else {
-        mask_apply(out, mlen, s, f);
+        num_mask_apply(out, mlen, s, f);
         store_localised(num, out, mlen);
       }
     }
