@@ -86,13 +86,11 @@ void mem_shrink_program_area(uint32_t bytes) {
   const uint32_t allocated = h->allocated;
   uint32_t decrement = bytes & ~(AREA_STEP - 1);
   if (allocated <= g_main_area_min || decrement == 0) return;
-  if (allocated - decrement < g_main_area_min) decrement = allocated - g_main_area_min;
+  if (decrement > allocated - g_main_area_min) decrement = allocated - g_main_area_min;
   // Never below the bytes in use: the record must stay whole.
   const uint32_t floor = (h->used_end + AREA_STEP - 1) & ~(AREA_STEP - 1);
-  if (allocated - decrement < floor) {
-    if (allocated <= floor) return;
-    decrement = allocated - floor;
-  }
+  if (allocated <= floor) return;
+  if (decrement > allocated - floor) decrement = allocated - floor;
   const ptrdiff_t code_offset =
       block == g_cur_program ? offset_in(g_code_ptr, block, allocated) : -1;
   auto* shrunk = static_cast<uint8_t*>(mem_realloc(block, allocated - decrement));

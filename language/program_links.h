@@ -48,3 +48,7 @@ struct ProgramLinks {
 };
 extern ProgramLinks g_prog_links;
 extern const ProgramLinks PROGRAM_LINKS_DEFAULT;
+
+// TBL= translation of a string cell in place through the TABLE line named
+// by g_opt_tbl (interpreter). Stand-in: error 65535.
+ValueCell* exec_tbl_translate(ValueCell* top);

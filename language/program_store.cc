@@ -356,20 +356,21 @@ void prog_drop_function_line(uint16_t line) {
   h->keep_function_entry = 0;
 }
 
-uint32_t prog_delete_line(uint16_t line) {
+namespace {
+
+// Removes the line record at `off` (line `line`, found by a lookup that
+// left g_result_is_error clear). The cache entry of the lookup stays valid:
+// the next higher line now sits at `off`.
+void delete_found_line(uint16_t line, uint32_t off) {
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
-  h->line_cache_count = 0;
-  const uint32_t off = prog_find_line(line);
-  if (failed() || g_result_is_error || line == 0 || line == LINE_LAST) return off;
-
   if (g_prog_links.frames_refer_to_line(rec, line)) {
     err_raise(27);
-    return off;
+    return;
   }
   if (g_program_stopped && g_next_line_no == line) {
     err_raise(27);
-    return off;
+    return;
   }
 
   uint32_t header = 0;
@@ -388,6 +389,15 @@ uint32_t prog_delete_line(uint16_t line) {
   }
   g_prog_links.shift_running_positions(rec, rec, line, -static_cast<int32_t>(length));
   def_fn_remove_line(line);
+}
+
+}  // namespace
+
+uint32_t prog_delete_line(uint16_t line) {
+  prog_header(g_cur_program)->line_cache_count = 0;
+  const uint32_t off = prog_find_line(line);
+  if (failed() || g_result_is_error || line == 0 || line == LINE_LAST) return off;
+  delete_found_line(line, off);
   return off;
 }
 
@@ -535,13 +545,16 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
       if (def_fn_make_room()) return 0;
     }
 
-    // Room first, so that a refused growth leaves the old line in place.
+    // Room first, so that a refused growth leaves the old line in place;
+    // the lookup that finds the old line serves the delete, and its cache
+    // entry the insertion point.
     h = prog_header(g_cur_program);
     h->line_cache_count = 0;
-    uint32_t old_off = prog_find_line(line);
+    const uint32_t old_off = prog_find_line(line);
     if (failed()) return 0;
+    const bool replacing = !g_result_is_error;
     int64_t need = static_cast<int64_t>(size) + 4;
-    if (!g_result_is_error) {
+    if (replacing) {
       uint32_t header = 0;
       need -= prog_record_length(g_cur_program + old_off, &header);
     }
@@ -549,8 +562,10 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
       err_raise(33);
       return 0;
     }
-    prog_delete_line(line);
-    if (failed()) return 0;
+    if (replacing) {
+      delete_found_line(line, old_off);
+      if (failed()) return 0;
+    }
     uint8_t* old_record = g_cur_program;
     if (mem_grow_program_area(size + 4) == 0) {
       err_raise(33);
@@ -558,7 +573,6 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
     }
     uint8_t* rec = g_cur_program;
     h = prog_header(rec);
-    h->line_cache_count = 0;
     const uint32_t off = prog_find_line(line);
     if (failed()) return 0;
     std::memmove(rec + off + size, rec + off, h->used_end - off);

@@ -80,7 +80,7 @@ inline ProgramHeader* prog_header(uint8_t* record) {
 // Session state of the store.
 extern uint8_t* g_console_program;  // the work program
 extern uint8_t* g_cur_program;      // the program being run
-extern uint8_t g_result_is_error;   // lookup found another line than asked
+extern uint8_t g_result_is_error;   // lookup found another line (files/files.h)
 extern uint8_t g_program_name[8];   // start program (line 1 RUN), if any
 extern uint8_t g_program_name_len;
 

@@ -175,6 +175,18 @@ inline void stmt_put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+// ---- variable references ---------------------------------------------------
+// 0xC8..0xCF and a BE16 word: the low 13 bits the variable number, the top
+// 3 bits flags that a binder rewriting the number must keep.
+constexpr uint16_t VAR_NUMBER_MASK = 0x1FFF;
+inline uint16_t stmt_var_number(const uint8_t* ref) {
+  return stmt_get16(ref + 1) & VAR_NUMBER_MASK;
+}
+inline void stmt_set_var_number(uint8_t* ref, uint16_t number) {
+  const uint16_t flags = stmt_get16(ref + 1) & static_cast<uint16_t>(~VAR_NUMBER_MASK);
+  stmt_put16(ref + 1, static_cast<uint16_t>(flags | (number & VAR_NUMBER_MASK)));
+}
+
 // ---- walkers ----------------------------------------------------------------
 enum RefKind : int {
   REF_VARIABLE = 0,   // 0xC0..0xDF; for 0xAE/0xAF the byte after the class

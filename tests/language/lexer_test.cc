@@ -258,3 +258,23 @@ TEST(Lexer, StartStates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Lexer, EveryKeywordIsReadAsItselfInBothNameModes) {
+  for (int shortvar = 0; shortvar <= 1; ++shortvar) {
+    g_shortvar_mode = static_cast<uint8_t>(shortvar);
+    for (int i = 0; i < KEYWORD_COUNT; ++i) {
+      KeywordEntry e = kw_entry(i);
+      std::string name(reinterpret_cast<const char*>(e.name), e.length);
+      Reading r = read_token(name + " 1", true);
+      ASSERT_EQ(r.result, LEX_TOKEN) << name << " shortvar " << shortvar;
+      EXPECT_EQ(r.terminal, e.terminal) << name;
+      EXPECT_EQ(r.code, e.token) << name;
+      EXPECT_EQ(r.text, name) << name;
+    }
+  }
+  g_shortvar_mode = 0;
+}
+
+}  // namespace

@@ -122,6 +122,17 @@ TEST(StatementCode, SkipWordsThatCannotBeEncodedAreRefused) {
   }
 }
 
+TEST(StatementCode, VariableNumbersKeepTheirFlagBits) {
+  uint8_t ref[3] = {0xC8, 0xE0, 0x05};
+  EXPECT_EQ(stmt_var_number(ref), 5);
+  stmt_set_var_number(ref, 8191);
+  EXPECT_EQ(ref[1], 0xFF);
+  EXPECT_EQ(ref[2], 0xFF);
+  stmt_set_var_number(ref, 1);
+  EXPECT_EQ(ref[1], 0xE0);
+  EXPECT_EQ(ref[2], 0x01);
+}
+
 TEST(StatementCode, BlockLengthConstants) {
   uint8_t b[5];
   uint32_t len = 0;
