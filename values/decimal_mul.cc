@@ -23,24 +23,33 @@ inline int digits_to_cut(unsigned __int128 p, int n) {
   return k;
 }
 
+// p / 10^k for a 64-bit p and k in 1..6, without a division: (p >> k) / 5^k
+// by a multiplication (m = floor(2^(N+l) / 5^k) + 1 with N = 64 - k bits of
+// dividend and 2^l >= 5^k is exact for every dividend below 2^N).
+struct Cut64 {
+  uint64_t threshold;  // 2^47 x 10^(k-1): a product of 14 + k digits at or
+                       // above it loses k digits, below it k - 1
+  uint64_t mul;
+  int shift;
+};
+constexpr Cut64 make_cut64(int k) {
+  uint64_t five = 1;
+  for (int i = 0; i < k; ++i) five *= 5;
+  int l = 0;
+  while ((uint64_t{1} << l) < five) ++l;
+  int n = 64 - k;
+  unsigned __int128 top = static_cast<unsigned __int128>(1) << (n + l);
+  return {BITS47 * NUM_POW10[k - 1], static_cast<uint64_t>(top / five) + 1, n + l};
+}
+constexpr Cut64 CUT64[7] = {{0, 1, 0},     make_cut64(1), make_cut64(2), make_cut64(3),
+                            make_cut64(4), make_cut64(5), make_cut64(6)};
+
 inline uint64_t cut64(uint64_t p, int& exp) {
-  int k = digits_to_cut(p, num_digit_count(p));
+  int k = num_digit_count(p) - 14;  // 1..6 for p from 2^47 to 2^64
+  if (p < CUT64[k].threshold) --k;
   exp += k;
-  // Constant divisors become multiplications.
-  switch (k) {
-    case 1:
-      return p / 10;
-    case 2:
-      return p / 100;
-    case 3:
-      return p / 1000;
-    case 4:
-      return p / 10000;
-    case 5:
-      return p / 100000;
-    default:
-      return p / 1000000;
-  }
+  uint64_t x = p >> k;
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * CUT64[k].mul) >> CUT64[k].shift);
 }
 
 constexpr unsigned __int128 pow10_128(int n) {
