@@ -6,10 +6,12 @@
 
 #include "interpreter/cursor.h"
 #include "values/errors.h"
+#include "values/bytes_numeric.h"
 #include "values/math.h"
 #include "values/numtext.h"
 #include "values/relations.h"
 #include "values/values.h"
+#include "language/program_links.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);

@@ -51,6 +51,15 @@ TEST_F(Decode, OperatorsRunAtOnceAndStringsJoinInPlace) {
   EXPECT_EQ(Text(g_vstack_base[-4]), std::string("\x1B\x03" "BIG"));
 }
 
+TEST_F(Decode, BuiltInsDispatchThroughTheTable) {
+  Eval({0xEB, 2, 0xEB, 10, 0x5A, 0xEB, 16, 0x8B, 0x5E, 0xF2});  // 2^10 + SQR(16)
+  EXPECT_EQ(Int(Top()), 1028);
+  Eval({0xEB, 5, 0xEB, 3, 0xEB, 2, 0x8D, 0xB2, 0xF2});  // MIN(5,3): the count on top
+  EXPECT_EQ(Depth(), 1);
+  EXPECT_EQ(Int(Top()), 3);
+  EXPECT_EQ(EvalError({0xEB, 65, 0x67, 0xF2}), 65535);  // CHR( is not built yet
+}
+
 TEST_F(Decode, FunctionLevelClausesCoverOneCall) {
   // ERR=100 inside the argument list, then a function call clears it.
   Eval({0xEB, 100, 0xBC, 0xEB, 100, 0xB6, 0x8E, 0xEB, 9, 0xEB, 2, 0x5E, 0xF2});
