@@ -77,6 +77,7 @@ uint16_t na_enter_slot(uint32_t) {
 
 extern "C" void pump_on_interrupt(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_INTERRUPT; }
 extern "C" void pump_on_quit(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_QUIT; }
+extern "C" void pump_on_event(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT; }
 
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
@@ -172,6 +173,9 @@ void push_ooio_name() {
 void run_statements() {
   int end = 0xF2;
   bool line_ended = true;
+  // Line changes since the last full-trace line.
+  uint32_t line_changes = 1;
+  uint16_t last_line = 0xFFFF;
   for (;;) {
     // 1. A hot key runs its program through CALL; the interrupted statement
     // runs again when it returns.
@@ -205,7 +209,14 @@ void run_statements() {
     // 7-9: decode and dispatch the statements of the line.
     for (;;) {
       if (!dispatch_only) {
-        if (g_trace_full && !g_console_mode && !g_program_protected && !g_step_mode) dbg_trace_line();
+        if (g_line_no != last_line) {
+          last_line = g_line_no;
+          ++line_changes;
+        }
+        if (g_trace_full && line_changes != 0 && !g_console_mode && !g_program_protected && !g_step_mode) {
+          line_changes = 0;
+          dbg_trace_line();
+        }
         if (g_trace_partial) dbg_trace_statement();
         DecodeState st;
         end = exec_decode_list(MAIN_LOOP_RUN, &st);
@@ -358,6 +369,10 @@ void sys_pump_install_signals() {
   sa.sa_handler = pump_on_quit;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // Input on a descriptor in O_ASYNC mode (the terminal) and timers.
+  sa.sa_handler = pump_on_event;
+  sigaction(SIGIO, &sa, nullptr);
+  sigaction(SIGALRM, &sa, nullptr);
 }
 
 void exec_reset_statement() {

@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "tests/interpreter/engine_fixture.h"
 
 namespace {
@@ -224,6 +226,41 @@ TEST_F(MainLoop, TokenTableSlots) {
   g_stmt_opcode = TOK_TABLE;
   EXPECT_THROW(verb_main_loop_only(top), BasicError);
   EXPECT_THROW(exec_not_available(top), BasicError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainLoop, SignalsOnlySetFlagsThatThePumpTurnsIntoSessionFlags) {
+  struct sigaction old_int {}, old_io {};
+  sigaction(SIGINT, nullptr, &old_int);
+  sigaction(SIGIO, nullptr, &old_io);
+  sys_pump_install_signals();
+  std::raise(SIGINT);
+  EXPECT_NE(g_pump_signalled & PUMP_SIGNAL_INTERRUPT, 0);
+  EXPECT_EQ(g_escape_pending, 0);  // nothing happens inside the handler
+  static int polled;
+  polled = 0;
+  sys_pump_register([] { ++polled; });
+  std::raise(SIGIO);
+  sys_pump_after_statement();  // a signal makes the next pump poll at once
+  EXPECT_EQ(polled, 1);
+  EXPECT_EQ(g_escape_pending, 1);
+  EXPECT_EQ(g_pump_signalled, 0);
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGIO, &old_io, nullptr);
+}
+
+TEST_F(MainLoop, FullTraceShowsEachLineOnce) {
+  Build({{10, {0x49, 0xEB, 1, 0xE7, 0x49, 0xEB, 2, 0xF2}}, {20, {0x49, 0xEB, 3, 0xF2}}});
+  static std::vector<uint16_t> traced;
+  traced.clear();
+  dbg_trace_line = [] { traced.push_back(g_line_no); };
+  g_trace_full = 1;
+  EXPECT_EQ(Run(), 3);
+  g_trace_full = 0;
+  EXPECT_EQ(traced, (std::vector<uint16_t>{10, 20, 65535}));
 }
 
 }  // namespace
