@@ -160,7 +160,9 @@ ValueCell* unbound_value(ValueCell* top, uint16_t flags, int mode) {
 }
 
 // A variable reference: flags and the 1-based reference-table index.
-ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+// kind1: the 0xA3/0xA4 forms, whose never-bound names read as 0 (or their
+// errors) instead of being bound.
+ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int mode, bool kind1) {
   if (index == 0) {
     if (mode == MAIN_LOOP_EVALUATE_GUARDED) {
       ValueCell* c = push(top);
@@ -187,7 +189,7 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     std::memcpy(&slot, entry, 2);
   }
   if (slot == 0) {
-    if (!bind_now) return unbound_value(top, flags, mode);
+    if (!bind_now || kind1) return unbound_value(top, flags, mode);
     if ((flags & REF_SUBS_MASK) && g_stmt_opcode != OP_DIM && g_stmt_opcode != OP_ARRAY_PART) {
       g_vstack_top = top;
       err_raise(42);
@@ -344,7 +346,7 @@ int exec_decode_list(int mode, DecodeState* st) {
           index = be16(pc + 2) & 0x1FFF;
         }
         pc += 4;
-        top = decode_variable(top, flags, index, mode);
+        top = decode_variable(top, flags, index, mode, true);
         g_vstack_top = top;
         break;
       }
@@ -370,7 +372,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
         uint32_t index = be16(pc + 1) & 0x1FFF;
         pc += 3;
-        top = decode_variable(top, flags, index, mode);
+        top = decode_variable(top, flags, index, mode, false);
         g_vstack_top = top;
         break;
       }

@@ -477,3 +477,129 @@ TEST_F(VarFields, StringReadAsNumericFieldAndAlias) {
 }
 
 }  // namespace
+
+namespace {
+
+class VarModel : public VarStore {
+ protected:
+  void SetElement(uint16_t arr_slot, uint32_t i, const std::string& v) {
+    uint32_t arr = var_slot_entry(arr_slot);
+    uint32_t e = var_u32(arr + VA_DATA + 4 * i);
+    auto len = static_cast<uint32_t>(v.size());
+    if (e == 0) {
+      g_var_alloc_index = i;
+      e = var_create_block(arr_slot, VAR_ELEMENT, len);
+    } else if (var_u32(e + VS_CAP) < len) {
+      g_var_alloc_mode = VAR_RESIZE;
+      g_var_alloc_type = VAR_ELEMENT;
+      g_var_alloc_block = e;
+      g_var_alloc_dims = len;
+      var_alloc();
+      e = var_u32(var_slot_entry(arr_slot) + VA_DATA + 4 * i);
+    }
+    std::memcpy(g_partition_base + e + VS_TEXT, v.data(), len);
+    var_set_u32(e + VS_LEN, len);
+  }
+  std::string Element(uint16_t arr_slot, int32_t i) {
+    g_vstack_top = g_vstack_base;
+    PushInt(i);
+    PushRef(arr_slot, REF_STRING | (1 << 7));
+    return Text(Resolve());
+  }
+  int32_t Number(uint16_t slot, int32_t i = -1) {
+    g_vstack_top = g_vstack_base;
+    if (i >= 0) PushInt(i);
+    PushRef(slot, i >= 0 ? (1 << 7) : 0);
+    ValueCell c = Resolve();
+    EXPECT_EQ(c.kind, VALUE_INT);
+    return val_int(&c);
+  }
+  void SetNumber(uint32_t cell_offset, int32_t v) {
+    val_set_int(reinterpret_cast<ValueCell*>(g_partition_base + cell_offset), v);
+  }
+  void InsertDelete(uint16_t slot, bool insert, uint32_t pos, uint32_t n) {
+    g_var_alloc_mode = insert ? VAR_INSERT : VAR_DELETE;
+    g_var_alloc_block = var_slot_entry(slot);
+    g_var_alloc_index = pos;
+    g_var_alloc_dims = n;
+    var_alloc();
+  }
+};
+
+// Numbers, string arrays and numeric arrays beside a model: element
+// growth, insertion and deletion move blocks; compaction slides them.
+TEST_F(VarModel, ArraysAndNumbersBesideAModel) {
+  unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::printf("array model seed %u\n", seed);
+  std::mt19937 rng(seed);
+  Init(48 * 1024);
+  uint16_t sa = Bind("SA$", REF_STRING | REF_SUBS_MASK);
+  uint16_t na = Bind("NA", REF_SUBS_MASK);
+  ASSERT_NE(var_create_array(sa, true, 4), 0u);
+  ASSERT_NE(var_create_array(na, false, 4), 0u);
+  std::vector<std::string> strings(4);
+  std::vector<int32_t> numbers(4, 0);
+  std::map<uint16_t, int32_t> scalars;
+  auto text = [&](size_t n) { return std::string(n, static_cast<char>('A' + rng() % 26)); };
+  for (int step = 0; step < 2000; ++step) {
+    int op = rng() % 12;
+    if (op < 3 && !strings.empty()) {
+      uint32_t i = rng() % strings.size();
+      std::string v = text(1 + rng() % 120);
+      SetElement(sa, i, v);
+      strings[i] = v;
+    } else if (op < 4 && strings.size() < 60) {
+      uint32_t pos = rng() % (strings.size() + 1), n = 1 + rng() % 20;
+      InsertDelete(sa, true, pos, n);
+      strings.insert(strings.begin() + pos, n, "");
+    } else if (op < 5 && strings.size() > 1) {
+      uint32_t pos = rng() % strings.size(), n = 1 + rng() % (strings.size() - pos);
+      if (n == strings.size()) --n;
+      InsertDelete(sa, false, pos, n);
+      strings.erase(strings.begin() + pos, strings.begin() + pos + n);
+    } else if (op < 6 && numbers.size() < 80) {
+      uint32_t pos = rng() % (numbers.size() + 1), n = 1 + rng() % 30;
+      InsertDelete(na, true, pos, n);
+      numbers.insert(numbers.begin() + pos, n, 0);
+    } else if (op < 7 && numbers.size() > 1) {
+      uint32_t pos = rng() % numbers.size(), n = 1 + rng() % (numbers.size() - pos);
+      if (n == numbers.size()) --n;
+      InsertDelete(na, false, pos, n);
+      numbers.erase(numbers.begin() + pos, numbers.begin() + pos + n);
+    } else if (op < 8) {
+      uint32_t i = rng() % numbers.size();
+      int32_t v = static_cast<int32_t>(rng());
+      SetNumber(var_slot_entry(na) + VA_DATA + 8 * i, v);
+      numbers[i] = v;
+    } else if (op < 10 && scalars.size() < 50) {
+      std::string name = "N" + std::to_string(step);
+      uint16_t slot = Bind(name);
+      ASSERT_NE(slot, 0);
+      int32_t v = 1 + static_cast<int32_t>(rng() % 100000);
+      SetNumber(var_slot_entry(slot) + VN_CELL, v);
+      scalars[slot] = v;
+    } else if (op < 11 && !scalars.empty()) {
+      auto it = scalars.begin();
+      std::advance(it, rng() % scalars.size());
+      g_var_alloc_mode = VAR_FREE_BLOCK;
+      g_var_alloc_release = 1;
+      g_var_alloc_block = var_slot_entry(it->first);
+      var_alloc();
+      g_var_alloc_release = 0;
+      var_name_remove(it->first);
+      scalars.erase(it);
+    } else {
+      var_compact(rng() % 2 ? 1 : 3);
+    }
+    ASSERT_NO_FATAL_FAILURE(CheckHeap()) << "step " << step;
+    if (step % 50 == 0 || step == 1999) {
+      ASSERT_EQ(var_u32(var_slot_entry(sa) + VA_COUNT), strings.size());
+      for (size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(Element(sa, static_cast<int32_t>(i)), strings[i]) << i;
+      for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(Number(na, static_cast<int32_t>(i)), numbers[i]) << i;
+      for (auto& [slot, v] : scalars) ASSERT_EQ(Number(slot), v);
+    }
+  }
+}
+
+}  // namespace
