@@ -127,7 +127,8 @@ uint32_t place_at_tail(uint16_t type, uint16_t slot, uint32_t size) {
   var_set_u16(b + VB_TYPE, type);
   var_set_u16(b + VB_SLOT, slot);
   var_set_u32(b + VB_SIZE, size);
-  std::memset(g_partition_base + b + 8, 0, size - 8 > 48 ? 48 : size - 8);
+  // The body is left as it is: an adopted string's text is already there;
+  // every caller writes the fields of its type.
   g_heap_tail += size;
   return b;
 }
@@ -171,7 +172,10 @@ void do_create() {
       var_set_u32(b + VS_CAP, size - VS_TEXT);
       var_set_u32(b + VS_OWNER, type == VAR_ELEMENT ? slot : 0);
       break;
-    case VAR_SLOT_TABLE: var_set_u32(b + VST_HIGHEST, (size - VST_ENTRIES) / 4 - 1); break;
+    case VAR_SLOT_TABLE:
+      std::memset(g_partition_base + b + 8, 0, size - 8);
+      var_set_u32(b + VST_HIGHEST, (size - VST_ENTRIES) / 4 - 1);
+      break;
     case VAR_NAME_TABLE: name_table_init(b, size - VAR_NT_HEAD); break;
     case VAR_NUM_ARRAY:
     case VAR_STR_ARRAY:

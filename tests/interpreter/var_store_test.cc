@@ -603,3 +603,59 @@ TEST_F(VarModel, ArraysAndNumbersBesideAModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VarStore, NewStringAdoptsTheValueInPlace) {
+  uint16_t s = var_new_slot();
+  g_vstack_top = g_vstack_base;
+  g_strarea_top = g_strarea_base;
+  ValueCell value;
+  val_set_string(&value, "adopted text", 12);
+  ASSERT_EQ(value.low, g_strarea_base);
+  g_var_alloc_mode = VAR_CREATE;
+  g_var_alloc_type = VAR_STRING;
+  g_var_alloc_name = s;
+  g_var_alloc_dims = 12;
+  g_var_alloc_string_mark = value.low;
+  var_alloc();
+  EXPECT_EQ(g_var_alloc_adopted, 1);
+  uint32_t b = var_slot_entry(s);
+  EXPECT_EQ(b + VS_TEXT, value.low);  // the bytes were not copied
+  EXPECT_EQ(std::memcmp(g_partition_base + b + VS_TEXT, "adopted text", 12), 0);
+  EXPECT_EQ(g_strarea_base, g_heap_tail + 20);
+  // With a string cell on the stack nothing is adopted: the area moves up
+  // and the cell follows it.
+  g_var_alloc_string_mark = 0;
+  ValueCell* live = g_vstack_base - 1;
+  val_set_string(live, "live", 4);
+  g_vstack_top = live;
+  uint16_t t = var_new_slot();
+  g_var_alloc_string_mark = live->low;
+  var_create_block(t, VAR_STRING, 4);
+  g_var_alloc_mode = VAR_CREATE;
+  g_var_alloc_type = VAR_STRING;
+  g_var_alloc_name = t;
+  g_var_alloc_dims = 4;
+  g_var_alloc_string_mark = live->low;
+  var_alloc();
+  EXPECT_EQ(g_var_alloc_adopted, 0);
+  EXPECT_EQ(Text(*live), "live");
+  EXPECT_GE(live->low, g_heap_tail + 20);
+  CheckHeap();
+}
+
+TEST_F(VarStore, CollectionDropsUndimensionedArrayNames) {
+  uint16_t a = Bind("ARR", REF_SUBS_MASK);
+  uint16_t b = Bind("DIMMED", REF_SUBS_MASK);
+  ASSERT_NE(var_create_array(b, false, 3), 0u);
+  EXPECT_EQ(var_slot_entry(a), 0u);  // bound, no storage
+  var_compact(2);
+  EXPECT_EQ(Search("ARR", 0), 0);
+  EXPECT_EQ(Search("DIMMED", 0), b);
+  // System arrays stay even while empty.
+  EXPECT_NE(var_slot_entry(6), 0u);
+  CheckHeap();
+}
+
+}  // namespace
