@@ -8,8 +8,7 @@
 // words after a condition, the index of a user function) read them at
 // g_code_ptr and move it past what they consume. Evaluations for other
 // subsystems point g_code_ptr at their own operand list and restore it
-// afterwards. The code is read through a const pointer: the one writer of
-// program code at run time (the NEXT rewrite) goes through the record.
+// afterwards.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +20,9 @@ extern uint16_t g_line_no;             // current line number; 0 = the console l
 extern uint16_t g_next_line_no;        // line to continue with
 extern int32_t g_next_stmt_offset;     // 0 = first statement, -1 = the next line
 extern uint8_t g_branch_pending;       // next fetch goes to g_next_line_no
-extern const uint8_t* g_code_ptr;      // decoder position; nullptr ends the line
+extern uint8_t* g_code_ptr;            // decoder position; nullptr ends the line
 extern uint8_t g_stmt_opcode;          // TokenHandlerTable slot of the statement
 extern uint8_t g_stmt_separator_seen;  // the operand list ended with 0xE7/0xF4
 extern uint16_t g_channel_no;          // channel of the statement (0xE1), 0 = none
 
-constexpr uint8_t STMT_DUMP = 0x78;
+constexpr uint8_t STMT_DUMP = 0x78;  // statement byte of DUMP

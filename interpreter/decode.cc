@@ -232,7 +232,7 @@ void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
 }
 
 int exec_decode_list(int mode, DecodeState* st) {
-  const uint8_t* pc = g_code_ptr;
+  uint8_t* pc = g_code_ptr;
   ValueCell* top = g_vstack_top;
   for (;;) {
     uint8_t b = *pc;
@@ -242,7 +242,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         set_stmt(pc, b);
         g_vstack_top = top;
         g_code_ptr = pc + 1;
-        const uint8_t* next = exec_inline_goto(pc + 1, b);
+        uint8_t* next = exec_inline_goto(pc + 1, b);
         if (guard_tripped()) return DECODE_GUARDED;
         if (next == nullptr) {
           g_code_ptr = nullptr;
@@ -257,7 +257,7 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0x50 ... 0x8C:
       case 0x90 ... 0x9F: {  // operators, functions, system values
         uint16_t slot;
-        const uint8_t* after = pc + 1;
+        uint8_t* after = pc + 1;
         if (b == 0x8D) {
           uint8_t x = pc[1];
           after = pc + 2;
@@ -360,7 +360,9 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0xB0 ... 0xBF: {  // option clauses
         bool ends = false;
         g_vstack_top = top;
-        top = exec_decode_option(top, &pc, &st->pending_option_error, &ends);
+        const uint8_t* opt_pc = pc;
+        top = exec_decode_option(top, &opt_pc, &st->pending_option_error, &ends);
+        pc += opt_pc - pc;
         g_vstack_top = top;
         if (ends) {
           g_code_ptr = pc;

@@ -58,7 +58,7 @@ int g_source_count = 0;
 // ---- hook defaults: not available until their owners install them ----------
 void na_void() { err_raise(ERR_NOT_AVAILABLE); }
 void na_step(const uint8_t*, uint8_t) { err_raise(ERR_NOT_AVAILABLE); }
-const uint8_t* na_goto(const uint8_t*, uint8_t) {
+uint8_t* na_goto(uint8_t*, uint8_t) {
   err_raise(ERR_NOT_AVAILABLE);
   return nullptr;
 }
@@ -137,7 +137,7 @@ void fetch(bool line_ended) {
     }
   }
   if (g_line_offset == 0) lookup_line(g_line_no);
-  const uint8_t* rec = g_cur_program + g_line_offset;
+  uint8_t* rec = g_cur_program + g_line_offset;
   if (g_stmt_offset == 0) {
     g_stmt_offset = record_header(rec);
     uint8_t first = rec[g_stmt_offset];
@@ -316,7 +316,7 @@ void (*exec_escape_conditions)() = na_void;
 void (*dbg_trace_line)() = na_void;
 void (*dbg_trace_statement)() = na_void;
 void (*dbg_step_state)(const uint8_t*, uint8_t) = na_step;
-const uint8_t* (*exec_inline_goto)(const uint8_t*, uint8_t) = na_goto;
+uint8_t* (*exec_inline_goto)(uint8_t*, uint8_t) = na_goto;
 int (*exec_next_step)(ValueCell*) = na_next;
 ValueCell* (*exec_hotkey_program)(ValueCell*) = na_hotkey;
 uint16_t (*exec_enter_slot)(uint32_t) = na_enter_slot;

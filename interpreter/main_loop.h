@@ -114,7 +114,7 @@ extern void (*dbg_step_state)(const uint8_t* position, uint8_t end_byte);
 // In-line GOTO (0x36) and GOSUB (0x37): `operand` points at 0xE0/0xA1 and
 // its 16-bit number; the routine moves the cursor and returns the position
 // to decode on, or nullptr when the line is finished (a branch is pending).
-extern const uint8_t* (*exec_inline_goto)(const uint8_t* operand, uint8_t opcode);
+extern uint8_t* (*exec_inline_goto)(uint8_t* operand, uint8_t opcode);
 // The one-byte NEXT: 0 ends the line, 1 decodes on at g_code_ptr.
 extern int (*exec_next_step)(ValueCell* top);
 // The hot-key program's name: pushes a string cell holding it (up to its

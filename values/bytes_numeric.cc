@@ -6,7 +6,7 @@
 
 #include "dictionary/dictionary.h"
 #include "files/files.h"
-#include "interpreter/cursor.h"
+#include "interpreter/program_cursor.h"
 #include "values/math.h"
 #include "values/numtext.h"
 #include "values/values.h"
@@ -210,7 +210,7 @@ ValueCell* bif_upk(ValueCell* top) {
     return top;
   }
   // DUMP and the dictionary's formatting fetches report rather than raise.
-  if (err != 46 && (g_stmt_opcode == STMT_DUMP || g_dict_state == 7 || g_dict_state == 11)) {
+  if (err != 46 && num_field_errors_reported()) {
     val_set_int(top, err);
     g_result_is_error = 1;
     return top;

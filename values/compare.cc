@@ -1,19 +1,9 @@
 // Comparison of two operands: the helper under the relational operators,
 // MAX(, MIN(, NEXT and num_sign.
 #include "values/decimal_internal.h"
+#include "values/memory.h"
 
 namespace {
-
-// Unsigned bytes over the shorter length; on an equal prefix the shorter
-// string is the lower.
-int compare_counted(const uint8_t* a, uint32_t la, const uint8_t* b, uint32_t lb) {
-  uint32_t n = la < lb ? la : lb;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  }
-  if (la == lb) return 0;
-  return la < lb ? -1 : 1;
-}
 
 int cell_sign(const ValueCell* c) {
   int64_t v = c->kind == VALUE_DECIMAL ? num_mantissa(c) : int64_t{static_cast<int32_t>(c->low)};
@@ -44,7 +34,8 @@ int expr_compare_operands(ValueCell* top) {
   if (lstr && rstr) {
     // The bytes are read after the release: nothing is written in between.
     if (left->low >= g_strarea_base && left->low <= g_strarea_top) g_strarea_top = left->low;
-    return compare_counted(val_string_bytes(left), left->high, val_string_bytes(top), top->high);
+    return mem_compare_counted(val_string_bytes(left), left->high, val_string_bytes(top),
+                               top->high);
   }
   if (!val_is_number(left) || !val_is_number(top)) {
     err_raise(20);

@@ -26,7 +26,7 @@
 
 #include "dictionary/dictionary.h"
 #include "files/files.h"
-#include "interpreter/cursor.h"
+#include "interpreter/program_cursor.h"
 #include "values/bytes_numeric.h"
 #include "values/math.h"
 #include "values/math_internal.h"
@@ -429,11 +429,13 @@ int write_field(const ValueCell& num_in, int code, uint32_t width, int scale, ui
   }
 }
 
-bool report_instead_of_raising() { return g_stmt_opcode == STMT_DUMP || g_dict_state == 7 || g_dict_state == 11; }
-
 }  // namespace
 
 bool num_field_code_is_scaled(int code) { return stores_integer(code); }
+
+bool num_field_errors_reported() {
+  return g_stmt_opcode == STMT_OPCODE_DUMP || g_dict_state == 7 || g_dict_state == 11;
+}
 
 ValueCell* num_from_field(ValueCell* top) {
   ValueCell* scale_cell = nullptr;
@@ -463,7 +465,7 @@ ValueCell* num_from_field(ValueCell* top) {
     err = read_field(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), code, scale, &result);
   }
   if (err != 0) {
-    if (report_instead_of_raising()) {
+    if (num_field_errors_reported()) {
       val_set_int(field, err);
       g_result_is_error = 1;
       return field;

@@ -81,6 +81,14 @@ ValueCell* num_from_field(ValueCell* top);   // NUM(field, code [, scale])
 ValueCell* bif_str(ValueCell* top);          // STR(number [, mask])
 ValueCell* num_format_core(ValueCell* top);  // STR(number, code, width[.scale])
 
+// Statement byte of DUMP, during which typed-field and packed-number read
+// errors come back as the result value instead of being raised.
+constexpr uint8_t STMT_OPCODE_DUMP = 0x78;
+// True while such read errors are reported rather than raised: DUMP runs,
+// or the dictionary fetches for formatting (its states 7 and 11); the
+// caller then finds the error number as the value and g_result_is_error set.
+bool num_field_errors_reported();
+
 // The decimal scaling of a typed field: `scale` is 1..15 (one more than
 // the implied decimals). Reading divides by 10^(scale-1) for the codes
 // that store integers; writing multiplies and rounds to an integer.

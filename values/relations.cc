@@ -1,7 +1,7 @@
 // The six relations, =ALL, the truth test and the skip words of conditions.
 #include "values/relations.h"
 
-#include "interpreter/cursor.h"
+#include "interpreter/program_cursor.h"
 #include "values/values.h"
 
 namespace {
@@ -36,7 +36,7 @@ void release_to(const ValueCell* str) {
 }  // namespace
 
 ValueCell* expr_cond_skip(ValueCell* cell, bool truth) {
-  const uint8_t* p = g_code_ptr;
+  uint8_t* p = g_code_ptr;
   uint32_t length = (static_cast<uint32_t>(p[0] & 0x3F) << 8) | p[1];
   bool skip_on_true = (p[0] & SKIP_ON_TRUE) != 0;
   g_code_ptr = p + 2;

@@ -197,7 +197,7 @@ BENCHMARK(BM_Compact)->Arg(1000)->Arg(4000);
 
 // The bare statement cycle: a line of two no-op statements looped by an
 // in-line GOTO. Measures reset, fetch, decode, dispatch and the pump.
-const uint8_t* goto_10(const uint8_t*, uint8_t) {
+uint8_t* goto_10(uint8_t*, uint8_t) {
   g_next_line_no = 10;
   g_next_stmt_offset = 0;
   g_branch_pending = 1;

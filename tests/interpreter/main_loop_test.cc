@@ -24,7 +24,7 @@ ValueCell* fake_let(ValueCell* top) {
 ValueCell* fake_end(ValueCell*) { throw StopRun{g_let_count}; }
 
 // In-line GOTO: 0xE0 and a line number; a branch to it.
-const uint8_t* fake_goto(const uint8_t* operand, uint8_t) {
+uint8_t* fake_goto(uint8_t* operand, uint8_t) {
   g_next_line_no = static_cast<uint16_t>(operand[1] << 8 | operand[2]);
   g_next_stmt_offset = 0;
   g_branch_pending = 1;

@@ -69,7 +69,7 @@ TEST_F(BytesNumericTest, PckAndUpk) {
   str(bytes({0x65}));  // 100: not a digit pair
   EXPECT_EQ(raised(bif_upk), 26);
   reset();
-  g_stmt_opcode = STMT_DUMP;
+  g_stmt_opcode = STMT_OPCODE_DUMP;
   str(bytes({0x65}));
   ValueCell* r = run(bif_upk);
   EXPECT_EQ(val_int(r), 26);

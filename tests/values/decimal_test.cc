@@ -3,6 +3,7 @@
 // operands of every kind and precision.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -304,6 +305,9 @@ Num m_mul(Num a, Num b, int p, bool nr) {
   bool na, nb;
   m_mag(a, ma, ea, na);
   m_mag(b, mb, eb, nb);
+  // Mended: a zero factor gives 0, where the exponent sum of a hundredths
+  // or decimal zero with a small number would raise 40.
+  if (ma == 0 || mb == 0) return I(0);
   bool neg = na != nb;
   int e = ea + eb;
   unsigned __int128 P;
@@ -523,6 +527,7 @@ TEST_F(DecimalTest, EdgeCaseTable) {
     {D(99999999999999LL, 127), '*', I(2), 2, false, E(40)},
     {D(0, -128), '*', H(150), 2, false, V(I(0))},
     {I(0), '*', D(5, -127), 127, false, V(I(0))},
+    {H(0), '*', D(-290712, -127), 127, false, V(I(0))},
     // division: halving, the short integer path, long and short division
     {I(7), '/', I(2), 0, false, V(I(4))},
     {I(7), '/', I(2), 2, false, V(H(350))},
@@ -618,8 +623,11 @@ TEST_F(DecimalTest, IntegerSumsDifferencesAndProductsAreExact) {
 }
 
 Num random_number(std::mt19937_64& rng) {
-  static const int64_t edges[] = {0, 1, -1, 2, 10, 99, 100, 0x7FFF, 0x8000, 16777215, 16777216,
-                                  21474836, 21474837, 2147483645, 2147483647, -2147483648LL};
+  static const int64_t edges[] = {0,        1,          -1,        2,          10,
+                                  99,       100,        1000,      0x7FFF,     0x8000,
+                                  40000,    1230000,    16777215,  16777216,   21474836,
+                                  21474837, 100000000,  2000000000, 2147483645, 2147483647,
+                                  -2147483648LL};
   int pick = static_cast<int>(rng() % 10);
   int kind = static_cast<int>(rng() % 3);
   int64_t v;
@@ -646,8 +654,11 @@ Num random_number(std::mt19937_64& rng) {
   return d;
 }
 
+// DECIMAL_MODEL_SEED picks another sequence of operands.
 TEST_F(DecimalTest, OperatorsMatchTheLiteralModel) {
-  std::mt19937_64 rng(42);
+  const char* env = std::getenv("DECIMAL_MODEL_SEED");
+  uint64_t seed = env != nullptr ? std::strtoull(env, nullptr, 10) : 42;
+  std::mt19937_64 rng(seed);
   const int precisions[] = {0, 1, 2, 3, 5, 14, 127};
   for (int i = 0; i < 200000; ++i) {
     Num a = random_number(rng), b = random_number(rng);
@@ -656,11 +667,40 @@ TEST_F(DecimalTest, OperatorsMatchTheLiteralModel) {
     for (char op : {'+', '-', '*', '/'}) {
       Outcome want = model(a, op, b, p, nr);
       Outcome got = apply(a, op, b, p, nr);
-      ASSERT_TRUE(got == want) << show(a) << " " << op << " " << show(b) << " at " << p
+      ASSERT_TRUE(got == want) << "seed " << seed << ": " << show(a) << " " << op << " " << show(b)
+                               << " at " << p
                                << (nr ? " NOROUND" : "") << ": got " << show(got) << ", want "
                                << show(want);
     }
   }
+}
+
+TEST_F(DecimalTest, CellArithmeticLeavesTheResultUnrounded) {
+  g_precision = 2;
+  ValueCell cells[2] = {to_cell(H(333)), to_cell(H(333))};
+  EXPECT_EQ(num_mul_cells(&cells[0]), 0);
+  Num n = from_cell(cells[1]);
+  EXPECT_TRUE(n.kind == VALUE_DECIMAL && n.m == 110889 && n.e == -4) << show(n);
+
+  cells[1] = to_cell(D(1, 100));
+  cells[0] = to_cell(D(1, 100));
+  EXPECT_EQ(num_mul_cells(&cells[0]), 40);
+
+  cells[1] = to_cell(I(2));
+  cells[0] = to_cell(I(3));
+  EXPECT_EQ(num_div_cells(&cells[0], 127), 0);
+  n = from_cell(cells[1]);
+  EXPECT_TRUE(n.kind == VALUE_DECIMAL && n.m == 66666666666667LL && n.e == -14) << show(n);
+
+  cells[1] = to_cell(I(5));
+  cells[0] = to_cell(I(3));
+  EXPECT_EQ(num_div_cells(&cells[0], 1), 0);  // the short path rounds at its own argument
+  n = from_cell(cells[1]);
+  EXPECT_TRUE(n.kind == VALUE_HUNDREDTHS && n.m == 170) << show(n);
+
+  cells[1] = to_cell(H(5));
+  cells[0] = to_cell(H(0));
+  EXPECT_EQ(num_div_cells(&cells[0], 2), 40);
 }
 
 // ---- primitives, negation, abs ---------------------------------------------

@@ -167,7 +167,7 @@ TEST_F(FieldCodeTest, PerCodeErrors) {
 }
 
 TEST_F(FieldCodeTest, ReadErrorsReportedDuringDumpAndFormattingFetches) {
-  g_stmt_opcode = STMT_DUMP;
+  g_stmt_opcode = STMT_OPCODE_DUMP;
   ValueCell* r = (push_read("12A", 0, 0), run(num_from_field));
   EXPECT_EQ(r->kind, VALUE_INT);
   EXPECT_EQ(val_int(r), 26);

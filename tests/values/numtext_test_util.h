@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "interpreter/cursor.h"
+#include "interpreter/program_cursor.h"
 #include "interpreter/option_clauses.h"
 #include "values/numtext.h"
 #include "values/values.h"

@@ -86,7 +86,7 @@ TEST_F(RelationTest, TruthTest) {
 // A condition "A=1 OR B=2": the first relation is followed by an OR skip
 // word over the second comparison and its skip word.
 TEST_F(RelationTest, SkipWordsShortCircuit) {
-  const uint8_t code[] = {0x40, 0x05, 1, 2, 3, 4, 5, 0xF2};
+  uint8_t code[] = {0x40, 0x05, 1, 2, 3, 4, 5, 0xF2};
   g_code_ptr = code;
   ValueCell* base = g_vstack_top;
   num("1");
@@ -106,7 +106,7 @@ TEST_F(RelationTest, SkipWordsShortCircuit) {
   EXPECT_EQ(g_code_ptr, code + 2);
 
   // AND form (bit 0x40 clear): a false outcome skips and stays.
-  const uint8_t and_code[] = {0x00, 0x03, 9, 9, 9, 0xF2};
+  uint8_t and_code[] = {0x00, 0x03, 9, 9, 9, 0xF2};
   g_code_ptr = and_code;
   g_vstack_top = base;
   str("A");
@@ -118,7 +118,7 @@ TEST_F(RelationTest, SkipWordsShortCircuit) {
 }
 
 TEST_F(RelationTest, NoSkipWordBeforeAnOperatorByte) {
-  const uint8_t code[] = {0x51, 0xF2};  // AND follows: not a skip word
+  uint8_t code[] = {0x51, 0xF2};  // AND follows: not a skip word
   g_code_ptr = code;
   ValueCell* base = g_vstack_top;
   num("2");
