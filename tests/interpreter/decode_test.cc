@@ -266,3 +266,28 @@ TEST_F(Decode, SkipBlockAndSeparators) {
 }
 
 }  // namespace
+
+namespace {
+
+class StoreServices : public EngineSession {};
+
+TEST_F(StoreServices, SystemSlotAssignmentAndStoredLength) {
+  Build({}, {"S$", "T$"});
+  ValueCell* v = g_vstack_base - 1;
+  val_set_string(v, "YYYY-MM", 7);
+  g_vstack_top = v;
+  var_let_system_slot(4, v);
+  uint32_t b = var_slot_entry(4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_partition_base + b + VS_TEXT), var_u32(b + VS_LEN)), "YYYY-MM");
+  val_set_int(v, 3);
+  EXPECT_THROW(var_let_system_slot(4, v), BasicError);
+  // STL( reads the length without copying; 0 before the name is bound.
+  const uint8_t s_ref[3] = {0xCC, 0x00, 0x01};
+  const uint8_t t_ref[3] = {0xCC, 0x00, 0x02};
+  EXPECT_EQ(var_stored_string_length(t_ref), 0u);
+  Eval({0xCC, 0x00, 0x01, 0xF2}, MAIN_LOOP_REFERENCES);
+  var_store_string(RefSlot(1), reinterpret_cast<const uint8_t*>("HELLO"), 5);
+  EXPECT_EQ(var_stored_string_length(s_ref), 5u);
+}
+
+}  // namespace

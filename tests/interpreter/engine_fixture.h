@@ -64,6 +64,7 @@ class EngineSession : public ::testing::Test {
     exec_token_table_reset();
     exec_hooks_reset();
     g_cur_program = nullptr;
+    var_heap_reset();
     val_session_free();
   }
 

@@ -18,7 +18,10 @@ namespace {
 class VarStore : public ::testing::Test {
  protected:
   void SetUp() override { Init(64 * 1024); }
-  void TearDown() override { val_session_free(); }
+  void TearDown() override {
+    var_heap_reset();
+    val_session_free();
+  }
   void Init(uint32_t partition) {
     val_session_init(partition, 4096, 0);
     ctl_.assign(4096, 0);
