@@ -1,4 +1,5 @@
 #include "tests/interpreter/engine_fixture.h"
+#include "interpreter/var_pending.h"
 
 namespace {
 
