@@ -264,3 +264,33 @@ TEST_F(MainLoop, FullTraceShowsEachLineOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines compiled from source text run through the cycle. The assignment
+// handler is a fake that records the value it receives, until LET lands.
+TEST_F(MainLoop, CompiledLinesRun) {
+  // Each program here holds lines whose private name lists agree (the
+  // binder that merges them into the program's list is not built yet).
+  std::vector<std::string> names;
+  Code l10 = Compile(10, "LET A=1+2*3", &names);
+  Code l20 = Compile(20, "REM a remark", &names);
+  Build({{10, l10}, {20, l20}}, names);
+  EXPECT_EQ(Run(), 1);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].value, 7);
+  EXPECT_NE(RefSlot(1), 0);  // the assignment target was bound
+  g_calls.clear();
+  g_let_count = 0;
+  names.clear();
+  Code l30 = Compile(30, "LET B=A-4; LET C=MAX(5,9,2)", &names);
+  Code l40 = Compile(40, "LET D=(", &names);
+  ASSERT_EQ(l40[0], 0xF3);
+  Build({{30, l30}, {40, l40}}, names);
+  EXPECT_EQ(Run(), 100020);  // line 40 holds a compile error: 20 when reached
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].value, -4);  // A never assigned reads 0
+  EXPECT_EQ(g_calls[1].value, 9);
+}
+
+}  // namespace
