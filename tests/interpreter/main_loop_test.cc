@@ -294,3 +294,31 @@ TEST_F(MainLoop, CompiledLinesRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Option values are checked before the statement's handler runs: a bad
+// value stops the statement with its error, a good one reaches the handler
+// (not built yet: 65535).
+TEST_F(MainLoop, CompiledOptionBounds) {
+  struct Case {
+    const char* text;
+    int result;
+  };
+  const Case cases[] = {
+      {"READ (1,SIZ=65001)A$", 100041},
+      {"READ (1,TIM=32768)A$", 100041},
+      {"READ (1,TIM=32767)A$", 165535},
+      {"WRITE (70000)\"X\"", 100041},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> names;
+    Code code = Compile(10, c.text, &names);
+    ASSERT_NE(code[0], 0xF3) << "compile error " << static_cast<int>(code[1]);
+    Build({{10, code}}, names);
+    EXPECT_EQ(Run(), c.result);
+  }
+}
+
+}  // namespace
