@@ -322,3 +322,76 @@ TEST_F(MainLoop, CompiledOptionBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another subsystem evaluates an operand list of its own from inside a
+// handler, under the guard word, and the running statement goes on.
+uint8_t g_condition[] = {0xEB, 4, 0xE3, 1, 'x', 0x5E, 0xF2};  // 4 + "x": fails
+uint8_t g_good_condition[] = {0xEB, 4, 0xEB, 5, 0x5C, 0xF2};
+int32_t g_guard_seen = 0;
+int32_t g_value_seen = 0;
+
+ValueCell* evaluating_handler(ValueCell* top) {
+  uint8_t* saved_code = g_code_ptr;
+  uint32_t saved_offset = g_stmt_offset;
+  ValueCell* saved_top = g_vstack_top;
+  {
+    ErrGuard guard;
+    g_code_ptr = g_condition;
+    exec_main_loop(MAIN_LOOP_EVALUATE_GUARDED);
+    g_guard_seen = guard.result();
+    g_vstack_top = top;
+    g_code_ptr = g_good_condition;
+    ErrGuard guard2;
+    exec_main_loop(MAIN_LOOP_EVALUATE);
+    g_value_seen = guard2.failed() ? -1 : val_int(g_vstack_top);
+  }
+  g_code_ptr = saved_code;
+  g_stmt_offset = saved_offset;
+  g_vstack_top = saved_top;
+  return fake_let(top);
+}
+
+TEST_F(MainLoop, GuardedEvaluationForAnotherSubsystem) {
+  Build({{10, {0x49, 0xEB, 1, 0xE7, 0x49, 0xEB, 2, 0xF2}}});
+  g_token_handlers[TOK_LET] = evaluating_handler;
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(g_guard_seen, 20);
+  EXPECT_EQ(g_value_seen, 20);
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].value, 1);
+  EXPECT_EQ(g_calls[1].value, 2);  // the line went on after the nested runs
+}
+
+TEST_F(MainLoop, EscapeDeferralLastsOneStatementPastRemarks) {
+  Build({{10, {0x49, 0xEB, 1, 0xF2}}, {20, {0x40, 0xF5, 0, 0, 0xF2}}, {30, {0x49, 0xEB, 2, 0xF2}}});
+  static uint8_t seen[3];
+  g_on_let = [](int count) { seen[count - 1] = g_escape_deferral; };
+  g_escape_deferral = 2;
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(seen[0], 2);  // during the first statement
+  EXPECT_EQ(seen[1], 1);  // held over the remark line
+  EXPECT_EQ(g_escape_deferral, 0);
+}
+
+TEST_F(MainLoop, EscapeConditionsAreTriedAfterEachStatementWhenArmed) {
+  Build({{10, {0x49, 0xEB, 1, 0xE7, 0x49, 0xEB, 2, 0xF2}}, {20, {0x49, 0xEB, 3, 0xF2}}});
+  static int tried;
+  tried = 0;
+  exec_escape_conditions = [] {
+    if (++tried == 2) g_enter_console = 1;  // fires after the second statement
+  };
+  exec_console_entry = [] { throw StopRun{1000 + g_let_count}; };
+  prog_header(g_cur_program)->escape_line = 10;
+  EXPECT_EQ(Run(), 1002);
+  EXPECT_EQ(tried, 2);
+  EXPECT_EQ(g_console_mode, 1);  // the console took over
+  g_console_mode = 0;
+  prog_header(g_cur_program)->escape_line = 0;
+  tried = 0;
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(tried, 0);  // not armed: never called
+}
+
+}  // namespace
