@@ -390,6 +390,7 @@ TEST_F(MainLoop, EscapeConditionsAreTriedAfterEachStatementWhenArmed) {
   g_console_mode = 0;
   prog_header(g_cur_program)->escape_line = 0;
   tried = 0;
+  g_let_count = 0;
   EXPECT_EQ(Run(), 3);
   EXPECT_EQ(tried, 0);  // not armed: never called
 }
