@@ -58,6 +58,9 @@ class EngineSession : public ::testing::Test {
     g_item_resume_opcode = 0;
     g_item_resume_set = 0;
     g_enter_console = 0;
+    g_escape_deferral = 0;
+    g_trace_full = g_trace_partial = g_step_mode = 0;
+    g_nested_run_state = 0;
     g_opts_present = 1;
     exec_reset_options();
     sys_pump_unregister_all();
