@@ -396,3 +396,45 @@ TEST_F(MainLoop, EscapeConditionsAreTriedAfterEachStatementWhenArmed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console command that continues the program: after the command line
+// (line 0) the fetch resumes the stopped program at its continue point.
+TEST_F(MainLoop, ConsoleCommandResumesTheStoppedProgram) {
+  Build({{10, {0x49, 0xEB, 1, 0xF2}}, {20, {0x49, 0xEB, 5, 0xE7, 0x49, 0xEB, 6, 0xF2}}});
+  const uint8_t direct[] = {5, 0, 0, 0x32, 0xF2};  // line 0: a fake continue command
+  std::memcpy(rec_.data() + 250, direct, sizeof direct);
+  prog_header(g_cur_program)->direct_stmt_offset = 250;
+  static int console_calls;
+  console_calls = 0;
+  exec_console = [] {
+    if (++console_calls > 1) throw StopRun{-2};
+  };
+  g_token_handlers[0x32] = [](ValueCell*) -> ValueCell* {
+    g_console_mode = 0;  // the command continues the program
+    return g_vstack_base;
+  };
+  // Stopped in line 20 after its first statement: the continue point is
+  // the separator that ended it (offset 3 + 3 in the record).
+  g_next_line_no = 20;
+  g_next_stmt_offset = 6;
+  g_console_mode = 1;
+  g_line_offset = 0;
+  g_code_ptr = nullptr;
+  g_branch_pending = 0;
+  int result;
+  try {
+    exec_main_loop(MAIN_LOOP_RUN);
+    result = -1;
+  } catch (const StopRun& s) {
+    result = s.code;
+  }
+  EXPECT_EQ(result, 1);  // END stopped it after one LET
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].value, 6);
+  EXPECT_EQ(g_calls[0].line, 20);
+  EXPECT_EQ(console_calls, 1);
+}
+
+}  // namespace
