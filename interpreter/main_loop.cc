@@ -42,7 +42,6 @@ uint8_t g_prm_var_notset_err = 0;
 uint8_t g_enter_binding = 0;
 uint8_t g_hotkey_index = 0;
 uint8_t* g_global_escape_code = nullptr;
-uint8_t g_program_protected = 0;
 
 volatile sig_atomic_t g_pump_signalled = 0;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
@@ -213,7 +212,8 @@ void run_statements() {
           last_line = g_line_no;
           ++line_changes;
         }
-        if (g_trace_full && line_changes != 0 && !g_console_mode && !g_program_protected && !g_step_mode) {
+        if (g_trace_full && line_changes != 0 && !g_console_mode &&
+            !prog_header(g_cur_program)->protected_flag && !g_step_mode) {
           line_changes = 0;
           dbg_trace_line();
         }
