@@ -306,9 +306,8 @@ int32_t task_id_to_number(const char* id) {
     sum = weighted(v, w, 3);
     return sum < 0 ? -1 : BASE_LAXX + first * 199888 + sum;
   }
-  // A fourth character that fits none of the four-character forms makes the
-  // text malformed; it is not dropped to read a three-character id.
-  if (len == 4) return -1;
+  // Anything else is read as three characters; a fourth that fits no
+  // four-character form is ignored, and re-encoding drops it.
   const int v[] = {read_x(c1), read_x(c2)};
   const int32_t w[] = {62, 1};
   sum = weighted(v, w, 2);

@@ -54,7 +54,10 @@ void task_session_reset();
 int32_t task_id_from_number(int32_t number, char* out);
 
 // The task number of an id (at most four characters, ended by a zero byte
-// or by the fourth character), or -1 when the text is malformed.
+// or by the fourth character), or -1 when the text is malformed. Two
+// characters read as L X; otherwise the second to fourth characters pick
+// D D D, D D A, D A X or A X X, tried in that order, and anything else
+// reads the first three characters as L X X.
 int32_t task_id_to_number(const char* id);
 
 // Adopts the task number agreed at log-in (0 without data servers): 1 ok,

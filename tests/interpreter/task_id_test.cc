@@ -57,7 +57,8 @@ TEST(TaskIdCodec, DecodesTheAcceptedSubset) {
       {"T0A0", 256742},  {"TA00", 1578582}, {"T00", 9773990}, {"MZZ", 9773990 + 14 * 3844 + 35 * 62 + 35},
       {"zzzz", -1},      {"a000", -1},      {"Tz", -1},       {"T0a0", -1},
       {"T00a", -1},      {"TAz0", -1},      {"T", -1},        {"", -1},
-      {"C0", -1},        {"T!", -1},        {"T0A!", -1},     {"T0!", -1},
+      {"C0", -1},        {"T!", -1},        {"T0!", -1},
+      {"T0A!", 9773990 + 10},  // no four-character form: read as "T0A"
   };
   for (const Case& c : cases) EXPECT_EQ(task_id_to_number(c.id), c.number) << c.id;
 
@@ -134,6 +135,12 @@ TEST_F(TaskSession, CommandLineIdWinsOverTheAgreedNumber) {
   EXPECT_EQ(task_set_own_id(0), 1);
   EXPECT_EQ(id_text(g_task_id), "M999");
   EXPECT_EQ(g_task_ordinal, 17541);
+
+  // Re-encoding normalises: a fourth character outside every form goes.
+  std::memcpy(g_task_id, "T0A-", 4);
+  EXPECT_EQ(task_set_own_id(0), 1);
+  EXPECT_EQ(std::string(g_task_id, 4), std::string("T0A\0", 4));
+  EXPECT_EQ(g_task_ordinal, 9773990 + 10);
 
   std::memcpy(g_task_id, "zz\0\0", 4);
   EXPECT_EQ(task_set_own_id(0), 0);
