@@ -239,6 +239,8 @@ void crypt_record_xor(uint8_t* record, size_t length, const uint8_t* key_table,
   } else {
     return;
   }
+  if (length <= CRYPT_RECORD_PLAIN) return;  // a flagged short frame: only the bit changes
+
   // The link XORs whole 32-bit words; a word XOR is the XOR of its bytes in
   // place, so the byte sequence of one group is the row's words in the
   // chosen order, each word's 4 bytes as stored.
@@ -249,9 +251,9 @@ void crypt_record_xor(uint8_t* record, size_t length, const uint8_t* key_table,
     const uint8_t* word = row + (in_order ? w : 4 - w) * 4;
     for (int b = 0; b < 4; ++b) group[w * 4 + b] = word[b];
   }
-  size_t k = 0;
-  for (size_t i = CRYPT_RECORD_PLAIN; i < length; ++i) {
-    record[i] ^= group[k];
-    if (++k == CRYPT_ROW_SIZE) k = 0;
-  }
+  uint8_t* p = record + CRYPT_RECORD_PLAIN;
+  size_t n = length - CRYPT_RECORD_PLAIN;
+  for (; n >= CRYPT_ROW_SIZE; n -= CRYPT_ROW_SIZE, p += CRYPT_ROW_SIZE)
+    for (size_t k = 0; k < CRYPT_ROW_SIZE; ++k) p[k] ^= group[k];
+  for (size_t k = 0; k < n; ++k) p[k] ^= group[k];
 }

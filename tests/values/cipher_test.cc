@@ -179,6 +179,16 @@ TEST(RecordScrambler, ShortRecordsAndUnflaggedRecordsStayAsTheyAre) {
   EXPECT_EQ(body, body_before);
   crypt_record_xor(body.data(), body.size(), table.data(), 3, 2);  // unknown mode
   EXPECT_EQ(body, body_before);
+
+  // A flagged frame too short to hold a body: only the flag is cleared.
+  std::vector<uint8_t> flagged = {0x14, 1, 2, 3, 4};
+  crypt_record_xor(flagged.data(), flagged.size(), table.data(), 3, 1);
+  EXPECT_EQ(flagged, (std::vector<uint8_t>{0x04, 1, 2, 3, 4}));
+  std::vector<uint8_t> twelve(12, 7);
+  twelve[0] = 0x10;
+  crypt_record_xor(twelve.data(), twelve.size(), table.data(), 3, 1);
+  EXPECT_EQ(twelve[0], 0);
+  for (size_t i = 1; i < 12; ++i) EXPECT_EQ(twelve[i], 7);
 }
 
 TEST(RecordScrambler, SelectorPicksRowAndWordOrder) {
