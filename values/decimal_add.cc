@@ -1,0 +1,249 @@
+// Addition, subtraction, concatenation, unary minus and the absolute value.
+//
+// Binary operators take the right operand in the top cell and write the
+// result into the cell below, which they return. After an error recorded
+// under the guard word they return that cell as it stands.
+#include <cstring>
+
+#include "values/decimal_internal.h"
+
+namespace {
+
+// 5 x (10^k - 1) / 9: the digits 55...5, k of them.
+constexpr uint64_t FIVES[15] = {0ULL,
+                                5ULL,
+                                55ULL,
+                                555ULL,
+                                5555ULL,
+                                55555ULL,
+                                555555ULL,
+                                5555555ULL,
+                                55555555ULL,
+                                555555555ULL,
+                                5555555555ULL,
+                                55555555555ULL,
+                                555555555555ULL,
+                                5555555555555ULL,
+                                55555555555555ULL};
+
+// Both operands of one integer kind: the exact sum or difference in 64
+// bits. A 32-bit overflow widens the exact value to a decimal (exponent -2
+// for hundredths), which then takes the normal form and the rounding.
+void finish_integer(ValueCell* left, int64_t s, uint8_t kind) {
+  if (s >= INT32_MIN && s <= INT32_MAX) {
+    if (kind == VALUE_INT) {
+      num_set_int(left, static_cast<int32_t>(s));
+    } else {
+      num_round_hundredths(left, static_cast<int32_t>(s));
+    }
+    return;
+  }
+  int exp = kind == VALUE_HUNDREDTHS ? -2 : 0;
+  num_store_rounded(left, s < 0, static_cast<uint64_t>(s < 0 ? -s : s), exp);
+}
+
+// The decimal addition on parts; the result goes into `left`.
+void add_decimal_parts(ValueCell* left, NumParts l, NumParts r) {
+  int d = r.exp - l.exp;
+  if (d >= 28 || d <= -28) {
+    // The smaller operand lies wholly below the 28 digits the scalings can
+    // bridge: the result is the operand with the larger exponent.
+    const NumParts& big = d > 0 ? r : l;
+    num_store_rounded(left, big.neg, big.mag, big.exp);
+    return;
+  }
+  NumParts a = l, b = r;  // A has the larger exponent (the left one on a tie)
+  if (d > 0) {
+    a = r;
+    b = l;
+  } else {
+    d = -d;
+  }
+  if (d != 0) {
+    // Scale A up while it is at most 13 nines: a magnitude of n digits takes
+    // 14 - n more (any number when it is 0).
+    int room = a.mag == 0 ? d : 14 - num_digit_count(a.mag);
+    int s = room < d ? (room > 0 ? room : 0) : d;
+    a.mag *= NUM_POW10[s];
+    a.exp -= s;
+    d -= s;
+  }
+  if (d != 0) {
+    // Then B down digit by digit, each step rounding half up on its own:
+    // k such steps come to one truncating division of B + 55...5 by 10^k,
+    // and after 15 of them nothing below 2^48 is left.
+    b.mag = d >= 15 ? 0 : num_div_pow10(b.mag + FIVES[d], d);
+  }
+  int64_t sa = a.neg ? -static_cast<int64_t>(a.mag) : static_cast<int64_t>(a.mag);
+  int64_t sb = b.neg ? -static_cast<int64_t>(b.mag) : static_cast<int64_t>(b.mag);
+  int64_t sum = sa + sb;
+  int exp = a.exp;
+  if (sum > NUM_MANT48_MAX || sum < NUM_MANT48_MIN) {
+    // A signed 48-bit overflow loses the last digit, truncated.
+    if (exp == 127) {
+      err_raise(40);
+      return;
+    }
+    sum /= 10;
+    ++exp;
+  }
+  num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+}
+
+// Sum of two numbers of any kinds; `negate_right` makes it a difference.
+void add_numbers(ValueCell* top, bool negate_right) {
+  ValueCell* left = top + 1;
+  if (left->kind == top->kind && left->kind != VALUE_DECIMAL) {
+    int64_t a = static_cast<int32_t>(left->low);
+    int64_t b = static_cast<int32_t>(top->low);
+    finish_integer(left, negate_right ? a - b : a + b, left->kind);
+    return;
+  }
+  if (left->kind == top->kind && left->exponent == top->exponent) {
+    // Two decimals with one exponent: nothing to scale, and a sum of at
+    // most 14 digits cannot overflow 48 bits.
+    int64_t mr = num_mantissa(top);
+    int64_t sum = num_mantissa(left) + (negate_right ? -mr : mr);
+    uint64_t mag = static_cast<uint64_t>(sum < 0 ? -sum : sum);
+    if (mag <= static_cast<uint64_t>(DECIMAL_MAX_MANT)) {
+      num_store_rounded(left, sum < 0, mag, left->exponent);
+      return;
+    }
+  }
+  NumParts l, r;
+  if (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL) {
+    l = num_widened_parts(left);
+    r = num_widened_parts(top);
+  } else {
+    // An integer with hundredths: the integer becomes hundredths when its
+    // hundredfold fits, else both become decimals.
+    ValueCell* whole = left->kind == VALUE_INT ? left : top;
+    int32_t v = static_cast<int32_t>(whole->low);
+    if (v >= -21474836 && v <= 21474836) {
+      int64_t a = static_cast<int32_t>(left->low);
+      int64_t b = static_cast<int32_t>(top->low);
+      if (whole == left) {
+        a *= 100;
+      } else {
+        b *= 100;
+      }
+      finish_integer(left, negate_right ? a - b : a + b, VALUE_HUNDREDTHS);
+      return;
+    }
+    l = num_widened_parts(left);
+    r = num_widened_parts(top);
+  }
+  if (negate_right) r.neg = !r.neg;
+  add_decimal_parts(left, l, r);
+}
+
+}  // namespace
+
+ValueCell* expr_op_concat(ValueCell* top) {
+  ValueCell* left = top + 1;
+  if (left->kind != VALUE_STRING || top->kind != VALUE_STRING) {
+    err_raise(20);
+    return left;
+  }
+  uint32_t llen = left->high, rlen = top->high;
+  uint32_t n = llen + rlen;
+  if (n > STRING_MAX_LEN) {
+    err_raise(46);
+    return left;
+  }
+  if (rlen == 0) return left;
+  if (llen == 0) {
+    *left = *top;
+    return left;
+  }
+  if (left->low + llen == top->low) {
+    // Strings pushed in order lie end to end: no byte moves.
+    left->high = static_cast<uint16_t>(n);
+    return left;
+  }
+  // Operands that do not touch are joined in a fresh string at the top of
+  // the work area (their bytes lie below it, so nothing overlaps).
+  uint8_t* dst = val_string_reserve(n);
+  if (dst == nullptr) return left;
+  std::memcpy(dst, val_string_bytes(left), llen);
+  std::memcpy(dst + llen, val_string_bytes(top), rlen);
+  val_string_commit(left, n);
+  return left;
+}
+
+ValueCell* expr_op_add(ValueCell* top) {
+  ValueCell* left = top + 1;
+  if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
+    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} + static_cast<int32_t>(top->low),
+                   VALUE_INT);
+    return left;
+  }
+  if (!val_is_number(left) || !val_is_number(top)) {
+    if (left->kind == VALUE_STRING && top->kind == VALUE_STRING) return expr_op_concat(top);
+    err_raise(20);
+    return left;
+  }
+  add_numbers(top, false);
+  return left;
+}
+
+ValueCell* expr_op_subtract(ValueCell* top) {
+  ValueCell* left = top + 1;
+  if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
+    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} - static_cast<int32_t>(top->low),
+                   VALUE_INT);
+    return left;
+  }
+  if (!val_is_number(left) || !val_is_number(top)) {
+    err_raise(26);
+    return left;
+  }
+  add_numbers(top, true);
+  return left;
+}
+
+void num_abs_cell(ValueCell* cell) {
+  switch (cell->kind) {
+    case VALUE_INT:
+    case VALUE_HUNDREDTHS: {
+      int32_t v = static_cast<int32_t>(cell->low);
+      if (v == INT32_MIN) {
+        // +2147483648 does not fit 32 bits: the equal decimal, as it is.
+        num_store_decimal(cell, false, uint64_t{1} << 31, cell->kind == VALUE_HUNDREDTHS ? -2 : 0);
+      } else if (v < 0) {
+        num_put_cell(cell, cell->kind, 0, 0, static_cast<uint32_t>(-v));
+      }
+      return;
+    }
+    case VALUE_DECIMAL: {
+      int64_t m = num_mantissa(cell);
+      if (m < 0) num_store_decimal(cell, false, static_cast<uint64_t>(-m), cell->exponent);
+      return;
+    }
+    default:
+      err_raise(20);
+      return;
+  }
+}
+
+ValueCell* expr_op_negate(ValueCell* top) {
+  switch (top->kind) {
+    case VALUE_DECIMAL:
+      num_store_decimal(top, true, static_cast<uint64_t>(num_mantissa(top)), top->exponent);
+      break;
+    case VALUE_INT:
+    case VALUE_HUNDREDTHS: {
+      int32_t v = static_cast<int32_t>(top->low);
+      if (v < 0) {
+        num_abs_cell(top);
+      } else {
+        num_put_cell(top, top->kind, 0, 0, static_cast<uint32_t>(-v));
+      }
+      break;
+    }
+    default:
+      err_raise(26);
+      break;
+  }
+  return top;
+}

@@ -1,0 +1,229 @@
+// Division: halving, a short integer path that rounds at the precision, the
+// long division for wide divisors (14 digits, last one truncated) and the
+// short division for divisors below 0x8000 (last digit rounded, an exact
+// half down).
+#include "values/decimal_internal.h"
+
+namespace {
+
+constexpr uint64_t BITS32 = uint64_t{1} << 32;
+constexpr uint64_t BITS47 = uint64_t{1} << 47;
+
+// Brings a non-zero magnitude to 14 digits: by 10^4 while it fits 32 bits,
+// else by 10. Every step is exact, so this ends on the one multiple of
+// mag by a power of ten in 10^13..10^14-1.
+inline void scale_to_14_digits(uint64_t& mag, int& exp) {
+  if (mag > NUM_SCALE_LIMIT) return;
+  int k = 14 - num_digit_count(mag);
+  mag *= NUM_POW10[k];
+  exp -= k;
+}
+
+// Fourteen quotient digits, each found by subtracting the divisor as often
+// as it fits (a division); the divisor loses its last digit after each
+// (truncating) and the remainder is never shifted, so digits can exceed 9.
+//
+// While the divisor only loses zeros (the first z + 1 digits, z being the
+// number of trailing zeros of the 14-digit divisor) this is plain long
+// division, so those digits come out of one division of n x 10^z by the
+// divisor, and its remainder over 10^z is the remainder the digit steps
+// would leave. From the seventh digit on, remainder and divisor are below
+// 10^9 and the steps run on 32 bits; a zero remainder ends the digits.
+inline uint64_t long_quotient(uint64_t n, uint64_t divisor, int z) {
+  uint64_t q, rem;
+  if (z == 0) {
+    q = n / divisor;
+    rem = n - q * divisor;
+  } else {
+    unsigned __int128 wide = static_cast<unsigned __int128>(n) * NUM_POW10[z];
+    uint64_t r;
+    q = num_div128_by64(static_cast<uint64_t>(wide >> 64), static_cast<uint64_t>(wide), divisor, r);
+    rem = num_div_pow10(r, z);
+  }
+  int i = z + 1;
+  uint64_t d = num_div_pow10(divisor, i);
+  for (; i < 6; ++i) {
+    if (rem == 0) return q * NUM_POW10[14 - i];
+    uint64_t digit = rem / d;
+    rem -= digit * d;
+    q = q * 10 + digit;
+    d /= 10;
+  }
+  uint32_t r32 = static_cast<uint32_t>(rem), d32 = static_cast<uint32_t>(d);
+  for (; i < 14; ++i) {
+    if (r32 == 0) return q * NUM_POW10[14 - i];
+    uint32_t digit = r32 / d32;
+    r32 -= digit * d32;
+    q = q * 10 + digit;
+    d32 /= 10;
+  }
+  return q;
+}
+
+// Trailing decimal zeros of a non-zero number.
+inline int trailing_zeros(uint64_t x) {
+  int z = 0;
+  while (x % 10 == 0) {
+    x /= 10;
+    ++z;
+  }
+  return z;
+}
+
+// The dividend and divisor after ABS( and the unification of kinds.
+struct DivOperand {
+  bool decimal;
+  uint64_t mag;
+  int exp;
+};
+
+DivOperand abs_operand(const ValueCell* c) {
+  if (c->kind == VALUE_DECIMAL) {
+    int64_t m = num_mantissa(c);
+    return {true, static_cast<uint64_t>(m < 0 ? -m : m), c->exponent};
+  }
+  int32_t v = static_cast<int32_t>(c->low);
+  int exp = c->kind == VALUE_HUNDREDTHS ? -2 : 0;
+  // ABS( turns -2147483648 into the decimal +2147483648 as it is.
+  if (v == INT32_MIN) return {true, uint64_t{1} << 31, exp};
+  return {false, static_cast<uint64_t>(v < 0 ? -static_cast<int64_t>(v) : v), exp};
+}
+
+void widen(DivOperand& o) {
+  if (o.decimal) return;
+  o.decimal = true;
+  num_normalise_parts(o.mag, o.exp);  // 10 digits at most: cannot fail
+}
+
+enum class Quotient { PARTS, CELL, ERROR };
+
+// The quotient of the two top cells: PARTS leaves sign, magnitude and
+// exponent before the normal form; CELL means the result is already in the
+// left cell; ERROR means a zero divisor or an exponent out of range (40).
+Quotient divide_parts(ValueCell* top, int precision, bool& neg, uint64_t& q, int& exp) {
+  ValueCell* left = top + 1;
+  if (num_is_zero(top)) return Quotient::ERROR;
+  if (top->kind == VALUE_INT && top->low == 2 && left->kind == VALUE_INT && (left->low & 1) == 0) {
+    num_set_int(left, static_cast<int32_t>(left->low) / 2);
+    return Quotient::CELL;
+  }
+  if (num_is_zero(left)) {
+    num_set_zero(left);
+    return Quotient::CELL;
+  }
+  neg = num_parts(left).neg != num_parts(top).neg;
+  DivOperand n = abs_operand(left);
+  DivOperand d = abs_operand(top);
+  if (n.decimal != d.decimal) {
+    widen(n);
+    widen(d);
+  } else if (!n.decimal && left->kind != top->kind) {
+    // An integer with hundredths: the integer becomes hundredths when its
+    // hundredfold fits, else both become decimals.
+    DivOperand& whole = left->kind == VALUE_INT ? n : d;
+    if (whole.mag <= 21474836) {
+      whole.mag *= 100;
+    } else {
+      widen(n);
+      widen(d);
+    }
+  }
+
+  bool integer_kind = !n.decimal;
+  if (integer_kind && precision >= 0 && precision <= 2 && n.mag < (1u << 24) && d.mag < n.mag &&
+      !g_opt_noround) {
+    static constexpr uint32_t SCALE[3] = {1, 10, 100};
+    uint32_t nn = static_cast<uint32_t>(n.mag) * SCALE[precision];
+    uint32_t dv = static_cast<uint32_t>(d.mag);
+    uint32_t qq = nn / dv;
+    uint32_t r = nn - qq * dv;
+    if (2 * r >= dv) ++qq;
+    if (precision == 1) qq *= 10;
+    int32_t v = neg ? -static_cast<int32_t>(qq) : static_cast<int32_t>(qq);
+    if (precision == 0) {
+      num_set_int(left, v);
+    } else {
+      num_set_hundredths(left, v);
+    }
+    return Quotient::CELL;
+  }
+
+  uint64_t nm = n.mag, dm = d.mag;
+  int en = integer_kind ? 0 : n.exp;
+  int ed = integer_kind ? 0 : d.exp;
+  if (dm >= 0x8000) {
+    scale_to_14_digits(dm, ed);
+    scale_to_14_digits(nm, en);
+    if (nm < dm) {
+      nm *= 10;
+      --en;
+    }
+    q = long_quotient(nm, dm, trailing_zeros(dm));
+    exp = en - ed - 13;
+  } else {
+    exp = en - ed;
+    // Scaled by 10^4 while it fits 32 bits, else by 10, while below 14
+    // nines: a step by 10^4 never gets there, so the steps by 10 end on the
+    // one multiple by a power of ten with 15 digits.
+    if (nm < static_cast<uint64_t>(DECIMAL_MAX_MANT)) {
+      int k = 15 - num_digit_count(nm);
+      nm *= NUM_POW10[k];
+      exp -= k;
+    }
+    q = nm / dm;
+    uint64_t r = nm - q * dm;
+    uint64_t last_divisor = dm;
+    if (q >= BITS47) {
+      uint64_t q10 = q / 10;
+      r = q - q10 * 10;
+      q = q10;
+      ++exp;
+      last_divisor = 10;
+    }
+    if (2 * r > last_divisor) ++q;
+  }
+  if (exp < -128 || exp > 127) return Quotient::ERROR;
+  return Quotient::PARTS;
+}
+
+}  // namespace
+
+int num_div_cells(ValueCell* top, int precision) {
+  ValueCell* left = top + 1;
+  bool neg = false;
+  uint64_t q = 0;
+  int exp = 0;
+  switch (divide_parts(top, precision, neg, q, exp)) {
+    case Quotient::ERROR:
+      return 40;
+    case Quotient::CELL:
+      return 0;
+    case Quotient::PARTS:
+      break;
+  }
+  if (num_normalise_parts(q, exp)) num_store_decimal(left, neg, q, exp);
+  return 0;
+}
+
+ValueCell* expr_op_divide(ValueCell* top) {
+  ValueCell* left = top + 1;
+  if (!val_is_number(left) || !val_is_number(top)) {
+    err_raise(26);
+    return left;
+  }
+  bool neg = false;
+  uint64_t q = 0;
+  int exp = 0;
+  switch (divide_parts(top, g_precision, neg, q, exp)) {
+    case Quotient::ERROR:
+      err_raise(40);
+      break;
+    case Quotient::CELL:
+      num_round_precision(left);
+      break;
+    case Quotient::PARTS:
+      num_store_rounded(left, neg, q, exp);
+      break;
+  }
+  return left;
+}
