@@ -64,9 +64,12 @@ class TblTranslate : public ::testing::Test {
 
   static std::vector<uint8_t> table_code(uint8_t mask, std::vector<uint8_t> entries) {
     const size_t count = entries.size() + 1;
-    std::vector<uint8_t> code = {0x42, 0xF5, 0xFB, static_cast<uint8_t>(count >> 8),
-                                 static_cast<uint8_t>(count), mask};
-    code.insert(code.end(), entries.begin(), entries.end());
+    std::vector<uint8_t> code;
+    code.reserve(count + 6);
+    for (uint8_t b : {uint8_t{0x42}, uint8_t{0xF5}, uint8_t{0xFB}, static_cast<uint8_t>(count >> 8),
+                      static_cast<uint8_t>(count), mask})
+      code.push_back(b);
+    for (uint8_t b : entries) code.push_back(b);
     code.push_back(0xF2);
     return code;
   }
