@@ -37,6 +37,8 @@ constexpr uint32_t SIZ_TEXT_STREAM = 65000;  // SIZ= that leaves a device a text
 
 extern uint8_t g_opts_present;  // an option clause was given (set for text streams)
 extern uint8_t g_opt_alloc;     // PRM ALLOC: preformat the index of a new SORT/DIRECT file
+extern uint8_t g_io_opt_ind;    // IND= given (its value is in the channel's rec_index)
+extern uint8_t g_io_opt_lock;   // the I/O option LOCK (consumed by the read/write core)
 
 // ---- per-operation work values -----------------------------------------------------
 // KeyGeometry of a SORT/DIRECT index (computed at create and open, kept in
@@ -95,6 +97,11 @@ bool file_local_open(int mode);
 bool file_local_check_header();
 bool file_local_open_header();
 bool file_local_create();
+// The two halves of a create: the geometry (block size, key geometry, the
+// type's fixed values) of a state, and the header and empty structure
+// written to g_cur_file. SAVE builds its side file with them.
+void file_local_create_geometry(OpenFileState* state);
+bool file_local_create_structure();
 bool file_local_rename();
 bool file_local_reinit();
 void file_parse_header(OpenFileState* state, const uint8_t header[LFH_SIZE]);
@@ -103,6 +110,12 @@ bool file_write_header(int kind);
 // Offset rule: kind 1 n blocks, kind 2 byte n; plus the header area unless
 // the raw modifier (0x10) is set. Other kinds return n.
 uint64_t file_local_offset(uint64_t n, int kind);
+// A write of the driver at a byte position of g_cur_file (through the fault
+// seam): true when every byte was written, else false with the status of
+// the errno translator.
+bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length);
+// The 41-byte index header padded with zeros to one block at offset B.
+bool key_write_index_header();
 void file_local_record_io(uint32_t length, uint64_t record, int write);
 // Makes the I/O buffer hold what one record of the channel needs.
 void chan_reserve_io_buffer();
