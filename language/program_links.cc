@@ -1,5 +1,8 @@
 // Weak stand-ins for the compiler, binder and lister routines that the
-// program store calls; the owners' definitions replace them at link time.
+// program store calls. An owner who defines one of these routines deletes
+// its stand-in here in the same change: a weak definition in the same
+// archive can satisfy a reference before the member with the real routine
+// is pulled in, and the real routine would then never be linked.
 #include "language/program_links.h"
 
 #include "values/errors.h"

@@ -59,8 +59,9 @@ uint32_t listing_width(bool* pad) {
 // left a status (the listing stops).
 bool write_record(const uint8_t* bytes, uint32_t n, uint32_t width, bool pad) {
   const uint32_t length = pad && n < width ? width : n;
-  if (buf_io_reserve(length + 2) != 0) {
-    err_raise(33);
+  const int refused = buf_io_reserve(length + 2);
+  if (refused != 0) {
+    err_raise(refused);
     return false;
   }
   const uint16_t word = static_cast<uint16_t>(length);
