@@ -1,0 +1,116 @@
+// The program store: one contiguous program record per program.
+//
+// Layout of a record (every position is an offset from its first byte, so
+// the record may move when its block is reallocated):
+//
+//   OFFSET              SIZE  DESCRIPTION
+//   0                   250   ProgramHeader (native-order words)
+//   250                 ...   direct-statement area: at most one LineRecord
+//                             with line 0 (108 bytes in a fresh record)
+//   name_block_offset   12    name block: 0, 0, low byte of (used_end -
+//                             name_block_offset) at initialisation, 8 name
+//                             characters, DEF FN count (0..255)
+//   +12                 3*n   DefFnEntry {key byte, BE16 line}
+//   first_line_offset   ...   LineRecords in ascending order, ending with
+//                             line 65535 END and the terminator 03 00 00
+//   var_names_offset    ...   name lists: variables, labels, functions,
+//                             formats, global-format bytes
+//   (4-aligned)         ...   function line table, label table (8-byte
+//                             entries), variable reference table (4-byte)
+//   used_end
+//
+// LineRecord: length byte 1..255 (total, including itself), or 0 and a
+// BE16 total length 1..32767 (long form); BE16 line number; statement code
+// ending in 0xF2 (a line in error form has no final 0xF2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "values/value_cell.h"
+
+constexpr uint32_t PROGRAM_HEADER_SIZE = 250;
+constexpr uint32_t PROGRAM_FRESH_FIRST_LINE = 370;
+constexpr uint32_t PROGRAM_NAME_BLOCK_SIZE = 12;
+constexpr uint32_t DEF_FN_ENTRY_SIZE = 3;
+constexpr int DEF_FN_MAX = 255;
+constexpr int LINE_CACHE_SIZE = 20;
+constexpr uint32_t PROGRAM_LINES_LIMIT = 5242880;  // lines and tables, 5 MB
+constexpr uint32_t LINE_CODE_MAX = 32760;          // a compiled line
+constexpr uint16_t LINE_LAST = 65535;              // the closing END line
+
+struct LineCacheEntry {
+  uint16_t line;    // the line asked for
+  uint32_t offset;  // of the record found, from first_line_offset
+} __attribute__((packed));
+
+struct ProgramHeader {
+  uint32_t used_end;
+  uint32_t allocated;
+  uint32_t saved_stmt_offset;
+  uint32_t name_block_offset;
+  uint32_t first_line_offset;
+  uint32_t direct_stmt_offset;
+  uint32_t var_names_offset, var_names_length;
+  uint32_t var_refs_offset, var_refs_count;
+  uint32_t label_names_offset, label_count, label_names_length;
+  uint32_t label_table_offset, label_live_count;
+  uint32_t function_names_offset, function_count, function_names_length;
+  uint32_t function_table_offset, function_live_count;
+  uint32_t format_names_offset, format_count, format_names_length;
+  uint32_t global_format_offset, global_format_count;
+  uint32_t line_cache_count;
+  uint16_t escape_line;
+  uint32_t escape_offset;
+  LineCacheEntry line_cache[LINE_CACHE_SIZE];
+  uint8_t keep_label_entry;
+  uint8_t keep_function_entry;
+  uint8_t direct_stmt_flag;
+  uint8_t protected_flag;
+  uint8_t cipher_block[15];
+} __attribute__((packed));
+static_assert(sizeof(ProgramHeader) <= PROGRAM_HEADER_SIZE);
+static_assert(offsetof(ProgramHeader, line_cache_count) == 100);
+static_assert(offsetof(ProgramHeader, line_cache) == 110);
+
+inline ProgramHeader* prog_header(uint8_t* record) {
+  return reinterpret_cast<ProgramHeader*>(record);
+}
+
+// Session state of the store.
+extern uint8_t* g_console_program;  // the work program
+extern uint8_t* g_cur_program;      // the program being run
+extern uint8_t g_result_is_error;   // lookup found another line (files/files.h)
+extern uint8_t g_program_name[8];   // start program (line 1 RUN), if any
+extern uint8_t g_program_name_len;
+
+// LineRecord helpers: total length and header size (3 short, 5 long) of the
+// record at p, or 0 when the length is damaged.
+uint32_t prog_record_length(const uint8_t* p, uint32_t* header_size);
+uint16_t prog_record_line(const uint8_t* p);
+
+// Line lookup: offset (from the record's start) of line `line` or of the
+// next higher line. Damage or the terminator: error 30 (under the guard the
+// offset of line 65535's terminator is not defined: callers test the guard).
+uint32_t prog_find_line(uint16_t line);
+uint32_t prog_find_line_in(uint16_t line, uint8_t* record);
+
+// Builds a fresh work program in g_console_program.
+void prog_header_init();
+
+// Stores, replaces, appends to or deletes a line from a string cell holding
+// normalised source text; pops the cell. 1 stored without compile error
+// (or deleted), 0 stored in error form.
+int prog_insert_line(ValueCell* top, uint16_t line);
+// Removes line `line` of g_cur_program and everything that points at it.
+uint32_t prog_delete_line(uint16_t line);
+// Lists lines first..last (last 0: only the first) to the current channel.
+void prog_list_lines(uint16_t first, uint16_t last);
+// Pushes the ListedLine cell of the line record at `offset` of
+// g_cur_program (lister core of the lister; error 33 when the string work
+// area cannot hold the line).
+ValueCell* lst_program_line(ValueCell* top, uint32_t offset);
+
+void prog_realign_tables();
+void prog_shift_label_lines(uint16_t line, int32_t delta);
+void prog_drop_function_line(uint16_t line);
