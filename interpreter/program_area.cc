@@ -32,8 +32,7 @@ WorkspaceNode* node_of(const uint8_t* block) {
 }
 
 // Moves the interpreter's pointers from old_block to new_block.
-void follow_move(uint8_t* old_block, uint8_t* new_block, uint32_t old_size,
-                 ptrdiff_t code_offset) {
+void follow_move(uint8_t* old_block, uint8_t* new_block, uint32_t old_size, ptrdiff_t code_offset) {
   if (g_cur_program == old_block) {
     g_cur_program = new_block;
     if (code_offset >= 0) g_code_ptr = new_block + code_offset;

@@ -17,17 +17,17 @@ constexpr uint32_t WORKSPACE_HEADER_CLEAR = 368;  // bytes zeroed on allocation
 
 // One workspace node (the loader adds the rest of its fields).
 struct WorkspaceNode {
-  uint32_t state;        // 0 = free
-  WorkspaceNode* next;   // next node in use, newest first
-  uint8_t* block;        // the program record
-  uint32_t size;         // bytes allocated
+  uint32_t state;       // 0 = free
+  WorkspaceNode* next;  // next node in use, newest first
+  uint8_t* block;       // the program record
+  uint32_t size;        // bytes allocated
 };
 
-extern uint32_t g_main_area_size;  // allocated size of the main area
-extern uint32_t g_main_area_min;   // never shrunk below this
+extern uint32_t g_main_area_size;         // allocated size of the main area
+extern uint32_t g_main_area_min;          // never shrunk below this
 extern WorkspaceNode* g_workspace_nodes;  // the PUBLICS table
 extern uint32_t g_workspace_node_count;
-extern WorkspaceNode* g_workspace_list;   // nodes in use, newest first
+extern WorkspaceNode* g_workspace_list;  // nodes in use, newest first
 
 // 1 when the current area has more than `bytes` free or was grown to have
 // it, 0 when refused (the caller raises 33).

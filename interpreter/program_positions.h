@@ -23,5 +23,5 @@ int exec_frames_refer_to_line(const uint8_t* record, uint16_t line);
 // saved for this record move when they lie behind the changed line and the
 // record's direct_stmt_flag is 0 (at or behind an insertion while EXECUTE
 // runs).
-void exec_shift_running_positions(uint8_t* old_record, uint8_t* record,
-                                  uint16_t line, int32_t delta);
+void exec_shift_running_positions(uint8_t* old_record, uint8_t* record, uint16_t line,
+                                  int32_t delta);

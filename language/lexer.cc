@@ -21,7 +21,7 @@ struct Transition {
 // clang-format off
 // Transitions per state, tried in order; {0, 0} ends a row.
 constexpr int kStates = 70;
-const Transition kRows[kStates][18] = {
+constexpr Transition kRows[kStates][18] = {
   /* 0 */ {},
   /* 1 */ {{0,13},{2,27},{3,23},{7,2},{8,12},{9,4},{10,6},{11,8},{12,10},{13,11},
            {14,32},{15,43},{23,49},{24,7},{26,58},{31,64},{33,64}},
@@ -116,11 +116,99 @@ const NameToken kNameTokens[] = {
 };
 // clang-format on
 
-bool is_checkpoint_state(uint8_t s) {
-  return (s >= 13 && s <= 23) || s == 28 || s == 58 || s == 59 || s == 61 || s == 62 ||
-         s == 63 || s == 65 || s == 67 || s == 68;
+constexpr bool letter(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// clang-format off
+constexpr bool char_in_class(uint8_t c, int cls) {
+  switch (cls) {
+    case 0: return letter(c) && c != 'F';
+    case 1: return letter(c);
+    case 2: return digit(c);
+    case 3: return c == 'F';
+    case 4: return c == '-';
+    case 5: return digit(c) || (c >= 'A' && c <= 'F');
+    case 6: return c != '"';
+    case 7: return c == '"';
+    case 8:
+      switch (c) {
+        case ')': case '(': case ':': case '+': case '/': case ',': case ';':
+        case '-': case '?': case '!': case '[': case '&':
+          return true;
+        default:
+          return false;
+      }
+    case 9: return c == '@';
+    case 10: return c == '*';
+    case 11: return c == '>';
+    case 12: return c == '<';
+    case 13: return c == '=';
+    case 14: return c == '.';
+    case 15: return c == '$';
+    case 16: return letter(c) && c != 'N';
+    case 17: return c == 'N';
+    case 18: return c == 'E';
+    case 19: return true;
+    case 20: return c == '(';
+    case 21: return c == '+';
+    case 22: return letter(c) || digit(c);
+    case 23: return c == '\'';
+    case 24: return c == '^';
+    case 25: return false;
+    case 26: return c == ']';
+    case 27: return digit(c) || c == '_';
+    case 28: return letter(c) || digit(c) || c == '_';
+    case 29: return c == '(' || c == '[';
+    case 30: return c == '[';
+    case 31: return c == '%';
+    case 32:
+      return letter(c) || digit(c) || c == '_' || c == '+' || c == '-' || c == '.';
+    case 33: return c == '#';
+    case 34:
+      return letter(c) || digit(c) || c == '%' || c == '-' || c == '_' || c >= 0x80;
+    case 35:
+      if (c < 0x20 || c > 0x7E) return false;
+      switch (c) {
+        case '=': case '.': case ';': case ',': case '$': case '&': case ' ':
+          return false;
+        default:
+          return true;
+      }
+    default:
+      return false;
+  }
 }
 
+// clang-format on
+
+// Next state for every (state, character): the transitions tried in order,
+// folded into one lookup; 0 = no transition.
+struct NextTable {
+  uint8_t next[kStates][256];
+};
+constexpr NextTable build_next() {
+  NextTable t{};
+  for (int st = 0; st < kStates; ++st) {
+    for (int c = 0; c < 256; ++c) {
+      for (const Transition& tr : kRows[st]) {
+        if (tr.to == 0) break;
+        if (char_in_class(static_cast<uint8_t>(c), tr.cls)) {
+          t.next[st][c] = tr.to;
+          break;
+        }
+      }
+    }
+  }
+  return t;
+}
+constexpr NextTable kNext = build_next();
+
+bool is_checkpoint_state(uint8_t s) {
+  return (s >= 13 && s <= 23) || s == 28 || s == 58 || s == 59 || s == 61 || s == 62 || s == 63 ||
+         s == 65 || s == 67 || s == 68;
+}
+
+// clang-format off
 bool is_keyword_state(uint8_t s) {
   switch (s) {
     case 5: case 6: case 7: case 11: case 12: case 18: case 19: case 20:
@@ -131,15 +219,14 @@ bool is_keyword_state(uint8_t s) {
   }
 }
 
+// clang-format on
+
 const NameToken* name_token(uint8_t s) {
   for (const NameToken& t : kNameTokens) {
     if (t.state == s) return &t;
   }
   return nullptr;
 }
-
-bool is_letter(uint8_t c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 void push_entry(LexState* lx, uint8_t state, bool checkpoint) {
   if (lx->top_tentative) {
@@ -200,75 +287,14 @@ int offer_shorter(LexState* lx, uint8_t* state) {
 
 }  // namespace
 
-bool syn_char_class(uint8_t c, int cls) {
-  switch (cls) {
-    case 0: return is_letter(c) && c != 'F';
-    case 1: return is_letter(c);
-    case 2: return is_digit(c);
-    case 3: return c == 'F';
-    case 4: return c == '-';
-    case 5: return is_digit(c) || (c >= 'A' && c <= 'F');
-    case 6: return c != '"';
-    case 7: return c == '"';
-    case 8:
-      switch (c) {
-        case ')': case '(': case ':': case '+': case '/': case ',': case ';':
-        case '-': case '?': case '!': case '[': case '&':
-          return true;
-        default:
-          return false;
-      }
-    case 9: return c == '@';
-    case 10: return c == '*';
-    case 11: return c == '>';
-    case 12: return c == '<';
-    case 13: return c == '=';
-    case 14: return c == '.';
-    case 15: return c == '$';
-    case 16: return is_letter(c) && c != 'N';
-    case 17: return c == 'N';
-    case 18: return c == 'E';
-    case 19: return true;
-    case 20: return c == '(';
-    case 21: return c == '+';
-    case 22: return is_letter(c) || is_digit(c);
-    case 23: return c == '\'';
-    case 24: return c == '^';
-    case 25: return false;
-    case 26: return c == ']';
-    case 27: return is_digit(c) || c == '_';
-    case 28: return is_letter(c) || is_digit(c) || c == '_';
-    case 29: return c == '(' || c == '[';
-    case 30: return c == '[';
-    case 31: return c == '%';
-    case 32:
-      return is_letter(c) || is_digit(c) || c == '_' || c == '+' || c == '-' || c == '.';
-    case 33: return c == '#';
-    case 34:
-      return is_letter(c) || is_digit(c) || c == '%' || c == '-' || c == '_' || c >= 0x80;
-    case 35:
-      if (c < 0x20 || c > 0x7E) return false;
-      switch (c) {
-        case '=': case '.': case ';': case ',': case '$': case '&': case ' ':
-          return false;
-        default:
-          return true;
-      }
-    default:
-      return false;
-  }
-}
+bool syn_char_class(uint8_t c, int cls) { return char_in_class(c, cls); }
 
 int lex_step(uint8_t c, uint8_t* state) {
   if (*state >= kStates) return 0;
-  for (const Transition& t : kRows[*state]) {
-    if (t.to == 0) break;
-    if (syn_char_class(c, t.cls)) {
-      *state = t.to;
-      return 1;
-    }
-  }
-  return 0;
+  const uint8_t to = kNext.next[*state][c];
+  if (to == 0) return 0;
+  *state = to;
+  return 1;
 }
 
 uint8_t lex_relation_code(const uint8_t* two) {
@@ -291,7 +317,7 @@ bool lex_short_name_ok(const LexState* lx) {
     if (n > 0 && b[n - 1] == '$') --n;
   }
   if (n == 1) return true;
-  return n == 2 && is_digit(b[1]);
+  return n == 2 && digit(b[1]);
 }
 
 void lex_begin(LexState* lx, const uint8_t* text, uint32_t start, uint32_t end) {

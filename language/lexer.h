@@ -44,8 +44,8 @@ enum LexTerminal : uint16_t {
 enum LexStartState : uint8_t {
   LEX_START_NORMAL = 1,
   LEX_START_HEX_PAIRS = 34,
-  LEX_START_DIGITS = 37,     // a line number at the start of a line
-  LEX_START_TEXT = 42,       // the rest of the line
+  LEX_START_DIGITS = 37,  // a line number at the start of a line
+  LEX_START_TEXT = 42,    // the rest of the line
   LEX_START_EQUALS = 47,
 };
 

@@ -46,8 +46,7 @@ __attribute__((weak)) void prog_bind_variable_refs(ValueCell* top) {
   drop_empty_last_list(top, true);
 }
 
-__attribute__((weak)) ValueCell* stmt_attach_names(ValueCell* top, const uint8_t*, uint32_t,
-                                                   int) {
+__attribute__((weak)) ValueCell* stmt_attach_names(ValueCell* top, const uint8_t*, uint32_t, int) {
   err_raise(ERR_NOT_AVAILABLE);
   return top;
 }

@@ -23,8 +23,7 @@ void prog_bind_variable_refs(ValueCell* top);
 // Extends a cell holding line number, code and 0xF2 (the last bytes of the
 // string work area) into a StatementImage with the names of g_cur_program
 // (mode 0) or of the given name block (mode 1). Stand-in: error 65535.
-ValueCell* stmt_attach_names(ValueCell* top, const uint8_t* names, uint32_t names_length,
-                             int mode);
+ValueCell* stmt_attach_names(ValueCell* top, const uint8_t* names, uint32_t names_length, int mode);
 // The lister core: the StatementImage on top becomes its ListedLine (a 3-byte
 // header, then the line's text). Stand-in: error 65535.
 ValueCell* lst_list_statement(ValueCell* top);
@@ -39,8 +38,7 @@ struct ProgramLinks {
   void (*bind_functions)(ValueCell* top);
   void (*bind_labels)(ValueCell* top);
   void (*bind_variables)(ValueCell* top);
-  ValueCell* (*attach_names)(ValueCell* top, const uint8_t* names, uint32_t names_length,
-                             int mode);
+  ValueCell* (*attach_names)(ValueCell* top, const uint8_t* names, uint32_t names_length, int mode);
   ValueCell* (*list_statement)(ValueCell* top);
   int (*frames_refer_to_line)(const uint8_t* record, uint16_t line);
   void (*shift_running_positions)(uint8_t* old_record, uint8_t* record, uint16_t line,

@@ -119,9 +119,9 @@ bool list_one(ValueCell* top, uint32_t offset, uint32_t width, bool pad) {
       // The marker goes in front of the piece that holds the column.
       const int64_t in_piece = column - done;  // position in this piece's record
       if (in_piece < 6 + static_cast<int64_t>(take) || done + take >= text_len) {
-        const uint8_t marker[] = {'*', 'E', 'R', 'R', ESC, 0x01,
-                                  static_cast<uint8_t>(in_piece < 0 ? 0 : in_piece), 'V',
-                                  ESC, 'L', 'F'};
+        const uint8_t marker[] = {
+            '*', 'E', 'R', 'R', ESC, 0x01, static_cast<uint8_t>(in_piece < 0 ? 0 : in_piece),
+            'V', ESC, 'L', 'F'};
         if (!write_record(marker, sizeof marker, width, pad)) return false;
         column = -1;
       }

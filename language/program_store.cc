@@ -22,8 +22,7 @@ uint8_t g_program_name_len = 0;
 
 namespace {
 
-constexpr uint8_t kFreshLines[] = {0x05, 0xFF, 0xFF, STMT_END, CODE_END_OF_LINE,
-                                   0x03, 0x00, 0x00};
+constexpr uint8_t kFreshLines[] = {0x05, 0xFF, 0xFF, STMT_END, CODE_END_OF_LINE, 0x03, 0x00, 0x00};
 constexpr uint32_t kMinDefFnRoom = 24;  // bytes made below the name block at once
 
 // True when an error was raised under the guard (the caller must stop).
@@ -92,6 +91,19 @@ void shift_regions(ProgramHeader* h, int32_t delta) {
   if (formats == 0) h->format_names_offset = 0;
 }
 
+// Room for `bytes` more in g_cur_program: 1, or 0 when refused. The area
+// routine grows the main area at the console and a called program's area
+// only while it runs; a record that it would not grow (a called program
+// edited at the console) must already have the room.
+int grow_current(uint32_t bytes) {
+  const bool called = g_cur_program != g_console_program;
+  if (called && (g_call_depth == 0 || g_console_mode)) {
+    const ProgramHeader* h = prog_header(g_cur_program);
+    return h->allocated > h->used_end && h->allocated - h->used_end > bytes ? 1 : 0;
+  }
+  return mem_grow_program_area(bytes);
+}
+
 // Length of the stored direct statement (0 when none).
 uint32_t direct_statement_length(uint8_t* rec) {
   const ProgramHeader* h = prog_header(rec);
@@ -107,7 +119,7 @@ bool move_regions_up(uint32_t by) {
   if (g_call_depth > 0 && g_console_mode && g_cur_program != g_console_program) {
     return raise(33);  // a called program at the console cannot grow
   }
-  if (mem_grow_program_area(by + 3) == 0) return raise(33);
+  if (grow_current(by + 3) == 0) return raise(33);
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
   const uint32_t from = h->name_block_offset;
@@ -160,8 +172,7 @@ void def_fn_append(uint8_t key, uint16_t line) {
   std::memmove(rec + nb - DEF_FN_ENTRY_SIZE, rec + nb,
                PROGRAM_NAME_BLOCK_SIZE + count * DEF_FN_ENTRY_SIZE);
   h->name_block_offset = nb - DEF_FN_ENTRY_SIZE;
-  uint8_t* entry =
-      rec + h->name_block_offset + PROGRAM_NAME_BLOCK_SIZE + count * DEF_FN_ENTRY_SIZE;
+  uint8_t* entry = rec + h->name_block_offset + PROGRAM_NAME_BLOCK_SIZE + count * DEF_FN_ENTRY_SIZE;
   entry[0] = key;
   stmt_put16(entry + 1, line);
   rec[h->name_block_offset + 11] = static_cast<uint8_t>(count + 1);
@@ -237,8 +248,7 @@ uint32_t prog_find_line_in(uint16_t line, uint8_t* rec) {
 
   for (;;) {
     uint32_t header = 0;
-    const uint32_t length =
-        off + 3 <= h->used_end ? prog_record_length(rec + off, &header) : 0;
+    const uint32_t length = off + 3 <= h->used_end ? prog_record_length(rec + off, &header) : 0;
     const uint16_t found =
         length != 0 && off + header <= h->used_end ? prog_record_line(rec + off) : 0;
     if (found == 0 || off + length > h->used_end) {
@@ -272,8 +282,8 @@ void prog_header_init() {
   h->used_end = h->var_names_offset + 1;
 
   uint32_t first = PROGRAM_FRESH_FIRST_LINE;
-  const uint32_t n = g_program_name_len > sizeof g_program_name ? sizeof g_program_name
-                                                                 : g_program_name_len;
+  const uint32_t n =
+      g_program_name_len > sizeof g_program_name ? sizeof g_program_name : g_program_name_len;
   if (n > 0) {
     // Line 1: RUN "name", in front of the END line.
     first -= n + 7;
@@ -423,6 +433,10 @@ ValueCell* lst_program_line(ValueCell* top, uint32_t offset) {
 
 int prog_insert_line(ValueCell* top, uint16_t line) {
   ValueCell* cell = top;
+  if (line == LINE_LAST) {
+    err_raise(21);  // the closing END line is the record's own
+    return 0;
+  }
   {
     // Trailing blanks go; so does the 3-byte header of normalised text.
     uint8_t* s = val_string_bytes(cell);
@@ -488,7 +502,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
   }
   const uint8_t* code = val_string_bytes(cell) + 2;
   const bool compile_error = code[0] == CODE_ERROR;
-  const uint8_t* token = stmt_first_token(code);
+  const uint8_t* token = code_len >= 2 + LABEL_PREFIX_SIZE + 1 ? stmt_first_token(code) : code;
   const bool is_def = !compile_error && token[0] == STMT_DEF;
   int def_key = -1;
   if (is_def && code_len >= static_cast<uint32_t>(token - code) + 6 && token[1] == CODE_TEXT &&
@@ -558,7 +572,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
       uint32_t header = 0;
       need -= prog_record_length(g_cur_program + old_off, &header);
     }
-    if (need > 0 && mem_grow_program_area(static_cast<uint32_t>(need)) == 0) {
+    if (need > 0 && grow_current(static_cast<uint32_t>(need)) == 0) {
       err_raise(33);
       return 0;
     }
@@ -567,7 +581,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
       if (failed()) return 0;
     }
     uint8_t* old_record = g_cur_program;
-    if (mem_grow_program_area(size + 4) == 0) {
+    if (grow_current(size + 4) == 0) {
       err_raise(33);
       return 0;
     }

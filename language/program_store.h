@@ -19,6 +19,10 @@
 //                             entries), variable reference table (4-byte)
 //   used_end
 //
+// A name list or table that does not exist yet has offset 0, and moving the
+// regions leaves it 0 (only the variable-name list always exists); the
+// binders create the others behind the last list that exists.
+//
 // LineRecord: length byte 1..255 (total, including itself), or 0 and a
 // BE16 total length 1..32767 (long form); BE16 line number; statement code
 // ending in 0xF2 (a line in error form has no final 0xF2).

@@ -163,8 +163,7 @@ namespace {
 // The ELSE header (0xE2 and its length constant) that ends right before q,
 // or 0: its size, with the ELSE part's length in *length.
 int else_header_before(const uint8_t* q, const uint8_t* start, uint32_t* length) {
-  if (q - start >= 6 && q[-6] == CODE_ELSE && q[-5] == CODE_INT32 && q[-4] == 0 &&
-      q[-3] == 0) {
+  if (q - start >= 6 && q[-6] == CODE_ELSE && q[-5] == CODE_INT32 && q[-4] == 0 && q[-3] == 0) {
     *length = stmt_get16(q - 2);
     return 6;
   }
@@ -194,8 +193,7 @@ uint8_t* stmt_next_ref(uint8_t* pos, const uint8_t* end, int* out_flag, int kind
         statement_start = true;
         continue;
       }
-      dict_statement = p + 3 <= end && p[0] == CODE_STMT_PREFIX && p[1] == STMT_FORMAT &&
-                       p[2] == 0;
+      dict_statement = p + 3 <= end && p[0] == CODE_STMT_PREFIX && p[1] == STMT_FORMAT && p[2] == 0;
     }
     const long n = stmt_operand_length(p, end, READER_WALKER);
     if (n < 0) return nullptr;
@@ -229,7 +227,7 @@ uint8_t* stmt_next_ref(uint8_t* pos, const uint8_t* end, int* out_flag, int kind
         if (b == CODE_SEPARATOR) {
           uint32_t length = 0;
           const int size = stmt_get_block_length(p + 1, end, &length);
-          if (size == 0) return p;  // no THEN block: plain separator search
+          if (size == 0) return p;          // no THEN block: plain separator search
           if (length == 0) return nullptr;  // the THEN part runs to the end
           uint8_t* q = p + 1 + size + length;
           if (q > end) return nullptr;

@@ -26,9 +26,9 @@ enum : uint8_t {
   STMT_REM = 0x40,
   STMT_TABLE = 0x42,
   STMT_DEF = 0x44,
-  STMT_IF = 0x58,        // written after CODE_STMT_PREFIX
-  STMT_LABEL = 0x6B,     // written after CODE_STMT_PREFIX
-  STMT_FORMAT = 0x7D,    // written after CODE_STMT_PREFIX
+  STMT_IF = 0x58,      // written after CODE_STMT_PREFIX
+  STMT_LABEL = 0x6B,   // written after CODE_STMT_PREFIX
+  STMT_FORMAT = 0x7D,  // written after CODE_STMT_PREFIX
   CODE_GROUP_OPEN = 0x50,
   CODE_GROUP_CLOSE = 0x51,
   CODE_EQ_ALL = 0x53,
@@ -82,32 +82,32 @@ enum : uint8_t {
 
 // Byte classes. ORDER CodeClass: g_code_bytes and stmt_operand_length.
 enum CodeClass : uint8_t {
-  CC_TOKEN,          // statement token, or ON's GOTO/GOSUB byte
-  CC_GROUP,          // 0x50, 0x51: condition parentheses
-  CC_RELATION,       // 0x53..0x59: skip word when the next byte < 0x50
-  CC_OPERATOR,       // arithmetic operators, unary minus, 0x52
-  CC_FUNCTION,       // 0x61..0x8C built-in functions
-  CC_EXTENDED,       // 0x8D x
-  CC_STMT_PREFIX,    // 0x8E x
-  CC_FN_CALL,        // 0x8F k
-  CC_SYSTEM_VALUE,   // 0x90..0x9F
-  CC_FAST_NEXT,      // 0xA0
-  CC_LABEL_REF,      // 0xA1 BE16
-  CC_OPERAND_MARK,   // 0xA2..0xA7
-  CC_FORMAT_REF,     // 0xA8, 0xA9: 3 (+1 when 0x8E follows)
-  CC_FORMAT_OCC,     // 0xAA..0xAD: 11 (+1)
-  CC_DATANAME_REF,   // 0xAE, 0xAF: 3 (+1)
-  CC_OPTION,         // 0xB0..0xBF (+1 when 0x8E follows)
-  CC_VARIABLE,       // 0xC8..0xCF BE16
-  CC_SHORT_VARIABLE, // 0xC0..0xC7, 0xD0..0xDF (images without name tables)
-  CC_CONST16,        // 0xE0
-  CC_STRING,         // 0xE3..0xE6
-  CC_CONSTANT,       // 0xE8..0xEB fixed-size numbers
-  CC_MNEMONIC,       // 0xEE
-  CC_SEPARATOR,      // 0xE7, 0xEC
-  CC_END,            // 0xF2
-  CC_ERROR,          // 0xF3: to the end of the line
-  CC_PLAIN,          // every other byte: no operands
+  CC_TOKEN,           // statement token, or ON's GOTO/GOSUB byte
+  CC_GROUP,           // 0x50, 0x51: condition parentheses
+  CC_RELATION,        // 0x53..0x59: skip word when the next byte < 0x50
+  CC_OPERATOR,        // arithmetic operators, unary minus, 0x52
+  CC_FUNCTION,        // 0x61..0x8C built-in functions
+  CC_EXTENDED,        // 0x8D x
+  CC_STMT_PREFIX,     // 0x8E x
+  CC_FN_CALL,         // 0x8F k
+  CC_SYSTEM_VALUE,    // 0x90..0x9F
+  CC_FAST_NEXT,       // 0xA0
+  CC_LABEL_REF,       // 0xA1 BE16
+  CC_OPERAND_MARK,    // 0xA2..0xA7
+  CC_FORMAT_REF,      // 0xA8, 0xA9: 3 (+1 when 0x8E follows)
+  CC_FORMAT_OCC,      // 0xAA..0xAD: 11 (+1)
+  CC_DATANAME_REF,    // 0xAE, 0xAF: 3 (+1)
+  CC_OPTION,          // 0xB0..0xBF (+1 when 0x8E follows)
+  CC_VARIABLE,        // 0xC8..0xCF BE16
+  CC_SHORT_VARIABLE,  // 0xC0..0xC7, 0xD0..0xDF (images without name tables)
+  CC_CONST16,         // 0xE0
+  CC_STRING,          // 0xE3..0xE6
+  CC_CONSTANT,        // 0xE8..0xEB fixed-size numbers
+  CC_MNEMONIC,        // 0xEE
+  CC_SEPARATOR,       // 0xE7, 0xEC
+  CC_END,             // 0xF2
+  CC_ERROR,           // 0xF3: to the end of the line
+  CC_PLAIN,           // every other byte: no operands
 };
 
 // The readers whose operand lengths differ.
@@ -140,9 +140,7 @@ long stmt_operand_length(const uint8_t* p, const uint8_t* end, CodeReader reader
 // so a word must never have a high byte of 0x50 or more.
 constexpr uint16_t SKIP_WHEN_TRUE = 0x4000;
 constexpr uint16_t SKIP_DISTANCE_MASK = 0x3FFF;
-inline bool stmt_has_skip_word(const uint8_t* after_operator) {
-  return *after_operator < 0x50;
-}
+inline bool stmt_has_skip_word(const uint8_t* after_operator) { return *after_operator < 0x50; }
 // Encodes a skip word: 1 and the two bytes, or 0 when the distance cannot be
 // encoded (0x1000 or more with SKIP_WHEN_TRUE, 0x4000 or more without).
 int stmt_encode_skip(uint32_t distance, bool when_true, uint8_t out[2]);
@@ -158,8 +156,8 @@ int stmt_get_block_length(const uint8_t* p, const uint8_t* end, uint32_t* length
 // ---- labels -----------------------------------------------------------------
 constexpr int LABEL_PREFIX_SIZE = 6;  // 8E 6B F4 A1 and the BE16 label number
 inline bool stmt_has_label_prefix(const uint8_t* code) {
-  return code[0] == CODE_STMT_PREFIX && code[1] == STMT_LABEL &&
-         code[2] == CODE_INNER_SEPARATOR && code[3] == CODE_LABEL_REF;
+  return code[0] == CODE_STMT_PREFIX && code[1] == STMT_LABEL && code[2] == CODE_INNER_SEPARATOR &&
+         code[3] == CODE_LABEL_REF;
 }
 // The first statement token of a line's code (after the line number).
 inline const uint8_t* stmt_first_token(const uint8_t* code) {
@@ -167,9 +165,7 @@ inline const uint8_t* stmt_first_token(const uint8_t* code) {
 }
 
 // ---- big-endian helpers -----------------------------------------------------
-inline uint16_t stmt_get16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+inline uint16_t stmt_get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void stmt_put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -189,13 +185,13 @@ inline void stmt_set_var_number(uint8_t* ref, uint16_t number) {
 
 // ---- walkers ----------------------------------------------------------------
 enum RefKind : int {
-  REF_VARIABLE = 0,   // 0xC0..0xDF; for 0xAE/0xAF the byte after the class
-  REF_LABEL = 1,      // 0xA1
-  REF_FUNCTION = 2,   // the 0xC9 of 0x8D 0xC9
-  REF_FORMAT = 3,     // 0xA8..0xAD
+  REF_VARIABLE = 0,     // 0xC0..0xDF; for 0xAE/0xAF the byte after the class
+  REF_LABEL = 1,        // 0xA1
+  REF_FUNCTION = 2,     // the 0xC9 of 0x8D 0xC9
+  REF_FORMAT = 3,       // 0xA8..0xAD
   REF_DICT_FORMAT = 4,  // format references of 8E 7D 00 statements
-  REF_SEPARATOR = 5,  // the next 0xE7 or 0xEC
-  REF_AFTER_IF = 6,   // the next separator after an IF's blocks
+  REF_SEPARATOR = 5,    // the next 0xE7 or 0xEC
+  REF_AFTER_IF = 6,     // the next separator after an IF's blocks
 };
 // Position of the next reference of `kind` at or after pos, or nullptr at
 // 0xF2, at `end`, in REM/TABLE statements and lines in error form.

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,23 @@ void BM_Insert10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Insert10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Peer: the same 10,000 lines kept in a std::map of line number to code.
+void BM_Insert10000_StdMapPeer(benchmark::State& state) {
+  const bool reverse = state.range(0) != 0;
+  const std::string code =
+      "\x25\xE3\x0A"
+      "ABCDEFGHIJ\xF2";
+  for (auto _ : state) {
+    std::map<uint16_t, std::string> program;
+    for (int n = 1; n <= 10000; ++n) {
+      program[static_cast<uint16_t>(reverse ? 10001 - n : n)] = code;
+    }
+    benchmark::DoNotOptimize(program.size());
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_Insert10000_StdMapPeer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Reads every token of a line as the compiler does: keyword mode first,
 // then name mode from the same position.

@@ -29,10 +29,10 @@ constexpr int kCount = 455;
 constexpr int kMaxLen = 18;
 constexpr int kTerminals = 406;
 // Names per length 1..18: the table's fixed shape.
-constexpr int kGroupSizes[kMaxLen] = {16, 9, 40, 164, 27, 37, 22, 21, 13,
-                                      22, 29, 14, 20, 10, 1,  5,  3,  2};
+constexpr int kGroupSizes[kMaxLen] = {16, 9,  40, 164, 27, 37, 22, 21, 13,
+                                      22, 29, 14, 20,  10, 1,  5,  3,  2};
 // Terminals of the lexer's name and literal tokens.
-const std::set<int> kLexerTerminals = {1,  6,  13, 14, 15, 16,  18,  19,  20,  21,  22,
+const std::set<int> kLexerTerminals = {1,  6,  13, 14, 15, 16, 18,  19,  20,  21,  22,
                                        23, 24, 25, 29, 51, 69, 111, 306, 373, 374, 375};
 
 int failures = 0;
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   }
 
   if (static_cast<int>(rows.size()) != kCount) {
-    fail(0, "expected " + std::to_string(kCount) + " keywords, found " +
-                std::to_string(rows.size()));
+    fail(0,
+         "expected " + std::to_string(kCount) + " keywords, found " + std::to_string(rows.size()));
   }
   std::map<std::string, int> seen;
   std::map<int, const Row*> by_terminal;
@@ -101,8 +101,7 @@ int main(int argc, char** argv) {
     auto [it, fresh] = by_terminal.emplace(r.terminal, &r);
     // Names that share a terminal compile alike: they must be of one kind.
     if (!fresh && it->second->kind != r.kind) {
-      fail(r.line, r.name + " shares a terminal with " + it->second->name +
-                       " of another kind");
+      fail(r.line, r.name + " shares a terminal with " + it->second->name + " of another kind");
     }
   }
   if (static_cast<int>(by_terminal.size()) != kTerminals) {
@@ -136,8 +135,8 @@ int main(int argc, char** argv) {
     }
     out << "  ";
     for (unsigned char c : r.name) out << static_cast<int>(c) << ",";
-    out << (r.terminal >> 8) << "," << (r.terminal & 0xFF) << "," << r.token << ",  // "
-        << r.name << "\n";
+    out << (r.terminal >> 8) << "," << (r.terminal & 0xFF) << "," << r.token << ",  // " << r.name
+        << "\n";
     offset += r.name.size() + 3;
   }
   if (offset > 0xFFFF) {

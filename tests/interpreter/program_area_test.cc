@@ -1,10 +1,11 @@
 // Program work areas: growth steps, the pointers that follow a moved block,
 // shrinking to the minimum, and workspace nodes.
+#include "interpreter/program_area.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "interpreter/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/program_store.h"
 #include "values/values.h"
@@ -37,7 +38,7 @@ class ProgramArea : public ::testing::Test {
 TEST_F(ProgramArea, GrowsByWholeStepsOnlyWhenTheFreeSpaceDoesNotExceedTheRequest) {
   const uint32_t room = free_bytes();
   EXPECT_EQ(mem_grow_program_area(room - 1), 1);
-  EXPECT_EQ(h()->allocated, 1024u);  // free space exceeds the request
+  EXPECT_EQ(h()->allocated, 1024u);           // free space exceeds the request
   EXPECT_EQ(mem_grow_program_area(room), 1);  // equal is not enough
   EXPECT_EQ(h()->allocated, 1024u + 256);
   EXPECT_EQ(g_main_area_size, 1024u + 256);

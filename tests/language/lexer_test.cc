@@ -1,6 +1,8 @@
 // Keyword table and lexer: table shape against the data file, relation
 // pairs, keyword/name readings in both name modes, literals and the
 // shorter readings offered after a rejection.
+#include "language/lexer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "language/keyword.h"
-#include "language/lexer.h"
 
 namespace {
 
@@ -114,9 +115,8 @@ TEST(Lexer, RelationPairs) {
   struct Case {
     const char* text;
     uint8_t code;
-  } cases[] = {{"<>", 0x56}, {"><", 0x56}, {"<=", 0x57}, {"=<", 0x57}, {">=", 0x58},
-               {"=>", 0x58}, {"< >", 0x56}, {"> =", 0x58}, {">", 0x55}, {"<", 0x59},
-               {"=", 0x54}};
+  } cases[] = {{"<>", 0x56},  {"><", 0x56},  {"<=", 0x57}, {"=<", 0x57}, {">=", 0x58}, {"=>", 0x58},
+               {"< >", 0x56}, {"> =", 0x58}, {">", 0x55},  {"<", 0x59},  {"=", 0x54}};
   for (const Case& c : cases) {
     Reading r = read_name(c.text);
     ASSERT_EQ(r.result, LEX_TOKEN) << c.text;

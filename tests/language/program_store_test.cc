@@ -3,18 +3,19 @@
 // the restoration of fast NEXT bytes. The compiler, lister and control
 // stack are replaced by fakes through g_prog_links; the binders are the
 // stand-ins, which accept images without names.
+#include "language/program_store.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "interpreter/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/program_links.h"
-#include "language/program_store.h"
 #include "language/stmt_code.h"
-#include "files/files.h"
 #include "values/values.h"
 
 namespace {
@@ -144,7 +145,8 @@ class ProgramStore : public ::testing::Test {
   int store(uint16_t line, const std::string& code, char sep = ' ') {
     char num[8];
     std::snprintf(num, sizeof num, "%05u", line);
-    std::string text = std::string(3, '\0') + num + (code.empty() && sep == ' ' ? "" : std::string(1, sep)) + code;
+    std::string text =
+        std::string(3, '\0') + num + (code.empty() && sep == ' ' ? "" : std::string(1, sep)) + code;
     ValueCell* top = g_vstack_base - 1;
     val_set_string(top, text.data(), static_cast<uint32_t>(text.size()));
     return prog_insert_line(top, line);
@@ -271,6 +273,7 @@ TEST_F(ProgramStore, ReplaceDeleteAndAppend) {
   EXPECT_EQ(store(10, "E7 33", ':'), 1);
   EXPECT_EQ(code_of(10), (std::vector<uint8_t>{0x34, 0xE7, 0x33, 0xF2}));
   EXPECT_EQ(error_of([&] { store(12, "33", ':'); }), 21);
+  EXPECT_EQ(error_of([&] { store(65535, "33"); }), 21);
 
   // A line that does not compile is stored in its error form; result 0.
   EXPECT_EQ(store(30, "F3 14 00 09 41"), 0);
@@ -446,8 +449,8 @@ TEST_F(ProgramStore, RestoringFastNextLeavesTextAlone) {
   g_program_changed = 1;
   prog_restore_next_opcodes();
   EXPECT_EQ(g_program_changed, 0);
-  EXPECT_EQ(code_of(10), (std::vector<uint8_t>{0x3D, 0xC8, 0, 1, 0xE7, 0x40, 0xF5, 0, 2, 0xA0,
-                                               0xA0, 0xF2}));
+  EXPECT_EQ(code_of(10),
+            (std::vector<uint8_t>{0x3D, 0xC8, 0, 1, 0xE7, 0x40, 0xF5, 0, 2, 0xA0, 0xA0, 0xF2}));
   EXPECT_EQ(code_of(20), (std::vector<uint8_t>{0x0D, 0xF4, 0, 2, 0xA0, 0xF2, 0xE7, 0x3D, 0xF2}));
 }
 
@@ -629,8 +632,45 @@ TEST_F(ProgramStore, CalledProgramAtTheConsoleCannotGrowForADirectStatement) {
   g_console_mode = 1;
   EXPECT_EQ(error_of([&] { store(0, "25 *200"); }), 33);
   EXPECT_EQ(store(0, "25 *20"), 1);  // fits the area as it is
+  // Numbered lines too: the area routine would grow the main area instead.
+  const uint32_t used = h()->used_end;
+  EXPECT_EQ(error_of([&] { store(10, "25 *900"); }), 33);
+  EXPECT_EQ(h()->used_end, used);
+  EXPECT_EQ(store(10, "25 *20"), 1);
   g_call_depth = 0;
   g_cur_program = g_console_program;
+}
+
+}  // namespace
+
+namespace {
+
+// One damaged byte anywhere in the lines: lookups end in a line or error
+// 30, and restoring NEXT bytes never leaves the record.
+TEST_F(ProgramStore, DamagedBytesGiveError30OrALine) {
+  for (uint16_t n = 1; n <= 12; ++n) ASSERT_EQ(store(n, n % 3 ? "3D C8 00 01" : "25 *300"), 1);
+  const std::vector<uint8_t> pristine(g_cur_program, g_cur_program + h()->used_end);
+  const uint32_t first = h()->first_line_offset;
+  uint32_t seed = 99;
+  for (int round = 0; round < 3000; ++round) {
+    std::memcpy(g_cur_program, pristine.data(), pristine.size());
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t at = first + (seed >> 8) % (h()->var_names_offset - first);
+    g_cur_program[at] = static_cast<uint8_t>(seed >> 3);
+    h()->line_cache_count = 0;
+    {
+      ErrGuard guard;
+      const uint32_t off = prog_find_line(static_cast<uint16_t>(1 + round % 14));
+      if (!guard.failed()) {
+        ASSERT_GE(off, first);
+        ASSERT_LT(off, h()->used_end);
+      } else {
+        ASSERT_EQ(static_cast<uint16_t>(guard.result()), 30);
+      }
+    }
+    prog_restore_next_opcodes();
+  }
+  std::memcpy(g_cur_program, pristine.data(), pristine.size());
 }
 
 }  // namespace

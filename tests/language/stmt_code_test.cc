@@ -1,10 +1,10 @@
 // Statement code: the walker over a table of code sequences and kinds, the
 // readers' differing operand lengths, skip words and block lengths.
+#include "language/stmt_code.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "language/stmt_code.h"
 
 namespace {
 
@@ -22,54 +22,105 @@ TEST(StatementCode, NextReferenceByKind) {
       {"variable", {0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 0, 0},
       {"no label", {0xC8, 0, 1, 0xF2}, 0, REF_LABEL, -1, 0},
       {"label prefix", {0x8E, 0x6B, 0xF4, 0xA1, 0, 1, 0x36, 0xE0, 0, 10, 0xF2}, 0, REF_LABEL, 3, 0},
-      {"label prefix, no variable", {0x8E, 0x6B, 0xF4, 0xA1, 0, 1, 0x36, 0xE0, 0, 10, 0xF2}, 0,
-       REF_VARIABLE, -1, 0},
+      {"label prefix, no variable",
+       {0x8E, 0x6B, 0xF4, 0xA1, 0, 1, 0x36, 0xE0, 0, 10, 0xF2},
+       0,
+       REF_VARIABLE,
+       -1,
+       0},
       {"REM text", {0x40, 0xF5, 0, 3, 0xC8, 0xA1, 0xE7, 0xF2}, 0, REF_VARIABLE, -1, 0},
       {"REM text, separator", {0x40, 0xF5, 0, 3, 0xC8, 0xA1, 0xE7, 0xF2}, 0, REF_SEPARATOR, -1, 0},
-      {"labelled REM", {0x8E, 0x6B, 0xF4, 0xA1, 0, 1, 0x40, 0xF5, 0, 1, 0xC8, 0xF2}, 0, REF_VARIABLE,
-       -1, 0},
+      {"labelled REM",
+       {0x8E, 0x6B, 0xF4, 0xA1, 0, 1, 0x40, 0xF5, 0, 1, 0xC8, 0xF2},
+       0,
+       REF_VARIABLE,
+       -1,
+       0},
       {"REM after a statement", {0x33, 0xE7, 0x40, 0xF5, 0, 2, 0xA1, 0, 0xF2}, 0, REF_LABEL, -1, 0},
       {"TABLE data", {0x42, 0xF5, 0xFB, 0, 2, 0xC8, 0xA1, 0xF2}, 0, REF_LABEL, -1, 0},
       {"error form", {0xF3, 20, 0, 5, 'A', 0xC8, 0xF2}, 0, REF_VARIABLE, -1, 0},
-      {"skip word holding 0x40", {0xC8, 0, 1, 0x54, 0x40, 0x05, 0xC8, 0, 3, 0xF2}, 3, REF_VARIABLE,
-       6, 0},
+      {"skip word holding 0x40",
+       {0xC8, 0, 1, 0x54, 0x40, 0x05, 0xC8, 0, 3, 0xF2},
+       3,
+       REF_VARIABLE,
+       6,
+       0},
       {"relation before operator", {0x54, 0x5E, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 2, 0},
       {"truth test skip word", {0x8D, 0xBA, 0x00, 0xC8, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 4, 0},
       {"long function", {0x8D, 0xC9, 0, 2, 0xF2}, 0, REF_FUNCTION, 1, 0},
-      {"short string over 0xF2", {0xE3, 3, 0xC8, 0xA1, 0xF2, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 5, 0},
+      {"short string over 0xF2",
+       {0xE3, 3, 0xC8, 0xA1, 0xF2, 0xC8, 0, 1, 0xF2},
+       0,
+       REF_VARIABLE,
+       5,
+       0},
       {"long string", {0xE4, 0, 2, 0xF2, 0xC8, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 5, 0},
-      {"EDIT text with 0xA0 and 0xF2", {0x0D, 0xF4, 0, 3, 0xA0, 0xF2, 0xC8, 0xE7, 0xC8, 0, 1, 0xF2},
-       0, REF_VARIABLE, 8, 0},
-      {"EDIT text, separator", {0x0D, 0xF4, 0, 3, 0xA0, 0xF2, 0xE7, 0xE7, 0xF2}, 0, REF_SEPARATOR, 7,
+      {"EDIT text with 0xA0 and 0xF2",
+       {0x0D, 0xF4, 0, 3, 0xA0, 0xF2, 0xC8, 0xE7, 0xC8, 0, 1, 0xF2},
+       0,
+       REF_VARIABLE,
+       8,
+       0},
+      {"EDIT text, separator",
+       {0x0D, 0xF4, 0, 3, 0xA0, 0xF2, 0xE7, 0xE7, 0xF2},
+       0,
+       REF_SEPARATOR,
+       7,
        0},
       {"two-letter mnemonic", {0xEE, 'C', 'S', 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 3, 0},
       {"long mnemonic", {0xEE, 3, 0xC8, 0xA1, 0xC8, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 5, 0},
       {"format with mark", {0xA8, 0, 0, 1, 0x8E, 0xC8, 0, 1, 0xF2}, 0, REF_FORMAT, 0, 1},
       {"format mark passed", {0xA8, 0, 0, 1, 0x8E, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 5, 0},
-      {"occurrence form", {0xAA, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xA1, 0, 1, 0xF2}, 0, REF_LABEL, 12,
+      {"occurrence form",
+       {0xAA, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xA1, 0, 1, 0xF2},
+       0,
+       REF_LABEL,
+       12,
        0},
       {"data name variable", {0xAE, 0, 5, 0, 0xF2}, 0, REF_VARIABLE, 1, 0},
       {"option mark", {0xB4, 0x8E, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 2, 0},
       {"dictionary statement", {0x8E, 0x7D, 0x00, 0xA8, 1, 0, 1, 0xF2}, 0, REF_DICT_FORMAT, 3, 0},
       {"not a dictionary statement", {0x8E, 0x20, 0xA8, 1, 0, 1, 0xF2}, 0, REF_DICT_FORMAT, -1, 0},
       {"item separator", {0xC8, 0, 1, 0xEC, 0xC8, 0, 2, 0xF2}, 0, REF_SEPARATOR, 3, 0},
-      {"constants", {0xE8, 0xC8, 0xA1, 0, 0, 0xEA, 0xA1, 0, 0, 0, 0, 0, 0, 0xEB, 0xA1, 0xA1, 0, 1,
-                     0xF2},
-       0, REF_LABEL, 15, 0},
+      {"constants",
+       {0xE8, 0xC8, 0xA1, 0, 0, 0xEA, 0xA1, 0, 0, 0, 0, 0, 0, 0xEB, 0xA1, 0xA1, 0, 1, 0xF2},
+       0,
+       REF_LABEL,
+       15,
+       0},
       {"fast NEXT", {0xA0, 0xC8, 0, 1, 0xF2}, 0, REF_VARIABLE, 1, 0},
-      {"short forms", {0xC0, 0xA1, 0xA1, 0xD8, 0xA1, 0xA1, 0xD0, 0xA1, 0xA1, 0, 1, 0xF2}, 0,
-       REF_LABEL, 8, 0},
+      {"short forms",
+       {0xC0, 0xA1, 0xA1, 0xD8, 0xA1, 0xA1, 0xD0, 0xA1, 0xA1, 0, 1, 0xF2},
+       0,
+       REF_LABEL,
+       8,
+       0},
       // IF c THEN GOTO 10 ELSE GOTO 20 FI; PRINT
-      {"IF with ELSE", {0xC8, 0, 1, 0x8D, 0xBA, 0x00, 0x10, 0xE7, 0xEB, 8, 0x36, 0xE0, 0, 10, 0xE7,
-                        0xE2, 0xEB, 5, 0x36, 0xE0, 0, 20, 0xF8, 0xE7, 0x25, 0xF2},
-       0, REF_AFTER_IF, 23, 0},
-      {"IF with FI", {0xC8, 0, 1, 0xE7, 0xEB, 5, 0x36, 0xE0, 0, 10, 0xF8, 0xE7, 0x25, 0xF2}, 0,
-       REF_AFTER_IF, 11, 0},
-      {"IF to the end of the line", {0xC8, 0, 1, 0xE7, 0xEB, 0, 0x36, 0xE0, 0, 10, 0xE7, 0x25, 0xF2},
-       0, REF_AFTER_IF, -1, 0},
+      {"IF with ELSE",
+       {0xC8, 0,    1,    0x8D, 0xBA, 0x00, 0x10, 0xE7, 0xEB, 8,    0x36, 0xE0, 0,
+        10,   0xE7, 0xE2, 0xEB, 5,    0x36, 0xE0, 0,    20,   0xF8, 0xE7, 0x25, 0xF2},
+       0,
+       REF_AFTER_IF,
+       23,
+       0},
+      {"IF with FI",
+       {0xC8, 0, 1, 0xE7, 0xEB, 5, 0x36, 0xE0, 0, 10, 0xF8, 0xE7, 0x25, 0xF2},
+       0,
+       REF_AFTER_IF,
+       11,
+       0},
+      {"IF to the end of the line",
+       {0xC8, 0, 1, 0xE7, 0xEB, 0, 0x36, 0xE0, 0, 10, 0xE7, 0x25, 0xF2},
+       0,
+       REF_AFTER_IF,
+       -1,
+       0},
       {"IF with long THEN length",
-       {0xC8, 0, 1, 0xE7, 0xE8, 0, 0, 0, 5, 0x36, 0xE0, 0, 10, 0xF8, 0xE7, 0x25, 0xF2}, 0,
-       REF_AFTER_IF, 14, 0},
+       {0xC8, 0, 1, 0xE7, 0xE8, 0, 0, 0, 5, 0x36, 0xE0, 0, 10, 0xF8, 0xE7, 0x25, 0xF2},
+       0,
+       REF_AFTER_IF,
+       14,
+       0},
       {"separator without block", {0xC8, 0, 1, 0xE7, 0x25, 0xF2}, 0, REF_AFTER_IF, 3, 0},
       {"truncated operands", {0xE4, 0, 9, 0xC8}, 0, REF_VARIABLE, -1, 0},
   };
@@ -146,6 +197,36 @@ TEST(StatementCode, BlockLengthConstants) {
   EXPECT_EQ(stmt_block_length_size(256), 5);
   EXPECT_EQ(stmt_put_block_length(b, 0x10000), 0);
   EXPECT_EQ(stmt_get_block_length(b, b + 3, &len), 0);  // truncated
+}
+
+}  // namespace
+
+namespace {
+
+// Random byte strings: every walk stays inside its bounds (ASan checks the
+// reads) and every hit lies ahead of the start.
+TEST(StatementCode, WalksOfRandomBytesStayInBounds) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> code(1 + next() % 40);
+    for (uint8_t& b : code) b = static_cast<uint8_t>(next());
+    for (int kind = REF_VARIABLE; kind <= REF_AFTER_IF; ++kind) {
+      uint8_t* p = code.data();
+      const uint8_t* end = code.data() + code.size();
+      for (int guard = 0; guard < 64 && p < end; ++guard) {
+        int flag = 0;
+        uint8_t* hit = stmt_next_ref(p, end, &flag, kind);
+        if (hit == nullptr) break;
+        ASSERT_GE(hit, p) << "seed round " << round;
+        ASSERT_LT(hit, end) << "seed round " << round;
+        p = hit + 1;
+      }
+    }
+  }
 }
 
 }  // namespace
