@@ -18,9 +18,10 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
-#include "files/names.h"
+#include "files/io.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
 
-uint8_t g_opts_present __attribute__((weak)) = 0;
 uint8_t g_opt_alloc __attribute__((weak)) = 0;
 
 KeyWorkArea g_key_work = {};
@@ -32,8 +33,8 @@ namespace {
 LocalFaultHook g_fault_hook = nullptr;
 
 bool is_pread_statement() {
-  return g_stmt_opcode == STMT_PREAD || g_stmt_opcode == STMT_PREAD_RECORD ||
-         g_stmt_opcode == STMT_PEXTRACT || g_stmt_opcode == STMT_PEXTRACT_RECORD;
+  return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
+         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
 }
 
 uint32_t header_area(const OpenFileState* state) {
@@ -470,8 +471,8 @@ bool file_local_open(int mode) {
         file_os_close(state);
         return false;
       }
-      bool program_load = g_stmt_opcode == STMT_RUN || g_stmt_opcode == STMT_CALL ||
-                          g_stmt_opcode == STMT_LOAD;
+      bool program_load = g_stmt_opcode == local_stmt::RUN || g_stmt_opcode == local_stmt::CALL ||
+                          g_stmt_opcode == local_stmt::LOAD;
       if (!program_load) {
         int pair = file_isam_os_open_check();
         if (pair > 0) {
@@ -505,7 +506,7 @@ bool file_local_open(int mode) {
       lock_file_use(0);
       return true;
     }
-    bool stream = g_opt_siz == 0 || g_opt_siz == SIZ_TEXT_STREAM || g_stmt_opcode == STMT_ERASE;
+    bool stream = g_opt_siz == 0 || g_opt_siz == SIZ_TEXT_STREAM || g_stmt_opcode == local_stmt::ERASE;
     if (state->os_kind >= 64 && state->os_kind <= 79 && stream) {
       state->file_type = FILE_TEXT;
       g_cur_file_type = FILE_TEXT;
@@ -528,7 +529,7 @@ bool file_local_open(int mode) {
 bool file_local_create() {
   OpenFileState* state = g_cur_file;
   file_local_create_geometry(state);
-  bool over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == STMT_INITFILE;
+  bool over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == local_stmt::INITFILE;
   if (over) {
     OpenFileState* free_state = g_fdt_free_head;
     if (free_state == nullptr) {
@@ -608,7 +609,7 @@ bool file_local_reinit() {
     g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
   } else {
     uint8_t saved = g_stmt_opcode;
-    g_stmt_opcode = STMT_INITFILE;  // create cuts the file back to its header
+    g_stmt_opcode = local_stmt::INITFILE;  // create cuts the file back to its header
     ok = file_local_create();
     g_stmt_opcode = saved;
     lock_file_set(5);
@@ -714,7 +715,7 @@ void data_path(uint32_t op) {
     if (op == CHAN_OP_REMOVE) {
       mode = 1;
     } else if (op == CHAN_OP_WRITE) {
-      if (g_io_data_len != 0 || g_cur_key_valid == 0) {
+      if (g_opt_key_given != 0 || g_cur_key_valid == 0) {
         mode = 1;
       } else {
         g_io_op_flags.bits |= OPMOD_REUSE_KEY;

@@ -23,22 +23,27 @@
 #include "files/native.h"
 
 // ---- statement context the driver reads ------------------------------------------
-// Token bytes of the statements the driver tells apart.
-constexpr uint8_t STMT_RUN = 0x04;
-constexpr uint8_t STMT_CALL = 0x05;
-constexpr uint8_t STMT_LOAD = 0x0B;
-constexpr uint8_t STMT_ERASE = 0x18;
-constexpr uint8_t STMT_PREAD = 0x54;
-constexpr uint8_t STMT_PREAD_RECORD = 0x55;
-constexpr uint8_t STMT_PEXTRACT = 0x56;
-constexpr uint8_t STMT_PEXTRACT_RECORD = 0x57;
-constexpr uint8_t STMT_INITFILE = 0x5A;
+// Token bytes of the statements the driver tells apart (g_stmt_opcode).
+namespace local_stmt {
+constexpr uint8_t RUN = 0x04;
+constexpr uint8_t CALL = 0x05;
+constexpr uint8_t LOAD = 0x0B;
+constexpr uint8_t ERASE = 0x18;
+constexpr uint8_t WRITE = 0x26;
+constexpr uint8_t READ = 0x2A;
+constexpr uint8_t EXTRACT = 0x2B;
+constexpr uint8_t FIND = 0x2C;
+constexpr uint8_t EXTRACT_RECORD = 0x4C;
+constexpr uint8_t FIND_RECORD = 0x4D;
+constexpr uint8_t PREAD = 0x54;
+constexpr uint8_t PREAD_RECORD = 0x55;
+constexpr uint8_t PEXTRACT = 0x56;
+constexpr uint8_t PEXTRACT_RECORD = 0x57;
+constexpr uint8_t INITFILE = 0x5A;
+}  // namespace local_stmt
 constexpr uint32_t SIZ_TEXT_STREAM = 65000;  // SIZ= that leaves a device a text stream
 
-extern uint8_t g_opts_present;  // an option clause was given (set for text streams)
 extern uint8_t g_opt_alloc;     // PRM ALLOC: preformat the index of a new SORT/DIRECT file
-extern uint8_t g_io_opt_ind;    // IND= given (its value is in the channel's rec_index)
-extern uint8_t g_io_opt_lock;   // the I/O option LOCK (consumed by the read/write core)
 
 // ---- per-operation work values -----------------------------------------------------
 // KeyGeometry of a SORT/DIRECT index (computed at create and open, kept in

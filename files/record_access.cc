@@ -11,19 +11,12 @@
 
 #include "dictionary/dictionary.h"
 #include "files/local_driver.h"
-#include "files/names.h"
-
-uint8_t g_io_opt_ind __attribute__((weak)) = 0;
-uint8_t g_io_opt_lock __attribute__((weak)) = 0;
+#include "files/io.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
 
 namespace {
 
-constexpr uint8_t STMT_EXTRACT = 0x2B;
-constexpr uint8_t STMT_FIND = 0x2C;
-constexpr uint8_t STMT_EXTRACT_RECORD = 0x4C;
-constexpr uint8_t STMT_FIND_RECORD = 0x4D;
-constexpr uint8_t STMT_PEXTRACT_ = 0x56;
-constexpr uint8_t STMT_PEXTRACT_RECORD_ = 0x57;
 constexpr uint8_t LOG_TXN_BEGUN = 0x2;
 
 uint64_t channel_position() {
@@ -52,19 +45,19 @@ void file_local_read_write(int write) {
   uint32_t& bits = g_io_op_flags.bits;
   if (g_cur_key_valid) bits |= OPMOD_RELEASE_LOCK;
   if (write && (g_log_flags & LOG_TXN_BEGUN)) bits |= OPMOD_LOCK_2;
-  if (g_io_opt_lock) {
+  if (g_io_state.opt_lock) {
     bits |= OPMOD_LOCK_1;
-    g_io_opt_lock = 0;
+    g_io_state.opt_lock = 0;
   }
   switch (g_stmt_opcode) {
-    case STMT_EXTRACT:
-    case STMT_EXTRACT_RECORD:
-    case STMT_PEXTRACT_:
-    case STMT_PEXTRACT_RECORD_:
+    case local_stmt::EXTRACT:
+    case local_stmt::EXTRACT_RECORD:
+    case local_stmt::PEXTRACT:
+    case local_stmt::PEXTRACT_RECORD:
       bits |= OPMOD_LOCK_1;
       break;
-    case STMT_FIND:
-    case STMT_FIND_RECORD:
+    case local_stmt::FIND:
+    case local_stmt::FIND_RECORD:
       bits |= OPMOD_KEY_SEARCH;
       break;
     default:
@@ -72,7 +65,7 @@ void file_local_read_write(int write) {
   }
   bool held = g_cur_key_valid != 0;
   uint64_t target = channel_position();
-  if (!g_io_opt_ind && !held) target += (bits & OPMOD_BACKWARDS) ? ~uint64_t{0} : 1;
+  if (!g_opt_ind_given && !held) target += (bits & OPMOD_BACKWARDS) ? ~uint64_t{0} : 1;
   g_target_record = target;
 
   bool fixed = g_cur_chan_ctx.size_given != 0;
@@ -80,7 +73,7 @@ void file_local_read_write(int write) {
   uint8_t type = state->access_kind == ACCESS_BTRIEVE ? uint8_t{FILE_OS} : g_cur_file_type;
   bool keyed = state->file_type == FILE_SORT && state->key_len != 0;
   if ((type == FILE_SERIAL && !fixed) ||
-      (keyed && !g_io_opt_ind && state->access_kind != ACCESS_BTRIEVE)) {
+      (keyed && !g_opt_ind_given && state->access_kind != ACCESS_BTRIEVE)) {
     g_io_status |= STATUS_NOT_AVAILABLE;
     return;
   }
@@ -130,7 +123,7 @@ void file_local_read_write(int write) {
     return;
   }
   g_cur_key_valid = (bits & OPMOD_LOCK_1) ? 1 : 0;
-  g_cur_chan_pos_flag = g_io_opt_ind ? 1 : 0;
+  g_cur_chan_pos_flag = g_opt_ind_given ? 1 : 0;
   if (g_cur_lock_node != nullptr && g_cur_lock_node->mode == 0) {
     bits &= ~OPMOD_RELEASE_LOCK;
     g_cur_lock_node = nullptr;

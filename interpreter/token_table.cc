@@ -12,6 +12,7 @@
 #include "values/relations.h"
 #include "values/values.h"
 #include "language/program_links.h"
+#include "files/io.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);

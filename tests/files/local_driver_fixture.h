@@ -6,7 +6,9 @@
 #include <dirent.h>
 
 #include "files/local_driver.h"
-#include "files/names.h"
+#include "files/io.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
 #include "native_fixture.h"
 
 namespace local_test {
@@ -29,9 +31,9 @@ class LocalFixture : public native_test::NativeFixture {
     NativeFixture::SetUp();
     g_stmt_opcode = 0;
     g_opt_siz = 0;
-    g_io_opt_ind = 0;
-    g_io_opt_lock = 0;
-    g_io_data_len = 0;
+    g_opt_ind_given = 0;
+    g_io_state.opt_lock = 0;
+    g_opt_key_given = 0;
     spare_ = State("SPARE");
     g_fdt_free_head = spare_;
     g_fdt_table = nullptr;

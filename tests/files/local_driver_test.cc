@@ -81,7 +81,7 @@ TEST_F(LocalFixture, ShortAndEmptyFilesAndDirectoriesOpenWithoutHeader) {
   EXPECT_EQ(s->file_type, FILE_OS);
   // Raw offsets: record 0 of an OS file is its first 512 bytes.
   PutRecord("");
-  g_io_opt_ind = 1;
+  g_opt_ind_given = 1;
   SetPosition(0);
   ASSERT_EQ(Op(CHAN_OP_READ_RECORD), 0u);
   std::string got = GotRecord();
@@ -239,7 +239,7 @@ TEST_F(LocalFixture, CreateFailuresLeaveNothingOpen) {
   ASSERT_NE(o, nullptr);
   g_fdt_free_head = nullptr;
   g_io_op_flags.bits = 0;
-  g_stmt_opcode = STMT_INITFILE;
+  g_stmt_opcode = local_stmt::INITFILE;
   EXPECT_FALSE(file_local_create());
   EXPECT_EQ(g_io_status, 0x40000040u);
   EXPECT_EQ(err_flags_to_basic(g_io_status), 16);

@@ -9,9 +9,9 @@ namespace {
 
 using local_test::LocalFixture;
 
-constexpr uint8_t STMT_READ = 0x2A;
-constexpr uint8_t STMT_EXTRACT = 0x2B;
-constexpr uint8_t STMT_WRITE = 0x26;
+constexpr uint8_t STMT_READ_ = local_stmt::READ;
+constexpr uint8_t STMT_EXTRACT_ = local_stmt::EXTRACT;
+constexpr uint8_t STMT_WRITE_ = local_stmt::WRITE;
 
 class RecordFixture : public LocalFixture {
  protected:
@@ -30,24 +30,24 @@ class RecordFixture : public LocalFixture {
     LocalFixture::TearDown();
   }
   ErrorFlagWord WriteAt(uint64_t n, const std::string& bytes) {
-    g_stmt_opcode = STMT_WRITE;
-    g_io_opt_ind = 1;
+    g_stmt_opcode = STMT_WRITE_;
+    g_opt_ind_given = 1;
     SetPosition(n);
     PutRecord(bytes);
     ErrorFlagWord st = Op(CHAN_OP_WRITE);
-    g_io_opt_ind = 0;
+    g_opt_ind_given = 0;
     return st;
   }
-  ErrorFlagWord ReadNext(uint8_t stmt = STMT_READ) {
+  ErrorFlagWord ReadNext(uint8_t stmt = STMT_READ_) {
     g_stmt_opcode = stmt;
     PutRecord("");
     return Op(CHAN_OP_READ_RECORD);
   }
-  ErrorFlagWord ReadAt(uint64_t n, uint8_t stmt = STMT_READ) {
-    g_io_opt_ind = 1;
+  ErrorFlagWord ReadAt(uint64_t n, uint8_t stmt = STMT_READ_) {
+    g_opt_ind_given = 1;
     SetPosition(n);
     ErrorFlagWord st = ReadNext(stmt);
-    g_io_opt_ind = 0;
+    g_opt_ind_given = 0;
     return st;
   }
   uint64_t RecordOffset(uint64_t n) const { return 26 + n * 10; }
@@ -72,11 +72,11 @@ TEST_F(RecordFixture, PositionIndexAndBounds) {
 }
 
 TEST_F(RecordFixture, ExtractHoldsTheRecordUntilTheNextOperation) {
-  ASSERT_EQ(ReadAt(1, STMT_EXTRACT), 0u);
+  ASSERT_EQ(ReadAt(1, STMT_EXTRACT_), 0u);
   EXPECT_EQ(g_cur_key_valid, 1u);
   EXPECT_TRUE(HeldElsewhere("IDX", RecordOffset(1), 10, false));
   // Extracting the same record again keeps it held.
-  ASSERT_EQ(ReadAt(1, STMT_EXTRACT), 0u);
+  ASSERT_EQ(ReadAt(1, STMT_EXTRACT_), 0u);
   EXPECT_TRUE(HeldElsewhere("IDX", RecordOffset(1), 10, false));
   // Another channel of this process is refused it (error 0).
   ChannelContext one = g_cur_chan_ctx;
@@ -142,10 +142,10 @@ TEST_F(LocalFixture, KeyedAndSerialPlacementAreNotAvailableYet) {
   std::memmove(g_io_buffer + 8, g_io_buffer, 2);
   EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_READ)), -1);
   // Addressed by IND= a DIRECT record is placed after the index.
-  g_io_opt_ind = 1;
+  g_opt_ind_given = 1;
   SetPosition(0);
   EXPECT_EQ(Op(CHAN_OP_READ_RECORD), 0u);
-  g_io_opt_ind = 0;
+  g_opt_ind_given = 0;
   Create("SER", FILE_SERIAL, 0, 20, 10);
   ASSERT_NE(OpenFile("SER"), nullptr);
   PutRecord("");
