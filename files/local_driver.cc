@@ -234,6 +234,14 @@ bool key_write_index_header() {
 
 // ---- offsets and transfers -----------------------------------------------------------
 
+bool file_io_buffer_room(size_t n, bool keep) {
+  if (g_io_buffer != nullptr && g_io_buffer_cap >= n) return true;
+  // Growing the buffer drops its contents: a record to write would be lost.
+  if (!keep && buf_io_reserve(n) == 0) return true;
+  g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
+  return false;
+}
+
 uint64_t file_local_offset(uint64_t n, int kind) {
   OpenFileState* state = g_cur_file;
   uint64_t offset;
@@ -266,10 +274,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
       return;
     }
   } else {
-    if (buf_io_reserve(static_cast<size_t>(key_len) + 2 + length) != 0) {
-      g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
-      return;
-    }
+    if (!file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
     buffer = g_io_buffer + key_len + 2;
     offset = record * length;
     if (keyed && state->access_kind != ACCESS_BTRIEVE) {
