@@ -2,6 +2,7 @@
 // records per operation: statement bytes, KEY=, IND=, OPT=, the status
 // mapping with DOM=/END=, REVERSED, record bytes and input splitting.
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "files/io.h"
@@ -46,6 +47,11 @@ class IoVerbs : public EngineSession {
  protected:
   void SetUp() override {
     EngineSession::SetUp();
+    // Room for records of 65000 bytes in the string work area.
+    var_heap_reset();
+    val_session_free();
+    ASSERT_TRUE(val_session_init(512 * 1024, 4096, 0));
+    var_heap_init(4);
     mem_free_all();
     chan_session_reset();
     ASSERT_EQ(chan_table_setup(8), 0);
@@ -83,6 +89,7 @@ class IoVerbs : public EngineSession {
   // Runs one line of statement code (ending in 0xF2); 0 or the error.
   int Run(const Code& code, const std::vector<std::string>& vars = {}) {
     Build({{10, code}, {20, {0x34, 0xF2}}}, vars);
+    if (before_run_) before_run_();
     g_line_offset = 0;
     g_line_no = 1;
     g_stmt_offset = 0;
@@ -114,6 +121,7 @@ class IoVerbs : public EngineSession {
   }
   DeviceEntry disk_;
   OpenFileState state_;
+  std::function<void()> before_run_;
 };
 
 TEST_F(IoVerbs, WriteBuildsFieldsWithSeparatorsOrCrLfOnTextFiles) {
@@ -156,13 +164,15 @@ TEST_F(IoVerbs, PrintPutsBlanksBeforeNumbersAndEndsWithTheLineFeedMnemonic) {
   EXPECT_EQ(g_calls[0].record, "ABC");
 }
 
-TEST_F(IoVerbs, DISABLED_RecordOf65000BytesIsAcceptedOneMoreIs32) {
+TEST_F(IoVerbs, RecordOf65000BytesIsAcceptedOneMoreIs32) {
   Open(FILE_TEXT, 0, 0);
-  Build({}, {"A$"});
-  Eval({0xCE, 0x00, 0x01, 0xF2}, MAIN_LOOP_REFERENCES);  // binds A$
-  uint16_t slot = var_ref_slot(&Top());
-  std::string half(32500, 'x');
-  var_store_string(slot, reinterpret_cast<const uint8_t*>(half.data()), static_cast<uint32_t>(half.size()));
+  // A$ holds 32500 bytes in the program that runs.
+  before_run_ = [this] {
+    Eval({0xCE, 0x00, 0x01, 0xF2}, MAIN_LOOP_REFERENCES);
+    std::string half(32500, 'x');
+    var_store_string(var_ref_slot(&Top()), reinterpret_cast<const uint8_t*>(half.data()),
+                     static_cast<uint32_t>(half.size()));
+  };
   ASSERT_EQ(buf_io_reserve(70000), 0);
   const Code a{0xF0, 0xCE, 0x00, 0x01};
   EXPECT_EQ(Run(Chan1(0x4E, {}, Cat({a, a})), {"A$"}), 0);
@@ -172,7 +182,7 @@ TEST_F(IoVerbs, DISABLED_RecordOf65000BytesIsAcceptedOneMoreIs32) {
   EXPECT_EQ(g_calls.size(), 1u);
 }
 
-TEST_F(IoVerbs, DISABLED_ReadSplitsFieldsAndNeedsTerminatedLastField) {
+TEST_F(IoVerbs, ReadSplitsFieldsAndNeedsTerminatedLastField) {
   Open(FILE_SERIAL, 0, 100);
   const Code read2 = Chan1(0x2A, {}, {0xF0, 0xCE, 0x00, 0x01, 0xF0, 0xCE, 0x00, 0x02});
   g_script.push_back({0, "P\x8aQ"});
@@ -187,7 +197,7 @@ TEST_F(IoVerbs, DISABLED_ReadSplitsFieldsAndNeedsTerminatedLastField) {
   EXPECT_EQ(Var(2), "");
   // An empty item skips a field; a numeric target takes the number.
   g_script.push_back({0, "S\x8a" "12\x8a"});
-  EXPECT_EQ(Run(Chan1(0x2A, {}, {0xF0, 0xED, 0xF0, 0xCA, 0x00, 0x01}), {"N"}), 0);
+  EXPECT_EQ(Run(Chan1(0x2A, {}, {0xED, 0xF0, 0xCA, 0x00, 0x01}), {"N"}), 0);
   EXPECT_EQ(Var(1, false), "12");
   g_script.push_back({0, "x1\x8a"});
   EXPECT_EQ(Run(Chan1(0x2A, {}, {0xF0, 0xCA, 0x00, 0x01}), {"N"}), 26);
@@ -324,7 +334,7 @@ TEST_F(IoVerbs, DriverStatusMapsToErrorsAndBranches) {
   g_io_status = 0;
 }
 
-TEST_F(IoVerbs, DISABLED_InputVerificationLists) {
+TEST_F(IoVerbs, InputVerificationLists) {
   Open(FILE_SERIAL, 0, 100);
   // INPUT (1) N:(10) given 11 assigns 11, then raises 48.
   const Code limit10 = Chan1(0x29, {}, {0xF0, 0xCA, 0x00, 0x01, 0xEF, 0xEB, 0x0A, 0xFA});
