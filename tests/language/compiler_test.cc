@@ -194,6 +194,10 @@ TEST_F(Compiler, LongStringConstantsUseTheLongClass) {
   EXPECT_EQ(string_constant("\"" + std::string(256, 'Z') + "\""), "E40100");
   EXPECT_EQ(string_constant("\"\""), "E300");
   EXPECT_EQ(code(10, "A$=\"" + std::string(19, 'Z') + "\"").substr(12, 4), "E313");
+  // Tokens longer than the lexer's recorded prefix still end where the scan stopped.
+  EXPECT_EQ(code(10, "A$=\"" + std::string(40, 'Z') + "\"").substr(12, 4), "E328");
+  EXPECT_EQ(code(10, "A$=\"" + std::string(300, 'Z') + "\"").substr(12, 6), "E4012C");
+  EXPECT_EQ(code(10, "A$=$" + std::string(60, 'A') + "$").substr(12, 4), "E51E");
 }
 
 struct ErrorCase {
