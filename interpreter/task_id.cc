@@ -10,6 +10,7 @@
 
 #include "files/files.h"
 #include "interpreter/device.h"
+#include "language/program_store.h"
 #include "values/errors.h"
 
 TaskId g_task_id = {'T', '0', 0, 0};
@@ -192,11 +193,21 @@ std::string tsk_devices() {
   return out;
 }
 
-// TSK(1): reads the work program's header, which the program store owns;
-// until the store is linked in it reports "not available".
-bool tsk_program_info(std::string*) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return false;
+// TSK(1): two zero bytes, the work program's size from its name block to
+// its used end in 256-byte units (rounded up, BE16), the session's id
+// (two to four characters).
+void tsk_program_info(std::string* out) {
+  uint32_t size = 0;
+  if (g_console_program != nullptr) {
+    const ProgramHeader* h = prog_header(g_console_program);
+    if (h->used_end > h->name_block_offset) size = h->used_end - h->name_block_offset;
+  }
+  const uint32_t units = (size + 255) / 256;
+  out->assign(2, '\0');
+  out->push_back(static_cast<char>(units >> 8));
+  out->push_back(static_cast<char>(units));
+  for (int i = 0; i < TASK_ID_SIZE; ++i)
+    if (i < 2 || g_task_id[i] != 0) out->push_back(g_task_id[i]);
 }
 
 // TSK(3). False after a raised (guarded) error.
@@ -344,7 +355,7 @@ ValueCell* bif_tsk(ValueCell* top) {
       result = tsk_devices();
       break;
     case 1:
-      if (!tsk_program_info(&result)) return top;
+      tsk_program_info(&result);
       break;
     case 3:
       if (!tsk_running_tasks(&result)) return top;

@@ -14,6 +14,7 @@
 
 #include "files/files.h"
 #include "interpreter/device.h"
+#include "language/program_store.h"
 #include "values/values.h"
 
 namespace {
@@ -232,6 +233,28 @@ TEST_F(TskFunction, PrintersAndTerminalsWithTheirOpenState) {
 
   g_device_count = 0;
   EXPECT_EQ(tsk(int_cell(0), &error), "");
+}
+
+TEST_F(TskFunction, WorkProgramSizeAndTheOwnId) {
+  std::vector<uint8_t> program(PROGRAM_HEADER_SIZE, 0);
+  ProgramHeader* h = prog_header(program.data());
+  h->name_block_offset = 370;
+  h->used_end = 370 + 513;  // three 256-byte units, rounded up
+  uint8_t* saved = g_console_program;
+  g_console_program = program.data();
+
+  int error = 0;
+  EXPECT_EQ(tsk(int_cell(1), &error), std::string("\0\0\0\x03T0", 6));
+  ASSERT_EQ(task_set_own_id(9773990), 1);  // "T00": seven bytes
+  EXPECT_EQ(tsk(int_cell(1), &error), std::string("\0\0\0\x03T00", 7));
+  ASSERT_EQ(task_set_own_id(43542), 1);  // "T00A": eight bytes
+  h->used_end = 370 + 512;
+  EXPECT_EQ(tsk(int_cell(1), &error), std::string("\0\0\0\x02T00A", 8));
+  EXPECT_EQ(error, 0);
+
+  g_console_program = nullptr;
+  EXPECT_EQ(tsk(int_cell(1), &error), std::string("\0\0\0\0T00A", 8));
+  g_console_program = saved;
 }
 
 // TSK(3) probes the byte locks of "TERMINAL" in the working folder.
