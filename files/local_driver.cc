@@ -37,6 +37,12 @@ bool is_pread_statement() {
          g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
 }
 
+// A directory is read by entry: the IND= entry number, or the channel's
+// next entry.
+uint64_t directory_position(uint64_t record) {
+  return g_opt_ind_given ? record : SEQ_NOT_STARTED;
+}
+
 uint32_t header_area(const OpenFileState* state) {
   return state->file_type == FILE_SORT ? state->block_size : LFH_SIZE;
 }
@@ -342,7 +348,9 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     if (ok && file_local_write(offset, buffer, length)) {
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = be32_get(link);
     }
-  } else if (file_os_read_or_dir(offset, buffer, length) != 0 && (bits & OPMOD_LOAD_PROGRAM) == 0) {
+  } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
+                                 length) != 0 &&
+             (bits & OPMOD_LOAD_PROGRAM) == 0) {
     if (type == FILE_DIRECTORY) {
       if (fixed) {
         uint16_t had;
@@ -422,6 +430,7 @@ bool file_local_open_header() {
   g_cur_rec_index_hi = 0xFFFFFFFF;
   g_cur_chan_lock_lo = 11;
   g_cur_chan_lock_hi = 0;
+  g_cur_chan_ctx.seq_pos = SEQ_NOT_STARTED;
   if (!file_local_check_header()) return false;
   if (state->file_type != FILE_SORT) return true;
   uint32_t block = state->block_size;
