@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
@@ -31,6 +32,18 @@ uint64_t g_record_ptr = 0;
 namespace {
 
 LocalFaultHook g_fault_hook = nullptr;
+
+// States this driver wrote through since their last flush. The end of use
+// flushes a file only when it may hold unflushed bytes: always for the
+// types whose structures other code writes too (SORT/DIRECT, SERIAL),
+// otherwise only after a write of this driver. A flush of an unchanged
+// file still costs a journal commit on Linux file systems.
+std::unordered_set<const OpenFileState*> g_unflushed;
+
+bool needs_flush(const OpenFileState* state) {
+  if (state->file_type == FILE_SORT || state->file_type == FILE_SERIAL) return true;
+  return g_unflushed.count(state) != 0;
+}
 
 bool is_pread_statement() {
   return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
@@ -173,6 +186,7 @@ bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length)
     file_os_errno_to_status();
     return false;
   }
+  if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
   return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
 }
 
@@ -795,6 +809,7 @@ void file_local_driver() {
     case CHAN_OP_CLOSE:
       lock_file_set(5);
       file_os_close(state);
+      g_unflushed.erase(state);
       g_io_op_flags.bits &= ~OPMOD_USE_LOCK;
       break;
     case CHAN_OP_CREATE:
@@ -847,7 +862,10 @@ void file_local_driver() {
     case CHAN_OP_END_OF_USE:
       lock_release_channel(7);
       if (state->hold_marker == '$') {
-        file_os_flush();
+        if (needs_flush(state)) {
+          file_os_flush();
+          g_unflushed.erase(state);
+        }
         if (!file_unhold()) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
       }
       if (state->use_count == 1) lock_file_set(5);
