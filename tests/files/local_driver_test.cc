@@ -318,6 +318,17 @@ TEST_F(LocalFixture, InitfileRebuildsUnlessHeldElsewhere) {
   ASSERT_NE(again, nullptr);
   ASSERT_EQ(Op(CHAN_OP_INITIALISE), 0u);
   EXPECT_EQ(Read("INI"), f.substr(0, LFH_SIZE));
+  // A SORT/DIRECT file gets its empty index back, byte for byte.
+  Create("SD", FILE_SORT, 6, 30, 40);
+  const std::string fresh = Read("SD");
+  Write("SD", fresh + std::string(700, 'z'));
+  std::string damaged = Read("SD");
+  damaged[512 + 36] = 9;  // record count in the index header
+  Write("SD", damaged);
+  OpenFileState* sd = OpenFile("SD");
+  ASSERT_NE(sd, nullptr);
+  ASSERT_EQ(Op(CHAN_OP_INITIALISE), 0u);
+  EXPECT_EQ(Read("SD"), fresh);
 }
 
 TEST_F(LocalFixture, ProbeTellsTheTypeAndLeavesTheChannelAlone) {
