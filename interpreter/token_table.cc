@@ -13,6 +13,11 @@
 #include "values/values.h"
 #include "language/lister.h"
 #include "language/program_links.h"
+#include "files/io.h"
+#include "interpreter/dim.h"
+#include "interpreter/flow.h"
+#include "interpreter/let.h"
+#include "interpreter/recovery.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
