@@ -5,6 +5,7 @@
 // 16-bit -1, and lookups return their own "not found" value. None of them
 // reports success.
 #include "files/files.h"
+#include "files/native.h"
 #include "values/errors.h"
 
 namespace {
@@ -57,72 +58,12 @@ OpenFileState* file_state_unref(int, OpenFileState* state) {
   return state;
 }
 
-DeviceEntry* file_dev_by_disk(int) { return nullptr; }
-
-int file_dev_fid_info(OpenFileState*, uint8_t*) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-int file_find_on_disks(int) { return NOT_AVAILABLE; }
-
 int file_isam_os_fid_info(OpenFileState*, uint8_t*) {
   g_io_status = STATUS_NOT_AVAILABLE;
   return 0;
 }
 
-void file_os_close_path(OpenFileState*) {}
-
-int file_os_disk_info(uint8_t*, DeviceEntry*) { return 0; }
-
-int file_os_fid_info(OpenFileState*, uint8_t*) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-bool file_os_is_ntfs(const char*, size_t) { return false; }
-
-int file_os_open_path(OpenFileState*, const char*, int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-int file_os_read_line_cur(uint8_t*, int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-int file_os_read_line(OpenFileState*, uint8_t*, int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-bool file_os_seek(OpenFileState*, uint64_t) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return false;
-}
-
-uint32_t file_os_size_info(int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-int file_os_stat_info(const char*, uint8_t*) { return -1; }
-
-int file_parse_prefix_list(const uint8_t*, size_t) { return NOT_AVAILABLE; }
-
 int file_probe_type(const char*) { return -1; }
-
-int file_resolve(ValueCell*, int) {
-  g_result_is_error = 1;
-  return NOT_AVAILABLE;
-}
-
-int os_get_drive(int) { return -1; }
-
-const char* os_getcwd() { return nullptr; }
-
-int os_set_drive(int) { return -1; }
 
 ValueCell* verb_create_file(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
@@ -132,4 +73,16 @@ ValueCell* verb_create_file(ValueCell* top) {
 ValueCell* verb_erase(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
   return top;
+}
+
+// The record locks of the indexed engine's file pairs come with that
+// engine; until then a pair's record cannot be locked.
+bool lock_isam_record_take(int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return false;
+}
+
+bool lock_isam_record_release() {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return false;
 }

@@ -11,4 +11,5 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_positions.h"
 #include "interpreter/token_table.h"
+#include "interpreter/var_pending.h"
 #include "interpreter/var_store.h"

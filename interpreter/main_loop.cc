@@ -118,7 +118,7 @@ void fetch(bool line_ended) {
       g_execute_return = 0;
       lookup_line(g_next_line_no);
       const uint8_t* rec = g_cur_program + g_line_offset;
-      if (rec[g_next_stmt_offset] == 0xF2) {
+      if (g_next_stmt_offset < 0 || rec[g_next_stmt_offset] == 0xF2) {
         g_line_offset += record_total(rec);
         g_stmt_offset = 0;
       } else {
@@ -206,7 +206,8 @@ void run_statements() {
           last_line = g_line_no;
           ++line_changes;
         }
-        if (g_trace_full && line_changes != 0 && !g_console_mode && !g_program_protected && !g_step_mode) {
+        if (g_trace_full && line_changes != 0 && !g_console_mode &&
+            !prog_header(g_cur_program)->protected_flag && !g_step_mode) {
           line_changes = 0;
           dbg_trace_line();
         }
@@ -218,6 +219,8 @@ void run_statements() {
           line_ended = true;
           break;
         }
+        // A run under an armed guard word ends at the error it recorded.
+        if (end == DECODE_GUARDED) return;
         raise_list_errors(st, end);
       }
       dispatch_only = false;

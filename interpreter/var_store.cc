@@ -4,6 +4,8 @@
 
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
+#include "interpreter/decode.h"
+#include "interpreter/var_pending.h"
 #include "language/program_store.h"
 #include "values/errors.h"
 
@@ -622,21 +624,74 @@ uint32_t var_create_array(uint16_t slot, bool string_array, uint32_t count, int3
 }
 
 void var_store_string(uint16_t slot, const uint8_t* text, uint32_t len) {
+  // Bytes in the string work area move when the heap grows: they are
+  // followed through the request's string mark.
+  const uint8_t* area = g_partition_base + g_strarea_base;
+  bool in_area = text >= area && text < g_partition_base + g_strarea_limit;
+  g_var_alloc_string_mark = in_area ? static_cast<uint32_t>(text - g_partition_base) : 0;
   uint32_t b = var_slot_entry(slot);
+  g_var_alloc_adopted = 0;
   if (b == 0) {
-    b = var_create_block(slot, VAR_STRING, len);
-    if (b == 0) return;
+    g_var_alloc_mode = VAR_CREATE;
+    g_var_alloc_type = VAR_STRING;
+    g_var_alloc_name = slot;
+    g_var_alloc_dims = len;
+    g_var_alloc_block_size = 0;
+    var_alloc();
+    b = g_var_alloc_block;
   } else if (var_u32(b + VS_CAP) < len) {
     g_var_alloc_mode = VAR_RESIZE;
     g_var_alloc_type = VAR_STRING;
     g_var_alloc_block = b;
     g_var_alloc_dims = len;
     var_alloc();
-    if (guarded_error()) return;
     b = var_slot_entry(slot);
   }
-  std::memmove(g_partition_base + b + VS_TEXT, text, len);
+  if (guarded_error() || b == 0) {
+    g_var_alloc_string_mark = 0;
+    return;
+  }
+  if (in_area) text = g_partition_base + g_var_alloc_string_mark;
+  if (!g_var_alloc_adopted) std::memmove(g_partition_base + b + VS_TEXT, text, len);
   var_set_u32(b + VS_LEN, len);
+  g_var_alloc_string_mark = 0;
+  g_var_alloc_adopted = 0;
+}
+
+void var_heap_reset() {
+  g_heap_base = g_heap_tail = g_heap_free = g_heap_gc_threshold = 0;
+  g_var_slots = g_var_names = 0;
+  g_temp_array_slot = 0;
+}
+
+void var_let_system_slot(uint16_t slot, ValueCell* value) {
+  if (g_var_slots == 0) {  // no variable store in this session yet
+    err_raise(ERR_NOT_AVAILABLE);
+    return;
+  }
+  if (value->kind != VALUE_STRING) {
+    err_raise(20);
+    return;
+  }
+  var_store_string(slot, val_string_bytes(value), val_string_len(value));
+}
+
+uint32_t var_stored_string_length(const uint8_t* code) {
+  if (g_var_slots == 0 || code == nullptr) {  // no variable store in this session yet
+    err_raise(ERR_NOT_AVAILABLE);
+    return 0;
+  }
+  uint32_t index = (static_cast<uint32_t>(code[1]) << 8 | code[2]) & 0x1FFF;
+  uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr) {
+    err_raise(30);
+    return 0;
+  }
+  uint16_t slot;
+  std::memcpy(&slot, entry, 2);
+  if (slot == 0 || slot > var_highest_slot()) return 0;
+  uint32_t b = var_slot_entry(slot);
+  return b == 0 ? 0 : var_u32(b + VS_LEN);
 }
 
 uint16_t var_new_slot() {

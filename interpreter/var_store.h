@@ -144,6 +144,10 @@ void var_set_level_free_head(uint32_t n);
 // the partition size.
 void var_heap_init(uint32_t heap_base);
 uint32_t var_gc_threshold_for(uint32_t partition_bytes);
+// Forgets the heap (the partition is about to go): the reset entry of unit
+// tests. Until var_heap_init runs again the services that need the store
+// answer 65535.
+void var_heap_reset();
 
 void var_alloc();
 ValueCell* var_resolve_ref(ValueCell* top);

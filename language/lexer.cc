@@ -228,6 +228,13 @@ const NameToken* name_token(uint8_t s) {
   return nullptr;
 }
 
+// States inside or at the end of a literal token, whose text the actions
+// read from the line rather than from the recorded buffer.
+bool is_literal_state(uint8_t s) {
+  return (s >= 2 && s <= 3) || (s >= 27 && s <= 37) || (s >= 42 && s <= 46) ||
+         (s >= 49 && s <= 52);
+}
+
 void push_entry(LexState* lx, uint8_t state, bool checkpoint) {
   if (lx->top_tentative) {
     // The tentative entry is overwritten, or kept under a new checkpoint.
@@ -371,6 +378,14 @@ int lex_next_token(LexState* lx, uint8_t* state) {
       lx->buffer[lx->buffer_length++] = c;
       ++recorded;
       push_entry(lx, st, recorded == 1 || is_checkpoint_state(st));
+    } else if (is_literal_state(st)) {
+      // Past the recorded prefix a name keeps the kind its 21st character
+      // gave it, but a literal (string, hex string, mnemonic, number, text)
+      // must follow the automaton to its end, or no string constant longer
+      // than the prefix could ever be read. Its bytes come from the text.
+      LexCheckpoint& top = lx->checkpoints[lx->checkpoint_top];
+      top.state = st;
+      top.pos = lx->pos;
     }
   }
   if (!consumed) return lx->pos >= lx->end ? LEX_END : LEX_NO_TOKEN;

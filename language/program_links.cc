@@ -1,5 +1,8 @@
 // Weak stand-ins for the compiler, binder and lister routines that the
-// program store calls; the owners' definitions replace them at link time.
+// program store calls. An owner who defines one of these routines deletes
+// its stand-in here in the same change: a weak definition in the same
+// archive can satisfy a reference before the member with the real routine
+// is pulled in, and the real routine would then never be linked.
 #include "language/program_links.h"
 
 #include "values/errors.h"
@@ -70,8 +73,3 @@ const ProgramLinks PROGRAM_LINKS_DEFAULT = {
     exec_shift_running_positions,
 };
 ProgramLinks g_prog_links = PROGRAM_LINKS_DEFAULT;
-
-__attribute__((weak)) ValueCell* exec_tbl_translate(ValueCell* top) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}

@@ -12,12 +12,11 @@
 #include "language/program_links.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
+#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
 namespace {
-
-constexpr uint8_t ESC = 0x1B;
 
 bool failed() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
@@ -60,8 +59,9 @@ uint32_t listing_width(bool* pad) {
 // left a status (the listing stops).
 bool write_record(const uint8_t* bytes, uint32_t n, uint32_t width, bool pad) {
   const uint32_t length = pad && n < width ? width : n;
-  if (buf_io_reserve(length + 2) != 0) {
-    err_raise(33);
+  const int refused = buf_io_reserve(length + 2);
+  if (refused != 0) {
+    err_raise(refused);
     return false;
   }
   const uint16_t word = static_cast<uint16_t>(length);
@@ -119,9 +119,17 @@ bool list_one(ValueCell* top, uint32_t offset, uint32_t width, bool pad) {
       // The marker goes in front of the piece that holds the column.
       const int64_t in_piece = column - done;  // position in this piece's record
       if (in_piece < 6 + static_cast<int64_t>(take) || done + take >= text_len) {
-        const uint8_t marker[] = {
-            '*', 'E', 'R', 'R', ESC, 0x01, static_cast<uint8_t>(in_piece < 0 ? 0 : in_piece),
-            'V', ESC, 'L', 'F'};
+        const uint8_t marker[] = {'*',
+                                  'E',
+                                  'R',
+                                  'R',
+                                  MNE_ESC,
+                                  MNE_COLUMN,
+                                  static_cast<uint8_t>(in_piece < 0 ? 0 : in_piece),
+                                  'V',
+                                  MNE_ESC,
+                                  'L',
+                                  'F'};
         if (!write_record(marker, sizeof marker, width, pad)) return false;
         column = -1;
       }
@@ -129,7 +137,7 @@ bool list_one(ValueCell* top, uint32_t offset, uint32_t width, bool pad) {
     std::memcpy(out, digits, 5);
     out[5] = first ? ' ' : ':';
     std::memcpy(out + 6, text + done, take);
-    out[6 + take] = ESC;
+    out[6 + take] = MNE_ESC;
     out[7 + take] = 'L';
     out[8 + take] = 'F';
     if (!write_record(out, take + 9, width, pad)) return false;

@@ -129,8 +129,10 @@ struct CodeByte {
 extern const CodeByte* const g_code_bytes;  // 256 rows, by byte value
 
 // Bytes after the class byte at p that `reader` passes over, or -1 when the
-// operands would run past `end`. A statement token that starts REM or
-// TABLE text takes the text with it (to the 0xF2 that follows it).
+// operands would run past `end`. For the walkers the tokens of REM, TABLE
+// and EDIT take their counted text with them, so that text bytes (0xA0,
+// 0xF2...) are never read as code; the decoder and the lister read those
+// texts themselves.
 long stmt_operand_length(const uint8_t* p, const uint8_t* end, CodeReader reader);
 
 // ---- skip words -------------------------------------------------------------

@@ -30,6 +30,7 @@ struct Session {
   }
   ~Session() {
     g_cur_program = nullptr;
+    var_heap_reset();
     val_session_free();
   }
 

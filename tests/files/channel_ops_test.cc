@@ -106,11 +106,6 @@ TEST(Placeholders, ReportNotAvailable) {
   EXPECT_EQ(net_request(nullptr, 7), STATUS_NOT_AVAILABLE);
 
   EXPECT_EQ(chan_close_current(), -1);
-  g_result_is_error = 0;
-  EXPECT_EQ(file_resolve(nullptr, -1), -1);
-  EXPECT_EQ(g_result_is_error, 1);
-  EXPECT_EQ(file_find_on_disks(3), -1);
-  EXPECT_EQ(file_os_open_path(nullptr, "X", 2), 0);
   EXPECT_NE(dict_fixup_program(), 0);
   {
     ErrGuard guard;

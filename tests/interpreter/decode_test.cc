@@ -1,4 +1,5 @@
 #include "tests/interpreter/engine_fixture.h"
+#include "interpreter/var_pending.h"
 
 namespace {
 
@@ -268,6 +269,55 @@ TEST_F(Decode, SkipBlockAndSeparators) {
   Eval({0xEB, 1, 0xF8, 0xEB, 2, 0xF2});
   EXPECT_EQ(Depth(), 1);
   g_stmt_opcode = 0;
+}
+
+}  // namespace
+
+namespace {
+
+class StoreServices : public EngineSession {};
+
+TEST_F(StoreServices, SystemSlotAssignmentAndStoredLength) {
+  Build({}, {"S$", "T$"});
+  ValueCell* v = g_vstack_base - 1;
+  val_set_string(v, "YYYY-MM", 7);
+  g_vstack_top = v;
+  var_let_system_slot(4, v);
+  uint32_t b = var_slot_entry(4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_partition_base + b + VS_TEXT), var_u32(b + VS_LEN)), "YYYY-MM");
+  val_set_int(v, 3);
+  EXPECT_THROW(var_let_system_slot(4, v), BasicError);
+  // STL( reads the length without copying; 0 before the name is bound.
+  const uint8_t s_ref[3] = {0xCC, 0x00, 0x01};
+  const uint8_t t_ref[3] = {0xCC, 0x00, 0x02};
+  EXPECT_EQ(var_stored_string_length(t_ref), 0u);
+  Eval({0xCC, 0x00, 0x01, 0xF2}, MAIN_LOOP_REFERENCES);
+  var_store_string(RefSlot(1), reinterpret_cast<const uint8_t*>("HELLO"), 5);
+  EXPECT_EQ(var_stored_string_length(s_ref), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+class TargetFlags : public EngineSession {};
+
+TEST_F(TargetFlags, WholeDataNameAssignmentIsFlaggedBeforeTheListEnds) {
+  ValueCell* ref = g_vstack_base - 1;
+  ValueCell* dict = g_vstack_base - 2;
+  var_make_ref(ref, REF_STRING, 12);
+  dict->kind = 0xF0;
+  dict->exponent = 0;
+  const uint8_t end_of_item[] = {0xEC};
+  const uint8_t more[] = {0x5E};
+  exec_fix_target_flags(dict, more);
+  EXPECT_EQ(dict->exponent, 0);
+  exec_fix_target_flags(dict, end_of_item);
+  EXPECT_EQ(static_cast<uint8_t>(dict->exponent), 0xC0);
+  var_make_ref(ref, 0, 12);
+  dict->exponent = 0;
+  exec_fix_target_flags(dict, end_of_item);
+  EXPECT_EQ(static_cast<uint8_t>(dict->exponent), 0x80);
 }
 
 }  // namespace

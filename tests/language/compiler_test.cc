@@ -194,6 +194,10 @@ TEST_F(Compiler, LongStringConstantsUseTheLongClass) {
   EXPECT_EQ(string_constant("\"" + std::string(256, 'Z') + "\""), "E40100");
   EXPECT_EQ(string_constant("\"\""), "E300");
   EXPECT_EQ(code(10, "A$=\"" + std::string(19, 'Z') + "\"").substr(12, 4), "E313");
+  // Tokens longer than the lexer's recorded prefix still end where the scan stopped.
+  EXPECT_EQ(code(10, "A$=\"" + std::string(40, 'Z') + "\"").substr(12, 4), "E328");
+  EXPECT_EQ(code(10, "A$=\"" + std::string(300, 'Z') + "\"").substr(12, 6), "E4012C");
+  EXPECT_EQ(code(10, "A$=$" + std::string(60, 'A') + "$").substr(12, 4), "E51E");
 }
 
 struct ErrorCase {
@@ -223,6 +227,13 @@ TEST_F(Compiler, KeywordReadingOnlyWhereItFits) {
   // boundary
   EXPECT_EQ(code(10, "PRINTX=1"), "000A49CA0001EB01F2");
   EXPECT_EQ(code(10, "PRINT X"), "000A25F4F0CA0001F2");
+  // a keyword where the grammar has no place for it is read as a name
+  EXPECT_EQ(code(10, "PRINT ON"), "000A25F4F0CA0001F2");
+  EXPECT_EQ(code(10, "TO=1"), "000A49CA0001EB01F2");
+  EXPECT_EQ(code(10, "X=ERR"), "000A49CA000193F2");
+  EXPECT_EQ(code(10, "X=ERRS"), "000A49CA0001C80002F2");
+  // ...but a keyword that fits is never given back: STOP is the statement
+  EXPECT_EQ(code(10, "STOP=1"), "ERR 20 @13");
 }
 
 TEST_F(Compiler, ShortNameModeReadsKeywordsInsideWords) {

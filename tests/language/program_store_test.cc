@@ -255,6 +255,17 @@ TEST_F(ProgramStore, ShortAndLongLineForms) {
   EXPECT_EQ(code_of(30), (std::vector<uint8_t>{0x34, 0xF2}));
   // A compiled line above 32760 bytes is refused.
   EXPECT_EQ(error_of([&] { store(40, "25 *32760"); }), 19);
+  // Lines and tables must stay below 5 MB (checked before anything moves).
+  const uint32_t used = h()->used_end;
+  h()->used_end = h()->first_line_offset + PROGRAM_LINES_LIMIT - 5;
+  EXPECT_EQ(error_of([&] { store(40, "25"); }), 33);  // record of 5 bytes reaches it
+  h()->used_end = h()->first_line_offset + PROGRAM_LINES_LIMIT - 6;
+  h()->allocated = h()->used_end;  // then the growth is what refuses
+  mem_fail_nth_alloc(1);
+  EXPECT_EQ(error_of([&] { store(40, "25"); }), 33);
+  mem_fail_nth_alloc(0);
+  h()->used_end = used;
+  h()->allocated = 1024;
 }
 
 TEST_F(ProgramStore, ReplaceDeleteAndAppend) {

@@ -1,0 +1,503 @@
+// File locks, the use lock, holds and record regions: the lock layer as the
+// drivers see it. Every file-level request enters through lock_os_region,
+// which emulates shared and exclusive file locks on the file-lock byte.
+//
+// Invariants of a state's lock emulation bits:
+//   1. bit 1 set <=> the handle read-locks (or, under bit 2, write-locks)
+//      the task's own byte L + (t mod R).
+//   2. bit 2 set <=> the handle write-locks the whole range L .. L+R-1 (on
+//      a read-only handle: read-locks it, and no other handle held any
+//      lock there when it was taken).
+//   3. A downgrade never leaves the own byte unlocked, not even for an
+//      instant: the counted lock table turns it from write to read in one
+//      kernel call before the rest of the range is freed.
+#include <cerrno>
+
+#include "values/errors.h"
+
+#include "files/lock_format.h"
+#include "files/native.h"
+#include "platform/os_clock.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+constexpr int HOLD_READ = 1;
+constexpr int HOLD_WRITE = 2;
+constexpr uint8_t EMU_OWN = 1;
+constexpr uint8_t EMU_RANGE = 2;
+
+bool is_pair_type(const OpenFileState* state) {
+  return state->file_type == FILE_MSORT || state->file_type == FILE_SISAM ||
+         state->file_type == FILE_COBOL_DATA;
+}
+
+uint64_t file_byte_of(const OpenFileState* state) {
+  return is_pair_type(state) ? LOCK_PAIR_FILE_BYTE : lock_file_byte(state->lock_base);
+}
+
+uint32_t range_of(const OpenFileState* state) {
+  return is_pair_type(state) ? LOCK_PAIR_RANGE : LOCK_TASK_RANGE;
+}
+
+// Lock failures the wait and the other task explain: the busy status.
+bool errno_is_busy(int e) { return e == EAGAIN || e == EDEADLK || e == EINTR; }
+
+void set_lock_failure_status() {
+  if (errno_is_busy(errno)) {
+    g_os_errno = static_cast<uint32_t>(errno);
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+  } else {
+    file_os_errno_to_status();
+  }
+}
+
+int take(int handle, int command, uint64_t offset, uint64_t length, int type) {
+  if (command == LOCK_CMD_WAIT) {
+    LockRequest r{static_cast<int16_t>(type == HOLD_READ ? LOCK_SHARED : LOCK_EXCLUSIVE), offset,
+                  static_cast<uint32_t>(length)};
+    return lock_os_wait(handle, LOCK_CMD_WAIT, &r);
+  }
+  return lock_os_call(handle, offset, length, type) == 0 ? 0 : -1;
+}
+
+// Exclusive file lock over the range, own byte included: a write lock over
+// L .. L+R-1, and the own byte's read lock under it so that a downgrade
+// keeps it.
+int take_exclusive(OpenFileState* state, int command, uint64_t file_byte, uint32_t range,
+                   uint64_t own) {
+  int handle = state->data_handle;
+  int type = state->read_only ? HOLD_READ : HOLD_WRITE;
+  if (take(handle, command, file_byte, range, type) != 0) return -1;
+  if (state->read_only) {
+    // A read-only handle cannot write-lock. Its read lock over the range
+    // shuts out every other exclusive holder; a probe proves that no other
+    // handle holds anything there now.
+    int other = lock_os_probe(handle, file_byte, range, HOLD_WRITE);
+    if (other != 0) {
+      int saved = other < 0 ? errno : EAGAIN;
+      lock_os_unlock(handle, file_byte, range, type);
+      errno = saved;
+      return -1;
+    }
+  }
+  if ((state->lock_emulation & EMU_OWN) == 0 && lock_os_call(handle, own, 1, HOLD_READ) != 0) {
+    int saved = errno;
+    lock_os_unlock(handle, file_byte, range, type);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+int record_lock_type(const OpenFileState* state) {
+  return state->read_only ? HOLD_READ : HOLD_WRITE;
+}
+
+// Runs f with the wait count of WAITLOCK in force.
+template <class F>
+auto with_waitlock(F&& f) {
+  int32_t saved = g_lock_wait_count;
+  g_lock_wait_count = g_waitlock;
+  auto result = f();
+  g_lock_wait_count = saved;
+  return result;
+}
+
+bool lock_file_mode_of(OpenFileState* state, int type) {
+  // A release also drops a shared lock that a hold took on its own.
+  if (type == state->file_lock_held && (type != 0 || state->lock_emulation == 0)) return true;
+  if (state->directory || state->os_kind == FILE_DIRECTORY) {
+    if (type == 1) {
+      g_io_status |= ERRF_FAILED | ERRF_BUSY;
+      return false;
+    }
+    state->file_lock_held = static_cast<uint8_t>(type);
+    return true;
+  }
+  LockRequest r{LOCK_RELEASE, file_byte_of(state), 1};
+  if (type == 1) r.state = LOCK_EXCLUSIVE;
+  if (type == 2) r.state = state->file_lock_held == 1 ? LOCK_DOWNGRADE : LOCK_SHARED;
+  if (lock_os_region(state, LOCK_CMD_TRY, &r) != 0) {
+    if (type == 0 && !errno_is_busy(errno)) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+    return false;
+  }
+  state->file_lock_held = static_cast<uint8_t>(type);
+  return true;
+}
+
+void release_use_lock(OpenFileState* state) {
+  if (state->use_lock_held == 0) return;
+  lock_os_unlock(state->data_handle, lock_use_byte(state->lock_base), 1,
+                 state->use_lock_held == 1 && !state->read_only ? HOLD_WRITE : HOLD_READ);
+  state->use_lock_held = 0;
+}
+
+// Record-lock nodes: the free list's head is always present and is the
+// candidate of the next lookup.
+void free_push(RecordLockNode* node) {
+  node->owner = CHAN_FREE;
+  node->mode = 0;
+  node->previous = nullptr;
+  node->next = g_lock_free_list;
+  if (g_lock_free_list != nullptr) g_lock_free_list->previous = node;
+  g_lock_free_list = node;
+}
+
+bool in_file_list(const OpenFileState* state, const RecordLockNode* node) {
+  for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+    if (n == node) return true;
+  }
+  return false;
+}
+
+void list_unlink(OpenFileState* state, RecordLockNode* node) {
+  if (node->previous != nullptr) {
+    node->previous->next = node->next;
+  } else if (state->lock_list == node) {
+    state->lock_list = node->next;
+  }
+  if (node->next != nullptr) node->next->previous = node->previous;
+  node->next = node->previous = nullptr;
+}
+
+uint32_t node_region_length(const OpenFileState* state) {
+  if (state->file_type == FILE_SORT && state->lock_placement[0] == 'T') return 1;
+  return state->rec_len != 0 ? state->rec_len : g_cur_rec_len;
+}
+
+}  // namespace
+
+RecordLockNode* g_lock_free_list = nullptr;
+
+int lock_os_region(OpenFileState* state, int command, LockRequest* request) {
+  int handle = state->data_handle;
+  uint64_t file_byte = file_byte_of(state);
+  if (request->offset != file_byte) return lock_os_wait(handle, command, request);
+  uint32_t range = range_of(state);
+  uint64_t own = lock_own_byte(file_byte, range, g_task_no);
+  int try_command = command == LOCK_CMD_WAIT ? LOCK_CMD_WAIT : LOCK_CMD_TRY;
+  int rc = 0;
+  switch (request->state) {
+    case LOCK_SHARED:
+      if ((state->lock_emulation & EMU_OWN) == 0) {
+        rc = take(handle, try_command, own, 1, HOLD_READ);
+        if (rc == 0) state->lock_emulation |= EMU_OWN;
+      }
+      break;
+    case LOCK_EXCLUSIVE:
+      if ((state->lock_emulation & EMU_RANGE) == 0) {
+        rc = take_exclusive(state, try_command, file_byte, range, own);
+        if (rc == 0) state->lock_emulation |= EMU_OWN | EMU_RANGE;
+      }
+      break;
+    case LOCK_RELEASE: {
+      int type = state->read_only ? HOLD_READ : HOLD_WRITE;
+      if (state->lock_emulation & EMU_RANGE) {
+        if (lock_os_unlock(handle, file_byte, range, type) != 0) rc = -1;
+      }
+      if (state->lock_emulation & EMU_OWN) {
+        if (lock_os_unlock(handle, own, 1, HOLD_READ) != 0) rc = -1;
+      }
+      state->lock_emulation = 0;
+      if (rc != 0) file_os_errno_to_status();
+      return rc;
+    }
+    case LOCK_DOWNGRADE: {
+      int type = state->read_only ? HOLD_READ : HOLD_WRITE;
+      if ((state->lock_emulation & EMU_OWN) == 0) {
+        // Under the range the own byte is already ours: no other handle
+        // can hold it, so this cannot fail for a conflict.
+        rc = lock_os_call(handle, own, 1, HOLD_READ);
+        if (rc != 0) break;
+        state->lock_emulation |= EMU_OWN;
+      }
+      if (state->lock_emulation & EMU_RANGE) {
+        if (lock_os_unlock(handle, file_byte, range, type) != 0) {
+          file_os_errno_to_status();
+          return -1;
+        }
+      }
+      state->lock_emulation = EMU_OWN;
+      return 0;
+    }
+    default:
+      errno = EINVAL;
+      g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
+      return -1;
+  }
+  if (rc != 0) {
+    set_lock_failure_status();
+    return -1;
+  }
+  return 0;
+}
+
+bool lock_file_mode(int type) { return lock_file_mode_of(g_cur_file, type); }
+
+bool lock_file_use(int type) {
+  OpenFileState* state = g_cur_file;
+  if (state->os_kind != FILE_OS || state->locked != 0) return true;
+  if (type == 0) {
+    if (g_keep_use_lock != 0) return true;
+    release_use_lock(state);
+    return true;
+  }
+  if (state->use_lock_held == type) return true;
+  release_use_lock(state);
+  int lock_type = (type == 1 && !state->read_only) ? HOLD_WRITE : HOLD_READ;
+  LockRequest r{static_cast<int16_t>(lock_type == HOLD_WRITE ? LOCK_EXCLUSIVE : LOCK_SHARED),
+                lock_use_byte(state->lock_base), 1};
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int rc = with_waitlock([&] { return lock_os_wait(state->data_handle, LOCK_CMD_WAIT, &r); });
+    if (rc == 0) {
+      state->use_lock_held = static_cast<uint8_t>(type);
+      return true;
+    }
+    if (!errno_is_busy(errno) || g_escape_pending != 0) break;
+    if (attempt + 1 < 10) os_pause_ms(OS_RETRY_PAUSE_MS);
+  }
+  set_lock_failure_status();
+  return false;
+}
+
+bool lock_file_set(int kind) {
+  OpenFileState* state = g_cur_file;
+  if (kind == 1 || kind == 2) return lock_file_mode_of(state, kind);
+  if (kind != 5) {
+    g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
+    return false;
+  }
+  uint8_t keep = g_keep_use_lock;
+  g_keep_use_lock = 0;
+  release_use_lock(state);
+  g_keep_use_lock = keep;
+  bool ok = lock_file_mode_of(state, 0);
+  state->os_mode = 5;
+  return ok;
+}
+
+bool file_hold(OpenFileState* state) {
+  bool is_file = !state->directory && state->os_kind != FILE_DIRECTORY &&
+                 state->device_class != DEVCLASS_PRINTER;
+  if (is_file && state->os_mode != 5) {
+    LockRequest r{LOCK_SHARED, file_byte_of(state), 1};
+    ErrorFlagWord saved = g_io_status;
+    lock_os_region(state, LOCK_CMD_TRY, &r);  // taken when free; the checks below decide
+    g_io_status = saved;
+  }
+  if (state->os_mode == 1 && state->holds > 0) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+    return false;
+  }
+  if (state->os_mode == 5) {
+    OpenFileState* cur = g_cur_file;
+    g_cur_file = state;
+    bool ok = is_pair_type(state) ? (g_io_status |= STATUS_NOT_AVAILABLE, false) : lock_file_set(2);
+    g_cur_file = cur;
+    if (!ok) {
+      g_io_status |= ERRF_FAILED | ERRF_BUSY;
+      return false;
+    }
+    state->os_mode = 2;
+  }
+  if (g_channel_no != CHAN_INTERNAL) ++state->holds;
+  state->hold_marker = '$';
+  return true;
+}
+
+bool file_unhold() {
+  OpenFileState* state = g_cur_file;
+  if (state == nullptr) return true;
+  if (!state->directory && state->os_kind != FILE_DIRECTORY && state->use_count <= 1 &&
+      state->data_handle >= 0) {
+    LockRequest r{LOCK_RELEASE, file_byte_of(state), 1};
+    if (lock_os_region(state, LOCK_CMD_TRY, &r) == 0) state->file_lock_held = 0;
+  }
+  if (g_channel_no != CHAN_INTERNAL && state->holds > 0) --state->holds;
+  if (state->holds == 0) state->hold_marker = 0;
+  return true;
+}
+
+bool lock_record_region(int wait) {
+  OpenFileState* state = g_cur_file;
+  RecordLockNode* node = g_cur_lock_node;
+  if (state->directory || state->locked != 0 || node == nullptr) return true;
+  int type = record_lock_type(state);
+  LockRequest r{static_cast<int16_t>(type == HOLD_WRITE ? LOCK_EXCLUSIVE : LOCK_SHARED),
+                node->region, node_region_length(state)};
+  int rc = wait ? with_waitlock([&] { return lock_os_wait(state->data_handle, LOCK_CMD_WAIT, &r); })
+                : lock_os_wait(state->data_handle, LOCK_CMD_TRY, &r);
+  if (rc == 0) return true;
+  if (errno_is_busy(errno)) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+  } else {
+    g_os_errno = static_cast<uint32_t>(errno);
+    g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+  }
+  return false;
+}
+
+bool lock_record_unregion() {
+  OpenFileState* state = g_cur_file;
+  RecordLockNode* node = g_cur_lock_node;
+  if (state->directory || state->locked != 0 || node == nullptr) return true;
+  if (lock_os_unlock(state->data_handle, node->region, node_region_length(state),
+                     record_lock_type(state)) != 0) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+    return false;
+  }
+  return true;
+}
+
+bool lock_os_range(OpenFileState* state, uint64_t offset, uint32_t length) {
+  if (lock_os_call(state->data_handle, offset, length, record_lock_type(state)) == 0) return true;
+  return false;
+}
+
+bool lock_os_unrange(OpenFileState* state, uint64_t offset, uint32_t length) {
+  return lock_os_unlock(state->data_handle, offset, length, record_lock_type(state)) == 0;
+}
+
+// ---- the record-lock list -------------------------------------------------------
+
+bool lock_pool_refill() {
+  uint32_t count = g_fdt_count != 0 ? g_fdt_count : 16;
+  auto* nodes = static_cast<RecordLockNode*>(mem_alloc(sizeof(RecordLockNode) * count));
+  if (nodes == nullptr) return false;
+  for (uint32_t i = count; i-- > 0;) free_push(&nodes[i]);
+  return true;
+}
+
+LockLookup lock_lookup(uint64_t position) {
+  OpenFileState* state = g_cur_file;
+  RecordLockNode* cur = g_cur_lock_node;
+  if (cur != nullptr && (cur->mode & 1) != 0 && cur->owner == g_channel_no) {
+    if (cur->position == position) return {cur, 1};
+    lock_release_node(1);
+    g_cur_key_valid = 0;
+  }
+  for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+    if (n->position != position) continue;
+    if (n->owner != g_channel_no) {
+      if (g_opt_readonly != 0 && (g_io_op_flags.bits & 7) == 0) {
+        g_cur_lock_node = nullptr;
+        return {nullptr, 2};
+      }
+      return {n, 0};
+    }
+    g_cur_lock_node = n;
+    return {n, 1};
+  }
+  if (g_lock_free_list == nullptr && !lock_pool_refill()) {
+    err_raise(33);
+    return {nullptr, 2};
+  }
+  RecordLockNode* candidate = g_lock_free_list;
+  candidate->position = position;
+  candidate->region = position;
+  g_cur_lock_node = candidate;
+  return {candidate, 2};
+}
+
+RecordLockNode* lock_add_current() {
+  RecordLockNode* node = g_cur_lock_node;
+  if (node == nullptr) return nullptr;
+  if (node->owner == CHAN_FREE) {
+    if (node->next == nullptr && !lock_pool_refill()) {
+      err_raise(33);
+      return nullptr;
+    }
+    // A refill pushes new nodes in front of the candidate: unlink it from
+    // wherever it now is.
+    if (node->previous != nullptr) {
+      node->previous->next = node->next;
+    } else {
+      g_lock_free_list = node->next;
+    }
+    if (node->next != nullptr) node->next->previous = node->previous;
+    node->owner = g_channel_no;
+    node->previous = nullptr;
+    node->next = g_cur_file->lock_list;
+    if (node->next != nullptr) node->next->previous = node;
+    g_cur_file->lock_list = node;
+  }
+  node->mode = static_cast<uint16_t>(node->mode | (g_io_op_flags.bits & 7));
+  return node;
+}
+
+void lock_release_node(uint16_t bits) {
+  RecordLockNode* node = g_cur_lock_node;
+  if (node == nullptr || node->owner == CHAN_FREE) return;
+  node->mode = static_cast<uint16_t>(node->mode & ~bits);
+  if (node->mode != 0) return;
+  if (g_cur_rec_len != 0) {
+    const RecordLockOps* ops = g_cur_lock_ops != nullptr ? g_cur_lock_ops : lock_pair_for_type(g_cur_file->file_type);
+    ops->release();
+  }
+  list_unlink(g_cur_file, node);
+  free_push(node);
+  g_cur_lock_node = nullptr;
+}
+
+void lock_release_checked(uint16_t mode) {
+  RecordLockNode* node = g_cur_lock_node;
+  if (node == nullptr || (node->mode & 1) == 0) return;
+  if (!in_file_list(g_cur_file, node)) {
+    err_raise(103);
+    return;
+  }
+  lock_release_node(mode);
+}
+
+void lock_release_channel(uint16_t bits) {
+  RecordLockNode* saved = g_cur_lock_node;
+  RecordLockNode* n = g_cur_file->lock_list;
+  while (n != nullptr) {
+    RecordLockNode* next = n->next;
+    if (n->owner == g_channel_no) {
+      g_cur_lock_node = n;
+      lock_release_node(bits);
+      if (saved == n && g_cur_lock_node == nullptr) saved = nullptr;
+    }
+    n = next;
+  }
+  g_cur_lock_node = saved;
+}
+
+void lock_unapply_all() {
+  OpenFileState* state = g_cur_file;
+  uint32_t length = node_region_length(state);
+  int type = record_lock_type(state);
+  for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+    lock_os_unlock(state->data_handle, n->region, length, type);
+  }
+}
+
+void lock_apply_all() {
+  OpenFileState* state = g_cur_file;
+  uint32_t length = node_region_length(state);
+  int type = record_lock_type(state);
+  for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+    if (lock_os_call(state->data_handle, n->region, length, type) != 0) {
+      set_lock_failure_status();
+    }
+  }
+}
+
+// ---- the lock-pair table ----------------------------------------------------------
+namespace {
+const RecordLockOps kLockPairs[2] = {
+    {lock_record_region, lock_record_unregion},
+    {lock_isam_record_take, lock_isam_record_release},
+};
+}  // namespace
+
+const RecordLockOps* lock_pair_for_type(int file_type) {
+  return (file_type == 6 || file_type == 7 || file_type == 9) ? &kLockPairs[1] : &kLockPairs[0];
+}
+
+void lock_session_reset() {
+  g_lock_free_list = nullptr;
+  g_lock_wait_count = -1;
+}

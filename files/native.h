@@ -1,0 +1,187 @@
+// The native file layer and the lock layer: every local file type reaches
+// Linux through these routines.
+//
+// Names keep their language form ('\' or '/' separators, an optional drive
+// letter) in every state field and record; they become Linux paths only at
+// the system call (file_os_native_path). Failures never raise: they OR an
+// ErrorFlagWord into g_io_status (errno through file_os_errno_to_status,
+// the one errno translator of the file layer) and return false, 0 or -1.
+// Routines without a state argument work on g_cur_file.
+//
+// Every descriptor is opened close-on-exec. Sharing modes are emulated with
+// the file lock of the lock layer: mode 1 (exclusive) holds the exclusive
+// range, mode 2 (shared) the task's own byte (see files/lock_format.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "files/files.h"
+
+// ---- session state -------------------------------------------------------------
+constexpr size_t OS_PATH_MAX = 4096;       // a language path or a Linux path
+constexpr uint32_t CACHE_MAX_FILE = 32767; // files up to this size are cached whole
+constexpr uint32_t CACHE_NOT_CACHED = 0xFFFFFFFF;  // cache_pos: too large or failed
+constexpr uint64_t SEQ_NOT_STARTED = 0x7FFFFFFFFFFFFFFF;
+constexpr uint32_t OS_RETRY_PAUSE_MS = 500;
+
+// The disk path built before every open, create, erase or directory scan
+// (language form); valid until the next build.
+extern char g_os_path[OS_PATH_MAX];
+extern uint8_t g_txn_open_mark;  // transaction-log mark copied into logging_file
+extern uint8_t g_opt_readonly;   // PRM READONLY session
+
+// Drive map: a drive letter of a language path names a Linux directory.
+// Drive C maps to "/" until the configuration says otherwise; the current
+// drive starts as C.
+bool os_drive_map_set(int drive_index, const char* directory);  // 0 = A
+const char* os_drive_map_get(int drive_index);
+void os_drive_map_reset();
+
+// ---- names at the system call ---------------------------------------------------
+// Language path -> Linux path: '\' and '/' both separate; "X:" maps through
+// the drive map (an unmapped drive gives ENOENT); a relative path stays
+// relative to the process's current directory. Exact case is tried first;
+// a component that does not exist as written is looked up without regard
+// to case in its directory (the first match in name order). Returns 0, or
+// the errno (ENAMETOOLONG when out cannot hold the result, ENOENT for an
+// unmapped drive).
+int file_os_native_path(const char* path, size_t length, char* out, size_t cap);
+// The disk path of a state into g_os_path: device path, '\', the user
+// sub-directory (or "USR" when alt_usr or when the name is shorter than
+// the sub-directory length), the name with '*' written as '#'. False (and
+// 0x40000008) when the result does not fit.
+bool file_os_build_path(OpenFileState* state, bool alt_usr);
+// True when the device uses sub-directories, the state is not a directory
+// and not already on "USR": the caller may retry once with alt_usr.
+bool file_path_can_try_alt_usr(const OpenFileState* state);
+// The last path component cut or blank-padded to 8 characters.
+void file_name_tail(const char* path, size_t length, char out[OFS_SHORT_NAME]);
+// Stores the absolute form of a built path as the state's full_path:
+// prefixed by the current directory when relative, "\.\" removed, "\..\"
+// removing the previous component. False (0x40000008) when it does not fit.
+bool file_os_full_path(OpenFileState* state, const char* path);
+
+// ---- the layer -------------------------------------------------------------------
+int file_os_phase(int phase);
+// Status bits for the current errno; stores it in g_os_errno.
+ErrorFlagWord file_os_errno_to_status();
+bool file_os_open(OpenFileState* state, int mode);  // 1 excl, 2 shared, 3/4 create
+int file_os_close(OpenFileState* state);
+void file_isam_os_close(OpenFileState* state);
+int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length);
+int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length);
+int file_os_read_or_dir(uint64_t position, uint8_t* buffer, uint32_t length);
+int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t length);
+bool file_os_rewind();
+int64_t file_os_size(OpenFileState* state);  // -1 on failure
+bool file_os_truncate(OpenFileState* state);
+void file_os_flush();
+bool file_os_erase(OpenFileState* state);
+bool file_os_rename(OpenFileState* state);
+bool file_os_rename_file(OpenFileState* state);
+// Loads the small-file cache of a state (no-op when already loaded or known
+// too large); false when the file is not cached.
+bool file_os_cache_load(OpenFileState* state);
+void file_os_cache_drop(OpenFileState* state);
+// Renames without ever replacing an existing target (EEXIST). 0 or errno.
+int os_rename_noreplace(const char* from, const char* to);
+int os_chdir(const char* path, size_t length);
+
+// ---- directory channels ------------------------------------------------------------
+bool file_os_dir_start(OpenFileState* state);
+// Next entry record of the current directory channel into buffer; the
+// length goes to the I/O buffer's length word. 1, or 0 with a status.
+int file_os_dir_read(uint64_t index, uint8_t* buffer, uint32_t length);
+
+// ---- description records -------------------------------------------------------------
+void file_os_time_stamp(uint8_t out[6], time_t when);
+int file_os_drive_info(const char* path, uint8_t* out);
+
+// ---- locks --------------------------------------------------------------------------
+// LockRequest states and commands.
+constexpr int16_t LOCK_SHARED = 1;
+constexpr int16_t LOCK_EXCLUSIVE = 2;
+constexpr int16_t LOCK_RELEASE = 3;        // also the "free" answer of a test
+constexpr int16_t LOCK_DOWNGRADE = 127;
+constexpr int16_t LOCK_HELD = -1;          // the "held elsewhere" answer of a test
+constexpr int LOCK_CMD_TEST = 5;
+constexpr int LOCK_CMD_TRY = 6;
+constexpr int LOCK_CMD_WAIT = 7;
+constexpr uint32_t LOCK_WAIT_PAUSE_MS = 200;
+constexpr int32_t LOCK_UNLIMITED_TRIES = 1500;
+
+struct LockRequest {
+  int16_t state;
+  uint64_t offset;
+  uint32_t length;  // 0 = nothing to do
+};
+
+// A 32-byte pooled node per record lock of a channel.
+struct RecordLockNode {
+  RecordLockNode* next;
+  RecordLockNode* previous;
+  uint16_t owner;       // channel; 0xFFFF while free
+  uint16_t mode;        // lock mode bits 1, 2, 4 of the operations that took it
+  uint64_t position;    // key of the node
+  uint64_t region;      // where the region is locked
+};
+
+// A record-lock routine pair, chosen by file type.
+struct RecordLockOps {
+  bool (*take)(int wait);
+  bool (*release)();
+};
+const RecordLockOps* lock_pair_for_type(int file_type);
+bool lock_isam_record_take(int wait);
+bool lock_isam_record_release();
+
+extern int32_t g_task_no;           // the task code (interpreter/task_id.h)
+extern uint8_t g_waitlock;          // PRM WAITLOCK= seconds (0..60, default 15)
+extern int32_t g_lock_wait_count;   // -1 unlimited, else seconds in force
+extern uint8_t g_keep_use_lock;     // the logging hook keeps the use lock
+extern RecordLockNode* g_lock_free_list;
+// Processes pending window and terminal events between polls of a wait.
+void sys_pump_messages();
+
+// One lock or unlock on a handle without waiting: 0, or 1 with errno set
+// (EAGAIN for a conflict, whatever the kernel said). Overlapping requests
+// on one handle are counted: a byte stays locked while any request covers
+// it, at the strongest type any of them asks for.
+int lock_os_call(int handle, uint64_t offset, uint64_t length, int type);  // type 0 unlock, 1 read, 2 write
+int lock_os_unlock(int handle, uint64_t offset, uint64_t length, int type);
+// Forgets the counts of a handle that is being closed.
+void lock_os_forget(int handle);
+// Is any other handle holding a lock that conflicts with type over the
+// range? 1 yes, 0 no, -1 error.
+int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type);
+// The waiting lock call: state 1 read, 2 write, 3 release; command 5 test,
+// 6 one try, 7 wait. 0, or -1 with errno (EAGAIN held, EINTR ESCAPE or a
+// counted wait ran out, EDEADLK an unlimited wait ran out).
+int lock_os_wait(int handle, int command, LockRequest* request);
+int lock_os_region(OpenFileState* state, int command, LockRequest* request);
+bool lock_file_mode(int type);
+bool lock_file_use(int type);
+bool lock_file_set(int kind);
+bool file_hold(OpenFileState* state);
+bool file_unhold();
+bool lock_record_region(int wait);
+bool lock_record_unregion();
+bool lock_os_range(OpenFileState* state, uint64_t offset, uint32_t length);
+bool lock_os_unrange(OpenFileState* state, uint64_t offset, uint32_t length);
+
+struct LockLookup {
+  RecordLockNode* node;
+  int code;  // 0 held by another channel, 1 own, 2 free (node is the candidate)
+};
+LockLookup lock_lookup(uint64_t position);
+RecordLockNode* lock_add_current();
+void lock_release_node(uint16_t bits);
+void lock_release_checked(uint16_t mode);
+void lock_release_channel(uint16_t bits);
+void lock_apply_all();
+void lock_unapply_all();
+bool lock_pool_refill();
+// Clears the lock layer's session state (tests, session reset).
+void lock_session_reset();

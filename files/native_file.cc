@@ -1,0 +1,652 @@
+// The native file layer: open, create, close, rename, erase and truncate
+// the disk file of an open-file state; positioned reads and writes with
+// their retries; the small-file cache and text lines.
+//
+// Contracts:
+//   - Nothing here raises. A failure ORs status bits into g_io_status and
+//     returns false, 0 or -1; errno goes through file_os_errno_to_status.
+//   - Every descriptor is close-on-exec. "Exclusive" and "shared" opens are
+//     the file lock of the lock layer, taken right after the open.
+//   - Retries pause through os_pause_ms, pumping messages, so the user
+//     interface stays alive; ESCAPE does not cut them short.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files/lock_format.h"
+#include "files/native.h"
+#include "platform/os_clock.h"
+
+uint8_t g_txn_open_mark __attribute__((weak)) = 0;
+uint8_t g_opt_readonly __attribute__((weak)) = 0;
+
+namespace {
+
+constexpr int SEEK_TRIES = 3;
+constexpr int WRITE_TRIES = 3;
+constexpr int READ_TRIES_AT_ZERO = 3;
+constexpr int READ_TRIES_ELSEWHERE = 30;
+constexpr uint32_t HEADER_SIZE = 26;
+
+char g_native[OS_PATH_MAX];
+
+void pause_between_tries() {
+  os_pause_ms(OS_RETRY_PAUSE_MS);
+  sys_pump_messages();
+}
+
+// The built path (g_os_path) as a Linux path in g_native; false with a
+// status when it cannot be converted.
+bool native_of_built() {
+  int e = file_os_native_path(g_os_path, std::strlen(g_os_path), g_native, sizeof g_native);
+  if (e == 0) return true;
+  errno = e;
+  if (e == ENAMETOOLONG) {
+    g_os_errno = static_cast<uint32_t>(e);
+    g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
+  } else {
+    file_os_errno_to_status();
+  }
+  return false;
+}
+
+bool is_sort_direct(const OpenFileState* state) { return state->file_type == FILE_SORT; }
+
+bool transfer_locked(const OpenFileState* state) {
+  return is_sort_direct(state) && (state->device == nullptr || state->device->share == 0);
+}
+
+void lock_settings_from_device(OpenFileState* state) {
+  DeviceEntry* dev = state->device;
+  state->lock_base = (dev != nullptr && dev->lock_base != 0) ? dev->lock_base : LOCK_BASE_HIGH;
+  state->lock_placement[0] = (dev == nullptr || dev->lock_code_t) ? 'T' : 'R';
+  state->lock_placement[1] = (dev == nullptr || dev->lock_code_d) ? 'D' : 'U';
+  if (dev != nullptr && dev->prefix_or_links != 0 && dev->device_class == DEVCLASS_DISK &&
+      file_os_is_ntfs(g_os_path, std::strlen(g_os_path))) {
+    state->lock_base = LOCK_BASE_HIGH;
+  }
+}
+
+// One open of the built path (create or open read-write, read-only as the
+// fallback); retried once under "USR" by the callers.
+int open_built(int mode, OpenFileState* state) {
+  if (!native_of_built()) return -1;
+  if (mode == 3 || mode == 4) {
+    return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  int fd = open(g_native, O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    int saved = errno;
+    fd = open(g_native, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      state->read_only = 1;
+    } else {
+      errno = saved;
+    }
+  }
+  return fd;
+}
+
+// Closes a handle and forgets its locks, keeping errno.
+void close_handle(int fd) {
+  if (fd < 0) return;
+  int saved = errno;
+  lock_os_forget(fd);
+  close(fd);
+  errno = saved;
+}
+
+// Reopens a closed state's file exclusively to prove that nobody else has
+// it open, then closes it again.
+bool prove_unused(OpenFileState* state) {
+  if (!file_os_open(state, 1)) return false;
+  file_os_close(state);
+  return true;
+}
+
+bool seek_to(OpenFileState* state, uint64_t position) {
+  for (int t = 0; t < SEEK_TRIES; ++t) {
+    if (lseek(state->data_handle, static_cast<off_t>(position), SEEK_SET) >= 0) {
+      if (state->cache_len != 0 && state->cache_pos != CACHE_NOT_CACHED) {
+        state->cache_pos = position > state->cache_len ? state->cache_len
+                                                       : static_cast<uint32_t>(position);
+      }
+      return true;
+    }
+    if (t + 1 < SEEK_TRIES) pause_between_tries();
+  }
+  file_os_errno_to_status();
+  return false;
+}
+
+int64_t read_full(int fd, uint64_t position, uint8_t* buffer, uint32_t length) {
+  uint32_t got = 0;
+  while (got < length) {
+    ssize_t n = pread(fd, buffer + got, length - got, static_cast<off_t>(position + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<uint32_t>(n);
+  }
+  return got;
+}
+
+int64_t write_full(int fd, uint64_t position, const uint8_t* buffer, uint32_t length) {
+  uint32_t put = 0;
+  while (put < length) {
+    ssize_t n = pwrite(fd, buffer + put, length - put, static_cast<off_t>(position + put));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    put += static_cast<uint32_t>(n);
+  }
+  return put;
+}
+
+}  // namespace
+
+ErrorFlagWord file_os_errno_to_status() {
+  int e = errno;
+  g_os_errno = static_cast<uint32_t>(e);
+  ErrorFlagWord s;
+  switch (e) {
+    case ENOENT:
+    case EEXIST:
+    case ENOTDIR:
+      s = ERRF_FAILED | ERRF_NOT_FOUND;
+      break;
+    case EINTR:
+      s = ERRF_FAILED | ERRF_TIMEOUT | ERRF_BUSY;
+      break;
+    case EPERM:
+    case EAGAIN:
+    case EACCES:
+    case EDEADLK:
+      s = ERRF_FAILED | ERRF_BUSY;
+      break;
+    case EBADF:
+      s = ERRF_FAILED |
+          ((g_cur_file != nullptr && g_cur_file->read_only) ? ERRF_ACCESS : ERRF_GENERAL);
+      break;
+    case EISDIR:
+      s = ERRF_FAILED | ERRF_PARAMETER;
+      break;
+    case ENFILE:
+    case EMFILE:
+      s = ERRF_FAILED | ERRF_CAPACITY;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      s = ERRF_FAILED | ERRF_DISK_FULL;
+      break;
+    default:
+      s = ERRF_FAILED | ERRF_GENERAL;
+      break;
+  }
+  g_io_status |= s;
+  return s;
+}
+
+int file_os_phase(int phase) {
+  static mode_t saved_mask = 0;
+  static bool have_mask = false;
+  if (phase == 1 || phase == 3) {
+    // The creation mask is the user's; keep it, and remember it so that the
+    // restoring phases can put back whatever a child step changed.
+    saved_mask = umask(0);
+    umask(saved_mask);
+    have_mask = true;
+    if (phase == 1) {
+      g_lock_wait_count = -1;
+      os_getcwd();
+    }
+  } else if (have_mask) {
+    umask(saved_mask);
+  }
+  return 1;
+}
+
+bool file_os_open(OpenFileState* state, int mode) {
+  bool create = mode == 3 || mode == 4;
+  state->read_only = 0;
+  if (!file_os_build_path(state, state->subdir_state == 2)) return false;
+  int fd = -1;
+  if (create) {
+    fd = open_built(mode, state);
+    if (fd < 0 && errno != ENAMETOOLONG && file_path_can_try_alt_usr(state) &&
+        file_os_build_path(state, true)) {
+      fd = open_built(mode, state);
+    }
+    if (fd < 0) {
+      if ((g_io_status & ERRF_FAILED) == 0) file_os_errno_to_status();
+      return false;
+    }
+    state->os_kind = FILE_OS;
+    state->directory = 0;
+    mode = 1;
+  } else {
+    struct stat st;
+    bool ok = native_of_built() && stat(g_native, &st) == 0;
+    if (!ok && (g_io_status & ERRF_FAILED) == 0 && file_path_can_try_alt_usr(state) &&
+        file_os_build_path(state, true)) {
+      ok = native_of_built() && stat(g_native, &st) == 0;
+    }
+    if (!ok) {
+      if ((g_io_status & ERRF_FAILED) == 0) file_os_errno_to_status();
+      return false;
+    }
+    if (S_ISDIR(st.st_mode) || state->device_owned) {
+      fd = open(g_native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        file_os_errno_to_status();
+        return false;
+      }
+      state->os_kind = FILE_DIRECTORY;
+      state->directory = 1;
+    } else {
+      fd = open_built(mode, state);
+      if (fd < 0) {
+        file_os_errno_to_status();
+        return false;
+      }
+      state->os_kind = FILE_OS;
+    }
+  }
+  state->data_handle = fd;
+  state->os_mode = static_cast<uint8_t>(mode);
+  state->logging_file = g_txn_open_mark;
+  state->file_lock_held = 0;
+  state->use_lock_held = 0;
+  state->lock_emulation = 0;
+  state->cache = nullptr;
+  state->cache_len = 0;
+  state->cache_pos = 0;
+  lock_settings_from_device(state);
+  char built[OS_PATH_MAX];
+  std::memcpy(built, g_os_path, std::strlen(g_os_path) + 1);
+  if (state->os_kind == FILE_OS) {
+    OpenFileState* cur = g_cur_file;
+    g_cur_file = state;
+    bool locked = lock_file_mode(mode == 1 ? 1 : 2);
+    g_cur_file = cur;
+    if (!locked) {
+      file_os_close(state);
+      return false;
+    }
+  } else if (!file_os_dir_start(state)) {
+    file_os_close(state);
+    return false;
+  }
+  if (!file_os_full_path(state, built)) {
+    file_os_close(state);
+    return false;
+  }
+  return true;
+}
+
+int file_os_open_path(OpenFileState* state, const char* path, int mode) {
+  file_os_cache_drop(state);
+  char native[OS_PATH_MAX];
+  int e = file_os_native_path(path, std::strlen(path), native, sizeof native);
+  if (e != 0) {
+    errno = e;
+    file_os_errno_to_status();
+    return 0;
+  }
+  int flags = O_RDWR | O_CLOEXEC | (mode == 3 ? O_CREAT | O_EXCL : 0);
+  int fd = open(native, flags, 0666);
+  state->read_only = 0;
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM) && mode != 3) {
+    fd = open(native, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) state->read_only = 1;
+  }
+  if (fd < 0) {
+    file_os_errno_to_status();
+    return 0;
+  }
+  state->data_handle = fd;
+  state->os_kind = FILE_OS;
+  state->os_mode = 2;
+  return 1;
+}
+
+int file_os_close(OpenFileState* state) {
+  file_os_cache_drop(state);
+  close_handle(state->data_handle);
+  state->data_handle = -1;
+  state->os_mode = 0;
+  state->logging_file = 0;
+  state->file_lock_held = 0;
+  state->use_lock_held = 0;
+  state->lock_emulation = 0;
+  return 1;
+}
+
+void file_os_close_path(OpenFileState* state) { file_os_close(state); }
+
+void file_isam_os_close(OpenFileState* state) {
+  if (state->hold_marker == '$') {
+    OpenFileState* cur = g_cur_file;
+    g_cur_file = state;
+    file_unhold();
+    g_cur_file = cur;
+  }
+  file_os_cache_drop(state);
+  close_handle(state->data_handle);
+  if (state->index_handle > 0) close_handle(state->index_handle);
+  state->data_handle = -1;
+  state->index_handle = -1;
+  state->os_mode = 0;
+  state->file_lock_held = 0;
+  state->use_lock_held = 0;
+  state->lock_emulation = 0;
+}
+
+bool file_os_seek(OpenFileState* state, uint64_t position) {
+  if (state->directory) return true;
+  return seek_to(state, position);
+}
+
+bool file_os_rewind() { return file_os_seek(g_cur_file, 0); }
+
+bool file_os_cache_load(OpenFileState* state) {
+  if (state->cache_pos == CACHE_NOT_CACHED) return false;
+  if (state->cache_len != 0) return true;
+  int64_t size = file_os_size(state);
+  if (size < 0 || size > CACHE_MAX_FILE) {
+    state->cache_pos = CACHE_NOT_CACHED;
+    return false;
+  }
+  if (size == 0) return true;  // nothing to hold: every read is at the end
+  auto* block = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size)));
+  if (block == nullptr || read_full(state->data_handle, 0, block, static_cast<uint32_t>(size)) != size) {
+    mem_free(block);
+    state->cache_pos = CACHE_NOT_CACHED;
+    return false;
+  }
+  state->cache = block;
+  state->cache_len = static_cast<uint32_t>(size);
+  state->cache_pos = 0;
+  return true;
+}
+
+void file_os_cache_drop(OpenFileState* state) {
+  mem_free(state->cache);
+  state->cache = nullptr;
+  state->cache_len = 0;
+  state->cache_pos = 0;
+}
+
+int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length) {
+  OpenFileState* state = g_cur_file;
+  if (state->cache_len != 0 && state->cache_pos != CACHE_NOT_CACHED) {
+    uint32_t at = position > state->cache_len ? state->cache_len : static_cast<uint32_t>(position);
+    uint32_t n = state->cache_len - at < length ? state->cache_len - at : length;
+    std::memcpy(buffer, state->cache + at, n);
+    state->cache_pos = at + n;
+    return n;
+  }
+  int64_t n = read_full(state->data_handle, position, buffer, length);
+  if (n < 0) file_os_errno_to_status();
+  return n;
+}
+
+int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length) {
+  OpenFileState* state = g_cur_file;
+  int tries = position != 0 ? READ_TRIES_ELSEWHERE : READ_TRIES_AT_ZERO;
+  bool lock = transfer_locked(state);
+  for (int t = 0; t < tries; ++t) {
+    if (!lock || lock_os_range(state, position, length)) {
+      int64_t n = read_full(state->data_handle, position, buffer, length);
+      int saved = errno;
+      if (lock) lock_os_unrange(state, position, length);
+      errno = saved;
+      if (n >= 0) {
+        if (static_cast<uint32_t>(n) < length) std::memset(buffer + n, 0, length - n);
+        return is_sort_direct(state) ? n : 1;
+      }
+    }
+    if (t + 1 < tries) pause_between_tries();
+  }
+  file_os_errno_to_status();
+  return 0;
+}
+
+int file_os_read_or_dir(uint64_t position, uint8_t* buffer, uint32_t length) {
+  if (g_cur_file->directory) return file_os_dir_read(position, buffer, length);
+  return file_os_read_retry(position, buffer, length) > 0 ? 1 : 0;
+}
+
+int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t length) {
+  OpenFileState* state = g_cur_file;
+  if (state->directory) {
+    g_io_status |= ERRF_FAILED | ERRF_ACCESS;
+    return 0;
+  }
+  bool lock = transfer_locked(state);
+  for (int t = 0; t < WRITE_TRIES; ++t) {
+    if (!lock || lock_os_range(state, position, length)) {
+      int64_t n = write_full(state->data_handle, position, buffer, length);
+      int saved = errno;
+      if (lock) lock_os_unrange(state, position, length);
+      errno = saved;
+      if (n >= 0) {
+        if (state->cache_len != 0 && state->cache_pos != CACHE_NOT_CACHED &&
+            position < state->cache_len) {
+          uint32_t at = static_cast<uint32_t>(position);
+          uint32_t k = state->cache_len - at < length ? state->cache_len - at : length;
+          std::memcpy(state->cache + at, buffer, k);
+        }
+        return n;
+      }
+    }
+    if (t + 1 < WRITE_TRIES) pause_between_tries();
+  }
+  file_os_errno_to_status();
+  return 0;
+}
+
+int64_t file_os_size(OpenFileState* state) {
+  for (int t = 0; t < SEEK_TRIES; ++t) {
+    off_t end = lseek(state->data_handle, 0, SEEK_END);
+    if (end >= 0) {
+      lseek(state->data_handle, 0, SEEK_SET);
+      return end;
+    }
+    if (t + 1 < SEEK_TRIES) pause_between_tries();
+  }
+  file_os_errno_to_status();
+  return -1;
+}
+
+uint32_t file_os_size_info(int item) {
+  OpenFileState* state = g_cur_file;
+  if (state->directory) {
+    switch (item) {
+      case 1: return 66;
+      case 2: return 349525;
+      case 5: return 16384;
+      case 3: case 4: case 6: return 0;
+      default: break;
+    }
+    g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+    return 0;
+  }
+  switch (item) {
+    case 1: case 4: return 512;
+    case 6: return 0;
+    case 2: case 3: case 5: {
+      int64_t size = file_os_size(state);
+      if (size < 0) return 0;
+      if (item == 3) return static_cast<uint32_t>(size);
+      return static_cast<uint32_t>(size / 512 + 1);
+    }
+    default: break;
+  }
+  g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+  return 0;
+}
+
+int file_os_read_line(OpenFileState* state, uint8_t* buffer, int maximum) {
+  if (maximum <= 0) return 0;
+  if (state->cache_pos != CACHE_NOT_CACHED && file_os_cache_load(state)) {
+    for (;;) {
+      if (state->cache_pos >= state->cache_len) return 0;
+      int n = 0;
+      bool ended = false;
+      while (state->cache_pos < state->cache_len && n < maximum) {
+        uint8_t c = state->cache[state->cache_pos++];
+        if (c == '\r' || c == '\n') {
+          ended = true;
+          break;
+        }
+        buffer[n++] = c;
+      }
+      if (n == 0 && ended) continue;  // an empty line (or the LF of CR LF)
+      return n;
+    }
+  }
+  int fd = state->data_handle;
+  for (;;) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) {
+      file_os_errno_to_status();
+      return 0;
+    }
+    ssize_t got = read(fd, buffer, static_cast<size_t>(maximum));
+    if (got < 0) {
+      file_os_errno_to_status();
+      return 0;
+    }
+    if (got == 0 || buffer[0] == 0x1A) return 0;
+    ssize_t i = 0;
+    while (i < got && buffer[i] != '\r' && buffer[i] != '\n') ++i;
+    if (i == got) return static_cast<int>(got);
+    lseek(fd, at + i + 1, SEEK_SET);
+    if (i == 0) continue;
+    return static_cast<int>(i);
+  }
+}
+
+int file_os_read_line_cur(uint8_t* buffer, int maximum) {
+  return file_os_read_line(g_cur_file, buffer, maximum);
+}
+
+bool file_os_truncate(OpenFileState* state) {
+  file_os_cache_drop(state);
+  if (ftruncate(state->data_handle, HEADER_SIZE) != 0) {
+    file_os_errno_to_status();
+    return false;
+  }
+  return true;
+}
+
+void file_os_flush() {
+  if (g_cur_file == nullptr || g_cur_file->data_handle < 0 || g_cur_file->directory) return;
+  if (fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+}
+
+bool file_os_erase(OpenFileState* state) {
+  if (state->directory) {
+    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+    return false;
+  }
+  if (state->hold_marker == '$' || state->holds > 0) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+    return false;
+  }
+  // Closing the handle releases every lock it holds.
+  if (state->data_handle >= 0) file_os_close(state);
+  if (!prove_unused(state)) return false;
+  if (!file_os_build_path(state, state->subdir_state == 2) || !native_of_built()) return false;
+  if (unlink(g_native) != 0) {
+    file_os_errno_to_status();
+    return false;
+  }
+  return true;
+}
+
+int os_rename_noreplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // A file system without the flag: a hard link never replaces either.
+  if (link(from, to) != 0) return errno;
+  if (unlink(from) != 0) {
+    int e = errno;
+    unlink(to);
+    return e;
+  }
+  return 0;
+}
+
+bool file_os_rename_file(OpenFileState* state) {
+  // Closing the handle releases every lock it holds.
+  if (state->data_handle >= 0) file_os_close(state);
+  if (!prove_unused(state)) return false;
+  if (!file_os_build_path(state, state->subdir_state == 2) || !native_of_built()) return false;
+  char from[OS_PATH_MAX];
+  std::memcpy(from, g_native, std::strlen(g_native) + 1);
+  // The new path: same device, the new name.
+  char old_name[OFS_NAME_MAX];
+  uint8_t old_len = state->name_len;
+  std::memcpy(old_name, state->name, OFS_NAME_MAX);
+  size_t new_len = strnlen(state->new_name, OFS_NAME_MAX - 1);
+  std::memcpy(state->name, state->new_name, OFS_NAME_MAX);
+  state->name[new_len] = 0;
+  state->name_len = static_cast<uint8_t>(new_len);
+  uint8_t subdir = state->subdir_state;
+  bool built = file_os_build_path(state, false) && native_of_built();
+  int e = built ? os_rename_noreplace(from, g_native) : EINVAL;
+  if (built && e != 0 && e != EEXIST && file_path_can_try_alt_usr(state) &&
+      file_os_build_path(state, true) && native_of_built()) {
+    e = os_rename_noreplace(from, g_native);
+  }
+  if (e != 0) {
+    std::memcpy(state->name, old_name, OFS_NAME_MAX);
+    state->name_len = old_len;
+    state->subdir_state = subdir;
+    g_os_errno = static_cast<uint32_t>(e);
+    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+    return false;
+  }
+  std::memcpy(state->new_name, old_name, OFS_NAME_MAX);
+  file_name_tail(state->name, state->name_len, state->short_name);
+  file_os_full_path(state, g_os_path);
+  return true;
+}
+
+bool file_os_rename(OpenFileState* state) {
+  if (!file_os_build_path(state, state->subdir_state == 2) || !native_of_built()) return false;
+  char from[OS_PATH_MAX];
+  std::memcpy(from, g_native, std::strlen(g_native) + 1);
+  char target[OS_PATH_MAX];
+  size_t new_len = strnlen(state->new_name, OFS_NAME_MAX - 1);
+  int e = file_os_native_path(state->new_name, new_len, target, sizeof target);
+  if (e == 0) e = os_rename_noreplace(from, target);
+  if (e != 0) {
+    g_os_errno = static_cast<uint32_t>(e);
+    g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+    return false;
+  }
+  std::memcpy(state->name, state->new_name, new_len);
+  state->name[new_len] = 0;
+  state->name_len = static_cast<uint8_t>(new_len);
+  file_name_tail(state->name, state->name_len, state->short_name);
+  return true;
+}

@@ -1,0 +1,345 @@
+// Paths: the disk path of a state in its language form, its absolute form,
+// the current directory and drive, and the one place where a language path
+// becomes a Linux path.
+//
+// A language path separates with '\' or '/', may begin with a drive letter
+// ("C:"), and is stored and shown as written. Only file_os_native_path
+// turns it into a Linux path: drive letters go through the drive map, and
+// a component that does not exist with the case as written is matched
+// without regard to case in its directory.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files/native.h"
+
+char g_os_path[OS_PATH_MAX];
+
+namespace {
+
+constexpr int DRIVES = 26;
+constexpr int DRIVE_C = 2;
+char g_drive_map[DRIVES][OS_PATH_MAX];
+int g_cur_drive = DRIVE_C;
+bool g_drive_map_ready = false;
+
+// The current directory in language form with a trailing '\'; empty until
+// asked for, dropped by os_chdir.
+char g_cwd_cache[OS_PATH_MAX];
+
+void drive_map_defaults() {
+  if (g_drive_map_ready) return;
+  g_drive_map_ready = true;
+  std::strcpy(g_drive_map[DRIVE_C], "/");
+}
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+bool is_drive_prefix(const char* p, size_t n) {
+  return n >= 2 && p[1] == ':' &&
+         ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+int drive_index(char letter) {
+  return (letter >= 'a' ? letter - 'a' : letter - 'A');
+}
+
+// Appends n bytes at out[*len]; false when it would not fit with a NUL.
+bool put(char* out, size_t cap, size_t* len, const char* s, size_t n) {
+  if (*len + n + 1 > cap) return false;
+  std::memcpy(out + *len, s, n);
+  *len += n;
+  out[*len] = 0;
+  return true;
+}
+
+// Finds an entry of dir whose name equals name without regard to case;
+// the smallest such name, so that the choice does not depend on the
+// directory's order. Writes it over name (same length) and returns true.
+bool match_case_insensitive(const char* dir, char* name, size_t name_len) {
+  DIR* d = opendir(dir[0] != 0 ? dir : ".");
+  if (d == nullptr) return false;
+  bool found = false;
+  char best[256];
+  while (dirent* e = readdir(d)) {
+    if (std::strlen(e->d_name) != name_len) continue;
+    if (strncasecmp(e->d_name, name, name_len) != 0) continue;
+    if (!found || std::strcmp(e->d_name, best) < 0) {
+      std::memcpy(best, e->d_name, name_len + 1);
+      found = true;
+    }
+  }
+  closedir(d);
+  if (found) std::memcpy(name, best, name_len);
+  return found;
+}
+
+// Fixes the case of each component of a Linux path in place, from the
+// first one that does not exist as written; stops at the first component
+// that does not exist in any case (the rest is kept as written).
+void fold_case(char* path) {
+  size_t n = std::strlen(path);
+  size_t start = path[0] == '/' ? 1 : 0;
+  while (start < n) {
+    size_t end = start;
+    while (end < n && path[end] != '/') ++end;
+    char saved = path[end];
+    path[end] = 0;
+    struct stat st;
+    bool exists = lstat(path, &st) == 0;
+    if (!exists) {
+      char parent[OS_PATH_MAX];
+      size_t plen = start == 0 ? 0 : start - 1;
+      if (plen == 0 && path[0] == '/') {
+        std::strcpy(parent, "/");
+      } else {
+        std::memcpy(parent, path, plen);
+        parent[plen] = 0;
+      }
+      exists = match_case_insensitive(parent, path + start, end - start);
+    }
+    path[end] = saved;
+    if (!exists) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+bool os_drive_map_set(int drive_index_0, const char* directory) {
+  drive_map_defaults();
+  if (drive_index_0 < 0 || drive_index_0 >= DRIVES) return false;
+  if (directory == nullptr) {
+    g_drive_map[drive_index_0][0] = 0;
+    return true;
+  }
+  size_t n = std::strlen(directory);
+  if (n == 0 || n >= OS_PATH_MAX) return false;
+  std::memcpy(g_drive_map[drive_index_0], directory, n + 1);
+  return true;
+}
+
+const char* os_drive_map_get(int drive_index_0) {
+  drive_map_defaults();
+  if (drive_index_0 < 0 || drive_index_0 >= DRIVES) return nullptr;
+  return g_drive_map[drive_index_0][0] != 0 ? g_drive_map[drive_index_0] : nullptr;
+}
+
+void os_drive_map_reset() {
+  for (auto& d : g_drive_map) d[0] = 0;
+  g_drive_map_ready = false;
+  g_cur_drive = DRIVE_C;
+  g_cwd_cache[0] = 0;
+  drive_map_defaults();
+}
+
+int file_os_native_path(const char* path, size_t length, char* out, size_t cap) {
+  drive_map_defaults();
+  size_t len = 0;
+  out[0] = 0;
+  if (is_drive_prefix(path, length)) {
+    const char* root = os_drive_map_get(drive_index(path[0]));
+    if (root == nullptr) return ENOENT;
+    path += 2;
+    length -= 2;
+    size_t rn = std::strlen(root);
+    if (!put(out, cap, &len, root, rn)) return ENAMETOOLONG;
+    if (len > 0 && out[len - 1] != '/' && !put(out, cap, &len, "/", 1)) return ENAMETOOLONG;
+    while (length > 0 && is_sep(*path)) {
+      ++path;
+      --length;
+    }
+  }
+  for (size_t i = 0; i < length; ++i) {
+    char c = is_sep(path[i]) ? '/' : path[i];
+    if (c == 0) return EINVAL;
+    // Doubled separators collapse (a leading "\\" stays one root).
+    if (c == '/' && len > 0 && out[len - 1] == '/') continue;
+    if (!put(out, cap, &len, &c, 1)) return ENAMETOOLONG;
+  }
+  if (len == 0 && !put(out, cap, &len, ".", 1)) return ENAMETOOLONG;
+  struct stat st;
+  if (lstat(out, &st) != 0) fold_case(out);
+  return 0;
+}
+
+bool file_path_can_try_alt_usr(const OpenFileState* state) {
+  return state->device != nullptr && state->device->subdir_chars != 0 && !state->directory &&
+         state->subdir_state != 2;
+}
+
+bool file_os_build_path(OpenFileState* state, bool alt_usr) {
+  size_t len = 0;
+  g_os_path[0] = 0;
+  DeviceEntry* dev = state->device;
+  bool ok = true;
+  if (dev != nullptr && dev->argument_length > 0) {
+    ok = put(g_os_path, OS_PATH_MAX, &len, dev->argument, dev->argument_length);
+    if (ok && state->device_owned) return true;
+    if (ok && !is_sep(g_os_path[len - 1])) ok = put(g_os_path, OS_PATH_MAX, &len, "\\", 1);
+  }
+  const char* name = state->name;
+  size_t name_len = state->name_len;
+  if (ok && dev != nullptr && dev->subdir_chars != 0 && !state->directory) {
+    // The directory part of the name stays in front of the sub-directory.
+    size_t dir_len = name_len;
+    while (dir_len > 0 && !is_sep(name[dir_len - 1]) && !(dir_len == 2 && name[1] == ':')) --dir_len;
+    ok = put(g_os_path, OS_PATH_MAX, &len, name, dir_len);
+    const char* file = name + dir_len;
+    size_t file_len = name_len - dir_len;
+    size_t n = dev->subdir_chars;
+    if (alt_usr || file_len < n) {
+      ok = ok && put(g_os_path, OS_PATH_MAX, &len, "USR", 3);
+      state->subdir_state = 2;
+    } else {
+      size_t at = len;
+      ok = ok && put(g_os_path, OS_PATH_MAX, &len, file, n);
+      if (ok) file_name_star_to_hash(reinterpret_cast<uint8_t*>(g_os_path + at), n);
+      bool usr = n == 3 && std::memcmp(file, "USR", 3) == 0;
+      state->subdir_state = usr ? 2 : 1;
+    }
+    ok = ok && put(g_os_path, OS_PATH_MAX, &len, "\\", 1);
+    name = file;
+    name_len = file_len;
+  }
+  size_t at = len;
+  ok = ok && put(g_os_path, OS_PATH_MAX, &len, name, name_len);
+  if (!ok) {
+    g_os_path[0] = 0;
+    g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
+    return false;
+  }
+  file_name_star_to_hash(reinterpret_cast<uint8_t*>(g_os_path + at), name_len);
+  return true;
+}
+
+void file_name_tail(const char* path, size_t length, char out[OFS_SHORT_NAME]) {
+  size_t start = length;
+  while (start > 0 && !is_sep(path[start - 1]) && path[start - 1] != ':') --start;
+  size_t n = length - start;
+  for (size_t i = 0; i < OFS_SHORT_NAME; ++i) out[i] = i < n ? path[start + i] : ' ';
+}
+
+const char* os_getcwd() {
+  if (g_cwd_cache[0] != 0) return g_cwd_cache;
+  drive_map_defaults();
+  char real[OS_PATH_MAX];
+  if (getcwd(real, sizeof real) == nullptr) return nullptr;
+  // Show the directory under the drive whose map holds it (the longest
+  // map that is a prefix on a component boundary), else as a rooted path.
+  int best = -1;
+  size_t best_len = 0;
+  for (int d = 0; d < DRIVES; ++d) {
+    const char* root = g_drive_map[d];
+    size_t rn = std::strlen(root);
+    if (rn == 0) continue;
+    while (rn > 1 && root[rn - 1] == '/') --rn;
+    bool prefix = std::strncmp(real, root, rn) == 0 &&
+                  (rn == 1 || real[rn] == 0 || real[rn] == '/');
+    if (prefix && (best < 0 || rn > best_len)) {
+      best = d;
+      best_len = rn;
+    }
+  }
+  size_t len = 0;
+  const char* rest = real;
+  if (best >= 0) {
+    char drive[2] = {static_cast<char>('A' + best), ':'};
+    put(g_cwd_cache, OS_PATH_MAX, &len, drive, 2);
+    rest = real + (best_len == 1 ? 0 : best_len);
+  }
+  for (const char* p = rest; *p != 0; ++p) {
+    char c = *p == '/' ? '\\' : *p;
+    if (!put(g_cwd_cache, OS_PATH_MAX, &len, &c, 1)) {
+      g_cwd_cache[0] = 0;
+      return nullptr;
+    }
+  }
+  if ((len == 0 || g_cwd_cache[len - 1] != '\\') && !put(g_cwd_cache, OS_PATH_MAX, &len, "\\", 1)) {
+    g_cwd_cache[0] = 0;
+    return nullptr;
+  }
+  return g_cwd_cache;
+}
+
+int os_chdir(const char* path, size_t length) {
+  if (length > 128) return -1;
+  char native[OS_PATH_MAX];
+  if (file_os_native_path(path, length, native, sizeof native) != 0) return -1;
+  g_cwd_cache[0] = 0;
+  if (chdir(native) != 0) return -1;
+  if (is_drive_prefix(path, length)) g_cur_drive = drive_index(path[0]);
+  return 0;
+}
+
+int os_get_drive(int n) {
+  drive_map_defaults();
+  if (n == 0) return g_cur_drive;
+  if (n < 1 || n > DRIVES || g_drive_map[n - 1][0] == 0) return -1;
+  struct stat st;
+  if (stat(g_drive_map[n - 1], &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  return g_cur_drive;
+}
+
+int os_set_drive(int drive) {
+  drive_map_defaults();
+  if (drive < 1 || drive > DRIVES || g_drive_map[drive - 1][0] == 0) return -1;
+  if (chdir(g_drive_map[drive - 1]) != 0) return -1;
+  g_cur_drive = drive - 1;
+  g_cwd_cache[0] = 0;
+  return 0;
+}
+
+bool file_os_full_path(OpenFileState* state, const char* path) {
+  char buf[OS_PATH_MAX];
+  size_t len = 0;
+  size_t n = std::strlen(path);
+  bool ok = true;
+  if (!(n > 0 && is_sep(path[0])) && !is_drive_prefix(path, n)) {
+    const char* cwd = os_getcwd();
+    ok = cwd != nullptr && put(buf, sizeof buf, &len, cwd, std::strlen(cwd));
+  }
+  ok = ok && put(buf, sizeof buf, &len, path, n);
+  if (!ok) {
+    g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
+    return false;
+  }
+  // Fold "\.\" and "\..\" (never above the root or the drive).
+  size_t root = is_drive_prefix(buf, len) ? 2 : 0;
+  char out[OS_PATH_MAX];
+  size_t o = 0;
+  size_t i = 0;
+  while (i < len) {
+    if (is_sep(buf[i])) {
+      size_t j = i + 1;
+      size_t k = j;
+      while (k < len && !is_sep(buf[k])) ++k;
+      size_t comp = k - j;
+      bool followed = k < len;
+      if (followed && comp == 1 && buf[j] == '.') {
+        i = k;
+        continue;
+      }
+      if (followed && comp == 2 && buf[j] == '.' && buf[j + 1] == '.') {
+        while (o > root && !is_sep(out[o - 1])) --o;
+        if (o > root) --o;
+        i = k;
+        continue;
+      }
+      out[o++] = '\\';
+      ++i;
+      continue;
+    }
+    out[o++] = buf[i++];
+  }
+  if (o >= OFS_FULL_PATH_MAX) {
+    g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
+    return false;
+  }
+  std::memcpy(state->full_path, out, o);
+  state->full_path[o] = 0;
+  return true;
+}

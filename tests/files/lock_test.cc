@@ -1,0 +1,463 @@
+// The lock layer, with two tasks simulated in one process (two handles of
+// one file, each with its own task number: open-file-description locks of
+// two handles exclude each other as two processes do), and with real
+// second processes.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "native_fixture.h"
+#include "values/errors.h"
+
+namespace {
+
+using native_test::g_pauses;
+using native_test::NativeFixture;
+
+constexpr int BUSY = 32767;  // error 0
+
+class Locks : public NativeFixture {
+ protected:
+  void SetUp() override {
+    NativeFixture::SetUp();
+    Write("F", std::string(4096, 'd'));
+  }
+  // Runs f as task `task` on state s (the working context's file).
+  template <class F>
+  auto As(OpenFileState* s, uint16_t task, F&& f) {
+    g_task_no = task;
+    g_cur_file = s;
+    g_io_status = 0;
+    return f();
+  }
+  uint64_t FileByte(const OpenFileState* s) const { return lock_file_byte(s->lock_base); }
+};
+
+// (task of the first handle, task of the second handle)
+class TwoTasks : public Locks, public ::testing::WithParamInterface<std::pair<uint16_t, uint16_t>> {};
+
+TEST_P(TwoTasks, SharedHoldersMakeLockFailUntilTheOtherCloses) {
+  auto [t1, t2] = GetParam();
+  OpenFileState* a = Open("F", 2, t1);
+  OpenFileState* b = Open("F", 2, t2);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(As(a, t1, [] { return lock_file_mode(1); }));
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  EXPECT_EQ(a->file_lock_held, 2);  // still open shared
+  file_os_close(b);
+  EXPECT_TRUE(As(a, t1, [] { return lock_file_mode(1); }));
+  // Nobody can open (hold) the file now, nor lock it.
+  EXPECT_EQ(Open("F", 2, t2), nullptr);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  // UNLOCK: back to shared; others can open again but not LOCK.
+  EXPECT_TRUE(As(a, t1, [] { return lock_file_mode(2); }));
+  OpenFileState* c = Open("F", 2, t2);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(As(c, t2, [] { return lock_file_mode(1); }));
+  EXPECT_FALSE(As(a, t1, [] { return lock_file_mode(1); }));
+}
+
+TEST_P(TwoTasks, ExclusiveOpenExcludesEveryOtherOpen) {
+  auto [t1, t2] = GetParam();
+  OpenFileState* a = Open("F", 1, t1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Open("F", 2, t2), nullptr);
+  EXPECT_EQ(Open("F", 1, t2), nullptr);
+  file_os_close(a);
+  OpenFileState* b = Open("F", 2, t2);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Open("F", 1, t1), nullptr);
+}
+
+// Tasks 0 and 3223 are the ends of the range; 4096 and 3225 are the task
+// codes of 4-character ids, beyond it; 3224 shares task 0's own byte.
+INSTANTIATE_TEST_SUITE_P(Tasks, TwoTasks,
+                         ::testing::Values(std::make_pair<uint16_t, uint16_t>(0, 3223),
+                                           std::make_pair<uint16_t, uint16_t>(3223, 0),
+                                           std::make_pair<uint16_t, uint16_t>(4096, 7),
+                                           std::make_pair<uint16_t, uint16_t>(3224, 0),
+                                           std::make_pair<uint16_t, uint16_t>(65535, 3225)));
+
+TEST_F(Locks, OwnByteStaysHeldThroughLockAndUnlock) {
+  OpenFileState* a = Open("F", 2, 17);
+  ASSERT_NE(a, nullptr);
+  uint64_t own = FileByte(a) + 17;
+  EXPECT_TRUE(HeldElsewhere("F", own, 1, true));
+  EXPECT_FALSE(HeldElsewhere("F", own, 1, false));  // shared: readers pass
+  EXPECT_FALSE(HeldElsewhere("F", own + 1, 1, true));
+  ASSERT_TRUE(As(a, 17, [] { return lock_file_mode(1); }));
+  for (uint64_t at : {FileByte(a), own, FileByte(a) + LOCK_TASK_RANGE - 1}) {
+    EXPECT_TRUE(HeldElsewhere("F", at, 1, false)) << at;
+  }
+  EXPECT_FALSE(HeldElsewhere("F", FileByte(a) + LOCK_TASK_RANGE, 1, true));
+  ASSERT_TRUE(As(a, 17, [] { return lock_file_mode(2); }));
+  EXPECT_TRUE(HeldElsewhere("F", own, 1, true));
+  EXPECT_FALSE(HeldElsewhere("F", own, 1, false));
+  EXPECT_FALSE(HeldElsewhere("F", own - 1, 1, true));
+  ASSERT_TRUE(As(a, 17, [] { return lock_file_mode(0); }));
+  EXPECT_FALSE(HeldElsewhere("F", own, 1, true));
+}
+
+TEST_F(Locks, ReadOnlyHandleProvesExclusivityAndEbadfIsNeverBusy) {
+  OpenFileState* ro = Open("F", 2, 1);
+  ASSERT_NE(ro, nullptr);
+  file_os_close(ro);
+  ro->data_handle = open(Path("F").c_str(), O_RDONLY | O_CLOEXEC);
+  ro->os_mode = 2;
+  ro->read_only = 1;
+  ASSERT_TRUE(As(ro, 1, [] { return lock_file_mode(2); }));
+  // The use lock of an update is a read lock on a read-only handle.
+  ASSERT_TRUE(As(ro, 1, [] { return lock_file_use(1); }));
+  EXPECT_TRUE(HeldElsewhere("F", lock_use_byte(ro->lock_base), 1, true));
+  EXPECT_FALSE(HeldElsewhere("F", lock_use_byte(ro->lock_base), 1, false));
+  ASSERT_TRUE(As(ro, 1, [] { return lock_file_use(0); }));
+
+  OpenFileState* other = Open("F", 2, 2);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(As(ro, 1, [] { return lock_file_mode(1); }));
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  file_os_close(other);
+  EXPECT_TRUE(As(ro, 1, [] { return lock_file_mode(1); }));
+  // Another task cannot take the file exclusively meanwhile.
+  OpenFileState* late = Open("F", 2, 2);
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(As(late, 2, [] { return lock_file_mode(1); }));
+  EXPECT_TRUE(As(ro, 1, [] { return lock_file_mode(2); }));
+
+  // A read-only handle not marked so: the write lock fails with EBADF,
+  // which is an error of its own, never "busy".
+  ro->read_only = 0;
+  file_os_close(late);
+  EXPECT_FALSE(As(ro, 1, [] { return lock_file_mode(1); }));
+  EXPECT_EQ(g_os_errno, static_cast<uint32_t>(EBADF));
+  EXPECT_EQ(g_io_status & ERRF_BUSY, 0u);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), 103);
+}
+
+TEST_F(Locks, ShortUnlockNeverDropsALongerLockOfTheSameHandle) {
+  OpenFileState* a = Open("F", 2, 0);
+  ASSERT_NE(a, nullptr);
+  a->file_type = FILE_SORT;
+  disk_.lock_code_t = 0;  // 'R': regions are the record's bytes
+  a->lock_placement[0] = 'R';
+  g_cur_rec_len = 100;
+  // A record region [200, 300), then the transfer lock over part of it and
+  // over all of it, as a SORT/DIRECT read does.
+  g_cur_file = a;
+  g_channel_no = 1;
+  g_io_op_flags.bits = 1;
+  LockLookup found = lock_lookup(200);
+  ASSERT_EQ(found.code, 2);
+  lock_add_current();
+  ASSERT_TRUE(lock_record_region(0));
+  EXPECT_TRUE(HeldElsewhere("F", 200, 100, false));
+  ASSERT_TRUE(lock_os_range(a, 250, 10));
+  ASSERT_TRUE(lock_os_unrange(a, 250, 10));
+  EXPECT_TRUE(HeldElsewhere("F", 255, 1, false));
+  ASSERT_TRUE(lock_os_range(a, 200, 100));
+  ASSERT_TRUE(lock_os_unrange(a, 200, 100));
+  EXPECT_TRUE(HeldElsewhere("F", 200, 1, false));
+  EXPECT_TRUE(HeldElsewhere("F", 299, 1, false));
+  // A transfer lock that sticks out beyond the region frees only its own
+  // bytes.
+  ASSERT_TRUE(lock_os_range(a, 280, 50));
+  ASSERT_TRUE(lock_os_unrange(a, 280, 50));
+  EXPECT_TRUE(HeldElsewhere("F", 290, 1, false));
+  EXPECT_FALSE(HeldElsewhere("F", 300, 30, true));
+  lock_release_node(1);
+  EXPECT_FALSE(HeldElsewhere("F", 200, 100, true));
+  g_io_op_flags.bits = 0;
+}
+
+TEST_F(Locks, TokenAndRegionLayouts) {
+  struct Case {
+    uint8_t code_t;
+    uint64_t record;  // record number
+    uint64_t locked_at;
+    uint64_t length;
+  } cases[] = {
+      {1, 7, LOCK_BASE_HIGH - 7, 1},  // 'T': one byte per record below the base
+      {0, 7, 7 * 64, 64},             // 'R': the record's bytes
+  };
+  for (const Case& c : cases) {
+    disk_.lock_code_t = c.code_t;
+    OpenFileState* a = Open("F", 2, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->lock_placement[0], c.code_t ? 'T' : 'R');
+    a->file_type = FILE_SORT;
+    g_cur_file = a;
+    g_cur_rec_len = 64;
+    g_io_op_flags.bits = 2;
+    lock_lookup(c.record * 64);
+    lock_add_current()->region = c.code_t ? lock_token_byte(a->lock_base, c.record) : c.record * 64;
+    ASSERT_TRUE(lock_record_region(0));
+    EXPECT_TRUE(HeldElsewhere("F", c.locked_at, c.length, false));
+    EXPECT_FALSE(HeldElsewhere("F", c.locked_at + c.length, 1, false));
+    EXPECT_FALSE(HeldElsewhere("F", c.locked_at - 1, 1, false));
+    lock_release_channel(7);
+    EXPECT_EQ(a->lock_list, nullptr);
+    EXPECT_FALSE(HeldElsewhere("F", c.locked_at, c.length, true));
+    file_os_close(a);
+  }
+  g_io_op_flags.bits = 0;
+}
+
+TEST_F(Locks, WaitlockCountsPausesAndEscape) {
+  OpenFileState* holder = Open("F", 2, 1);
+  OpenFileState* waiter = Open("F", 2, 2);
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_EQ(lock_os_call(holder->data_handle, 1000, 10, 2), 0);
+  g_cur_file = waiter;
+  g_cur_rec_len = 10;
+  lock_lookup(1000);
+  struct Case {
+    uint8_t waitlock;
+    int wait;
+    size_t pauses;
+  } cases[] = {{0, 1, 1}, {2, 1, 10}, {15, 1, 75}, {15, 0, 0}};
+  for (const Case& c : cases) {
+    g_waitlock = c.waitlock;
+    g_pauses.clear();
+    g_io_status = 0;
+    EXPECT_FALSE(lock_record_region(c.wait));
+    EXPECT_EQ(g_pauses.size(), c.pauses) << int(c.waitlock);
+    for (uint32_t ms : g_pauses) EXPECT_EQ(ms, LOCK_WAIT_PAUSE_MS);
+    EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+    EXPECT_EQ(g_lock_wait_count, -1);  // the count is in force only around the wait
+  }
+  // ESCAPE pending: the wait ends at the first refusal.
+  g_waitlock = 60;
+  g_escape_pending = 1;
+  g_pauses.clear();
+  g_io_status = 0;
+  EXPECT_FALSE(lock_record_region(1));
+  EXPECT_TRUE(g_pauses.empty());
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  g_escape_pending = 0;
+  // Freed during the wait: taken.
+  lock_os_unlock(holder->data_handle, 1000, 10, 2);
+  g_io_status = 0;
+  EXPECT_TRUE(lock_record_region(1));
+  // An unlimited wait that runs out ends in EDEADLK (busy).
+  LockRequest r{LOCK_EXCLUSIVE, 1000, 10};
+  g_pauses.clear();
+  EXPECT_EQ(lock_os_wait(holder->data_handle, LOCK_CMD_WAIT, &r), -1);
+  EXPECT_EQ(errno, EDEADLK);
+  EXPECT_EQ(g_pauses.size(), static_cast<size_t>(LOCK_UNLIMITED_TRIES));
+  // The test command answers without taking anything.
+  LockRequest t{LOCK_EXCLUSIVE, 1000, 10};
+  EXPECT_EQ(lock_os_wait(holder->data_handle, LOCK_CMD_TEST, &t), 0);
+  EXPECT_EQ(t.state, LOCK_HELD);
+  LockRequest u{LOCK_EXCLUSIVE, 2000, 10};
+  EXPECT_EQ(lock_os_wait(holder->data_handle, LOCK_CMD_TEST, &u), 0);
+  EXPECT_EQ(u.state, LOCK_RELEASE);
+  EXPECT_FALSE(HeldElsewhere("F", 2000, 10, true));
+}
+
+TEST_F(Locks, UseLockTriesTenTimesThenBusyAndIsKeptForTheJournal) {
+  OpenFileState* a = Open("F", 2, 1);
+  OpenFileState* b = Open("F", 2, 2);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(As(a, 1, [] { return lock_file_use(1); }));
+  EXPECT_TRUE(HeldElsewhere("F", lock_use_byte(a->lock_base), 1, false));
+  g_waitlock = 1;
+  g_pauses.clear();
+  EXPECT_FALSE(As(b, 2, [] { return lock_file_use(2); }));
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  // 10 attempts of 5 polls, 0.5 s between attempts.
+  EXPECT_EQ(std::count(g_pauses.begin(), g_pauses.end(), LOCK_WAIT_PAUSE_MS), 50);
+  EXPECT_EQ(std::count(g_pauses.begin(), g_pauses.end(), OS_RETRY_PAUSE_MS), 9);
+  g_keep_use_lock = 1;
+  EXPECT_TRUE(As(a, 1, [] { return lock_file_use(0); }));
+  EXPECT_TRUE(HeldElsewhere("F", lock_use_byte(a->lock_base), 1, false));
+  g_keep_use_lock = 0;
+  EXPECT_TRUE(As(a, 1, [] { return lock_file_use(0); }));
+  EXPECT_TRUE(As(b, 2, [] { return lock_file_use(2); }));
+  EXPECT_TRUE(As(a, 1, [] { return lock_file_use(2); }));  // readers share
+}
+
+TEST_F(Locks, HoldAndUnhold) {
+  OpenFileState* a = Open("F", 1, 1);
+  ASSERT_NE(a, nullptr);
+  g_cur_file = a;
+  g_channel_no = 5;
+  EXPECT_TRUE(file_hold(a));
+  EXPECT_EQ(a->hold_marker, '$');
+  EXPECT_FALSE(file_hold(a));  // exclusive open with a hold already
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+
+  OpenFileState* s = Open("F", 2, 2);
+  EXPECT_EQ(s, nullptr);
+  file_os_close(a);
+  s = Open("F", 2, 2);
+  ASSERT_NE(s, nullptr);
+  g_cur_file = s;
+  ASSERT_TRUE(lock_file_set(5));  // released, file still open
+  EXPECT_EQ(s->os_mode, 5);
+  EXPECT_FALSE(HeldElsewhere("F", FileByte(s) + 2, 1, true));
+  g_io_status = 0;
+  ASSERT_TRUE(file_hold(s));
+  EXPECT_EQ(s->os_mode, 2);
+  EXPECT_TRUE(HeldElsewhere("F", FileByte(s) + 2, 1, true));
+  ASSERT_TRUE(file_hold(s));
+  EXPECT_EQ(s->holds, 2u);
+  s->use_count = 1;
+  file_unhold();
+  EXPECT_EQ(s->holds, 1u);
+  file_unhold();
+  EXPECT_EQ(s->hold_marker, 0);
+  EXPECT_FALSE(HeldElsewhere("F", FileByte(s) + 2, 1, true));
+}
+
+TEST_F(Locks, RecordLockListByChannel) {
+  OpenFileState* a = Open("F", 2, 0);
+  ASSERT_NE(a, nullptr);
+  g_cur_file = a;
+  g_cur_rec_len = 8;
+  g_fdt_count = 2;  // refills of two nodes: the pool grows on demand
+  for (uint16_t ch : {1, 2}) {
+    g_channel_no = ch;
+    g_io_op_flags.bits = 2;
+    for (uint64_t pos : {ch * 100ull, ch * 100ull + 8, ch * 100ull + 16}) {
+      LockLookup l = lock_lookup(pos);
+      ASSERT_EQ(l.code, 2);
+      lock_add_current();
+      ASSERT_TRUE(lock_record_region(0));
+    }
+  }
+  g_channel_no = 1;
+  g_cur_lock_node = nullptr;
+  EXPECT_EQ(lock_lookup(200).code, 0);   // channel 2's
+  EXPECT_EQ(lock_lookup(108).code, 1);   // our own
+  g_opt_readonly = 1;
+  g_io_op_flags.bits = 0;
+  LockLookup ro = lock_lookup(200);
+  EXPECT_EQ(ro.code, 2);
+  EXPECT_EQ(ro.node, nullptr);
+  g_opt_readonly = 0;
+  int count = 0;
+  for (RecordLockNode* n = a->lock_list; n != nullptr; n = n->next) ++count;
+  EXPECT_EQ(count, 6);
+  // Refills came only when the last free node was taken: 6 nodes in use,
+  // and the free list still holds the rest of the last block.
+  EXPECT_EQ(mem_block_count(), 4u);
+  ASSERT_NE(g_lock_free_list, nullptr);
+  lock_release_channel(7);
+  count = 0;
+  for (RecordLockNode* n = a->lock_list; n != nullptr; n = n->next) {
+    EXPECT_EQ(n->owner, 2);
+    ++count;
+  }
+  EXPECT_EQ(count, 3);
+  EXPECT_FALSE(HeldElsewhere("F", 100, 24, true));
+  EXPECT_TRUE(HeldElsewhere("F", 200, 1, false));
+  // LOCK lifts the regions and UNLOCK puts them back; the nodes stay.
+  lock_unapply_all();
+  EXPECT_FALSE(HeldElsewhere("F", 200, 24, true));
+  lock_apply_all();
+  EXPECT_TRUE(HeldElsewhere("F", 216, 1, false));
+  // A read lock (bit 1) moving to another position lets the first go.
+  g_channel_no = 3;
+  g_io_op_flags.bits = 1;
+  lock_lookup(400);
+  lock_add_current();
+  ASSERT_TRUE(lock_record_region(0));
+  g_cur_key_valid = 1;
+  EXPECT_EQ(lock_lookup(400).code, 1);
+  lock_lookup(408);
+  EXPECT_EQ(g_cur_key_valid, 0);
+  EXPECT_FALSE(HeldElsewhere("F", 400, 8, true));
+  // A current read-lock node that is not in the file's list is error 103.
+  RecordLockNode stray{};
+  stray.mode = 1;
+  stray.owner = 3;
+  g_cur_lock_node = &stray;
+  ErrGuard guard;
+  lock_release_checked(1);
+  EXPECT_EQ(guard.result(), 103);
+  g_io_op_flags.bits = 0;
+  g_cur_lock_node = nullptr;
+}
+
+// ---- real processes --------------------------------------------------------------
+
+// Runs body in a child that keeps the file open; the child reports on the
+// pipe once it holds its locks and waits to be killed.
+pid_t Child(int ready_fd, const std::function<bool()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    char ok = body() ? 'y' : 'n';
+    if (write(ready_fd, &ok, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST_F(Locks, SecondProcessSharedHolderAndRecordRegion) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  std::string path = Path("F");
+  pid_t pid = Child(pipefd[1], [&] {
+    OpenFileState* s = Open("F", 2, 9);
+    if (s == nullptr) return false;
+    g_cur_file = s;
+    g_cur_rec_len = 16;
+    g_channel_no = 1;
+    g_io_op_flags.bits = 2;
+    lock_lookup(512);
+    lock_add_current();
+    return lock_record_region(0);
+  });
+  ASSERT_GT(pid, 0);
+  char ok = 0;
+  ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  OpenFileState* a = Open("F", 2, 1);
+  ASSERT_NE(a, nullptr);
+  EXPECT_FALSE(As(a, 1, [] { return lock_file_mode(1); }));
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  g_cur_rec_len = 16;
+  g_channel_no = 1;
+  g_io_op_flags.bits = 2;
+  lock_lookup(512);
+  g_waitlock = 0;
+  EXPECT_FALSE(lock_record_region(1));
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  EXPECT_EQ(g_pauses.size(), 1u);
+
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+  // The child's locks died with it.
+  g_io_status = 0;
+  EXPECT_TRUE(lock_record_region(0));
+  EXPECT_TRUE(As(a, 1, [] { return lock_file_mode(1); }));
+  g_io_op_flags.bits = 0;
+}
+
+TEST_F(Locks, SecondProcessCannotOpenWhatOneHoldsExclusively) {
+  OpenFileState* a = Open("F", 1, 3223);
+  ASSERT_NE(a, nullptr);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = Child(pipefd[1], [&] {
+    OpenFileState* s = Open("F", 2, 0);
+    return s == nullptr && (g_io_status & ERRF_BUSY) != 0;
+  });
+  ASSERT_GT(pid, 0);
+  char ok = 0;
+  ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+}  // namespace
