@@ -12,6 +12,7 @@
 #include "values/relations.h"
 #include "values/values.h"
 #include "language/program_links.h"
+#include "interpreter/arrays.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
 #include "interpreter/let.h"
