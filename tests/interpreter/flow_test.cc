@@ -204,3 +204,22 @@ TEST_F(CompiledSession, FramesFollowLinesMovedBeforeThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CompiledSession, LabelTargets) {
+  // A label alone on its line continues with the next line; label targets
+  // of GOTO, GOSUB, ON, SETERR and EXITTO.
+  Program({"10 GOTO ALONE", "20 N=1000", "30 ALONE:", "40 N=N+2; GOSUB SUB", "50 ON 1 GOTO 60,THERE", "60 N=2000",
+           "70 THERE: SETERR ERRS; A%=1.5", "80 END", "90 ERRS: N=N+100; END", "100 SUB: N=N+10; RETURN"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(NumInt("N"), 112);
+}
+
+TEST_F(CompiledSession, UndefinedLabelIs21) {
+  Program({"10 GOTO NOWHERE"});
+  EXPECT_EQ(RunProgram(), 1);
+  EXPECT_EQ(g_last_error, 21);
+}
+
+}  // namespace
