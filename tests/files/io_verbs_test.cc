@@ -433,4 +433,31 @@ TEST_F(IoVerbs, TblTranslatesKeysAndRecordsBothWays) {
   EXPECT_EQ(Run(Chan1(0x4E, {0xE0, 0x00, 0x14, 0xBA}, Cat({{0xF0}, Str("x")}))), 45);
 }
 
+TEST_F(IoVerbs, WholeArraysAreWrittenAndReadInStorageOrder) {
+  Open(FILE_SERIAL, 0, 0);
+  const Code dim{0x41, 0xEB, 0x02, 0xEB, 0x03, 0xCB, 0x00, 0x01, 0xE7};  // DIM A[2,3]
+  auto stmt = [](uint8_t opcode, const Code& items) {
+    Code c{opcode, 0xEB, 0x01, 0xE1, 0xF4};
+    c.insert(c.end(), items.begin(), items.end());
+    return c;
+  };
+  const Code all{0xF0, 0xCA, 0xE0, 0x01};
+  std::string fields;
+  for (int i = 1; i <= 12; ++i) fields += std::to_string(i) + "\x8a";
+  g_script.push_back({0, fields});
+  // DIM A[2,3]; READ (1)A[ALL]; WRITE (1)A[ALL]; PRINT (1)A[0,1],A[2,3]
+  Code line = Cat({dim, stmt(0x2A, all), {0xE7}, stmt(0x26, all), {0xE7},
+                   stmt(0x25, {0xF0, 0xEB, 0x00, 0xEB, 0x01, 0xCB, 0x00, 0x01, 0xF0, 0xEB, 0x02, 0xEB, 0x03, 0xCB,
+                               0x00, 0x01}),
+                   {0xF2}});
+  EXPECT_EQ(Run(line, {"A"}), 0);
+  ASSERT_EQ(g_calls.size(), 3u);
+  EXPECT_EQ(g_calls[1].record, fields);  // 12 fields
+  EXPECT_EQ(g_calls[2].record, " 2 12\x1bLF");
+  // Too few fields for the array: 1. An array never dimensioned: 42.
+  g_script.push_back({0, "1\x8a"});
+  EXPECT_EQ(Run(Cat({dim, stmt(0x2A, all), {0xF2}}), {"A"}), 1);
+  EXPECT_EQ(Run(Cat({stmt(0x26, all), {0xF2}}), {"A"}), 42);
+}
+
 }  // namespace
