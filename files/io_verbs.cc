@@ -391,15 +391,6 @@ ValueCell* verb_io(ValueCell* top) {
     fail(ERR_NOT_AVAILABLE);
     return top;
   }
-  // Step 1: a statement run again after a hot-key program skips the items
-  // it completed.
-  if (s.items_done > 0 && g_code_ptr != nullptr) {
-    const uint8_t* p = g_code_ptr;
-    for (uint32_t i = 0; i <= s.items_done && (*p == 0xF0 || *p == 0xF1 || *p == 0xED); ++i) {
-      p = *p == 0xED ? p + 1 : skip_item(p + 1);
-    }
-    g_code_ptr = const_cast<uint8_t*>(p);
-  }
   s.item_class = row->item_class;
   s.output = row->output;
   s.no_line_end = 0;
@@ -427,8 +418,18 @@ ValueCell* verb_io(ValueCell* top) {
       g_stmt_complete = 1;
       g_channel_no = 0;
       g_opt_err_line = 0;
+      if (!g_hotkey_pending) s.items_done = 0;
       return g_vstack_base;
     }
+  }
+  // Step 1: a statement run again after a hot-key program skips the items
+  // it completed.
+  if (s.items_done > 0 && g_code_ptr != nullptr) {
+    const uint8_t* p = g_code_ptr;
+    for (uint32_t i = 0; i < s.items_done && (*p == 0xF0 || *p == 0xF1 || *p == 0xED); ++i) {
+      p = *p == 0xED ? p + 1 : skip_item(p + 1);
+    }
+    g_code_ptr = const_cast<uint8_t*>(p);
   }
   // Step 4.
   if (int e = chan_table_op(1); e != 0) {

@@ -460,4 +460,29 @@ TEST_F(IoVerbs, WholeArraysAreWrittenAndReadInStorageOrder) {
   EXPECT_EQ(Run(Cat({stmt(0x26, all), {0xF2}}), {"A"}), 42);
 }
 
+TEST_F(IoVerbs, LaterSubsystemsAnswerNotAvailable) {
+  // FINPUT and FPRINT belong to the field engine; DLINK channels to the
+  // dictionary: both 65535, and the driver is never called for them.
+  Open(FILE_TEXT, 0, 0);
+  EXPECT_EQ(Run(Chan1(0x5B, {}, Cat({{0xF0}, Str("x")}))), 65535);
+  Open(FILE_SERIAL, 0, 100);
+  g_channel_no = 1;
+  ASSERT_EQ(chan_table_op(1), 0);
+  g_cur_chan_dlink = 1;
+  ASSERT_EQ(chan_table_op(2), 0);
+  EXPECT_EQ(Run(Chan1(0x2A, {}, {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 65535);
+  EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(IoVerbs, RunAgainAfterAHotKeySkipsTheCompletedItems) {
+  Open(FILE_SERIAL, 0, 100);
+  g_io_state.items_done = 1;  // A$ was read before the hot-key program ran
+  g_script.push_back({0, "second"});
+  EXPECT_EQ(Run(Chan1(0x29, {}, {0xF0, 0xCE, 0x00, 0x01, 0xF0, 0xCE, 0x00, 0x02}), {"A$", "B$"}), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(Var(1), "");
+  EXPECT_EQ(Var(2), "second");
+  EXPECT_EQ(g_io_state.items_done, 0u);
+}
+
 }  // namespace
