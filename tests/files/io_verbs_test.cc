@@ -142,6 +142,14 @@ TEST_F(IoVerbs, WriteBuildsFieldsWithSeparatorsOrCrLfOnTextFiles) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].record, "A\r\n1\r\n\r\n");
 
+  // WRITE with no items: one separator, but nothing on a key-only SORT file.
+  g_calls.clear();
+  EXPECT_EQ(Run(Chan1(0x26, {}, {})), 0);
+  EXPECT_EQ(g_calls.back().record, "\r\n");
+  Open(FILE_SORT, 4, 0);
+  EXPECT_EQ(Run(Chan1(0x26, Cat({Str("K"), {0xB8}}), {})), 0);
+  EXPECT_EQ(g_calls.back().record, "");
+  EXPECT_EQ(Run(Chan1(0x26, Cat({Str("K"), {0xB8}}), Cat({{0xF0}, Str("data")}))), 1);
   // A keyed file without KEY= and without a current key: 13.
   Open(FILE_INDEXED, 4, 100);
   EXPECT_EQ(Run(Chan1(0x26, {}, items)), 13);
@@ -238,6 +246,13 @@ TEST_F(IoVerbs, StatementBytesSelectTheReadOperationAndReversedSwaps) {
 }
 
 TEST_F(IoVerbs, KeyAndIndexOptions) {
+  // A record length beyond the buffer: the buffer grows before the key is
+  // placed, so the key survives.
+  ASSERT_EQ(buf_io_reserve(16), 0);
+  Open(FILE_INDEXED, 4, 3000);
+  g_script.push_back({0, "R\x8a"});
+  EXPECT_EQ(Run(Chan1(0x2A, Cat({Str("AB"), {0xB8}}), {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 0);
+  EXPECT_EQ(g_calls.back().key, std::string("AB\0\0", 4));
   Open(FILE_INDEXED, 4, 100);
   const Code item{0xF0, 0xCE, 0x00, 0x01};
   g_script.push_back({0, "R\x8a"});
