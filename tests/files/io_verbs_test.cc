@@ -114,10 +114,10 @@ class IoVerbs : public EngineSession {
   static Code Chan1(uint8_t opcode, const Code& options, const Code& items) {
     Code c;
     if (opcode >= 0x50) c.push_back(0x8E);  // statement bytes 0x50 and above are prefixed
-    c.insert(c.end(), {opcode, 0xEB, 0x01, 0xE1});
-    c.insert(c.end(), options.begin(), options.end());
+    for (uint8_t b : {opcode, uint8_t{0xEB}, uint8_t{0x01}, uint8_t{0xE1}}) c.push_back(b);
+    for (uint8_t b : options) c.push_back(b);
     c.push_back(0xF4);
-    c.insert(c.end(), items.begin(), items.end());
+    for (uint8_t b : items) c.push_back(b);
     c.push_back(0xF2);
     return c;
   }
@@ -459,7 +459,7 @@ TEST_F(IoVerbs, WholeArraysAreWrittenAndReadInStorageOrder) {
   const Code dim{0x41, 0xEB, 0x02, 0xEB, 0x03, 0xCB, 0x00, 0x01, 0xE7};  // DIM A[2,3]
   auto stmt = [](uint8_t opcode, const Code& items) {
     Code c{opcode, 0xEB, 0x01, 0xE1, 0xF4};
-    c.insert(c.end(), items.begin(), items.end());
+    for (uint8_t b : items) c.push_back(b);  // byte by byte: clean at -O3
     return c;
   };
   const Code all{0xF0, 0xCA, 0xE0, 0x01};
