@@ -12,7 +12,6 @@ uint32_t g_os_errno = 0;
 OpModifierBits g_io_op_flags = {};
 uint16_t g_ooio_depth = 0;
 uint8_t g_field_separator = '|';
-int32_t g_opt_tbl = 0;
 uint8_t g_escape_rerun = 0;
 
 // clang-format off

@@ -1,11 +1,64 @@
-// Option-clause words that built-in functions read and clear.
+// OptionClauses: the option-clause values of the current statement.
 //
-// A function-level ERR= clause (written inside a function's argument list)
-// leaves its line here; a built-in that succeeds clears it, and its
-// presence turns a mask overflow into error 43. The statement reset clears
-// it after every statement.
+// In statement code each clause is its value's operand bytes followed by
+// one option byte (0xB0-0xBF, or 0xB0-0xB6 with 0x8E for the second set),
+// so the value is on top of the value stack when the option byte is
+// decoded. exec_decode_option checks it, records it here and usually pops
+// it; handlers read these words; exec_reset_statement clears them.
+//
+// A function-level ERR= or ERC= clause (written inside a function's
+// argument list) covers exactly the next function call: the decoder clears
+// both after every operator or function call (except in the guarded
+// evaluation mode), and a built-in that succeeds clears the ERR= word.
+// TBL= lives in the channel layer's g_opt_tbl and SEP= in its
+// g_field_separator.
 #pragma once
 
 #include <cstdint>
 
-extern int32_t g_opt_err_line_fn;
+#include "values/value_cell.h"
+
+constexpr uint32_t OPT_SRT_SIZE = 20;
+constexpr uint32_t OPT_OPT_MAX = 512;
+constexpr uint32_t OPT_DEV_MAX = 166;
+constexpr uint32_t OPT_PWD_SIZE = 8;
+
+extern int32_t g_opt_err_line;     // statement ERR=: line, or -label index
+extern int32_t g_opt_err_line_fn;  // function-level ERR=
+extern int32_t g_opt_erc_stmt;     // statement ERC=
+extern int32_t g_opt_erc_fn;       // function-level ERC=
+extern int32_t g_opt_end_line;     // END=
+extern int32_t g_opt_dom_line;     // DOM=
+extern int32_t g_opt_blk;          // BLK= 0..8388608 (not cleared per statement)
+extern uint16_t g_opt_siz;         // SIZ= and ISZ= 0..65000
+extern uint16_t g_opt_tim;         // TIM= seconds 0..32767
+extern uint16_t g_opt_len;         // LEN= 0..32767
+extern uint8_t g_opt_srt[OPT_SRT_SIZE];       // SRT= text, zero-filled
+extern uint8_t g_opt_opt[OPT_OPT_MAX + 1];    // OPT= text and a zero
+extern uint32_t g_opt_opt_len;                // its length + 1, 0 = none
+extern uint8_t g_opt_dev[OPT_DEV_MAX + 1];    // DEV= text and a zero
+extern uint32_t g_opt_dev_len;                // its length + 1
+extern uint8_t g_opt_pwd[OPT_PWD_SIZE];       // PWD= key
+
+extern uint8_t g_opts_present;  // an option the reset must clear was given
+extern uint8_t g_opt_ind_given;
+extern uint8_t g_opt_key_given;
+extern uint8_t g_opt_tim_given;
+extern uint8_t g_opt_srt_given;
+extern uint8_t g_opt_opt_given;
+extern uint8_t g_opt_edt_given;
+extern uint8_t g_opt_pwd_given;
+extern uint8_t g_opt_dev_given;
+
+// The clock an empty PWD= key is made from (seconds); tests replace it.
+extern uint32_t (*g_opt_clock)();
+
+// Decodes the option byte at *pc (and a following 0x8E) against the value
+// on top: records it, pops it unless the clause keeps it, advances *pc past
+// the option bytes and returns the new top. A bad value leaves its error in
+// *pending_error (the first one wins), raised by the main loop when the
+// operand list ends. *ends_list is set for IOL=.
+ValueCell* exec_decode_option(ValueCell* top, const uint8_t** pc, int* pending_error, bool* ends_list);
+
+// The option part of the per-statement reset.
+void exec_reset_options();

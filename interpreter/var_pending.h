@@ -1,6 +1,5 @@
-// Variable-store services that the string built-ins and the mask statements
-// call before the assignment statements exist. Each answers "not available"
-// (error 65535) until the engine provides it; none reports success.
+// Variable-store services for the string built-ins and the mask statements
+// (defined in var_store.cc).
 #pragma once
 
 #include <cstdint>
@@ -8,11 +7,12 @@
 #include "values/value_cell.h"
 
 // Assigns the string cell `value` to system variable slot `slot`, as a LET
-// of a string reference to that slot would (through verb_let). Raises the
-// assignment's errors.
+// of a string reference to that slot would. A value that is not a string
+// is error 20; no room is error 33; 65535 before the store is set up.
 void var_let_system_slot(uint16_t slot, ValueCell* value);
 
 // STL(: the stored length of the string variable that the three code bytes
 // at `code` name (looked up through the current program's reference
-// table); 0 when the variable has no storage. Raises the lookup's errors.
+// table); 0 when the variable has no storage. A reference outside the
+// table is error 30; 65535 before the store is set up.
 uint32_t var_stored_string_length(const uint8_t* code);

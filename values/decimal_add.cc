@@ -110,6 +110,25 @@ void add_numbers(ValueCell* top, bool negate_right) {
       return;
     }
   }
+  if (left->kind != top->kind && (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL)) {
+    // A decimal with an integer or hundredths value whose unit lies 0 to 4
+    // places above the decimal's: the integer operand has the larger (or an
+    // equal) exponent even normalised, and room for the digits it needs, so
+    // it scales down to the decimal's exponent exactly; with a mantissa in
+    // bounds the sum stays below 2^47.
+    const ValueCell* dec = left->kind == VALUE_DECIMAL ? left : top;
+    const ValueCell* whole = dec == left ? top : left;
+    int shift = (whole->kind == VALUE_HUNDREDTHS ? -2 : 0) - dec->exponent;
+    int64_t m = num_mantissa(dec);
+    if (shift >= 0 && shift <= 4 && m >= -DECIMAL_MAX_MANT && m <= DECIMAL_MAX_MANT) {
+      int64_t w = int64_t{static_cast<int32_t>(whole->low)} * static_cast<int64_t>(NUM_POW10[shift]);
+      int64_t a = dec == left ? m : w;
+      int64_t b = dec == left ? w : m;
+      int64_t sum = negate_right ? a - b : a + b;
+      num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), dec->exponent);
+      return;
+    }
+  }
   NumParts l, r;
   if (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL) {
     l = num_widened_parts(left);

@@ -102,6 +102,9 @@ enum class Quotient { PARTS, CELL, ERROR };
 // left cell; ERROR means a zero divisor or an exponent out of range (40).
 Quotient divide_parts(ValueCell* top, int precision, bool& neg, uint64_t& q, int& exp) {
   ValueCell* left = top + 1;
+  // Zeros are tested by value, whatever their kind: a hundredths or decimal
+  // zero divisor is as much an error as the integer 0, and a zero dividend
+  // of any kind is 0 (scaling it up to 14 digits would never end).
   if (num_is_zero(top)) return Quotient::ERROR;
   if (top->kind == VALUE_INT && top->low == 2 && left->kind == VALUE_INT && (left->low & 1) == 0) {
     num_set_int(left, static_cast<int32_t>(left->low) / 2);

@@ -79,6 +79,17 @@ inline uint64_t cut128(unsigned __int128 p, int& exp) {
 
 Product multiply_parts(const ValueCell* left, const ValueCell* top, bool& neg, uint64_t& mag,
                        int& exp) {
+  if (left->kind != VALUE_DECIMAL && top->kind != VALUE_DECIMAL) {
+    // Integer kinds: the signed 64-bit product is exact.
+    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
+    if (p == 0) return Product::ZERO;
+    exp = (left->kind == VALUE_HUNDREDTHS ? -2 : 0) + (top->kind == VALUE_HUNDREDTHS ? -2 : 0);
+    neg = p < 0;
+    mag = static_cast<uint64_t>(neg ? -p : p);
+    if (mag < (uint64_t{1} << 31) && exp == 0) return Product::INTEGER;
+    if (mag >= BITS47) mag = cut64(mag, exp);
+    return Product::DECIMAL;
+  }
   NumParts a = num_parts(left);
   NumParts b = num_parts(top);
   // A zero factor gives 0 whatever the other's exponent (a decimal zero

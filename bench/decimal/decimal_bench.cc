@@ -52,7 +52,8 @@ int64_t draw(std::mt19937_64& rng, int64_t lo, int64_t hi) {
 
 // Kinds: int (whole numbers up to 10^6), hund (up to 20 million with two
 // decimals), dec (two decimals, 10 to 12 integer digits), mixed (dec with
-// hund), and dec4 (four decimals, for rounding).
+// hund), qty (dec with a whole quantity below 32768), and dec4 (four
+// decimals, for rounding).
 void build_sets() {
   std::mt19937_64 rng(7);
   auto fill = [&](const std::string& name, int scale, uint8_t ka, uint8_t kb, int64_t alo,
@@ -81,6 +82,7 @@ void build_sets() {
        99999999999999LL);
   fill("mixed", 2, VALUE_DECIMAL, VALUE_HUNDREDTHS, 100000000000LL, 99999999999999LL, 1,
        2000000000);
+  fill("qty", 2, VALUE_DECIMAL, VALUE_INT, 100000000000LL, 99999999999999LL, 100, 3276700);
   fill("dec4", 4, VALUE_DECIMAL, VALUE_DECIMAL, 1, 9999999999999LL, 1, 2);
 }
 
@@ -187,7 +189,7 @@ void register_all() {
       {"mul", expr_op_multiply, peer_d64_mul, peer_i64_mul},
       {"div", expr_op_divide, peer_d64_div, peer_i64_div},
   };
-  for (const char* kind : {"int", "hund", "dec", "mixed"}) {
+  for (const char* kind : {"int", "hund", "dec", "mixed", "qty"}) {
     const OperandSet* s = &g_sets[kind];
     for (const OpDef& op : ops) {
       std::string base = std::string(op.name) + "/" + kind;

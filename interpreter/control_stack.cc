@@ -1,0 +1,51 @@
+// Control stack frames: push, pop and the base CALL frame.
+#include "interpreter/control_stack.h"
+
+uint8_t* g_ctl_base = nullptr;
+uint32_t g_ctl_limit = 0;
+uint32_t g_ctl_top = 0;
+uint32_t g_ctl_prev = 0;
+uint32_t g_cur_call_level = 0;
+
+uint32_t exec_frame_size(uint32_t kind) {
+  switch (kind) {
+    case CTL_FOR: return CTL_FOR_SIZE;
+    case CTL_IOLIST: return CTL_IOLIST_SIZE;
+    case CTL_GOSUB: return CTL_GOSUB_SIZE;
+    case CTL_SETESC: return CTL_SETESC_SIZE;
+    case CTL_CALL: return CTL_CALL_SIZE;
+    case CTL_WHILE: return CTL_WHILE_SIZE;
+    default: return 0;
+  }
+}
+
+void exec_ctl_init(uint8_t* block, uint32_t bytes) {
+  g_ctl_base = block;
+  g_ctl_limit = bytes;
+  std::memset(block, 0, CTL_CALL_SIZE);
+  ctl_set_u32(CTL_KIND, CTL_CALL);
+  ctl_set_u32(CTL_PREV, 0);
+  g_ctl_top = 0;
+  g_ctl_prev = CTL_CALL_SIZE;
+  g_cur_call_level = 0;
+}
+
+uint32_t exec_push_control_frame(uint32_t kind) {
+  uint32_t size = exec_frame_size(kind);
+  // Frames start on 4-byte boundaries so that their words can be read
+  // with plain loads; the odd-sized kinds are padded.
+  uint32_t at = (g_ctl_prev + 3) & ~3u;
+  if (size == 0 || at + size > g_ctl_limit) return 0;
+  std::memset(g_ctl_base + at, 0, size);
+  ctl_set_u32(at + CTL_KIND, kind);
+  ctl_set_u32(at + CTL_PREV, g_ctl_top);
+  g_ctl_top = at;
+  g_ctl_prev = at + size;
+  return at;
+}
+
+void exec_pop_control_frame() {
+  if (g_ctl_top == 0) return;  // the base CALL frame stays
+  g_ctl_prev = g_ctl_top;
+  g_ctl_top = ctl_u32(g_ctl_top + CTL_PREV);
+}

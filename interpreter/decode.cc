@@ -1,0 +1,589 @@
+// Operand decoding: constants, literals and references onto the value
+// stack, operators and functions run at once, option clauses recorded, the
+// in-line statements run on the spot, until an end byte.
+//
+// The loop keeps the stack top in a local and publishes it in g_vstack_top
+// before anything that may look at the stack (handlers, the variable
+// store's compaction, which re-points string cells, and err_raise's
+// catchers).
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "files/files.h"
+#include "interpreter/control_stack.h"
+#include "interpreter/cursor.h"
+#include "interpreter/decode.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/token_table.h"
+#include "interpreter/var_store.h"
+#include "language/program_store.h"
+#include "values/errors.h"
+
+namespace {
+
+constexpr uint8_t OP_ENTER = 0x06, OP_DIM = 0x41, OP_LET = 0x49, OP_IF = 0x58, OP_NOOP = 0x52,
+                  OP_ARRAY_PART = 0x77;
+constexpr uint8_t ESC = 0x1B;
+
+inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
+
+inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+inline uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A new cell below top (error 33 when the stack is full).
+inline ValueCell* push(ValueCell* top) {
+  if (top - 1 < g_vstack_limit) {
+    g_vstack_top = top;
+    err_raise(33);
+    return nullptr;
+  }
+  return top - 1;
+}
+
+// Pushes a string; under the guard a string that does not fit records 33
+// and leaves an empty string so the stack stays consistent.
+ValueCell* push_string(ValueCell* top, const uint8_t* bytes, uint32_t n) {
+  ValueCell* c = push(top);
+  if (c == nullptr) return top;
+  val_set_int(c, 0);
+  val_set_string(c, bytes, n);
+  return c;
+}
+
+void set_stmt(const uint8_t* at, uint8_t opcode) {
+  g_stmt_opcode = opcode;
+  if (g_cur_program != nullptr) {
+    g_stmt_offset = static_cast<uint32_t>(at - (g_cur_program + g_line_offset));
+  }
+}
+
+// The name bytes of a reference-table entry.
+const uint8_t* entry_name(const uint8_t* entry, uint32_t* len) {
+  const ProgramHeader* h = prog_header(g_cur_program);
+  uint16_t off;
+  std::memcpy(&off, entry + 2, 2);
+  const uint8_t* p = g_cur_program + h->var_names_offset + off;
+  *len = p[0];
+  return p + 1;
+}
+
+// Cursor-position encodings: one byte below 255, else 0xFF and 16 bits;
+// a letter 0xFF 0x80 and its magnitude.
+int encode_position(int32_t v, uint8_t* out) {
+  if (v < 0) {
+    out[0] = 0xFF;
+    out[1] = 0x80;
+    out[2] = static_cast<uint8_t>(-v);
+    return 3;
+  }
+  if (v < 255) {
+    out[0] = static_cast<uint8_t>(v);
+    return 1;
+  }
+  out[0] = 0xFF;
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v);
+  return 3;
+}
+
+// A column operand: integer 0..max, or "B", "L", "R", "T" (-4, -1, -2, -3).
+bool column_value(const ValueCell* c, int32_t max, int32_t* out) {
+  if (c->kind == VALUE_INT) {
+    *out = val_int(c);
+    return *out >= 0 && *out <= max;
+  }
+  if (c->kind == VALUE_STRING && val_string_len(c) == 1) {
+    switch (val_string_bytes(c)[0]) {
+      case 'B': *out = -4; return true;
+      case 'L': *out = -1; return true;
+      case 'R': *out = -2; return true;
+      case 'T': *out = -3; return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+// Gives back the one-byte letter string of a position when it is the last
+// thing in the work area.
+void drop_letter(const ValueCell* c) {
+  if (c->kind == VALUE_STRING && c->low + c->high == g_strarea_top) g_strarea_top = c->low;
+}
+
+// A never-bound variable read as a value (step 3 of a reference): 0, an
+// empty string, or the errors of its form. `top` holds the substring
+// operands when there are any; returns the new top.
+ValueCell* unbound_value(ValueCell* top, uint16_t flags, int mode) {
+  (void)mode;
+  int form = (flags >> 5) & 3;
+  if (flags & REF_SUBS_MASK) {
+    g_vstack_top = top;
+    err_raise(42);
+    return top;
+  }
+  if (!(flags & REF_STRING)) {
+    if (g_prm_var_notset_err) {
+      g_vstack_top = top;
+      err_raise(22);
+    }
+    ValueCell* c = push(top);
+    if (c == nullptr) return top;
+    val_set_int(c, 0);
+    return c;
+  }
+  if (g_prm_var_notset_err && form == 0) {
+    g_vstack_top = top;
+    err_raise(22);
+  }
+  ValueCell* base = top;
+  if (form == 1 || form == 2) {
+    ValueCell* pos = top + (form == 2 ? 1 : 0);
+    base = pos + 1;
+    int32_t p = pos->kind == VALUE_INT ? val_int(pos) : -1;
+    int32_t n = form == 2 ? (top->kind == VALUE_INT ? val_int(top) : -1) : 0;
+    if (p < 1 || p > 32767 || n < 0 || n > 32767) {
+      g_vstack_top = top;
+      err_raise(41);
+    } else if (!(g_stmt_opcode == OP_IF && g_prm_if47) &&
+               ((form == 1 && p != 1) || (form == 2 && n != 0))) {
+      g_vstack_top = top;
+      err_raise(47);
+    }
+  }
+  ValueCell* c = base - 1;
+  val_set_string(c, nullptr, 0);
+  return c;
+}
+
+// A variable reference: flags and the 1-based reference-table index.
+// kind1: the 0xA3/0xA4 forms, whose never-bound names read as 0 (or their
+// errors) instead of being bound.
+ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int mode, bool kind1) {
+  if (index == 0) {
+    if (mode == MAIN_LOOP_EVALUATE_GUARDED) {
+      ValueCell* c = push(top);
+      if (c == nullptr) return top;
+      val_set_int(c, 0);
+      if (flags & REF_STRING) val_set_string(c, nullptr, 0);
+      return c;
+    }
+    g_vstack_top = top;
+    err_raise(30);
+    return top;
+  }
+  uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr) {
+    g_vstack_top = top;
+    err_raise(30);
+    return top;
+  }
+  uint16_t slot;
+  bool bind_now = mode == MAIN_LOOP_REFERENCES || ((flags & REF_BYREF) && mode != MAIN_LOOP_EVALUATE_BY_REF);
+  if (g_stmt_opcode == OP_ENTER && mode != MAIN_LOOP_REFERENCES && g_enter_binding) {
+    slot = exec_enter_slot(index);
+  } else {
+    std::memcpy(&slot, entry, 2);
+  }
+  if (slot == 0) {
+    if (!bind_now || kind1) return unbound_value(top, flags, mode);
+    if ((flags & REF_SUBS_MASK) && g_stmt_opcode != OP_DIM && g_stmt_opcode != OP_ARRAY_PART) {
+      g_vstack_top = top;
+      err_raise(42);
+      return top;
+    }
+    uint32_t len;
+    const uint8_t* name = entry_name(entry, &len);
+    g_vstack_top = top;
+    // A name ending in "%" holds integers only.
+    slot = var_bind_name(name, len, flags, len > 0 && name[len - 1] == '%' ? 1 : 0);
+    if (guard_tripped()) return top;
+    // The binding may have grown nothing in the program, but the entry is
+    // found again in case the record moved.
+    entry = exec_ref_entry(index);
+    std::memcpy(entry, &slot, 2);
+  }
+  ValueCell* c = push(top);
+  if (c == nullptr) return top;
+  var_make_ref(c, flags, slot);
+  if (bind_now) return c;
+  g_vstack_top = c;
+  return var_resolve_ref(c);
+}
+
+}  // namespace
+
+uint8_t* exec_ref_entry(uint32_t index) {
+  if (g_cur_program == nullptr) return nullptr;
+  const ProgramHeader* h = prog_header(g_cur_program);
+  if (index == 0 || index > h->var_refs_count || h->var_refs_offset == 0) return nullptr;
+  return g_cur_program + h->var_refs_offset + 4 * (index - 1);
+}
+
+void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
+  uint8_t next = *code;
+  if (next != 0xE7 && next != 0xEC && next != 0xF2 && next != 0xF8) return;
+  const ValueCell* below = cell + 1;
+  if (below >= g_vstack_base || below->kind != VALUE_REF) return;
+  cell->exponent = static_cast<int8_t>((var_ref_flags(below) & REF_STRING) ? 0xC0 : 0x80);
+}
+
+int exec_decode_list(int mode, DecodeState* st) {
+  uint8_t* pc = g_code_ptr;
+  ValueCell* top = g_vstack_top;
+  for (;;) {
+    uint8_t b = *pc;
+    switch (b) {
+      case 0x36:
+      case 0x37: {  // GOTO, GOSUB in line
+        set_stmt(pc, b);
+        g_vstack_top = top;
+        g_code_ptr = pc + 1;
+        uint8_t* next = exec_inline_goto(pc + 1, b);
+        if (guard_tripped()) return DECODE_GUARDED;
+        if (next == nullptr) {
+          g_code_ptr = nullptr;
+          return DECODE_LINE_DONE;
+        }
+        pc = next;
+        top = g_vstack_top;
+        continue;
+      }
+      case 0x8D:
+      case 0x8F:
+      case 0x50 ... 0x8C:
+      case 0x90 ... 0x9F: {  // operators, functions, system values
+        uint16_t slot;
+        uint8_t* after = pc + 1;
+        if (b == 0x8D) {
+          uint8_t x = pc[1];
+          after = pc + 2;
+          if (x < 0x90 || x > 0xE6) {
+            g_vstack_top = top;
+            err_raise(ERR_NOT_AVAILABLE);
+            return DECODE_GUARDED;
+          }
+          slot = static_cast<uint16_t>(x + TOKEN_EXTENDED_BASE);
+        } else {
+          slot = static_cast<uint16_t>(b + TOKEN_EXPR_BASE);
+        }
+        if (mode == MAIN_LOOP_REFERENCES) {
+          pc = after;
+          if (top < g_vstack_base) top->kind = 0;
+          continue;
+        }
+        g_vstack_top = top;
+        g_code_ptr = after;
+        top = g_token_handlers[slot](top);
+        g_vstack_top = top;
+        pc = g_code_ptr;
+        if (mode != MAIN_LOOP_EVALUATE_GUARDED) g_opt_err_line_fn = g_opt_erc_fn = 0;
+        break;
+      }
+      case 0x00 ... 0x35:
+      case 0x38 ... 0x4F:  // statement opcode
+        set_stmt(pc, b);
+        if (b != OP_DIM && b != OP_LET && g_item_resume_opcode == 0) g_item_resume_set = 0;
+        ++pc;
+        continue;
+      case 0x8E:  // extended statement opcode
+        set_stmt(pc, pc[1]);
+        if (pc[1] != OP_DIM && pc[1] != OP_LET && g_item_resume_opcode == 0) g_item_resume_set = 0;
+        pc += 2;
+        if (g_stmt_opcode == OP_NOOP) {
+          if (*pc == 0xE3) pc += 2 + pc[1];
+          else if (*pc == 0xE4) pc += 3 + be16(pc + 1);
+        }
+        continue;
+      case 0xA0: {  // the one-byte NEXT
+        // A loop made of one-byte NEXT steps never leaves the decoder, so
+        // the pump runs here too: the step returns 0 when an ESCAPE waits.
+        sys_pump_after_statement();
+        g_vstack_top = top;
+        g_code_ptr = pc + 1;
+        int more = exec_next_step(top);
+        if (guard_tripped()) return DECODE_GUARDED;
+        if (more == 0) {
+          g_code_ptr = nullptr;
+          return DECODE_LINE_DONE;
+        }
+        pc = g_code_ptr;
+        top = g_vstack_top;
+        continue;
+      }
+      case 0xA1: {  // label index
+        ValueCell* c = push(top);
+        if (c == nullptr) return DECODE_GUARDED;
+        val_set_int(c, -static_cast<int32_t>(be16(pc + 1)));
+        top = c;
+        pc += 3;
+        break;
+      }
+      case 0xA2: {  // reference, neither bound nor resolved
+        uint16_t flags = static_cast<uint16_t>(be16(pc + 1) & 0xFFE0);
+        uint8_t* entry = exec_ref_entry(be16(pc + 2) & 0x1FFF);
+        uint16_t slot = 0;
+        if (entry != nullptr) std::memcpy(&slot, entry, 2);
+        ValueCell* c = push(top);
+        if (c == nullptr) return DECODE_GUARDED;
+        var_make_ref(c, flags, slot);
+        top = c;
+        pc += 4;
+        break;
+      }
+      case 0xA3:
+      case 0xA4: {  // references bound and resolved with binding kind 1
+        uint16_t flags;
+        uint32_t index;
+        if (b == 0xA3) {
+          flags = (pc[1] & 2) ? 0xCA00 : 0xC800;
+          index = be16(pc + 2);
+        } else {
+          flags = static_cast<uint16_t>(be16(pc + 1) & 0xFFE0);
+          index = be16(pc + 2) & 0x1FFF;
+        }
+        pc += 4;
+        top = decode_variable(top, flags, index, mode, true);
+        g_vstack_top = top;
+        break;
+      }
+      case 0xA5: g_stmt_opcode = OP_ARRAY_PART; ++pc; continue;
+      case 0xA6: ++g_dict_occurrence; ++pc; continue;
+      case 0xA7: ++pc; continue;
+      case 0xA8 ... 0xAF:  // data-dictionary references
+        g_vstack_top = top;
+        err_raise(ERR_NOT_AVAILABLE);
+        return DECODE_GUARDED;
+      case 0xB0 ... 0xBF: {  // option clauses
+        bool ends = false;
+        g_vstack_top = top;
+        const uint8_t* opt_pc = pc;
+        top = exec_decode_option(top, &opt_pc, &st->pending_option_error, &ends);
+        pc += opt_pc - pc;
+        g_vstack_top = top;
+        if (ends) {
+          g_code_ptr = pc;
+          return 0xB6;
+        }
+        continue;
+      }
+      case 0xC0 ... 0xCF: {  // variable reference
+        uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
+        uint32_t index = be16(pc + 1) & 0x1FFF;
+        pc += 3;
+        top = decode_variable(top, flags, index, mode, false);
+        g_vstack_top = top;
+        break;
+      }
+      case 0xD0 ... 0xDF: ++pc; continue;
+      case 0xE0: {
+        ValueCell* c = push(top);
+        if (c == nullptr) return DECODE_GUARDED;
+        val_set_int(c, static_cast<int32_t>(be16(pc + 1)));
+        top = c;
+        pc += 3;
+        break;
+      }
+      case 0xE1: {  // channel marker
+        ++pc;
+        if (g_stmt_opcode == STMT_DUMP && top < g_vstack_base && top->kind == VALUE_REF) break;
+        int32_t max = g_ooio_depth != 0 ? 65535 : 32767;
+        if (top >= g_vstack_base || top->kind != VALUE_INT || val_int(top) < 0 || val_int(top) > max) {
+          g_vstack_top = top;
+          err_raise(41);
+          if (top < g_vstack_base) ++top;
+          break;
+        }
+        g_channel_no = static_cast<uint16_t>(val_int(top));
+        ++top;
+        break;
+      }
+      case 0xE2: {  // a skip block reached in sequence
+        uint32_t len;
+        bool to_end;
+        if (pc[1] == 0xEB) {
+          len = pc[2];
+          to_end = len == 0;
+          pc += 3;
+        } else {
+          len = be32(pc + 2) & 0xFFFF;
+          to_end = len == 0;
+          pc += 6;
+        }
+        if (to_end) {
+          g_code_ptr = nullptr;
+          return DECODE_LINE_DONE;
+        }
+        pc += len;
+        while (*pc == 0xF8) ++pc;
+        if (*pc == 0xE7) ++pc;
+        if (*pc == 0xF2) {
+          g_code_ptr = nullptr;
+          return DECODE_LINE_DONE;
+        }
+        continue;
+      }
+      case 0xE3:
+      case 0xE5:
+        g_vstack_top = top;
+        top = push_string(top, pc + 2, pc[1]);
+        g_vstack_top = top;
+        pc += 2 + pc[1];
+        break;
+      case 0xE4:
+      case 0xE6: {
+        uint32_t n = be16(pc + 1);
+        g_vstack_top = top;
+        top = push_string(top, pc + 3, n);
+        g_vstack_top = top;
+        pc += 3 + n;
+        break;
+      }
+      case 0xE7:
+      case 0xF4:
+        g_stmt_separator_seen = 1;
+        g_vstack_top = top;
+        g_code_ptr = pc + 1;
+        return b;
+      case 0xE8:
+      case 0xE9: {
+        ValueCell* c = push(top);
+        if (c == nullptr) return DECODE_GUARDED;
+        val_set_int(c, static_cast<int32_t>(be32(pc + 1)));
+        if (b == 0xE9 && c->low != 0) c->kind = VALUE_HUNDREDTHS;
+        top = c;
+        pc += 5;
+        break;
+      }
+      case 0xEA: {
+        ValueCell* c = push(top);
+        if (c == nullptr) return DECODE_GUARDED;
+        c->kind = VALUE_DECIMAL;
+        c->exponent = static_cast<int8_t>(pc[1]);
+        c->high = static_cast<uint16_t>(be16(pc + 2));
+        c->low = be32(pc + 4);
+        top = c;
+        pc += 8;
+        break;
+      }
+      case 0xEB: {
+        ValueCell* c = push(top);
+        if (c == nullptr) return DECODE_GUARDED;
+        val_set_int(c, pc[1]);
+        top = c;
+        pc += 2;
+        break;
+      }
+      case 0xEC:
+      case 0xED:
+      case 0xEF:
+      case 0xF0:
+      case 0xF1:
+      case 0xF2:
+        g_vstack_top = top;
+        g_code_ptr = pc + 1;
+        return b;
+      case 0xEE: {  // mnemonic constant
+        uint8_t buf[2 + 31];
+        uint32_t n;
+        buf[0] = ESC;
+        if (pc[1] < 0x20) {
+          n = pc[1];
+          buf[1] = static_cast<uint8_t>(n);
+          std::memcpy(buf + 2, pc + 2, n);
+          pc += 2 + n;
+          n += 2;
+        } else {
+          buf[1] = pc[1];
+          buf[2] = pc[2];
+          pc += 3;
+          n = 3;
+        }
+        g_vstack_top = top;
+        top = push_string(top, buf, n);
+        g_vstack_top = top;
+        break;
+      }
+      case 0xF3:  // a line that did not compile
+        g_vstack_top = top;
+        err_raise(static_cast<int8_t>(pc[1]));
+        return DECODE_GUARDED;
+      case 0xF5:  // the rest of the line is not executed
+        g_vstack_top = top;
+        g_code_ptr = nullptr;
+        if (g_step_mode) g_enter_console = 1;
+        return DECODE_LINE_DONE;
+      case 0xF6:
+      case 0xF7: {  // @( positions
+        uint8_t buf[2 + 3 + 3];
+        int n = 2;
+        buf[0] = ESC;
+        ValueCell* cell = top;
+        int32_t col, row = 0;
+        bool ok;
+        if (b == 0xF6) {
+          buf[1] = 0x01;
+          ok = top < g_vstack_base && column_value(top, 65000, &col);
+        } else {
+          buf[1] = 0x02;
+          cell = top + 1;
+          ok = top + 1 < g_vstack_base && top->kind == VALUE_INT && val_int(top) >= 0 &&
+               val_int(top) <= 1000 && column_value(top + 1, 1000, &col);
+          if (ok) row = val_int(top);
+        }
+        ++pc;
+        if (!ok) {
+          g_vstack_top = top;
+          err_raise(41);
+          top = b == 0xF6 ? top : top + 1;
+          if (top < g_vstack_base) val_set_int(top, 0);
+          break;
+        }
+        if (col < 0) drop_letter(cell);
+        n += encode_position(col, buf + n);
+        if (b == 0xF7) n += encode_position(row, buf + n);
+        g_vstack_top = cell + 1;
+        val_set_string(cell, buf, static_cast<uint32_t>(n));
+        top = cell;
+        g_vstack_top = top;
+        break;
+      }
+      case 0xF8:
+        ++pc;
+        if (mode == MAIN_LOOP_EVALUATE && g_stmt_opcode == OP_ENTER) {
+          g_vstack_top = top;
+          g_code_ptr = pc;
+          return 0xF8;
+        }
+        continue;
+      case 0xF9:
+      case 0xFA:
+      case 0xFB: ++pc; continue;
+      case 0xFC:
+      case 0xFD:
+      case 0xFE: {
+        ValueCell* c = push(top);
+        if (c == nullptr) return DECODE_GUARDED;
+        val_set_int(c, 0);
+        c->kind = VALUE_MARKER;
+        c->low = b;
+        top = c;
+        ++pc;
+        break;
+      }
+      default:  // 0xFF
+        g_vstack_top = top;
+        err_raise(ERR_NOT_AVAILABLE);
+        return DECODE_GUARDED;
+    }
+    // The guard check after each operand.
+    if (guard_tripped()) {
+      g_vstack_top = top;
+      g_code_ptr = pc;
+      return DECODE_GUARDED;
+    }
+  }
+}

@@ -1,0 +1,420 @@
+// exec_main_loop: the statement cycle, the fetch through the program
+// cursor, dispatch and the after-statement work; the per-statement reset
+// and the message pump.
+#include "interpreter/main_loop.h"
+
+#include <cstring>
+
+#include "files/files.h"
+#include "interpreter/control_stack.h"
+#include "interpreter/cursor.h"
+#include "interpreter/decode.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/program_cursor.h"
+#include "interpreter/token_table.h"
+#include "interpreter/var_store.h"
+#include "language/program_store.h"
+#include "terminal/terminal.h"
+#include "values/decimal.h"
+#include "values/errors.h"
+
+uint8_t g_enter_console = 0;
+uint8_t g_escape_deferral = 0;
+uint8_t g_execute_pending = 0;
+uint8_t g_execute_return = 0;
+uint8_t g_rerun_statement = 0;
+uint8_t g_midline_resume = 0;
+uint8_t g_stmt_complete = 0;
+uint8_t g_on_branch_taken = 0;
+uint8_t g_item_resume_set = 0;
+const uint8_t* g_item_resume_pos = nullptr;
+uint8_t g_item_resume_opcode = 0;
+const uint8_t* g_item_saved_pos = nullptr;
+uint8_t g_nested_run_state = 0;
+uint8_t g_post_action = POST_NONE;
+void (*g_resume_routine)() = nullptr;
+uint8_t g_retry_opcode_kept = 0;
+uint8_t g_resume_opcode = 0;
+uint8_t g_step_mode = 0;
+uint8_t g_trace_full = 0;
+uint8_t g_trace_partial = 0;
+uint8_t g_prm_var_notset_err = 0;
+uint8_t g_enter_binding = 0;
+uint8_t g_hotkey_index = 0;
+uint8_t* g_global_escape_code = nullptr;
+uint8_t g_program_protected = 0;
+
+volatile sig_atomic_t g_pump_signalled = 0;
+uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
+uint8_t g_quit_now = 0;
+
+namespace {
+
+constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_REM = 0x40, OP_IF = 0x58;
+
+PumpSource g_sources[PUMP_MAX_SOURCES];
+int g_source_count = 0;
+
+// ---- hook defaults: not available until their owners install them ----------
+void na_void() { err_raise(ERR_NOT_AVAILABLE); }
+void na_step(const uint8_t*, uint8_t) { err_raise(ERR_NOT_AVAILABLE); }
+uint8_t* na_goto(uint8_t*, uint8_t) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return nullptr;
+}
+int na_next(ValueCell*) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return 0;
+}
+ValueCell* na_hotkey(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+uint16_t na_enter_slot(uint32_t) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return 0;
+}
+
+extern "C" void pump_on_interrupt(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_INTERRUPT; }
+extern "C" void pump_on_quit(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_QUIT; }
+extern "C" void pump_on_event(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT; }
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+// Header size (3 short, 5 long) and total length of the line record at p.
+uint32_t record_header(const uint8_t* p) { return p[0] == 0 ? 5 : 3; }
+uint32_t record_total(const uint8_t* p) { return p[0] == 0 ? be16(p + 1) : p[0]; }
+uint16_t record_line(const uint8_t* p) { return static_cast<uint16_t>(be16(p + record_header(p) - 2)); }
+
+// Looks a line up (0: the first line record: the stored direct statement
+// when there is one).
+void lookup_line(uint16_t line) {
+  const ProgramHeader* h = prog_header(g_cur_program);
+  if (line == 0) {
+    g_line_offset = h->direct_stmt_offset != 0 ? h->direct_stmt_offset : h->first_line_offset;
+  } else {
+    g_line_offset = prog_find_line(line);
+  }
+}
+
+// The fetch of the run mode. line_ended: the previous operand list ended
+// its line (or a handler ended it).
+void fetch(bool line_ended) {
+  if (g_console_mode) {
+    if (g_step_mode) dbg_step_state(nullptr, 0);
+    exec_console();
+    g_stmt_offset = 0;
+    g_line_no = 0;
+    g_line_offset = 0;
+    g_code_ptr = nullptr;
+  } else if (g_branch_pending) {
+    g_branch_pending = 0;
+    g_execute_return = 0;
+    uint16_t line = g_next_line_no;
+    uint32_t offset = static_cast<uint32_t>(g_next_stmt_offset);
+    if (g_next_stmt_offset == -1) {
+      line = line == 0xFFFF ? line : static_cast<uint16_t>(line + 1);
+      offset = 0;
+    }
+    g_line_no = line;
+    g_stmt_offset = offset;
+    if (line_ended) g_next_line_no = static_cast<uint16_t>(g_line_no + 1);
+    g_line_offset = 0;
+  } else if (g_line_offset != 0 && line_ended) {
+    if (g_execute_return || g_line_no == 0) {
+      g_execute_return = 0;
+      lookup_line(g_next_line_no);
+      const uint8_t* rec = g_cur_program + g_line_offset;
+      if (rec[g_next_stmt_offset] == 0xF2) {
+        g_line_offset += record_total(rec);
+        g_stmt_offset = 0;
+      } else {
+        g_stmt_offset = static_cast<uint32_t>(g_next_stmt_offset) + 1;
+      }
+    } else {
+      g_line_offset += record_total(g_cur_program + g_line_offset);
+      g_stmt_offset = 0;
+    }
+  }
+  if (g_line_offset == 0) lookup_line(g_line_no);
+  uint8_t* rec = g_cur_program + g_line_offset;
+  if (g_stmt_offset == 0) {
+    g_stmt_offset = record_header(rec);
+    uint8_t first = rec[g_stmt_offset];
+    if (first >= 0xB0 && first != 0xF3) ++g_stmt_offset;
+  }
+  g_line_no = record_line(rec);
+  if (!g_console_mode) g_next_line_no = g_line_no;
+  g_code_ptr = rec + g_stmt_offset;
+}
+
+bool escape_conditions_armed() {
+  return g_global_escape_code != nullptr ||
+         (g_cur_program != nullptr && prog_header(g_cur_program)->escape_line != 0);
+}
+
+void raise_list_errors(const DecodeState& st, int end) {
+  if (st.pending_option_error != 0) err_raise(st.pending_option_error);
+  if (st.deferred_dict_error != 0 && (end == 0xE7 || end == 0xF2)) err_raise(st.deferred_dict_error);
+}
+
+void push_ooio_name() {
+  ValueCell* c = g_vstack_top - 1;
+  if (c < g_vstack_limit) {
+    err_raise(33);
+    return;
+  }
+  val_set_int(c, 0);
+  val_set_string(c, "OOIO", 4);
+  g_vstack_top = c;
+}
+
+// The run mode (and the resume mode once the branch is chosen).
+void run_statements() {
+  int end = 0xF2;
+  bool line_ended = true;
+  // Line changes since the last full-trace line.
+  uint32_t line_changes = 1;
+  uint16_t last_line = 0xFFFF;
+  for (;;) {
+    // 1. A hot key runs its program through CALL; the interrupted statement
+    // runs again when it returns.
+    bool dispatch_only = false;
+    if (g_hotkey_pending) {
+      g_hotkey_pending = 0;
+      exec_reset_statement();
+      g_stmt_opcode = OP_CALL;
+      g_vstack_top = exec_hotkey_program(g_vstack_base);
+      if (g_cur_program != nullptr) g_code_ptr = g_cur_program + g_line_offset + g_stmt_offset;
+      dispatch_only = true;
+    } else {
+      // 2.
+      if (g_escape_pending && g_escape_deferral == 0) exec_take_escape();
+      // 3.
+      exec_reset_statement();
+      if (g_execute_pending) {
+        // 4. The direct statement of EXECUTE is the next statement.
+        exec_execute_take();
+      } else {
+        // 5.
+        if (g_enter_console) {
+          g_console_mode = 1;
+          g_enter_console = 0;
+          exec_console_entry();
+        }
+        // 6.
+        fetch(line_ended);
+      }
+    }
+    // 7-9: decode and dispatch the statements of the line.
+    for (;;) {
+      if (!dispatch_only) {
+        if (g_line_no != last_line) {
+          last_line = g_line_no;
+          ++line_changes;
+        }
+        if (g_trace_full && line_changes != 0 && !g_console_mode && !g_program_protected && !g_step_mode) {
+          line_changes = 0;
+          dbg_trace_line();
+        }
+        if (g_trace_partial) dbg_trace_statement();
+        DecodeState st;
+        end = exec_decode_list(MAIN_LOOP_RUN, &st);
+        if (end == DECODE_LINE_DONE) {
+          sys_pump_after_statement();
+          line_ended = true;
+          break;
+        }
+        raise_list_errors(st, end);
+      }
+      dispatch_only = false;
+    dispatch:
+      g_vstack_top = g_token_handlers[g_stmt_opcode](g_vstack_top);
+      sys_pump_after_statement();
+      if (g_escape_deferral == 2) {
+        g_escape_deferral = 1;
+      } else if (g_escape_deferral != 0 && g_stmt_opcode != OP_REM && g_stmt_opcode != OP_SETESC) {
+        g_escape_deferral = 0;
+      }
+      if (g_post_action == POST_CALL_OOIO) {
+        push_ooio_name();
+        g_stmt_opcode = OP_CALL;
+        goto dispatch;
+      }
+      if (g_post_action == POST_CONTINUATION) {
+        g_post_action = POST_NONE;
+        if (g_resume_routine != nullptr) g_resume_routine();
+        if (g_post_action == POST_CONTINUE_DECODING) {
+          g_post_action = POST_NONE;
+          continue;
+        }
+      }
+      if (g_nested_run_state == 2) {
+        g_nested_run_state = 0;
+        return;
+      }
+      if (end == 0xEC) {
+        g_item_resume_set = 1;
+        g_item_resume_pos = g_code_ptr;
+      }
+      if (escape_conditions_armed()) {
+        exec_escape_conditions();
+        if (g_enter_console) {
+          line_ended = g_code_ptr == nullptr;
+          break;
+        }
+      }
+      if (g_step_mode && (g_line_no != 0 || g_branch_pending)) dbg_step_state(g_code_ptr, static_cast<uint8_t>(end));
+      if (end != 0xEC && g_line_no != 0) g_item_resume_opcode = 0;
+      if (g_code_ptr == nullptr) {
+        g_stmt_complete = 0;
+        // A re-run keeps the cursor on the current statement.
+        line_ended = !g_rerun_statement;
+        g_rerun_statement = 0;
+        break;
+      }
+      if (g_step_mode && g_line_no != 0 && g_stmt_opcode == OP_IF) {
+        line_ended = false;
+        break;
+      }
+      if (g_stmt_complete) {
+        g_stmt_complete = 0;
+        if (g_midline_resume) {
+          g_midline_resume = 0;
+          g_stmt_separator_seen = 0;
+          continue;
+        }
+        end = g_code_ptr[-1];
+      }
+      if (end == 0xF2) {
+        g_code_ptr = nullptr;
+        line_ended = true;
+        break;
+      }
+      if (g_on_branch_taken) {
+        g_on_branch_taken = 0;
+        line_ended = false;
+        break;
+      }
+      if ((g_escape_pending && !g_item_resume_set && g_escape_deferral == 0) || g_hotkey_pending) {
+        line_ended = false;
+        break;
+      }
+      if (end != 0xEC) exec_reset_statement();
+    }
+  }
+}
+
+}  // namespace
+
+void (*exec_take_escape)() = na_void;
+void (*exec_select_error_branch)() = na_void;
+void (*exec_console)() = na_void;
+void (*exec_console_entry)() = na_void;
+void (*exec_execute_take)() = na_void;
+void (*exec_escape_conditions)() = na_void;
+void (*dbg_trace_line)() = na_void;
+void (*dbg_trace_statement)() = na_void;
+void (*dbg_step_state)(const uint8_t*, uint8_t) = na_step;
+uint8_t* (*exec_inline_goto)(uint8_t*, uint8_t) = na_goto;
+int (*exec_next_step)(ValueCell*) = na_next;
+ValueCell* (*exec_hotkey_program)(ValueCell*) = na_hotkey;
+uint16_t (*exec_enter_slot)(uint32_t) = na_enter_slot;
+void (*exec_quit_session)() = na_void;
+
+void exec_hooks_reset() {
+  exec_take_escape = na_void;
+  exec_select_error_branch = na_void;
+  exec_console = na_void;
+  exec_console_entry = na_void;
+  exec_execute_take = na_void;
+  exec_escape_conditions = na_void;
+  dbg_trace_line = na_void;
+  dbg_trace_statement = na_void;
+  dbg_step_state = na_step;
+  exec_inline_goto = na_goto;
+  exec_next_step = na_next;
+  exec_hotkey_program = na_hotkey;
+  exec_enter_slot = na_enter_slot;
+  exec_quit_session = na_void;
+}
+
+bool sys_pump_register(PumpSource source) {
+  if (g_source_count == PUMP_MAX_SOURCES) return false;
+  g_sources[g_source_count++] = source;
+  return true;
+}
+
+void sys_pump_unregister_all() { g_source_count = 0; }
+
+void sys_pump_messages() {
+  g_pump_countdown = PUMP_POLL_INTERVAL;
+  int bits = g_pump_signalled;
+  g_pump_signalled = 0;
+  if (bits & PUMP_SIGNAL_INTERRUPT) g_escape_pending = 1;
+  if (bits & PUMP_SIGNAL_QUIT) g_quit_requested = 1;
+  for (int i = 0; i < g_source_count; ++i) g_sources[i]();
+  if (g_quit_now) {
+    g_quit_now = 0;
+    g_vstack_top = g_vstack_base;
+    exec_quit_session();
+  }
+}
+
+void sys_pump_install_signals() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = pump_on_interrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = pump_on_quit;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // Input on a descriptor in O_ASYNC mode (the terminal) and timers.
+  sa.sa_handler = pump_on_event;
+  sigaction(SIGIO, &sa, nullptr);
+  sigaction(SIGALRM, &sa, nullptr);
+}
+
+void exec_reset_statement() {
+  g_stmt_separator_seen = 0;
+  if (g_item_resume_opcode == 0) g_item_resume_set = 0;
+  g_item_saved_pos = nullptr;
+  if (g_cur_device != nullptr) chan_table_op(2);
+  g_strarea_base = g_strarea_top = g_heap_tail + 20;
+  g_vstack_top = g_vstack_base;
+  g_round_skipped = 0;
+  if (g_temp_array_slot != 0) {
+    uint32_t b = var_slot_entry(g_temp_array_slot);
+    if (b != 0) {
+      g_var_alloc_mode = VAR_FREE_BLOCK;
+      g_var_alloc_release = 1;
+      g_var_alloc_block = b;
+      var_alloc();
+      g_var_alloc_release = 0;
+    }
+    g_temp_array_slot = 0;
+  }
+  if (g_heap_free != 0 &&
+      (g_strarea_limit - g_strarea_top < g_heap_free || g_heap_free > g_heap_gc_threshold)) {
+    var_compact(1);
+  }
+  if (g_retry_opcode_kept && !g_step_mode) {
+    g_retry_opcode_kept = 0;
+  } else if (g_stmt_opcode != g_item_resume_opcode) {
+    g_stmt_opcode = 0;
+  }
+  g_channel_no = 0;
+  exec_reset_options();
+}
+
+void exec_main_loop(int mode) {
+  if (mode == MAIN_LOOP_RUN || mode == MAIN_LOOP_RESUME) {
+    if (mode == MAIN_LOOP_RESUME) exec_select_error_branch();
+    run_statements();
+    return;
+  }
+  DecodeState st;
+  int end = exec_decode_list(mode, &st);
+  if (end == DECODE_GUARDED) return;
+  if (end != DECODE_LINE_DONE) raise_list_errors(st, end);
+}

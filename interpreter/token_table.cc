@@ -1,0 +1,72 @@
+// TokenHandlerTable expanded from token_table.def.
+#include "interpreter/token_table.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "interpreter/cursor.h"
+#include "values/errors.h"
+#include "values/bytes_numeric.h"
+#include "values/math.h"
+#include "values/numtext.h"
+#include "values/relations.h"
+#include "values/values.h"
+#include "language/program_links.h"
+
+ValueCell* exec_not_available(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+
+ValueCell* verb_main_loop_only(ValueCell* top) {
+  if (g_stmt_opcode == TOK_REM || g_stmt_opcode == TOK_NOOP) return top;
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+
+namespace {
+
+struct Entry {
+  uint16_t slot;
+  ValueHandler handler;
+  const char* name;
+};
+
+constexpr Entry kEntries[] = {
+#define X(id, slot, name, handler, effect) {slot, handler, name},
+#include "interpreter/token_table.def"
+#undef X
+};
+static_assert(sizeof kEntries / sizeof kEntries[0] == TOKEN_SLOT_COUNT, "one entry per slot");
+
+constexpr bool slots_in_order() {
+  for (int i = 0; i < TOKEN_SLOT_COUNT; ++i) {
+    if (kEntries[i].slot != i) return false;
+  }
+  return true;
+}
+static_assert(slots_in_order(), "token_table.def lists every slot once, in order");
+
+}  // namespace
+
+const ValueHandler g_token_handlers_default[TOKEN_SLOT_COUNT] = {
+#define X(id, slot, name, handler, effect) handler,
+#include "interpreter/token_table.def"
+#undef X
+};
+
+ValueHandler g_token_handlers[TOKEN_SLOT_COUNT] = {
+#define X(id, slot, name, handler, effect) handler,
+#include "interpreter/token_table.def"
+#undef X
+};
+
+void exec_token_table_reset() {
+  std::copy(std::begin(g_token_handlers_default), std::end(g_token_handlers_default), g_token_handlers);
+}
+
+const char* const g_token_names[TOKEN_SLOT_COUNT] = {
+#define X(id, slot, name, handler, effect) name,
+#include "interpreter/token_table.def"
+#undef X
+};
