@@ -225,6 +225,8 @@ void run_statements() {
           line_ended = true;
           break;
         }
+        // A run under an armed guard word ends at the error it recorded.
+        if (end == DECODE_GUARDED) return;
         raise_list_errors(st, end);
       }
       dispatch_only = false;

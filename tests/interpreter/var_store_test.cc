@@ -662,3 +662,78 @@ TEST_F(VarStore, CollectionDropsUndimensionedArrayNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VarStore, ClearModeResetsToDefaults) {
+  uint16_t s = Bind("C$", REF_STRING);
+  Store(s, "text");
+  uint16_t n = Bind("CN");
+  val_set_int(reinterpret_cast<ValueCell*>(g_partition_base + var_slot_entry(n) + VN_CELL), 12);
+  uint16_t a = Bind("CA", REF_SUBS_MASK);
+  var_create_array(a, false, 10);
+  for (uint16_t slot : {s, n, a}) {
+    g_var_alloc_mode = VAR_CLEAR;
+    g_var_alloc_block = var_slot_entry(slot);
+    var_alloc();
+  }
+  EXPECT_EQ(ReadString(s), "");
+  g_vstack_top = g_vstack_base;
+  PushRef(n, 0);
+  ValueCell c = Resolve();
+  EXPECT_EQ(val_int(&c), 0);
+  EXPECT_EQ(var_u32(var_slot_entry(a) + VA_DIMS), 0u);  // undimensioned
+  CheckHeap();
+  // The tables cannot be cleared: 65535, seen as -1 under the guard.
+  ErrGuard guard;
+  g_var_alloc_mode = VAR_CLEAR;
+  g_var_alloc_block = g_var_slots;
+  var_alloc();
+  EXPECT_EQ(guard.result(), -1);
+}
+
+TEST_F(VarStore, TrimmingCompactionGivesBackTableSpace) {
+  std::vector<uint16_t> slots;
+  for (int i = 0; i < 200; ++i) slots.push_back(Bind("NAME" + std::to_string(i)));
+  EXPECT_GE(var_highest_slot(), 208u);
+  uint32_t names_before = var_block_size(g_var_names);
+  // Values that are not defaults keep the first ten alive.
+  for (int i = 0; i < 10; ++i) {
+    val_set_int(reinterpret_cast<ValueCell*>(g_partition_base + var_slot_entry(slots[i]) + VN_CELL), i + 1);
+  }
+  var_compact(2);
+  CheckHeap();
+  uint32_t used = var_level_slot_count();
+  EXPECT_EQ(used, static_cast<uint32_t>(slots[9]) + 1);  // trailing free slots dropped
+  EXPECT_EQ(var_block_size(g_var_slots), ((used * 4 + 256) & ~255u) + 12);
+  EXPECT_LT(var_block_size(g_var_names), names_before);
+  EXPECT_LE(var_u32(g_var_names + VAR_NT_FREE), 128u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Search("NAME" + std::to_string(i), 0), slots[i]);
+  // Names bound after the trim grow the tables again.
+  for (int i = 0; i < 100; ++i) Bind("LATER" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) EXPECT_NE(Search("LATER" + std::to_string(i), 0), 0);
+  CheckHeap();
+}
+
+TEST_F(VarStore, SavedSlotBlockFailsQuietly) {
+  Init(8 * 1024);
+  uint16_t slot = var_new_slot();
+  uint32_t count = var_level_slot_count();
+  g_var_alloc_mode = VAR_CREATE;
+  g_var_alloc_type = VAR_SAVED_SLOTS;
+  g_var_alloc_name = slot;
+  g_var_alloc_dims = 4000;  // more than the partition holds
+  var_alloc();
+  EXPECT_EQ(g_var_alloc_mode, VAR_RELEASE);  // left for the caller to test
+  EXPECT_EQ(g_var_alloc_block, 0u);
+  EXPECT_EQ(var_level_slot_count(), count);
+  g_var_alloc_dims = 6;
+  g_var_alloc_mode = VAR_CREATE;
+  var_alloc();
+  uint32_t b = g_var_alloc_block;
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(var_block_size(b), 24u);  // 12 + 6 slots of 2 bytes
+  EXPECT_EQ(var_u32(b + 8), 6u);
+}
+
+}  // namespace
