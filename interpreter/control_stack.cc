@@ -32,9 +32,7 @@ void exec_ctl_init(uint8_t* block, uint32_t bytes) {
 
 uint32_t exec_push_control_frame(uint32_t kind) {
   uint32_t size = exec_frame_size(kind);
-  // Frames start on 4-byte boundaries so that their words can be read
-  // with plain loads; the odd-sized kinds are padded.
-  uint32_t at = (g_ctl_prev + 3) & ~3u;
+  uint32_t at = g_ctl_prev;
   if (size == 0 || at + size > g_ctl_limit) return 0;
   std::memset(g_ctl_base + at, 0, size);
   ctl_set_u32(at + CTL_KIND, kind);
@@ -48,4 +46,8 @@ void exec_pop_control_frame() {
   if (g_ctl_top == 0) return;  // the base CALL frame stays
   g_ctl_prev = g_ctl_top;
   g_ctl_top = ctl_u32(g_ctl_top + CTL_PREV);
+}
+
+void exec_pop_iolist_frames() {
+  while (g_ctl_top != 0 && ctl_top_kind() == CTL_IOLIST) exec_pop_control_frame();
 }

@@ -41,7 +41,45 @@ constexpr uint32_t CTL_PREV = 4;  // u32 offset of the frame below
 //  16 u16 FOR line number        18 u16 body line number
 //  20 u32 body statement offset  24 u16 loop variable slot
 //  26 u8  fast-path flag         28 STEP cell (8)   36 limit cell (8)
+constexpr uint32_t CTL_FOR_BODY_POS = 8;
+constexpr uint32_t CTL_FOR_BODY_LINE_OFFSET = 12;
+constexpr uint32_t CTL_FOR_LINE = 16;
+constexpr uint32_t CTL_FOR_BODY_LINE = 18;
+constexpr uint32_t CTL_FOR_BODY_STMT = 20;
 constexpr uint32_t CTL_FOR_SLOT = 24;
+constexpr uint32_t CTL_FOR_FAST = 26;
+constexpr uint32_t CTL_FOR_STEP = 28;
+constexpr uint32_t CTL_FOR_LIMIT = 36;
+
+// CTL_GOSUB fields.
+//   8 u32 return code position   12 u32 line offset of the return line
+//  16 u16 return line number     18 u32 return statement offset
+//  22 u32 trace-suspended flag   (26..29 unused)
+constexpr uint32_t CTL_GOSUB_POS = 8;
+constexpr uint32_t CTL_GOSUB_LINE_OFFSET = 12;
+constexpr uint32_t CTL_GOSUB_LINE = 16;
+constexpr uint32_t CTL_GOSUB_STMT = 18;
+constexpr uint32_t CTL_GOSUB_TRACE = 22;
+
+// CTL_SETESC fields: 8 u16 interrupted line, 12 u32 statement offset.
+constexpr uint32_t CTL_SETESC_LINE = 8;
+constexpr uint32_t CTL_SETESC_STMT = 12;
+
+// CTL_WHILE fields.
+//   8 u32 body code position     12 u32 condition code position
+//  16 u32 line offset of the body's line
+//  20 u16 WHILE line number      22 u16 body line number
+//  24 u32 body statement offset  28 u32 condition offset in the WHILE line
+constexpr uint32_t CTL_WHILE_BODY_POS = 8;
+constexpr uint32_t CTL_WHILE_COND_POS = 12;
+constexpr uint32_t CTL_WHILE_BODY_LINE_OFFSET = 16;
+constexpr uint32_t CTL_WHILE_LINE = 20;
+constexpr uint32_t CTL_WHILE_BODY_LINE = 22;
+constexpr uint32_t CTL_WHILE_BODY_STMT = 24;
+constexpr uint32_t CTL_WHILE_COND_OFFSET = 28;
+
+// CTL_IOLIST fields: 8 u32 return code position.
+constexpr uint32_t CTL_IOLIST_POS = 8;
 
 // CTL_CALL fields: the frame that owns the variable slots of a level.
 //   8 u32 caller level   12 u32 callee level   16 u16 first slot
@@ -66,7 +104,10 @@ extern uint32_t g_cur_call_level;  // offset of the current CALL frame
 void exec_ctl_init(uint8_t* block, uint32_t bytes);
 
 // Pushes a frame of `kind` and returns its offset, or 0 when it does not fit
-// (the caller raises 34). The frame body after the head is zeroed.
+// (the caller raises 34). The frame body after the head is zeroed. Frames
+// are packed end to end with their exact sizes (words are read with
+// ctl_u32/ctl_u16, never by plain loads), so the depth at which 34 fires
+// follows from STACK= and the sizes alone.
 uint32_t exec_push_control_frame(uint32_t kind);
 // Pops the top frame (never the base CALL frame).
 void exec_pop_control_frame();
@@ -86,3 +127,8 @@ inline void ctl_set_u16(uint32_t off, uint16_t v) { std::memcpy(g_ctl_base + off
 
 // Size of a frame of the given kind, 0 for an unknown kind.
 uint32_t exec_frame_size(uint32_t kind);
+inline uint32_t ctl_kind(uint32_t frame) { return ctl_u32(frame + CTL_KIND); }
+// Kind of the top frame.
+inline uint32_t ctl_top_kind() { return ctl_u32(g_ctl_top + CTL_KIND); }
+// Pops every I/O-list frame on top (the error and escape paths).
+void exec_pop_iolist_frames();

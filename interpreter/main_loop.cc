@@ -9,8 +9,10 @@
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
 #include "interpreter/decode.h"
+#include "interpreter/flow.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/recovery.h"
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
@@ -41,7 +43,6 @@ uint8_t g_trace_partial = 0;
 uint8_t g_prm_var_notset_err = 0;
 uint8_t g_enter_binding = 0;
 uint8_t g_hotkey_index = 0;
-uint8_t* g_global_escape_code = nullptr;
 uint8_t g_program_protected = 0;
 
 volatile sig_atomic_t g_pump_signalled = 0;
@@ -58,14 +59,6 @@ int g_source_count = 0;
 // ---- hook defaults: not available until their owners install them ----------
 void na_void() { err_raise(ERR_NOT_AVAILABLE); }
 void na_step(const uint8_t*, uint8_t) { err_raise(ERR_NOT_AVAILABLE); }
-uint8_t* na_goto(uint8_t*, uint8_t) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return nullptr;
-}
-int na_next(ValueCell*) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return 0;
-}
 ValueCell* na_hotkey(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
   return top;
@@ -309,33 +302,33 @@ void run_statements() {
 
 }  // namespace
 
-void (*exec_take_escape)() = na_void;
-void (*exec_select_error_branch)() = na_void;
+void (*exec_take_escape)() = exec_take_escape_run;
+void (*exec_select_error_branch)() = exec_select_error_branch_run;
 void (*exec_console)() = na_void;
-void (*exec_console_entry)() = na_void;
+void (*exec_console_entry)() = exec_console_entry_run;
 void (*exec_execute_take)() = na_void;
-void (*exec_escape_conditions)() = na_void;
+void (*exec_escape_conditions)() = exec_escape_conditions_run;
 void (*dbg_trace_line)() = na_void;
 void (*dbg_trace_statement)() = na_void;
 void (*dbg_step_state)(const uint8_t*, uint8_t) = na_step;
-uint8_t* (*exec_inline_goto)(uint8_t*, uint8_t) = na_goto;
-int (*exec_next_step)(ValueCell*) = na_next;
+uint8_t* (*exec_inline_goto)(uint8_t*, uint8_t) = exec_inline_goto_run;
+int (*exec_next_step)(ValueCell*) = exec_next_step_run;
 ValueCell* (*exec_hotkey_program)(ValueCell*) = na_hotkey;
 uint16_t (*exec_enter_slot)(uint32_t) = na_enter_slot;
 void (*exec_quit_session)() = na_void;
 
 void exec_hooks_reset() {
-  exec_take_escape = na_void;
-  exec_select_error_branch = na_void;
+  exec_take_escape = exec_take_escape_run;
+  exec_select_error_branch = exec_select_error_branch_run;
   exec_console = na_void;
-  exec_console_entry = na_void;
+  exec_console_entry = exec_console_entry_run;
   exec_execute_take = na_void;
-  exec_escape_conditions = na_void;
+  exec_escape_conditions = exec_escape_conditions_run;
   dbg_trace_line = na_void;
   dbg_trace_statement = na_void;
   dbg_step_state = na_step;
-  exec_inline_goto = na_goto;
-  exec_next_step = na_next;
+  exec_inline_goto = exec_inline_goto_run;
+  exec_next_step = exec_next_step_run;
   exec_hotkey_program = na_hotkey;
   exec_enter_slot = na_enter_slot;
   exec_quit_session = na_void;

@@ -101,7 +101,9 @@ inline void sys_pump_after_statement() {
 void sys_pump_install_signals();
 
 // ---- hooks into the subsystems built on the loop ------------------------------
-// Each default raises 65535.
+// The error branch, ESCAPE, the escape conditions, the console entry
+// messages, the in-line GOTO/GOSUB and the one-byte NEXT default to their
+// routines (recovery.h, flow.h); every other default raises 65535.
 extern void (*exec_take_escape)();        // ESCAPE at the top of the cycle
 extern void (*exec_select_error_branch)();  // MAIN_LOOP_RESUME: choose the branch
 extern void (*exec_console)();            // console mode fetch: a command is ready

@@ -12,6 +12,10 @@
 #include "values/relations.h"
 #include "values/values.h"
 #include "language/program_links.h"
+#include "interpreter/dim.h"
+#include "interpreter/flow.h"
+#include "interpreter/let.h"
+#include "interpreter/recovery.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);

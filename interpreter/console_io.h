@@ -1,0 +1,34 @@
+// Console output and answers on channel 0, as the error path, the escape
+// prompts and the console messages use them.
+//
+// Everything goes through two replaceable routines: the writer of a text
+// with output mnemonics and the reader of one answer line. The defaults
+// write to standard output and read standard input; the channel layer
+// replaces them with channel-0 writes and reads once it owns the console,
+// and tests capture the text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The writer: `n` bytes of text with output mnemonics (ESC and two
+// letters, ESC 0x02 column row, ...).
+extern void (*g_con_write)(const uint8_t* text, uint32_t n);
+// The reader: fills `buf` with one answer line (without its end) and
+// returns its length, or -1 on a read error.
+extern int (*g_con_read_line)(uint8_t* buf, uint32_t size);
+void con_io_reset();  // both back to their defaults
+
+void con_print(const uint8_t* text, uint32_t n);
+void con_print(const char* text);
+// A number in decimal, with a minus sign when negative.
+void con_print_number(int32_t n);
+// ESC 0x02 column row.
+void con_cursor_to(uint8_t column, uint8_t row);
+// ESC and a two-letter mnemonic ("LF", "CL", "CS").
+void con_print_mnemonic(const char* two);
+// One line from the console: 0 for an empty line, the character for a
+// one-character line, -1 for anything else or a read error.
+int con_read_answer();
+// `value` as 5 decimal digits (the low five digits of its magnitude).
+void con_put_number5(uint32_t value, uint8_t* out);
