@@ -16,6 +16,8 @@
 #include "interpreter/flow.h"
 #include "interpreter/let.h"
 #include "interpreter/recovery.h"
+#include "interpreter/program_verbs.h"
+#include "language/list_delete_merge.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
