@@ -121,6 +121,8 @@ bool store_direct_command(const uint8_t* text, uint32_t n) {
   ValueCell* cell = push_text(text, n);
   cell = prog_normalise_line(cell);
   const int stored = prog_insert_line(cell, 0);
+  g_vstack_top = g_vstack_base;
+  g_strarea_top = g_strarea_base;
   if (stored == 0) {
     select_console();
     g_vstack_top = g_vstack_base;
