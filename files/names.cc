@@ -16,8 +16,6 @@
 #include "files/native.h"
 #include "values/errors.h"
 
-DeviceEntry* g_device_table __attribute__((weak)) = nullptr;
-uint32_t g_device_count __attribute__((weak)) = 0;
 uint8_t g_open_via_dictionary __attribute__((weak)) = 0;
 uint8_t g_btrieve_mode __attribute__((weak)) = 0;
 uint8_t g_opt_disk_rel __attribute__((weak)) = 0;

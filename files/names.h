@@ -10,8 +10,6 @@
 #include "files/files.h"
 
 // ---- configuration and statement inputs ---------------------------------------
-extern DeviceEntry* g_device_table;   // DEV lines in file order
-extern uint32_t g_device_count;
 extern uint8_t g_open_via_dictionary; // the open comes from a dictionary link
 extern uint8_t g_btrieve_mode;        // PRM BTRIEVE
 extern uint8_t g_opt_disk_rel;        // DISK= relation '<', '=', '>' (0: no DISK=)

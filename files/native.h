@@ -137,7 +137,7 @@ const RecordLockOps* lock_pair_for_type(int file_type);
 bool lock_isam_record_take(int wait);
 bool lock_isam_record_release();
 
-extern uint16_t g_task_no;          // numeric task number of the session
+extern int32_t g_task_no;           // the task code (interpreter/task_id.h)
 extern uint8_t g_waitlock;          // PRM WAITLOCK= seconds (0..60, default 15)
 extern int32_t g_lock_wait_count;   // -1 unlimited, else seconds in force
 extern uint8_t g_keep_use_lock;     // the logging hook keeps the use lock

@@ -117,8 +117,7 @@ void drop_letter(const ValueCell* c) {
 // A never-bound variable read as a value (step 3 of a reference): 0, an
 // empty string, or the errors of its form. `top` holds the substring
 // operands when there are any; returns the new top.
-ValueCell* unbound_value(ValueCell* top, uint16_t flags, int mode) {
-  (void)mode;
+ValueCell* unbound_value(ValueCell* top, uint16_t flags) {
   int form = (flags >> 5) & 3;
   if (flags & REF_SUBS_MASK) {
     g_vstack_top = top;
@@ -189,7 +188,7 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     std::memcpy(&slot, entry, 2);
   }
   if (slot == 0) {
-    if (!bind_now || kind1) return unbound_value(top, flags, mode);
+    if (!bind_now || kind1) return unbound_value(top, flags);
     if ((flags & REF_SUBS_MASK) && g_stmt_opcode != OP_DIM && g_stmt_opcode != OP_ARRAY_PART) {
       g_vstack_top = top;
       err_raise(42);

@@ -76,3 +76,8 @@ struct DeviceEntry {
   uint16_t term_rows;
   uint16_t printer_open_count; // channels open on the printer
 };
+
+// The device table: one entry per DEV line, in file order. The
+// configuration reader allocates and fills it; until then it is empty.
+extern DeviceEntry* g_device_table;
+extern uint32_t g_device_count;

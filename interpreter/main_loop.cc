@@ -43,7 +43,7 @@ uint8_t g_trace_partial = 0;
 uint8_t g_prm_var_notset_err = 0;
 uint8_t g_enter_binding = 0;
 uint8_t g_hotkey_index = 0;
-uint8_t g_program_protected = 0;
+uint8_t* g_global_escape_code = nullptr;
 
 volatile sig_atomic_t g_pump_signalled = 0;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
@@ -118,7 +118,7 @@ void fetch(bool line_ended) {
       g_execute_return = 0;
       lookup_line(g_next_line_no);
       const uint8_t* rec = g_cur_program + g_line_offset;
-      if (rec[g_next_stmt_offset] == 0xF2) {
+      if (g_next_stmt_offset < 0 || rec[g_next_stmt_offset] == 0xF2) {
         g_line_offset += record_total(rec);
         g_stmt_offset = 0;
       } else {
@@ -206,7 +206,8 @@ void run_statements() {
           last_line = g_line_no;
           ++line_changes;
         }
-        if (g_trace_full && line_changes != 0 && !g_console_mode && !g_program_protected && !g_step_mode) {
+        if (g_trace_full && line_changes != 0 && !g_console_mode &&
+            !prog_header(g_cur_program)->protected_flag && !g_step_mode) {
           line_changes = 0;
           dbg_trace_line();
         }

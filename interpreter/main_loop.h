@@ -59,6 +59,10 @@ extern uint8_t g_trace_partial;     // statement trace on
 extern uint8_t g_prm_var_notset_err;  // PRM VAR-NOTSET-ERR
 extern uint8_t g_enter_binding;     // ENTER is binding a called program's parameters
 extern uint8_t g_hotkey_index;      // SETHOTKEY entry of the pending hot key
+// The armed GLOBALESCAPEWHEN condition block (null = none); with the
+// program header's escape line it decides whether escape conditions are
+// evaluated after a statement.
+extern uint8_t* g_global_escape_code;
 
 // ---- interfaces ---------------------------------------------------------------
 void exec_main_loop(int mode);

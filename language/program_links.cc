@@ -73,8 +73,3 @@ const ProgramLinks PROGRAM_LINKS_DEFAULT = {
     exec_shift_running_positions,
 };
 ProgramLinks g_prog_links = PROGRAM_LINKS_DEFAULT;
-
-__attribute__((weak)) ValueCell* exec_tbl_translate(ValueCell* top) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}

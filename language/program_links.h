@@ -48,5 +48,5 @@ extern ProgramLinks g_prog_links;
 extern const ProgramLinks PROGRAM_LINKS_DEFAULT;
 
 // TBL= translation of a string cell in place through the TABLE line named
-// by g_opt_tbl (interpreter). Stand-in: error 65535.
+// by g_opt_tbl (interpreter/tbl_translate.h).
 ValueCell* exec_tbl_translate(ValueCell* top);

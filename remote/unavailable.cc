@@ -2,6 +2,9 @@
 // later work builds. Until then drivers and requests leave
 // STATUS_NOT_AVAILABLE (error 65535), connections fail with their own
 // failure value, and descriptions are empty.
+#include <cstdio>
+
+#include "interpreter/task_id.h"
 #include "remote/remote.h"
 
 uint32_t g_ds_reply_first = 0;
@@ -46,7 +49,18 @@ int net_ffs_set_ctc(uint16_t) { return 1; }
 
 void net_ffs_shutdown(DeviceEntry*) {}
 
-int net_login_all() { return 0; }
+// No data server can be connected yet (net_connect_server fails), so the
+// log-in is that of a session without servers: only the local pseudo entry
+// takes part, and it agrees the proposal (the command-line id's number, or
+// 0). The message box of the log-in is standard error here.
+int net_login_all() {
+  if (g_task_id_given && task_id_to_number(g_task_id) < 0) {
+    std::fprintf(stderr, "ERROR: Invalid Task ID specified: %.4s\n", g_task_id);
+    std::fflush(stderr);
+    return 0;
+  }
+  return task_set_own_id(0);
+}
 
 ErrorFlagWord net_request(void*, int) {
   g_io_status = STATUS_NOT_AVAILABLE;

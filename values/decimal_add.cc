@@ -64,7 +64,7 @@ void add_decimal_parts(ValueCell* left, NumParts l, NumParts r) {
     // 14 - n more (any number when it is 0).
     int room = a.mag == 0 ? d : 14 - num_digit_count(a.mag);
     int s = room < d ? (room > 0 ? room : 0) : d;
-    a.mag *= NUM_POW10[s];
+    if (a.mag != 0) a.mag *= NUM_POW10[s];
     a.exp -= s;
     d -= s;
   }
@@ -99,15 +99,34 @@ void add_numbers(ValueCell* top, bool negate_right) {
     finish_integer(left, negate_right ? a - b : a + b, left->kind);
     return;
   }
-  if (left->kind == top->kind && left->exponent == top->exponent) {
-    // Two decimals with one exponent: nothing to scale, and a sum of at
-    // most 14 digits cannot overflow 48 bits.
+  if (left->kind == top->kind) {
+    // Two decimals whose exponents differ by at most 4, the one with the
+    // larger exponent having room for that many digits: it scales down to
+    // the other's exponent exactly, and nothing of the other is dropped.
+    int64_t ml = num_mantissa(left);
     int64_t mr = num_mantissa(top);
-    int64_t sum = num_mantissa(left) + (negate_right ? -mr : mr);
-    uint64_t mag = static_cast<uint64_t>(sum < 0 ? -sum : sum);
-    if (mag <= static_cast<uint64_t>(DECIMAL_MAX_MANT)) {
-      num_store_rounded(left, sum < 0, mag, left->exponent);
-      return;
+    if (negate_right) mr = -mr;
+    int d = top->exponent - left->exponent;
+    if (d >= -4 && d <= 4) {
+      int64_t& big = d > 0 ? mr : ml;
+      int shift = d > 0 ? d : -d;
+      int64_t scaled = big * static_cast<int64_t>(NUM_POW10[shift]);
+      if (scaled > -100000000000000LL && scaled < 100000000000000LL) {
+        big = scaled;
+        int exp = d > 0 ? left->exponent : top->exponent;
+        int64_t sum = ml + mr;
+        if (sum > NUM_MANT48_MAX || sum < NUM_MANT48_MIN) {
+          // A signed 48-bit overflow loses the last digit, truncated.
+          if (exp == 127) {
+            err_raise(40);
+            return;
+          }
+          sum /= 10;
+          ++exp;
+        }
+        num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+        return;
+      }
     }
   }
   if (left->kind != top->kind && (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL)) {

@@ -63,7 +63,7 @@ inline uint64_t long_quotient(uint64_t n, uint64_t divisor, int z) {
 // Trailing decimal zeros of a non-zero number.
 inline int trailing_zeros(uint64_t x) {
   int z = 0;
-  while (x % 10 == 0) {
+  while (num_ends_in_zero(x)) {
     x /= 10;
     ++z;
   }

@@ -106,6 +106,12 @@ inline void num_set_hundredths(ValueCell* c, int32_t count) {
   num_put_cell(c, VALUE_HUNDREDTHS, 0, 0, static_cast<uint32_t>(count));
 }
 
+// x is a multiple of 10: x / 5 by the inverse of 5 modulo 2^64, rotated by
+// the factor 2, is at most (2^64 - 1) / 10 exactly for the multiples.
+inline bool num_ends_in_zero(uint64_t x) {
+  return std::rotr(x * 0xCCCCCCCCCCCCCCCDULL, 1) <= 0x1999999999999999ULL;
+}
+
 // Normal form on parts (magnitude below 2^48): strips trailing zero digits
 // while the exponent is below 127 and takes a 15th digit off, truncating.
 // Returns false when it raised 40 (a 15-digit magnitude at exponent 127)
@@ -125,10 +131,8 @@ inline bool num_normalise_parts(uint64_t& mag, int& exp) {
   }
   // Strip trailing zero digits (only even magnitudes have them; testing
   // the digit itself is the same and predicts better).
-  while (exp < 127) {
-    uint64_t q = mag / 10;
-    if (q * 10 != mag) break;
-    mag = q;
+  while (exp < 127 && num_ends_in_zero(mag)) {
+    mag /= 10;
     ++exp;
   }
   return true;
@@ -170,10 +174,8 @@ inline void num_round_parts(uint64_t& mag, int& exp, int p) {
     mag = 0;
   }
   if (last > 4) ++mag;
-  for (int strip = p; strip > 0; --strip) {
-    uint64_t q = mag / 10;
-    if (q * 10 != mag) break;
-    mag = q;
+  for (int strip = p; strip > 0 && num_ends_in_zero(mag); --strip) {
+    mag /= 10;
     ++exp;
   }
 }

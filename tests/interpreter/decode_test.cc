@@ -292,3 +292,27 @@ TEST_F(StoreServices, SystemSlotAssignmentAndStoredLength) {
 }
 
 }  // namespace
+
+namespace {
+
+class TargetFlags : public EngineSession {};
+
+TEST_F(TargetFlags, WholeDataNameAssignmentIsFlaggedBeforeTheListEnds) {
+  ValueCell* ref = g_vstack_base - 1;
+  ValueCell* dict = g_vstack_base - 2;
+  var_make_ref(ref, REF_STRING, 12);
+  dict->kind = 0xF0;
+  dict->exponent = 0;
+  const uint8_t end_of_item[] = {0xEC};
+  const uint8_t more[] = {0x5E};
+  exec_fix_target_flags(dict, more);
+  EXPECT_EQ(dict->exponent, 0);
+  exec_fix_target_flags(dict, end_of_item);
+  EXPECT_EQ(static_cast<uint8_t>(dict->exponent), 0xC0);
+  var_make_ref(ref, 0, 12);
+  dict->exponent = 0;
+  exec_fix_target_flags(dict, end_of_item);
+  EXPECT_EQ(static_cast<uint8_t>(dict->exponent), 0x80);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "interpreter/var_store.h"
 #include "files/files.h"
 #include "language/program_store.h"
+#include "language/syntax.h"
 #include "terminal/terminal.h"
 #include "values/values.h"
 
@@ -56,6 +58,9 @@ class EngineSession : public ::testing::Test {
     g_item_resume_opcode = 0;
     g_item_resume_set = 0;
     g_enter_console = 0;
+    g_escape_deferral = 0;
+    g_trace_full = g_trace_partial = g_step_mode = 0;
+    g_nested_run_state = 0;
     g_opts_present = 1;
     exec_reset_options();
     sys_pump_unregister_all();
@@ -151,6 +156,41 @@ class EngineSession : public ::testing::Test {
     uint16_t slot;
     std::memcpy(&slot, g_cur_program + h->var_refs_offset + 4 * (index - 1), 2);
     return slot;
+  }
+
+  // Compiles a source line with the line compiler and returns its code
+  // (after the line number, through 0xF2, or the error form); the names of
+  // its private variable list are appended to *names in reference order.
+  // Lines must not define labels, functions or formats.
+  Code Compile(int line, const std::string& text, std::vector<std::string>* names) {
+    ValueCell* saved_top = g_vstack_top;
+    uint32_t saved_area = g_strarea_top;
+    char head[16];
+    std::snprintf(head, sizeof head, "%05d ", line);
+    std::string src = std::string(3, '\0') + head + text;
+    ValueCell* cell = g_vstack_top - 1;
+    val_set_string(cell, src.data(), static_cast<uint32_t>(src.size()));
+    syn_compile_line(cell);
+    const uint8_t* img = val_string_bytes(cell);
+    uint32_t pos = val_string_len(cell);
+    Code out;
+    if (pos >= 3 && img[2] == 0xF3) {
+      out.assign(img + 2, img + pos);
+    } else {
+      auto be16 = [&](uint32_t at) { return static_cast<uint32_t>(img[at] << 8 | img[at + 1]); };
+      for (int k = 0; k < 3; ++k) pos -= 2 + be16(pos - 2);  // formats, functions, labels
+      uint32_t len = be16(pos - 2);
+      uint32_t list = pos - 2 - len;
+      for (uint32_t p = list; img[p] != 0; p += 1 + img[p]) {
+        names->push_back(std::string(reinterpret_cast<const char*>(img + p + 1), img[p]));
+      }
+      pos = list;
+      uint32_t code_len = be16(pos - 2);
+      out.assign(img + 2, img + code_len);
+    }
+    g_vstack_top = saved_top;
+    g_strarea_top = saved_area;
+    return out;
   }
 
   static Code Str(const std::string& s) {

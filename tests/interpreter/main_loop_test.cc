@@ -264,3 +264,177 @@ TEST_F(MainLoop, FullTraceShowsEachLineOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines compiled from source text run through the cycle. The assignment
+// handler is a fake that records the value it receives, until LET lands.
+TEST_F(MainLoop, CompiledLinesRun) {
+  // Each program here holds lines whose private name lists agree (the
+  // binder that merges them into the program's list is not built yet).
+  std::vector<std::string> names;
+  Code l10 = Compile(10, "LET A=1+2*3", &names);
+  Code l20 = Compile(20, "REM a remark", &names);
+  Build({{10, l10}, {20, l20}}, names);
+  EXPECT_EQ(Run(), 1);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].value, 7);
+  EXPECT_NE(RefSlot(1), 0);  // the assignment target was bound
+  g_calls.clear();
+  g_let_count = 0;
+  names.clear();
+  Code l30 = Compile(30, "LET B=A-4; LET C=MAX(5,9,2)", &names);
+  Code l40 = Compile(40, "LET D=(", &names);
+  ASSERT_EQ(l40[0], 0xF3);
+  Build({{30, l30}, {40, l40}}, names);
+  EXPECT_EQ(Run(), 100020);  // line 40 holds a compile error: 20 when reached
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].value, -4);  // A never assigned reads 0
+  EXPECT_EQ(g_calls[1].value, 9);
+}
+
+}  // namespace
+
+namespace {
+
+// Option values are checked before the statement's handler runs: a bad
+// value stops the statement with its error, a good one reaches the handler
+// (not built yet: 65535).
+TEST_F(MainLoop, CompiledOptionBounds) {
+  struct Case {
+    const char* text;
+    int result;
+  };
+  const Case cases[] = {
+      {"READ (1,SIZ=65001)A$", 100041},
+      {"READ (1,TIM=32768)A$", 100041},
+      {"READ (1,TIM=32767)A$", 165535},
+      {"WRITE (70000)\"X\"", 100041},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> names;
+    Code code = Compile(10, c.text, &names);
+    ASSERT_NE(code[0], 0xF3) << "compile error " << static_cast<int>(code[1]);
+    Build({{10, code}}, names);
+    EXPECT_EQ(Run(), c.result);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Another subsystem evaluates an operand list of its own from inside a
+// handler, under the guard word, and the running statement goes on.
+uint8_t g_condition[] = {0xEB, 4, 0xE3, 1, 'x', 0x5E, 0xF2};  // 4 + "x": fails
+uint8_t g_good_condition[] = {0xEB, 4, 0xEB, 5, 0x5C, 0xF2};
+int32_t g_guard_seen = 0;
+int32_t g_value_seen = 0;
+
+ValueCell* evaluating_handler(ValueCell* top) {
+  uint8_t* saved_code = g_code_ptr;
+  uint32_t saved_offset = g_stmt_offset;
+  ValueCell* saved_top = g_vstack_top;
+  {
+    ErrGuard guard;
+    g_code_ptr = g_condition;
+    exec_main_loop(MAIN_LOOP_EVALUATE_GUARDED);
+    g_guard_seen = guard.result();
+    g_vstack_top = top;
+    g_code_ptr = g_good_condition;
+    ErrGuard guard2;
+    exec_main_loop(MAIN_LOOP_EVALUATE);
+    g_value_seen = guard2.failed() ? -1 : val_int(g_vstack_top);
+  }
+  g_code_ptr = saved_code;
+  g_stmt_offset = saved_offset;
+  g_vstack_top = saved_top;
+  return fake_let(top);
+}
+
+TEST_F(MainLoop, GuardedEvaluationForAnotherSubsystem) {
+  Build({{10, {0x49, 0xEB, 1, 0xE7, 0x49, 0xEB, 2, 0xF2}}});
+  g_token_handlers[TOK_LET] = evaluating_handler;
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(g_guard_seen, 20);
+  EXPECT_EQ(g_value_seen, 20);
+  ASSERT_EQ(g_calls.size(), 2u);
+  EXPECT_EQ(g_calls[0].value, 1);
+  EXPECT_EQ(g_calls[1].value, 2);  // the line went on after the nested runs
+}
+
+TEST_F(MainLoop, EscapeDeferralLastsOneStatementPastRemarks) {
+  Build({{10, {0x49, 0xEB, 1, 0xF2}}, {20, {0x40, 0xF5, 0, 0, 0xF2}}, {30, {0x49, 0xEB, 2, 0xF2}}});
+  static uint8_t seen[3];
+  g_on_let = [](int count) { seen[count - 1] = g_escape_deferral; };
+  g_escape_deferral = 2;
+  EXPECT_EQ(Run(), 2);
+  EXPECT_EQ(seen[0], 2);  // during the first statement
+  EXPECT_EQ(seen[1], 1);  // held over the remark line
+  EXPECT_EQ(g_escape_deferral, 0);
+}
+
+TEST_F(MainLoop, EscapeConditionsAreTriedAfterEachStatementWhenArmed) {
+  Build({{10, {0x49, 0xEB, 1, 0xE7, 0x49, 0xEB, 2, 0xF2}}, {20, {0x49, 0xEB, 3, 0xF2}}});
+  static int tried;
+  tried = 0;
+  exec_escape_conditions = [] {
+    if (++tried == 2) g_enter_console = 1;  // fires after the second statement
+  };
+  exec_console_entry = [] { throw StopRun{1000 + g_let_count}; };
+  prog_header(g_cur_program)->escape_line = 10;
+  EXPECT_EQ(Run(), 1002);
+  EXPECT_EQ(tried, 2);
+  EXPECT_EQ(g_console_mode, 1);  // the console took over
+  g_console_mode = 0;
+  prog_header(g_cur_program)->escape_line = 0;
+  tried = 0;
+  g_let_count = 0;
+  EXPECT_EQ(Run(), 3);
+  EXPECT_EQ(tried, 0);  // not armed: never called
+}
+
+}  // namespace
+
+namespace {
+
+// A console command that continues the program: after the command line
+// (line 0) the fetch resumes the stopped program at its continue point.
+TEST_F(MainLoop, ConsoleCommandResumesTheStoppedProgram) {
+  Build({{10, {0x49, 0xEB, 1, 0xF2}}, {20, {0x49, 0xEB, 5, 0xE7, 0x49, 0xEB, 6, 0xF2}}});
+  const uint8_t direct[] = {5, 0, 0, 0x32, 0xF2};  // line 0: a fake continue command
+  std::memcpy(rec_.data() + 250, direct, sizeof direct);
+  prog_header(g_cur_program)->direct_stmt_offset = 250;
+  static int console_calls;
+  console_calls = 0;
+  exec_console = [] {
+    if (++console_calls > 1) throw StopRun{-2};
+  };
+  g_token_handlers[0x32] = [](ValueCell*) -> ValueCell* {
+    g_console_mode = 0;  // the command continues the program
+    return g_vstack_base;
+  };
+  // Stopped in line 20 after its first statement: the continue point is
+  // the separator that ended it (offset 3 + 3 in the record).
+  g_next_line_no = 20;
+  g_next_stmt_offset = 6;
+  g_console_mode = 1;
+  g_line_offset = 0;
+  g_code_ptr = nullptr;
+  g_branch_pending = 0;
+  int result;
+  try {
+    exec_main_loop(MAIN_LOOP_RUN);
+    result = -1;
+  } catch (const StopRun& s) {
+    result = s.code;
+  }
+  EXPECT_EQ(result, 1);  // END stopped it after one LET
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].value, 6);
+  EXPECT_EQ(g_calls[0].line, 20);
+  EXPECT_EQ(console_calls, 1);
+}
+
+}  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "files/files.h"
+#include "language/program_links.h"
 #include "language/program_store.h"
+#include "language/syntax.h"
 #include "values/values.h"
 
 namespace {
@@ -62,9 +64,12 @@ class TblTranslate : public ::testing::Test {
 
   static std::vector<uint8_t> table_code(uint8_t mask, std::vector<uint8_t> entries) {
     const size_t count = entries.size() + 1;
-    std::vector<uint8_t> code = {0x42, 0xF5, 0xFB, static_cast<uint8_t>(count >> 8),
-                                 static_cast<uint8_t>(count), mask};
-    code.insert(code.end(), entries.begin(), entries.end());
+    std::vector<uint8_t> code;
+    code.reserve(count + 6);
+    for (uint8_t b : {uint8_t{0x42}, uint8_t{0xF5}, uint8_t{0xFB}, static_cast<uint8_t>(count >> 8),
+                      static_cast<uint8_t>(count), mask})
+      code.push_back(b);
+    for (uint8_t b : entries) code.push_back(b);
     code.push_back(0xF2);
     return code;
   }
@@ -165,6 +170,65 @@ TEST_F(TblTranslate, GuardedErrorLeavesTheStringUntranslated) {
   EXPECT_EQ(translate(25, "ab", &error), "ab");
   EXPECT_EQ(error, 0);
   EXPECT_EQ(guard.result(), 21);
+}
+
+// The same through lines stored by the line compiler, so that the layout
+// read here is the one the compiler writes.
+ValueCell* compile_with_header(ValueCell* top) {
+  std::string text(reinterpret_cast<char*>(val_string_bytes(top)), val_string_len(top));
+  text.insert(0, 3, '\0');
+  val_set_string(top, text.data(), static_cast<uint32_t>(text.size()));
+  return syn_compile_line(top);
+}
+
+class TblCompiledLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(val_session_init(1 << 20, 64 * 1024, 64 * 1024));
+    g_prog_links = PROGRAM_LINKS_DEFAULT;
+    g_prog_links.compile = compile_with_header;
+    saved_console_ = g_console_program;
+    saved_program_ = g_cur_program;
+    g_console_program = static_cast<uint8_t*>(mem_alloc(1024));
+    prog_header(g_console_program)->allocated = 1024;
+    g_cur_program = g_console_program;
+    prog_header_init();
+  }
+  void TearDown() override {
+    mem_free(g_console_program);
+    g_console_program = saved_console_;
+    g_cur_program = saved_program_;
+    g_prog_links = PROGRAM_LINKS_DEFAULT;
+    g_opt_tbl = 0;
+    val_session_free();
+  }
+  static void store(const std::string& source, uint16_t line) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, source.data(), static_cast<uint32_t>(source.size()));
+    ASSERT_EQ(prog_insert_line(top, line), 1) << source;
+  }
+  uint8_t* saved_console_ = nullptr;
+  uint8_t* saved_program_ = nullptr;
+};
+
+TEST_F(TblCompiledLines, TranslatesThroughAStoredTableLine) {
+  store("00010 TABLE 7F61626364", 10);  // mask 0x7F, entries "abcd"
+  store("00020 REM 7F61626364", 20);
+  ValueCell* top = g_vstack_base - 1;
+  const std::string in = {'\x00', '\x81', '\x02', '\x03', '\x04', 'Z'};
+  val_set_string(top, in.data(), static_cast<uint32_t>(in.size()));
+  g_opt_tbl = 10;
+  ASSERT_EQ(exec_tbl_translate(top), top);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(val_string_bytes(top)), val_string_len(top)),
+            std::string("abcd\x04Z", 6));
+
+  g_opt_tbl = 20;
+  try {
+    exec_tbl_translate(top);
+    FAIL() << "a REM line is no table";
+  } catch (const BasicError& e) {
+    EXPECT_EQ(e.number, 45);
+  }
 }
 
 }  // namespace

@@ -491,6 +491,7 @@ TEST_F(DecimalTest, EdgeCaseTable) {
     {D(60000000000001LL, 0), '+', D(60000000000001LL, 0), 2, false, V(D(12, 13))},
     {D(99999999999999LL, 127), '+', D(99999999999999LL, 127), 2, false, E(40)},
     {D(12345678901234LL, -2), '+', H(1), 2, false, V(D(12345678901235LL, -2))},
+    {D(0, 20), '+', D(3, -7), 127, false, V(D(3, -7))},  // a zero that is not normalised
     // rounding half away from zero at the precision
     {D(2345, -3), '+', I(0), 2, false, V(H(235))},
     {D(-2345, -3), '+', I(0), 2, false, V(H(-235))},
@@ -651,6 +652,16 @@ Num random_number(std::mt19937_64& rng) {
   if (e == -128) e = -127;
   Num d = D(m, e);
   m_normalise(d);
+  // Now and then a decimal that is not in normal form: trailing zeros, or a
+  // zero with an ordinary exponent.
+  int odd = static_cast<int>(rng() % 40);
+  if (odd == 0) d.m = 0;
+  if (odd == 1) {
+    while (d.m > -MAX14 / 10 && d.m < MAX14 / 10 && d.e > -127) {
+      d.m *= 10;
+      d.e--;
+    }
+  }
   return d;
 }
 
