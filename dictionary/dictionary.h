@@ -76,6 +76,13 @@ int dict_fixup_program();
 const uint8_t* dict_nth_name(const uint8_t* list, int n);
 void dict_report_bad_refs();
 void dict_run_link_program();
+// Closes the logical file of the current linked channel (its close state
+// with the two variant flags of the channel).
+void dict_logical_close(int flag_a, int flag_b);
+// ROLLBACK of the open transaction and LOGCLOSE, as the close-all routine
+// runs them; each leaves its status like a driver.
+void jrn_rollback_silent();
+void jrn_logclose();
 void jrn_close_journal();
 // Performs the current channel operation through the journal and
 // transaction hooks; status in g_io_status like a driver.

@@ -22,7 +22,6 @@ LogicalFileEntry* g_cur_logical_file = nullptr;
 
 void jrn_driver_call() { g_io_status = STATUS_NOT_AVAILABLE; }
 
-void dict_dlink_io() { g_io_status = STATUS_NOT_AVAILABLE; }
 
 // No format or data name can be current yet, so the text names none.
 void dict_error(int error) {
@@ -64,3 +63,9 @@ void dict_run_link_program() { err_raise(ERR_NOT_AVAILABLE); }
 void jrn_close_journal() { g_log_flags = static_cast<uint8_t>(g_log_flags & ~0x08); }
 
 void jrn_start() {}
+
+// No channel can be linked, and no transaction begun, before the
+// dictionary and the journal exist.
+void dict_logical_close(int, int) { g_io_status = STATUS_NOT_AVAILABLE; }
+void jrn_rollback_silent() { g_io_status = STATUS_NOT_AVAILABLE; }
+void jrn_logclose() { g_io_status = STATUS_NOT_AVAILABLE; }

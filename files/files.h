@@ -301,23 +301,35 @@ int err_flags_to_basic(ErrorFlagWord status);
 void file_name_hash_to_star(uint8_t* buffer, size_t length);  // '#'->'*', upper case
 void file_name_star_to_hash(uint8_t* buffer, size_t length);  // '*'->'#'
 
+// ---- open-file states and closing (built) --------------------------------------
+extern uint8_t g_releasing;  // RELEASE is closing the session: last uses close files
+// Allocates g_fdt_count states (at least 1), all on the free list in table
+// order: 0, or 32 without memory.
+int file_state_setup(uint32_t count);
+// The head of the free list, unlinked, zeroed (state_no kept) and in use;
+// a deferred close there is closed first. Null when none is free.
+OpenFileState* file_state_take();
+// Releases one use: kinds 0/2 close (state to the head), 1/3 defer the
+// close (state to the tail); 2/3 also clear the working copy (keeping
+// link_physical). Kind 4 takes the state off the free list, kind 5 also
+// zeroes it.
+OpenFileState* file_state_unref(int kind, OpenFileState* state);
+// Closes a state's file (operation 2 through its driver) and frees it.
+void chan_driver_close(OpenFileState* state);
+// Ends the current channel's use of its file (operation 2 or 21).
+void chan_file_detach();
+// Closes the current channel completely and deletes its index entry.
+int chan_close_current();
+// Closes every channel but 0, the internal one, the journal's and those
+// holding a table loaded at OPEN.
+void chan_close_all();
+
 // ---- services of the later channel and file issues -----------------------------
 // Each reports "not available" until built (see README, Placeholders).
-void chan_close_all();
-int chan_close_current();
-void chan_file_detach();
-void chan_driver_close(OpenFileState* state);
-// Ends an I/O statement: raises the error (or stores it under the guard
-// and returns 0).
-int chan_io_finish(int error);
-void chan_io_output_items(int item_class, int state);
-int chan_iol_enter_line(ValueCell* ref);
 int chan_ooio_close_pending();
 int chan_ooio_drop(ValueCell* program_name);
 int chan_ooio_load(ValueCell* program_name);
 void chan_ooio_names(ValueCell* result);
-OpenFileState* file_state_take();
-OpenFileState* file_state_unref(int kind, OpenFileState* state);
 DeviceEntry* file_dev_by_disk(int disk);
 int file_dev_fid_info(OpenFileState* state, uint8_t* out);
 int file_find_on_disks(int mode);

@@ -5,6 +5,7 @@
 // 16-bit -1, and lookups return their own "not found" value. None of them
 // reports success.
 #include "files/files.h"
+#include "files/io.h"
 #include "files/native.h"
 #include "values/errors.h"
 
@@ -22,25 +23,6 @@ void file_text_driver() { driver_not_available(); }
 void file_sisam_driver() { driver_not_available(); }
 void file_local_driver_cobol() { driver_not_available(); }
 
-void chan_close_all() { g_io_status = STATUS_NOT_AVAILABLE; }
-
-int chan_close_current() { return NOT_AVAILABLE; }
-
-void chan_file_detach() { g_io_status = STATUS_NOT_AVAILABLE; }
-
-void chan_driver_close(OpenFileState*) { g_io_status = STATUS_NOT_AVAILABLE; }
-
-// Ends the statement with the error it was given, or 65535 when it was
-// given none, so that a statement never completes silently.
-int chan_io_finish(int error) {
-  err_raise(error != 0 ? error : ERR_NOT_AVAILABLE);
-  return 0;
-}
-
-void chan_io_output_items(int, int) { err_raise(ERR_NOT_AVAILABLE); }
-
-int chan_iol_enter_line(ValueCell*) { return NOT_AVAILABLE; }
-
 // 0 means "no CLOSE method pending", which is true while no channel can
 // have OOIO methods.
 int chan_ooio_close_pending() { return 0; }
@@ -50,13 +32,6 @@ int chan_ooio_drop(ValueCell*) { return NOT_AVAILABLE; }
 int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }
 
 void chan_ooio_names(ValueCell*) { err_raise(ERR_NOT_AVAILABLE); }
-
-OpenFileState* file_state_take() { return nullptr; }
-
-OpenFileState* file_state_unref(int, OpenFileState* state) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return state;
-}
 
 int file_isam_os_fid_info(OpenFileState*, uint8_t*) {
   g_io_status = STATUS_NOT_AVAILABLE;
@@ -85,4 +60,17 @@ bool lock_isam_record_take(int) {
 bool lock_isam_record_release() {
   g_io_status = STATUS_NOT_AVAILABLE;
   return false;
+}
+
+// The OOIO read and write hooks come with the OOIO issue; only a channel
+// that OPEN marked as having methods calls them, and none can be marked
+// before then.
+int chan_ooio_after_read() {
+  err_raise(ERR_NOT_AVAILABLE);
+  return 1;
+}
+
+int chan_ooio_before_write() {
+  err_raise(ERR_NOT_AVAILABLE);
+  return 1;
 }

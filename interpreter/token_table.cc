@@ -18,6 +18,7 @@
 #include "interpreter/recovery.h"
 #include "interpreter/program_verbs.h"
 #include "language/list_delete_merge.h"
+#include "files/io.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);

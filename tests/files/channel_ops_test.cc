@@ -105,7 +105,6 @@ TEST(Placeholders, ReportNotAvailable) {
   g_io_status = 0;
   EXPECT_EQ(net_request(nullptr, 7), STATUS_NOT_AVAILABLE);
 
-  EXPECT_EQ(chan_close_current(), -1);
   EXPECT_NE(dict_fixup_program(), 0);
   {
     ErrGuard guard;
@@ -114,12 +113,6 @@ TEST(Placeholders, ReportNotAvailable) {
     EXPECT_EQ(guard.result(), -1);  // 65535, sign-extended
   }
   EXPECT_THROW(dict_fetch_dataname(nullptr), BasicError);
-  try {
-    chan_io_finish(0);
-    FAIL() << "an unfinished I/O statement must not complete";
-  } catch (const BasicError& e) {
-    EXPECT_EQ(e.number, -1);
-  }
 }
 
 TEST(FileNames, HashAndStarForms) {

@@ -1,0 +1,124 @@
+// The record I/O statements: one handler (verb_io) for PRINT, WRITE, INPUT,
+// READ, EXTRACT, FIND, their RECORD forms, PREAD, PEXTRACT, INPUTEDT,
+// FINPUT and FPRINT, and the I/O-list code that builds an output record
+// from the items and splits an input record over them.
+//
+// The I/O buffer holds one record operation: the channel's key area
+// (key_len bytes, zero-padded), the record length as a 16-bit number in
+// machine order, then the record bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "files/files.h"
+#include "values/value_cell.h"
+
+// IoItemClass.
+enum IoItemClass : uint8_t {
+  IO_RECORD = 0,  // the whole record is one item
+  IO_INPUT = 1,   // one read per input item; prompts allowed
+  IO_READ = 2,    // one read split into fields
+  IO_PRINT = 3,
+  IO_WRITE = 4,
+  IO_FORM = 5,    // FINPUT / FPRINT
+  IO_BUILD = 7,   // build a record as WRITE would, without a driver call
+};
+
+// Statement bytes of the I/O statements.
+enum : uint8_t {
+  STMT_PRINT = 0x25,
+  STMT_WRITE = 0x26,
+  STMT_INPUT = 0x29,
+  STMT_READ = 0x2A,
+  STMT_EXTRACT = 0x2B,
+  STMT_FIND = 0x2C,
+  STMT_IOLIST = 0x43,
+  STMT_INPUT_RECORD = 0x4A,
+  STMT_READ_RECORD = 0x4B,
+  STMT_EXTRACT_RECORD = 0x4C,
+  STMT_FIND_RECORD = 0x4D,
+  STMT_PRINT_RECORD = 0x4E,
+  STMT_WRITE_RECORD = 0x4F,
+  STMT_PREAD = 0x54,
+  STMT_PREAD_RECORD = 0x55,
+  STMT_PEXTRACT = 0x56,
+  STMT_PEXTRACT_RECORD = 0x57,
+  STMT_FINPUT = 0x59,
+  STMT_FPRINT = 0x5B,
+  STMT_INPUTEDT = 0x5F,
+  STMT_INPUTEDT_RECORD = 0x60,
+};
+
+constexpr uint32_t IO_RECORD_MAX = 65000;  // an output record's item text
+constexpr uint8_t IO_FLAG_SIGNAL = 0x01;   // OPT="SIGNAL=..."
+constexpr uint8_t IO_FLAG_NOBLOCK = 0x04;  // OPT="NOBLOCK"
+constexpr int IO_QUIET_END = 127;          // ends the statement as if no error
+// Internal result of a read or write whose driver status failed: the
+// status word in g_io_status decides the error.
+constexpr int IO_DRIVER_FAILED = -2;
+
+// IoStatementState: per-statement state of the I/O handler.
+struct IoStatementState {
+  uint8_t item_class;
+  uint8_t output;         // 1 for output statements
+  uint8_t opt_lock;       // OPT="LOCK": drivers keep the record locked
+  uint8_t opt_append;     // OPT="APPEND" on a text-type channel
+  uint8_t io_flags;       // IO_FLAG_*
+  uint32_t key_given;     // a KEY= key was placed in the I/O buffer
+  uint32_t items_done;    // input items completed (kept across a hot key)
+  uint8_t no_line_end;    // the list ended with a separator
+  uint8_t more_items;     // items remain for the list walker
+  uint8_t escape_stop;    // terminal input ended by ESCAPE
+  // FINPUT / FPRINT hand-over.
+  uint32_t form_desc;     // offset of the descriptor string, its length
+  uint16_t form_desc_len;
+  uint8_t edit_options[5];
+  uint8_t edit_given;
+  // The field cursor over the record in the I/O buffer.
+  int32_t field_rest;     // bytes not yet taken; -1 = used up
+  uint32_t field_next;    // offset in the I/O buffer of the next field
+  uint32_t field_start;   // the field just taken
+  uint16_t field_len;
+  // Dictionary-link item state.
+  uint8_t dlink_mode;
+  uint32_t dlink_field_no;
+  // The walk consumed the list's end marker (g_code_ptr stands after it).
+  uint8_t list_done;
+};
+extern IoStatementState g_io_state;
+
+// ---- handlers and steps ------------------------------------------------------
+ValueCell* verb_io(ValueCell* top);
+int chan_io_list();
+// One read of the statement; with distribute set the record goes on to
+// the input items. 0, 127 (quiet end) or a BASIC error.
+int chan_io_perform(int distribute);
+// The default-key rule, then builds and writes the record: 0 or an error.
+int chan_io_output();
+// Ends the statement: maps the driver status, takes the DOM=/END= branch,
+// saves the channel. Raises (or, under the guard, stores) the error and
+// returns 0.
+int chan_io_finish(int code);
+// The cause value of a failed status -> BASIC error, with the DOM=/END=
+// capture (`input` tells an input statement for error 26).
+int chan_io_status_error(ErrorFlagWord status, int code);
+
+// ---- the list code -------------------------------------------------------------
+// Builds the record from the items at g_code_ptr and writes it.
+int chan_io_output_items();
+// Distributes the record in the I/O buffer over the input items (for the
+// INPUT class: over the one item chan_io_input_step evaluated).
+int chan_io_input_items();
+// INPUT class: writes the prompts up to the next input item, reads it and
+// assigns it; more_items is set while items remain.
+int chan_io_input_step();
+int chan_io_next_field();
+int chan_iol_enter_line(ValueCell* operand);
+int chan_iol_return();
+int chan_input_verify(ValueCell* item);
+// The FINPUT / FPRINT field engine (its own issue): 65535 until built.
+int chan_io_form_engine();
+// OOIO hooks of reads and writes (the OOIO issue): non-zero when the
+// method program took the statement over.
+int chan_ooio_after_read();
+int chan_ooio_before_write();

@@ -1,0 +1,626 @@
+// I/O lists: building one output record from the items of PRINT, WRITE,
+// their RECORD forms and INPUT's prompts, and splitting the record of one
+// read over the input items; IOL= indirections, verification lists.
+//
+// The walk stands on a list marker (g_code_ptr): 0xF0/0xF1 start an item,
+// 0xED is an empty item, 0xB6 an IOL= item, 0xEF a verification list,
+// 0xE7 and 0xF2 end the list, 0xF8 is filler. Each item is evaluated by
+// the main loop in an evaluation mode, which stops on the marker that ends
+// it; the walk then stands on that marker.
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "files/io.h"
+#include "interpreter/control_stack.h"
+#include "interpreter/cursor.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/tbl_translate.h"
+#include "interpreter/var_store.h"
+#include "language/program_store.h"
+#include "language/stmt_code.h"
+#include "terminal/terminal.h"
+#include "values/errors.h"
+#include "values/decimal.h"
+#include "values/numtext.h"
+
+ValueCell* verb_let(ValueCell* top);
+
+namespace {
+
+constexpr uint8_t ESC = 0x1B;
+constexpr uint32_t IOL_RETURN = 8;  // u32 return position from the program start
+
+// The record under construction: item text up to 65000 bytes plus the
+// separators and the closing line feed.
+uint8_t s_rec[IO_RECORD_MAX + 16];
+uint32_t s_rec_len = 0;
+
+bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
+
+bool is_terminal() { return g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_TERMINAL; }
+
+bool is_sql_disk() {
+  return g_cur_device != nullptr &&
+         (g_cur_device->device_class == DEVCLASS_FOREIGN || g_cur_device->device_class == DEVCLASS_ODBC);
+}
+
+uint32_t key_area() {
+  uint32_t area = g_cur_key_len;
+  if (g_cur_chan_link_indexed && g_cur_chan_ext_keylen > area) area = g_cur_chan_ext_keylen;
+  if (is_sql_disk()) area = CHAN_KEY_AREA;
+  return area;
+}
+
+uint16_t buffer_len(uint32_t at) {
+  uint16_t n;
+  std::memcpy(&n, g_io_buffer + at, 2);
+  return n;
+}
+
+// Evaluates the item that starts after the marker at g_code_ptr in `mode`;
+// leaves g_code_ptr on the marker that ended it. Returns the number of
+// cells the item pushed, -1 when a guarded error stopped it.
+int evaluate_item(int mode) {
+  ValueCell* base = g_vstack_top;
+  uint8_t opcode = g_stmt_opcode;
+  uint32_t stmt_offset = g_stmt_offset;
+  uint8_t separator = g_stmt_separator_seen;
+  ++g_code_ptr;
+  exec_main_loop(mode);
+  g_stmt_opcode = opcode;
+  g_stmt_offset = stmt_offset;
+  g_stmt_separator_seen = separator;
+  if (guard_tripped()) return -1;
+  --g_code_ptr;
+  return static_cast<int>(base - g_vstack_top);
+}
+
+int append(const uint8_t* bytes, uint32_t n) {
+  if (s_rec_len + n > IO_RECORD_MAX) return 32;
+  std::memcpy(s_rec + s_rec_len, bytes, n);
+  s_rec_len += n;
+  return 0;
+}
+
+void append_separator() {
+  if (g_cur_file_type == FILE_TEXT) {
+    s_rec[s_rec_len++] = '\r';
+    s_rec[s_rec_len++] = '\n';
+  } else {
+    s_rec[s_rec_len++] = g_cur_chan_ctx.terminator;
+  }
+}
+
+// One evaluated output item (its n cells above `base`) appended as text.
+int append_value(int n, bool print) {
+  ValueCell* top = g_vstack_top;
+  if (n == 2) {
+    // A value with a mask: formatted by STR(.
+    ValueCell* r = bif_str(top);
+    if (guard_tripped()) return -1;
+    g_vstack_top = r;
+    return append(val_string_bytes(r), val_string_len(r));
+  }
+  if (n != 1) return 20;
+  if (top->kind == VALUE_STRING) return append(val_string_bytes(top), val_string_len(top));
+  if (!val_is_number(top)) return 20;
+  uint8_t text[NUM_TEXT_MAX + 1];
+  uint32_t len = 0;
+  if (print) text[len++] = ' ';
+  uint8_t* last = num_to_text(top, text + len);
+  len = static_cast<uint32_t>(last - text) + 1;
+  return append(text, len);
+}
+
+// Write of the record (step 6).
+int write_record() {
+  uint32_t area = key_area();
+  uint32_t len = s_rec_len;
+  DeviceEntry* device = g_cur_device;
+  bool disk = device != nullptr && g_cur_file != nullptr && g_cur_file->device_class == 0 &&
+              device->device_class != DEVCLASS_PRINTER && device->device_class != DEVCLASS_TERMINAL;
+  uint32_t need = area + 2 + len + 7;
+  if (disk && g_cur_file_type == FILE_SORT && g_cur_rec_len == 0 && !g_cur_chan_ctx.size_given) {
+    if (len != 0) return 1;
+  } else if (disk && g_cur_rec_len != 0 && g_cur_file_type != FILE_TEXT) {
+    if (len > g_cur_rec_len) return 1;
+    if (g_cur_file != nullptr && g_cur_file->format_letter == 'p' && len + g_cur_key_len > g_cur_rec_len) return 1;
+    if (is_sql_disk()) need = area + 2 + g_cur_rec_len + 7;
+  }
+  if (g_io_buffer == nullptr || g_io_buffer_cap < need) {
+    // A grown buffer loses its bytes: the key area is kept across it.
+    uint8_t key[CHAN_KEY_AREA];
+    uint32_t keep = area < CHAN_KEY_AREA ? area : CHAN_KEY_AREA;
+    if (g_io_buffer != nullptr) std::memcpy(key, g_io_buffer, keep);
+    else std::memset(key, 0, keep);
+    if (int e = buf_io_reserve(need); e != 0) return e;
+    std::memcpy(g_io_buffer, key, keep);
+  }
+  uint16_t n16 = static_cast<uint16_t>(len);
+  std::memcpy(g_io_buffer + area, &n16, 2);
+  std::memcpy(g_io_buffer + area + 2, s_rec, len);
+  if (is_sql_disk() && len < g_cur_rec_len) std::memset(g_io_buffer + area + 2 + len, 0, g_cur_rec_len - len);
+  g_io_op = CHAN_OP_WRITE;
+  g_io_status = 0;
+  if (g_cur_chan_ctx.ooio_active) {
+    chan_ooio_before_write();
+    return 0;
+  }
+  dict_dlink_io();
+  if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
+  g_io_status = 0;
+  return 0;
+}
+
+// Translates `n` bytes at `bytes` through the TBL= table (in place).
+int translate(uint8_t* bytes, uint32_t n) {
+  ValueCell* cell = g_vstack_top - 1;
+  if (cell < g_vstack_limit) return 33;
+  uint32_t mark = g_strarea_top;
+  val_set_int(cell, 0);
+  val_set_string(cell, bytes, n);
+  if (guard_tripped()) return -1;
+  exec_tbl_translate(cell);
+  if (guard_tripped()) {
+    g_strarea_top = mark;
+    return -1;
+  }
+  std::memcpy(bytes, val_string_bytes(cell), n);
+  g_strarea_top = mark;
+  return 0;
+}
+
+// The end of a list at a 0xE7/0xF2 marker: an IOLIST indirection returns
+// to the item after its IOL=; 1 when the walk goes on.
+bool list_end_continues() {
+  if (chan_iol_return()) return true;
+  g_io_state.list_done = 1;
+  ++g_code_ptr;
+  return false;
+}
+
+// An IOL= item at the 0xB6 marker: evaluates its operand and enters the
+// IOLIST line. 0 or an error.
+int enter_iol() {
+  ValueCell* base = g_vstack_top;
+  int n = evaluate_item(MAIN_LOOP_EVALUATE);
+  if (n < 0) return -1;
+  if (n != 1) {
+    g_vstack_top = base;
+    return 20;
+  }
+  return chan_iol_enter_line(g_vstack_top);
+}
+
+// The field text pushed for an input target whose reference cell (and
+// operands) are on the stack; numeric targets get the number. Assigns it.
+int assign_text(ValueCell* ref, const uint8_t* text, uint32_t len) {
+  ValueCell* cell = g_vstack_top - 1;
+  if (cell < g_vstack_limit) return 33;
+  val_set_int(cell, 0);
+  if (var_ref_flags(ref) & REF_STRING) {
+    val_set_string(cell, text, len);
+    if (guard_tripped()) return -1;
+  } else {
+    ValueCell number;
+    if (num_parse_text(text, static_cast<uint16_t>(len), &number) != 0) return 26;
+    *cell = number;
+  }
+  g_vstack_top = cell;
+  g_vstack_top = verb_let(cell);
+  if (guard_tripped()) return -1;
+  return 0;
+}
+
+
+// Makes the line a cell names (a line number, or -k for label k) the next
+// statement: 0, or 21 when the line does not exist.
+int branch_to(const ValueCell& target) {
+  int32_t line = target.kind == VALUE_INT ? val_int(&target) : 0;
+  if (line < 0 && g_cur_program != nullptr) {
+    const ProgramHeader* h = prog_header(g_cur_program);
+    uint32_t k = static_cast<uint32_t>(-static_cast<int64_t>(line));
+    line = 0;
+    if (h->label_table_offset != 0 && k >= 1 && k <= h->label_count) {
+      uint32_t at;
+      std::memcpy(&at, g_cur_program + h->label_table_offset + (k - 1) * 8, 4);
+      line = static_cast<int32_t>(at);
+    }
+  }
+  if (line <= 0 || line > 65535 || g_cur_program == nullptr) return 21;
+  {
+    ErrGuard guard;
+    uint32_t offset = prog_find_line(static_cast<uint16_t>(line));
+    if (guard.failed() || prog_record_line(g_cur_program + offset) != line) return 21;
+  }
+  g_next_line_no = static_cast<uint16_t>(line);
+  g_next_stmt_offset = 0;
+  g_branch_pending = 1;
+  g_code_ptr = nullptr;
+  return 0;
+}
+
+// a compared with b: -1, 0 or 1.
+int compare_numbers(const ValueCell& a, const ValueCell& b) {
+  ValueCell pair[2];
+  pair[0] = b;
+  pair[1] = a;
+  return expr_compare_operands(&pair[0]);
+}
+
+// The value an input target received, rebuilt from the field just taken:
+// the text for a string target, its number for a numeric one.
+bool field_value(bool string, ValueCell* out) {
+  IoStatementState& st = g_io_state;
+  val_set_int(out, 0);
+  if (!string) return num_parse_text(g_io_buffer + st.field_start, st.field_len, out) == 0;
+  ValueCell* t = g_vstack_top - 1;
+  if (t < g_vstack_limit) return false;
+  val_set_int(t, 0);
+  val_set_string(t, g_io_buffer + st.field_start, st.field_len);
+  *out = *t;
+  return !guard_tripped();
+}
+
+}  // namespace
+
+int chan_io_form_engine() { return ERR_NOT_AVAILABLE; }
+
+int chan_iol_enter_line(ValueCell* operand) {
+  int32_t target = operand->kind == VALUE_INT ? val_int(operand) : 0;
+  if (target < 0 && g_cur_program != nullptr) {
+    const ProgramHeader* h = prog_header(g_cur_program);
+    uint32_t k = static_cast<uint32_t>(-static_cast<int64_t>(target));
+    target = 0;
+    if (h->label_table_offset != 0 && k >= 1 && k <= h->label_count) {
+      uint32_t line;
+      std::memcpy(&line, g_cur_program + h->label_table_offset + (k - 1) * 8, 4);
+      target = static_cast<int32_t>(line);
+    }
+  }
+  if (target <= 0 || target > 65535 || g_cur_program == nullptr) return 21;
+  uint32_t offset;
+  {
+    ErrGuard guard;
+    offset = prog_find_line(static_cast<uint16_t>(target));
+    if (guard.failed()) return 21;
+  }
+  uint8_t* rec = g_cur_program + offset;
+  if (prog_record_line(rec) != target) return 21;
+  uint32_t header = 0;
+  uint32_t length = prog_record_length(rec, &header);
+  if (length < header + 2) return 45;
+  const uint8_t* stmt = stmt_first_token(rec + header);
+  if (stmt[0] != STMT_IOLIST) return 45;
+  uint32_t frame = exec_push_control_frame(CTL_IOLIST);
+  if (frame == 0) return 34;
+  ctl_set_u32(frame + IOL_RETURN, static_cast<uint32_t>(g_code_ptr - g_cur_program));
+  // The IOLIST's items start after its token and the text marker.
+  const uint8_t* p = stmt + 1;
+  while (*p == 0xF5 || *p == 0xF8) ++p;
+  g_code_ptr = const_cast<uint8_t*>(p);
+  g_vstack_top = operand + 1;
+  return 0;
+}
+
+int chan_iol_return() {
+  if (g_ctl_base == nullptr || g_ctl_top == 0 || ctl_u32(g_ctl_top + CTL_KIND) != CTL_IOLIST) return 0;
+  uint32_t back = ctl_u32(g_ctl_top + IOL_RETURN);
+  exec_pop_control_frame();
+  g_code_ptr = g_cur_program + back;
+  return 1;
+}
+
+int chan_io_output_items() {
+  IoStatementState& s = g_io_state;
+  bool build = s.item_class == IO_BUILD;
+  uint8_t cls = build ? static_cast<uint8_t>(IO_WRITE) : s.item_class;
+  bool write = cls == IO_WRITE;
+  bool print = cls == IO_PRINT;
+  bool separators = write && !is_sql_disk();
+  s_rec_len = 0;
+  ValueCell* base = g_vstack_top;
+  uint32_t mark = g_strarea_top;
+  for (;;) {
+    uint8_t b = *g_code_ptr;
+    if (b == 0xF8) {
+      ++g_code_ptr;
+      continue;
+    }
+    if (b == 0xF0 || b == 0xF1) {
+      s.no_line_end = 0;
+      int n = evaluate_item(MAIN_LOOP_EVALUATE_BY_REF);
+      if (n < 0) return -1;
+      if (n == 0) {
+        s.no_line_end = 1;
+      } else {
+        int e = append_value(n, print);
+        if (e != 0) return e;
+        if (separators) append_separator();
+      }
+      g_vstack_top = base;
+      g_strarea_top = mark;
+      continue;
+    }
+    if (b == 0xED) {
+      s.no_line_end = 0;
+      if (write && separators) append_separator();
+      ++g_code_ptr;
+      continue;
+    }
+    if (b == 0xB6) {
+      int e = enter_iol();
+      if (e != 0) return e;
+      continue;
+    }
+    if (b == 0xE7 || b == 0xF2) {
+      if (list_end_continues()) continue;
+      break;
+    }
+    return 20;
+  }
+  if (print && !s.no_line_end) {
+    const uint8_t lf[] = {ESC, 'L', 'F'};
+    std::memcpy(s_rec + s_rec_len, lf, 3);
+    s_rec_len += 3;
+  }
+  if (write && s_rec_len == 0 && separators) {
+    bool key_only = g_cur_file_type == FILE_SORT && g_cur_rec_len == 0 && !g_cur_chan_ctx.size_given;
+    if (!key_only) append_separator();
+  }
+  if (g_opt_tbl != 0 && s_rec_len > 0) {
+    if (int e = translate(s_rec, s_rec_len); e != 0) return e;
+  }
+  if (build) return 0;
+  return write_record();
+}
+
+int chan_io_next_field() {
+  IoStatementState& s = g_io_state;
+  if (s.item_class == IO_READ) {
+    if (s.field_rest <= 0) return 1;
+    const uint8_t* p = g_io_buffer + s.field_next;
+    const void* sep = std::memchr(p, g_cur_chan_ctx.terminator, static_cast<size_t>(s.field_rest));
+    if (sep == nullptr) {
+      // The last field of a record must be terminated; zero bytes after
+      // the last separator are an empty field.
+      if (p[0] != 0) return 1;
+      s.field_start = s.field_next;
+      s.field_len = 0;
+      s.field_next += 1;
+      s.field_rest -= 1;
+      return 0;
+    }
+    uint32_t len = static_cast<uint32_t>(static_cast<const uint8_t*>(sep) - p);
+    s.field_start = s.field_next;
+    s.field_len = static_cast<uint16_t>(len);
+    s.field_next += len + 1;
+    s.field_rest -= static_cast<int32_t>(len + 1);
+    return 0;
+  }
+  if (s.field_rest < 0) return 1;
+  s.field_start = s.field_next;
+  s.field_len = static_cast<uint16_t>(s.field_rest);
+  s.field_next += static_cast<uint32_t>(s.field_rest);
+  s.field_rest = -1;
+  return 0;
+}
+
+int chan_input_verify(ValueCell* item) {
+  // The list is evaluated after the 0xEF marker, up to the marker after it.
+  ValueCell* base = g_vstack_top;
+  uint32_t mark = g_strarea_top;
+  int n = evaluate_item(MAIN_LOOP_EVALUATE_BY_REF);
+  if (n < 0) return -1;
+  int result = 48;
+  ValueCell* first = base - 1;  // the first value of the list
+  if (n == 0) {
+    result = 48;
+  } else if (val_is_number(item)) {
+    // One limit V: a negative V compares magnitudes, else a negative item
+    // fails; the item must not exceed V.
+    ValueCell v = *first;
+    ValueCell x = *item;
+    bool ok = val_is_number(&v);
+    if (ok && num_sign(&v) < 0) {
+      num_abs_cell(&v);
+      num_abs_cell(&x);
+    } else if (ok && num_sign(&x) < 0) {
+      ok = false;
+    }
+    result = ok && compare_numbers(x, v) <= 0 ? 0 : 48;
+  } else if (item->kind == VALUE_STRING) {
+    if (val_is_number(first)) {
+      // (minimum, maximum) of the length.
+      ValueCell lo = *first;
+      ValueCell hi = n >= 2 ? first[-1] : *first;
+      ValueCell l;
+      val_set_int(&l, val_string_len(item));
+      bool ok = val_is_number(&hi) && compare_numbers(l, lo) >= 0 && compare_numbers(l, hi) <= 0;
+      result = ok ? 0 : 48;
+    } else {
+      for (int i = 0; i + 1 < n; i += 2) {
+        const ValueCell* text = first - i;
+        const ValueCell* line = first - i - 1;
+        if (text->kind != VALUE_STRING) continue;
+        if (val_string_len(text) == val_string_len(item) &&
+            std::memcmp(val_string_bytes(text), val_string_bytes(item), val_string_len(item)) == 0) {
+          ValueCell target = *line;
+          g_vstack_top = base;
+          g_strarea_top = mark;
+          if (int e = branch_to(target); e != 0) return e;
+          return guard_tripped() ? -1 : 0;
+        }
+      }
+      result = 48;
+    }
+  }
+  g_vstack_top = base;
+  g_strarea_top = mark;
+  return result;
+}
+
+int chan_io_input_items() {
+  IoStatementState& s = g_io_state;
+  if (is_terminal() && g_escape_pending == 1) return IO_QUIET_END;
+  uint32_t area = key_area();
+  s.field_rest = buffer_len(area);
+  s.field_next = area + 2;
+  if (g_opt_tbl != 0 && s.field_rest > 0) {
+    if (int e = translate(g_io_buffer + s.field_next, static_cast<uint32_t>(s.field_rest)); e != 0) return e;
+  }
+  if (s.item_class == IO_INPUT) {
+    // INPUT: the one target that chan_io_input_step left on the stack.
+    ValueCell* ref = g_vstack_top;
+    if (int e = chan_io_next_field(); e != 0) return e;
+    int e = assign_text(ref, g_io_buffer + s.field_start, s.field_len);
+    if (e != 0) return e;
+    return 0;
+  }
+  ValueCell* base = g_vstack_top;
+  uint32_t mark = g_strarea_top;
+  bool first_item = true;
+  for (;;) {
+    uint8_t b = *g_code_ptr;
+    if (b == 0xF8) {
+      ++g_code_ptr;
+      continue;
+    }
+    if (b == 0xF0 || b == 0xF1) {
+      int n = evaluate_item(MAIN_LOOP_EVALUATE);
+      if (n < 0) return -1;
+      if (n > 0 && g_vstack_top->kind != VALUE_REF) return 13;
+      // A RECORD statement gives its one item the whole record; a further
+      // item has no field.
+      if (!first_item && s.item_class == IO_RECORD && n > 0) return 1;
+      if (chan_io_next_field() != 0) return 1;
+      if (n > 0) {
+        ValueCell* ref = g_vstack_top;
+        bool string = (var_ref_flags(ref) & REF_STRING) != 0;
+        int e = assign_text(ref, g_io_buffer + s.field_start, s.field_len);
+        if (e != 0) return e;
+        if (*g_code_ptr == 0xEF) {
+          ValueCell item;
+          if (!field_value(string, &item)) return 33;
+          int v = chan_input_verify(&item);
+          if (v != 0) return v;
+          if (g_code_ptr == nullptr) return 0;  // a branch was taken
+        }
+      }
+      first_item = false;
+      g_vstack_top = base;
+      g_strarea_top = mark;
+      continue;
+    }
+    if (b == 0xED) {
+      ++g_code_ptr;
+      if (chan_io_next_field() != 0) return 1;
+      continue;
+    }
+    if (b == 0xB6) {
+      int e = enter_iol();
+      if (e != 0) return e;
+      continue;
+    }
+    if (b == 0xE7 || b == 0xF2) {
+      if (list_end_continues()) continue;
+      return 0;
+    }
+    return 13;
+  }
+}
+
+int chan_io_input_step() {
+  IoStatementState& s = g_io_state;
+  // ESCAPE on a terminal-like device ends INPUT quietly before any read.
+  if (g_escape_pending == 1 && g_cur_device != nullptr) {
+    int cls = g_cur_device->device_class;
+    if (cls != DEVCLASS_DISK && cls != DEVCLASS_FOREIGN && cls != DEVCLASS_ODBC) {
+      s.escape_stop = 1;
+      return IO_QUIET_END;
+    }
+  }
+  ValueCell* base = g_vstack_top;
+  uint32_t mark = g_strarea_top;
+  s_rec_len = 0;
+  auto flush_prompt = [&]() -> int {
+    if (s_rec_len == 0) return 0;
+    uint8_t keep = s.item_class;
+    s.item_class = IO_RECORD;
+    int e = write_record();
+    s.item_class = keep;
+    s_rec_len = 0;
+    return e;
+  };
+  for (;;) {
+    uint8_t b = *g_code_ptr;
+    if (b == 0xF8) {
+      ++g_code_ptr;
+      continue;
+    }
+    if (b == 0xF0 || b == 0xF1) {
+      uint8_t* item = g_code_ptr;
+      int n = evaluate_item(MAIN_LOOP_REFERENCES);
+      if (n < 0) return -1;
+      if (n == 0) {
+        // An empty position (a trailing comma) ends the walk quietly.
+        g_vstack_top = base;
+        continue;
+      }
+      if (g_vstack_top->kind != VALUE_REF) {
+        // A prompt: evaluated again as a value and written before the
+        // next read.
+        g_vstack_top = base;
+        g_strarea_top = mark;
+        g_code_ptr = item;
+        n = evaluate_item(MAIN_LOOP_EVALUATE_BY_REF);
+        if (n < 0) return -1;
+        if (int e = append_value(n, false); e != 0) return e;
+        g_vstack_top = base;
+        continue;
+      }
+      // An input item; a separator followed by the end marks no line end.
+      const uint8_t* after = g_code_ptr;
+      if (*after == 0xF0 || *after == 0xF1) {
+        const uint8_t* q = after + 1;
+        while (*q == 0xF8) ++q;
+        if (*q == 0xF2 || *q == 0xE7) s.no_line_end = 1;
+      }
+      bool target_string = (var_ref_flags(g_vstack_top) & REF_STRING) != 0;
+      if (int e = flush_prompt(); e != 0) return e;
+      int r = chan_io_perform(1);
+      if (r != 0) return r;
+      if (*g_code_ptr == 0xEF) {
+        ValueCell item_value;
+        if (!field_value(target_string, &item_value)) return 33;
+        int v = chan_input_verify(&item_value);
+        if (v != 0) return v;
+        if (g_code_ptr == nullptr) return 0;
+      }
+      g_vstack_top = base;
+      g_strarea_top = mark;
+      s.more_items = 1;
+      return 0;
+    }
+    if (b == 0xED) {
+      ++g_code_ptr;
+      if (*g_code_ptr == 0xF0 || *g_code_ptr == 0xF1) s.no_line_end = 1;
+      if (int e = flush_prompt(); e != 0) return e;
+      int r = chan_io_perform(0);
+      if (r != 0) return r;
+      s.more_items = 1;
+      return 0;
+    }
+    if (b == 0xB6) {
+      int e = enter_iol();
+      if (e != 0) return e;
+      continue;
+    }
+    if (b == 0xE7 || b == 0xF2) {
+      if (list_end_continues()) continue;
+      return flush_prompt();
+    }
+    return 13;
+  }
+}
