@@ -129,15 +129,21 @@ struct Walk {
 // Whether the statement from p on (to its separator) holds one of the
 // option bytes of the short STM form.
 bool stm_clause_ahead(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* last = nullptr;
   while (p < end) {
     const uint8_t b = *p;
-    if (b == CODE_SEPARATOR || b == CODE_END_OF_LINE) return false;
-    if (b == 0xBC || (b == 0xB6 && p + 1 < end && p[1] == CODE_STMT_PREFIX)) return true;
+    if (b == CODE_SEPARATOR || b == CODE_END_OF_LINE) break;
     const long n = stmt_operand_length(p, end, READER_LISTER);
     if (n < 0) return false;
+    last = p;
     p += 1 + n;
   }
-  return false;
+  if (last == nullptr) return false;
+  // the statement's own clause is its last code (0xB6 0x8E is one step
+  // for the walker only when the lister's reader takes the mark with it)
+  if (*last == 0xBC) return true;
+  if (*last == CODE_STMT_PREFIX && last > p - 3 && last[-1] == 0xB6) return true;
+  return *last == 0xB6 && last + 1 < end && last[1] == CODE_STMT_PREFIX;
 }
 
 void write_blank_end(LstState* s) {
@@ -153,12 +159,14 @@ void trim_auto_blank(LstState* s) {
 }
 
 void reset_items(LstState* s) {
+  s->pending_open = 0;
   s->ni = 0;
   s->stmt_base = 0;
 }
 
 void close_parens(Walk* w) {
   while (w->open_parens > 0) {
+    lst_open_group(&w->s);
     lst_write(&w->s, ")");
     --w->open_parens;
   }
@@ -218,8 +226,10 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   const uint8_t oc = s->cls[s->ni - i];
   bool wrap = false;
   if (oc == LST_NEGATION) {
-    wrap = c > LST_RELATION;
-  } else if (oc != LST_PLAIN) {
+    // unary minus binds tighter than every operator, so only a right
+    // operand needs the parentheses (A*(-B), but -A*B)
+    wrap = c > LST_RELATION && !left;
+  } else if (oc != LST_PLAIN && oc != LST_LINE_REF) {
     wrap = left ? oc < c : oc <= c;
   }
   if (!wrap) return;
@@ -256,7 +266,9 @@ const uint8_t* condition_skip(Walk* w, const uint8_t* p) {
   w->skips[w->nskip++] = static_cast<uint32_t>(p + 2 - w->code) + (word & SKIP_DISTANCE_MASK);
   p += 2;
   while (p < w->end && *p == CODE_GROUP_CLOSE) {
+    lst_open_group(s);
     lst_write(s, ")");
+    if (s->ni > 0) s->cls[s->ni - 1] = LST_PLAIN;
     if (w->open_parens > 0) --w->open_parens;
     ++p;
   }
@@ -295,7 +307,7 @@ void push_line_number(Walk* w, uint16_t line) {
     lst_write(s, ",");
     return;
   }
-  push_text(s, buf, k, LST_PLAIN);
+  push_text(s, buf, k, LST_LINE_REF);
   if ((s->token == 0x00 || s->token == 0x01) && lst_items(s) >= 2) lst_join(s, 2, ",", LST_PLAIN);
 }
 
@@ -418,8 +430,11 @@ void option(Walk* w, uint8_t b, bool second) {
     return;
   }
   ++s->option_count;
-  bool comma = !(t == 0x28 || t == 0x24 || t == 0x02);
-  if ((t == 0x50 || t == 0x51) && s->option_count == 1) comma = false;
+  // GET, PUT and START join their items with "," at the end; a clause
+  // that carries its comma is kept as it is by that join
+  bool comma = true;
+  // the first option of ENCRYPT and PSAVE standing alone has no comma
+  if ((t == 0x50 || t == 0x51) && s->option_count == 1 && lst_items(s) == 1) comma = false;
   if (t == 0x52 && s->option_count == 1 && lst_items(s) == 2) comma = false;
   if (t != 0x28 && t != 0x24) s->has_options = true;
   if (s->ni == 0) {
@@ -540,6 +555,7 @@ void format_ref(Walk* w, const uint8_t* p, bool percent) {
     lst_insert_before(s, 1, reinterpret_cast<const char*>(dname), dlen);
     lst_insert_before(s, 1, ".");
     lst_insert_before(s, 1, reinterpret_cast<const char*>(fname), flen);
+    s->cls[s->ni - 1] = LST_PLAIN;
   } else {
     push_text(s, reinterpret_cast<const char*>(fname), flen, LST_PLAIN);
     lst_write(s, ".");
@@ -637,7 +653,23 @@ void lst_push_item(LstState* s, uint32_t k, uint8_t cls) {
   }
   s->len[s->ni] = static_cast<uint16_t>(k);
   s->cls[s->ni] = cls;
+  // condition groups opened in front of this operand (or of the operands
+  // it was made from)
+  s->opens[s->ni] = static_cast<uint8_t>(s->pending_open);
+  s->pending_open = 0;
   ++s->ni;
+}
+
+void lst_open_group(LstState* s) {
+  for (int i = 1; i <= s->ni; ++i) {
+    if (s->opens[s->ni - i] > 0) {
+      --s->opens[s->ni - i];
+      lst_insert_before(s, i, "(");
+      return;
+    }
+  }
+  if (s->pending_open > 0) --s->pending_open;
+  lst_write(s, "(");
 }
 
 uint32_t lst_item_start(const LstState* s, int i) {
@@ -720,6 +752,7 @@ void lst_drop_item(LstState* s, int i) {
   for (int k = s->ni - i; k < s->ni - 1; ++k) {
     s->len[k] = s->len[k + 1];
     s->cls[k] = s->cls[k + 1];
+    s->opens[k] = s->opens[k + 1];
   }
   --s->ni;
 }
@@ -737,10 +770,15 @@ void lst_join(LstState* s, int k, const char* sep, uint8_t cls) {
     }
   }
   uint32_t total = 0;
-  for (int i = 1; i <= k; ++i) total += lst_item_len(s, i);
+  uint32_t opens = 0;
+  for (int i = 1; i <= k; ++i) {
+    total += lst_item_len(s, i);
+    opens += s->opens[s->ni - i];
+  }
   s->ni -= k - 1;
   s->len[s->ni - 1] = static_cast<uint16_t>(total);
   s->cls[s->ni - 1] = cls;
+  s->opens[s->ni - 1] = static_cast<uint8_t>(opens);
 }
 
 std::vector<std::string> lst_pop(LstState* s, int k) {
@@ -752,6 +790,7 @@ std::vector<std::string> lst_pop(LstState* s, int k) {
   v.reserve(k);
   for (int i = k; i >= 1; --i) {
     v.emplace_back(reinterpret_cast<const char*>(lst_item_text(s, i)), lst_item_len(s, i));
+    s->pending_open += s->opens[s->ni - i];  // they go to the item made from these
   }
   s->n = lst_item_start(s, k);
   s->ni -= k;
@@ -890,10 +929,13 @@ ValueCell* lst_list_statement(ValueCell* top) {
           lst_insert_before(s, 1, b == CODE_GROUP_OPEN ? " OR " : " AND ");
           lst_join(s, 2, "", LST_POWER);
         } else if (b == CODE_GROUP_OPEN) {
-          lst_write(s, "(");
+          // the parenthesis belongs to the operand that follows
+          ++s->pending_open;
           ++w.open_parens;
         } else {
+          lst_open_group(s);
           lst_write(s, ")");
+          if (s->ni > 0) s->cls[s->ni - 1] = LST_PLAIN;
           if (w.open_parens > 0) --w.open_parens;
         }
         break;
@@ -939,6 +981,13 @@ ValueCell* lst_list_statement(ValueCell* top) {
           binary(&w, " LIKE ", LST_RELATION);
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_TRUTH_TEST) {
+          // a truth test after a relation: the relation stood in
+          // parentheses of its own, which the code keeps only this way
+          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION) {
+            lst_insert_before(s, 1, "(");
+            lst_append_to(s, 1, ")");
+            s->cls[s->ni - 1] = LST_PLAIN;
+          }
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_LONG_FN) {
           const uint8_t* name;
@@ -1003,7 +1052,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
           lst_write(s, reinterpret_cast<const char*>(name), len);
           lst_write(s, ",");
         } else {
-          push_text(s, reinterpret_cast<const char*>(name), len, LST_PLAIN);
+          push_text(s, reinterpret_cast<const char*>(name), len, LST_LINE_REF);
           if ((s->token == 0x00 || s->token == 0x01) && lst_items(s) >= 2) lst_join(s, 2, ",", LST_PLAIN);
         }
         break;

@@ -17,6 +17,7 @@ enum LstClass : uint8_t {
   LST_PRODUCT = 3,
   LST_POWER = 4,  // also the boolean operators of IF 0x48
   LST_FN_OPEN = 7,
+  LST_LINE_REF = 8,  // a line number or label: a plain operand for operators
   LST_NEGATION = 15,
 };
 
@@ -26,6 +27,7 @@ struct LstState {
   uint32_t cap;   // bytes the string work area can hold
   uint16_t len[LST_ITEMS_MAX + 1];
   uint8_t cls[LST_ITEMS_MAX + 1];
+  uint8_t opens[LST_ITEMS_MAX + 1];  // condition "(" in front of the item, not written yet
   int ni;
   uint8_t token;      // current statement token
   int stmt_base;      // items below belong to the line number
@@ -40,6 +42,7 @@ struct LstState {
   bool in_group;      // between 0xEF and 0xFA
   int option_count;
   int fn_depth;
+  uint32_t pending_open;  // condition "(" waiting for the next operand
   uint32_t auto_blank;  // text length just after a blank the lister wrote
 };
 
@@ -51,6 +54,9 @@ inline void lst_write(LstState* s, const char* text) {
   lst_write(s, text, static_cast<uint32_t>(std::strlen(text)));
 }
 void lst_push_item(LstState* s, uint32_t k, uint8_t cls);
+// Writes the "(" of the innermost condition group still open in front of
+// the item it belongs to.
+void lst_open_group(LstState* s);
 // Start offset of item i (1 = the last).
 uint32_t lst_item_start(const LstState* s, int i);
 inline const uint8_t* lst_item_text(const LstState* s, int i) { return s->out + lst_item_start(s, i); }

@@ -138,6 +138,7 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
     case STL: n = 1; break;
   }
   if (s->ni < n) return false;
+  const bool second_is_reference = n >= 1 && s->cls[s->ni - 1] == LST_LINE_REF;
   Args a = lst_pop(s, n);
   Args& r = *out;
   r.clear();
@@ -191,15 +192,20 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
       const int q = std::atoi(a[0].c_str());
       const int base = q & 0x7F;
       if (base > 16 || kWinQueries[base] == nullptr) return false;
-      std::string w = kWinQueries[base];
-      if (q >= 128) w = base == 1 ? "GET PHYSICAL" : w + " PHYSICAL";
-      r.push_back(w);
-      for (size_t i = 1; i < a.size(); ++i) r.push_back(a[i]);
+      r.push_back(kWinQueries[base]);
+      size_t from = 1;
+      if (q >= 128 && base == 1) {
+        // GET CURSOR,PHYSICAL: the word stands for the argument it sets
+        r.push_back("PHYSICAL");
+        from = 2;
+      }
+      for (size_t i = from; i < a.size(); ++i) r.push_back(a[i]);
       break;
     }
     case TBL:
       r.push_back(a[0]);
-      r.push_back(all_digits_or_name(a[1]) ? "TBL=" + a[1] : a[1]);
+      // a line number or label given with TBL=
+      r.push_back(second_is_reference && all_digits_or_name(a[1]) ? "TBL=" + a[1] : a[1]);
       break;
     case PAD:
       r = a;
@@ -276,32 +282,41 @@ std::string join(const Args& a, size_t from, size_t to, const char* sep) {
   return r;
 }
 
-// Key definition: prefix, segments of four items, suffix, segment count.
-// Returns the number of items it used, or 0.
-size_t key_definition(const Args& a, size_t at, std::string* out) {
-  if (at >= a.size()) return 0;
-  // find the segment count: prefix, 4*k items, suffix, count
-  for (size_t k = 1; at + 4 * k + 2 < a.size() + 1; ++k) {
-    const size_t count_at = at + 1 + 4 * k + 1;
-    if (count_at >= a.size()) break;
-    if (std::atoi(a[count_at].c_str()) == static_cast<int>(k) && a[count_at] == std::to_string(k)) {
-      std::string r;
-      if (a[at] != "\"\"") r += a[at] + ":";
-      r += "[";
-      for (size_t g = 0; g < k; ++g) {
-        const size_t b = at + 1 + 4 * g;
-        if (g > 0) r += "]+[";
-        if (a[b] != "0") r += a[b] + ":";
-        r += a[b + 1] + ":" + a[b + 2];
-        if (a[b + 3] != "\"\"") r += ":" + a[b + 3];
-      }
-      r += "]";
-      if (a[at + 1 + 4 * k] != "\"\"") r += ":" + a[at + 1 + 4 * k];
-      *out = r;
-      return 4 * k + 3;
+// A key definition stands as its prefix, segments of four items (three
+// numbers and a text part), its suffix and a count item; the count the
+// compiler writes does not tell the segments apart, so a region of
+// definitions is split where a suffix and count can end one (4k + 3 items
+// each). Writes the definitions joined by "," and returns false when the
+// region cannot be split.
+std::string key_definition_text(const Args& a, size_t at, size_t segments) {
+  std::string r;
+  if (a[at] != "\"\"") r += a[at] + ":";
+  r += "[";
+  for (size_t g = 0; g < segments; ++g) {
+    const size_t b = at + 1 + 4 * g;
+    if (g > 0) r += "]+[";
+    if (a[b] != "0") r += a[b] + ":";
+    r += a[b + 1] + ":" + a[b + 2];
+    if (a[b + 3] != "\"\"") r += ":" + a[b + 3];
+  }
+  r += "]";
+  const std::string& suffix = a[at + 1 + 4 * segments];
+  if (suffix != "\"\"") r += ":" + suffix;
+  return r;
+}
+
+bool key_definitions(const Args& a, size_t at, size_t end, std::string* out) {
+  if (at == end) return true;
+  for (size_t k = 1; at + 4 * k + 3 <= end; ++k) {
+    const size_t count_at = at + 4 * k + 2;
+    if (a[count_at] != "1") continue;
+    std::string rest;
+    if (key_definitions(a, count_at + 1, end, &rest)) {
+      *out = key_definition_text(a, at, k) + (rest.empty() ? "" : "," + rest);
+      return true;
     }
   }
-  return 0;
+  return false;
 }
 
 void window_rule(LstState* s, Args& a) {
@@ -461,38 +476,29 @@ void lst_finish_statement(LstState* s) {
       }
       if (a.empty()) return;
       std::string r = a[0];
-      size_t at = 1;
       if (t == 0x63) {
+        // file, one definition, the number after it
         std::string def;
-        const size_t used = key_definition(a, at, &def);
-        if (used == 0) {
-          r = join(a, 0, a.size(), ",");
+        if (a.size() >= 5 && key_definitions(a, 1, a.size() - 1, &def)) {
+          r += "," + def + "," + a.back();
         } else {
-          r += "," + def + "," + join(a, at + used, a.size(), ",");
+          r = join(a, 0, a.size(), ",");
         }
+      } else if (a.size() < 6) {
+        r = join(a, 0, a.size(), ",");
       } else {
-        // definitions, then their count, then four numbers
-        if (a.size() < 6) {
-          r = join(a, 0, a.size(), ",");
-        } else {
-          const std::string count = a[a.size() - 5];
-          Args nums(a.end() - 4, a.end());
-          if (nums[2] == "0" && nums[3] == "0") nums.resize(2);
-          std::string defs;
-          if (count == "-1") {
-            defs = join(a, 1, a.size() - 5, ",");
-          } else {
-            while (at < a.size() - 5) {
-              std::string d;
-              const size_t used = key_definition(a, at, &d);
-              if (used == 0) break;
-              if (!defs.empty()) defs += ",";
-              defs += d;
-              at += used;
-            }
-          }
-          r += "," + defs + "," + join(nums, 0, nums.size(), ",");
+        // definitions, their count, then four numbers (0 and 0 when the
+        // last two were not given)
+        const std::string count = a[a.size() - 5];
+        Args nums(a.end() - 4, a.end());
+        if (nums[2] == "0" && nums[3] == "0") nums.resize(2);
+        std::string defs;
+        if (count == "-1") {
+          defs = join(a, 1, a.size() - 5, ",");
+        } else if (!key_definitions(a, 1, a.size() - 5, &defs)) {
+          defs = join(a, 1, a.size() - 5, ",");
         }
+        r += "," + defs + "," + join(nums, 0, nums.size(), ",");
       }
       lst_push_string(s, r + clause, LST_PLAIN);
       return;

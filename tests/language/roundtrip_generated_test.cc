@@ -25,6 +25,8 @@ constexpr int kStatementRule = 216;
 
 class Generator {
  public:
+  int budget = 60;  // tokens before the walk takes the cheapest alternatives
+
   explicit Generator(uint64_t seed) : state_(seed * 2654435761u + 1) {
     for (int i = 0; i < g_syn_keyword_terminal_count; ++i) {
       keywords_[g_syn_keyword_terminals[i].terminal].push_back(g_syn_keyword_terminals[i].name);
@@ -33,7 +35,7 @@ class Generator {
 
   std::string line() {
     out_.clear();
-    budget_ = 60;
+    budget_ = budget;
     rule(kStatementRule, 0);
     return out_;
   }
@@ -165,21 +167,31 @@ TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
   const char* env = std::getenv("VELLUM_RT_SEED");
   const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20261214;
   Generator gen(seed);
-  int compiled = 0, failures = 0;
+  if (const char* b = std::getenv("VELLUM_RT_BUDGET")) gen.budget = std::atoi(b);
+  int compiled = 0, failures = 0, unreadable = 0;
   const char* dump_path = std::getenv("VELLUM_RT_DUMP");
   FILE* dump = dump_path ? std::fopen(dump_path, "w") : nullptr;
   for (int attempt = 0; attempt < 400000 && compiled < 10000; ++attempt) {
     const std::string line = gen.line();
     RoundTripResult r = rt_check("100 " + line);
     if (!r.compiled) continue;
+    if (r.unreadable) {
+      ++unreadable;
+      continue;
+    }
     ++compiled;
-    if (!r.ok && dump != nullptr) std::fprintf(dump, "%s\n  %s\n", line.c_str(), r.text.c_str());
+    if (!r.ok && dump != nullptr) std::fprintf(dump, "%s\n  %s\n  %s\n", line.c_str(), r.text.c_str(), r.detail.c_str());
     if (!r.ok && ++failures <= 40) {
       ADD_FAILURE() << "seed " << seed << ": " << line << "\n  listed: " << r.text << "\n  " << r.detail;
     }
   }
   if (dump != nullptr) std::fclose(dump);
   EXPECT_GE(compiled, 10000) << "seed " << seed;
+  // lines whose code the compiler wrote with a skip word after an
+  // operator cannot be read back by any reader; they stay few
+  EXPECT_LT(unreadable, compiled / 50) << "seed " << seed;
+  std::printf("round trip: %d lines, %d set aside as unreadable code, seed %llu\n", compiled, unreadable,
+              static_cast<unsigned long long>(seed));
   EXPECT_EQ(failures, 0) << "seed " << seed;
   val_session_free();
 }

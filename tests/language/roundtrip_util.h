@@ -9,10 +9,12 @@
 
 #include "language/image.h"
 #include "language/lister.h"
+#include "language/stmt_code.h"
 #include "values/values.h"
 
 struct RoundTripResult {
   bool compiled = false;
+  bool unreadable = false;  // the compiler wrote a skip word after an operator
   bool ok = false;
   std::string text;
   std::string detail;
@@ -54,11 +56,39 @@ inline bool rt_is_error(const std::string& image) {
   return image.size() > 3 && static_cast<unsigned char>(image[2]) == 0xF3;
 }
 
+// Whether the code of an image holds a byte below 0x50 directly after an
+// operator or function byte: a skip word that the statement-code rules do
+// not place there (the main loop would read it as a statement token).
+inline bool rt_unreadable(const std::string& image) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(image.data());
+  const size_t n = image.size();
+  size_t end = 0;
+  for (size_t e = 3; e + 2 <= n; ++e) {
+    if (p[e - 1] == 0xF2 && static_cast<size_t>((p[e] << 8) | p[e + 1]) == e) {
+      end = e;
+      break;
+    }
+  }
+  const uint8_t* q = p + 2;
+  bool after_operator = false;
+  while (q < p + end) {
+    const uint8_t b = *q;
+    if (b == 0xF2) break;
+    if (after_operator && b < 0x50) return true;
+    const long k = stmt_operand_length(q, p + end, READER_LISTER);
+    if (k < 0) return false;
+    after_operator = (b >= 0x5A && b <= 0x8C) || (b == 0x8D && q[1] != 0xB1 && q[1] != 0xBA && q[1] != 0xC9);
+    q += 1 + k;
+  }
+  return false;
+}
+
 inline RoundTripResult rt_check(const std::string& src) {
   RoundTripResult r;
   std::string c1 = rt_cpl(src);
   if (rt_is_error(c1)) return r;
   r.compiled = true;
+  r.unreadable = rt_unreadable(c1);
   try {
     r.text = rt_lst(c1);
     std::string c2 = rt_cpl(r.text);
