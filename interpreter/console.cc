@@ -15,6 +15,7 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
+#include "interpreter/task_id.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"

@@ -15,6 +15,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/recovery.h"
+#include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
 #include "language/image.h"
 #include "language/program_store.h"
@@ -28,9 +29,7 @@ uint8_t g_hotkey_seq_len = 0;
 uint8_t g_hotkey_seq[HOTKEY_SEQ_SIZE] = {};
 uint8_t g_hotkey_code = 0;
 uint8_t g_hotkey_program[HOTKEY_PROGRAM_SIZE] = {};
-uint8_t g_releasing = 0;
 uint16_t g_ctl_value = 0;
-char g_task_id[3] = "T0";
 uint8_t g_prm_long_prompt = 0;
 int g_release_exit_code = 0;
 
@@ -347,8 +346,9 @@ ValueCell* verb_release(ValueCell* top) {
         return top;
       }
       const uint8_t* t = val_string_bytes(top);
-      auto up = [](uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; };
-      if (up(t[0]) != static_cast<uint8_t>(g_task_id[0]) || up(t[1]) != static_cast<uint8_t>(g_task_id[1])) {
+      const bool own = static_cast<uint8_t>(g_task_id[0]) == t[0] && static_cast<uint8_t>(g_task_id[1]) == t[1] &&
+                       (TASK_ID_SIZE == 2 || g_task_id[2] == 0);
+      if (!own) {
         err_raise(13);
         return top;
       }
