@@ -164,6 +164,21 @@ uint32_t step_count(const uint8_t* t, uint32_t n) {
   return v >= 1 && v <= 65535 ? v : 0;
 }
 
+// The failing or interrupted line, listed on the console (the previous
+// channel comes back afterwards). A line that cannot be listed shows
+// nothing, so that the error path never loops.
+void show_line_on_console(uint16_t line) {
+  if (g_chan_index == nullptr || line == 0) return;
+  ErrGuard guard;
+  const uint32_t previous = chan_select(0);
+  if (!g_result_is_error) {
+    ValueCell* saved_top = g_vstack_top;
+    prog_list_lines(line, 0);
+    g_vstack_top = saved_top;
+  }
+  chan_select(previous);
+}
+
 }  // namespace
 
 void (*con_recall_edit)(uint8_t*, uint32_t*) = recall_na;
@@ -261,4 +276,5 @@ void exec_console_install() {
   exec_execute_take = exec_execute_take_run;
   exec_hotkey_program = exec_hotkey_program_run;
   exec_quit_session = [] { verb_release(g_vstack_base); };
+  dbg_show_line = show_line_on_console;
 }

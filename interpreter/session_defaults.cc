@@ -1,6 +1,6 @@
 // The built-in session: the sizes and devices a minimal configuration
 // would give (one partition, the console terminal, one disk on the current
-// folder). This is the one place that sizes a session until the
+// folder; the console terminal is the channel layer's console device). This is the one place that sizes a session until the
 // configuration reader does it from an IPL file; every size below is the
 // value that reader would take from its CNF and PTN lines.
 #include "interpreter/session_defaults.h"
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
+#include "files/console.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "interpreter/console_io.h"
@@ -27,8 +28,6 @@
 #include "values/memory.h"
 #include "values/values.h"
 
-ChannelDriver g_console_driver = nullptr;
-
 namespace {
 
 // PTN: the partition (variables, string work area and value stack) and
@@ -41,10 +40,7 @@ constexpr uint32_t DEFAULT_HEAP_BASE = 4;  // no block at offset 0
 // CNF: open-file states (and channels to start with) and the I/O buffer.
 constexpr uint32_t DEFAULT_FILES = 32;
 constexpr uint32_t DEFAULT_IO_BUFFER = 65536;
-// The console terminal's screen.
-constexpr uint16_t DEFAULT_COLUMNS = 80;
-constexpr uint16_t DEFAULT_ROWS = 24;
-constexpr uint32_t DEVICE_COUNT = 2;
+constexpr uint32_t DEVICE_COUNT = 1;
 
 int setup_devices() {
   auto* table = static_cast<DeviceEntry*>(mem_alloc(DEVICE_COUNT * sizeof(DeviceEntry)));
@@ -63,32 +59,12 @@ int setup_devices() {
   disk->lock_code_t = 1;
   disk->lock_code_d = 1;
   disk->in_use = 1;
-  // T0: the console terminal, the control terminal on the user's own tty
-  // (or standard input and output in line mode).
-  DeviceEntry* term = &table[1];
-  term->device_class = DEVCLASS_TERMINAL;
-  std::memcpy(term->name, "T0", 2);
-  term->control_terminal = 1;
-  term->port = 0;
-  term->term_columns = DEFAULT_COLUMNS;
-  term->term_rows = DEFAULT_ROWS;
-  term->driver = g_console_driver;
-  term->in_use = 1;
   g_device_table = table;
   g_device_count = DEVICE_COUNT;
   return 0;
 }
 
-// Channel 0 is the console terminal.
-int open_console_channel() {
-  if (g_console_driver == nullptr) return 0;  // no console device: the seam only
-  chan_select(CHAN_SELECT_CLEAR);
-  g_channel_no = 0;
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  g_cur_device = &g_device_table[1];
-  g_cur_driver = g_console_driver;
-  return chan_table_op(2);
-}
+void release_at_end_of_input() { verb_release(g_vstack_base); }
 
 }  // namespace
 
@@ -113,8 +89,14 @@ int sys_session_start_defaults() {
   if (chan_table_setup(DEFAULT_FILES) != 0) return 33;
   int e = setup_devices();
   if (e != 0) return e;
-  e = open_console_channel();
+  // Channel 0: the console terminal on the user's tty (raw mode), or on
+  // standard input and output in line mode when input is not a terminal.
+  e = con_device_setup(true);
   if (e != 0) return e;
+  g_con_write = con_device_write;
+  g_con_read_line = con_device_read_line;
+  g_con_end_of_input = release_at_end_of_input;
+  sys_pump_register(con_poll_input);
 
   exec_hooks_reset();
   exec_console_install();
