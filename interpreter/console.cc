@@ -16,7 +16,9 @@
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
+#include "interpreter/var_store.h"
 #include "language/image.h"
+#include "language/reftables.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
@@ -179,6 +181,13 @@ void show_line_on_console(uint16_t line) {
   chan_select(previous);
 }
 
+// The first word of a new variable-reference entry is what the operand
+// decoder reads there: the slot of a name the session already knows, or 0
+// for a name to bind at its first use.
+int32_t symbol_slot_or_unbound(const uint8_t* name, uint32_t len) {
+  return g_in_called_program ? 0 : var_name_search(name, len, 0);
+}
+
 }  // namespace
 
 void (*con_recall_edit)(uint8_t*, uint32_t*) = recall_na;
@@ -277,4 +286,5 @@ void exec_console_install() {
   exec_hotkey_program = exec_hotkey_program_run;
   exec_quit_session = [] { verb_release(g_vstack_base); };
   dbg_show_line = show_line_on_console;
+  g_ref_symbol_lookup = symbol_slot_or_unbound;
 }
