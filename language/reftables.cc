@@ -54,9 +54,13 @@ ProgramHeader* hdr() { return prog_header(g_cur_program); }
 
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
+using HeaderField = uint32_t ProgramHeader::*;
+
 // Opens k bytes at offset `at` of g_cur_program, growing the record when
-// its free space is too small. Returns false after error 33.
-bool rec_insert(uint32_t at, uint32_t k) {
+// its free space is too small; regions that start at or behind `at` move,
+// except `owner`, the list the bytes are inserted into. Returns false
+// after error 33.
+bool rec_insert(uint32_t at, uint32_t k, HeaderField owner = nullptr) {
   ProgramHeader* h = hdr();
   // room for the bytes and for re-aligning the three tables afterwards
   if (h->used_end + k + 12 > h->allocated) {
@@ -80,7 +84,7 @@ bool rec_insert(uint32_t at, uint32_t k) {
       &ProgramHeader::global_format_offset, &ProgramHeader::var_refs_offset,
       &ProgramHeader::label_table_offset,  &ProgramHeader::function_table_offset};
   for (Field f : kOffsets)
-    if (h->*f != 0 && h->*f >= at) h->*f += k;
+    if (f != owner && h->*f != 0 && h->*f >= at) h->*f += k;
   h->used_end += k;
   return true;
 }
@@ -96,8 +100,6 @@ uint32_t create_point(int kind) {
 }
 
 // The name lists of one kind in the record.
-using HeaderField = uint32_t ProgramHeader::*;
-
 // A list's offset and length fields, read and written through the header
 // (the header is packed: no pointers to its fields).
 struct ListRef {
@@ -198,7 +200,7 @@ uint32_t add_name(int kind, const uint8_t* name, uint32_t len) {
   }
   ListRef l = list_of(kind);
   const uint32_t at = hdr()->*l.off_field + hdr()->*l.len_field - 1;  // in front of the closing 0
-  if (!rec_insert(at, entry)) return 0;
+  if (!rec_insert(at, entry, l.off_field)) return 0;
   l = list_of(kind);
   h = hdr();
   uint8_t* p = g_cur_program + at;

@@ -1,8 +1,8 @@
 // Program store: fresh record, lookup cache, storing, replacing, appending
 // and deleting lines, DEF FN table growth, direct statements, damage, and
 // the restoration of fast NEXT bytes. The compiler, lister and control
-// stack are replaced by fakes through g_prog_links; the binders are the
-// stand-ins, which accept images without names.
+// stack are replaced by fakes through g_prog_links, and so are the
+// binders, because the fake compiler's images carry no names.
 #include "language/program_store.h"
 
 #include <gtest/gtest.h>
