@@ -421,20 +421,6 @@ ValueCell* lst_program_line(ValueCell* top, uint32_t offset) {
   }
   const uint32_t n = length - header + 2;  // line number, code and 0xF2
   if (!val_check_scratch(top, 1)) return top;
-  if (rec[offset + header] == CODE_ERROR) {
-    // A line in error form holds its text, not code: the lister takes it
-    // back as the error form of an image (the stored bytes, the text
-    // length word and four empty name lists), without names to attach.
-    constexpr uint8_t kEmptyLists[] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
-    uint8_t* dst = val_string_reserve(n + 2 + sizeof kEmptyLists);
-    if (dst == nullptr) return top;
-    std::memcpy(dst, rec + offset + header - 2, n);
-    stmt_put16(dst + n, static_cast<uint16_t>(n + 1));
-    std::memcpy(dst + n + 2, kEmptyLists, sizeof kEmptyLists);
-    ValueCell* cell = top - 1;
-    val_string_commit(cell, n + 2 + sizeof kEmptyLists);
-    return g_prog_links.list_statement(cell);
-  }
   uint8_t* dst = val_string_reserve(n);
   if (dst == nullptr) return top;
   std::memcpy(dst, rec + offset + header - 2, n);

@@ -1,6 +1,6 @@
 10 LET A = 1+2*(3-B)
 20 IF A>2 THEN GOTO 10
-30 PRINT   "X";A ,  "Y"
+30 PRINT   "X",A ,  "Y"
 40 FOR I=1 TO 10 STEP 2 ; NEXT I
 50 X=A-(B-C)+A*(-B)
 LIST
