@@ -203,12 +203,12 @@ void exec_console_run() {
     if (g_cur_program != nullptr) prog_header(g_cur_program)->saved_stmt_offset = 0;
 
     int got = g_con_read_line(s_input, INPUT_MAX);
-    if (got < 0) {
-      // No more console input: the session ends as RELEASE ends it.
+    if (got < 0 && !g_escape_pending) {
+      // The console cannot be read: the session ends as RELEASE ends it.
       verb_release(g_vstack_base);
       return;
     }
-    uint32_t n = static_cast<uint32_t>(got);
+    uint32_t n = got < 0 ? 0 : static_cast<uint32_t>(got);
     if (g_escape_pending) {
       g_escape_pending = 0;
       if (g_quit_requested) {

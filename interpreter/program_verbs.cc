@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "interpreter/console.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/flow.h"
 #include "interpreter/main_loop.h"
@@ -366,6 +367,9 @@ ValueCell* verb_release(ValueCell* top) {
     chan_close_all();
   }
   sys_release_connections();
+  mem_free(g_recall_line);
+  g_recall_line = nullptr;
+  g_recall_len = 0;
   sys_exit_process(code);
   return g_vstack_base;
 }
