@@ -1156,10 +1156,10 @@ ValueCell* lst_list_statement(ValueCell* top) {
           if (s->token == 0x49 || s->token == 0x67 || s->token == 0x7B) close_parens(&w);
           const uint8_t t = s->token == 0x77 ? 0x41 : s->token;
           end_statement(&w);
+          if (g_lst_trace_mode) return finish_line(&w, cell);
           s->token = t;
           s->needs_finish = finishing_rule(t);
           lst_write(s, ",");
-          if (g_lst_trace_mode) return finish_line(&w, cell);
           break;
         }
         // 0xE7

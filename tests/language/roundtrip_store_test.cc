@@ -15,6 +15,7 @@
 #include "language/program_store.h"
 #include "language/reftables.h"
 #include "language/stmt_code.h"
+#include "language/stmt_copy.h"
 #include "tests/language/roundtrip_util.h"
 #include "values/values.h"
 
@@ -192,6 +193,92 @@ TEST_F(StoreRoundTrip, AttachInModeOneReadsASavedNameBlock) {
   } catch (const BasicError& e) {
     EXPECT_EQ(e.number, 30);
   }
+}
+
+// ---- statement copies for trace and DUMP ------------------------------------
+
+std::string g_traced;
+uint32_t g_traced_channel;
+void capture_trace(uint32_t channel, const uint8_t* record, uint32_t length) {
+  g_traced_channel = channel;
+  g_traced.assign(reinterpret_cast<const char*>(record), length);
+}
+bool windows_on(uint32_t) { return true; }
+
+class TraceCopy : public StoreRoundTrip {
+ protected:
+  void SetUp() override {
+    StoreRoundTrip::SetUp();
+    g_trace_write = capture_trace;
+    g_traced.clear();
+  }
+  void TearDown() override {
+    g_trace_write = dbg_trace_write_channel;
+    g_trace_windows_active = [](uint32_t) { return false; };
+    StoreRoundTrip::TearDown();
+  }
+  // Offset of line `line`'s record and of the statement after the n-th
+  // separator (0xE7 or 0xEC) of its code.
+  uint32_t line_at(uint16_t line) {
+    h()->line_cache_count = 0;
+    return prog_find_line(line);
+  }
+  uint32_t stmt_after(uint16_t line, int n) {
+    const uint32_t off = line_at(line);
+    uint32_t header = 0;
+    const uint32_t len = prog_record_length(g_cur_program + off, &header);
+    uint8_t* p = g_cur_program + off + header;
+    const uint8_t* end = g_cur_program + off + len;
+    while (n > 0 && p < end) {
+      const long k = stmt_operand_length(p, end, READER_WALKER);
+      if (*p == CODE_SEPARATOR || *p == CODE_ITEM_SEPARATOR) --n;
+      p += 1 + k;
+    }
+    return static_cast<uint32_t>(p - (g_cur_program + off));
+  }
+};
+
+TEST_F(TraceCopy, ShowsTheStatementBeingExecuted) {
+  store("10 LOOP: X=1; PRINT A$,X");
+  const uint32_t off = line_at(10);
+  // the first statement, with the label the line starts with
+  EXPECT_EQ(dbg_statement_text(g_cur_program, 10, 0, off, 0, 0), "00010 LOOP: LET X=1");
+  EXPECT_EQ(dbg_statement_text(g_cur_program, 10, 0, off, 0, TRACE_LABEL_PREFIX), "00010 LOOP: LET X=1");
+  // a later statement, with and without the line's label
+  EXPECT_EQ(dbg_statement_text(g_cur_program, 10, stmt_after(10, 1), off, 0, 0), "00010 PRINT A$,X");
+  EXPECT_EQ(dbg_statement_text(g_cur_program, 10, stmt_after(10, 1), off, 0, TRACE_LABEL_PREFIX),
+            "00010 LOOP: PRINT A$,X");
+}
+
+TEST_F(TraceCopy, ContinuedLetShowsItsKeywordOnce) {
+  store("20 LET A=1,B=2");
+  const uint32_t off = line_at(20);
+  EXPECT_EQ(dbg_statement_text(g_cur_program, 20, stmt_after(20, 1), off, 0x49, 0), "00020 LET B=2");
+  EXPECT_EQ(dbg_statement_text(g_cur_program, 20, 0, off, 0x49, 0), "00020 LET A=1");
+}
+
+TEST_F(TraceCopy, WritesBehindTheMarkerToTheTraceChannel) {
+  store("10 X=1");
+  dbg_trace_statement_in(7, g_cur_program, 10, 0, line_at(10), 0, 0);
+  EXPECT_EQ(g_traced_channel, 7u);
+  EXPECT_EQ(g_traced, "-->00010 LET X=1\x1bLF");
+  g_trace_windows_active = windows_on;
+  dbg_trace_statement_in(7, g_cur_program, 10, 0, line_at(10), 0, 0);
+  EXPECT_EQ(g_traced, "\x1bWO-->00010 LET X=1\x1bLF\x1bWN");
+  // DUMP's output form 4 leaves the text in the I/O buffer
+  g_traced.clear();
+  dbg_trace_statement_in(7, g_cur_program, 10, 0, line_at(10), 0, TRACE_TO_IO_BUFFER);
+  EXPECT_TRUE(g_traced.empty());
+  uint16_t n;
+  std::memcpy(&n, g_io_buffer, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_io_buffer) + 2, n), "-->00010 LET X=1");
+}
+
+TEST_F(TraceCopy, ProtectedProgramsShowNothing) {
+  store("10 X=1");
+  h()->protected_flag = 1;
+  dbg_trace_statement_in(7, g_cur_program, 10, 0, line_at(10), 0, 0);
+  EXPECT_TRUE(g_traced.empty());
 }
 
 }  // namespace
