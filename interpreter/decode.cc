@@ -189,7 +189,7 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     std::memcpy(&slot, entry, 2);
   }
   if (slot == 0) {
-    if (!bind_now) return unbound_value(top, flags, mode);
+    if (!bind_now) return unbound_value(top, flags);
     if ((flags & REF_SUBS_MASK) && g_stmt_opcode != OP_DIM && g_stmt_opcode != OP_ARRAY_PART) {
       g_vstack_top = top;
       err_raise(42);
