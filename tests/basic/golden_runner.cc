@@ -155,7 +155,8 @@ size_t expect(int fd, std::string* out, size_t from, const std::string& what, in
 }
 
 // A program looping for ever is interrupted with the terminal's interrupt
-// character; the console must come back with READY and its prompt, and
+// character; the console must list the interrupted line, come back with
+// READY and its prompt, prompt again for an interrupt at the prompt, and
 // take commands again.
 int run_escape(const std::string& vellum) {
   TempDir dir;
@@ -202,10 +203,16 @@ int run_escape(const std::string& vellum) {
   tcgetattr(master, &t);
   char intr[2] = {static_cast<char>(t.c_cc[VINTR] != 0 ? t.c_cc[VINTR] : 3), 0};
   say(intr);
+  pos = expect(master, &out, pos, "00010 GOTO 00010", 10);
+  if (pos == std::string::npos) return fail("the interrupted line is not listed");
   pos = expect(master, &out, pos, "READY", 10);
   if (pos == std::string::npos) return fail("no READY after the interrupt");
   pos = expect(master, &out, pos, ">", 10);
   if (pos == std::string::npos) return fail("no prompt after READY");
+  // The interrupt key at the prompt prompts again.
+  say(intr);
+  pos = expect(master, &out, pos, ">", 10);
+  if (pos == std::string::npos) return fail("no prompt after an interrupt at the prompt");
   say("RELEASE\r");
   auto deadline = Clock::now() + std::chrono::seconds(10);
   drain(master, &out, deadline);
