@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "interpreter/program_area.h"
+#include "interpreter/var_store.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "values/values.h"
 
-extern int32_t var_name_search(const uint8_t* name, uint32_t len, int mode) __attribute__((weak));
-
 int32_t ref_symbol_lookup_default(const uint8_t* name, uint32_t len) {
-  // Without the variable store linked in, no name has a symbol yet.
-  if (var_name_search == nullptr) return -1;
+  // Before the variable store is laid out no name has a symbol yet.
+  if (g_var_names == 0) return -1;
   const int32_t found = var_name_search(name, len, 0);
   const int32_t pos = var_name_search(name, len, 1);
   return found != 0 ? pos : -(pos + 1);

@@ -8,16 +8,15 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "interpreter/cursor.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/program_cursor.h"
 #include "language/image.h"
 #include "language/lister.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "values/values.h"
 
-// The main loop's cursor words (linked in with the interpreter's engine).
-extern uint32_t g_line_offset __attribute__((weak));
-extern uint32_t g_stmt_offset __attribute__((weak));
-extern uint16_t g_line_no __attribute__((weak));
 
 namespace {
 
@@ -167,11 +166,16 @@ void dbg_trace_statement_in(uint32_t channel, uint8_t* record, uint16_t line, ui
                 static_cast<uint32_t>(record_text.size()));
 }
 
-void dbg_trace_statement(uint32_t channel, int copy_label_prefix) {
-  if (&g_line_offset == nullptr || &g_stmt_offset == nullptr || &g_line_no == nullptr) {
-    err_raise(ERR_NOT_AVAILABLE);
-    return;
+void dbg_trace_statement_current(uint32_t channel, int copy_label_prefix) {
+  // A LET or DIM continued after its item separator: the copy starts at
+  // the recorded item and gets the statement's token in front.
+  uint32_t stmt_offset = g_stmt_offset;
+  uint8_t token = 0;
+  if (g_item_resume_set && g_item_resume_pos != nullptr) {
+    stmt_offset = static_cast<uint32_t>(g_item_resume_pos - (g_cur_program + g_line_offset));
+    token = g_stmt_opcode != 0 ? g_stmt_opcode : g_item_resume_opcode;
   }
-  dbg_trace_statement_in(channel, g_cur_program, g_line_no, g_stmt_offset, g_line_offset, 0,
-                         copy_label_prefix ? TRACE_LABEL_PREFIX : 0);
+  if (token != 0x49 && token != 0x41) token = 0;
+  dbg_trace_statement_in(channel, g_cur_program, g_line_no, stmt_offset, g_line_offset, token,
+                         (copy_label_prefix ? TRACE_LABEL_PREFIX : 0) | (g_program_stopped ? TRACE_STOPPED : 0));
 }

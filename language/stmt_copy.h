@@ -22,8 +22,9 @@ constexpr uint32_t TRACE_GLOBAL_ESCAPE = 0x8;  // a fired GLOBALESCAPEWHEN condi
 void dbg_trace_statement_in(uint32_t channel, uint8_t* record, uint16_t line, uint32_t stmt_offset,
                             uint32_t line_offset, uint8_t token, uint32_t flags);
 // The same for the current statement of g_cur_program, read from the
-// program cursor of the main loop; 65535 until the main loop is linked in.
-void dbg_trace_statement(uint32_t channel, int copy_label_prefix);
+// program cursor of the main loop (the main loop's partial-trace hook,
+// dbg_trace_statement, is where the trace display calls it from).
+void dbg_trace_statement_current(uint32_t channel, int copy_label_prefix);
 
 // The listed text of a statement copy (trace mode), without writing it.
 std::string dbg_statement_text(uint8_t* record, uint16_t line, uint32_t stmt_offset, uint32_t line_offset,
