@@ -21,6 +21,11 @@ class CompiledSession : public EngineSession {
  protected:
   void SetUp() override {
     EngineSession::SetUp();
+    // A partition that holds the largest arrays.
+    val_session_free();
+    val_session_init(1 << 20, 4096, 0);
+    exec_ctl_init(ctl_.data(), static_cast<uint32_t>(ctl_.size()));
+    var_heap_init(4);
     g_con_write = capture_write;
     g_con_read_line = scripted_read;
     output().clear();
@@ -146,12 +151,12 @@ class CompiledSession : public EngineSession {
       const uint8_t* end = code.data() + code.size();
       int flag = 0;
       for (uint8_t* r = stmt_next_ref(begin, end, &flag, REF_VARIABLE); r != nullptr;
-           r = stmt_next_ref(r + 1, end, &flag, REF_VARIABLE)) {
+           r = stmt_next_ref(r + 3, end, &flag, REF_VARIABLE)) {
         uint16_t n = stmt_var_number(r);
         stmt_set_var_number(r, global(vars, lists[0][n - 1]));
       }
       for (uint8_t* r = stmt_next_ref(begin, end, &flag, REF_LABEL); r != nullptr;
-           r = stmt_next_ref(r + 1, end, &flag, REF_LABEL)) {
+           r = stmt_next_ref(r + 3, end, &flag, REF_LABEL)) {
         uint16_t n = stmt_get16(r + 1);
         uint16_t g = global(labels, lists[1][n - 1]);
         stmt_put16(r + 1, g);
