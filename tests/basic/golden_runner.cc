@@ -3,6 +3,7 @@
 //
 //   golden_runner VELLUM SESSION.bas      one session
 //   golden_runner VELLUM --escape         ESCAPE through a pseudo-terminal
+//                                         (77, skipped, on a host without one)
 //
 // Each session runs in a fresh temporary folder (vellum's disk D0), so
 // sessions that write files leave nothing behind. An exit code other than
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int SESSION_TIMEOUT_S = 30;
+constexpr int SKIPPED = 77;  // the test's SKIP_RETURN_CODE
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -162,8 +164,8 @@ int run_escape(const std::string& vellum) {
   TempDir dir;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::cerr << "no pseudo-terminal\n";
-    return 2;
+    std::cerr << "no pseudo-terminal on this host: skipped\n";
+    return SKIPPED;
   }
   std::string slave = ptsname(master);
   std::string abs = fs::absolute(vellum).string();
