@@ -1,8 +1,9 @@
 // The built-in session: the sizes and devices a minimal configuration
 // would give (one partition, the console terminal, one disk on the current
-// folder; the console terminal is the channel layer's console device). This is the one place that sizes a session until the
-// configuration reader does it from an IPL file; every size below is the
-// value that reader would take from its CNF and PTN lines.
+// folder; the console terminal is the channel layer's console device).
+// This is the one place that sizes a session until the configuration
+// reader does it from an IPL file; every size below is the value that
+// reader would take from its CNF and PTN lines.
 #include "interpreter/session_defaults.h"
 
 #include <unistd.h>
@@ -86,6 +87,7 @@ int sys_session_start_defaults() {
 
   if (buf_io_reserve(DEFAULT_IO_BUFFER) != 0) return 33;
   g_fdt_count = DEFAULT_FILES;
+  if (file_state_setup(DEFAULT_FILES) != 0) return 33;
   if (chan_table_setup(DEFAULT_FILES) != 0) return 33;
   int e = setup_devices();
   if (e != 0) return e;
