@@ -670,10 +670,7 @@ int chan_io_input_step() {
   s_rec_len = 0;
   auto flush_prompt = [&]() -> int {
     if (s_rec_len == 0) return 0;
-    uint8_t keep = s.item_class;
-    s.item_class = IO_RECORD;
     int e = write_record();
-    s.item_class = keep;
     s_rec_len = 0;
     return e;
   };
@@ -688,7 +685,7 @@ int chan_io_input_step() {
       int n = evaluate_item(MAIN_LOOP_REFERENCES);
       if (n < 0) return -1;
       if (n == 0) {
-        // An empty position (a trailing comma) ends the walk quietly.
+        // An empty position (after a trailing comma) reads nothing.
         g_vstack_top = base;
         continue;
       }

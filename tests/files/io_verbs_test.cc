@@ -316,6 +316,12 @@ TEST_F(IoVerbs, DriverStatusMapsToErrorsAndBranches) {
   EXPECT_EQ(Run(Chan1(0x2A, {0xE0, 0x03, 0x84, 0xB4}, item), {"A$"}), 2);
   EXPECT_EQ(g_opt_err_line, 900);
 
+  // Busy is error 0, carried as 32767; several causes map by row order.
+  g_script.push_back({ERRF_FAILED | ERRF_BUSY, ""});
+  EXPECT_EQ(Run(Chan1(0x2A, {}, item), {"A$"}), 32767);
+  g_script.push_back({ERRF_FAILED | ERRF_TRANSACTION, ""});
+  EXPECT_EQ(Run(Chan1(0x2A, {}, item), {"A$"}), 61);
+
   // The cause value of each status, chosen by the status map's row order.
   struct Case {
     uint32_t cause;
