@@ -13,6 +13,7 @@
 #include "values/values.h"
 #include "language/lister.h"
 #include "language/program_links.h"
+#include "interpreter/arrays.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
 #include "interpreter/let.h"
