@@ -540,6 +540,8 @@ ValueCell* verb_escape(ValueCell* top) {
     } else {
       g_next_stmt_offset = static_cast<int32_t>(g_code_ptr - (g_cur_program + g_line_offset));
     }
+    // The program stops here: the rest of the line runs after RUN.
+    g_code_ptr = nullptr;
   } else {
     line = g_next_line_no;
   }

@@ -14,11 +14,13 @@
 #include "language/lister.h"
 #include "language/program_links.h"
 #include "interpreter/arrays.h"
-#include "files/io.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
 #include "interpreter/let.h"
 #include "interpreter/recovery.h"
+#include "interpreter/program_verbs.h"
+#include "language/list_delete_merge.h"
+#include "files/io.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
