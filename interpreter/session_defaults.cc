@@ -3,6 +3,7 @@
 // folder). This is the one place that sizes a session until the
 // configuration reader does it from an IPL file; every size below is the
 // value that reader would take from its CNF and PTN lines.
+#include "interpreter/call_level.h"
 #include "interpreter/session_defaults.h"
 
 #include <unistd.h>
@@ -118,6 +119,7 @@ int sys_session_start_defaults() {
 
   exec_hooks_reset();
   exec_console_install();
+  exec_call_install();
   sys_pump_install_signals();
 
   // The console prompts at once; RUN starts at the first line.

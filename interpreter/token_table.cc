@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "values/errors.h"
 #include "values/bytes_numeric.h"

@@ -1,0 +1,135 @@
+// CALL levels on compiled programs: arguments by reference and by value,
+// fresh variables per activation, EXIT with an error, errors passed to
+// the caller's CALL line, ENTER mismatches, resident programs.
+#include "interpreter/call_level.h"
+#include "interpreter/program_verbs.h"
+#include "tests/interpreter/flow_fixture.h"
+
+namespace {
+
+class Calls : public CompiledSession {
+ protected:
+  void SetUp() override {
+    CompiledSession::SetUp();
+    std::memset(nodes_, 0, sizeof nodes_);
+    g_workspace_nodes = nodes_;
+    g_workspace_node_count = 8;
+    g_workspace_list = nullptr;
+    g_call_levels.clear();
+    g_call_depth = 0;
+    exec_call_install();
+    g_token_handlers[TOK_END] = end_or_return;
+  }
+  void TearDown() override {
+    exec_call_session_reset();
+    g_workspace_nodes = nullptr;
+    g_workspace_node_count = 0;
+    CompiledSession::TearDown();
+  }
+  // END of a called program returns; END of the main program stops the run.
+  static ValueCell* end_or_return(ValueCell* top) {
+    if (g_in_called_program) return verb_end(top);
+    throw StopRun{0};
+  }
+  // Compiles `lines` as the program `name` and keeps it resident (ADDR).
+  void Resident(const std::string& name, const std::vector<std::string>& lines) {
+    Program(lines);
+    ProgramHeader* h = prog_header(rec_.data());
+    uint32_t len = h->var_names_offset - h->name_block_offset;
+    uint8_t* nb = rec_.data() + h->name_block_offset;
+    nb[0] = static_cast<uint8_t>(len >> 16);
+    nb[1] = static_cast<uint8_t>(len >> 8);
+    nb[2] = static_cast<uint8_t>(len);
+    std::memset(nb + 3, ' ', 8);
+    std::memcpy(nb + 3, name.data(), name.size());
+    std::vector<uint8_t> img = prog_file_image(rec_.data());
+    WorkspaceNode* node = nullptr;
+    ASSERT_EQ(prog_load_image(img.data(), static_cast<uint32_t>(img.size()), name.c_str(), 2, &node), 0);
+  }
+  WorkspaceNode nodes_[8];
+};
+
+TEST_F(Calls, ArgumentsByReferenceAndByValue) {
+  Resident("B", {"10 ENTER X,Y$,Z", "20 X=X+1", "30 Y$=Y$+\"!\"", "40 Z=Z*2", "50 Q=99", "60 EXIT"});
+  Program({"10 A=1", "20 B$=\"HI\"", "30 C=7", "40 CALL \"B\",A,B$,C+5", "50 D=C", "60 END"});
+  uint32_t slots_before = var_level_slot_count();
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(NumInt("A"), 2);
+  EXPECT_EQ(StrVar("B$"), "HI!");
+  EXPECT_EQ(NumInt("C"), 7);
+  EXPECT_EQ(NumInt("D"), 7);
+  EXPECT_EQ(Block("Q"), 0u);  // the callee's variables are gone
+  EXPECT_EQ(g_call_depth, 0);
+  EXPECT_EQ(g_in_called_program, 0);
+  EXPECT_EQ(g_cur_call_level, 0u);
+  EXPECT_GE(var_level_slot_count(), slots_before);
+}
+
+TEST_F(Calls, RecursionSeesFreshVariablesAndItsOwnAgainAfterTheReturn) {
+  Resident("R", {"10 ENTER N,T", "20 L=N", "30 IF N>0 THEN CALL \"R\",N-1,T", "40 T=T+L*10", "50 EXIT"});
+  Program({"10 T=0", "20 CALL \"R\",3,T", "30 END"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(NumInt("T"), 60);
+  EXPECT_EQ(g_call_depth, 0);
+}
+
+TEST_F(Calls, ExitWithANumberIsRaisedAtTheCallAndItsErrClauseTakesIt) {
+  Resident("B", {"10 EXIT 5"});
+  Program({"10 R=0", "20 CALL \"B\",ERR=100", "30 R=1", "40 END", "100 R=ERR", "110 END"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(NumInt("R"), 5);
+}
+
+TEST_F(Calls, AnUnhandledErrorReturnsToTheCallersHandler) {
+  Resident("B", {"10 X=1", "20 X=X/0", "30 EXIT"});
+  Program({"10 SETERR 100", "20 CALL \"B\"", "30 R=1", "40 END", "100 R=ERR", "110 L=TCB(5)", "120 END"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_NE(NumInt("R"), 1);
+  EXPECT_NE(NumInt("R"), 0);
+  EXPECT_EQ(g_call_depth, 0);
+}
+
+TEST_F(Calls, ExitValueOutOfRangeIsError41InTheCallee) {
+  Resident("B", {"10 SETERR 50", "20 EXIT 256", "30 EXIT", "50 E=ERR", "60 EXIT E"});
+  Program({"10 CALL \"B\",ERR=100", "20 R=0", "30 END", "100 R=ERR", "110 END"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(NumInt("R"), 41);
+}
+
+TEST_F(Calls, EnterListsThatDoNotMatchAreError36) {
+  struct Case {
+    const char* enter;
+    const char* call;
+  } cases[] = {
+      {"10 ENTER X,Y", "20 CALL \"B\",A,ERR=100"},
+      {"10 ENTER X", "20 CALL \"B\",A,A,ERR=100"},
+      {"10 ENTER X$", "20 CALL \"B\",A,ERR=100"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Resident("B", {c.enter, "20 SETERR 0", "30 EXIT"});
+    Program({"10 A=1", c.call, "30 R=0", "40 END", "100 R=ERR", "110 END"});
+    EXPECT_EQ(RunProgram(), 0) << c.enter;
+    EXPECT_EQ(NumInt("R"), 36) << c.enter << " / " << c.call;
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(Calls, EnterWithoutParametersSharesTheCallersVariables) {
+  Resident("B", {"10 ENTER", "20 A=A+10", "30 EXIT"});
+  Program({"10 A=1", "20 CALL \"B\"", "30 END"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(NumInt("A"), 11);
+}
+
+TEST_F(Calls, DropReleasesAResidentProgram) {
+  Resident("B", {"10 EXIT"});
+  ASSERT_NE(prog_find_workspace("B"), nullptr);
+  Program({"10 CALL \"B\"", "20 DROP \"B\"", "30 CALL \"B\",ERR=100", "40 R=1", "50 END", "100 R=2", "110 END"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(prog_find_workspace("B"), nullptr);
+  EXPECT_EQ(NumInt("R"), 2);  // no file of that name either
+}
+
+}  // namespace
