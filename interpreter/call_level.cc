@@ -81,7 +81,7 @@ void clear_refs(uint8_t* record) {
 // returns the number of values it left.
 int eval_operand() {
   ValueCell* before = g_vstack_top;
-  exec_main_loop(MAIN_LOOP_EVALUATE);
+  exec_main_loop(MAIN_LOOP_EVALUATE_BY_REF);
   return static_cast<int>(before - g_vstack_top);
 }
 
@@ -126,7 +126,7 @@ ValueCell* verb_call(ValueCell* top) {
   uint8_t end = p == nullptr ? EOL : p[-1];
   while (p != nullptr && (end == ARG_REF || end == ARG_EXPR)) {
     CallArg a{};
-    if (end == ARG_REF && is_plain_ref(p) && is_end(p[3])) {
+    if (end == ARG_REF && is_plain_ref(p) && (is_end(p[3]) || p[3] == ARG_REF || p[3] == ARG_EXPR)) {
       a.by_ref = 1;
       a.is_string = ref_is_string(p) ? 1 : 0;
       uint16_t flags = a.is_string ? REF_STRING : 0;
@@ -143,6 +143,7 @@ ValueCell* verb_call(ValueCell* top) {
     end = p[-1];
     if (n == 0) continue;  // option clauses only
     ValueCell* v = g_vstack_top;
+    if (v->kind == VALUE_REF) v = g_vstack_top = var_resolve_ref(v);
     if ((v->kind & 0xE0) == VALUE_STRING) {
       a.is_string = 1;
       a.text.assign(reinterpret_cast<const char*>(val_string_bytes(v)), val_string_len(v));
