@@ -22,6 +22,7 @@ std::vector<CallLevel> g_call_levels;
 
 namespace {
 
+constexpr uint8_t CODE_ERR_VALUE = 0x93, CODE_EQUAL = 0x54;
 constexpr uint8_t OP_CALL = 0x05, OP_EXIT = 0x07, OP_END = 0x34;
 constexpr uint8_t ARG_REF = 0xF0, ARG_EXPR = 0xF1, EOL = 0xF2, NEXT_STMT = 0xE7, NEXT_STMT2 = 0xF4;
 
@@ -135,6 +136,34 @@ ValueCell* verb_call(ValueCell* top) {
       end = p[-1];
       args.push_back(std::move(a));
       continue;
+    }
+    if (end == ARG_EXPR && *p == CODE_ERR_VALUE) {
+      // ",ERR=line": the compiler keeps the clause as the relation ERR=n
+      // behind the arguments; the CALL takes it as its error branch.
+      uint8_t* q = p + 1;
+      int32_t line = -1;
+      if (q[0] == 0xA1 && q[3] == CODE_EQUAL) {
+        line = -(q[1] << 8 | q[2]);
+        q += 4;
+      } else {
+        long n = stmt_operand_length(q, q + 16, READER_DECODER);
+        if (n >= 0 && q[1 + n] == CODE_EQUAL && is_end(q[2 + n])) {
+          uint8_t tmp[24];
+          std::memcpy(tmp, q, static_cast<size_t>(n) + 1);
+          tmp[n + 1] = EOL;
+          g_code_ptr = tmp;
+          g_vstack_top = top;
+          if (eval_operand() == 1 && g_vstack_top->kind == VALUE_INT) line = val_int(g_vstack_top);
+          g_vstack_top = top;
+          q += n + 2;
+        }
+      }
+      if (line != -1 && is_end(*q)) {
+        g_opt_err_line = line;
+        p = q + 1;
+        end = *q;
+        continue;
+      }
     }
     g_code_ptr = p;
     g_vstack_top = top;
