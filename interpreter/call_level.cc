@@ -423,6 +423,15 @@ void exec_call_return_level(uint8_t stmt, int error) {
 // ---- installation ------------------------------------------------------------------
 
 void exec_call_install() {
+  if (g_workspace_nodes == nullptr) {
+    // The PUBLICS table of a session that did not size it.
+    void* nodes = mem_alloc(CALL_WORKSPACES_DEFAULT * sizeof(WorkspaceNode));
+    if (nodes != nullptr) {
+      std::memset(nodes, 0, CALL_WORKSPACES_DEFAULT * sizeof(WorkspaceNode));
+      g_workspace_nodes = static_cast<WorkspaceNode*>(nodes);
+      g_workspace_node_count = CALL_WORKSPACES_DEFAULT;
+    }
+  }
   exec_enter_params = enter_hook;
   exec_end_called_program = end_called_hook;
   exec_call_return = call_return_hook;

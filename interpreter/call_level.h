@@ -21,6 +21,7 @@
 constexpr uint32_t CALL_ACTIVATIONS_MAX = 126;
 constexpr uint32_t CALL_LEVELS_INITIAL = 10;
 constexpr uint32_t CALL_LEVELS_GROWTH = 5;
+constexpr uint32_t CALL_WORKSPACES_DEFAULT = 32;
 
 // One argument of a CALL as the caller gave it.
 struct CallArg {

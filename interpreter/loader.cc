@@ -72,7 +72,11 @@ int read_program_file(ValueCell* name, std::vector<uint8_t>* out) {
     g_channel_no = saved_channel;
     return 17;
   }
-  int e = file_find_on_disks(r == 1 ? 2 : 1);
+  // An existing state is opened on the internal channel (its context is
+  // kept in the channel index); a new one stays in the working context.
+  const int mode = r == 1 ? 2 : 3;
+  int e = file_find_on_disks(mode);
+  if (e == 0 && mode == 2) e = chan_table_op(1);
   if (e != 0) {
     g_channel_no = saved_channel;
     return e;
@@ -82,21 +86,26 @@ int read_program_file(ValueCell* name, std::vector<uint8_t>* out) {
   if (s->file_type != FILE_PROGRAM) {
     result = 17;
   } else {
-    uint8_t buf[8192];
-    uint64_t at = LFH_SIZE;
-    for (;;) {
-      g_cur_file = s;
-      int64_t n = file_os_read_retry(at, buf, sizeof buf);
-      if (n < 0) {
-        result = 103;
-        break;
-      }
-      if (n == 0) break;
-      out->insert(out->end(), buf, buf + n);
-      at += static_cast<uint64_t>(n);
-      if (out->size() > FILE_IMAGE_LIMIT) {
+    // The program file header tells how many bytes follow it.
+    uint8_t head[PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE];
+    g_cur_file = s;
+    int64_t n = file_os_read_retry(LFH_SIZE, head, sizeof head);
+    // Bytes past the end of the file read as zeros: a short file fails the
+    // image checks.
+    if (n < 0) {
+      result = 103;
+    } else if (head[0] != PFH_MARK) {
+      result = 19;
+    } else {
+      ProgramFileHeader fh = pfh_get(head);
+      uint64_t total = static_cast<uint64_t>(pfh_image_offset(head)) + fh.image_size + fh.varnames_len;
+      if (total > FILE_IMAGE_LIMIT) {
         result = 19;
-        break;
+      } else {
+        out->resize(static_cast<size_t>(total));
+        g_cur_file = s;
+        n = file_os_read_retry(LFH_SIZE, out->data(), static_cast<uint32_t>(total));
+        if (n < 0) result = 103;
       }
     }
   }

@@ -3,7 +3,6 @@
 // folder). This is the one place that sizes a session until the
 // configuration reader does it from an IPL file; every size below is the
 // value that reader would take from its CNF and PTN lines.
-#include "interpreter/call_level.h"
 #include "interpreter/session_defaults.h"
 
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/names.h"
+#include "interpreter/call_level.h"
 #include "interpreter/console_io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/main_loop.h"

@@ -19,6 +19,7 @@
 #include "interpreter/recovery.h"
 #include "interpreter/program_verbs.h"
 #include "language/list_delete_merge.h"
+#include "language/save.h"
 #include "files/io.h"
 
 ValueCell* exec_not_available(ValueCell* top) {

@@ -1,53 +1,9 @@
 // CALL levels on compiled programs: arguments by reference and by value,
 // fresh variables per activation, EXIT with an error, errors passed to
 // the caller's CALL line, ENTER mismatches, resident programs.
-#include "interpreter/call_level.h"
-#include "interpreter/program_verbs.h"
-#include "tests/interpreter/flow_fixture.h"
+#include "tests/interpreter/call_level_fixture.h"
 
 namespace {
-
-class Calls : public CompiledSession {
- protected:
-  void SetUp() override {
-    CompiledSession::SetUp();
-    std::memset(nodes_, 0, sizeof nodes_);
-    g_workspace_nodes = nodes_;
-    g_workspace_node_count = 8;
-    g_workspace_list = nullptr;
-    g_call_levels.clear();
-    g_call_depth = 0;
-    exec_call_install();
-    g_token_handlers[TOK_END] = end_or_return;
-  }
-  void TearDown() override {
-    exec_call_session_reset();
-    g_workspace_nodes = nullptr;
-    g_workspace_node_count = 0;
-    CompiledSession::TearDown();
-  }
-  // END of a called program returns; END of the main program stops the run.
-  static ValueCell* end_or_return(ValueCell* top) {
-    if (g_in_called_program) return verb_end(top);
-    throw StopRun{0};
-  }
-  // Compiles `lines` as the program `name` and keeps it resident (ADDR).
-  void Resident(const std::string& name, const std::vector<std::string>& lines) {
-    Program(lines);
-    ProgramHeader* h = prog_header(rec_.data());
-    uint32_t len = h->var_names_offset - h->name_block_offset;
-    uint8_t* nb = rec_.data() + h->name_block_offset;
-    nb[0] = static_cast<uint8_t>(len >> 16);
-    nb[1] = static_cast<uint8_t>(len >> 8);
-    nb[2] = static_cast<uint8_t>(len);
-    std::memset(nb + 3, ' ', 8);
-    std::memcpy(nb + 3, name.data(), name.size());
-    std::vector<uint8_t> img = prog_file_image(rec_.data());
-    WorkspaceNode* node = nullptr;
-    ASSERT_EQ(prog_load_image(img.data(), static_cast<uint32_t>(img.size()), name.c_str(), 2, &node), 0);
-  }
-  WorkspaceNode nodes_[8];
-};
 
 TEST_F(Calls, ArgumentsByReferenceAndByValue) {
   Resident("B", {"10 ENTER X,Y$,Z", "20 X=X+1", "30 Y$=Y$+\"!\"", "40 Z=Z*2", "50 Q=99", "60 EXIT"});
