@@ -83,10 +83,6 @@ int open_program_file(ValueCell* name) {
   if (g_result_is_error) return r;
   OpenFileState* s = g_cur_file;
   if (s == nullptr || s->device_class != 0) return 17;
-  if (r == 1 && s->in_use) {
-    chan_close_current();
-    return -1;  // a file in use: the statement ends without saving
-  }
   int e = file_find_on_disks(r == 1 ? 2 : 3);
   if (e == 0 && r == 1) e = chan_table_op(1);
   if (e == 12 && r == 2) {
@@ -137,11 +133,16 @@ int prog_protect_stretch(uint8_t* rec, uint32_t* offset, uint32_t* length) {
 int prog_save_to(ValueCell* name, uint8_t password_state) {
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
+  uint32_t st_off = 0, st_len = 0;
+  if (password_state > 0) {
+    int e18 = prog_protect_stretch(rec, &st_off, &st_len);
+    if (e18 != 0) return e18;
+  }
   const uint16_t saved_channel = g_channel_no;
   int e = open_program_file(name);
   if (e != 0) {
     g_channel_no = saved_channel;
-    return e < 0 ? 0 : e;
+    return e;
   }
   prog_restore_next_opcodes();
   rec = g_cur_program;
@@ -158,15 +159,8 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
   std::memset(nb + 3, ' ', 8);
   std::memcpy(nb + 3, fname.data(), fname.size());
 
-  uint32_t st_off = 0, st_len = 0;
   uint8_t key[8];
   if (password_state > 0) {
-    e = prog_protect_stretch(rec, &st_off, &st_len);
-    if (e != 0) {
-      chan_close_current();
-      g_channel_no = saved_channel;
-      return e;
-    }
     if (password_state == 2) {
       std::memcpy(key, g_opt_pwd, 8);
       crypt_des_encrypt_block(key, key);
@@ -200,7 +194,12 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
     h->cipher_block[0] = 0;
     crypt_des_xor_buffer(key, nb + st_off, st_len, 0);
   }
+  // The close releases the file completely (no deferred close keeps the
+  // lock that operation 15 took).
+  const uint8_t releasing = g_releasing;
+  g_releasing = 1;
   chan_close_current();
+  g_releasing = releasing;
   g_channel_no = saved_channel;
   if (st != 0) return err_flags_to_basic(st);
   return 0;

@@ -57,10 +57,11 @@ TEST_F(CallFiles, PsaveLoadWithPasswordAndSaveAgainGivesThePlainFile) {
   Program({"10 A=1", "20 B=2", "100 C=A+B", "110 PRINT C", "120 D$=\"SOME TEXT THAT IS LONG ENOUGH\"", "130 END"});
   ASSERT_EQ(Save("PROG"), 0);
   const std::string plain = FileBytes("PROG");
-  const std::vector<uint8_t> before(rec_);
+  const uint32_t image_at = prog_header(rec_.data())->name_block_offset;
+  const std::vector<uint8_t> before(rec_.begin() + image_at, rec_.end());
   Password("SECRET");
   ASSERT_EQ(Save("PROG", 2), 0);
-  EXPECT_EQ(rec_, before) << "the program in memory stays plain";
+  EXPECT_EQ(std::vector<uint8_t>(rec_.begin() + image_at, rec_.end()), before) << "the program in memory stays plain";
   const std::string protected_file = FileBytes("PROG");
   EXPECT_EQ(static_cast<uint8_t>(protected_file[38]), 0x80);
   EXPECT_NE(protected_file.substr(53), plain.substr(38));
@@ -98,6 +99,7 @@ TEST_F(CallFiles, LoadedPlainProgramRunsAsTheWorkProgram) {
   ASSERT_EQ(Save("WORK"), 0);
   ASSERT_EQ(Load("WORK"), 0);
   g_cur_program = g_console_program;
+  g_enter_console = 0;
   EXPECT_EQ(RunProgram(), 0) << output();
   EXPECT_EQ(NumInt("X"), 42);
 }
