@@ -39,18 +39,26 @@ TEST_F(CallFiles, AddrKeepsTheProgramSoTheFileIsNotReadAgain) {
 TEST_F(CallFiles, NameMismatchAndMissingFiles) {
   Program({"10 EXIT"});
   ASSERT_EQ(Save("ONE"), 0);
-  ASSERT_EQ(std::rename((dir_ + "/ONE").c_str(), (dir_ + "/TWO").c_str()), 0);
+  {
+    std::ofstream out(dir_ + "/TWO", std::ios::binary);
+    out << FileBytes("ONE");
+  }
   Program({"10 CALL \"TWO\",ERR=100", "20 END", "100 R=1", "110 CALL \"NONE\",ERR=200", "120 END", "200 R=2", "210 END"});
   EXPECT_EQ(RunProgram(), 0) << output();
   EXPECT_EQ(NumInt("R"), 2);
   EXPECT_EQ(g_last_error, 12);
+  EXPECT_EQ(g_failing_line, 110);
 }
 
 TEST_F(CallFiles, NameMismatchIsError19) {
   Program({"10 EXIT"});
   ASSERT_EQ(Save("ONE"), 0);
-  ASSERT_EQ(std::rename((dir_ + "/ONE").c_str(), (dir_ + "/TWO").c_str()), 0);
+  {
+    std::ofstream out(dir_ + "/TWO", std::ios::binary);
+    out << FileBytes("ONE");
+  }
   EXPECT_EQ(Load("TWO"), 19);
+  EXPECT_EQ(Load("ONE"), 0);
 }
 
 TEST_F(CallFiles, PsaveLoadWithPasswordAndSaveAgainGivesThePlainFile) {
