@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
@@ -32,9 +33,27 @@ namespace {
 
 LocalFaultHook g_fault_hook = nullptr;
 
+// States this driver wrote through since their last flush. The end of use
+// flushes a file only when it may hold unflushed bytes: always for the
+// types whose structures other code writes too (SORT/DIRECT, SERIAL),
+// otherwise only after a write of this driver. A flush of an unchanged
+// file still costs a journal commit on Linux file systems.
+std::unordered_set<const OpenFileState*> g_unflushed;
+
+bool needs_flush(const OpenFileState* state) {
+  if (state->file_type == FILE_SORT || state->file_type == FILE_SERIAL) return true;
+  return g_unflushed.count(state) != 0;
+}
+
 bool is_pread_statement() {
   return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
          g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
+}
+
+// A directory is read by entry: the IND= entry number, or the channel's
+// next entry.
+uint64_t directory_position(uint64_t record) {
+  return g_opt_ind_given ? record : SEQ_NOT_STARTED;
 }
 
 uint32_t header_area(const OpenFileState* state) {
@@ -167,6 +186,7 @@ bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length)
     file_os_errno_to_status();
     return false;
   }
+  if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
   return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
 }
 
@@ -234,6 +254,14 @@ bool key_write_index_header() {
 
 // ---- offsets and transfers -----------------------------------------------------------
 
+bool file_io_buffer_room(size_t n, bool keep) {
+  if (g_io_buffer != nullptr && g_io_buffer_cap >= n) return true;
+  // Growing the buffer drops its contents: a record to write would be lost.
+  if (!keep && buf_io_reserve(n) == 0) return true;
+  g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
+  return false;
+}
+
 uint64_t file_local_offset(uint64_t n, int kind) {
   OpenFileState* state = g_cur_file;
   uint64_t offset;
@@ -266,10 +294,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
       return;
     }
   } else {
-    if (buf_io_reserve(static_cast<size_t>(key_len) + 2 + length) != 0) {
-      g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
-      return;
-    }
+    if (!file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
     buffer = g_io_buffer + key_len + 2;
     offset = record * length;
     if (keyed && state->access_kind != ACCESS_BTRIEVE) {
@@ -337,7 +362,9 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     if (ok && file_local_write(offset, buffer, length)) {
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = be32_get(link);
     }
-  } else if (file_os_read_or_dir(offset, buffer, length) != 0 && (bits & OPMOD_LOAD_PROGRAM) == 0) {
+  } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
+                                 length) != 0 &&
+             (bits & OPMOD_LOAD_PROGRAM) == 0) {
     if (type == FILE_DIRECTORY) {
       if (fixed) {
         uint16_t had;
@@ -417,6 +444,7 @@ bool file_local_open_header() {
   g_cur_rec_index_hi = 0xFFFFFFFF;
   g_cur_chan_lock_lo = 11;
   g_cur_chan_lock_hi = 0;
+  g_cur_chan_ctx.seq_pos = SEQ_NOT_STARTED;
   if (!file_local_check_header()) return false;
   if (state->file_type != FILE_SORT) return true;
   uint32_t block = state->block_size;
@@ -781,6 +809,7 @@ void file_local_driver() {
     case CHAN_OP_CLOSE:
       lock_file_set(5);
       file_os_close(state);
+      g_unflushed.erase(state);
       g_io_op_flags.bits &= ~OPMOD_USE_LOCK;
       break;
     case CHAN_OP_CREATE:
@@ -833,7 +862,10 @@ void file_local_driver() {
     case CHAN_OP_END_OF_USE:
       lock_release_channel(7);
       if (state->hold_marker == '$') {
-        file_os_flush();
+        if (needs_flush(state)) {
+          file_os_flush();
+          g_unflushed.erase(state);
+        }
         if (!file_unhold()) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
       }
       if (state->use_count == 1) lock_file_set(5);

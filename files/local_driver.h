@@ -119,6 +119,9 @@ uint64_t file_local_offset(uint64_t n, int kind);
 // seam): true when every byte was written, else false with the status of
 // the errno translator.
 bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length);
+// Makes sure the I/O buffer holds n bytes: it grows for a read; for a
+// write (keep) its contents must stay, so a buffer too small is 0x40000200.
+bool file_io_buffer_room(size_t n, bool keep);
 // The 41-byte index header padded with zeros to one block at offset B.
 bool key_write_index_header();
 void file_local_record_io(uint32_t length, uint64_t record, int write);

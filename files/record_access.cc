@@ -80,10 +80,7 @@ void file_local_read_write(int write) {
 
   uint32_t key_len = g_cur_key_len;
   uint32_t length = load ? g_prog_xfer_len : g_cur_rec_len;
-  if (!load && buf_io_reserve(static_cast<size_t>(key_len) + 2 + length) != 0) {
-    g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
-    return;
-  }
+  if (!load && !file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
   uint8_t* length_word = g_io_buffer + key_len;
   if (write && !load) {
     uint16_t given;

@@ -35,7 +35,6 @@ struct CallArg {
 struct CallLevel {
   WorkspaceNode* node;           // program running at this level
   uint8_t* caller_program;       // the caller's program record
-  uint8_t* caller_ref_save;      // unused: references live in the record
   int32_t return_stmt_offset;    // -1: the caller goes on at its next line
   uint16_t return_line;          // caller's line of the CALL
   uint32_t caller_frame;         // the caller's CALL frame

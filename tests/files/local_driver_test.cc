@@ -88,12 +88,28 @@ TEST_F(LocalFixture, ShortAndEmptyFilesAndDirectoriesOpenWithoutHeader) {
   ASSERT_EQ(got.size(), 512u);
   EXPECT_EQ(got.substr(0, 3), "abc");
   EXPECT_EQ(got[3], '\0');
+  g_opt_ind_given = 0;
 
   ASSERT_EQ(mkdir(Path("SUB").c_str(), 0755), 0);
   OpenFileState* d = OpenFile("SUB");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->file_type, FILE_DIRECTORY);
   EXPECT_EQ(g_cur_file_type, FILE_DIRECTORY);
+  // Entries are read in name order; IND= positions; the end is error 2.
+  Write("SUB/B", "b");
+  Write("SUB/A", "a");
+  PutRecord("");
+  ASSERT_EQ(Op(CHAN_OP_READ_RECORD), 0u);
+  EXPECT_EQ(GotRecord()[1], '\x01');
+  EXPECT_EQ(GotRecord().substr(2, 1), "A");
+  ASSERT_EQ(Op(CHAN_OP_READ_RECORD), 0u);
+  EXPECT_EQ(GotRecord().substr(2, 1), "B");
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_READ_RECORD)), 2);
+  g_opt_ind_given = 1;
+  SetPosition(0);
+  ASSERT_EQ(Op(CHAN_OP_READ_RECORD), 0u);
+  EXPECT_EQ(GotRecord().substr(2, 1), "A");
+  g_opt_ind_given = 0;
   // Erase, rename and INITFILE of a directory: not found (error 12).
   for (uint32_t op : {CHAN_OP_ERASE, CHAN_OP_RENAME, CHAN_OP_INITIALISE}) {
     EXPECT_EQ(err_flags_to_basic(Op(op)), 12) << op;
@@ -302,6 +318,17 @@ TEST_F(LocalFixture, InitfileRebuildsUnlessHeldElsewhere) {
   ASSERT_NE(again, nullptr);
   ASSERT_EQ(Op(CHAN_OP_INITIALISE), 0u);
   EXPECT_EQ(Read("INI"), f.substr(0, LFH_SIZE));
+  // A SORT/DIRECT file gets its empty index back, byte for byte.
+  Create("SD", FILE_SORT, 6, 30, 40);
+  const std::string fresh = Read("SD");
+  Write("SD", fresh + std::string(700, 'z'));
+  std::string damaged = Read("SD");
+  damaged[512 + 36] = 9;  // record count in the index header
+  Write("SD", damaged);
+  OpenFileState* sd = OpenFile("SD");
+  ASSERT_NE(sd, nullptr);
+  ASSERT_EQ(Op(CHAN_OP_INITIALISE), 0u);
+  EXPECT_EQ(Read("SD"), fresh);
 }
 
 TEST_F(LocalFixture, ProbeTellsTheTypeAndLeavesTheChannelAlone) {

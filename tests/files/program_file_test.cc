@@ -170,6 +170,18 @@ TEST_F(ProgramFixture, InterruptedSaveKeepsTheOldProgram) {
   EXPECT_EQ(Read("PRG").substr(38), Bytes(new_image));
 }
 
+TEST_F(ProgramFixture, SaveOfAProgramOpenElsewhereIsBusy) {
+  std::vector<uint8_t> image = Image("P       ", {10});
+  ASSERT_EQ(Save("PRG", image), 0u);
+  const std::string before = Read("PRG");
+  OpenFileState* other = OpenFile("PRG", /*task=*/9, /*channel=*/3);
+  ASSERT_NE(other, nullptr);
+  std::vector<uint8_t> next = Image("Q       ", {10, 20});
+  EXPECT_EQ(err_flags_to_basic(Save("PRG", next)), 32767);  // error 0
+  EXPECT_EQ(Read("PRG"), before);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"PRG"});
+}
+
 TEST_F(ProgramFixture, SaveLeavesNoHandleOnTheOldFile) {
   std::vector<uint8_t> image = Image("P       ", {10});
   ASSERT_EQ(Save("PRG", image), 0u);
