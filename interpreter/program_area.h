@@ -15,12 +15,15 @@ constexpr uint32_t AREA_LIMIT = 5242880;
 constexpr uint32_t WORKSPACE_HEADER = 370;        // added to a request
 constexpr uint32_t WORKSPACE_HEADER_CLEAR = 368;  // bytes zeroed on allocation
 
-// One workspace node (the loader adds the rest of its fields).
+// One workspace node: a program held outside the work program.
 struct WorkspaceNode {
-  uint32_t state;       // 0 = free
-  WorkspaceNode* next;  // next node in use, newest first
-  uint8_t* block;       // the program record
-  uint32_t size;        // bytes allocated
+  uint32_t state;         // 0 = free, 1 loaded for a CALL, 2 resident (ADDR)
+  WorkspaceNode* next;    // next node in use, newest first
+  uint8_t* block;         // the program record
+  uint32_t size;          // bytes allocated
+  uint32_t active_calls;  // current activations (at most 126)
+  uint8_t name_len;       // 1..64
+  char name[65];          // upper case, zero-terminated
 };
 
 extern uint32_t g_main_area_size;         // allocated size of the main area

@@ -10,6 +10,7 @@
 
 #include "files/files.h"
 #include "interpreter/console.h"
+#include "interpreter/call_level.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/flow.h"
 #include "interpreter/main_loop.h"
@@ -218,11 +219,7 @@ void var_clear() {
       continue;
     }
     if (global_name(name, len) && holds_string_or_array(slot)) continue;
-    if (g_in_called_program) {
-      // The CALL levels decide between the caller's and the level's slots.
-      err_raise(ERR_NOT_AVAILABLE);
-      return;
-    }
+    if (g_in_called_program) var_clear_level_slot(slot);
     std::memset(entry, 0, 2);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "interpreter/task_id.h"
 #include "values/value_cell.h"
 
 // ---- HotKeyTable --------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "files/console.h"
 #include "files/files.h"
 #include "files/names.h"
+#include "interpreter/call_level.h"
 #include "interpreter/console_io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/main_loop.h"
@@ -102,6 +103,7 @@ int sys_session_start_defaults() {
 
   exec_hooks_reset();
   exec_console_install();
+  exec_call_install();
   sys_pump_install_signals();
 
   // The console prompts at once; RUN starts at the first line.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "values/errors.h"
 #include "values/bytes_numeric.h"
@@ -20,6 +21,7 @@
 #include "interpreter/recovery.h"
 #include "interpreter/program_verbs.h"
 #include "language/list_delete_merge.h"
+#include "language/save.h"
 #include "files/io.h"
 
 ValueCell* exec_not_available(ValueCell* top) {

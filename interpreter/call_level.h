@@ -1,0 +1,97 @@
+// CALL levels: entering a called program with its arguments, ENTER's
+// binding of the parameters, and the return to the caller (EXIT, END,
+// STOP, or an error the called program does not handle); the program
+// loader (CALL, ADDR, LOAD, RUN by name) and the resident workspaces
+// (DROP, DROPALL).
+//
+// A level is a CALL frame on the control stack (it owns the slots from its
+// first slot up) and a CallLevel record that keeps what the call changes
+// of its caller. The caller's arguments are taken when the CALL runs: a
+// plain variable by its slot (shared with the parameter), every other
+// argument by its value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "interpreter/program_area.h"
+#include "values/value_cell.h"
+
+constexpr uint32_t CALL_ACTIVATIONS_MAX = 126;
+constexpr uint32_t CALL_LEVELS_INITIAL = 10;
+constexpr uint32_t CALL_LEVELS_GROWTH = 5;
+constexpr uint32_t CALL_WORKSPACES_DEFAULT = 32;
+
+// One argument of a CALL as the caller gave it.
+struct CallArg {
+  uint8_t by_ref;     // a plain variable of the caller: shared by slot
+  uint8_t is_string;  // string value or string variable
+  uint16_t slot;      // by reference: the caller's slot
+  ValueCell number;   // by value, numeric
+  std::string text;   // by value, string
+};
+
+struct CallLevel {
+  WorkspaceNode* node;           // program running at this level
+  uint8_t* caller_program;       // the caller's program record
+  int32_t return_stmt_offset;    // -1: the caller goes on at its next line
+  uint16_t return_line;          // caller's line of the CALL
+  uint32_t caller_frame;         // the caller's CALL frame
+  int32_t seterr_line, setesc_line, seterc;
+  uint8_t seterr_off;
+  int32_t err_line, err_line_fn, erc_stmt, erc_fn;
+  uint16_t failing_line, failing_stmt;
+  uint8_t failing_opcode;
+  uint8_t precision;
+  uint8_t console_mode;
+  uint8_t caller_in_call;
+  uint8_t in_use;
+  uint8_t entered;
+  uint8_t shares_variables;      // ENTER without parameters
+  std::vector<uint8_t> saved_refs;  // a recursive activation: the record's slots
+  std::vector<CallArg> args;
+  char program_name[65];
+};
+
+extern std::vector<CallLevel> g_call_levels;  // entry 0: the main program
+
+// Enters the program of `node` as a new level: 0 ok, 1 out of memory, 2 no
+// level left (the 127th activation or a full control stack).
+int exec_call_bind_args(WorkspaceNode* node);
+// Returns from the current level to its caller; `error` non-zero is raised
+// again at the caller's CALL. Statement byte 0 for a return by error.
+void exec_call_return_level(uint8_t stmt, int error);
+// ENTER: binds the parameter list at g_code_ptr to the CALL's arguments.
+void exec_enter_bind();
+
+// The loader. `top` holds the name (and, for ADDR, an optional image
+// string below it). Returns the new top.
+ValueCell* prog_load_program(ValueCell* top);
+// The image of g_cur_program as a program file holds it from its program
+// file header on: the 12-byte header and the image (name block, lines,
+// variable names). Used for ADDR strings and tests.
+std::vector<uint8_t> prog_file_image(uint8_t* record);
+// Loads a file image (program file header first) into a workspace node.
+// 0 ok (node set) or the BASIC error.
+int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_t state,
+                    WorkspaceNode** node);
+WorkspaceNode* prog_find_workspace(const char* name);
+
+ValueCell* verb_call(ValueCell* top);
+ValueCell* verb_addr(ValueCell* top);
+ValueCell* verb_load(ValueCell* top);
+ValueCell* verb_drop(ValueCell* top);
+ValueCell* verb_dropall(ValueCell* top);
+
+// Installs the routes of the program-level statements (ENTER, END/STOP/EXIT
+// in a called program, RUN "name", var_clear inside a called program) and
+// the recovery point's return to the caller.
+void exec_call_install();
+// The loader's half of exec_call_install (RUN "name").
+void exec_loader_install();
+// CLEAR inside a called program: a slot of the current level is freed, a
+// slot of an outer level set to its default.
+void var_clear_level_slot(uint16_t slot);
+// Drops every level and workspace (session reset for tests).
+void exec_call_session_reset();

@@ -1,0 +1,250 @@
+// SAVE and PSAVE: the program in memory written to a PROGRAM file through
+// channel operation 15 on the internal channel.
+//
+// PSAVE enciphers the stretch of the image from the first line at or after
+// line 100 (at most 1024 bytes) with the pad of the 8 key bytes, and
+// records the stretch's length, offset and a check sum in the cipher block.
+// The whole recorded stretch is enciphered, so that the loader, which
+// deciphers the recorded length, gets every byte back. The program in
+// memory is deciphered again once the file is written.
+#include "language/save.h"
+
+#include <cstring>
+#include <string>
+
+#include "files/files.h"
+#include "files/local_driver.h"
+#include "files/program_format.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
+#include "language/program_store.h"
+#include "language/stmt_code.h"
+#include "values/cipher.h"
+#include "values/errors.h"
+#include "values/values.h"
+
+namespace {
+
+constexpr uint8_t OP_PSAVE = 0x51;
+constexpr uint16_t PROTECT_FROM_LINE = 100;
+constexpr uint32_t STRETCH_MAX = 1024;
+
+// The program's stored name (name block bytes 3..10), trailing blanks
+// dropped.
+std::string stored_name(uint8_t* rec) {
+  ProgramHeader* h = prog_header(rec);
+  std::string n(reinterpret_cast<const char*>(rec + h->name_block_offset + 3), 8);
+  while (!n.empty() && (n.back() == ' ' || n.back() == 0)) n.pop_back();
+  return n;
+}
+
+// The file part of a name, at most 8 characters, "#" stored as "*"'s
+// counterpart on disk.
+std::string file_part(const uint8_t* s, uint32_t n) {
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (s[i] == '\\' || s[i] == '/' || s[i] == ':') start = i + 1;
+  }
+  std::string f(reinterpret_cast<const char*>(s + start), n - start);
+  while (!f.empty() && (f.back() == ' ' || f.back() == 0)) f.pop_back();
+  return f.substr(0, 8);
+}
+
+// Creates a PROGRAM file of the resolved, not yet existing state on the
+// first disk. 0 or the BASIC error.
+int create_program_file(OpenFileState* s) {
+  DeviceEntry* disk = nullptr;
+  for (uint32_t i = 0; i < g_device_count && disk == nullptr; ++i) {
+    DeviceEntry* d = &g_device_table[i];
+    if (d->in_use && d->device_class == DEVCLASS_DISK) disk = d;
+  }
+  if (disk == nullptr) return 12;
+  s->device = disk;
+  s->file_type = FILE_PROGRAM;
+  s->key_len = 0;
+  s->rec_len = 512;
+  s->max_records = 1;
+  g_cur_file = s;
+  g_cur_device = disk;
+  g_cur_driver = disk->driver;
+  g_cur_file_type = FILE_PROGRAM;
+  g_io_status = 0;
+  if (chan_driver_call(CHAN_OP_CREATE) != 0) return err_flags_to_basic(g_io_status);
+  chan_driver_call(CHAN_OP_CLOSE);
+  g_io_status = 0;
+  return 0;
+}
+
+// Opens the PROGRAM file `name` on the internal channel, creating it when
+// it does not exist. 0 or the BASIC error.
+int open_program_file(ValueCell* name) {
+  g_channel_no = CHAN_INTERNAL;
+  int r = file_resolve(name, -1);
+  if (g_result_is_error) return r;
+  OpenFileState* s = g_cur_file;
+  if (s == nullptr || s->device_class != 0) return 17;
+  int e = file_find_on_disks(r == 1 ? 2 : 3);
+  if (e == 0 && r == 1) e = chan_table_op(1);
+  if (e == 12 && r == 2) {
+    e = file_resolve(name, -1);
+    if (g_result_is_error) return e;
+    s = g_cur_file;
+    e = create_program_file(s);
+    if (e == 0) {
+      g_channel_no = CHAN_INTERNAL;
+      e = file_resolve(name, -1);
+      if (g_result_is_error) return e;
+      e = file_find_on_disks(3);
+    }
+  }
+  if (e != 0) return e;
+  if (g_cur_file->file_type != FILE_PROGRAM) {
+    chan_close_current();
+    return 17;
+  }
+  return 0;
+}
+
+uint16_t be16_sum(const uint8_t* p, uint32_t n, uint16_t sum) {
+  for (uint32_t i = 0; i < n; ++i) sum = static_cast<uint16_t>(sum + p[i]);
+  return sum;
+}
+
+}  // namespace
+
+int prog_protect_stretch(uint8_t* rec, uint32_t* offset, uint32_t* length) {
+  ProgramHeader* h = prog_header(rec);
+  uint32_t at = h->first_line_offset;
+  for (;;) {
+    uint32_t hs = 0;
+    uint32_t len = prog_record_length(rec + at, &hs);
+    uint16_t line = prog_record_line(rec + at);
+    if (len == 0 || line == LINE_LAST) return 18;
+    if (line >= PROTECT_FROM_LINE) break;
+    at += len;
+  }
+  const uint32_t image_end = h->var_names_offset;
+  *offset = at - h->name_block_offset;
+  uint32_t n = image_end - at;
+  *length = n > STRETCH_MAX ? STRETCH_MAX : n;
+  return 0;
+}
+
+int prog_save_to(ValueCell* name, uint8_t password_state) {
+  uint8_t* rec = g_cur_program;
+  ProgramHeader* h = prog_header(rec);
+  uint32_t st_off = 0, st_len = 0;
+  if (password_state > 0) {
+    int e18 = prog_protect_stretch(rec, &st_off, &st_len);
+    if (e18 != 0) return e18;
+  }
+  const uint16_t saved_channel = g_channel_no;
+  int e = open_program_file(name);
+  if (e != 0) {
+    g_channel_no = saved_channel;
+    return e;
+  }
+  prog_restore_next_opcodes();
+  rec = g_cur_program;
+  h = prog_header(rec);
+  // Length and the file's name into the name block; the file's name is
+  // the program's name from now on.
+  uint8_t* nb = rec + h->name_block_offset;
+  const uint32_t image_len = h->var_names_offset - h->name_block_offset;
+  nb[0] = static_cast<uint8_t>(image_len >> 16);
+  nb[1] = static_cast<uint8_t>(image_len >> 8);
+  nb[2] = static_cast<uint8_t>(image_len);
+  std::string fname = file_part(val_string_bytes(name), val_string_len(name));
+  for (char& c : fname) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  std::memset(nb + 3, ' ', 8);
+  std::memcpy(nb + 3, fname.data(), fname.size());
+
+  uint8_t key[8];
+  if (password_state > 0) {
+    if (password_state == 2) {
+      std::memcpy(key, g_opt_pwd, 8);
+      crypt_des_encrypt_block(key, key);
+      std::memcpy(h->cipher_block + 1, key, 8);
+    } else {
+      std::memcpy(key, h->cipher_block + 1, 8);
+    }
+    uint8_t* stretch = nb + st_off;
+    uint16_t sum = be16_sum(stretch, st_len, be16_sum(key, 8, 0));
+    h->cipher_block[9] = static_cast<uint8_t>(st_len >> 8);
+    h->cipher_block[10] = static_cast<uint8_t>(st_len);
+    h->cipher_block[11] = static_cast<uint8_t>(st_off >> 8);
+    h->cipher_block[12] = static_cast<uint8_t>(st_off);
+    h->cipher_block[13] = static_cast<uint8_t>(sum >> 8);
+    h->cipher_block[14] = static_cast<uint8_t>(sum);
+    crypt_des_xor_buffer(key, stretch, st_len, 0);
+    const uint8_t mask = h->cipher_block[13] ^ h->cipher_block[14];
+    for (int i = 1; i <= 12; ++i) h->cipher_block[i] ^= mask;
+  }
+  g_prog_xfer = nb;
+  g_prog_xfer_len = image_len + h->var_names_length;
+  g_save_password_state = password_state;
+  g_io_status = 0;
+  ErrorFlagWord st = chan_driver_call(CHAN_OP_SAVE_PROGRAM);
+  g_save_password_state = 0;
+  g_prog_xfer = nullptr;
+  g_prog_xfer_len = 0;
+  if (password_state > 0) {
+    const uint8_t mask = h->cipher_block[13] ^ h->cipher_block[14];
+    for (int i = 1; i <= 12; ++i) h->cipher_block[i] ^= mask;
+    h->cipher_block[0] = 0;
+    crypt_des_xor_buffer(key, nb + st_off, st_len, 0);
+  }
+  // The close releases the file completely (no deferred close keeps the
+  // lock that operation 15 took).
+  const uint8_t releasing = g_releasing;
+  g_releasing = 1;
+  chan_close_current();
+  g_releasing = releasing;
+  g_channel_no = saved_channel;
+  if (st != 0) return err_flags_to_basic(st);
+  return 0;
+}
+
+ValueCell* verb_save(ValueCell* top) {
+  uint8_t* rec = g_cur_program;
+  if (rec == nullptr) {
+    err_raise(17);
+    return top;
+  }
+  ProgramHeader* h = prog_header(rec);
+  if (h->protected_flag == 1) {
+    err_raise(18);
+    return top;
+  }
+  uint8_t password_state = 0;
+  if (g_stmt_opcode == OP_PSAVE) {
+    const bool keyed = h->cipher_block[1] != 0 || h->cipher_block[2] != 0;
+    if (!g_opt_pwd_given && !keyed) {
+      err_raise(18);
+      return top;
+    }
+    password_state = g_opt_pwd_given ? 2 : 1;
+  }
+  ValueCell* name = top < g_vstack_base ? top : nullptr;
+  ValueCell own{};
+  if (name == nullptr) {
+    std::string n = stored_name(rec);
+    if (n.empty()) {
+      err_raise(17);
+      return top;
+    }
+    ValueCell* c = g_vstack_base - 1;
+    val_set_string(c, n.data(), static_cast<uint32_t>(n.size()));
+    own = *c;
+    name = &own;
+  } else if ((name->kind & 0xE0) != VALUE_STRING) {
+    err_raise(17);
+    return top;
+  }
+  int e = prog_save_to(name, password_state);
+  if (e != 0) {
+    err_raise(e);
+    return top;
+  }
+  return g_vstack_base;
+}
