@@ -157,17 +157,17 @@ int write_record() {
 int translate(uint8_t* bytes, uint32_t n) {
   ValueCell* cell = g_vstack_top - 1;
   if (cell < g_vstack_limit) return 33;
-  uint32_t mark = g_strarea_top;
+  uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
   val_set_int(cell, 0);
   val_set_string(cell, bytes, n);
   if (guard_tripped()) return -1;
   exec_tbl_translate(cell);
   if (guard_tripped()) {
-    g_strarea_top = mark;
+    g_strarea_top = g_strarea_base + mark;
     return -1;
   }
   std::memcpy(bytes, val_string_bytes(cell), n);
-  g_strarea_top = mark;
+  g_strarea_top = g_strarea_base + mark;
   return 0;
 }
 
@@ -321,7 +321,7 @@ int chan_io_output_items() {
   bool separators = write && !is_sql_disk();
   s_rec_len = 0;
   ValueCell* base = g_vstack_top;
-  uint32_t mark = g_strarea_top;
+  uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
   for (;;) {
     uint8_t b = *g_code_ptr;
     if (b == 0xF8) {
@@ -340,7 +340,7 @@ int chan_io_output_items() {
         if (separators) append_separator();
       }
       g_vstack_top = base;
-      g_strarea_top = mark;
+      g_strarea_top = g_strarea_base + mark;
       continue;
     }
     if (b == 0xED) {
@@ -410,7 +410,7 @@ int chan_io_next_field() {
 int chan_input_verify(ValueCell* item) {
   // The list is evaluated after the 0xEF marker, up to the marker after it.
   ValueCell* base = g_vstack_top;
-  uint32_t mark = g_strarea_top;
+  uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
   int n = evaluate_item(MAIN_LOOP_EVALUATE_BY_REF);
   if (n < 0) return -1;
   int result = 48;
@@ -448,7 +448,7 @@ int chan_input_verify(ValueCell* item) {
             std::memcmp(val_string_bytes(text), val_string_bytes(item), val_string_len(item)) == 0) {
           ValueCell target = *line;
           g_vstack_top = base;
-          g_strarea_top = mark;
+          g_strarea_top = g_strarea_base + mark;
           if (int e = branch_to(target); e != 0) return e;
           return guard_tripped() ? -1 : 0;
         }
@@ -457,7 +457,7 @@ int chan_input_verify(ValueCell* item) {
     }
   }
   g_vstack_top = base;
-  g_strarea_top = mark;
+  g_strarea_top = g_strarea_base + mark;
   return result;
 }
 
@@ -479,7 +479,7 @@ int chan_io_input_items() {
     return 0;
   }
   ValueCell* base = g_vstack_top;
-  uint32_t mark = g_strarea_top;
+  uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
   bool first_item = true;
   for (;;) {
     uint8_t b = *g_code_ptr;
@@ -510,7 +510,7 @@ int chan_io_input_items() {
       }
       first_item = false;
       g_vstack_top = base;
-      g_strarea_top = mark;
+      g_strarea_top = g_strarea_base + mark;
       continue;
     }
     if (b == 0xED) {
@@ -542,7 +542,7 @@ int chan_io_input_step() {
     }
   }
   ValueCell* base = g_vstack_top;
-  uint32_t mark = g_strarea_top;
+  uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
   s_rec_len = 0;
   auto flush_prompt = [&]() -> int {
     if (s_rec_len == 0) return 0;
@@ -572,7 +572,7 @@ int chan_io_input_step() {
         // A prompt: evaluated again as a value and written before the
         // next read.
         g_vstack_top = base;
-        g_strarea_top = mark;
+        g_strarea_top = g_strarea_base + mark;
         g_code_ptr = item;
         n = evaluate_item(MAIN_LOOP_EVALUATE_BY_REF);
         if (n < 0) return -1;
@@ -599,7 +599,7 @@ int chan_io_input_step() {
         if (g_code_ptr == nullptr) return 0;
       }
       g_vstack_top = base;
-      g_strarea_top = mark;
+      g_strarea_top = g_strarea_base + mark;
       s.more_items = 1;
       return 0;
     }

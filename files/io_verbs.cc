@@ -303,6 +303,9 @@ int chan_io_finish(int code) {
     return 0;
   }
   int error = chan_io_status_error(g_io_status, code);
+  // The count of completed items survives only a hot-key interruption.
+  if (!g_hotkey_pending) s.items_done = 0;
+  s.key_given = 0;
   // A failed conversion of input leaves no channel state behind.
   if (error == 26 && !s.output) std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
   err_raise(error);

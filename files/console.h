@@ -1,0 +1,35 @@
+// The console device of channel 0 on Linux (line mode and raw-tty mode)
+// and the interrupt note of the break key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t IO_CONSOLE_LINE_MAX = 8192;  // longest line read or written at once
+
+extern uint8_t g_prm_off_err127;  // PRM OFF-ERR127: the break key leaves ERR alone
+extern int g_con_in_fd;           // standard input, or a test's pipe
+extern int g_con_out_fd;
+// End of input in a read: null ends the session as RELEASE does (exit
+// code 0); tests put their own routine here.
+extern void (*g_con_end_of_input)();
+
+// Makes channel 0 the console: device, open-file state and driver in its
+// saved block. With allow_raw and a terminal on standard input the tty is
+// put in raw mode (restored at exit and on fatal signals). 0 or 32.
+int con_device_setup(bool allow_raw);
+void con_device_driver();
+bool con_raw_mode();
+void con_tty_restore();
+// Raw mode: looks at keys typed while a program runs (ESCAPE, Ctrl-C).
+void con_poll_input();
+// The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.
+void sys_note_interrupt();
+// Text with output mnemonics as the console shows it: plain (line mode)
+// or with ANSI sequences (raw mode). `out` holds 16 bytes per input byte.
+size_t con_translate_output(const uint8_t* text, size_t n, bool raw, uint8_t* out);
+// The console seam of the error path and prompts: a write on channel 0
+// (the previous channel restored) and one line read from it (-1 when the
+// read failed or was interrupted).
+void con_device_write(const uint8_t* text, uint32_t n);
+int con_device_read_line(uint8_t* buf, uint32_t size);

@@ -1,0 +1,401 @@
+// The console device behind channel 0 on Linux, until the terminal
+// subsystem's drivers replace it.
+//
+// Line mode (standard input is not a terminal): a read takes one line of
+// standard input; a write sends plain text, the line-feed mnemonic as a
+// line feed and every other output mnemonic dropped whole. End of input
+// ends the session as RELEASE does, also inside an INPUT, so that a
+// scripted session can never loop on a trapped status.
+//
+// Raw mode (standard input is a terminal): the tty is switched to
+// non-canonical input without echo; the driver echoes and edits the line
+// itself, translates the mnemonics the console uses into ANSI sequences,
+// reads single keys for operation 24, turns Ctrl-C into an interrupt and
+// restores the tty on every exit path (normal exit, fatal signals).
+#include "files/console.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "files/files.h"
+#include "terminal/terminal.h"
+#include "values/errors.h"
+
+uint8_t g_prm_off_err127 = 0;
+int g_con_in_fd = 0;
+int g_con_out_fd = 1;
+void (*g_con_end_of_input)() = nullptr;
+
+namespace {
+
+constexpr uint8_t ESC = 0x1B;
+
+DeviceEntry s_device;
+OpenFileState s_state;
+bool s_raw = false;
+bool s_tty_saved = false;
+termios s_saved_tty;
+uint8_t s_pending[256];  // raw mode: bytes typed ahead of the next read
+int s_pending_len = 0;
+
+void write_all(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(g_con_out_fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void put_text(const char* s) { write_all(reinterpret_cast<const uint8_t*>(s), std::strlen(s)); }
+
+// Reads a coordinate at p (one byte, or 0xFF and 16 bits, or 0xFF 0x80 and
+// a letter's magnitude); returns the bytes it took, 0 when incomplete.
+size_t coordinate(const uint8_t* p, size_t left, int* value) {
+  if (left == 0) return 0;
+  if (p[0] != 0xFF) {
+    *value = p[0];
+    return 1;
+  }
+  if (left < 3) return 0;
+  *value = p[1] == 0x80 ? -static_cast<int>(p[2]) : (p[1] << 8 | p[2]);
+  return 3;
+}
+
+// The ANSI form of a two-letter mnemonic in raw mode, or null (dropped).
+const char* ansi_for(uint8_t a, uint8_t b) {
+  struct Row {
+    char name[3];
+    const char* seq;
+  };
+  static const Row rows[] = {
+      {"CS", "\x1b[H\x1b[2J"}, {"CL", "\r\x1b[2K"}, {"CN", "\x1b[?25h"}, {"CO", "\x1b[?25l"},
+      {"LI", "\x1b[L"},        {"LD", "\x1b[M"},    {"RB", "\a"},        {"LF", "\r\n"},
+  };
+  for (const Row& r : rows) {
+    if (r.name[0] == a && r.name[1] == b) return r.seq;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+size_t con_translate_output(const uint8_t* text, size_t n, bool raw, uint8_t* out) {
+  size_t o = 0;
+  for (size_t i = 0; i < n;) {
+    uint8_t c = text[i];
+    if (c != ESC) {
+      if (raw && c == '\n') out[o++] = '\r';
+      out[o++] = c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) break;
+    uint8_t k = text[i + 1];
+    if (k == 0x01 || k == 0x02 || k == 0x00) {
+      int col = 0, row = -1;
+      size_t used = coordinate(text + i + 2, n - i - 2, &col);
+      if (used == 0) break;
+      size_t total = 2 + used;
+      if (k != 0x01) {
+        size_t more = coordinate(text + i + total, n - i - total, &row);
+        if (more == 0) break;
+        total += more;
+      }
+      if (raw && col >= 0) {
+        char seq[32];
+        int len = k == 0x01 ? std::snprintf(seq, sizeof seq, "\x1b[%dG", col + 1)
+                            : std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", (row < 0 ? 0 : row) + 1, col + 1);
+        std::memcpy(out + o, seq, static_cast<size_t>(len));
+        o += static_cast<size_t>(len);
+      }
+      i += total;
+      continue;
+    }
+    if (k >= 3 && k <= 8) {
+      i += 2 + k;  // a long mnemonic: ESC, its length and its name
+      continue;
+    }
+    if (i + 2 >= n) break;
+    uint8_t k2 = text[i + 2];
+    if (k == 'L' && k2 == 'F') {
+      if (raw) out[o++] = '\r';
+      out[o++] = '\n';
+    } else if (raw) {
+      if (const char* seq = ansi_for(k, k2)) {
+        size_t len = std::strlen(seq);
+        std::memcpy(out + o, seq, len);
+        o += len;
+      }
+    }
+    i += 3;
+  }
+  return o;
+}
+
+void sys_note_interrupt() {
+  g_escape_pending = 1;
+  if (!g_prm_off_err127) g_last_error = 127;
+}
+
+namespace {
+
+// One byte of input; -1 at end of input or on an error.
+int read_byte() {
+  if (s_pending_len > 0) {
+    int c = s_pending[0];
+    std::memmove(s_pending, s_pending + 1, static_cast<size_t>(--s_pending_len));
+    return c;
+  }
+  for (;;) {
+    uint8_t c;
+    ssize_t r = ::read(g_con_in_fd, &c, 1);
+    if (r == 1) return c;
+    if (r < 0 && errno == EINTR) {
+      // A signal (SIGINT in line mode) ends a wait only when it asked for
+      // an interrupt; other signals go on reading.
+      if (g_escape_pending) return -2;
+      continue;
+    }
+    return -1;
+  }
+}
+
+void end_of_input() {
+  if (g_con_end_of_input != nullptr) {
+    g_con_end_of_input();
+    return;
+  }
+  // As RELEASE: every channel closed, the tty restored, exit code 0.
+  g_releasing = 1;
+  chan_close_all();
+  con_tty_restore();
+  std::exit(0);
+}
+
+// Reads one line into out (at most cap bytes): its length, or -1 when the
+// read was interrupted.
+int read_line(uint8_t* out, uint32_t cap) {
+  uint32_t n = 0;
+  for (;;) {
+    int c = read_byte();
+    if (c == -2) return -1;
+    if (c == -1) {
+      if (n > 0 && !s_raw) return static_cast<int>(n);  // a last line without its end
+      end_of_input();
+      return -1;
+    }
+    if (c == '\n' || (s_raw && c == '\r')) {
+      if (s_raw) put_text("\r\n");
+      return static_cast<int>(n);
+    }
+    if (c == '\r') continue;
+    if (s_raw) {
+      if (c == 0x03) {  // Ctrl-C: the interrupt key
+        sys_note_interrupt();
+        return -1;
+      }
+      if (c == 0x7F || c == 0x08) {
+        if (n > 0) {
+          --n;
+          put_text("\b \b");
+        }
+        continue;
+      }
+      if (c < 0x20) continue;
+      uint8_t echo = static_cast<uint8_t>(c);
+      write_all(&echo, 1);
+    }
+    if (n < cap) out[n++] = static_cast<uint8_t>(c);
+  }
+}
+
+void store_record(const uint8_t* bytes, uint32_t n) {
+  uint32_t at = g_cur_key_len;
+  if (g_io_buffer == nullptr || g_io_buffer_cap < at + 2 + n) {
+    if (buf_io_reserve(at + 2 + n) != 0) {
+      g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+      return;
+    }
+  }
+  uint16_t len = static_cast<uint16_t>(n);
+  std::memcpy(g_io_buffer + at, &len, 2);
+  std::memcpy(g_io_buffer + at + 2, bytes, n);
+}
+
+uint8_t s_line[IO_CONSOLE_LINE_MAX];
+
+extern "C" void restore_on_signal(int sig) {
+  if (s_tty_saved) tcsetattr(0, TCSANOW, &s_saved_tty);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+}  // namespace
+
+void con_device_driver() {
+  g_io_status = 0;
+  switch (g_io_op) {
+    case CHAN_OP_DEVICE_OPEN:
+    case CHAN_OP_OPEN:
+    case CHAN_OP_CLOSE:
+    case CHAN_OP_COMPLETE_OPEN:
+    case CHAN_OP_END_OF_USE:
+      return;
+    case CHAN_OP_WRITE: {
+      uint32_t at = g_cur_key_len;
+      uint16_t n;
+      std::memcpy(&n, g_io_buffer + at, 2);
+      const uint8_t* text = g_io_buffer + at + 2;
+      // Each byte grows at most to an ANSI sequence of 16 bytes.
+      std::vector<uint8_t> out(static_cast<size_t>(n) * 16 + 16);
+      write_all(out.data(), con_translate_output(text, n, s_raw, out.data()));
+      return;
+    }
+    case CHAN_OP_READ:
+    case CHAN_OP_READ_RECORD: {
+      int n = read_line(s_line, sizeof s_line);
+      if (n < 0) {
+        store_record(s_line, 0);
+        return;
+      }
+      store_record(s_line, static_cast<uint32_t>(n));
+      return;
+    }
+    case CHAN_OP_TERM_READ_KEY: {
+      int c = read_byte();
+      if (c == -1) {
+        end_of_input();
+        c = -2;
+      }
+      if (c == 0x03 && s_raw) {
+        sys_note_interrupt();
+        c = -2;
+      }
+      uint8_t b = static_cast<uint8_t>(c);
+      store_record(&b, c < 0 ? 0 : 1);
+      return;
+    }
+    default:
+      g_io_status = ERRF_FAILED | ERRF_PARAMETER;
+      return;
+  }
+}
+
+bool con_raw_mode() { return s_raw; }
+
+void con_tty_restore() {
+  if (s_tty_saved) {
+    tcsetattr(0, TCSANOW, &s_saved_tty);
+    s_tty_saved = false;
+  }
+  s_raw = false;
+}
+
+int con_device_setup(bool allow_raw) {
+  if (g_chan_index == nullptr && chan_table_setup(g_fdt_count) != 0) return 32;
+  std::memset(&s_device, 0, sizeof s_device);
+  s_device.driver = con_device_driver;
+  s_device.in_use = 1;
+  s_device.device_class = DEVCLASS_TERMINAL;
+  std::memcpy(s_device.name, "T0", 2);
+  s_device.control_terminal = 1;
+  s_device.port = 0;
+  s_device.term_columns = 80;
+  s_device.term_rows = 24;
+  std::memset(&s_state, 0, sizeof s_state);
+  s_state.in_use = 1;
+  s_state.use_count = 1;
+  s_state.device_class = DEVCLASS_TERMINAL;
+  s_state.device = &s_device;
+  s_state.data_handle = -1;
+  s_state.index_handle = -1;
+  s_device.open_state = &s_state;
+  ChannelContext* block = g_chan_index[0].block;
+  block->device = &s_device;
+  block->file = &s_state;
+  block->driver = con_device_driver;
+  block->size_given = 1;
+  block->file_type = FILE_DIRECTORY;
+  block->terminator = 0x8A;
+  s_pending_len = 0;
+  s_raw = false;
+  if (allow_raw && isatty(g_con_in_fd) && tcgetattr(g_con_in_fd, &s_saved_tty) == 0) {
+    termios raw = s_saved_tty;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(g_con_in_fd, TCSANOW, &raw) == 0) {
+      s_tty_saved = true;
+      s_raw = true;
+      std::atexit(con_tty_restore);
+      for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
+        std::signal(sig, restore_on_signal);
+      }
+    }
+  }
+  return 0;
+}
+
+void con_poll_input() {
+  // Raw mode: keys typed while a program runs are looked at here; ESCAPE
+  // (the escape key or Ctrl-C) marks an interrupt, others wait for the
+  // next read.
+  if (!s_raw) return;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(g_con_in_fd, &set);
+    timeval tv{0, 0};
+    if (select(g_con_in_fd + 1, &set, nullptr, nullptr, &tv) <= 0) return;
+    uint8_t c;
+    if (::read(g_con_in_fd, &c, 1) != 1) return;
+    if (c == 0x03 || c == ESC) {
+      sys_note_interrupt();
+    } else if (s_pending_len < static_cast<int>(sizeof s_pending)) {
+      s_pending[s_pending_len++] = c;
+    }
+  }
+}
+
+void con_device_write(const uint8_t* text, uint32_t n) {
+  uint32_t previous = chan_select(0);
+  if (g_result_is_error) return;
+  if (n > IO_CONSOLE_LINE_MAX) n = IO_CONSOLE_LINE_MAX;
+  if (g_io_buffer == nullptr || g_io_buffer_cap < n + 2) buf_io_reserve(n + 2);
+  if (g_io_buffer != nullptr && g_io_buffer_cap >= n + 2) {
+    uint16_t len = static_cast<uint16_t>(n);
+    std::memcpy(g_io_buffer, &len, 2);
+    std::memcpy(g_io_buffer + 2, text, n);
+    chan_driver_call(CHAN_OP_WRITE);
+  }
+  chan_select(previous);
+}
+
+int con_device_read_line(uint8_t* buf, uint32_t size) {
+  uint32_t previous = chan_select(0);
+  if (g_result_is_error) return -1;
+  g_io_status = 0;
+  chan_driver_call(CHAN_OP_READ);
+  int result = -1;
+  if (g_io_status == 0 && !g_escape_pending) {
+    uint16_t n;
+    std::memcpy(&n, g_io_buffer, 2);
+    result = n < size ? n : static_cast<int>(size);
+    std::memcpy(buf, g_io_buffer + 2, static_cast<size_t>(result));
+  }
+  chan_select(previous);
+  return result;
+}
