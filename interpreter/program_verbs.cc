@@ -28,9 +28,7 @@ uint8_t g_hotkey_seq_len = 0;
 uint8_t g_hotkey_seq[HOTKEY_SEQ_SIZE] = {};
 uint8_t g_hotkey_code = 0;
 uint8_t g_hotkey_program[HOTKEY_PROGRAM_SIZE] = {};
-uint8_t g_releasing = 0;
 uint16_t g_ctl_value = 0;
-char g_task_id[3] = "T0";
 uint8_t g_prm_long_prompt = 0;
 int g_release_exit_code = 0;
 
