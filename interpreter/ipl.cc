@@ -106,7 +106,8 @@ OpenFileState* open_named(const char* name) {
   return nullptr;
 }
 
-enum ReadResult { READ_LINE, READ_END, READ_ERROR };
+// READ_SHOWN: a failure whose message has been shown.
+enum ReadResult { READ_LINE, READ_END, READ_ERROR, READ_SHOWN };
 
 // One line of a file into s_raw (terminated): empty lines skipped, at most
 // 150 characters a piece, Ctrl-Z at the start ends the file.
@@ -149,14 +150,14 @@ ReadResult next_line_first_pass() {
     std::strcpy(s_line, s_raw);
     if (!ipl_expand_vars(s_line)) {
       fail("Expanded line in IPL file overflows buffer");
-      return READ_ERROR;
+      return READ_SHOWN;
     }
     auto* node = static_cast<IncludeNode*>(mem_alloc(sizeof(IncludeNode)));
     OpenFileState* f = node != nullptr ? open_named(s_line + 8) : nullptr;
     if (f == nullptr) {
       mem_free(node);
       fail("IPL open error");
-      return READ_ERROR;
+      return READ_SHOWN;
     }
     node->file = f;
     IncludeNode** tail = &s_includes;
@@ -691,10 +692,8 @@ int read_config() {
   g_device_count = 0;
   for (;;) {
     const ReadResult r = next_line_first_pass();
-    if (r == READ_ERROR) {
-      if (g_io_status != 0) fail("IPL read error");
-      return 0;
-    }
+    if (r == READ_SHOWN) return 0;
+    if (r == READ_ERROR) return fail("IPL read error");
     if (r == READ_END) break;
     if (std::strncmp(s_raw, "DEV ", 4) == 0) ++g_device_count;
     if (std::strncmp(s_raw, "IPL ", 4) == 0) break;
