@@ -191,6 +191,7 @@ bool next_field(Scan* scan) {
 
 bool w_cobol(const char* v, Scan* scan) {
   scan->p = v;
+  if (*scan->p == ',' || *scan->p == '=') ++scan->p;
   ipl_get_number(scan->p);  // read and not used
   next_field(scan);
   const uint32_t sectors = ipl_get_number(scan->p);
