@@ -575,19 +575,6 @@ int ipl_line_ipl(const char* p) {
   var_heap_init(4);
   if (s_gc_threshold != 0) g_heap_gc_threshold = s_gc_threshold;
 
-  // A program area must hold a fresh program record; smaller sizes grow
-  // to the smallest that does.
-  uint32_t area_size = area_units * 256;
-  if (area_size < 1024) area_size = 1024;
-  auto* area = static_cast<uint8_t*>(mem_alloc(area_size));
-  auto* companion = static_cast<uint8_t*>(mem_alloc(2));
-  if (area == nullptr || companion == nullptr) return fail("Not enough memory");
-  g_console_program = area;
-  prog_header(area)->allocated = area_size;
-  g_main_area_size = g_main_area_min = area_size;
-  prog_header_init();
-  g_cur_program = g_console_program;
-
   size_t n = 0;
   while (n < 64 && static_cast<uint8_t>(p[n]) >= 0x20 && static_cast<uint8_t>(p[n]) <= 0x7E) ++n;
   std::memcpy(g_start_program, p, n);
@@ -600,6 +587,25 @@ int ipl_line_ipl(const char* p) {
     g_start_program[n] = 0;
     os_ini_set(g_path_settings_ini, "QVI", "installprogram", "");
   }
+
+  // Line 1 of the work program runs the start program.
+  g_program_name_len = static_cast<uint8_t>(std::strlen(g_start_program) < sizeof g_program_name
+                                                 ? std::strlen(g_start_program)
+                                                 : sizeof g_program_name);
+  std::memcpy(g_program_name, g_start_program, g_program_name_len);
+
+  // A program area must hold a fresh program record; smaller sizes grow
+  // to the smallest that does.
+  uint32_t area_size = area_units * 256;
+  if (area_size < 1024) area_size = 1024;
+  auto* area = static_cast<uint8_t*>(mem_alloc(area_size));
+  auto* companion = static_cast<uint8_t*>(mem_alloc(2));
+  if (area == nullptr || companion == nullptr) return fail("Not enough memory");
+  g_console_program = area;
+  prog_header(area)->allocated = area_size;
+  g_main_area_size = g_main_area_min = area_size;
+  prog_header_init();
+  g_cur_program = g_console_program;
 
   DeviceEntry* terminal = nullptr;
   for (uint32_t i = 0; i < g_device_count; ++i) {

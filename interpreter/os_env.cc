@@ -16,12 +16,14 @@
 #include <ctime>
 #include <string>
 
+#include "dictionary/dictionary.h"
 #include "files/console.h"
 #include "files/native.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/task_id.h"
+#include "remote/remote.h"
 #include "terminal/terminal.h"
 #include "values/date.h"
 #include "values/memory.h"
@@ -453,4 +455,14 @@ int sys_exit_phase(int phase) {
   if (phase == 4) sys_exit_process(0);
   if (phase == 5) sys_exit_process(1);
   return 1;
+}
+
+// RELEASE's shutdown of what the session connected to.
+void sys_release_connections() {
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    if (g_device_table[i].foreign_type != 0) net_ffs_shutdown(&g_device_table[i]);
+  }
+  sql_odbc_free_env();
+  if (g_log_flags != 0) jrn_close_journal();
+  net_close_server(nullptr);
 }
