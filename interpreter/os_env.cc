@@ -349,17 +349,17 @@ int os_hundredths() {
 void os_wait_pumping(int hundredths) {
   // Measured on the monotonic clock, so the turn of a second (or a change
   // of the wall clock) cannot stretch or cut the wait.
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  const int64_t end_ms = start.tv_sec * 1000LL + start.tv_nsec / 1000000 + hundredths * 10LL;
+  auto now_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  };
+  const int64_t end = now_ns() + static_cast<int64_t>(hundredths) * 10000000LL;
   for (;;) {
     sys_pump_messages();
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t now_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    if (now_ms >= end_ms) return;
-    const int64_t left = end_ms - now_ms;
-    usleep(static_cast<useconds_t>((left < 20 ? left : 20) * 1000));
+    const int64_t left = end - now_ns();
+    if (left <= 0) return;
+    usleep(static_cast<useconds_t>((left < 20000000 ? left : 20000000) / 1000 + 1));
   }
 }
 
