@@ -32,6 +32,12 @@ function(vellum_folder_tests folder)
   endif()
   add_executable(test_${folder} ${_src})
   target_link_libraries(test_${folder} PRIVATE vellum_libs vellum_options GTest::gtest GTest::gtest_main GTest::gmock)
+  # GCC 12 at -O2/-O3 reports std::string and std::vector copies inlined into
+  # test helpers as overlapping or out of bounds (known false positives of
+  # that release); the product code keeps the warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(test_${folder} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
   gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

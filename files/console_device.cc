@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "files/files.h"
+#include "interpreter/console_io.h"
+#include "interpreter/main_loop.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
 
@@ -331,6 +333,10 @@ int con_device_setup(bool allow_raw) {
   block->terminator = 0x8A;
   s_pending_len = 0;
   s_raw = false;
+  // The error path, the prompts and the console messages write and read
+  // through channel 0 from now on.
+  g_con_write = con_device_write;
+  g_con_read_line = con_device_read_line;
   if (allow_raw && isatty(g_con_in_fd) && tcgetattr(g_con_in_fd, &s_saved_tty) == 0) {
     termios raw = s_saved_tty;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
@@ -341,6 +347,8 @@ int con_device_setup(bool allow_raw) {
       s_tty_saved = true;
       s_raw = true;
       std::atexit(con_tty_restore);
+      // Keys typed while a program runs (ESCAPE, Ctrl-C) are seen by the pump.
+      sys_pump_register(con_poll_input);
       for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
         std::signal(sig, restore_on_signal);
       }

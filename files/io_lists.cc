@@ -13,6 +13,7 @@
 #include "files/io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
+#include "interpreter/let.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/tbl_translate.h"
@@ -24,7 +25,7 @@
 #include "values/decimal.h"
 #include "values/numtext.h"
 
-ValueCell* verb_let(ValueCell* top);
+
 
 namespace {
 

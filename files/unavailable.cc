@@ -6,6 +6,7 @@
 // reports success.
 #include "files/files.h"
 #include "files/io.h"
+#include "files/local_driver.h"
 #include "files/native.h"
 #include "values/errors.h"
 
@@ -18,7 +19,6 @@ void driver_not_available() { g_io_status = STATUS_NOT_AVAILABLE; }
 
 }  // namespace
 
-void file_local_driver() { driver_not_available(); }
 void file_text_driver() { driver_not_available(); }
 void file_sisam_driver() { driver_not_available(); }
 void file_local_driver_cobol() { driver_not_available(); }
@@ -37,8 +37,6 @@ int file_isam_os_fid_info(OpenFileState*, uint8_t*) {
   g_io_status = STATUS_NOT_AVAILABLE;
   return 0;
 }
-
-int file_probe_type(const char*) { return -1; }
 
 ValueCell* verb_create_file(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
@@ -61,6 +59,37 @@ bool lock_isam_record_release() {
   g_io_status = STATUS_NOT_AVAILABLE;
   return false;
 }
+
+// The classic keyed index and the large-format keyed files come with their
+// file issue: until then a SORT/DIRECT file can be created, opened and
+// addressed by IND=, but not searched, stepped or changed by key.
+void key_remove() { driver_not_available(); }
+void key_step() { driver_not_available(); }
+void key_record_index() { driver_not_available(); }
+void chan_nested_op() { driver_not_available(); }
+
+bool key_check_index() {
+  g_io_status |= STATUS_NOT_AVAILABLE;
+  return false;
+}
+
+bool key_big_create() {
+  g_io_status |= STATUS_NOT_AVAILABLE;
+  return false;
+}
+
+bool key_big_open_header(const uint8_t*) {
+  g_io_status |= STATUS_NOT_AVAILABLE;
+  return false;
+}
+
+void key_big_driver() { driver_not_available(); }
+
+// The Btrieve access method (its refresh at the completion of an open) and
+// the partner file of an indexed-engine pair.
+void file_btrieve_refresh() { g_io_status |= STATUS_NOT_AVAILABLE; }
+
+bool file_isam_os_open_partner(OpenFileState*) { return false; }
 
 // The OOIO read and write hooks come with the OOIO issue; only a channel
 // that OPEN marked as having methods calls them, and none can be marked

@@ -220,4 +220,133 @@ TEST_F(ChannelTable, SelectSavesLoadsAndRestores) {
   EXPECT_NE(chan_index_lookup(), nullptr);
 }
 
+
+// ---- open-file states and closing ------------------------------------------
+
+std::vector<std::pair<uint32_t, const OpenFileState*>> g_driver_calls;
+void recording_driver() {
+  g_driver_calls.push_back({g_io_op, g_cur_file});
+  g_io_status = 0;
+}
+
+class OpenStates : public ChannelTable {
+ protected:
+  void SetUp() override {
+    ChannelTable::SetUp();
+    ASSERT_EQ(file_state_setup(3), 0);
+    g_driver_calls.clear();
+    g_releasing = 0;
+  }
+  static std::vector<uint32_t> FreeList() {
+    std::vector<uint32_t> out;
+    for (OpenFileState* s = g_fdt_free_head; s != nullptr; s = s->free_link) out.push_back(s->state_no);
+    return out;
+  }
+  // Opens `channel` on `state` (one more use) with the recording driver.
+  void OpenOn(uint16_t channel, OpenFileState* state, DeviceEntry* device) {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_cur_device = device;
+    g_cur_file = state;
+    g_cur_driver = recording_driver;
+    state->device = device;
+    ++state->use_count;
+    ASSERT_EQ(Op(channel, 2), 0);
+  }
+};
+
+TEST_F(OpenStates, TakeUnrefAndDeferredCloseKeepTheListInOrder) {
+  EXPECT_EQ(FreeList(), (std::vector<uint32_t>{1, 2, 3}));
+  OpenFileState* a = file_state_take();
+  OpenFileState* b = file_state_take();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->state_no, 1u);
+  EXPECT_EQ(a->in_use, 1);
+  EXPECT_EQ(FreeList(), (std::vector<uint32_t>{3}));
+  a->use_count = 2;
+  file_state_unref(1, a);  // one use left: nothing released
+  EXPECT_EQ(FreeList(), (std::vector<uint32_t>{3}));
+  a->os_mode = 2;  // its file stays open
+  file_state_unref(1, a);
+  EXPECT_EQ(FreeList(), (std::vector<uint32_t>{3, 1}));  // deferred: at the tail
+  EXPECT_EQ(a->deferred_close, 1);
+  EXPECT_EQ(a->in_use, 0);
+  b->use_count = 1;
+  file_state_unref(0, b);
+  EXPECT_EQ(FreeList(), (std::vector<uint32_t>{2, 3, 1}));  // closed: at the head
+  file_state_unref(0, b);  // never on the list twice
+  EXPECT_EQ(FreeList(), (std::vector<uint32_t>{2, 3, 1}));
+
+  // Reuse by name takes the deferred state out of the middle of the list.
+  file_state_unref(4, a);
+  EXPECT_EQ(FreeList(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(a->in_use, 1);
+  a->use_count = 1;
+  file_state_unref(1, a);
+
+  // When only the deferred state is left, taking it closes its file first.
+  file_state_take();
+  file_state_take();
+  g_cur_driver = recording_driver;
+  OpenFileState* c = file_state_take();
+  EXPECT_EQ(c, a);
+  ASSERT_EQ(g_driver_calls.size(), 1u);
+  EXPECT_EQ(g_driver_calls[0].first, uint32_t{CHAN_OP_CLOSE});
+  EXPECT_EQ(g_driver_calls[0].second, a);
+  EXPECT_EQ(c->deferred_close, 0);
+  EXPECT_EQ(c->state_no, 1u);
+  EXPECT_EQ(c->data_handle, -1);
+  EXPECT_EQ(file_state_take(), nullptr);
+  g_cur_driver = nullptr;
+}
+
+TEST_F(OpenStates, ClosingTheLastChannelDefersTheCloseOfAHeldFile) {
+  OpenFileState* s = file_state_take();
+  s->os_mode = 2;
+  s->hold_marker = '$';
+  OpenOn(1, s, &disk_);
+  OpenOn(2, s, &disk_);
+  ASSERT_EQ(Op(1, 1), 0);
+  EXPECT_EQ(chan_close_current(), 0);
+  EXPECT_EQ(Channels(), (std::vector<uint16_t>{0, 2, CHAN_INTERNAL}));
+  EXPECT_EQ(s->use_count, 1u);
+  EXPECT_EQ(s->in_use, 1);
+  ASSERT_EQ(Op(2, 1), 0);
+  EXPECT_EQ(chan_close_current(), 0);
+  EXPECT_EQ(s->use_count, 0u);
+  EXPECT_EQ(s->deferred_close, 1);  // the file stays open for the next OPEN
+  ASSERT_EQ(g_driver_calls.size(), 2u);
+  EXPECT_EQ(g_driver_calls[1].first, uint32_t{CHAN_OP_END_OF_USE});
+
+  // While the session is releasing, the last use closes the file.
+  file_state_unref(4, s);
+  s->use_count = 0;
+  OpenOn(3, s, &disk_);
+  g_releasing = 1;
+  ASSERT_EQ(Op(3, 1), 0);
+  s->hold_marker = 0;
+  EXPECT_EQ(chan_close_current(), 0);
+  EXPECT_EQ(g_driver_calls.back().first, uint32_t{CHAN_OP_CLOSE});
+  EXPECT_EQ(s->deferred_close, 0);
+  g_releasing = 0;
+}
+
+TEST_F(OpenStates, CloseAllSparesTheFixedJournalAndTableChannels) {
+  OpenFileState* s = file_state_take();
+  s->os_mode = 2;
+  s->hold_marker = '$';
+  for (uint16_t ch : {uint16_t{1}, uint16_t{5}, uint16_t{9}, CHAN_JOURNAL}) OpenOn(ch, s, &disk_);
+  // A channel holding an object-library table, and one without a state.
+  OpenOn(7, s, &disk_);
+  ASSERT_EQ(Op(7, 1), 0);
+  g_cur_chan_ctx.table_ref = 1;
+  ASSERT_EQ(Op(7, 2), 0);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_cur_device = &disk_;
+  ASSERT_EQ(Op(8, 2), 0);
+  chan_close_all();
+  EXPECT_EQ(Channels(), (std::vector<uint16_t>{0, 7, CHAN_JOURNAL, CHAN_INTERNAL}));
+  EXPECT_EQ(g_channel_no, 0);
+  EXPECT_EQ(s->use_count, 2u);
+}
+
 }  // namespace

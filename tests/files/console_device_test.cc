@@ -7,6 +7,7 @@
 
 #include "files/console.h"
 #include "files/io.h"
+#include "interpreter/console_io.h"
 #include "tests/interpreter/engine_fixture.h"
 
 namespace {
@@ -86,6 +87,7 @@ class ConsoleLineMode : public EngineSession {
     g_con_in_fd = 0;
     g_con_out_fd = 1;
     g_con_end_of_input = nullptr;
+    con_io_reset();
     for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
       if (fd >= 0) close(fd);
     }
@@ -171,6 +173,10 @@ TEST_F(ConsoleLineMode, SeamWritesAndReadsThroughChannelZero) {
   EXPECT_EQ(con_device_read_line(line, sizeof line), 1);
   EXPECT_EQ(line[0], 'y');
   EXPECT_EQ(g_cur_device, nullptr);  // no channel was current, none is now
+  // The console seam of the error path goes the same way.
+  con_print_number(-12);
+  con_print_mnemonic("LF");
+  EXPECT_EQ(Shown(), "-12\n");
 }
 
 }  // namespace

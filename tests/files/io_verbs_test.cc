@@ -88,7 +88,9 @@ class IoVerbs : public EngineSession {
   }
   // Runs one line of statement code (ending in 0xF2); 0 or the error.
   int Run(const Code& code, const std::vector<std::string>& vars = {}) {
-    Build({{10, code}, {20, {0x34, 0xF2}}}, vars);
+    std::vector<std::pair<uint16_t, Code>> lines{{10, code}, {20, {0x34, 0xF2}}};
+    lines.insert(lines.end(), extra_lines_.begin(), extra_lines_.end());
+    Build(lines, vars);
     if (before_run_) before_run_();
     g_line_offset = 0;
     g_line_no = 1;
@@ -122,6 +124,7 @@ class IoVerbs : public EngineSession {
   DeviceEntry disk_;
   OpenFileState state_;
   std::function<void()> before_run_;
+  std::vector<std::pair<uint16_t, Code>> extra_lines_;  // after line 20
 };
 
 TEST_F(IoVerbs, WriteBuildsFieldsWithSeparatorsOrCrLfOnTextFiles) {
@@ -384,6 +387,50 @@ TEST_F(IoVerbs, ClosedChannelIs14AndOtherStatementBytes65535) {
   EXPECT_EQ(Run(Chan1(0x2A, {}, {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 14);
   g_stmt_opcode = 0x27;
   EXPECT_THROW(verb_io(g_vstack_base), BasicError);
+}
+
+TEST_F(IoVerbs, IolistLinesServeOutputAndInputLists) {
+  // 100 IOLIST A$,B$   200 REM
+  extra_lines_ = {{100, {0x43, 0xF5, 0xF0, 0xCE, 0x00, 0x01, 0xF0, 0xCE, 0x00, 0x02, 0xF2}},
+                  {200, {0x40, 0xF5, 0xF2}}};
+  Open(FILE_SERIAL, 0, 100);
+  // READ (1)IOL=100 then WRITE (1)"<",IOL=100,">"
+  g_script.push_back({0, "P\x8aQ\x8a"});
+  EXPECT_EQ(Run(Chan1(0x2A, {}, {0xB6, 0xE0, 0x00, 0x64}), {"A$", "B$"}), 0);
+  EXPECT_EQ(Var(1), "P");
+  EXPECT_EQ(Var(2), "Q");
+  g_calls.clear();
+  const uint32_t ctl_top_before = g_ctl_top;
+  EXPECT_EQ(Run(Chan1(0x26, {}, Cat({{0xF0}, Str("<"), {0xB6, 0xE0, 0x00, 0x64, 0xF0}, Str(">")})),
+                {"A$", "B$"}),
+            0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].record, "<\x8a\x8a\x8a>\x8a");  // A$ and B$ are empty in this program
+  EXPECT_EQ(g_ctl_top, ctl_top_before);  // every IOLIST frame was popped
+  // A missing line is 21, a line that is not an IOLIST 45.
+  EXPECT_EQ(Run(Chan1(0x26, {}, {0xB6, 0xE0, 0x00, 0x65}), {}), 21);
+  EXPECT_EQ(Run(Chan1(0x26, {}, {0xB6, 0xE0, 0x00, 0xC8}), {}), 45);
+}
+
+TEST_F(IoVerbs, TblTranslatesKeysAndRecordsBothWays) {
+  // 300 TABLE with 3 entries "abc", mask 0x7F
+  extra_lines_ = {{300, {0x42, 0xF5, 0xFB, 0x00, 0x04, 0x7F, 'a', 'b', 'c', 0xF2}}};
+  const Code tbl{0xE0, 0x01, 0x2C, 0xBA};
+  Open(FILE_TEXT, 0, 0);
+  EXPECT_EQ(Run(Chan1(0x4E, tbl, Cat({{0xF0}, Str(std::string("\x00\x81\x02\x05", 4))}))), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  // The mask clears the top bit first; masked bytes beyond the table stay.
+  EXPECT_EQ(g_calls[0].record, "abc\x05");
+  g_script.push_back({0, std::string("\x01x", 2)});
+  EXPECT_EQ(Run(Chan1(0x4B, tbl, {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 0);
+  EXPECT_EQ(Var(1), "bx");
+  Open(FILE_INDEXED, 4, 100);
+  g_script.push_back({0, "R"});
+  EXPECT_EQ(Run(Chan1(0x4B, Cat({Str(std::string("\x02", 1)), {0xB8}, tbl}), {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 0);
+  EXPECT_EQ(g_calls.back().key, std::string("c\0\0\0", 4));
+  // TBL= naming a line that is not a TABLE: 45.
+  Open(FILE_TEXT, 0, 0);
+  EXPECT_EQ(Run(Chan1(0x4E, {0xE0, 0x00, 0x14, 0xBA}, Cat({{0xF0}, Str("x")}))), 45);
 }
 
 }  // namespace

@@ -194,8 +194,11 @@ class EngineSession : public ::testing::Test {
   }
 
   static Code Str(const std::string& s) {
-    Code c{0xE3, static_cast<uint8_t>(s.size())};
-    c.insert(c.end(), s.begin(), s.end());
+    Code c;
+    c.reserve(s.size() + 2);
+    c.push_back(0xE3);
+    c.push_back(static_cast<uint8_t>(s.size()));
+    for (char ch : s) c.push_back(static_cast<uint8_t>(ch));
     return c;
   }
   static Code Cat(std::initializer_list<Code> parts) {

@@ -308,7 +308,7 @@ TEST_F(MainLoop, CompiledOptionBounds) {
   const Case cases[] = {
       {"READ (1,SIZ=65001)A$", 100041},
       {"READ (1,TIM=32768)A$", 100041},
-      {"READ (1,TIM=32767)A$", 165535},
+      {"READ (1,TIM=32767)A$", 100014},  // reaches READ: channel 1 is not open
       {"WRITE (70000)\"X\"", 100041},
   };
   for (const Case& c : cases) {

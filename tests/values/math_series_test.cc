@@ -133,7 +133,11 @@ TEST_F(SeriesTest, SquareRootNewtonSteps) {
   EXPECT_EQ(builtin(bif_sqr, "2"), text_of(&g));
   // SQR(0.02): d = -1, x' = 0.2 x 10 = 2 again, scaled by 10^-1.
   std::string r = builtin(bif_sqr, "0.02");
-  EXPECT_EQ(r, "." + text_of(&g).substr(0, 1) + text_of(&g).substr(2));
+  const std::string t = text_of(&g);
+  std::string shifted(".");
+  shifted.push_back(t[0]);
+  shifted.append(t, 2);
+  EXPECT_EQ(r, shifted);
 }
 
 TEST_F(SeriesTest, SessionPrecisionRoundsOnceAtTheEnd) {

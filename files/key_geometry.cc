@@ -1,0 +1,88 @@
+// The geometry of a file at create and open: the block size and block
+// count every create computes, and the key geometry that sizes the index of
+// a SORT/DIRECT file; the index counters that the file-information
+// operation re-reads.
+#include "files/local_driver.h"
+
+namespace {
+
+constexpr uint32_t NODE_PTR_LIMIT = 32767;
+
+// Geometry for pointer width p; false when a node cannot hold one entry.
+bool compute(KeyGeometry& g, uint32_t key_len, uint32_t rec_len, uint32_t max_records,
+             uint32_t block, uint8_t p) {
+  g.node_ptr = p;
+  g.rec_ptr = rec_len == 0 ? 0 : (max_records <= NODE_PTR_LIMIT ? 2 : 3);
+  g.entry_size = static_cast<uint16_t>(key_len + g.rec_ptr + p);
+  uint32_t room = block > 2u * p + 1 ? block - 2u * p - 1 : 0;
+  uint32_t entries = room / g.entry_size;
+  if (entries > 255) entries = 255;  // held as one byte
+  g.entries = static_cast<uint8_t>(entries);
+  g.node_header = static_cast<uint8_t>(p + 1);
+  g.key_rec_size = static_cast<uint16_t>(key_len + g.rec_ptr);
+  g.block_size = static_cast<uint16_t>(block);
+  if (entries == 0) {
+    g.index_nodes = 0;
+    return false;
+  }
+  uint64_t twice = 2ull * max_records;
+  g.index_nodes = static_cast<uint32_t>((twice + entries - 1) / entries + 1);
+  return true;
+}
+
+}  // namespace
+
+void key_geometry() {
+  OpenFileState* state = g_cur_file;
+  KeyGeometry g{};
+  compute(g, state->key_len, state->rec_len, state->max_records, state->block_size, 2);
+  if (g.index_nodes > NODE_PTR_LIMIT) {
+    compute(g, state->key_len, state->rec_len, state->max_records, state->block_size, 3);
+  }
+  state->index_blocks = g.index_nodes;
+  key_geometry_store(state, g);
+}
+
+void key_geometry_init() {
+  OpenFileState* state = g_cur_file;
+  if (state->block_size == 0) state->block_size = 512;
+  uint64_t bytes = static_cast<uint64_t>(state->max_records) * state->rec_len;
+  state->blocks = static_cast<uint32_t>((bytes + state->block_size - 1) / state->block_size);
+  if (state->key_len != 0) key_geometry();
+}
+
+// keyed_state words 5..8 hold the geometry; 0..4 the index counters.
+void key_geometry_store(OpenFileState* state, const KeyGeometry& g) {
+  state->keyed_state[5] = static_cast<uint32_t>(g.node_ptr) << 24 |
+                          static_cast<uint32_t>(g.rec_ptr) << 16 | g.entry_size;
+  state->keyed_state[6] = static_cast<uint32_t>(g.entries) << 24 |
+                          static_cast<uint32_t>(g.node_header) << 16 | g.key_rec_size;
+  state->keyed_state[7] = g.block_size;
+  state->keyed_state[8] = g.index_nodes;
+}
+
+KeyGeometry key_geometry_load(const OpenFileState* state) {
+  KeyGeometry g;
+  g.node_ptr = static_cast<uint8_t>(state->keyed_state[5] >> 24);
+  g.rec_ptr = static_cast<uint8_t>(state->keyed_state[5] >> 16);
+  g.entry_size = static_cast<uint16_t>(state->keyed_state[5]);
+  g.entries = static_cast<uint8_t>(state->keyed_state[6] >> 24);
+  g.node_header = static_cast<uint8_t>(state->keyed_state[6] >> 16);
+  g.key_rec_size = static_cast<uint16_t>(state->keyed_state[6]);
+  g.block_size = static_cast<uint16_t>(state->keyed_state[7]);
+  g.index_nodes = state->keyed_state[8];
+  return g;
+}
+
+void key_refresh_counts() {
+  OpenFileState* state = g_cur_file;
+  uint8_t header[KIH_SIZE];
+  if (file_os_read_retry(state->block_size, header, KIH_SIZE) == 0) return;
+  KeyedIndexHeader h = kih_get(header);
+  state->keyed_state[0] = h.next_record;
+  state->keyed_state[1] = h.free_record_head;
+  state->keyed_state[2] = h.next_free_node;
+  state->keyed_state[3] = h.free_node_head;
+  state->keyed_state[4] = h.record_count;
+  state->count = h.record_count;
+}

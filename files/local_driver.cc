@@ -1,0 +1,897 @@
+// The local file driver: the operation switch, the data path under the
+// per-operation use lock with its WAITLOCK retry, opening with the header
+// check (a header that is not plausible opens the file as a plain OS file),
+// create and truncate-rebuild, rename with roll-back, INITFILE, the type
+// probe, the offset rule and the record transfer.
+//
+// Invariants:
+//   1. At the driver's exit the use lock is not held unless the logging
+//      hook keeps it (g_keep_use_lock), whatever the operation's outcome.
+//   2. A record region taken by a transfer stays locked only when the
+//      operation asked for a record lock (modifier bits 1, 2, 4) and the
+//      node is then linked into the file's lock list.
+//   3. A failed rename leaves the file under its old name with its old
+//      header; a failed create leaves the state closed.
+#include "files/local_driver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "dictionary/dictionary.h"
+#include "files/io.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
+
+
+KeyWorkArea g_key_work = {};
+uint64_t g_target_record = 0;
+uint64_t g_record_ptr = 0;
+
+namespace {
+
+LocalFaultHook g_fault_hook = nullptr;
+
+// States this driver wrote through since their last flush. The end of use
+// flushes a file only when it may hold unflushed bytes: always for the
+// types whose structures other code writes too (SORT/DIRECT, SERIAL),
+// otherwise only after a write of this driver. A flush of an unchanged
+// file still costs a journal commit on Linux file systems.
+std::unordered_set<const OpenFileState*> g_unflushed;
+
+bool needs_flush(const OpenFileState* state) {
+  if (state->file_type == FILE_SORT || state->file_type == FILE_SERIAL) return true;
+  return g_unflushed.count(state) != 0;
+}
+
+bool is_pread_statement() {
+  return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
+         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
+}
+
+// A directory is read by entry: the IND= entry number, or the channel's
+// next entry.
+uint64_t directory_position(uint64_t record) {
+  return g_opt_ind_given ? record : SEQ_NOT_STARTED;
+}
+
+uint32_t header_area(const OpenFileState* state) {
+  return state->file_type == FILE_SORT ? state->block_size : LFH_SIZE;
+}
+
+bool header_plausible(const LocalFileHeader& h) {
+  if (h.type != FILE_INDEXED && h.type != FILE_SERIAL && h.type != FILE_SORT &&
+      h.type != FILE_PROGRAM) {
+    return false;
+  }
+  if (h.rec_len > LFH_MAX_REC_LEN || h.key_len > LFH_MAX_KEY_LEN) return false;
+  if (h.type == FILE_SORT) {
+    if (h.key_len == 0) return false;
+    if (h.rec_len != 0 && h.rec_len < 4) return false;
+    if (h.block_size != 512 && h.block_size != 1024) return false;
+  } else if (h.type == FILE_PROGRAM) {
+    if (h.key_len != 0 || h.rec_len < 4) return false;
+  } else if (h.key_len != 0 || h.rec_len == 0) {
+    return false;
+  }
+  if (h.max_records == 0 && h.block_count != 0) return false;
+  if (h.max_records > LFH_MAX_RECORD_COUNT) return false;
+  return h.block_size != 0;
+}
+
+// The geometry of an OS file or a directory: what the size queries say.
+void take_os_geometry(OpenFileState* state) {
+  state->key_len = static_cast<uint8_t>(file_os_size_info(6));
+  state->rec_len = file_os_size_info(1);
+  state->max_records = file_os_size_info(2);
+  state->block_size = static_cast<uint16_t>(file_os_size_info(4));
+  state->blocks = file_os_size_info(5);
+}
+
+// Closes the first free open-file state's file when it is still open (a
+// deferred close), through the driver of its kind and type.
+void close_free_state(OpenFileState* free_state) {
+  if (free_state->data_handle < 0 || free_state->in_use) return;
+  ChannelContext saved_ctx = g_cur_chan_ctx;
+  OpModifierBits saved_flags = g_io_op_flags;
+  KeyWorkArea saved_work = g_key_work;
+  uint32_t saved_op = g_io_op;
+  ErrorFlagWord saved_status = g_io_status;
+  bool btrieve = free_state->access_kind == ACCESS_BTRIEVE;
+  int type = btrieve ? static_cast<int>(FILE_OS) : free_state->file_type;
+  ChannelDriver driver =
+      chan_driver_for(btrieve ? static_cast<int>(ACCESS_LOCAL) : free_state->access_kind, type);
+  g_cur_file = free_state;
+  g_cur_device = free_state->device;
+  g_cur_file_type = static_cast<uint8_t>(type);
+  g_cur_lock_node = nullptr;
+  g_io_op = CHAN_OP_CLOSE;
+  if (driver != nullptr) {
+    driver();
+  } else {
+    file_os_close(free_state);
+  }
+  free_state->deferred_close = 0;
+  g_cur_chan_ctx = saved_ctx;
+  g_io_op_flags = saved_flags;
+  g_key_work = saved_work;
+  g_io_op = saved_op;
+  g_io_status = saved_status;
+}
+
+}  // namespace
+
+// Steps 1-3 of a create: block size, geometry and the type's fixed values.
+void file_local_create_geometry(OpenFileState* state) {
+  if (state->file_type == FILE_SORT) state->block_size = state->key_len < 79 ? 512 : 1024;
+  key_geometry_init();
+  if (state->file_type == FILE_SERIAL) {
+    state->blocks = 1;
+  } else if (state->file_type == FILE_SORT) {
+    state->blocks += state->index_blocks;
+  } else if (state->file_type == FILE_PROGRAM) {
+    state->rec_len = state->block_size;
+    state->max_records = 1;
+  }
+}
+
+// Step 5 of a create: the header and the empty structure of the type, on
+// g_cur_file.
+bool file_local_create_structure() {
+  OpenFileState* state = g_cur_file;
+  if (state->file_type == FILE_OS) return true;
+  uint32_t block = state->block_size;
+  if (state->file_type == FILE_SORT && g_opt_alloc != 0) {
+    uint8_t zeros[512] = {};
+    uint64_t end = static_cast<uint64_t>(state->index_blocks + 2) * block;
+    for (uint64_t at = 0; at < end; at += sizeof zeros) {
+      if (!file_local_write(at, zeros, sizeof zeros)) return false;
+    }
+  }
+  if (!file_write_header(1)) return false;
+  if (state->file_type == FILE_SORT) {
+    uint8_t node[1024] = {};
+    if (!file_local_write(2ull * block, node, block)) return false;
+    state->keyed_state[0] = 0;  // next record
+    state->keyed_state[1] = 0;  // free-record list head
+    state->keyed_state[2] = 2;  // next free node
+    state->keyed_state[3] = 0;  // free-node list head
+    state->keyed_state[4] = 0;  // record count
+    state->count = 0;
+    state->index_type = KIH_TYPE_CLASSIC;
+    state->format_letter = KIH_MARKER_F;
+    if (!key_write_index_header()) return false;
+  } else if (state->file_type == FILE_SERIAL) {
+    if (!file_local_write(SERIAL_CONTROL_POS, SERIAL_CONTROL_INITIAL, SERIAL_CONTROL_SIZE)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook) {
+  LocalFaultHook old = g_fault_hook;
+  g_fault_hook = hook;
+  return old;
+}
+
+int file_local_fault(LocalFaultPoint point) {
+  return g_fault_hook != nullptr ? g_fault_hook(point) : 0;
+}
+
+bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length) {
+  if (int e = file_local_fault(LOCAL_FAULT_WRITE); e != 0) {
+    errno = e;
+    file_os_errno_to_status();
+    return false;
+  }
+  if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
+  return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
+}
+
+// ---- header codec ---------------------------------------------------------------
+
+void file_parse_header(OpenFileState* state, const uint8_t header[LFH_SIZE]) {
+  LocalFileHeader h = lfh_get(header);
+  state->file_type = h.type;
+  state->key_len = h.key_len;
+  state->rec_len = h.rec_len;
+  state->max_records = h.max_records;
+  state->block_size = h.block_size;
+  state->blocks = h.block_count;
+}
+
+void file_build_header(const OpenFileState* state, uint8_t out[LFH_SIZE], int kind) {
+  LocalFileHeader h;
+  if (kind == 2) {
+    file_name_tail(state->new_name, strnlen(state->new_name, OFS_NAME_MAX), h.name);
+  } else {
+    std::memcpy(h.name, state->short_name, LFH_NAME_SIZE);
+  }
+  h.type = state->file_type;
+  h.key_len = state->key_len;
+  h.rec_len = static_cast<uint16_t>(state->rec_len);
+  h.max_records = state->max_records;
+  h.block_size = state->block_size;
+  h.block_count = state->blocks;
+  lfh_put(out, h);
+}
+
+bool file_write_header(int kind) {
+  uint8_t header[LFH_SIZE];
+  file_build_header(g_cur_file, header, kind);
+  if (file_local_write(0, header, LFH_SIZE)) return true;
+  g_io_status |= ERRF_FAILED;
+  return false;
+}
+
+bool key_write_index_header() {
+  OpenFileState* state = g_cur_file;
+  uint32_t block = state->block_size;
+  if (buf_io_reserve(block) != 0) {
+    g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
+    return false;
+  }
+  std::memset(g_io_buffer, 0, block);
+  KeyedIndexHeader h;
+  h.type = state->index_type;
+  h.key_len = state->key_len;
+  h.rec_len = static_cast<uint16_t>(state->rec_len);
+  h.max_records = state->max_records;
+  h.next_record = state->keyed_state[0];
+  h.free_record_head = state->keyed_state[1];
+  h.next_free_node = state->keyed_state[2];
+  h.free_node_head = state->keyed_state[3];
+  h.block_size = state->block_size;
+  h.block_count = state->blocks;
+  h.index_blocks = state->index_blocks;
+  h.record_count = state->keyed_state[4];
+  h.marker = KIH_MARKER_F;
+  kih_put(g_io_buffer, h);
+  return file_local_write(block, g_io_buffer, block);
+}
+
+// ---- offsets and transfers -----------------------------------------------------------
+
+bool file_io_buffer_room(size_t n, bool keep) {
+  if (g_io_buffer != nullptr && g_io_buffer_cap >= n) return true;
+  // Growing the buffer drops its contents: a record to write would be lost.
+  if (!keep && buf_io_reserve(n) == 0) return true;
+  g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
+  return false;
+}
+
+uint64_t file_local_offset(uint64_t n, int kind) {
+  OpenFileState* state = g_cur_file;
+  uint64_t offset;
+  if (kind == 1) {
+    offset = n * state->block_size;
+  } else if (kind == 2) {
+    offset = n;
+  } else {
+    return n;
+  }
+  if ((g_io_op_flags.bits & OPMOD_NO_HEADER) == 0) offset += header_area(state);
+  return offset;
+}
+
+void file_local_record_io(uint32_t length, uint64_t record, int write) {
+  OpenFileState* state = g_cur_file;
+  uint32_t& bits = g_io_op_flags.bits;
+  int type = state->access_kind == ACCESS_BTRIEVE ? static_cast<int>(FILE_OS) : g_cur_file_type;
+  bool fixed = g_cur_chan_ctx.size_given != 0;
+  bool keyed = state->file_type == FILE_SORT && state->key_len != 0;
+  uint32_t key_len = g_cur_key_len;
+  uint8_t* buffer;
+  uint64_t offset;
+  if (bits & OPMOD_LOAD_PROGRAM) {
+    buffer = g_prog_xfer;
+    length = g_prog_xfer_len;
+    offset = g_cur_rec_len;
+    if (buffer == nullptr) {
+      g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
+      return;
+    }
+  } else {
+    if (!file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
+    buffer = g_io_buffer + key_len + 2;
+    offset = record * length;
+    if (keyed && state->access_kind != ACCESS_BTRIEVE) {
+      offset += static_cast<uint64_t>(state->block_size) * state->index_blocks;
+    }
+  }
+  if (fixed) {
+    if (type == FILE_SERIAL || type == FILE_PROGRAM || type == FILE_OS) {
+      if (!write) {
+        int64_t size = file_os_size(state);
+        uint64_t header = (bits & OPMOD_NO_HEADER) ? 0 : header_area(state);
+        if (size < 0) return;
+        if (offset + header >= static_cast<uint64_t>(size)) {
+          g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+          return;
+        }
+      }
+    } else {
+      uint64_t limit = state->blocks != 0
+                           ? static_cast<uint64_t>(state->blocks) * state->block_size
+                           : state->keyed_state[0];
+      if (offset >= limit) {
+        g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+        return;
+      }
+    }
+  }
+  if (type == FILE_PROGRAM && !fixed && write && state->block_size != 0) {
+    uint32_t whole = length / state->block_size;
+    uint64_t need = record + whole - ((length % state->block_size) != 0 && whole > 0 ? 1 : 0);
+    if (static_cast<uint16_t>(state->blocks) < static_cast<uint16_t>(need)) {
+      state->blocks = static_cast<uint32_t>(need);
+      if (!file_write_header(1)) return;
+    }
+  }
+  if ((bits & OPMOD_NO_HEADER) == 0) offset += header_area(state);
+
+  // The record region: taken for a write, for a read outside READONLY
+  // sessions, or when the operation asks for a lock.
+  RecordLockNode* node = g_cur_lock_node;
+  bool took = false;
+  if (node != nullptr && node->mode == 0) {
+    bool token = state->file_type == FILE_SORT && state->lock_placement[0] == 'T';
+    node->region = token ? state->lock_base - record : offset;
+    if (write || g_opt_readonly == 0 || (bits & 7) != 0) {
+      if (!lock_record_region(0)) {
+        if (g_io_status & ERRF_BUSY) g_io_op_flags.wait_lock = 1;
+        return;
+      }
+      took = true;
+    }
+  }
+  uint8_t* length_word = g_io_buffer + key_len;
+  if (write) {
+    uint8_t link[4] = {};
+    bool ok = true;
+    if (bits & OPMOD_CORE_INTERNAL) {
+      if (file_os_read_retry(offset, link, 4) == 0) {
+        ok = false;
+      } else if (link[0] != 0) {
+        g_io_status |= ERRF_FAILED | ERRF_CORRUPT;
+        ok = false;
+      }
+    }
+    if (ok && file_local_write(offset, buffer, length)) {
+      if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = be32_get(link);
+    }
+  } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
+                                 length) != 0 &&
+             (bits & OPMOD_LOAD_PROGRAM) == 0) {
+    if (type == FILE_DIRECTORY) {
+      if (fixed) {
+        uint16_t had;
+        std::memcpy(&had, length_word, 2);
+        if (had < length) std::memset(buffer + had, 0, length - had);
+        uint16_t now = static_cast<uint16_t>(length);
+        std::memcpy(length_word, &now, 2);
+      }
+    } else {
+      uint16_t now = static_cast<uint16_t>(length);
+      std::memcpy(length_word, &now, 2);
+    }
+  }
+  if (g_io_status == 0 && (bits & 7) != 0) {
+    lock_add_current();
+  } else if (took) {
+    ErrorFlagWord saved = g_io_status;
+    lock_record_unregion();
+    g_io_status |= saved;
+  }
+}
+
+void chan_reserve_io_buffer() {
+  OpenFileState* state = g_cur_file;
+  size_t want;
+  if (g_opt_siz != 0) {
+    want = static_cast<size_t>(g_opt_siz) + 2;
+  } else if (state->file_type == FILE_SORT) {
+    want = static_cast<size_t>(state->key_len) + state->rec_len + 8;
+  } else if (state->file_type == FILE_SERIAL) {
+    return;
+  } else {
+    want = static_cast<size_t>(state->rec_len) + 2;
+  }
+  if (buf_io_reserve(want) != 0) g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
+}
+
+// ---- opening ----------------------------------------------------------------------------
+
+int file_isam_os_open_check() { return 0; }
+int file_isam_os_detect_type(const uint8_t*) { return 0; }
+
+bool file_local_check_header() {
+  OpenFileState* state = g_cur_file;
+  uint8_t type;
+  if (state->directory) {
+    type = FILE_DIRECTORY;
+  } else {
+    uint8_t header[LFH_SIZE];
+    state->file_type = FILE_OS;  // no range locks around this read
+    if (file_os_read_retry(0, header, LFH_SIZE) == 0) return false;
+    if (g_opt_siz != 0) g_cur_chan_ctx.size_given = 1;
+    LocalFileHeader h = lfh_get(header);
+    if (header_plausible(h)) {
+      file_parse_header(state, header);
+      type = h.type;
+    } else {
+      type = FILE_OS;
+    }
+  }
+  if (type == FILE_DIRECTORY || type == FILE_OS) {
+    g_io_op_flags.bits |= OPMOD_NO_HEADER;
+    take_os_geometry(state);
+  }
+  state->file_type = type;
+  g_cur_file_type = type > FILE_OS ? uint8_t{0} : type;
+  g_cur_driver = chan_driver_for(ACCESS_LOCAL, g_cur_file_type);
+  g_cur_lock_ops = lock_pair_for_type(g_cur_file_type);
+  g_cur_key_len = state->key_len;
+  if (g_cur_chan_ctx.size_given == 0) g_cur_rec_len = state->rec_len;
+  return true;
+}
+
+bool file_local_open_header() {
+  OpenFileState* state = g_cur_file;
+  g_cur_rec_index = 0xFFFFFFFF;
+  g_cur_rec_index_hi = 0xFFFFFFFF;
+  g_cur_chan_lock_lo = 11;
+  g_cur_chan_lock_hi = 0;
+  g_cur_chan_ctx.seq_pos = SEQ_NOT_STARTED;
+  if (!file_local_check_header()) return false;
+  if (state->file_type != FILE_SORT) return true;
+  uint32_t block = state->block_size;
+  uint8_t buffer[1024] = {};
+  uint64_t at = (state->max_records != 0 && state->blocks != 0) ? block : LFH_SIZE;
+  if (file_os_read_retry(at, buffer, block) == 0) return false;
+  bool raw = g_cur_chan_ctx.size_given != 0;
+  if (buffer[0] == KIH_TYPE_CLASSIC) {
+    KeyedIndexHeader h = kih_get(buffer);
+    state->index_type = h.type;
+    state->key_len = h.key_len;
+    state->rec_len = h.rec_len;
+    state->max_records = h.max_records;
+    state->keyed_state[0] = h.next_record;
+    state->keyed_state[1] = h.free_record_head;
+    state->keyed_state[2] = h.next_free_node;
+    state->keyed_state[3] = h.free_node_head;
+    state->keyed_state[4] = h.record_count;
+    state->count = h.record_count;
+    state->block_size = h.block_size;
+    state->index_blocks = h.index_blocks;
+    state->format_letter = h.marker;
+    key_geometry_init();
+  } else if (buffer[0] == 5 || buffer[0] == 6) {
+    state->index_type = buffer[0];
+    if (!key_big_open_header(buffer)) return false;
+    if (!raw) g_cur_driver = key_big_driver;
+  } else {
+    if (raw) return true;
+    g_io_status |= ERRF_FAILED | ERRF_PROGRAM_FORMAT;
+    return false;
+  }
+  state->blocks += state->index_blocks;
+  if (raw) return true;
+  key_reset_position();
+  if (g_io_op != CHAN_OP_RENAME && state->index_type != 5 && state->index_type != 6 &&
+      state->format_letter != KIH_MARKER_F) {
+    return key_check_index();
+  }
+  return true;
+}
+
+bool file_local_open(int mode) {
+  OpenFileState* state = g_cur_file;
+  int os_mode = mode == 1 ? 1 : 2;
+  if (!file_os_open(state, os_mode)) return false;
+  bool reopened = false;
+  for (;;) {
+    state->access_kind = ACCESS_LOCAL;
+    if (state->os_kind == FILE_DIRECTORY || state->os_kind == FILE_OS) {
+      if (!lock_file_use(2)) {
+        file_os_close(state);
+        return false;
+      }
+      bool program_load = g_stmt_opcode == local_stmt::RUN || g_stmt_opcode == local_stmt::CALL ||
+                          g_stmt_opcode == local_stmt::LOAD;
+      if (!program_load) {
+        int pair = file_isam_os_open_check();
+        if (pair > 0) {
+          g_cur_file_type = state->file_type;
+          g_cur_driver = chan_driver_for(ACCESS_LOCAL, FILE_MSORT);
+          g_cur_lock_ops = lock_pair_for_type(FILE_MSORT);
+          lock_file_use(0);
+          return true;
+        }
+        if (g_io_status & ERRF_BUSY) {
+          lock_file_use(0);
+          file_os_close(state);
+          return false;
+        }
+      }
+      if (!file_local_open_header()) {
+        g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+        lock_file_use(0);
+        file_os_close(state);
+        return false;
+      }
+      // A file that is empty may be being created by another process:
+      // look once more before taking it as a plain OS file.
+      if (state->file_type == FILE_OS && !reopened && file_os_size_info(3) == 0) {
+        reopened = true;
+        lock_file_use(0);
+        file_os_close(state);
+        if (!file_os_open(state, os_mode)) return false;
+        continue;
+      }
+      lock_file_use(0);
+      return true;
+    }
+    bool stream = g_opt_siz == 0 || g_opt_siz == SIZ_TEXT_STREAM || g_stmt_opcode == local_stmt::ERASE;
+    if (state->os_kind >= 64 && state->os_kind <= 79 && stream) {
+      state->file_type = FILE_TEXT;
+      g_cur_file_type = FILE_TEXT;
+      g_cur_driver = file_text_driver;
+      g_cur_lock_ops = lock_pair_for_type(0);
+      g_opt_siz = SIZ_TEXT_STREAM + 1;
+      g_opts_present = 1;
+      if (file_hold(state)) return true;
+      g_io_status |= ERRF_FAILED | ERRF_ACCESS;
+    } else {
+      g_io_status |= ERRF_FAILED | (g_opt_siz != 0 ? ERRF_ACCESS : ERRF_GENERAL);
+    }
+    file_os_close(state);
+    return false;
+  }
+}
+
+// ---- create, rename, INITFILE ---------------------------------------------------------------
+
+bool file_local_create() {
+  OpenFileState* state = g_cur_file;
+  file_local_create_geometry(state);
+  bool over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == local_stmt::INITFILE;
+  if (over) {
+    OpenFileState* free_state = g_fdt_free_head;
+    if (free_state == nullptr) {
+      g_io_status |= ERRF_FAILED | ERRF_CAPACITY;
+      return false;
+    }
+    if (free_state != state && free_state->data_handle >= 0 && !free_state->in_use) {
+      close_free_state(free_state);
+      file_state_unref(0, free_state);
+    }
+    if (!file_os_truncate(state)) {
+      g_io_status |= ERRF_FAILED;
+      return false;
+    }
+  } else {
+    if (int e = file_local_fault(LOCAL_FAULT_CREATE); e != 0) {
+      errno = e;
+      file_os_errno_to_status();
+      return false;
+    }
+    if (!file_os_open(state, 3)) {
+      g_io_status |= ERRF_FAILED;
+      return false;
+    }
+    state->created = 1;
+  }
+  if (!file_local_create_structure()) {
+    g_io_status |= ERRF_FAILED;
+    if (!over) {
+      lock_file_set(5);
+      file_os_close(state);
+    }
+    return false;
+  }
+  state->in_use = 1;
+  return true;
+}
+
+bool file_local_rename() {
+  OpenFileState* state = g_cur_file;
+  if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) {
+    g_os_errno = static_cast<uint32_t>(e);
+    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+    return false;
+  }
+  uint8_t type = state->file_type;
+  if (!file_os_rename_file(state)) {
+    g_io_status |= ERRF_FAILED;
+    return false;
+  }
+  if (type == FILE_OS) return true;
+  bool ok = file_local_open(1);
+  if (ok) {
+    if (!file_write_header(1)) {
+      ok = false;
+    } else if (state->file_type == FILE_PROGRAM && !file_local_store_prog_name(state)) {
+      file_write_header(2);
+      ok = false;
+    }
+    lock_file_set(5);
+    file_os_close(state);
+  }
+  if (ok) return true;
+  // Back to the old name: the native rename swaps the names again.
+  ErrorFlagWord status = g_io_status;
+  file_os_rename_file(state);
+  g_io_status = status | ERRF_FAILED;
+  return false;
+}
+
+bool file_local_reinit() {
+  OpenFileState* state = g_cur_file;
+  bool ok = false;
+  if (!lock_file_mode(1)) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+  } else if (state->directory) {
+    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+  } else {
+    uint8_t saved = g_stmt_opcode;
+    g_stmt_opcode = local_stmt::INITFILE;  // create cuts the file back to its header
+    ok = file_local_create();
+    g_stmt_opcode = saved;
+    lock_file_set(5);
+  }
+  file_os_close(state);
+  state->os_mode = 0;
+  state->in_use = 0;
+  return ok;
+}
+
+// ---- the type probe -----------------------------------------------------------------------
+
+int file_probe_type(const char* name) {
+  ChannelContext saved_ctx = g_cur_chan_ctx;
+  OpModifierBits saved_flags = g_io_op_flags;
+  ErrorFlagWord saved_status = g_io_status;
+  OpenFileState probe{};
+  probe.data_handle = -1;
+  probe.index_handle = -1;
+  probe.file_type = FILE_OS;
+  int type = -1;
+  if (file_os_open_path(&probe, name, 2)) {
+    g_cur_file = &probe;
+    g_cur_chan_ctx.size_given = 0;
+    uint8_t header[LFH_SIZE];
+    if (file_os_read_at(0, header, LFH_SIZE) < static_cast<int64_t>(LFH_SIZE)) {
+      type = FILE_OS;
+    } else {
+      int pair = file_isam_os_detect_type(header);
+      if (pair > 0 && file_isam_os_open_partner(&probe)) {
+        type = pair;
+      } else if (file_local_check_header()) {
+        type = probe.file_type > FILE_OS ? static_cast<int>(FILE_OS) : probe.file_type;
+      } else {
+        type = FILE_OS;
+      }
+    }
+    if (probe.index_handle >= 0) file_isam_os_close(&probe);
+    file_os_close_path(&probe);
+  }
+  g_cur_chan_ctx = saved_ctx;
+  g_io_op_flags = saved_flags;
+  g_io_status = saved_status;
+  return type;
+}
+
+// ---- the driver ------------------------------------------------------------------------------
+
+namespace {
+
+void run_data_op(uint32_t op) {
+  uint32_t& bits = g_io_op_flags.bits;
+  switch (op) {
+    case CHAN_OP_WRITE:
+      file_local_read_write(1);
+      break;
+    case CHAN_OP_READ:
+    case CHAN_OP_READ_RECORD:
+      if (is_pread_statement()) bits |= OPMOD_BACKWARDS;
+      file_local_read_write(0);
+      break;
+    case CHAN_OP_REMOVE:
+      key_remove();
+      break;
+    case CHAN_OP_NEXT_KEY:
+      key_step();
+      break;
+    case CHAN_OP_PREVIOUS_KEY:
+      bits |= OPMOD_BACKWARDS;
+      key_step();
+      break;
+    case CHAN_OP_LOAD:
+      bits |= OPMOD_LOAD_PROGRAM;
+      file_local_read_write(0);
+      break;
+    case CHAN_OP_SAVE_PROGRAM:
+      file_local_save_program();
+      break;
+    case CHAN_OP_RECORD_INDEX:
+      key_record_index();
+      break;
+    case CHAN_OP_LAST_KEY:
+    case CHAN_OP_FIRST_KEY:
+      chan_nested_op();
+      break;
+    default:
+      break;  // only the use lock is taken and dropped
+  }
+}
+
+void data_path(uint32_t op) {
+  OpenFileState* state = g_cur_file;
+  uint32_t entry_bits = g_io_op_flags.bits;
+  for (;;) {
+    g_io_op_flags.bits = entry_bits;
+    if (state->file_type == FILE_SORT && g_cur_key_len != 0) {
+      g_key_work.geometry = key_geometry_load(state);
+      g_key_work.node = g_cur_chan_ctx.rec_number;
+      g_key_work.entry = g_cur_chan_ctx.key_count;
+      g_key_work.work[3] = 0;
+    }
+    int mode = 2;
+    if (op == CHAN_OP_REMOVE) {
+      mode = 1;
+    } else if (op == CHAN_OP_WRITE) {
+      if (g_opt_key_given != 0 || g_cur_key_valid == 0) {
+        mode = 1;
+      } else {
+        g_io_op_flags.bits |= OPMOD_REUSE_KEY;
+      }
+    }
+    if (!lock_file_use(mode)) return;
+    g_io_op_flags.bits |= OPMOD_USE_LOCK;
+    run_data_op(op);
+    if (g_io_op_flags.wait_lock == 0 || g_waitlock == 0) return;
+    // Another process holds the record: wait for its region with the use
+    // lock dropped, then run the whole operation again.
+    g_io_status = 0;
+    g_io_op_flags.wait_lock = 0;
+    lock_file_use(0);
+    g_io_op_flags.bits &= ~OPMOD_USE_LOCK;
+    if (!lock_record_region(1)) return;
+    lock_record_unregion();
+  }
+}
+
+void data_path_exit() {
+  uint32_t& bits = g_io_op_flags.bits;
+  ErrorFlagWord saved = g_io_status;
+  g_io_status = 0;
+  if (g_cur_lock_node != nullptr) {
+    if (bits & OPMOD_RELEASE_LOCK) {
+      lock_release_checked(1);
+      g_cur_key_valid = 0;
+    } else if (g_cur_lock_node->mode == 0) {
+      g_cur_lock_node = nullptr;
+    }
+  }
+  if (bits & OPMOD_USE_LOCK) lock_file_use(0);
+  g_io_status |= saved;
+}
+
+}  // namespace
+
+void file_local_driver() {
+  DeviceEntry* device = g_cur_device;
+  if (device != nullptr && device->device_class == DEVCLASS_SERVER && device->driver != nullptr &&
+      device->driver != file_local_driver) {
+    device->driver();
+    return;
+  }
+  g_io_op_flags = {};
+  g_io_status = 0;
+  g_key_work = {};
+  g_target_record = 0;
+  g_record_ptr = 0;
+  OpenFileState* state = g_cur_file;
+  if (state == nullptr) {
+    g_io_status = ERRF_FAILED | ERRF_GENERAL;
+    return;
+  }
+  if (device != nullptr) state->device = device;
+  if (g_cur_file_type >= 8) g_io_op_flags.bits |= OPMOD_NO_HEADER;
+  bool directory = state->directory != 0;
+  switch (g_io_op) {
+    case CHAN_OP_OPEN:
+      file_local_open(2);
+      break;
+    case CHAN_OP_CLOSE:
+      lock_file_set(5);
+      file_os_close(state);
+      g_unflushed.erase(state);
+      g_io_op_flags.bits &= ~OPMOD_USE_LOCK;
+      break;
+    case CHAN_OP_CREATE:
+      if (state->max_records != 0) {
+        file_local_create();
+      } else {
+        key_big_create();
+      }
+      break;
+    case CHAN_OP_ERASE:
+      if (directory) {
+        g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+      } else {
+        file_os_erase(state);
+      }
+      break;
+    case CHAN_OP_COMPLETE_OPEN:
+      if (!file_hold(state)) {
+        g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+        break;
+      }
+      if (state->access_kind == ACCESS_BTRIEVE) {
+        file_btrieve_refresh();
+      } else {
+        file_local_open_header();
+      }
+      if (g_io_status == 0) chan_reserve_io_buffer();
+      break;
+    case CHAN_OP_RENAME:
+      if (directory) {
+        g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+      } else {
+        file_local_rename();
+      }
+      break;
+    case CHAN_OP_LOCK:
+      if (state->read_only) {
+        g_io_status |= ERRF_FAILED | ERRF_ACCESS;
+      } else if (lock_file_mode(1)) {
+        lock_unapply_all();
+      }
+      break;
+    case CHAN_OP_UNLOCK:
+      lock_apply_all();
+      lock_file_mode(2);
+      break;
+    case CHAN_OP_ENCRYPT:
+      prog_encrypt_file();
+      break;
+    case CHAN_OP_END_OF_USE:
+      lock_release_channel(7);
+      if (state->hold_marker == '$') {
+        if (needs_flush(state)) {
+          file_os_flush();
+          g_unflushed.erase(state);
+        }
+        if (!file_unhold()) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+      }
+      if (state->use_count == 1) lock_file_set(5);
+      break;
+    case CHAN_OP_INITIALISE:
+      if (directory) {
+        g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+      } else {
+        file_local_reinit();
+      }
+      break;
+    case CHAN_OP_ADD_SORT:
+    case CHAN_OP_REMOVE_SORT:
+      g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
+      break;
+    case CHAN_OP_FILE_INFO:
+      if (state->file_type == FILE_SORT) key_refresh_counts();
+      break;
+    case CHAN_OP_RELEASE_LOCK:
+      if (g_cur_lock_node != nullptr) {
+        lock_release_checked(1);
+        g_cur_key_valid = 0;
+      }
+      break;
+    default:
+      data_path(g_io_op);
+      data_path_exit();
+      break;
+  }
+}

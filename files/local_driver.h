@@ -1,0 +1,166 @@
+// The local file driver of the classic file types (INDEXED, SERIAL,
+// SORT/DIRECT, PROGRAM) and of plain OS files and directories opened as
+// files; program files (SAVE, ENCRYPT); the unkeyed record access; the key
+// geometry that every create computes.
+//
+// Contracts:
+//   - Nothing here raises: every routine leaves its result in g_io_status
+//     (ErrorFlagWord) and returns false, 0 or -1 on failure.
+//   - The driver works on the working channel context (g_cur_chan_ctx) and
+//     its open-file state g_cur_file; the per-operation words below are
+//     cleared at every driver entry.
+//   - Data operations run under the file's use lock (lock_file_use); a
+//     record refused because another process holds its region sets the
+//     record-busy byte (g_io_op_flags.wait_lock), and the driver retries
+//     the whole operation while WAITLOCK is not 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files/files.h"
+#include "files/local_format.h"
+#include "files/native.h"
+
+// ---- statement context the driver reads ------------------------------------------
+// Token bytes of the statements the driver tells apart (g_stmt_opcode).
+namespace local_stmt {
+constexpr uint8_t RUN = 0x04;
+constexpr uint8_t CALL = 0x05;
+constexpr uint8_t LOAD = 0x0B;
+constexpr uint8_t ERASE = 0x18;
+constexpr uint8_t WRITE = 0x26;
+constexpr uint8_t READ = 0x2A;
+constexpr uint8_t EXTRACT = 0x2B;
+constexpr uint8_t FIND = 0x2C;
+constexpr uint8_t EXTRACT_RECORD = 0x4C;
+constexpr uint8_t FIND_RECORD = 0x4D;
+constexpr uint8_t PREAD = 0x54;
+constexpr uint8_t PREAD_RECORD = 0x55;
+constexpr uint8_t PEXTRACT = 0x56;
+constexpr uint8_t PEXTRACT_RECORD = 0x57;
+constexpr uint8_t INITFILE = 0x5A;
+}  // namespace local_stmt
+constexpr uint32_t SIZ_TEXT_STREAM = 65000;  // SIZ= that leaves a device a text stream
+
+extern uint8_t g_opt_alloc;     // PRM ALLOC: preformat the index of a new SORT/DIRECT file
+
+// ---- per-operation work values -----------------------------------------------------
+// KeyGeometry of a SORT/DIRECT index (computed at create and open, kept in
+// the open-file state, copied into the key work area per operation).
+struct KeyGeometry {
+  uint8_t node_ptr;       // P: 2, or 3 when the index needs more than 32767 nodes
+  uint8_t rec_ptr;        // R: 0 (SORT file), 2, or 3
+  uint16_t entry_size;    // E = key length + R + P
+  uint8_t entries;        // C = (B - 2P - 1) / E
+  uint8_t node_header;    // P + 1
+  uint16_t key_rec_size;  // key length + R
+  uint16_t block_size;    // B
+  uint32_t index_nodes;   // N = ceil(2 * maximum records / C) + 1
+};
+
+struct KeyWorkArea {
+  KeyGeometry geometry;
+  uint64_t node;          // the channel's node number
+  uint32_t entry;         // the channel's entry position
+  uint32_t work[4];
+};
+extern KeyWorkArea g_key_work;
+extern uint64_t g_target_record;   // record number addressed by the operation
+extern uint64_t g_record_ptr;      // record pointer found in the index
+
+// ---- program images -------------------------------------------------------------------
+// Set by SAVE before operation 15 (the image to write) and by the program
+// loader before operation 10 (destination and byte count of a raw transfer,
+// whose file offset is in the channel's rec_len).
+extern uint8_t* g_prog_xfer;
+extern uint32_t g_prog_xfer_len;
+// Password state of SAVE/PSAVE: above 0 writes the program's cipher block.
+extern uint8_t g_save_password_state;
+// ENCRYPT: the source file's saved channel context and the 8-byte key the
+// statement derived from its password.
+extern ChannelContext* g_encrypt_source;
+extern uint8_t g_encrypt_key[8];
+
+// ---- fault seam (tests) ----------------------------------------------------------------
+// Places where a test may make the next system call fail: the hook returns
+// an errno to inject, or 0 to let the call run.
+enum LocalFaultPoint {
+  LOCAL_FAULT_CREATE = 1,   // creating a file (create, the SAVE side file)
+  LOCAL_FAULT_WRITE = 2,    // a write of the driver or of SAVE
+  LOCAL_FAULT_SYNC = 3,     // SAVE syncing its side file
+  LOCAL_FAULT_RENAME = 4,   // the rename of a file or of the SAVE side file
+};
+using LocalFaultHook = int (*)(LocalFaultPoint point);
+LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook);  // returns the old one
+// The hook's errno for point (0 when none is installed or it says go on).
+int file_local_fault(LocalFaultPoint point);
+
+// ---- the driver ----------------------------------------------------------------------
+// file_local_driver() and file_probe_type() are declared in files/files.h.
+bool file_local_open(int mode);
+bool file_local_check_header();
+bool file_local_open_header();
+bool file_local_create();
+// The two halves of a create: the geometry (block size, key geometry, the
+// type's fixed values) of a state, and the header and empty structure
+// written to g_cur_file. SAVE builds its side file with them.
+void file_local_create_geometry(OpenFileState* state);
+bool file_local_create_structure();
+bool file_local_rename();
+bool file_local_reinit();
+void file_parse_header(OpenFileState* state, const uint8_t header[LFH_SIZE]);
+void file_build_header(const OpenFileState* state, uint8_t out[LFH_SIZE], int kind);
+bool file_write_header(int kind);
+// Offset rule: kind 1 n blocks, kind 2 byte n; plus the header area unless
+// the raw modifier (0x10) is set. Other kinds return n.
+uint64_t file_local_offset(uint64_t n, int kind);
+// A write of the driver at a byte position of g_cur_file (through the fault
+// seam): true when every byte was written, else false with the status of
+// the errno translator.
+bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length);
+// Makes sure the I/O buffer holds n bytes: it grows for a read; for a
+// write (keep) its contents must stay, so a buffer too small is 0x40000200.
+bool file_io_buffer_room(size_t n, bool keep);
+// The 41-byte index header padded with zeros to one block at offset B.
+bool key_write_index_header();
+void file_local_record_io(uint32_t length, uint64_t record, int write);
+// Makes the I/O buffer hold what one record of the channel needs.
+void chan_reserve_io_buffer();
+// Indexed-engine probes: until that engine is built no file is a pair.
+// 0 = not a pair (the status is left clear).
+int file_isam_os_open_check();
+int file_isam_os_detect_type(const uint8_t header[LFH_SIZE]);
+
+// ---- program files -----------------------------------------------------------------------
+uint32_t file_local_save_program();
+void prog_encrypt_file();
+bool file_local_store_prog_name(OpenFileState* state);
+bool file_copy_range(uint64_t from, uint64_t count);
+bool file_decipher_range(uint64_t from, uint64_t count);
+
+// ---- record access ------------------------------------------------------------------------
+void file_local_read_write(int write);
+void key_reset_position();
+
+// ---- key geometry --------------------------------------------------------------------------
+void key_geometry_init();
+void key_geometry();
+// The geometry kept in an open-file state's keyed_state words.
+void key_geometry_store(OpenFileState* state, const KeyGeometry& g);
+KeyGeometry key_geometry_load(const OpenFileState* state);
+
+// ---- the keyed index and the large format (later file issues) --------------------------------
+// Declared with their final signatures; until built they answer "not
+// available" (status 0x60000000).
+void key_remove();
+void key_step();
+void key_record_index();
+void chan_nested_op();
+void key_refresh_counts();
+bool key_check_index();
+bool key_big_create();
+bool key_big_open_header(const uint8_t* block);
+void key_big_driver();
+void file_btrieve_refresh();
+bool file_isam_os_open_partner(OpenFileState* state);

@@ -1,0 +1,128 @@
+// The read/write core of the local driver for the record operations 3
+// (write), 4 and 5 (read, read record) and 10 (load a program image): which
+// record a statement addresses, the record-lock rules of EXTRACT and of
+// transactions, and the channel's position afterwards.
+//
+// Records of INDEXED, PROGRAM and OS files and directories, and records of
+// any file addressed by IND=, are placed here. The key-driven placement of
+// SORT/DIRECT files and the byte-stream placement of SERIAL files come with
+// those file types; until then such a request answers "not available".
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "files/local_driver.h"
+#include "files/io.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
+
+namespace {
+
+constexpr uint8_t LOG_TXN_BEGUN = 0x2;
+
+uint64_t channel_position() {
+  return static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index;
+}
+
+void set_channel_position(uint64_t position) {
+  g_cur_rec_index = static_cast<uint32_t>(position);
+  g_cur_rec_index_hi = static_cast<uint32_t>(position >> 32);
+}
+
+}  // namespace
+
+void key_reset_position() {
+  set_channel_position(~uint64_t{0});
+  std::memset(g_cur_key, 0, sizeof g_cur_key);
+  g_cur_key_valid = 0;
+  g_cur_chan_pos_flag = 0;
+  g_cur_chan_ctx.pos_state = 1;
+  g_cur_chan_ctx.rec_number = 0;
+  g_cur_chan_ctx.key_count = 0;
+}
+
+void file_local_read_write(int write) {
+  OpenFileState* state = g_cur_file;
+  uint32_t& bits = g_io_op_flags.bits;
+  if (g_cur_key_valid) bits |= OPMOD_RELEASE_LOCK;
+  if (write && (g_log_flags & LOG_TXN_BEGUN)) bits |= OPMOD_LOCK_2;
+  if (g_io_state.opt_lock) {
+    bits |= OPMOD_LOCK_1;
+    g_io_state.opt_lock = 0;
+  }
+  switch (g_stmt_opcode) {
+    case local_stmt::EXTRACT:
+    case local_stmt::EXTRACT_RECORD:
+    case local_stmt::PEXTRACT:
+    case local_stmt::PEXTRACT_RECORD:
+      bits |= OPMOD_LOCK_1;
+      break;
+    case local_stmt::FIND:
+    case local_stmt::FIND_RECORD:
+      bits |= OPMOD_KEY_SEARCH;
+      break;
+    default:
+      break;
+  }
+  bool held = g_cur_key_valid != 0;
+  uint64_t target = channel_position();
+  if (!g_opt_ind_given && !held) target += (bits & OPMOD_BACKWARDS) ? ~uint64_t{0} : 1;
+  g_target_record = target;
+
+  bool fixed = g_cur_chan_ctx.size_given != 0;
+  bool load = (bits & OPMOD_LOAD_PROGRAM) != 0;
+  uint8_t type = state->access_kind == ACCESS_BTRIEVE ? uint8_t{FILE_OS} : g_cur_file_type;
+  bool keyed = state->file_type == FILE_SORT && state->key_len != 0;
+  if ((type == FILE_SERIAL && !fixed) ||
+      (keyed && !g_opt_ind_given && state->access_kind != ACCESS_BTRIEVE)) {
+    g_io_status |= STATUS_NOT_AVAILABLE;
+    return;
+  }
+
+  uint32_t key_len = g_cur_key_len;
+  uint32_t length = load ? g_prog_xfer_len : g_cur_rec_len;
+  if (!load && !file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
+  uint8_t* length_word = g_io_buffer + key_len;
+  if (write && !load) {
+    uint16_t given;
+    std::memcpy(&given, length_word, 2);
+    if (given < length) std::memset(length_word + 2 + given, 0, length - given);
+  }
+  if (state->access_kind != ACCESS_BTRIEVE) {
+    bool bounded = !(write && type == FILE_OS) && !fixed && type != FILE_PROGRAM && !load;
+    if (bounded && target >= state->max_records) {
+      g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+      return;
+    }
+  }
+
+  if (!load) std::memset(length_word, 0, 2);
+  bool done = false;
+  if (length != 0) {
+    LockLookup found = lock_lookup(target);
+    // Extracting the record this channel already holds keeps the lock.
+    if (found.code == 1 && (bits & OPMOD_LOCK_1)) bits &= ~OPMOD_RELEASE_LOCK;
+    if (found.code == 0 && !(g_opt_readonly != 0 && !write && (bits & 7) == 0)) {
+      g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
+    } else {
+      file_local_record_io(length, target, write);
+      done = g_io_status == 0;
+    }
+  }
+
+  g_cur_chan_key_flag = 0;
+  g_cur_chan_key_no = 0;
+  g_cur_chan_ctx.pos_state = 0;
+  if (g_io_status & (ERRF_TIMEOUT | ERRF_BUSY)) return;
+  set_channel_position(target);
+  if (!done) {
+    g_cur_key_valid = 0;
+    g_cur_chan_pos_flag = 0;
+    return;
+  }
+  g_cur_key_valid = (bits & OPMOD_LOCK_1) ? 1 : 0;
+  g_cur_chan_pos_flag = g_opt_ind_given ? 1 : 0;
+  if (g_cur_lock_node != nullptr && g_cur_lock_node->mode == 0) {
+    bits &= ~OPMOD_RELEASE_LOCK;
+    g_cur_lock_node = nullptr;
+  }
+}
