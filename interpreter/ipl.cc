@@ -864,7 +864,28 @@ void ipl_dev_check_ntfs(DeviceEntry* device) {
   if (file_os_is_ntfs(device->argument, device->argument_length)) device->lock_base = IPL_LOCK_BASE_NTFS;
 }
 
-void ipl_init_date_names() { date_session_reset(); }
+// Only the names: the time zone taken from the environment just before
+// the reader runs stays in force.
+void ipl_init_date_names() {
+  static const char* const MONTHS[12] = {"JANUARY", "FEBRUARY", "MARCH",     "APRIL",
+                                         "MAY",     "JUNE",     "JULY",      "AUGUST",
+                                         "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
+  static const char* const DAYS[7] = {"FRIDAY",  "SATURDAY",  "SUNDAY",  "MONDAY",
+                                      "TUESDAY", "WEDNESDAY", "THURSDAY"};
+  auto store = [](const char* const* names, int count, uint8_t* buf, const uint8_t** ptrs,
+                  uint8_t* lengths) {
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      const size_t n = std::strlen(names[i]);
+      std::memcpy(buf + at, names[i], n + 1);
+      ptrs[i] = buf + at;
+      lengths[i] = static_cast<uint8_t>(n);
+      at += n + 1;
+    }
+  };
+  store(MONTHS, 12, g_month_name_buf, g_month_names, g_month_name_lengths);
+  store(DAYS, 7, g_day_name_buf, g_day_names, g_day_name_lengths);
+}
 
 void ipl_session_reset() {
   g_ipl_state = 0;

@@ -131,6 +131,17 @@ TEST_F(IplRead, MinimalFileSizesTheSessionAndOpensChannelZero) {
   EXPECT_EQ(g_ipl_state, 4);
 }
 
+TEST_F(IplRead, ZoneFromTheEnvironmentSurvivesTheReader) {
+  ASSERT_EQ(date_tz_parse("SSS5DDD"), 0);
+  g_tz_minutes_west = 300;
+  g_month_names[0] = g_month_names[1];
+  ASSERT_EQ(read(std::string(CNF) + PTN + DEV_T0 + IPL + END), 1) << only_message();
+  EXPECT_EQ(g_tz_rule.std_offset, 5 * 3600);
+  EXPECT_EQ(g_tz_minutes_west, 300);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_month_names[0]), g_month_name_lengths[0]),
+            "JANUARY");
+}
+
 TEST_F(IplRead, CommandLineIdNamesTheTerminal) {
   std::memcpy(g_task_id, "T1", 2);
   g_task_id_given = 1;
