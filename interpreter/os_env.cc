@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,6 +392,25 @@ size_t os_user_name(char* out, size_t cap) {
   std::memcpy(out, found->pw_name, n);
   out[n] = 0;
   return n;
+}
+
+void sys_info_record(uint8_t out[SYS_INFO_SIZE]) {
+  std::memset(out, 0, SYS_INFO_SIZE);
+  std::memcpy(out, "MS-WINNT", 8);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) {
+    std::memcpy(out + 9, host, strnlen(host, 14));
+  }
+  utsname u{};
+  if (uname(&u) == 0) {
+    int major = 0, minor = 0, patch = 0;
+    std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
+    char version[32];
+    std::snprintf(version, sizeof version, "%d.%d.%d", major, minor, patch);
+    std::memcpy(out + 24, version, strnlen(version, 8));
+  }
+  std::memcpy(out + 33, "INTELx86", 8);
+  std::memset(out + 42, ' ', 14);
 }
 
 // ---- quit -----------------------------------------------------------------------------------

@@ -76,6 +76,11 @@ struct TimeStamp {
 };
 void os_time_stamp(TimeStamp* out);
 size_t os_user_name(char* out, size_t cap);
+// SysInfoRecord (57 bytes, the journal's log header): zero-filled; bytes
+// 0-7 "MS-WINNT", 9-22 the computer name (at most 14), 24-31 the system
+// version "major.minor.patch" (at most 8), 33-40 "INTELx86", 42-55 blanks.
+constexpr size_t SYS_INFO_SIZE = 57;
+void sys_info_record(uint8_t out[SYS_INFO_SIZE]);
 
 // ---- interrupts and quit ----------------------------------------------------------------
 extern uint32_t g_quit_count;

@@ -159,6 +159,18 @@ TEST_F(OsEnv, ShellWaitsUnlessTheCommandEndsInAmpersand) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left unreaped
 }
 
+TEST(OsInfo, SysInfoRecordLayout) {
+  uint8_t r[SYS_INFO_SIZE];
+  sys_info_record(r);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r), 8), "MS-WINNT");
+  EXPECT_EQ(r[8], 0);
+  EXPECT_NE(r[9], 0);  // a computer name
+  EXPECT_EQ(r[23], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r + 33), 8), "INTELx86");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r + 42), 14), std::string(14, ' '));
+  EXPECT_EQ(r[56], 0);
+}
+
 TEST(OsWaits, PumpingWaitLastsItsHundredths) {
   const auto start = std::chrono::steady_clock::now();
   os_wait_pumping(15);
