@@ -477,6 +477,11 @@ int sys_exit_phase(int phase) {
   return 1;
 }
 
+void sys_terminate(int exit_code) {
+  file_os_phase(4);
+  sys_exit_process(exit_code);
+}
+
 // RELEASE's shutdown of what the session connected to.
 void sys_release_connections() {
   for (uint32_t i = 0; i < g_device_count; ++i) {
