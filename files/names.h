@@ -8,15 +8,15 @@
 #include <cstdint>
 
 #include "files/files.h"
+#include "interpreter/cursor.h"          // g_stmt_opcode
+#include "interpreter/option_clauses.h"  // g_opt_siz
+#include "values/strings.h"              // g_opt_sep_char
 
 // ---- configuration and statement inputs ---------------------------------------
 extern uint8_t g_open_via_dictionary; // the open comes from a dictionary link
 extern uint8_t g_btrieve_mode;        // PRM BTRIEVE
 extern uint8_t g_opt_disk_rel;        // DISK= relation '<', '=', '>' (0: no DISK=)
 extern uint8_t g_opt_disk_id;         // DISK= disk id character
-extern uint8_t g_stmt_opcode;         // token byte of the running statement
-extern uint32_t g_opt_siz;            // SIZ= value (0: not given)
-extern uint8_t g_opt_sep_char;        // PRM SEP= default separator
 
 constexpr uint8_t STMT_ADD = 0x19;
 constexpr uint8_t STMT_OPEN = 0x20;
