@@ -17,6 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include "files/console.h"
+#include "files/files.h"
+#include "interpreter/console_io.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/os_env.h"
@@ -50,6 +53,30 @@ void pick_default_ipl_file() {
   }
 }
 
+void release_at_end_of_input() { verb_release(g_vstack_base); }
+
+// Channel 0: the console device on the user's tty (raw mode), or on
+// standard input and output in line mode; the IPL's control terminal
+// (named by the task id) stays its device.
+void console_channel_setup() {
+  if (con_device_setup(true) != 0) sys_startup_error(32);
+  ChannelContext* block = g_chan_index[0].block;
+  DeviceEntry* terminal = g_control_terminal_dev;
+  if (terminal != nullptr && block != nullptr && block->file != nullptr) {
+    if (terminal->open_state != nullptr && terminal->open_state != block->file) {
+      file_state_unref(0, terminal->open_state);
+    }
+    block->device = terminal;
+    block->file->device = terminal;
+    terminal->open_state = block->file;
+    terminal->driver = con_device_driver;
+  }
+  g_con_write = con_device_write;
+  g_con_read_line = con_device_read_line;
+  g_con_end_of_input = release_at_end_of_input;
+  sys_pump_register(con_poll_input);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +98,7 @@ int main(int argc, char** argv) {
   // The session start.
   if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);
   g_precision = g_default_precision = 2;
+  console_channel_setup();
   exec_hooks_reset();
   exec_console_install();
   sys_pump_install_signals();

@@ -15,7 +15,10 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
+#include "interpreter/task_id.h"
+#include "interpreter/var_store.h"
 #include "language/image.h"
+#include "language/reftables.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
@@ -163,6 +166,28 @@ uint32_t step_count(const uint8_t* t, uint32_t n) {
   return v >= 1 && v <= 65535 ? v : 0;
 }
 
+// The failing or interrupted line, listed on the console (the previous
+// channel comes back afterwards). A line that cannot be listed shows
+// nothing, so that the error path never loops.
+void show_line_on_console(uint16_t line) {
+  if (g_chan_index == nullptr || line == 0) return;
+  ErrGuard guard;
+  const uint32_t previous = chan_select(0);
+  if (!g_result_is_error) {
+    ValueCell* saved_top = g_vstack_top;
+    prog_list_lines(line, 0);
+    g_vstack_top = saved_top;
+  }
+  chan_select(previous);
+}
+
+// The first word of a new variable-reference entry is what the operand
+// decoder reads there: the slot of a name the session already knows, or 0
+// for a name to bind at its first use.
+int32_t symbol_slot_or_unbound(const uint8_t* name, uint32_t len) {
+  return g_in_called_program ? 0 : var_name_search(name, len, 0);
+}
+
 }  // namespace
 
 void (*con_recall_edit)(uint8_t*, uint32_t*) = recall_na;
@@ -178,12 +203,12 @@ void exec_console_run() {
     if (g_cur_program != nullptr) prog_header(g_cur_program)->saved_stmt_offset = 0;
 
     int got = g_con_read_line(s_input, INPUT_MAX);
-    if (got < 0) {
-      // No more console input: the session ends as RELEASE ends it.
+    if (got < 0 && !g_escape_pending) {
+      // The console cannot be read: the session ends as RELEASE ends it.
       verb_release(g_vstack_base);
       return;
     }
-    uint32_t n = static_cast<uint32_t>(got);
+    uint32_t n = got < 0 ? 0 : static_cast<uint32_t>(got);
     if (g_escape_pending) {
       g_escape_pending = 0;
       if (g_quit_requested) {
@@ -260,4 +285,6 @@ void exec_console_install() {
   exec_execute_take = exec_execute_take_run;
   exec_hotkey_program = exec_hotkey_program_run;
   exec_quit_session = [] { verb_release(g_vstack_base); };
+  dbg_show_line = show_line_on_console;
+  g_ref_symbol_lookup = symbol_slot_or_unbound;
 }

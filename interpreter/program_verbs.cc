@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "interpreter/console.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/flow.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/recovery.h"
+#include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
 #include "language/image.h"
 #include "language/program_store.h"
@@ -345,8 +347,9 @@ ValueCell* verb_release(ValueCell* top) {
         return top;
       }
       const uint8_t* t = val_string_bytes(top);
-      auto up = [](uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; };
-      if (up(t[0]) != static_cast<uint8_t>(g_task_id[0]) || up(t[1]) != static_cast<uint8_t>(g_task_id[1])) {
+      const bool own = static_cast<uint8_t>(g_task_id[0]) == t[0] && static_cast<uint8_t>(g_task_id[1]) == t[1] &&
+                       (TASK_ID_SIZE == 2 || g_task_id[2] == 0);
+      if (!own) {
         err_raise(13);
         return top;
       }
@@ -364,6 +367,9 @@ ValueCell* verb_release(ValueCell* top) {
     chan_close_all();
   }
   sys_release_connections();
+  mem_free(g_recall_line);
+  g_recall_line = nullptr;
+  g_recall_len = 0;
   sys_exit_process(code);
   return g_vstack_base;
 }

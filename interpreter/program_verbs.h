@@ -21,10 +21,7 @@ extern uint8_t g_hotkey_seq[HOTKEY_SEQ_SIZE];
 extern uint8_t g_hotkey_code;
 extern uint8_t g_hotkey_program[HOTKEY_PROGRAM_SIZE];
 
-// g_releasing (files/files.h): RELEASE is shutting the session down.
 extern uint16_t g_ctl_value;   // CTL, cleared by RESET
-// g_task_id (interpreter/task_id.h): RELEASE of the session's own id ends
-// the session, of another is refused.
 // PRM LONG-PROMPT: the prompt shows the program name and ERR.
 extern uint8_t g_prm_long_prompt;
 // The exit code RELEASE ends the process with; a default session exits 0.

@@ -178,6 +178,8 @@ void exec_error_state_reset() {
   g_debug_stopped = 0;
   g_last_error = 0;
   g_escape_condition_kind = 0;
+  g_exception_program[0] = 0;
+  g_exception_locked = 0;
   dbg_show_line = list_line_default;
   exec_call_return = call_return_default;
 }
@@ -538,6 +540,8 @@ ValueCell* verb_escape(ValueCell* top) {
     } else {
       g_next_stmt_offset = static_cast<int32_t>(g_code_ptr - (g_cur_program + g_line_offset));
     }
+    // The program stops here: the rest of the line runs after RUN.
+    g_code_ptr = nullptr;
   } else {
     line = g_next_line_no;
   }

@@ -154,8 +154,12 @@ bool merge_record(const uint8_t* rec, uint32_t n, bool* moved_current, bool* rep
     } restore{upper};
     cell = prog_normalise_line(cell);
   }
-  const uint8_t* s = val_string_bytes(cell);
-  const uint32_t slen = val_string_len(cell);
+  // Storing the pending line reuses the string work area: the normalised
+  // text is kept aside.
+  static uint8_t normalised[PENDING_MAX + 16];
+  const uint32_t slen = val_string_len(cell) < sizeof normalised ? val_string_len(cell) : sizeof normalised;
+  std::memcpy(normalised, val_string_bytes(cell), slen);
+  const uint8_t* s = normalised;
   uint16_t line = 0;
   for (int k = 3; k < 8; ++k) line = static_cast<uint16_t>(line * 10 + (s[k] - '0'));
   if (line == 0) {

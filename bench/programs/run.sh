@@ -6,7 +6,7 @@
 #   built optimised by ./run.sh or cmake -DCMAKE_BUILD_TYPE=Release)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-vellum=${1:-$here/../../build/apps/vellum}
+vellum=$(realpath "${1:-$here/../../build/apps/vellum}")
 [ -x "$vellum" ] || { echo "no vellum at $vellum (build it first)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is needed as the reference" >&2; exit 1; }
 work=$(mktemp -d)
@@ -17,7 +17,7 @@ printf '%-12s %10s %10s %8s  %s\n' workload vellum_ms python_ms ratio result
 for bas in "$here"/*.bas; do
   name=$(basename "$bas" .bas)
   t0=$(now)
-  out_v=$(cd "$work" && "$vellum" <"$bas" | tr -d '>' | tr -s '\n' ' ' | sed 's/^ *//;s/ *$//')
+  out_v=$(cd "$work" && "$vellum" <"$bas" | tr -d '>' | sed 's/READY//' | tr -s '\n' ' ' | sed 's/^ *//;s/ *$//')
   t1=$(now)
   out_p=$(python3 "$here/$name.py" | tr -s '\n' ' ' | sed 's/ *$//')
   t2=$(now)

@@ -1,10 +1,14 @@
-10 REM string building, substrings and searches
+10 REM string building, substrings and comparisons
 20 A$=""
 30 N=0
-40 FOR I=1 TO 200000
-50 A$=A$+"XY"
-60 IF LEN(A$)>100 THEN A$=A$(3)
-70 IF A$(1,2)="XY" THEN N=N+1
-80 NEXT I
-90 PRINT LEN(A$),N
+40 L=0
+50 FOR I=1 TO 200000
+60 A$=A$+"XY"
+70 L=L+2
+80 IF L<=100 THEN GOTO 110
+90 A$=A$(3)
+100 L=L-2
+110 IF A$(1,2)="XY" THEN N=N+1
+120 NEXT I
+130 PRINT L,N
 RUN

@@ -3,6 +3,7 @@
 //
 //   golden_runner VELLUM SESSION.bas      one session
 //   golden_runner VELLUM --escape         ESCAPE through a pseudo-terminal
+//                                         (77, skipped, on a host without one)
 //
 // Each session runs in a fresh temporary folder (vellum's disk D0), so
 // sessions that write files leave nothing behind. An exit code other than
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int SESSION_TIMEOUT_S = 30;
+constexpr int SKIPPED = 77;  // the test's SKIP_RETURN_CODE
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -155,14 +157,15 @@ size_t expect(int fd, std::string* out, size_t from, const std::string& what, in
 }
 
 // A program looping for ever is interrupted with the terminal's interrupt
-// character; the console must come back with READY and its prompt, and
+// character; the console must list the interrupted line, come back with
+// READY and its prompt, prompt again for an interrupt at the prompt, and
 // take commands again.
 int run_escape(const std::string& vellum) {
   TempDir dir;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::cerr << "no pseudo-terminal\n";
-    return 2;
+    std::cerr << "no pseudo-terminal on this host: skipped\n";
+    return SKIPPED;
   }
   std::string slave = ptsname(master);
   std::string abs = fs::absolute(vellum).string();
@@ -202,10 +205,16 @@ int run_escape(const std::string& vellum) {
   tcgetattr(master, &t);
   char intr[2] = {static_cast<char>(t.c_cc[VINTR] != 0 ? t.c_cc[VINTR] : 3), 0};
   say(intr);
+  pos = expect(master, &out, pos, "00010 GOTO 00010", 10);
+  if (pos == std::string::npos) return fail("the interrupted line is not listed");
   pos = expect(master, &out, pos, "READY", 10);
   if (pos == std::string::npos) return fail("no READY after the interrupt");
   pos = expect(master, &out, pos, ">", 10);
   if (pos == std::string::npos) return fail("no prompt after READY");
+  // The interrupt key at the prompt prompts again.
+  say(intr);
+  pos = expect(master, &out, pos, ">", 10);
+  if (pos == std::string::npos) return fail("no prompt after an interrupt at the prompt");
   say("RELEASE\r");
   auto deadline = Clock::now() + std::chrono::seconds(10);
   drain(master, &out, deadline);

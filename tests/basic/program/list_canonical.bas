@@ -1,7 +1,8 @@
-10 let a = 1+2*(3-b)
-20 if a>2 then goto 10
-30 print   "x";a ,  "y"
-40 for i=1 to 10 step 2 ; next i
+10 LET A = 1+2*(3-B)
+20 IF A>2 THEN GOTO 10
+30 PRINT   "X",A ,  "Y"
+40 FOR I=1 TO 10 STEP 2 ; NEXT I
+50 X=A-(B-C)+A*(-B)
 LIST
 LIST 20,30
 LIST 30
