@@ -23,6 +23,9 @@
 #include "language/list_delete_merge.h"
 #include "language/save.h"
 #include "files/io.h"
+#include "interpreter/prm.h"
+#include "interpreter/sysvalues.h"
+#include "interpreter/task_id.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
