@@ -1,11 +1,84 @@
 // vellum: the interactive environment.
+//
+//   vellum [IPLFILE] [TASKID]
+//
+// Starts a session from an IPL file and runs the main loop from its
+// recovery point. A word longer than four characters names the IPL file,
+// one of 1 to 4 characters the task id. Without a named file the session
+// reads "IPLINPUT.TXT" from the current folder, else from the
+// configuration folder, else the default configuration shipped with the
+// program. With standard input not a terminal the console runs in line
+// mode: lines are read from standard input, plain text is written, and the
+// end of input ends the session as RELEASE does (exit code 0). Start-up
+// failures go to standard error with exit code 1.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "interpreter/ipl.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/os_env.h"
+#include "interpreter/program_cursor.h"
+#include "interpreter/program_verbs.h"
+#include "interpreter/recovery.h"
+#include "interpreter/cursor.h"
+#include "language/program_store.h"
+#include "terminal/terminal.h"
+#include "values/decimal.h"
+#include "values/memory.h"
+
+#ifndef VELLUM_DEFAULT_IPL
+#define VELLUM_DEFAULT_IPL ""
+#endif
+
+namespace {
+
+constexpr size_t SESSION_IO_BUFFER = 65536;
+
+bool readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+
+// The IPL file when the command line named none.
+void pick_default_ipl_file() {
+  if (readable(g_ipl_file_name)) return;
+  const std::string in_config = std::string(g_path_config) + g_ipl_file_name;
+  if (g_path_config[0] != 0 && readable(in_config)) {
+    std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", in_config.c_str());
+  } else if (readable(VELLUM_DEFAULT_IPL)) {
+    std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", VELLUM_DEFAULT_IPL);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr,
-               "usage: %s [IPL-file | task-id]\n"
-               "The console is not built yet: this build only runs the test suites.\n",
-               argv[0]);
-  return 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::printf("usage: %s [IPLFILE] [TASKID]\n"
+                  "Starts a session configured by IPLFILE (default IPLINPUT.TXT).\n",
+                  argv[0]);
+      return 0;
+    }
+  }
+  os_paths(1);
+  sys_exit_phase(1);
+  const std::string default_name = g_ipl_file_name;
+  sys_startup_environment(argc, argv);
+  if (default_name == g_ipl_file_name) pick_default_ipl_file();
+  if (!ipl_read_config()) sys_exit_phase(5);
+
+  // The session start.
+  if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);
+  g_precision = g_default_precision = 2;
+  exec_hooks_reset();
+  exec_console_install();
+  sys_pump_install_signals();
+  // With a start program line 1 runs it; without one the console prompts.
+  g_console_mode = g_program_name_len == 0 ? 1 : 0;
+  g_next_line_no = 1;
+  g_next_stmt_offset = 0;
+  g_branch_pending = 1;
+  exec_recovery_point();
+  return 0;
 }

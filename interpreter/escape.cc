@@ -19,7 +19,7 @@
 #include "values/memory.h"
 #include "values/values.h"
 
-uint8_t* g_global_escape_code = nullptr;
+
 uint8_t* g_global_escape_fired = nullptr;
 uint8_t* g_global_escape_text = nullptr;
 uint32_t g_global_escape_text_len = 0;

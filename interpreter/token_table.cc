@@ -17,6 +17,12 @@
 #include "interpreter/flow.h"
 #include "interpreter/let.h"
 #include "interpreter/recovery.h"
+#include "interpreter/program_verbs.h"
+#include "language/list_delete_merge.h"
+#include "files/io.h"
+#include "interpreter/prm.h"
+#include "interpreter/sysvalues.h"
+#include "interpreter/task_id.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);

@@ -1,0 +1,21 @@
+// The console command mode's session state and the routes of its commands
+// that other subsystems serve.
+#pragma once
+
+#include <cstdint>
+
+// The last input line kept for recall, after six blanks, and its length
+// with the blanks.
+extern uint8_t* g_recall_line;
+extern uint32_t g_recall_len;
+
+// Routes of the console commands (replaceable; the defaults answer 65535
+// until the line editor and single-step are built):
+// the recall command "'": edits the recall line and leaves the edited text
+// in `text` with its length in *n (0 when abandoned);
+extern void (*con_recall_edit)(uint8_t* text, uint32_t* n);
+// "." (continue with trace) and ";" / ";n" (single-step);
+extern void (*con_step_command)(const uint8_t* text, uint32_t n);
+// the quit dialog for a quit requested while the console reads (the
+// default leaves the request dropped).
+extern void (*con_quit_dialog)();

@@ -1,0 +1,236 @@
+// Golden console sessions: feeds a .bas file (console lines) to vellum in
+// line mode and compares what it writes with the .out file beside it.
+//
+//   golden_runner VELLUM SESSION.bas      one session
+//   golden_runner VELLUM --escape         ESCAPE through a pseudo-terminal
+//
+// Each session runs in a fresh temporary folder (vellum's disk D0), so
+// sessions that write files leave nothing behind. An exit code other than
+// 0 is appended to the output as "[exit N]". With VELLUM_GOLDEN_UPDATE=1
+// the .out file is rewritten instead of compared; review the diff.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SESSION_TIMEOUT_S = 30;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vellum-golden-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (d != nullptr) path = d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// Reads everything from fd until it closes or the deadline passes.
+bool drain(int fd, std::string* out, Clock::time_point deadline) {
+  char buf[4096];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+int wait_child(pid_t pid, bool timed_out) {
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+int run_session(const std::string& vellum, const fs::path& bas) {
+  const fs::path expected = fs::path(bas).replace_extension(".out");
+  TempDir dir;
+  if (dir.path.empty()) {
+    std::cerr << "no temporary folder\n";
+    return 2;
+  }
+  int in = open(bas.c_str(), O_RDONLY | O_CLOEXEC);
+  int pipefd[2];
+  if (in < 0 || pipe2(pipefd, O_CLOEXEC) != 0) {
+    std::cerr << "cannot open " << bas << "\n";
+    return 2;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.path.c_str());
+  std::string abs = fs::absolute(vellum).string();
+  char* argv[] = {abs.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, abs.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in);
+  close(pipefd[1]);
+  if (rc != 0) {
+    std::cerr << "cannot start " << abs << ": " << std::strerror(rc) << "\n";
+    return 2;
+  }
+  std::string out;
+  bool done = drain(pipefd[0], &out, Clock::now() + std::chrono::seconds(SESSION_TIMEOUT_S));
+  close(pipefd[0]);
+  int code = wait_child(pid, !done);
+  if (!done) out += "[timed out]\n";
+  if (code != 0) out += "[exit " + std::to_string(code) + "]\n";
+
+  const char* update = std::getenv("VELLUM_GOLDEN_UPDATE");
+  if (update != nullptr && std::strcmp(update, "1") == 0) {
+    std::ofstream(expected, std::ios::binary) << out;
+    std::cout << "rewrote " << expected << "\n";
+    return 0;
+  }
+  if (!fs::exists(expected)) {
+    std::cerr << "no expected output " << expected << " (VELLUM_GOLDEN_UPDATE=1 writes it); got:\n" << out;
+    return 1;
+  }
+  std::string want = read_file(expected);
+  if (want == out) return 0;
+  std::cerr << "session " << bas << " differs from " << expected << "\n--- expected\n"
+            << want << "--- got\n"
+            << out << "---\n";
+  return 1;
+}
+
+// Waits until the output holds `what` after position `from`; its end, or npos.
+size_t expect(int fd, std::string* out, size_t from, const std::string& what, int seconds) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  char buf[4096];
+  for (;;) {
+    size_t at = out->find(what, from);
+    if (at != std::string::npos) return at + what.size();
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return std::string::npos;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return std::string::npos;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A program looping for ever is interrupted with the terminal's interrupt
+// character; the console must come back with READY and its prompt, and
+// take commands again.
+int run_escape(const std::string& vellum) {
+  TempDir dir;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::cerr << "no pseudo-terminal\n";
+    return 2;
+  }
+  std::string slave = ptsname(master);
+  std::string abs = fs::absolute(vellum).string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int s = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (s < 0) _exit(127);
+    dup2(s, 0);
+    dup2(s, 1);
+    dup2(s, 2);
+    if (s > 2) close(s);
+    if (chdir(dir.path.c_str()) != 0) _exit(127);
+    char* argv[] = {abs.data(), nullptr};
+    execv(abs.c_str(), argv);
+    _exit(127);
+  }
+  std::string out;
+  auto say = [&](const char* text) {
+    ssize_t n = write(master, text, std::strlen(text));
+    (void)n;
+  };
+  auto fail = [&](const char* why) {
+    std::cerr << "escape: " << why << "\n--- terminal output\n" << out << "\n---\n";
+    kill(pid, SIGKILL);
+    wait_child(pid, false);
+    return 1;
+  };
+  size_t pos = expect(master, &out, 0, ">", 10);
+  if (pos == std::string::npos) return fail("no first prompt");
+  say("10 GOTO 10\r");
+  pos = expect(master, &out, pos, ">", 10);
+  if (pos == std::string::npos) return fail("no prompt after the line");
+  say("RUN\r");
+  usleep(300 * 1000);  // the loop is running
+  struct termios t {};
+  tcgetattr(master, &t);
+  char intr[2] = {static_cast<char>(t.c_cc[VINTR] != 0 ? t.c_cc[VINTR] : 3), 0};
+  say(intr);
+  pos = expect(master, &out, pos, "READY", 10);
+  if (pos == std::string::npos) return fail("no READY after the interrupt");
+  pos = expect(master, &out, pos, ">", 10);
+  if (pos == std::string::npos) return fail("no prompt after READY");
+  say("RELEASE\r");
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  drain(master, &out, deadline);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      close(master);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+      std::cerr << "escape: RELEASE ended with status " << status << "\n";
+      return 1;
+    }
+    usleep(20 * 1000);
+  }
+  return fail("RELEASE did not end the session");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: golden_runner VELLUM (SESSION.bas | --escape)\n";
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (std::strcmp(argv[2], "--escape") == 0) return run_escape(argv[1]);
+  return run_session(argv[1], argv[2]);
+}

@@ -1,0 +1,11 @@
+10 REM counting, a subroutine, a test and string work
+20 FOR I=1 TO 3
+30 PRINT "LINE ",I
+40 NEXT I
+50 GOSUB 100
+60 IF A$="DONE" THEN PRINT "BACK" ELSE PRINT "LOST"
+70 PRINT A$(2,3),LEN(A$+"!")
+80 END
+100 A$="DO"+"NE"
+110 RETURN
+RUN
