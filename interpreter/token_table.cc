@@ -11,6 +11,7 @@
 #include "values/numtext.h"
 #include "values/relations.h"
 #include "values/values.h"
+#include "language/lister.h"
 #include "language/program_links.h"
 #include "files/io.h"
 #include "interpreter/dim.h"

@@ -424,6 +424,22 @@ ValueCell* stmt_attach_names_in(ValueCell* top, uint8_t* record, const uint8_t* 
   }
   uint8_t* s = val_string_bytes(cell);
   const uint32_t code_len = val_string_len(cell);
+  if (code_len >= 6 && s[2] == CODE_ERROR) {
+    // a line stored in error form: its text length and four empty lists
+    if (g_strarea_limit - g_strarea_top < IMAGE_ERROR_TAIL) {
+      err_raise(33);
+      return top;
+    }
+    put16(s + code_len, code_len);
+    for (int i = 0; i < 4; ++i) {
+      s[code_len + 2 + 3 * i] = 0;
+      s[code_len + 3 + 3 * i] = 0;
+      s[code_len + 4 + 3 * i] = 1;
+    }
+    cell->high = static_cast<uint16_t>(code_len + IMAGE_ERROR_TAIL);
+    g_strarea_top = cell->low + code_len + IMAGE_ERROR_TAIL;
+    return top;
+  }
   if (code_len < 3 || s[code_len - 1] != CODE_END_OF_LINE) {
     err_raise(30);
     return top;

@@ -246,8 +246,9 @@ void binary(Walk* w, const char* text, uint8_t c) {
   }
   paren_operand(s, 2, c, true);
   paren_operand(s, 1, c, false);
-  // "-" after a data name that begins with "#" keeps a blank in front
-  if (text[0] == '-' && lst_item_text(s, 2)[0] == '#') text = " -";
+  // "-" after a data name keeps a blank in front, so that it is not read
+  // as part of the name
+  if (text[0] == '-' && (lst_item_text(s, 2)[0] == '#' || s->dn_end[s->ni - 2])) text = " -";
   lst_insert_before(s, 1, text);
   lst_join(s, 2, "", c);
 }
@@ -433,8 +434,8 @@ void option(Walk* w, uint8_t b, bool second) {
   // GET, PUT and START join their items with "," at the end; a clause
   // that carries its comma is kept as it is by that join
   bool comma = true;
-  // the first option of ENCRYPT and PSAVE standing alone has no comma
-  if ((t == 0x50 || t == 0x51) && s->option_count == 1 && lst_items(s) == 1) comma = false;
+  // an option of ENCRYPT or PSAVE whose value stands alone has no comma
+  if ((t == 0x50 || t == 0x51) && lst_items(s) == 1) comma = false;
   if (t == 0x52 && s->option_count == 1 && lst_items(s) == 2) comma = false;
   if (t != 0x28 && t != 0x24) s->has_options = true;
   if (s->ni == 0) {
@@ -561,6 +562,7 @@ void format_ref(Walk* w, const uint8_t* p, bool percent) {
     lst_write(s, ".");
     lst_write(s, reinterpret_cast<const char*>(dname), dlen);
     if (std::memchr(dname, '-', dlen) != nullptr) lst_write(s, " ");
+    s->dn_end[s->ni - 1] = 1;
   }
   if ((b & 1) && s->token == 0x49) lst_write(s, "=");
 }
@@ -656,6 +658,7 @@ void lst_push_item(LstState* s, uint32_t k, uint8_t cls) {
   // condition groups opened in front of this operand (or of the operands
   // it was made from)
   s->opens[s->ni] = static_cast<uint8_t>(s->pending_open);
+  s->dn_end[s->ni] = 0;
   s->pending_open = 0;
   ++s->ni;
 }
@@ -721,6 +724,7 @@ void lst_append_to(LstState* s, int i, const char* text) {
   std::memcpy(s->out + at, text, k);
   s->n += k;
   s->len[s->ni - i] = static_cast<uint16_t>(s->len[s->ni - i] + k);
+  if (k > 0) s->dn_end[s->ni - i] = 0;
 }
 
 void lst_replace_item(LstState* s, int i, const char* text, uint32_t k) {
@@ -753,6 +757,7 @@ void lst_drop_item(LstState* s, int i) {
     s->len[k] = s->len[k + 1];
     s->cls[k] = s->cls[k + 1];
     s->opens[k] = s->opens[k + 1];
+    s->dn_end[k] = s->dn_end[k + 1];
   }
   --s->ni;
 }
@@ -775,10 +780,12 @@ void lst_join(LstState* s, int k, const char* sep, uint8_t cls) {
     total += lst_item_len(s, i);
     opens += s->opens[s->ni - i];
   }
+  const uint8_t dn = s->dn_end[s->ni - 1];
   s->ni -= k - 1;
   s->len[s->ni - 1] = static_cast<uint16_t>(total);
   s->cls[s->ni - 1] = cls;
   s->opens[s->ni - 1] = static_cast<uint8_t>(opens);
+  s->dn_end[s->ni - 1] = dn;
 }
 
 std::vector<std::string> lst_pop(LstState* s, int k) {
@@ -942,6 +949,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
       case CC_RELATION: {
         static const char* const kRel[7] = {"= ALL ", "=", ">", "<>", "<=", ">=", "<"};
         binary(&w, kRel[b - 0x53], LST_RELATION);
+        s->like_last = false;
         next = condition_skip(&w, p + 1);
         break;
       }
@@ -979,6 +987,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         const uint8_t x = p[1];
         if (x == EXT_LIKE) {
           binary(&w, " LIKE ", LST_RELATION);
+          s->like_last = true;
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_TRUTH_TEST) {
           // a truth test after a relation: the relation stood in
@@ -1156,10 +1165,10 @@ ValueCell* lst_list_statement(ValueCell* top) {
           if (s->token == 0x49 || s->token == 0x67 || s->token == 0x7B) close_parens(&w);
           const uint8_t t = s->token == 0x77 ? 0x41 : s->token;
           end_statement(&w);
+          if (g_lst_trace_mode) return finish_line(&w, cell);
           s->token = t;
           s->needs_finish = finishing_rule(t);
           lst_write(s, ",");
-          if (g_lst_trace_mode) return finish_line(&w, cell);
           break;
         }
         // 0xE7
@@ -1202,6 +1211,12 @@ ValueCell* lst_list_statement(ValueCell* top) {
             if (s->ni < 1) {
               damaged();
               return top;
+            }
+            if (s->cls[s->ni - 1] == LST_RELATION && s->like_last) {
+              // a LIKE as the channel keeps parentheses of its own: the
+              // channel clause reads no LIKE at its top level
+              lst_insert_before(s, 1, "(");
+              lst_append_to(s, 1, ")");
             }
             lst_insert_before(s, 1, "(");
             s->channel_open = true;

@@ -28,6 +28,7 @@ struct LstState {
   uint16_t len[LST_ITEMS_MAX + 1];
   uint8_t cls[LST_ITEMS_MAX + 1];
   uint8_t opens[LST_ITEMS_MAX + 1];  // condition "(" in front of the item, not written yet
+  uint8_t dn_end[LST_ITEMS_MAX + 1];  // the item's text ends with a data name
   int ni;
   uint8_t token;      // current statement token
   int stmt_base;      // items below belong to the line number
@@ -40,6 +41,7 @@ struct LstState {
   bool needs_finish;
   bool list_seen;     // a list separator was met in this statement
   bool in_group;      // between 0xEF and 0xFA
+  bool like_last;     // the last relation written was LIKE
   int option_count;
   int fn_depth;
   uint32_t pending_open;  // condition "(" waiting for the next operand

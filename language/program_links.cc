@@ -7,57 +7,12 @@
 
 #include "values/errors.h"
 
-namespace {
-
-// Removes the last name list of an image when it is empty (the single 0
-// byte with its length word 00 01); 65535 for a list that holds names.
-void drop_empty_last_list(ValueCell* top, bool with_code_length) {
-  uint8_t* s = val_string_bytes(top);
-  uint32_t n = val_string_len(top);
-  if (n < 3 || s[n - 2] != 0 || s[n - 1] != 1 || s[n - 3] != 0) {
-    err_raise(ERR_NOT_AVAILABLE);
-    return;
-  }
-  n -= 3;
-  if (with_code_length) {
-    if (n < 2) {
-      err_raise(ERR_NOT_AVAILABLE);
-      return;
-    }
-    n -= 2;
-  }
-  top->high = static_cast<uint16_t>(n);
-}
-
-}  // namespace
-
-__attribute__((weak)) ValueCell* bif_cpl(ValueCell* top) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}
-
-__attribute__((weak)) void prog_bind_format_refs(ValueCell* top) {
-  drop_empty_last_list(top, false);
-}
-__attribute__((weak)) void prog_bind_function_refs(ValueCell* top) {
-  drop_empty_last_list(top, false);
-}
-__attribute__((weak)) void prog_bind_label_refs(ValueCell* top) {
-  drop_empty_last_list(top, false);
-}
-__attribute__((weak)) void prog_bind_variable_refs(ValueCell* top) {
-  drop_empty_last_list(top, true);
-}
-
-__attribute__((weak)) ValueCell* stmt_attach_names(ValueCell* top, const uint8_t*, uint32_t, int) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}
-
-__attribute__((weak)) ValueCell* lst_list_statement(ValueCell* top) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}
+// The compiler (bif_cpl, language/image.cc), the binders
+// (language/reftables.cc), stmt_attach_names (language/image.cc) and the
+// lister (language/lister.cc) are linked in from their own files.
+#include "language/image.h"
+#include "language/lister.h"
+#include "language/reftables.h"
 
 #include "interpreter/program_positions.h"
 

@@ -58,6 +58,10 @@ TEST_F(Lister, CanonicalForms) {
       {"10 DIM A(1:10),B(0:5)", "00010 DIM A[1:10],B[5]"},
       {"10 X=1;Y=2", "00010 LET X=1; LET Y=2"},
       {"10 IF A THEN B=1 ELSE B=2 FI; C=3", "00010 IF A THEN LET B=1 ELSE LET B=2 FI; LET C=3"},
+      // a data name followed by a minus keeps a blank in front of it
+      {"10 X=#FMT1.DN -1", "00010 LET X=#FMT1.DN -1"},
+      {"10 X=-A+B", "00010 LET X=-A+B"},
+      {"10 IF (A+B<C) AND D THEN STOP", "00010 IF (A+B<C) AND D THEN STOP"},
   };
   for (const Golden& g : cases) EXPECT_EQ(list(g.src), g.listed) << g.src;
 }
@@ -122,6 +126,38 @@ TEST_F(Lister, Items550RaiseError35) {
   ok += static_cast<char>(m & 0xFF);
   for (int i = 0; i < 4; ++i) ok += std::string("\x00\x00\x01", 3);
   EXPECT_NO_THROW(rt_lst(ok));
+}
+
+// An image of IF with `terms` relations 1=1, each but the last followed by
+// an OR skip to the THEN: all of them pending at once.
+std::string pending_conditions(int terms) {
+  std::string code = "\x8E\x58";
+  for (int i = 0; i < terms; ++i) {
+    code += std::string("\xEB\x01\xEB\x01\x54", 5);
+    if (i + 1 < terms) {
+      const int distance = (terms - i - 1) * 7 - 2;
+      code += static_cast<char>(0x40 | (distance >> 8));
+      code += static_cast<char>(distance & 0xFF);
+    }
+  }
+  code += std::string("\xE7\xEB\x00\x33\xF2", 5);
+  std::string img = std::string("\x00\x0A", 2) + code;
+  const size_t n = img.size();
+  img += static_cast<char>(n >> 8);
+  img += static_cast<char>(n & 0xFF);
+  for (int i = 0; i < 4; ++i) img += std::string("\x00\x00\x01", 3);
+  return img;
+}
+
+TEST_F(Lister, PendingConditionsBeyond41RaiseError35) {
+  EXPECT_EQ(rt_lst(pending_conditions(3)), "00010 IF 1=1 OR 1=1 OR 1=1 THEN STOP");
+  EXPECT_NO_THROW(rt_lst(pending_conditions(42)));
+  try {
+    rt_lst(pending_conditions(43));
+    FAIL() << "no error";
+  } catch (const BasicError& e) {
+    EXPECT_EQ(e.number, 35);
+  }
 }
 
 TEST_F(Lister, DamagedImagesRaiseError30) {

@@ -113,7 +113,7 @@ TEST_F(CompiledCode, IfBlocksAreJumpedAsTheCompilerMeasuredThem) {
             nullptr);
 }
 
-TEST_F(CompiledCode, NameFreeLinesStoreAsCompiledAndNamedOnesWaitForTheBinder) {
+TEST_F(CompiledCode, NameFreeLinesStoreAsCompiledAndNamedOnesAreBound) {
   EXPECT_EQ(prog_insert_line(
                 [] {
                   ValueCell* top = g_vstack_base - 1;
@@ -134,13 +134,10 @@ TEST_F(CompiledCode, NameFreeLinesStoreAsCompiledAndNamedOnesWaitForTheBinder) {
   EXPECT_EQ(std::vector<uint8_t>(g_cur_program + off + header - 2, g_cur_program + off + length),
             std::vector<uint8_t>(compiled.begin(), compiled.begin() + code_end(compiled)));
 
+  // a named line is bound into the program's variable list
   val_set_string(top, "00030 PRINT X", 13);
-  try {
-    prog_insert_line(top, 30);
-    FAIL() << "a name needs the binder";
-  } catch (const BasicError& e) {
-    EXPECT_EQ(static_cast<uint16_t>(e.number), ERR_NOT_AVAILABLE);
-  }
+  EXPECT_EQ(prog_insert_line(top, 30), 1);
+  EXPECT_EQ(prog_header(g_cur_program)->var_refs_count, 1u);
 }
 
 }  // namespace

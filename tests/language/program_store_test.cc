@@ -1,8 +1,8 @@
 // Program store: fresh record, lookup cache, storing, replacing, appending
 // and deleting lines, DEF FN table growth, direct statements, damage, and
 // the restoration of fast NEXT bytes. The compiler, lister and control
-// stack are replaced by fakes through g_prog_links; the binders are the
-// stand-ins, which accept images without names.
+// stack are replaced by fakes through g_prog_links, and so are the
+// binders, because the fake compiler's images carry no names.
 #include "language/program_store.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,16 @@ ValueCell* fake_compile(ValueCell* top) {
 }
 
 ValueCell* fake_attach(ValueCell* top, const uint8_t*, uint32_t, int) { return top; }
+
+// The fake compiler's images carry references without names, so the
+// binders are fakes too: each drops its (empty) list, the variable binder
+// also the code length word.
+void fake_bind_drop_list(ValueCell* top) {
+  top->high = static_cast<uint16_t>(val_string_len(top) - 3);
+}
+void fake_bind_variables(ValueCell* top) {
+  top->high = static_cast<uint16_t>(val_string_len(top) - 5);
+}
 
 // ListedLine: three header bytes, "NNNNN ", the code bytes in hexadecimal.
 ValueCell* fake_list(ValueCell* top) {
@@ -116,6 +126,10 @@ class ProgramStore : public ::testing::Test {
     g_prog_links = PROGRAM_LINKS_DEFAULT;
     g_prog_links.compile = fake_compile;
     g_prog_links.attach_names = fake_attach;
+    g_prog_links.bind_formats = fake_bind_drop_list;
+    g_prog_links.bind_functions = fake_bind_drop_list;
+    g_prog_links.bind_labels = fake_bind_drop_list;
+    g_prog_links.bind_variables = fake_bind_variables;
     g_prog_links.list_statement = fake_list;
     g_prog_links.frames_refer_to_line = fake_frames_refer;
     g_prog_links.shift_running_positions = fake_shift;

@@ -2,10 +2,15 @@
 // depth-bounded walk from the statement rule with random names, numbers,
 // strings, hexadecimal strings and mnemonics for the lexer's tokens. Lines
 // the compiler rejects are discarded. The seed is printed on failure and
-// can be set with VELLUM_RT_SEED. Disabled until the display rules of the
-// functions whose defaults the compiler fills in (FMT(, FMD(, STL(, WIN(,
-// SWP(, PR3( among them) match the compiler: run it with
-// --gtest_also_run_disabled_tests.
+// can be set with VELLUM_RT_SEED, the depth with VELLUM_RT_BUDGET, and
+// VELLUM_RT_DUMP names a file that receives every failing line.
+//
+// Lines whose code the compiler itself wrote inconsistently are the known
+// failures of deep lines: a parenthesised group gets its 0x50/0x51 markers
+// or not depending on blanks around a function named AND(, and after AND
+// or OR a relation can be compiled as the operand of an arithmetic
+// operator on its left. Lines with a skip word right after an operator
+// byte are set aside and counted (no reader can read that code).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,8 +54,14 @@ class Generator {
   }
   uint32_t pick(uint32_t n) { return n ? next() % n : 0; }
 
+  // Tokens are separated by a blank only between two words, as listings
+  // write them.
+  static bool word_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '%' || c == '.' || c == '"' || c == '\'' || c == '#';
+  }
   void token(const std::string& t) {
-    if (!out_.empty()) out_ += ' ';
+    if (!out_.empty() && !t.empty() && word_char(out_.back()) && word_char(t[0])) out_ += ' ';
     out_ += t;
     --budget_;
   }
@@ -162,11 +173,12 @@ class Generator {
   std::map<uint16_t, std::vector<std::string>> keywords_;
 };
 
-TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
+void run_generated(int budget) {
   val_session_init(4u << 20, 256u << 10, 64u << 10);
   const char* env = std::getenv("VELLUM_RT_SEED");
   const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20261214;
   Generator gen(seed);
+  gen.budget = budget;
   if (const char* b = std::getenv("VELLUM_RT_BUDGET")) gen.budget = std::atoi(b);
   int compiled = 0, failures = 0, unreadable = 0;
   const char* dump_path = std::getenv("VELLUM_RT_DUMP");
@@ -195,5 +207,13 @@ TEST(RoundTripGenerated, DISABLED_TenThousandLinesFromTheGrammar) {
   EXPECT_EQ(failures, 0) << "seed " << seed;
   val_session_free();
 }
+
+// Lines of up to about eight tokens before the walk closes its rules.
+TEST(RoundTripGenerated, TenThousandLinesFromTheGrammar) { run_generated(8); }
+
+// Deeper lines (about sixty tokens): a few dozen in ten thousand still fail
+// on the compiler's side (see the note at the top); run it with
+// --gtest_also_run_disabled_tests.
+TEST(RoundTripGenerated, DISABLED_TenThousandDeepLines) { run_generated(60); }
 
 }  // namespace
