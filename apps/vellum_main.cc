@@ -23,6 +23,7 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
+#include "interpreter/trace.h"
 #include "interpreter/cursor.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   g_precision = g_default_precision = 2;
   exec_hooks_reset();
   exec_console_install();
+  trace_install();
   sys_pump_install_signals();
   // With a start program line 1 runs it; without one the console prompts.
   g_console_mode = g_program_name_len == 0 ? 1 : 0;

@@ -44,6 +44,7 @@ uint8_t g_prm_var_notset_err = 0;
 uint8_t g_enter_binding = 0;
 uint8_t g_hotkey_index = 0;
 uint8_t g_program_protected = 0;
+uint8_t* g_global_escape_code = nullptr;
 
 volatile sig_atomic_t g_pump_signalled = 0;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;

@@ -24,6 +24,8 @@
 #include "interpreter/prm.h"
 #include "interpreter/sysvalues.h"
 #include "interpreter/task_id.h"
+#include "interpreter/set_verbs.h"
+#include "interpreter/trace.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
