@@ -44,6 +44,7 @@ DeviceEntry s_device;
 OpenFileState s_state;
 bool s_raw = false;
 bool s_tty_saved = false;
+int s_tty_fd = -1;  // the descriptor whose settings were saved
 termios s_saved_tty;
 uint8_t s_pending[256];  // raw mode: bytes typed ahead of the next read
 int s_pending_len = 0;
@@ -239,7 +240,7 @@ void store_record(const uint8_t* bytes, uint32_t n) {
 uint8_t s_line[IO_CONSOLE_LINE_MAX];
 
 extern "C" void restore_on_signal(int sig) {
-  if (s_tty_saved) tcsetattr(0, TCSANOW, &s_saved_tty);
+  if (s_tty_saved) tcsetattr(s_tty_fd, TCSANOW, &s_saved_tty);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -299,7 +300,7 @@ bool con_raw_mode() { return s_raw; }
 
 void con_tty_restore() {
   if (s_tty_saved) {
-    tcsetattr(0, TCSANOW, &s_saved_tty);
+    tcsetattr(s_tty_fd, TCSANOW, &s_saved_tty);
     s_tty_saved = false;
   }
   s_raw = false;
@@ -341,9 +342,12 @@ int con_device_setup(bool allow_raw) {
     termios raw = s_saved_tty;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
     raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+    // Output goes out as written: the translation writes CR LF itself.
+    raw.c_oflag &= static_cast<tcflag_t>(~OPOST);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(g_con_in_fd, TCSANOW, &raw) == 0) {
+      s_tty_fd = g_con_in_fd;
       s_tty_saved = true;
       s_raw = true;
       std::atexit(con_tty_restore);

@@ -99,8 +99,9 @@ int chan_io_output();
 // saves the channel. Raises (or, under the guard, stores) the error and
 // returns 0.
 int chan_io_finish(int code);
-// The cause value of a failed status -> BASIC error, with the DOM=/END=
-// capture (`input` tells an input statement for error 26).
+// The cause of a status -> BASIC error, with the DOM=/END= capture into
+// the ERR= line. The cause bit is the one the status map's first matching
+// row names; a status without causes gives `code`.
 int chan_io_status_error(ErrorFlagWord status, int code);
 
 // ---- the list code -------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "dictionary/dictionary.h"
 #include "files/io.h"
 #include "interpreter/control_stack.h"
+#include "interpreter/decode.h"
 #include "interpreter/cursor.h"
 #include "interpreter/let.h"
 #include "interpreter/main_loop.h"
@@ -264,6 +265,111 @@ bool field_value(bool string, ValueCell* out) {
   return !guard_tripped();
 }
 
+// ---- whole arrays --------------------------------------------------------------
+
+// A whole-array item at p (after an optional 0xA3/0xA4 marker): the
+// array-reference operand with both bits 0x60 of its second byte set.
+const uint8_t* whole_array_at(const uint8_t* p) {
+  if ((*p == 0xA3 || *p == 0xA4) && p[1] >= 0xC8 && p[1] <= 0xCF) ++p;
+  if (*p >= 0xC8 && *p <= 0xCF && (p[1] & 0x60) == 0x60) return p;
+  return nullptr;
+}
+
+struct ArrayItem {
+  uint16_t slot;
+  bool string;
+  uint32_t block;
+  uint32_t dims;
+  uint32_t count;  // elements
+};
+
+// The array named by the operand at p; 0 or 42 (no slot, not allocated, no
+// dimensions), 20 when no list marker follows the operand.
+int array_item(const uint8_t* p, ArrayItem* out) {
+  uint8_t next = p[3];
+  if (next != 0xF0 && next != 0xF1 && next != 0xF2 && next != 0xE7 && next != 0xF8 && next != 0xB6) return 20;
+  uint32_t index = (static_cast<uint32_t>(p[1]) << 8 | p[2]) & 0x1FFF;
+  const uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr) return 42;
+  uint16_t slot;
+  std::memcpy(&slot, entry, 2);
+  if (slot == 0 || slot > var_highest_slot()) return 42;
+  uint32_t b = var_slot_entry(slot);
+  if (b == 0) return 42;
+  uint16_t type = var_block_type(b);
+  if (type != VAR_NUM_ARRAY && type != VAR_STR_ARRAY) return 42;
+  uint32_t dims = var_u32(b + VA_DIMS);
+  if (dims == 0) return 42;
+  if (dims > 3) return 42;
+  out->slot = slot;
+  out->string = type == VAR_STR_ARRAY;
+  out->block = b;
+  out->dims = dims;
+  out->count = var_u32(b + VA_COUNT);
+  return 0;
+}
+
+// Appends every element in storage order (the last subscript fastest).
+int array_output(const ArrayItem& a, bool print, bool separators) {
+  for (uint32_t i = 0; i < a.count; ++i) {
+    // The block may not move while appending: nothing here allocates.
+    uint32_t b = var_slot_entry(a.slot);
+    if (a.string) {
+      uint32_t e = var_u32(b + VA_DATA + 4 * i);
+      uint32_t len = e != 0 ? var_u32(e + VS_LEN) : 0;
+      if (s_rec_len + len + (separators ? 2 : 0) > IO_RECORD_MAX) return 32;
+      if (len != 0) std::memcpy(s_rec + s_rec_len, g_partition_base + e + VS_TEXT, len);
+      s_rec_len += len;
+    } else {
+      ValueCell cell;
+      std::memcpy(&cell, g_partition_base + b + VA_DATA + 8 * i, sizeof cell);
+      uint8_t text[NUM_TEXT_MAX + 2];
+      uint32_t len = 0;
+      if (print) text[len++] = ' ';
+      len = static_cast<uint32_t>(num_to_text(&cell, text + len) - text) + 1;
+      if (s_rec_len + len + (separators ? 2 : 0) > IO_RECORD_MAX) return 32;
+      std::memcpy(s_rec + s_rec_len, text, len);
+      s_rec_len += len;
+    }
+    if (separators) append_separator();
+  }
+  return 0;
+}
+
+// Assigns one field per element through an element reference, numbers
+// converted as NUM( does. 0, 1 (no field), 26 or another error.
+int array_input(const ArrayItem& a) {
+  IoStatementState& s = g_io_state;
+  uint32_t b = a.block;
+  int32_t lb[3];
+  uint32_t extent[3];
+  for (uint32_t k = 0; k < 3; ++k) {
+    lb[k] = static_cast<int32_t>(var_u32(b + VA_LB1 + 8 * k));
+    extent[k] = k < a.dims ? var_u32(b + VA_EXT1 + 8 * k) + 1 : 1;
+  }
+  uint16_t flags = static_cast<uint16_t>(0xC800 | (a.string ? REF_STRING : 0) | (a.dims << 7));
+  for (uint32_t i = 0; i < a.count; ++i) {
+    if (chan_io_next_field() != 0) return 1;
+    ValueCell* top = g_vstack_top - static_cast<int>(a.dims) - 1;
+    if (top < g_vstack_limit) return 33;
+    // Subscripts from the lower bounds, the first deepest.
+    uint32_t rest = i;
+    int32_t sub[3];
+    for (int k = static_cast<int>(a.dims) - 1; k >= 0; --k) {
+      sub[k] = lb[k] + static_cast<int32_t>(rest % extent[k]);
+      rest /= extent[k];
+    }
+    ValueCell* cell = g_vstack_top;
+    for (uint32_t k = 0; k < a.dims; ++k) val_set_int(--cell, sub[k]);
+    var_make_ref(--cell, flags, a.slot);
+    g_vstack_top = cell;
+    int e = assign_text(cell, g_io_buffer + s.field_start, s.field_len);
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
+
 }  // namespace
 
 int chan_io_form_engine() { return ERR_NOT_AVAILABLE; }
@@ -331,6 +437,13 @@ int chan_io_output_items() {
     }
     if (b == 0xF0 || b == 0xF1) {
       s.no_line_end = 0;
+      if (const uint8_t* arr = whole_array_at(g_code_ptr + 1)) {
+        ArrayItem a;
+        if (int e = array_item(arr, &a); e != 0) return e;
+        if (int e = array_output(a, print, separators); e != 0) return e;
+        g_code_ptr = const_cast<uint8_t*>(arr + 3);
+        continue;
+      }
       int n = evaluate_item(MAIN_LOOP_EVALUATE_BY_REF);
       if (n < 0) return -1;
       if (n == 0) {
@@ -489,6 +602,16 @@ int chan_io_input_items() {
       continue;
     }
     if (b == 0xF0 || b == 0xF1) {
+      if (const uint8_t* arr = whole_array_at(g_code_ptr + 1)) {
+        ArrayItem a;
+        if (int e = array_item(arr, &a); e != 0) return e;
+        if (int e = array_input(a); e != 0) return e;
+        g_code_ptr = const_cast<uint8_t*>(arr + 3);
+        g_vstack_top = base;
+        g_strarea_top = g_strarea_base + mark;
+        first_item = false;
+        continue;
+      }
       int n = evaluate_item(MAIN_LOOP_EVALUATE);
       if (n < 0) return -1;
       if (n > 0 && g_vstack_top->kind != VALUE_REF) return 13;
@@ -547,10 +670,7 @@ int chan_io_input_step() {
   s_rec_len = 0;
   auto flush_prompt = [&]() -> int {
     if (s_rec_len == 0) return 0;
-    uint8_t keep = s.item_class;
-    s.item_class = IO_RECORD;
     int e = write_record();
-    s.item_class = keep;
     s_rec_len = 0;
     return e;
   };
@@ -565,7 +685,7 @@ int chan_io_input_step() {
       int n = evaluate_item(MAIN_LOOP_REFERENCES);
       if (n < 0) return -1;
       if (n == 0) {
-        // An empty position (a trailing comma) ends the walk quietly.
+        // An empty position (after a trailing comma) reads nothing.
         g_vstack_top = base;
         continue;
       }

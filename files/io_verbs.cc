@@ -123,6 +123,15 @@ uint32_t key_area_size() {
   return area;
 }
 
+// What one read or write of the channel needs in the I/O buffer: the key
+// area, the length word and the longer of SIZ= and the record length.
+// Reserved before the key is placed, since a grown buffer loses its bytes.
+uint32_t io_buffer_need() {
+  uint32_t rec = g_opt_siz > g_cur_rec_len ? g_opt_siz : g_cur_rec_len;
+  if (rec < 256) rec = 256;
+  return key_area_size() + 2 + rec;
+}
+
 // The I/O buffer holds at least `n` bytes.
 int io_buffer_hold(uint32_t n) {
   if (g_io_buffer != nullptr && g_io_buffer_cap >= n) return 0;
@@ -156,7 +165,7 @@ ValueCell* apply_key(ValueCell* top, int* err) {
   }
   s.key_given = 1;
   g_io_data_len = val_string_len(top);
-  if (int e = io_buffer_hold(area + 2 + 64); e != 0) {
+  if (int e = io_buffer_hold(io_buffer_need()); e != 0) {
     *err = e;
     return top;
   }
@@ -340,9 +349,7 @@ int chan_io_list() {
 int chan_io_perform(int distribute) {
   IoStatementState& s = g_io_state;
   bool terminal = g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_TERMINAL;
-  uint32_t need = key_area_size() + 2 + (g_opt_siz > g_cur_rec_len ? g_opt_siz : g_cur_rec_len);
-  if (need < 256) need = 256;
-  if (int e = io_buffer_hold(need); e != 0) return e;
+  if (int e = io_buffer_hold(io_buffer_need()); e != 0) return e;
   uint8_t op = g_stmt_opcode;
   bool record_op = (op >= STMT_INPUT_RECORD && op <= STMT_WRITE_RECORD) || (s.io_flags & IO_FLAG_NOBLOCK);
   g_io_op = record_op ? CHAN_OP_READ_RECORD : CHAN_OP_READ;
@@ -373,7 +380,7 @@ int chan_io_output() {
     if (g_cur_key_len != 0 && type != FILE_MSORT && type != FILE_SISAM && !g_cur_chan_dlink) {
       if (!g_cur_key_valid) return 13;
       uint32_t area = key_area_size();
-      if (int e = io_buffer_hold(area + 2 + 64); e != 0) return e;
+      if (int e = io_buffer_hold(io_buffer_need()); e != 0) return e;
       std::memcpy(g_io_buffer, g_cur_key, area < CHAN_KEY_AREA ? area : CHAN_KEY_AREA);
     }
   }
@@ -390,15 +397,6 @@ ValueCell* verb_io(ValueCell* top) {
   if (row == nullptr) {
     fail(ERR_NOT_AVAILABLE);
     return top;
-  }
-  // Step 1: a statement run again after a hot-key program skips the items
-  // it completed.
-  if (s.items_done > 0 && g_code_ptr != nullptr) {
-    const uint8_t* p = g_code_ptr;
-    for (uint32_t i = 0; i <= s.items_done && (*p == 0xF0 || *p == 0xF1 || *p == 0xED); ++i) {
-      p = *p == 0xED ? p + 1 : skip_item(p + 1);
-    }
-    g_code_ptr = const_cast<uint8_t*>(p);
   }
   s.item_class = row->item_class;
   s.output = row->output;
@@ -427,8 +425,18 @@ ValueCell* verb_io(ValueCell* top) {
       g_stmt_complete = 1;
       g_channel_no = 0;
       g_opt_err_line = 0;
+      if (!g_hotkey_pending) s.items_done = 0;
       return g_vstack_base;
     }
+  }
+  // Step 1: a statement run again after a hot-key program skips the items
+  // it completed.
+  if (s.items_done > 0 && g_code_ptr != nullptr) {
+    const uint8_t* p = g_code_ptr;
+    for (uint32_t i = 0; i < s.items_done && (*p == 0xF0 || *p == 0xF1 || *p == 0xED); ++i) {
+      p = *p == 0xED ? p + 1 : skip_item(p + 1);
+    }
+    g_code_ptr = const_cast<uint8_t*>(p);
   }
   // Step 4.
   if (int e = chan_table_op(1); e != 0) {

@@ -159,8 +159,9 @@ ValueCell* unbound_value(ValueCell* top, uint16_t flags) {
 }
 
 // A variable reference: flags and the 1-based reference-table index.
-// kind1: the 0xA3/0xA4 forms, whose never-bound names read as 0 (or their
-// errors) instead of being bound.
+// kind1: the 0xA3/0xA4 forms (binding kind 1): an assignment target binds
+// its name as an integer-only variable; a never-bound name read as a value
+// gives 0 (or its errors) like any other.
 ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int mode, bool kind1) {
   if (index == 0) {
     if (mode == MAIN_LOOP_EVALUATE_GUARDED) {
@@ -188,7 +189,7 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     std::memcpy(&slot, entry, 2);
   }
   if (slot == 0) {
-    if (!bind_now || kind1) return unbound_value(top, flags);
+    if (!bind_now) return unbound_value(top, flags);
     if ((flags & REF_SUBS_MASK) && g_stmt_opcode != OP_DIM && g_stmt_opcode != OP_ARRAY_PART) {
       g_vstack_top = top;
       err_raise(42);
@@ -198,7 +199,7 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     const uint8_t* name = entry_name(entry, &len);
     g_vstack_top = top;
     // A name ending in "%" holds integers only.
-    slot = var_bind_name(name, len, flags, len > 0 && name[len - 1] == '%' ? 1 : 0);
+    slot = var_bind_name(name, len, flags, kind1 || (len > 0 && name[len - 1] == '%') ? 1 : 0);
     if (guard_tripped()) return top;
     // The binding may have grown nothing in the program, but the entry is
     // found again in case the record moved.

@@ -172,6 +172,8 @@ int exec_slot_integer_only(uint16_t slot) {
     if (var_u16(e) != slot) continue;
     uint32_t len = var_u16(e + 2);
     const uint8_t* text = g_partition_base + var_u32(nt + VAR_NT_END) - var_u32(e + 4);
+    // Array names carry their bracket: "A%[".
+    if (len > 0 && (text[len - 1] == '[' || text[len - 1] == '(')) --len;
     return len > 0 && text[len - 1] == '%' ? 1 : 0;
   }
   return 0;

@@ -622,4 +622,14 @@ void exec_flow_session_reset() {
   exec_error_state_reset();
   g_trace_resync = 1;
   g_program_changed = 0;
+  g_rerun_statement = 0;
+  g_escape_deferral = 0;
+  g_retry_opcode_kept = 0;
+  g_step_mode = 0;
+  g_trace_full = 0;
+  g_midline_resume = 0;
+  g_stmt_complete = 0;
+  g_on_branch_taken = 0;
+  g_resume_opcode = 0;
+  g_execute_return = 0;
 }

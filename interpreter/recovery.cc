@@ -178,6 +178,8 @@ void exec_error_state_reset() {
   g_debug_stopped = 0;
   g_last_error = 0;
   g_escape_condition_kind = 0;
+  g_exception_program[0] = 0;
+  g_exception_locked = 0;
   dbg_show_line = list_line_default;
   exec_call_return = call_return_default;
 }

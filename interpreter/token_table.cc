@@ -13,6 +13,7 @@
 #include "values/values.h"
 #include "language/lister.h"
 #include "language/program_links.h"
+#include "interpreter/arrays.h"
 #include "files/io.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"

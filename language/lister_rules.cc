@@ -451,7 +451,8 @@ void lst_finish_statement(LstState* s) {
         --s->n;
         if (s->ni > 0) --s->len[s->ni - 1];
       }
-      std::string r = "(" + join(a, 0, a.size() - 1, ",") + ")=" + a.back() + clause;
+      std::string r(1, '(');
+      r.append(join(a, 0, a.size() - 1, ",")).append(")=").append(a.back()).append(clause);
       lst_push_string(s, r, LST_PLAIN);
       return;
     }
@@ -512,7 +513,8 @@ void lst_finish_statement(LstState* s) {
     case 0x65: {
       Args a = lst_pop(s, k);
       if (a.empty()) return;
-      std::string r = "(" + join(a, 0, a.size() - 1, ",") + ") " + a.back();
+      std::string r(1, '(');
+      r.append(join(a, 0, a.size() - 1, ",")).append(") ").append(a.back());
       lst_push_string(s, r, LST_PLAIN);
       return;
     }

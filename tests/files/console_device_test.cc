@@ -1,6 +1,7 @@
 // The console device of channel 0: mnemonic translation in both modes,
 // PRINT and INPUT through it in line mode, end of input inside INPUT.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -177,6 +178,87 @@ TEST_F(ConsoleLineMode, SeamWritesAndReadsThroughChannelZero) {
   con_print_number(-12);
   con_print_mnemonic("LF");
   EXPECT_EQ(Shown(), "-12\n");
+}
+
+TEST_F(ConsoleLineMode, EscapeEndsTerminalInputQuietly) {
+  Type("never read\n", false);
+  g_escape_pending = 1;
+  // INPUT A$ on channel 0: no read, no error; the main loop takes the
+  // ESCAPE after the statement.
+  exec_take_escape = [] { throw StopRun{7}; };
+  g_escape_deferral = 1;  // held over the first statement, as after a CALL
+  int r = Run({{10, {0x29, 0xF4, 0xF0, 0xCE, 0x00, 0x01, 0xF2}}}, {"A$"});
+  EXPECT_EQ(r, 7);
+  EXPECT_EQ(g_io_state.escape_stop, 1);
+  g_escape_pending = 0;
+}
+
+// Raw mode on a pseudo-terminal: the tty leaves canonical mode, the line is
+// edited and echoed by the driver, mnemonics become ANSI sequences, and the
+// settings come back when the device lets go of the tty.
+TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(val_session_init(65536, 4096, 0));
+  chan_session_reset();
+  ASSERT_EQ(chan_table_setup(4), 0);
+  g_con_in_fd = slave;
+  g_con_out_fd = slave;
+  ASSERT_EQ(con_device_setup(true), 0);
+  EXPECT_TRUE(con_raw_mode());
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+
+  ASSERT_EQ(write(master, "ab\x7f" "c\r", 5), 5);
+  uint8_t line[16];
+  EXPECT_EQ(con_device_read_line(line, sizeof line), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(line), 2), "ac");
+  const std::string cls = "\x1b" "CS";
+  con_device_write(reinterpret_cast<const uint8_t*>(cls.data()), 3);
+  std::string shown;
+  char buf[256];
+  for (int tries = 0; tries < 50 && shown.find("\x1b[2J") == std::string::npos; ++tries) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(master, &set);
+    timeval tv{0, 20000};
+    if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) shown.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(shown.find("ab\b \bc\r\n"), std::string::npos);  // echo and edit
+  EXPECT_NE(shown.find("\x1b[H\x1b[2J"), std::string::npos);
+
+  // Ctrl-C typed while waiting is the interrupt key.
+  g_escape_pending = 0;
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  EXPECT_EQ(con_device_read_line(line, sizeof line), -1);
+  EXPECT_EQ(g_escape_pending, 1);
+  g_escape_pending = 0;
+  g_last_error = 0;
+
+  con_tty_restore();
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_FALSE(con_raw_mode());
+  g_con_in_fd = 0;
+  g_con_out_fd = 1;
+  con_io_reset();
+  sys_pump_unregister_all();
+  chan_session_reset();
+  mem_free_all();
+  val_session_free();
+  close(slave);
+  close(master);
 }
 
 }  // namespace

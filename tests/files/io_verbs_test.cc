@@ -114,10 +114,10 @@ class IoVerbs : public EngineSession {
   static Code Chan1(uint8_t opcode, const Code& options, const Code& items) {
     Code c;
     if (opcode >= 0x50) c.push_back(0x8E);  // statement bytes 0x50 and above are prefixed
-    c.insert(c.end(), {opcode, 0xEB, 0x01, 0xE1});
-    c.insert(c.end(), options.begin(), options.end());
+    for (uint8_t b : {opcode, uint8_t{0xEB}, uint8_t{0x01}, uint8_t{0xE1}}) c.push_back(b);
+    for (uint8_t b : options) c.push_back(b);
     c.push_back(0xF4);
-    c.insert(c.end(), items.begin(), items.end());
+    for (uint8_t b : items) c.push_back(b);
     c.push_back(0xF2);
     return c;
   }
@@ -142,6 +142,14 @@ TEST_F(IoVerbs, WriteBuildsFieldsWithSeparatorsOrCrLfOnTextFiles) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].record, "A\r\n1\r\n\r\n");
 
+  // WRITE with no items: one separator, but nothing on a key-only SORT file.
+  g_calls.clear();
+  EXPECT_EQ(Run(Chan1(0x26, {}, {})), 0);
+  EXPECT_EQ(g_calls.back().record, "\r\n");
+  Open(FILE_SORT, 4, 0);
+  EXPECT_EQ(Run(Chan1(0x26, Cat({Str("K"), {0xB8}}), {})), 0);
+  EXPECT_EQ(g_calls.back().record, "");
+  EXPECT_EQ(Run(Chan1(0x26, Cat({Str("K"), {0xB8}}), Cat({{0xF0}, Str("data")}))), 1);
   // A keyed file without KEY= and without a current key: 13.
   Open(FILE_INDEXED, 4, 100);
   EXPECT_EQ(Run(Chan1(0x26, {}, items)), 13);
@@ -238,6 +246,13 @@ TEST_F(IoVerbs, StatementBytesSelectTheReadOperationAndReversedSwaps) {
 }
 
 TEST_F(IoVerbs, KeyAndIndexOptions) {
+  // A record length beyond the buffer: the buffer grows before the key is
+  // placed, so the key survives.
+  ASSERT_EQ(buf_io_reserve(16), 0);
+  Open(FILE_INDEXED, 4, 3000);
+  g_script.push_back({0, "R\x8a"});
+  EXPECT_EQ(Run(Chan1(0x2A, Cat({Str("AB"), {0xB8}}), {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 0);
+  EXPECT_EQ(g_calls.back().key, std::string("AB\0\0", 4));
   Open(FILE_INDEXED, 4, 100);
   const Code item{0xF0, 0xCE, 0x00, 0x01};
   g_script.push_back({0, "R\x8a"});
@@ -300,6 +315,12 @@ TEST_F(IoVerbs, DriverStatusMapsToErrorsAndBranches) {
   g_script.push_back({ERRF_FAILED | ERRF_END_OF_FILE, ""});
   EXPECT_EQ(Run(Chan1(0x2A, {0xE0, 0x03, 0x84, 0xB4}, item), {"A$"}), 2);
   EXPECT_EQ(g_opt_err_line, 900);
+
+  // Busy is error 0, carried as 32767; several causes map by row order.
+  g_script.push_back({ERRF_FAILED | ERRF_BUSY, ""});
+  EXPECT_EQ(Run(Chan1(0x2A, {}, item), {"A$"}), 32767);
+  g_script.push_back({ERRF_FAILED | ERRF_TRANSACTION, ""});
+  EXPECT_EQ(Run(Chan1(0x2A, {}, item), {"A$"}), 61);
 
   // The cause value of each status, chosen by the status map's row order.
   struct Case {
@@ -431,6 +452,58 @@ TEST_F(IoVerbs, TblTranslatesKeysAndRecordsBothWays) {
   // TBL= naming a line that is not a TABLE: 45.
   Open(FILE_TEXT, 0, 0);
   EXPECT_EQ(Run(Chan1(0x4E, {0xE0, 0x00, 0x14, 0xBA}, Cat({{0xF0}, Str("x")}))), 45);
+}
+
+TEST_F(IoVerbs, WholeArraysAreWrittenAndReadInStorageOrder) {
+  Open(FILE_SERIAL, 0, 0);
+  const Code dim{0x41, 0xEB, 0x02, 0xEB, 0x03, 0xCB, 0x00, 0x01, 0xE7};  // DIM A[2,3]
+  auto stmt = [](uint8_t opcode, const Code& items) {
+    Code c{opcode, 0xEB, 0x01, 0xE1, 0xF4};
+    for (uint8_t b : items) c.push_back(b);  // byte by byte: clean at -O3
+    return c;
+  };
+  const Code all{0xF0, 0xCA, 0xE0, 0x01};
+  std::string fields;
+  for (int i = 1; i <= 12; ++i) fields += std::to_string(i) + "\x8a";
+  g_script.push_back({0, fields});
+  // DIM A[2,3]; READ (1)A[ALL]; WRITE (1)A[ALL]; PRINT (1)A[0,1],A[2,3]
+  Code line = Cat({dim, stmt(0x2A, all), {0xE7}, stmt(0x26, all), {0xE7},
+                   stmt(0x25, {0xF0, 0xEB, 0x00, 0xEB, 0x01, 0xCB, 0x00, 0x01, 0xF0, 0xEB, 0x02, 0xEB, 0x03, 0xCB,
+                               0x00, 0x01}),
+                   {0xF2}});
+  EXPECT_EQ(Run(line, {"A"}), 0);
+  ASSERT_EQ(g_calls.size(), 3u);
+  EXPECT_EQ(g_calls[1].record, fields);  // 12 fields
+  EXPECT_EQ(g_calls[2].record, " 2 12\x1bLF");
+  // Too few fields for the array: 1. An array never dimensioned: 42.
+  g_script.push_back({0, "1\x8a"});
+  EXPECT_EQ(Run(Cat({dim, stmt(0x2A, all), {0xF2}}), {"A"}), 1);
+  EXPECT_EQ(Run(Cat({stmt(0x26, all), {0xF2}}), {"A"}), 42);
+}
+
+TEST_F(IoVerbs, LaterSubsystemsAnswerNotAvailable) {
+  // FINPUT and FPRINT belong to the field engine; DLINK channels to the
+  // dictionary: both 65535, and the driver is never called for them.
+  Open(FILE_TEXT, 0, 0);
+  EXPECT_EQ(Run(Chan1(0x5B, {}, Cat({{0xF0}, Str("x")}))), 65535);
+  Open(FILE_SERIAL, 0, 100);
+  g_channel_no = 1;
+  ASSERT_EQ(chan_table_op(1), 0);
+  g_cur_chan_dlink = 1;
+  ASSERT_EQ(chan_table_op(2), 0);
+  EXPECT_EQ(Run(Chan1(0x2A, {}, {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 65535);
+  EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(IoVerbs, RunAgainAfterAHotKeySkipsTheCompletedItems) {
+  Open(FILE_SERIAL, 0, 100);
+  g_io_state.items_done = 1;  // A$ was read before the hot-key program ran
+  g_script.push_back({0, "second"});
+  EXPECT_EQ(Run(Chan1(0x29, {}, {0xF0, 0xCE, 0x00, 0x01, 0xF0, 0xCE, 0x00, 0x02}), {"A$", "B$"}), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(Var(1), "");
+  EXPECT_EQ(Var(2), "second");
+  EXPECT_EQ(g_io_state.items_done, 0u);
 }
 
 }  // namespace

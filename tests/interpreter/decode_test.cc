@@ -138,14 +138,19 @@ TEST_F(Decode, ReferencesBindOnceAndResolve) {
   Eval(Cat({Var(1, REF_BYREF), {0xF2}}), MAIN_LOOP_EVALUATE_BY_REF);
   EXPECT_EQ(Int(Top()), 42);
   // The 0xA3 form resolves a bound name and reads a never-bound one as 0
-  // without binding it.
-  Build({}, {"A", "Q"});
+  // without binding it; as an assignment target (bit 1: by reference) it
+  // binds the name as an integer-only variable.
+  Build({}, {"A", "Q", "I"});
   Eval(Cat({Var(1), {0xF2}}), MAIN_LOOP_REFERENCES);
   val_set_int(reinterpret_cast<ValueCell*>(g_partition_base + var_slot_entry(RefSlot(1)) + VN_CELL), 9);
-  Eval({0xA3, 0x00, 0x00, 0x01, 0xA3, 0x02, 0x00, 0x02, 0xF2});
+  Eval({0xA3, 0x00, 0x00, 0x01, 0xA3, 0x00, 0x00, 0x02, 0xF2});
   EXPECT_EQ(Int(g_vstack_base[-1]), 9);
   EXPECT_EQ(Int(g_vstack_base[-2]), 0);
   EXPECT_EQ(RefSlot(2), 0);
+  Eval({0xA3, 0x02, 0x00, 0x03, 0xF2});
+  EXPECT_EQ(Top().kind, VALUE_REF);
+  ASSERT_NE(RefSlot(3), 0);
+  EXPECT_EQ(var_u32(var_slot_entry(RefSlot(3)) + VN_INTFLAG), 1u);
 }
 
 TEST_F(Decode, CollectionClearsTheProgramsReference) {

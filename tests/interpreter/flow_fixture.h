@@ -21,6 +21,11 @@ class CompiledSession : public EngineSession {
  protected:
   void SetUp() override {
     EngineSession::SetUp();
+    // A partition that holds the largest arrays.
+    val_session_free();
+    val_session_init(1 << 20, 4096, 0);
+    exec_ctl_init(ctl_.data(), static_cast<uint32_t>(ctl_.size()));
+    var_heap_init(4);
     g_con_write = capture_write;
     g_con_read_line = scripted_read;
     output().clear();
@@ -104,11 +109,19 @@ class CompiledSession : public EngineSession {
     std::vector<std::string> vars;
     std::vector<std::string> labels;
     std::map<int, std::pair<uint16_t, size_t>> label_defs;  // label -> line, index in codes
-    for (const std::string& l : lines) {
+    for (const std::string& source : lines) {
+      // "text | hex": the hex bytes go in before the line's final 0xF2
+      // (option clauses the grammar writes only on other statements).
+      std::string l = source;
+      std::vector<uint8_t> extra;
+      size_t bar = l.find(" | ");
+      if (bar != std::string::npos) {
+        for (size_t i = bar + 3; i + 1 < l.size(); i += 2) extra.push_back(static_cast<uint8_t>(std::stoi(l.substr(i, 2), nullptr, 16)));
+        l = l.substr(0, bar);
+      }
       std::vector<uint8_t> img = CompileImage(l);
       uint16_t no = static_cast<uint16_t>(img[0] << 8 | img[1]);
       ASSERT_NE(img[2], 0xF3) << "does not compile: " << l << " (error " << int(img[3]) << ")";
-      uint32_t code_len = static_cast<uint32_t>(img[0] == 0 && false ? 0 : 0);
       size_t f2 = 2;
       // The code length after the 0xF2 tells where the code ends.
       for (size_t end = 3; end + 2 <= img.size(); ++end) {
@@ -117,8 +130,8 @@ class CompiledSession : public EngineSession {
           break;
         }
       }
-      (void)code_len;
       Code code(img.begin() + 2, img.begin() + static_cast<long>(f2));
+      code.insert(code.end() - 1, extra.begin(), extra.end());
       size_t p = f2 + 2;
       std::vector<std::string> lists[4];
       for (int k = 0; k < 4; ++k) {
@@ -138,12 +151,12 @@ class CompiledSession : public EngineSession {
       const uint8_t* end = code.data() + code.size();
       int flag = 0;
       for (uint8_t* r = stmt_next_ref(begin, end, &flag, REF_VARIABLE); r != nullptr;
-           r = stmt_next_ref(r + 1, end, &flag, REF_VARIABLE)) {
+           r = stmt_next_ref(r + 3, end, &flag, REF_VARIABLE)) {
         uint16_t n = stmt_var_number(r);
         stmt_set_var_number(r, global(vars, lists[0][n - 1]));
       }
       for (uint8_t* r = stmt_next_ref(begin, end, &flag, REF_LABEL); r != nullptr;
-           r = stmt_next_ref(r + 1, end, &flag, REF_LABEL)) {
+           r = stmt_next_ref(r + 3, end, &flag, REF_LABEL)) {
         uint16_t n = stmt_get16(r + 1);
         uint16_t g = global(labels, lists[1][n - 1]);
         stmt_put16(r + 1, g);
@@ -185,10 +198,21 @@ class CompiledSession : public EngineSession {
     }
   }
 
-  // A variable's value by name (nullptr when it has no block).
+  // A variable's block by name (0 when it has none): through the name
+  // table, or, for the unnamed variables of a called program, through the
+  // program's reference table.
   uint32_t Block(const std::string& name) {
     int32_t slot = var_name_search(reinterpret_cast<const uint8_t*>(name.data()),
                                    static_cast<uint32_t>(name.size()), 0);
+    if (slot <= 0) {
+      const ProgramHeader* h = prog_header(g_cur_program);
+      for (uint32_t i = 1; i <= h->var_refs_count; ++i) {
+        uint16_t off;
+        std::memcpy(&off, g_cur_program + h->var_refs_offset + 4 * (i - 1) + 2, 2);
+        const uint8_t* n = g_cur_program + h->var_names_offset + off;
+        if (std::string(reinterpret_cast<const char*>(n + 1), n[0]) == name) slot = RefSlot(i);
+      }
+    }
     return slot > 0 ? var_slot_entry(static_cast<uint32_t>(slot)) : 0;
   }
   ValueCell Num(const std::string& name) {

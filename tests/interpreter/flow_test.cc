@@ -1,5 +1,6 @@
 // Flow statements on compiled programs: loops, subroutines, jumps, ON,
 // IF/ELSE, WHILE/WEND, EXITTO and the control stack's limit.
+#include "interpreter/program_positions.h"
 #include "tests/interpreter/flow_fixture.h"
 
 namespace {
@@ -178,6 +179,47 @@ TEST_F(Flow, GosubDepthLimitFollowsTheStackSize) {
   EXPECT_EQ(RunProgram(), 1);
   EXPECT_EQ(g_last_error, 34);
   EXPECT_EQ(NumInt("N"), 11);  // ten frames fit, the eleventh GOSUB fails
+}
+
+}  // namespace
+
+namespace {
+
+// Lines inserted before a running loop move the positions its frame keeps.
+TEST_F(CompiledSession, FramesFollowLinesMovedBeforeThem) {
+  Program({"10 N=0", "20 FOR I=1 TO 3", "30 N=N+1", "40 NEXT I", "50 END"});
+  uint32_t f = exec_push_control_frame(CTL_FOR);
+  ASSERT_NE(f, 0u);
+  ctl_set_u16(f + CTL_FOR_LINE, 20);
+  ctl_set_u16(f + CTL_FOR_BODY_LINE, 30);
+  ctl_set_u32(f + CTL_FOR_BODY_POS, 1000);
+  ctl_set_u32(f + CTL_FOR_BODY_LINE_OFFSET, 997);
+  EXPECT_EQ(exec_frames_refer_to_line(g_cur_program, 30), 1);
+  EXPECT_EQ(exec_frames_refer_to_line(g_cur_program, 40), 0);
+  exec_shift_running_positions(g_cur_program, g_cur_program, 15, 12);
+  EXPECT_EQ(ctl_u32(f + CTL_FOR_BODY_POS), 1012u);
+  EXPECT_EQ(ctl_u32(f + CTL_FOR_BODY_LINE_OFFSET), 1009u);
+  exec_shift_running_positions(g_cur_program, g_cur_program, 35, 12);
+  EXPECT_EQ(ctl_u32(f + CTL_FOR_BODY_POS), 1012u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CompiledSession, LabelTargets) {
+  // A label alone on its line continues with the next line; label targets
+  // of GOTO, GOSUB, ON, SETERR and EXITTO.
+  Program({"10 GOTO ALONE", "20 N=1000", "30 ALONE:", "40 N=N+2; GOSUB SUB", "50 ON 1 GOTO 60,THERE", "60 N=2000",
+           "70 THERE: SETERR ERRS; A%=1.5", "80 END", "90 ERRS: N=N+100; END", "100 SUB: N=N+10; RETURN"});
+  EXPECT_EQ(RunProgram(), 0);
+  EXPECT_EQ(NumInt("N"), 112);
+}
+
+TEST_F(CompiledSession, UndefinedLabelIs21) {
+  Program({"10 GOTO NOWHERE"});
+  EXPECT_EQ(RunProgram(), 1);
+  EXPECT_EQ(g_last_error, 21);
 }
 
 }  // namespace

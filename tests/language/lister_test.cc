@@ -96,12 +96,8 @@ TEST_F(Lister, ErrorLineIsReturnedAsTyped) {
 }
 
 TEST_F(Lister, Items550RaiseError35) {
-  // 549 pending operands fit, the 550th does not: a line of that many
-  // string literals in one expression
-  std::string expr;
-  for (int i = 0; i < 549; ++i) expr += (i ? "+(\"A\"" : "(\"A\"");
-  for (int i = 0; i < 549; ++i) expr += ")";
-  // the compiler refuses such nesting; build the code by hand instead
+  // 549 pending operands fit, the 550th does not (the compiler refuses
+  // such nesting, so the code is built by hand: PRINT and constants)
   std::string code;
   code += static_cast<char>(0x25);  // PRINT
   for (int i = 0; i < 550; ++i) code += std::string("\xEB\x01", 2);
@@ -162,10 +158,7 @@ TEST_F(Lister, PendingConditionsBeyond41RaiseError35) {
 
 TEST_F(Lister, DamagedImagesRaiseError30) {
   std::string img = rt_cpl("10 PRINT X");
-  const std::string bad_lengths[] = {
-      img.substr(0, img.size() - 1) + "\x02",                                  // last list length
-      img.substr(0, 3) + "\x99" + img.substr(4),                               // code byte 0x99 in place
-  };
+  // the last list's length word no longer leads back to the code
   std::string broken = img;
   broken[img.size() - 1] = 9;
   try {
@@ -181,7 +174,6 @@ TEST_F(Lister, DamagedImagesRaiseError30) {
   } catch (const BasicError& e) {
     EXPECT_EQ(e.number, 30);
   }
-  (void)bad_lengths;
   // a variable reference past its list
   std::string badref = rt_cpl("10 X=1");
   badref[5] = 9;  // variable number 9 of a one-name list
