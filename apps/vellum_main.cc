@@ -27,6 +27,7 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
+#include "interpreter/trace.h"
 #include "interpreter/cursor.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   exec_hooks_reset();
   exec_console_install();
   exec_call_install();
+  trace_install();
   sys_pump_install_signals();
   // With a start program line 1 runs it; without one the console prompts.
   g_console_mode = g_program_name_len == 0 ? 1 : 0;

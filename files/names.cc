@@ -17,6 +17,7 @@
 #include "values/errors.h"
 
 uint8_t g_open_via_dictionary __attribute__((weak)) = 0;
+uint8_t g_btrieve_mode __attribute__((weak)) = 0;
 uint8_t g_opt_disk_rel __attribute__((weak)) = 0;
 uint8_t g_opt_disk_id __attribute__((weak)) = 0;
 

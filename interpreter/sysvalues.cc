@@ -3,6 +3,7 @@
 // returns the new top; texts are built in the string work area (33 when it
 // is full).
 #include "interpreter/sysvalues.h"
+#include "interpreter/set_verbs.h"
 
 #include <cstring>
 #include <string>
@@ -75,7 +76,11 @@ ValueCell* sys_value_ctl(ValueCell* top) { return push_int(top, g_ctl_value); }
 
 ValueCell* sys_value_day(ValueCell* top) {
   uint8_t text[8];
-  date_day_text(text);
+  if (g_day_text_set) {
+    std::memcpy(text, g_day_text, sizeof text);
+  } else {
+    date_day_text(text);
+  }
   return push_text(top, text, sizeof text);
 }
 
@@ -149,8 +154,7 @@ ValueCell* sys_value_sep(ValueCell* top) { return push_byte(top, g_opt_sep_char)
 ValueCell* sys_value_sys(ValueCell* top) { return push_text(top, SYS_TEXT, sizeof SYS_TEXT - 1); }
 
 ValueCell* sys_value_tim(ValueCell* top) {
-  LocalDate today{};
-  const int32_t seconds = date_local_now(&today);
+  const int32_t seconds = sys_time_of_day();
   ValueCell* c = push_int(top, seconds);
   if (c == top) return top;
   ValueCell* d = push_int(c, 3600);
