@@ -221,14 +221,7 @@ int assign_text(ValueCell* ref, const uint8_t* text, uint32_t len) {
 int branch_to(const ValueCell& target) {
   int32_t line = target.kind == VALUE_INT ? val_int(&target) : 0;
   if (line < 0 && g_cur_program != nullptr) {
-    const ProgramHeader* h = prog_header(g_cur_program);
-    uint32_t k = static_cast<uint32_t>(-static_cast<int64_t>(line));
-    line = 0;
-    if (h->label_table_offset != 0 && k >= 1 && k <= h->label_count) {
-      uint32_t at;
-      std::memcpy(&at, g_cur_program + h->label_table_offset + (k - 1) * 8, 4);
-      line = static_cast<int32_t>(at);
-    }
+    line = static_cast<int32_t>(prog_label_line(g_cur_program, static_cast<uint32_t>(-static_cast<int64_t>(line))));
   }
   if (line <= 0 || line > 65535 || g_cur_program == nullptr) return 21;
   {
@@ -377,14 +370,7 @@ int chan_io_form_engine() { return ERR_NOT_AVAILABLE; }
 int chan_iol_enter_line(ValueCell* operand) {
   int32_t target = operand->kind == VALUE_INT ? val_int(operand) : 0;
   if (target < 0 && g_cur_program != nullptr) {
-    const ProgramHeader* h = prog_header(g_cur_program);
-    uint32_t k = static_cast<uint32_t>(-static_cast<int64_t>(target));
-    target = 0;
-    if (h->label_table_offset != 0 && k >= 1 && k <= h->label_count) {
-      uint32_t line;
-      std::memcpy(&line, g_cur_program + h->label_table_offset + (k - 1) * 8, 4);
-      target = static_cast<int32_t>(line);
-    }
+    target = static_cast<int32_t>(prog_label_line(g_cur_program, static_cast<uint32_t>(-static_cast<int64_t>(target))));
   }
   if (target <= 0 || target > 65535 || g_cur_program == nullptr) return 21;
   uint32_t offset;

@@ -213,12 +213,8 @@ ValueCell* apply_index(ValueCell* top, int* err) {
 // table, else the value itself.
 int32_t target_line(int32_t target) {
   if (target >= 0 || g_cur_program == nullptr) return target;
-  const ProgramHeader* h = prog_header(g_cur_program);
-  uint32_t k = static_cast<uint32_t>(-static_cast<int64_t>(target));
-  if (h->label_table_offset == 0 || k == 0 || k > h->label_count) return target;
-  uint32_t line;
-  std::memcpy(&line, g_cur_program + h->label_table_offset + (k - 1) * 8, 4);
-  return static_cast<int32_t>(line);
+  uint32_t line = prog_label_line(g_cur_program, static_cast<uint32_t>(-static_cast<int64_t>(target)));
+  return line == 0 ? target : static_cast<int32_t>(line);
 }
 
 // Skips one list item from `p` (standing on the item's first byte) to the

@@ -261,12 +261,7 @@ void find_wend(uint32_t line_offset, uint8_t* p) {
 }  // namespace
 
 uint16_t exec_label_line(uint32_t label) {
-  if (g_cur_program == nullptr) return 0;
-  const ProgramHeader* h = prog_header(g_cur_program);
-  if (label == 0 || label > h->label_count || h->label_table_offset == 0) return 0;
-  uint32_t line;
-  std::memcpy(&line, g_cur_program + h->label_table_offset + 8 * (label - 1), 4);
-  return static_cast<uint16_t>(line);
+  return static_cast<uint16_t>(prog_label_line(g_cur_program, label));
 }
 
 uint8_t* exec_jump_to_label(uint32_t label) {

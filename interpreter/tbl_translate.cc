@@ -28,18 +28,12 @@ namespace {
 constexpr uint32_t TABLE_COUNT_AT = 3;
 constexpr uint32_t TABLE_MASK_AT = 5;
 constexpr uint32_t TABLE_ENTRIES_AT = 6;
-constexpr uint32_t LABEL_ENTRY_SIZE = 8;
 
 // The line that g_opt_tbl names, or 0 when it names none (no such label, a
 // deleted label, a value beyond the line numbers).
 uint16_t tbl_line_number(const uint8_t* program) {
   if (g_opt_tbl > 0) return g_opt_tbl <= LINE_LAST ? static_cast<uint16_t>(g_opt_tbl) : 0;
-  const uint32_t k = static_cast<uint32_t>(-static_cast<int64_t>(g_opt_tbl));
-  const ProgramHeader* h = reinterpret_cast<const ProgramHeader*>(program);
-  if (h->label_table_offset == 0 || k == 0 || k > h->label_count) return 0;
-  // A label entry starts with its line as a native 32-bit word.
-  uint32_t line;
-  std::memcpy(&line, program + h->label_table_offset + (k - 1) * LABEL_ENTRY_SIZE, 4);
+  const uint32_t line = prog_label_line(program, static_cast<uint32_t>(-static_cast<int64_t>(g_opt_tbl)));
   return line <= LINE_LAST ? static_cast<uint16_t>(line) : 0;
 }
 

@@ -31,12 +31,6 @@ uint8_t s_pending[PENDING_MAX];
 uint32_t s_pending_len = 0;
 uint16_t s_pending_line = 0;
 
-uint32_t get32n(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // A line operand: a number, or -k for label k. 0 when a label is unknown.
 uint16_t resolve_line(const ValueCell* c) {
   const int32_t v = val_int(c);
@@ -45,10 +39,7 @@ uint16_t resolve_line(const ValueCell* c) {
     return 0;
   }
   if (v >= 0) return v > 65535 ? 0 : static_cast<uint16_t>(v);
-  const ProgramHeader* h = prog_header(g_cur_program);
-  const uint32_t k = static_cast<uint32_t>(-v);
-  if (h->label_table_offset == 0 || k > h->label_count) return 0;
-  const uint32_t line = get32n(g_cur_program + h->label_table_offset + 8 * (k - 1));
+  const uint32_t line = prog_label_line(g_cur_program, static_cast<uint32_t>(-static_cast<int64_t>(v)));
   return line > 65535 ? 0 : static_cast<uint16_t>(line);
 }
 

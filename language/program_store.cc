@@ -616,3 +616,13 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
   }
   return compile_error ? 0 : 1;
 }
+
+uint32_t prog_label_line(const uint8_t* program, uint32_t k) {
+  if (program == nullptr) return 0;
+  const ProgramHeader* h = reinterpret_cast<const ProgramHeader*>(program);
+  if (h->label_table_offset == 0 || k == 0 || k > h->label_count) return 0;
+  // A label entry starts with its line as a native 32-bit word.
+  uint32_t line;
+  std::memcpy(&line, program + h->label_table_offset + (k - 1) * 8, 4);
+  return line;
+}

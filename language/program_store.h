@@ -117,4 +117,7 @@ ValueCell* lst_program_line(ValueCell* top, uint32_t offset);
 
 void prog_realign_tables();
 void prog_shift_label_lines(uint16_t line, int32_t delta);
+// The line that label k (1-based) of a program record stands on, or 0 when
+// the program has no such label.
+uint32_t prog_label_line(const uint8_t* program, uint32_t k);
 void prog_drop_function_line(uint16_t line);
