@@ -1,5 +1,8 @@
 #include "files/names.h"
 
+#include <dirent.h>
+#include <climits>
+
 #include "native_fixture.h"
 #include "values/errors.h"
 #include "values/value_cell.h"
@@ -128,6 +131,22 @@ class Disks : public NativeFixture {
     int err = file_find_on_disks(0);
     *disk_found = s->device != nullptr ? s->device->name[1] : '-';
     return err;
+  }
+  // Descriptors of this process still on files deleted from the disks.
+  int DeletedFilesHeld() const {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+      char link[PATH_MAX];
+      std::string fd_path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(fd_path.c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      std::string target(link, static_cast<size_t>(n));
+      if (target.rfind(dir_, 0) == 0 && target.find(" (deleted)") != std::string::npos) ++count;
+    }
+    closedir(d);
+    return count;
   }
   DeviceEntry devs_[4];
 };
@@ -304,6 +323,89 @@ TEST_F(Disks, ResolveErrorsDevicesAndSharedStates) {
   g_device_table = devs_;
   g_device_count = 4;
   val_session_free();
+}
+
+// A file opened on a channel and closed keeps its state deferred with the
+// descriptor open. Once the file is deleted and another made under the same
+// name, OPEN of the name must take a fresh state on the new file: the old
+// descriptor is closed, never shared, whether the pool has other free
+// states or only the stale one's slot to give.
+TEST_F(Disks, DeferredStateOfAReplacedFileIsReopenedFresh) {
+  for (uint32_t pool : {3u, 1u}) {
+    SCOPED_TRACE(pool);
+    mem_free_all();
+    chan_session_reset();
+    ASSERT_TRUE(val_session_init(65536, 4096, 16384));
+    ASSERT_EQ(chan_table_setup(4), 0);
+    ASSERT_EQ(file_state_setup(pool), 0);
+    // OPEN of "NOTE" on channel; the state it took or shared in *state.
+    auto open_on = [](uint16_t channel, OpenFileState** state) {
+      ValueCell cell{};
+      val_set_string(&cell, "NOTE", 4);
+      g_channel_no = channel;
+      g_stmt_opcode = STMT_OPEN;
+      int r = file_resolve(&cell, -1);
+      if (g_result_is_error) return -r;
+      *state = g_cur_file;
+      int e = file_find_on_disks(r == 1 ? 2 : 1);
+      return e != 0 ? -e : r;
+    };
+    auto read_all = [](const OpenFileState* s) {
+      char buf[64];
+      ssize_t n = pread(s->data_handle, buf, sizeof buf, 0);
+      return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    Write("disk1/NOTE", "old contents of the note");
+    OpenFileState* old_state = nullptr;
+    ASSERT_EQ(open_on(3, &old_state), 2);
+    ASSERT_GE(old_state->data_handle, 0);
+    EXPECT_EQ(read_all(old_state), "old contents of the note");
+    int old_fd = old_state->data_handle;
+    ASSERT_EQ(chan_table_op(1), 0);
+    ASSERT_EQ(chan_close_current(), 0);
+    ASSERT_EQ(old_state->deferred_close, 1);  // closed, file still open
+    ASSERT_NE(fcntl(old_fd, F_GETFD), -1);
+
+    // Unchanged on disk: the deferred state is shared again.
+    OpenFileState* shared = nullptr;
+    ASSERT_EQ(open_on(4, &shared), 1);
+    EXPECT_EQ(shared, old_state);
+    ASSERT_EQ(chan_table_op(1), 0);
+    ASSERT_EQ(chan_close_current(), 0);
+    ASSERT_EQ(old_state->deferred_close, 1);
+
+    ASSERT_EQ(unlink(Path("disk1/NOTE").c_str()), 0);
+    Write("disk1/NOTE", "NEW");
+    OpenFileState* fresh = nullptr;
+    ASSERT_EQ(open_on(5, &fresh), 2);
+    EXPECT_EQ(fresh->use_count, 1u);
+    EXPECT_EQ(fresh->reopened, 0);
+    ASSERT_GE(fresh->data_handle, 0);
+    EXPECT_EQ(read_all(fresh), "NEW");
+    struct stat on_disk;
+    struct stat held;
+    ASSERT_EQ(stat(Path("disk1/NOTE").c_str(), &on_disk), 0);
+    ASSERT_EQ(fstat(fresh->data_handle, &held), 0);
+    EXPECT_EQ(held.st_ino, on_disk.st_ino);
+    EXPECT_EQ(held.st_nlink, 1u);
+    EXPECT_EQ(DeletedFilesHeld(), 0) << "the old descriptor was left open";
+    if (pool > 1) {
+      EXPECT_NE(fresh, old_state);
+      EXPECT_EQ(old_state->deferred_close, 0);  // no longer offered
+      EXPECT_FALSE(old_state->in_use);
+    }
+    ASSERT_EQ(chan_table_op(1), 0);
+    ASSERT_EQ(chan_close_current(), 0);
+    for (uint32_t i = 0; i < g_fdt_count; ++i) {
+      if (g_fdt_table[i].data_handle >= 0) file_os_close(&g_fdt_table[i]);
+    }
+    g_stmt_opcode = 0;
+    chan_session_reset();
+    g_fdt_table = nullptr;
+    g_fdt_count = 0;
+    g_fdt_free_head = g_fdt_free_tail = nullptr;
+    val_session_free();
+  }
 }
 
 TEST(SetPrefix, ListsAndErrors) {
