@@ -157,6 +157,30 @@ void trace_on(bool clear_screen) {
   }
 }
 
+// An error without a branch in the direct statement EXECUTE ran (work line
+// 0) must stop on the program line that held EXECUTE, not on line 0: the
+// console then lists that line, and RUN continues after EXECUTE. EXECUTE
+// left its line in g_next_line_no and, in the program header's resume
+// word, the offset of the byte that ended it (-1: go on with the next line).
+void restore_execute_position() {
+  const int32_t word = static_cast<int32_t>(prog_header(g_cur_program)->saved_stmt_offset);
+  const uint16_t line = g_next_line_no;
+  const uint32_t off = prog_find_line(line);
+  int32_t resume = -1;
+  if (off != 0 && word >= 0) {
+    uint32_t header = 0;
+    const uint32_t len = prog_record_length(g_cur_program + off, &header);
+    const uint32_t at = static_cast<uint32_t>(word);
+    if (at < len && g_cur_program[off + at] != CODE_END_OF_LINE) resume = word + 1;
+  }
+  g_line_no = line;
+  g_line_offset = off;
+  g_stmt_offset = resume > 0 ? static_cast<uint32_t>(resume) : 0;
+  g_code_ptr = nullptr;
+  g_next_line_no = line;
+  g_next_stmt_offset = resume;
+}
+
 }  // namespace
 
 void (*dbg_show_line)(uint16_t) = list_line_default;
@@ -220,6 +244,9 @@ void err_show_error(int n) {
 
 void exec_select_error_branch_run() {
   const int err = g_last_error;
+  // Whether the failing statement is the direct statement of an EXECUTE,
+  // taken before the flag that tells is dropped below.
+  const bool executed_direct = g_execute_return != 0 && g_line_no == 0 && g_cur_program != nullptr;
   // 1.
   sys_pump_messages();
   g_rerun_statement = 0;
@@ -314,7 +341,10 @@ void exec_select_error_branch_run() {
       return;
     } else if (!silent_end) {
       // 7.6
-      if (exec_escape_prompt(1) == 0) g_enter_console = 1;
+      if (exec_escape_prompt(1) == 0) {
+        g_enter_console = 1;
+        if (executed_direct) restore_execute_position();
+      }
     } else {
       g_enter_console = 1;
     }
@@ -344,7 +374,8 @@ void exec_select_error_branch_run() {
       g_step_mode = 0;
     }
   }
-  // 9.
+  // 9. The EXECUTE mark goes with the error.
+  if (g_cur_program != nullptr) prog_header(g_cur_program)->saved_stmt_offset = 0;
   if (g_step_mode) {
     g_enter_console = 1;
     if (!target_taken) g_step_mode = 0;
