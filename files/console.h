@@ -10,6 +10,12 @@ constexpr uint32_t IO_CONSOLE_LINE_MAX = 8192;  // longest line read or written 
 extern uint8_t g_prm_off_err127;  // PRM OFF-ERR127: the break key leaves ERR alone
 extern int g_con_in_fd;           // standard input, or a test's pipe
 extern int g_con_out_fd;
+// The CTL value: the code of the key that ended the last terminal input
+// (0 for an ordinary character). Raw-mode one-key reads set it for the
+// cursor, editing and function keys of xterm-like terminals: arrows right
+// -1, left -2, down -3, up -4; Delete -6; Insert -7; Home -14; Page Down
+// -16; Page Up -17; F1 to F12 the codes 1 to 12.
+extern int32_t g_ctl;
 // End of input in a read: null ends the session as RELEASE does (exit
 // code 0); tests put their own routine here.
 extern void (*g_con_end_of_input)();
