@@ -10,12 +10,6 @@ constexpr uint32_t IO_CONSOLE_LINE_MAX = 8192;  // longest line read or written 
 extern uint8_t g_prm_off_err127;  // PRM OFF-ERR127: the break key leaves ERR alone
 extern int g_con_in_fd;           // standard input, or a test's pipe
 extern int g_con_out_fd;
-// The CTL value: the code of the key that ended the last terminal input
-// (0 for an ordinary character). Raw-mode one-key reads set it for the
-// cursor, editing and function keys of xterm-like terminals: arrows right
-// -1, left -2, down -3, up -4; Delete -6; Insert -7; Home -14; Page Down
-// -16; Page Up -17; F1 to F12 the codes 1 to 12.
-extern int32_t g_ctl;
 // End of input in a read: null ends the session as RELEASE does (exit
 // code 0); tests put their own routine here.
 extern void (*g_con_end_of_input)();
@@ -27,6 +21,11 @@ int con_device_setup(bool allow_raw);
 void con_device_driver();
 bool con_raw_mode();
 void con_tty_restore();
+// Raw-mode one-key reads (operation 24) leave in g_ctl_value (CTL) the code
+// of the cursor, editing and function keys of xterm-like terminals, as a
+// 16-bit word: arrows right -1, left -2, down -3, up -4; Delete -6; Insert
+// -7; Home -14; Page Down -16; Page Up -17; F1 to F12 the codes 1 to 12;
+// 0 for an ordinary character.
 // Raw mode: looks at keys typed while a program runs (ESCAPE, Ctrl-C).
 void con_poll_input();
 // The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.

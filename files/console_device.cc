@@ -29,13 +29,13 @@
 #include "files/files.h"
 #include "interpreter/console_io.h"
 #include "interpreter/main_loop.h"
+#include "interpreter/program_verbs.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
 
 uint8_t g_prm_off_err127 = 0;
 int g_con_in_fd = 0;
 int g_con_out_fd = 1;
-int32_t g_ctl = 0;
 void (*g_con_end_of_input)() = nullptr;
 
 namespace {
@@ -355,14 +355,15 @@ void con_device_driver() {
         end_of_input();
         c = -2;
       }
-      g_ctl = 0;
+      g_ctl_value = 0;
       if (c == 0x03 && s_raw) {
         sys_note_interrupt();
         c = -2;
       }
       if (c == ESC && s_raw) {
-        g_ctl = read_key_sequence();
-        if (g_ctl != 0) c = -2;  // a key: its code alone, no character
+        int32_t code = read_key_sequence();
+        g_ctl_value = static_cast<uint16_t>(code);
+        if (code != 0) c = -2;  // a key: its code alone, no character
       }
       uint8_t b = static_cast<uint8_t>(c);
       store_record(&b, c < 0 ? 0 : 1);

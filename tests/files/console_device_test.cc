@@ -9,6 +9,7 @@
 #include "files/console.h"
 #include "files/io.h"
 #include "interpreter/console_io.h"
+#include "interpreter/program_verbs.h"
 #include "tests/interpreter/engine_fixture.h"
 
 namespace {
@@ -260,7 +261,7 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
     if (!k.typed.empty()) {
       ASSERT_EQ(write(master, k.typed.data(), k.typed.size()), static_cast<ssize_t>(k.typed.size()));
     }
-    g_ctl = 99;
+    g_ctl_value = 99;
     g_cur_key_len = 0;
     g_io_op = CHAN_OP_TERM_READ_KEY;
     con_device_driver();
@@ -268,7 +269,7 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
     uint16_t n;
     std::memcpy(&n, g_io_buffer, 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer + 2), n), k.character) << k.typed;
-    EXPECT_EQ(g_ctl, k.ctl) << k.typed;
+    EXPECT_EQ(g_ctl_value, static_cast<uint16_t>(k.ctl)) << k.typed;
   }
 
   // While a program runs, ESC alone is the escape key; a key's sequence
@@ -280,7 +281,7 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   EXPECT_EQ(g_escape_pending, 0);
   g_io_op = CHAN_OP_TERM_READ_KEY;
   con_device_driver();
-  EXPECT_EQ(g_ctl, -4);
+  EXPECT_EQ(g_ctl_value, static_cast<uint16_t>(-4));
   ASSERT_EQ(write(master, "\x1b", 1), 1);
   usleep(20000);
   con_poll_input();
