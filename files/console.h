@@ -21,6 +21,11 @@ int con_device_setup(bool allow_raw);
 void con_device_driver();
 bool con_raw_mode();
 void con_tty_restore();
+// Raw-mode one-key reads (operation 24) leave in g_ctl_value (CTL) the code
+// of the cursor, editing and function keys of xterm-like terminals, as a
+// 16-bit word: arrows right -1, left -2, down -3, up -4; Delete -6; Insert
+// -7; Home -14; Page Down -16; Page Up -17; F1 to F12 the codes 1 to 12;
+// 0 for an ordinary character.
 // Raw mode: looks at keys typed while a program runs (ESCAPE, Ctrl-C).
 void con_poll_input();
 // The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.

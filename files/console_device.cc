@@ -14,6 +14,7 @@
 // restores the tty on every exit path (normal exit, fatal signals).
 #include "files/console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "files/files.h"
 #include "interpreter/console_io.h"
 #include "interpreter/main_loop.h"
+#include "interpreter/program_verbs.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
 
@@ -175,6 +177,74 @@ int read_byte() {
   }
 }
 
+// Bytes put back in front of the typed-ahead ones (the tail of an escape
+// sequence that named no key).
+void unread_bytes(const uint8_t* p, int n) {
+  int room = static_cast<int>(sizeof s_pending) - n;
+  if (room < 0) return;
+  int keep = s_pending_len < room ? s_pending_len : room;
+  std::memmove(s_pending + n, s_pending, static_cast<size_t>(keep));
+  std::memcpy(s_pending, p, static_cast<size_t>(n));
+  s_pending_len = keep + n;
+}
+
+// The next byte if one arrives within the wait, else -1: a key's escape
+// sequence comes in one burst, so a pause ends it.
+constexpr int KEY_SEQUENCE_WAIT_MS = 50;
+
+int read_byte_soon() {
+  if (s_pending_len > 0) return read_byte();
+  pollfd p{g_con_in_fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, KEY_SEQUENCE_WAIT_MS);
+  } while (r < 0 && errno == EINTR && !g_escape_pending);
+  if (r <= 0 || (p.revents & POLLIN) == 0) return -1;
+  uint8_t c;
+  return ::read(g_con_in_fd, &c, 1) == 1 ? c : -1;
+}
+
+struct KeySequence {
+  const char* bytes;  // after the ESC
+  int16_t code;
+};
+
+// The escape sequences of xterm-like terminals (normal and application
+// cursor modes) and the CTL code of each key.
+constexpr KeySequence KEY_SEQUENCES[] = {
+    {"[C", -1},    {"OC", -1},    {"[D", -2},    {"OD", -2},    {"[B", -3},    {"OB", -3},
+    {"[A", -4},    {"OA", -4},    {"[3~", -6},   {"[2~", -7},   {"[H", -14},   {"OH", -14},
+    {"[1~", -14},  {"[7~", -14},  {"[6~", -16},  {"[5~", -17},  {"OP", 1},     {"OQ", 2},
+    {"OR", 3},     {"OS", 4},     {"[11~", 1},   {"[12~", 2},   {"[13~", 3},   {"[14~", 4},
+    {"[15~", 5},   {"[17~", 6},   {"[18~", 7},   {"[19~", 8},   {"[20~", 9},   {"[21~", 10},
+    {"[23~", 11},  {"[24~", 12},
+};
+constexpr int KEY_SEQUENCE_MAX = 4;
+
+// After an ESC: the code of the key whose sequence follows, or 0 when none
+// does (the bytes read after the ESC are put back and the ESC stands alone).
+int32_t read_key_sequence() {
+  uint8_t got[KEY_SEQUENCE_MAX];
+  int n = 0;
+  while (n < KEY_SEQUENCE_MAX) {
+    int c = read_byte_soon();
+    if (c < 0) break;
+    got[n++] = static_cast<uint8_t>(c);
+    bool prefix = false;
+    for (const KeySequence& k : KEY_SEQUENCES) {
+      size_t len = std::strlen(k.bytes);
+      if (len < static_cast<size_t>(n) || std::memcmp(k.bytes, got, static_cast<size_t>(n)) != 0) {
+        continue;
+      }
+      if (len == static_cast<size_t>(n)) return k.code;
+      prefix = true;
+    }
+    if (!prefix) break;
+  }
+  unread_bytes(got, n);
+  return 0;
+}
+
 void end_of_input() {
   if (g_con_end_of_input != nullptr) {
     g_con_end_of_input();
@@ -216,6 +286,9 @@ int read_line(uint8_t* out, uint32_t cap) {
         }
         continue;
       }
+      // The line is edited with backspace only: cursor and function keys
+      // are dropped whole rather than typed as text.
+      if (c == ESC) read_key_sequence();
       if (c < 0x20) continue;
       uint8_t echo = static_cast<uint8_t>(c);
       write_all(&echo, 1);
@@ -282,9 +355,15 @@ void con_device_driver() {
         end_of_input();
         c = -2;
       }
+      g_ctl_value = 0;
       if (c == 0x03 && s_raw) {
         sys_note_interrupt();
         c = -2;
+      }
+      if (c == ESC && s_raw) {
+        int32_t code = read_key_sequence();
+        g_ctl_value = static_cast<uint16_t>(code);
+        if (code != 0) c = -2;  // a key: its code alone, no character
       }
       uint8_t b = static_cast<uint8_t>(c);
       store_record(&b, c < 0 ? 0 : 1);
@@ -374,6 +453,15 @@ void con_poll_input() {
     if (select(g_con_in_fd + 1, &set, nullptr, nullptr, &tv) <= 0) return;
     uint8_t c;
     if (::read(g_con_in_fd, &c, 1) != 1) return;
+    if (c == ESC && s_pending_len + 1 < static_cast<int>(sizeof s_pending)) {
+      // ESC with more bytes in the same burst starts a key's sequence,
+      // which waits for the next read; ESC alone is the escape key.
+      pollfd p{g_con_in_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+        s_pending[s_pending_len++] = c;
+        continue;
+      }
+    }
     if (c == 0x03 || c == ESC) {
       sys_note_interrupt();
     } else if (s_pending_len < static_cast<int>(sizeof s_pending)) {

@@ -9,6 +9,7 @@
 #include "files/console.h"
 #include "files/io.h"
 #include "interpreter/console_io.h"
+#include "interpreter/program_verbs.h"
 #include "tests/interpreter/engine_fixture.h"
 
 namespace {
@@ -235,6 +236,58 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   }
   EXPECT_NE(shown.find("ab\b \bc\r\n"), std::string::npos);  // echo and edit
   EXPECT_NE(shown.find("\x1b[H\x1b[2J"), std::string::npos);
+
+  // One-key reads: the escape sequences of cursor, editing and function
+  // keys give their CTL code and no character; anything else is a
+  // character with CTL 0, and a cut sequence never waits for its end.
+  struct Key {
+    std::string typed;
+    std::string character;
+    int32_t ctl;
+  };
+  const Key keys[] = {
+      {"\x1b[C", "", -1},  {"\x1bOD", "", -2},  {"\x1b[B", "", -3},  {"\x1b[A", "", -4},
+      {"\x1b[3~", "", -6}, {"\x1b[2~", "", -7}, {"\x1b[H", "", -14}, {"\x1b[1~", "", -14},
+      {"\x1b[6~", "", -16}, {"\x1b[5~", "", -17}, {"\x1bOP", "", 1},  {"\x1bOS", "", 4},
+      {"\x1b[15~", "", 5}, {"\x1b[21~", "", 10}, {"\x1b[24~", "", 12}, {"q", "q", 0},
+      {"\x1b", "\x1b", 0},  // a lone ESC after the pause
+      {"\x1b[", "\x1b", 0},  // a cut sequence: ESC, then "[" on the next read
+      {"", "[", 0},  // nothing more typed: the "[" left over
+      {"\x1bx", "\x1b", 0}, {"", "x", 0},
+      {"\x1b[9~", "\x1b", 0}, {"", "[", 0}, {"", "9", 0}, {"", "~", 0},
+  };
+  ASSERT_EQ(buf_io_reserve(64), 0);
+  for (const Key& k : keys) {
+    if (!k.typed.empty()) {
+      ASSERT_EQ(write(master, k.typed.data(), k.typed.size()), static_cast<ssize_t>(k.typed.size()));
+    }
+    g_ctl_value = 99;
+    g_cur_key_len = 0;
+    g_io_op = CHAN_OP_TERM_READ_KEY;
+    con_device_driver();
+    EXPECT_EQ(g_io_status, 0u) << k.typed;
+    uint16_t n;
+    std::memcpy(&n, g_io_buffer, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer + 2), n), k.character) << k.typed;
+    EXPECT_EQ(g_ctl_value, static_cast<uint16_t>(k.ctl)) << k.typed;
+  }
+
+  // While a program runs, ESC alone is the escape key; a key's sequence
+  // waits for the next read instead.
+  g_escape_pending = 0;
+  ASSERT_EQ(write(master, "\x1b[A", 3), 3);
+  usleep(20000);
+  con_poll_input();
+  EXPECT_EQ(g_escape_pending, 0);
+  g_io_op = CHAN_OP_TERM_READ_KEY;
+  con_device_driver();
+  EXPECT_EQ(g_ctl_value, static_cast<uint16_t>(-4));
+  ASSERT_EQ(write(master, "\x1b", 1), 1);
+  usleep(20000);
+  con_poll_input();
+  EXPECT_EQ(g_escape_pending, 1);
+  g_escape_pending = 0;
+  g_last_error = 0;
 
   // Ctrl-C typed while waiting is the interrupt key.
   g_escape_pending = 0;
