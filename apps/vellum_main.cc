@@ -1,28 +1,116 @@
 // vellum: the interactive environment.
 //
-// Starts a session on the built-in configuration and runs the main loop
-// from its recovery point. With standard input not a terminal the console
-// runs in line mode: lines are read from standard input, plain text is
-// written, and the end of input ends the session as RELEASE does (exit
-// code 0). Start-up failures go to standard error with exit code 1.
+//   vellum [IPLFILE] [TASKID]
+//
+// Starts a session from an IPL file and runs the main loop from its
+// recovery point. A word longer than four characters names the IPL file,
+// one of 1 to 4 characters the task id. Without a named file the session
+// reads "IPLINPUT.TXT" from the current folder, else from the
+// configuration folder, else the default configuration shipped with the
+// program. With standard input not a terminal the console runs in line
+// mode: lines are read from standard input, plain text is written, and the
+// end of input ends the session as RELEASE does (exit code 0). Start-up
+// failures go to standard error with exit code 1.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "files/console.h"
+#include "files/files.h"
+#include "interpreter/call_level.h"
+#include "interpreter/console_io.h"
+#include "interpreter/ipl.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/os_env.h"
+#include "interpreter/program_cursor.h"
+#include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
-#include "interpreter/session_defaults.h"
+#include "interpreter/trace.h"
+#include "interpreter/cursor.h"
+#include "language/program_store.h"
 #include "terminal/terminal.h"
+#include "values/decimal.h"
+#include "values/memory.h"
+
+#ifndef VELLUM_DEFAULT_IPL
+#define VELLUM_DEFAULT_IPL ""
+#endif
+
+namespace {
+
+constexpr size_t SESSION_IO_BUFFER = 65536;
+
+bool readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+
+// The IPL file when the command line named none.
+void pick_default_ipl_file() {
+  if (readable(g_ipl_file_name)) return;
+  const std::string in_config = std::string(g_path_config) + g_ipl_file_name;
+  if (g_path_config[0] != 0 && readable(in_config)) {
+    std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", in_config.c_str());
+  } else if (readable(VELLUM_DEFAULT_IPL)) {
+    std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", VELLUM_DEFAULT_IPL);
+  }
+}
+
+void release_at_end_of_input() { verb_release(g_vstack_base); }
+
+// Channel 0: the console device on the user's tty (raw mode), or on
+// standard input and output in line mode; the IPL's control terminal
+// (named by the task id) stays its device.
+void console_channel_setup() {
+  if (con_device_setup(true) != 0) sys_startup_error(32);
+  ChannelContext* block = g_chan_index[0].block;
+  DeviceEntry* terminal = g_control_terminal_dev;
+  if (terminal != nullptr && block != nullptr && block->file != nullptr) {
+    if (terminal->open_state != nullptr && terminal->open_state != block->file) {
+      file_state_unref(0, terminal->open_state);
+    }
+    block->device = terminal;
+    block->file->device = terminal;
+    terminal->open_state = block->file;
+    terminal->driver = con_device_driver;
+  }
+  g_con_write = con_device_write;
+  g_con_read_line = con_device_read_line;
+  g_con_end_of_input = release_at_end_of_input;
+  sys_pump_register(con_poll_input);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: %s\nStarts the console on the built-in configuration.\n", argv[0]);
+      std::printf("usage: %s [IPLFILE] [TASKID]\n"
+                  "Starts a session configured by IPLFILE (default IPLINPUT.TXT).\n",
+                  argv[0]);
       return 0;
     }
-    std::fprintf(stderr, "%s: IPL files and task ids are not read yet: %s\n", argv[0], argv[i]);
-    return 1;
   }
-  const int e = sys_session_start_defaults();
-  if (e != 0) sys_startup_error(e);
+  os_paths(1);
+  sys_exit_phase(1);
+  const std::string default_name = g_ipl_file_name;
+  sys_startup_environment(argc, argv);
+  if (default_name == g_ipl_file_name) pick_default_ipl_file();
+  if (!ipl_read_config()) sys_exit_phase(5);
+
+  // The session start.
+  if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);
+  g_precision = g_default_precision = 2;
+  console_channel_setup();
+  exec_hooks_reset();
+  exec_console_install();
+  exec_call_install();
+  trace_install();
+  sys_pump_install_signals();
+  // With a start program line 1 runs it; without one the console prompts.
+  g_console_mode = g_program_name_len == 0 ? 1 : 0;
+  g_next_line_no = 1;
+  g_next_stmt_offset = 0;
+  g_branch_pending = 1;
   exec_recovery_point();
   return 0;
 }

@@ -23,7 +23,6 @@
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
-uint8_t g_opt_alloc __attribute__((weak)) = 0;
 
 KeyWorkArea g_key_work = {};
 uint64_t g_target_record = 0;

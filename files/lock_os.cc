@@ -25,7 +25,6 @@
 #include "platform/os_clock.h"
 #include "terminal/terminal.h"
 
-uint8_t g_waitlock __attribute__((weak)) = 15;
 int32_t g_lock_wait_count = -1;
 uint8_t g_keep_use_lock __attribute__((weak)) = 0;
 

@@ -23,7 +23,6 @@
 #include "platform/os_clock.h"
 
 uint8_t g_txn_open_mark __attribute__((weak)) = 0;
-uint8_t g_opt_readonly __attribute__((weak)) = 0;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
+#include "interpreter/trace.h"
 #include "language/image.h"
 #include "language/reftables.h"
 #include "language/program_store.h"
@@ -199,6 +200,7 @@ void exec_console_run() {
     select_console();
     g_vstack_top = g_vstack_base;
     g_strarea_top = g_strarea_base;
+    trace_reload_live();
     show_prompt();
     if (g_cur_program != nullptr) prog_header(g_cur_program)->saved_stmt_offset = 0;
 
@@ -253,6 +255,11 @@ void exec_console_run() {
     // One- and two-character commands.
     if ((n == 1 && s_input[0] == '.') || step_count(s_input, n) != 0) {
       con_step_command(s_input, n);
+      if (g_con_resume) {
+        g_con_resume = 0;
+        n = set_command("RUN");
+        if (store_direct_command(s_input, n)) return;
+      }
       continue;
     }
     if (n == 2 && s_input[0] == '@') {

@@ -2,6 +2,7 @@
 // the session, clearing and resetting its state, precision, EXECUTE, WAIT
 // and the hot-key binding.
 #include "interpreter/program_verbs.h"
+#include "interpreter/trace.h"
 
 #include <poll.h>
 
@@ -275,9 +276,7 @@ ValueCell* verb_end(ValueCell* top) {
     return top;
   }
   if (chan_ooio_close_pending()) return top;
-  g_trace_full = 0;
-  g_trace_partial = 0;
-  g_step_mode = 0;
+  trace_clear_debug_state();
   g_enter_console = 1;
   g_next_line_no = 1;
   g_next_stmt_offset = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "files/files.h"
 #include "interpreter/task_id.h"
 #include "values/value_cell.h"
 
@@ -61,7 +62,7 @@ extern void (*exec_end_called_program)(uint8_t opcode, int error);
 // default calls std::exit. Tests replace it.
 extern void (*sys_exit_process)(int code);
 
-// ---- the session (session_defaults.cc) -----------------------------------------------
+// ---- the session (os_env.cc) -----------------------------------------------
 // RELEASE's shutdown of what the session connected to: foreign file
 // server connections, ODBC, the journal, data-server sockets.
 void sys_release_connections();

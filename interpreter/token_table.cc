@@ -15,6 +15,7 @@
 #include "language/lister.h"
 #include "language/program_links.h"
 #include "interpreter/arrays.h"
+#include "files/io.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
 #include "interpreter/let.h"
@@ -23,6 +24,11 @@
 #include "language/list_delete_merge.h"
 #include "language/save.h"
 #include "files/io.h"
+#include "interpreter/prm.h"
+#include "interpreter/sysvalues.h"
+#include "interpreter/task_id.h"
+#include "interpreter/set_verbs.h"
+#include "interpreter/trace.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);

@@ -1,0 +1,69 @@
+// The configuration reader: sizes and configures the session from an IPL
+// file of CNF, PTN, PRM, DEV, IPL and END lines (in that order), with
+// INCLUDE files, "IPLPRM.TXT" from the configuration folder after the PTN
+// line, and $NAME references to the environment.
+//
+// It runs once, before the main loop's recovery point exists: every
+// failure shows one message through ipl_error and makes ipl_read_config
+// return 0, and the caller ends the process with exit code 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "interpreter/device.h"
+
+constexpr size_t IPL_LINE_MAX = 151;   // one line after $ expansion
+constexpr int IPL_READ_PIECE = 150;    // longer lines arrive in pieces
+constexpr uint64_t IPL_LOCK_BASE = 0x3FFFF356;
+constexpr uint64_t IPL_LOCK_BASE_NTFS = 0x7FFFFFFFFEFFF356ULL;
+constexpr uint32_t IPL_VALUE_STACK = 12000;
+
+extern char g_ipl_file_name[4096];     // "IPLINPUT.TXT" unless the command line names one
+extern int g_ipl_state;                // 0 start, 1 CNF, 2 PTN, 3 DEV, 4 IPL
+extern DeviceEntry* g_control_terminal_dev;
+extern uint32_t g_ipl_partition_size;  // the PTN size (PTN system value)
+extern uint8_t g_cnf_close_default;    // disks' close_on_last_use default
+extern uint8_t g_cnf_share_default;    // disks' share default
+extern uint8_t g_cnf_prompt_flag;      // the error and escape prompt's flag
+extern char g_start_program[65];       // the IPL line's start program ("" none)
+extern uint8_t g_spool_in_use;
+extern uint8_t g_odbc_in_use;
+extern uint8_t g_term_windowed_defs;   // "TCONFIGW" instead of "TCONFIG8"
+extern uint8_t g_prefix_disk_seen;
+extern uint8_t* g_disk_buffer;         // the shared disk I/O buffer
+extern uint32_t g_disk_buffer_size;
+
+// Where ipl_error's text goes: the start-up message box (standard error).
+// Tests put a collector here.
+extern void (*g_ipl_message_sink)(const char* text, size_t length);
+
+// Reads the whole configuration: 1 when every table exists, 0 after a
+// failure (its message has been shown).
+int ipl_read_config();
+// Shows "'IPLINPUT' file error." with the message and the current line,
+// credentials masked (ipl_mask_line).
+void ipl_error(const char* message);
+// Restores the reader's state and the tables' globals (tests).
+void ipl_session_reset();
+
+// ---- field scanning (shared with the PRM words) ------------------------------
+// The next comma and past it; or stops at a colon or the end; a colon met
+// at once is stepped over.
+const char* ipl_skip_field(const char* p);
+// The decimal digits up to a comma, blank, colon or control character
+// (other printable characters ignored; an empty field is 0).
+uint32_t ipl_get_number(const char* p);
+
+// $NAME expansion in place (line terminated, at most IPL_LINE_MAX): false
+// when the expanded line would overflow.
+bool ipl_expand_vars(char* line);
+// The line as a message may show it: the value of ORACLE-LOGIN= and the
+// user and password of a server DEV argument ("entry:user/password")
+// become "****". `out` holds at least IPL_LINE_MAX + 1 bytes.
+void ipl_mask_line(const char* line, char* out);
+
+// Device helpers of the DEV and IPL lines.
+void ipl_dev_add_prefix(DeviceEntry* device);
+void ipl_dev_check_ntfs(DeviceEntry* device);
+void ipl_init_date_names();

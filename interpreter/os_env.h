@@ -1,0 +1,105 @@
+// What the session takes from the operating system at start and gives back
+// to it: the environment and command-line tables, the time-zone default,
+// "TERM.MAP", the folders and ini files, error numbers, waits and clocks,
+// shell commands, the quit count and the exit phases.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files/files.h"
+
+// ---- start-up tables ---------------------------------------------------------------
+// The environment ("NAME=value" entries in process order, null-ended),
+// taken once at start-up; null until then (readers fall back to environ).
+extern char** g_env_table;
+// Command-line words: the program path, then every argument upper-cased.
+extern char** g_cmd_words;
+extern int g_cmd_word_count;
+extern char g_terminal_id[8];  // from "TERM.MAP", blank-padded
+extern int32_t g_process_task_no;
+
+// The environment table in force (g_env_table, else the process's).
+char** os_env_entries();
+// Takes the environment and the words of argv: a word longer than four
+// characters names the IPL file, one of 1 to 4 the task id (the last of
+// each wins); then the TZ default and the TERM lookup. Returns 1.
+int sys_startup_environment(int argc, char** argv);
+// TZ rule of a zone `seconds_west` of UTC: "SSS5", "SSS5:30", "SSS-1",
+// "SSS5:30:15", with "DDD" when the zone has daylight saving.
+void os_tz_default_rule(long seconds_west, bool has_dst, char* out, size_t cap);
+// The terminal id that "TERM.MAP" (in the working folder) gives `term`
+// into g_terminal_id; blanks when there is none.
+void term_map_lookup(const char* term);
+// Upper-cases 'a'..'z' in place.
+void text_upper(char* text);
+
+// ---- folders and ini files ---------------------------------------------------------
+// The configuration folder takes the place of the common application-data
+// folder: $VELLUM_CONFIG_DIR, else $XDG_CONFIG_HOME/vellum, else
+// ~/.config/vellum; each path ends in '/'.
+extern char g_path_working[4096];
+extern char g_path_config[4096];
+extern char g_path_constants_ini[4096];  // "RURAREDI.INI" in the configuration folder
+extern char g_path_settings_ini[4096];   // "QVI.INI"
+// 1 builds the paths, 0 clears them.
+void os_paths(int phase);
+// Ini files: [section] and key=value lines; names compare without regard
+// to case. os_ini_get copies the value (or `fallback`) and returns its
+// length; os_ini_set rewrites the file through a side file and a rename,
+// created 0600. 0 ok, else errno.
+size_t os_ini_get(const char* path, const char* section, const char* key, const char* fallback,
+                  char* out, size_t cap);
+int os_ini_set(const char* path, const char* section, const char* key, const char* value);
+// Opens a configuration file by name: exact case first, then upper case.
+// The descriptor (close-on-exec), or -1.
+int os_open_config_file(const char* folder, const char* name);
+
+// ---- errors, messages ------------------------------------------------------------------
+// ORs the status of an operating-system error number into g_io_status.
+void os_errno_to_flags(int os_error);
+// The start-up message box: text on standard error (CR LF as LF). Returns length.
+size_t sys_error_box(const char* text, size_t length);
+
+// ---- clocks and waits ---------------------------------------------------------------------
+int os_hundredths();
+void os_wait_pumping(int hundredths);
+void os_wait_seconds(int seconds);
+int os_wait_hundredths(int hundredths);
+uint32_t os_unix_time();
+// TimeStamp: seconds since 1970, the zone's minutes west of UTC, 1 while
+// the zone has daylight-saving rules. Kept in memory only.
+struct TimeStamp {
+  uint32_t seconds;
+  int16_t minutes_west;
+  int16_t daylight;
+};
+void os_time_stamp(TimeStamp* out);
+size_t os_user_name(char* out, size_t cap);
+// SysInfoRecord (57 bytes, the journal's log header): zero-filled; bytes
+// 0-7 "MS-WINNT", 9-22 the computer name (at most 14), 24-31 the system
+// version "major.minor.patch" (at most 8), 33-40 "INTELx86", 42-55 blanks.
+constexpr size_t SYS_INFO_SIZE = 57;
+void sys_info_record(uint8_t out[SYS_INFO_SIZE]);
+
+// ---- interrupts and quit ----------------------------------------------------------------
+extern uint32_t g_quit_count;
+// A quit request of the terminal: 1..8 mark ESCAPE pending, the 9th on
+// end the session through RELEASE, a 16th ends the process at once.
+void sys_quit_request();
+
+// ---- shell and exit ------------------------------------------------------------------------
+extern uint8_t g_shell_result[2];
+// Runs a command for SYSTEM and "!": through /bin/sh -c (running a shell
+// command is the statement's job); a final "&" runs it without waiting
+// (the child is reaped later); an empty command starts $SHELL. Returns 0,
+// or the errno of a failed start.
+int os_shell(const char* command);
+// Reaps finished background children without waiting.
+void os_reap_children();
+// Phases: 1 start, 2 suspend before a shell command, 3 resume after it,
+// 4 end (exit code 0), 5 end after a failure (exit code 1).
+int sys_exit_phase(int phase);
+// The file layer's closing phase, then the end of the process.
+void sys_terminate(int exit_code);
+// sys_exit_process (program_verbs.h) ends the process.

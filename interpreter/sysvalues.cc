@@ -1,0 +1,247 @@
+// System values: the keywords that read session state inside expressions.
+// Each handler takes no operand (ARG( takes one), pushes one cell and
+// returns the new top; texts are built in the string work area (33 when it
+// is full).
+#include "interpreter/sysvalues.h"
+#include "interpreter/set_verbs.h"
+
+#include <cstring>
+#include <string>
+
+#include "dictionary/dictionary.h"
+#include "files/files.h"
+#include "files/names.h"
+#include "interpreter/ipl.h"
+#include "interpreter/masks_stmt.h"
+#include "interpreter/os_env.h"
+#include "interpreter/prm.h"
+#include "interpreter/program_verbs.h"
+#include "interpreter/recovery.h"
+#include "interpreter/var_store.h"
+#include "language/program_store.h"
+#include "values/charmask.h"
+#include "values/date.h"
+#include "values/decimal.h"
+#include "values/errors.h"
+#include "values/strings.h"
+#include "values/tz.h"
+#include "values/values.h"
+
+namespace {
+
+constexpr char SYS_TEXT[] = "MS Windows 8.7.0;W";
+constexpr uint16_t CHAN_FIRST_RESERVED = 65532;
+
+// Room for one more cell above the stack's limit (33 otherwise).
+ValueCell* push_cell(ValueCell* top) {
+  if (!val_check_scratch(top, 1)) return nullptr;
+  return top - 1;
+}
+
+ValueCell* push_int(ValueCell* top, int32_t v) {
+  ValueCell* c = push_cell(top);
+  if (c == nullptr) return top;
+  val_set_int(c, v);
+  return c;
+}
+
+ValueCell* push_text(ValueCell* top, const void* bytes, size_t n) {
+  ValueCell* c = push_cell(top);
+  if (c == nullptr) return top;
+  if (n > STRING_MAX_LEN) {
+    err_raise(33);
+    return top;
+  }
+  uint8_t* dst = val_string_reserve(static_cast<uint32_t>(n));
+  if (dst == nullptr) return top;
+  std::memcpy(dst, bytes, n);
+  val_string_commit(c, static_cast<uint32_t>(n));
+  return c;
+}
+
+ValueCell* push_byte(ValueCell* top, uint8_t b) { return push_text(top, &b, 1); }
+
+// Channels of the index in ascending order, without 0 and the reserved ones.
+template <typename F>
+void for_each_open_channel(F f) {
+  for (ChannelIndexEntry* e = g_chan_index; e != nullptr && e < g_chan_index_end; ++e) {
+    if (e->channel == CHAN_FREE || e->block == nullptr) continue;
+    f(e->channel);
+  }
+}
+
+}  // namespace
+
+ValueCell* sys_value_ctl(ValueCell* top) { return push_int(top, g_ctl_value); }
+
+ValueCell* sys_value_day(ValueCell* top) {
+  uint8_t text[8];
+  if (g_day_text_set) {
+    std::memcpy(text, g_day_text, sizeof text);
+  } else {
+    date_day_text(text);
+  }
+  return push_text(top, text, sizeof text);
+}
+
+ValueCell* sys_value_dir(ValueCell* top) {
+  const char* cwd = os_getcwd();
+  if (cwd == nullptr) {
+    err_raise(103);
+    return top;
+  }
+  return push_text(top, cwd, std::strlen(cwd));
+}
+
+ValueCell* sys_value_dne(ValueCell* top) {
+  return push_text(top, g_dict_error_text, DICT_ERROR_TEXT_LEN);
+}
+
+ValueCell* sys_value_dsz(ValueCell* top) {
+  var_compact(2);
+  return push_int(top, static_cast<int32_t>(g_strarea_limit - g_heap_tail));
+}
+
+ValueCell* sys_value_erc(ValueCell* top) { return push_int(top, static_cast<int32_t>(g_erc_value)); }
+ValueCell* sys_value_err(ValueCell* top) { return push_int(top, g_last_error); }
+ValueCell* sys_value_esc(ValueCell* top) { return push_byte(top, 0x1B); }
+ValueCell* sys_value_fdt(ValueCell* top) { return push_int(top, static_cast<int32_t>(g_fdt_count)); }
+
+ValueCell* sys_value_och(ValueCell* top) {
+  std::string out;
+  for_each_open_channel([&](uint16_t ch) {
+    if (ch == 0 || ch >= CHAN_FIRST_RESERVED) return;
+    out.push_back(static_cast<char>(ch >> 8));
+    out.push_back(static_cast<char>(ch));
+  });
+  return push_text(top, out.data(), out.size());
+}
+
+ValueCell* sys_value_pgn(ValueCell* top) {
+  char name[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  uint8_t* rec = g_cur_program != nullptr ? g_cur_program : g_console_program;
+  if (rec != nullptr) {
+    const uint8_t* p = rec + prog_header(rec)->name_block_offset + 3;
+    for (int i = 0; i < 8 && p[i] != 0; ++i) name[i] = static_cast<char>(p[i]);
+  }
+  return push_text(top, name, sizeof name);
+}
+
+ValueCell* sys_value_prc(ValueCell* top) { return push_int(top, g_precision); }
+
+ValueCell* sys_value_prm(ValueCell* top) {
+  uint8_t bytes[4];
+  prm_pack(bytes);
+  return push_text(top, bytes, sizeof bytes);
+}
+
+ValueCell* sys_value_psz(ValueCell* top) {
+  int32_t size = 0;
+  if (g_console_program != nullptr) {
+    const ProgramHeader* h = prog_header(g_console_program);
+    size = static_cast<int32_t>(h->var_names_offset + h->var_names_length - h->name_block_offset);
+  }
+  return push_int(top, size);
+}
+
+ValueCell* sys_value_ptn(ValueCell* top) {
+  return push_int(top, static_cast<int32_t>(g_ipl_partition_size != 0 ? g_ipl_partition_size
+                                                                       : g_strarea_limit));
+}
+
+ValueCell* sys_value_quo(ValueCell* top) { return push_byte(top, 0x22); }
+ValueCell* sys_value_sep(ValueCell* top) { return push_byte(top, g_opt_sep_char); }
+ValueCell* sys_value_sys(ValueCell* top) { return push_text(top, SYS_TEXT, sizeof SYS_TEXT - 1); }
+
+ValueCell* sys_value_tim(ValueCell* top) {
+  const int32_t seconds = sys_time_of_day();
+  ValueCell* c = push_int(top, seconds);
+  if (c == top) return top;
+  ValueCell* d = push_int(c, 3600);
+  if (d == c) return top;
+  return expr_op_divide(d);
+}
+
+ValueCell* sys_value_tsm(ValueCell* top) {
+  size_t n = 0;
+  while (n < EXCEPTION_STATUS_SIZE && g_exception_status[n] != 0) ++n;
+  return push_text(top, g_exception_status, n);
+}
+
+ValueCell* sys_value_unt(ValueCell* top) {
+  // The open channels below 65532 in ascending order.
+  std::string chans;
+  for_each_open_channel([&](uint16_t ch) {
+    if (ch < CHAN_FIRST_RESERVED) {
+      chans.push_back(static_cast<char>(ch >> 8));
+      chans.push_back(static_cast<char>(ch));
+    }
+  });
+  const size_t count = chans.size() / 2;
+  auto at = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(chans[2 * i]) << 8 |
+                                 static_cast<uint8_t>(chans[2 * i + 1]));
+  };
+  if (g_ooio_depth == 0) {
+    if (count == 0) return push_int(top, 0);
+    uint32_t next = at(0) + 1;
+    for (size_t i = 1; i < count && at(i) == next; ++i) ++next;
+    return push_int(top, static_cast<int32_t>(next));
+  }
+  if (count == 0 || at(count - 1) != 65531) return push_int(top, 65531);
+  uint32_t low = 65531;
+  for (size_t i = count - 1; i > 0 && at(i - 1) == low - 1; --i) --low;
+  return push_int(top, static_cast<int32_t>(low - 1));
+}
+
+ValueCell* sys_value_cmask(ValueCell* top) {
+  const CharacterMask& m = num_char_mask();
+  std::string out;
+  if (m.decimal_char != '.') out = ".=,";
+  const bool plain_currency = m.currency_len == 1 && m.currency[0] == '$';
+  if (!plain_currency) {
+    if (!out.empty()) out += '|';
+    out += "$=";
+    out.append(reinterpret_cast<const char*>(m.currency), m.currency_len);
+  }
+  return push_text(top, out.data(), out.size());
+}
+
+ValueCell* sys_value_datemask(ValueCell* top) { return push_text(top, g_date_mask, g_date_mask_len); }
+
+ValueCell* sys_value_datestrings(ValueCell* top) {
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    if (i > 0) out += ',';
+    out.append(reinterpret_cast<const char*>(g_month_names[i]), g_month_name_lengths[i]);
+  }
+  for (int i = 0; i < 7; ++i) {
+    out += ',';
+    out.append(reinterpret_cast<const char*>(g_day_names[i]), g_day_name_lengths[i]);
+  }
+  return push_text(top, out.data(), out.size());
+}
+
+ValueCell* sys_value_pgcharbase(ValueCell* top) { return push_byte(top, g_opt_pgcharbase); }
+
+ValueCell* sys_value_prefix(ValueCell* top) {
+  return push_text(top, g_prefix_text, g_prefix_text_len);
+}
+
+ValueCell* sys_value_argc(ValueCell* top) { return push_int(top, g_cmd_word_count); }
+
+ValueCell* bif_arg(ValueCell* top) {
+  if (!val_is_number(top)) {
+    err_raise(17);
+    return top;
+  }
+  ValueCell n = *top;
+  num_demote(&n);
+  if (n.kind != VALUE_INT || val_int(&n) < 0 || val_int(&n) >= g_cmd_word_count) {
+    err_raise(17);
+    return top;
+  }
+  const char* word = g_cmd_words[val_int(&n)];
+  val_set_string(top, word, static_cast<uint32_t>(std::strlen(word)));
+  return top;
+}

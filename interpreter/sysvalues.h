@@ -1,0 +1,37 @@
+// System values (ERR, TIM, DAY, PRM, ...): handlers of TokenHandlerTable
+// that push one cell and return the new top. Texts go to the string work
+// area (33 when it is full). SYS keeps its defined text, which programs test.
+#pragma once
+
+#include "values/value_cell.h"
+
+ValueCell* sys_value_ctl(ValueCell* top);
+ValueCell* sys_value_day(ValueCell* top);
+ValueCell* sys_value_dir(ValueCell* top);
+ValueCell* sys_value_dne(ValueCell* top);
+// DSZ compacts the variable heap first: free bytes after a full collection.
+ValueCell* sys_value_dsz(ValueCell* top);
+ValueCell* sys_value_erc(ValueCell* top);
+ValueCell* sys_value_err(ValueCell* top);
+ValueCell* sys_value_esc(ValueCell* top);
+ValueCell* sys_value_fdt(ValueCell* top);
+ValueCell* sys_value_och(ValueCell* top);
+ValueCell* sys_value_pgn(ValueCell* top);
+ValueCell* sys_value_prc(ValueCell* top);
+ValueCell* sys_value_prm(ValueCell* top);
+ValueCell* sys_value_psz(ValueCell* top);
+ValueCell* sys_value_ptn(ValueCell* top);
+ValueCell* sys_value_quo(ValueCell* top);
+ValueCell* sys_value_sep(ValueCell* top);
+ValueCell* sys_value_sys(ValueCell* top);
+ValueCell* sys_value_tim(ValueCell* top);
+ValueCell* sys_value_tsm(ValueCell* top);
+ValueCell* sys_value_unt(ValueCell* top);
+ValueCell* sys_value_cmask(ValueCell* top);
+ValueCell* sys_value_datemask(ValueCell* top);
+ValueCell* sys_value_datestrings(ValueCell* top);
+ValueCell* sys_value_pgcharbase(ValueCell* top);
+ValueCell* sys_value_prefix(ValueCell* top);
+ValueCell* sys_value_argc(ValueCell* top);
+// ARG( n: the n-th command-line word (0 to ARGC - 1, else 17).
+ValueCell* bif_arg(ValueCell* top);

@@ -1,0 +1,372 @@
+// The configuration reader on IPL files written into a temporary folder:
+// order, INCLUDE, IPLPRM.TXT, $ names, table sizing, DEV types, and every
+// message as the text the user sees.
+#include "interpreter/ipl.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "files/names.h"
+#include "files/native.h"
+#include "interpreter/flow.h"
+#include "interpreter/os_env.h"
+#include "interpreter/prm.h"
+#include "interpreter/recovery.h"
+#include "interpreter/task_id.h"
+#include "interpreter/var_store.h"
+#include "values/date.h"
+#include "values/tz.h"
+#include "values/values.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> g_messages;
+void collect(const char* text, size_t n) { g_messages.emplace_back(text, n); }
+
+std::string box(const std::string& message, const std::string& line) {
+  return "'IPLINPUT' file error.\n" + message + ".\nError =>\"" + line + "\"";
+}
+
+// Lines of a minimal configuration around the lines a test adds.
+constexpr char CNF[] = "CNF 1,1,1,20\n";
+constexpr char PTN[] = "PTN 1,20000\n";
+constexpr char DEV_T0[] = "DEV T0,5,9600,0,0,0,0,CON\n";
+constexpr char IPL[] = "IPL 0,64,0,\n";
+constexpr char END[] = "END\n";
+
+class IplRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellum-ipl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    g_messages.clear();
+    g_ipl_message_sink = collect;
+    env_.clear();
+    g_env_table = nullptr;
+    ipl_session_reset();
+    prm_session_reset();
+    task_session_reset();
+    chan_session_reset();
+    lock_session_reset();
+    g_lock_free_list = nullptr;
+    date_session_reset();
+    g_prefix_count = 0;
+    g_prefix_text_len = 0;
+    g_exception_program[0] = 0;
+    std::strcpy(g_ipl_file_name, "IPLINPUT.TXT");
+    std::strcpy(g_path_config, (dir_ / "cfg/").c_str());
+    g_path_settings_ini[0] = 0;
+    fs::create_directory(dir_ / "cfg");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    g_env_table = nullptr;
+    g_path_config[0] = 0;
+    ipl_session_reset();
+    prm_session_reset();
+    task_session_reset();
+    chan_session_reset();
+    date_session_reset();
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  void set_env(std::vector<std::string> entries) {
+    env_ = std::move(entries);
+    env_ptrs_.clear();
+    for (auto& e : env_) env_ptrs_.push_back(e.data());
+    env_ptrs_.push_back(nullptr);
+    g_env_table = env_ptrs_.data();
+  }
+  // Reads `text` as IPLINPUT.TXT.
+  int read(const std::string& text) {
+    write("IPLINPUT.TXT", text);
+    return ipl_read_config();
+  }
+  std::string only_message() {
+    EXPECT_EQ(g_messages.size(), 1u);
+    return g_messages.empty() ? "" : g_messages[0];
+  }
+
+  fs::path dir_, old_cwd_;
+  std::vector<std::string> env_;
+  std::vector<char*> env_ptrs_;
+};
+
+TEST_F(IplRead, MinimalFileSizesTheSessionAndOpensChannelZero) {
+  ASSERT_EQ(read(std::string(CNF) + "REM a comment\n*** stars\nXYZ unknown\n" + PTN + DEV_T0 + IPL + END), 1)
+      << (g_messages.empty() ? "" : g_messages[0]);
+  EXPECT_TRUE(g_messages.empty());
+  EXPECT_EQ(g_device_count, 1u);
+  EXPECT_EQ(g_fdt_count, 20u);
+  EXPECT_EQ(g_ipl_partition_size, 20000u);
+  EXPECT_EQ(g_heap_gc_threshold, 4096u);
+  EXPECT_EQ(g_ctl_stack_size, 8192u);
+  const DeviceEntry& t = g_device_table[0];
+  EXPECT_EQ(std::string(t.name, 2), "T0");
+  EXPECT_EQ(t.device_class, DEVCLASS_TERMINAL);
+  EXPECT_EQ(t.window_mode, 1);
+  EXPECT_EQ(t.control_terminal, 1);
+  EXPECT_EQ(t.port, 0);
+  EXPECT_NE(t.open_state, nullptr);  // channel 0 holds it
+  g_channel_no = 0;
+  ASSERT_NE(chan_index_lookup(), nullptr);
+  EXPECT_EQ(g_ipl_state, 4);
+}
+
+TEST_F(IplRead, ZoneFromTheEnvironmentSurvivesTheReader) {
+  ASSERT_EQ(date_tz_parse("SSS5DDD"), 0);
+  g_tz_minutes_west = 300;
+  g_month_names[0] = g_month_names[1];
+  ASSERT_EQ(read(std::string(CNF) + PTN + DEV_T0 + IPL + END), 1) << only_message();
+  EXPECT_EQ(g_tz_rule.std_offset, 5 * 3600);
+  EXPECT_EQ(g_tz_minutes_west, 300);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_month_names[0]), g_month_name_lengths[0]),
+            "JANUARY");
+}
+
+TEST_F(IplRead, CommandLineIdNamesTheTerminal) {
+  std::memcpy(g_task_id, "T1", 2);
+  g_task_id_given = 1;
+  ASSERT_EQ(read(std::string(CNF) + PTN + DEV_T0 + IPL + END), 1) << only_message();
+  EXPECT_EQ(std::string(g_device_table[0].name, 2), "T1");
+  EXPECT_EQ(g_task_ordinal, 1);
+}
+
+TEST_F(IplRead, CnfFieldsSetTheDefaults) {
+  ASSERT_EQ(read("CNF 1,2,1,50,,0,2,D,.,91:3,300\n" + std::string(PTN) +
+                 "DEV D0,1,0,,0,0,0,.\n" + DEV_T0 + IPL + END),
+            1)
+      << only_message();
+  EXPECT_EQ(g_fdt_count, 50u);
+  EXPECT_EQ(g_exception_program[0], 0);
+  EXPECT_EQ(g_cnf_close_default, 0);
+  EXPECT_EQ(g_cnf_share_default, 0);
+  EXPECT_EQ(g_date_order, 'D');
+  EXPECT_EQ(g_date_delimiter, '.');
+  EXPECT_EQ(g_dst_window.start_day, 91);
+  EXPECT_EQ(g_dst_window.start_minute, 180);
+  EXPECT_EQ(g_dst_window.end_day, 300);
+  EXPECT_EQ(g_dst_window.end_minute, 120);
+  EXPECT_EQ(g_device_table[0].close_on_last_use, 0);
+  EXPECT_EQ(g_device_table[0].lock_base, IPL_LOCK_BASE);
+}
+
+TEST_F(IplRead, OrderAndFileMessages) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::string line;
+  };
+  const std::string head = std::string(CNF) + PTN;
+  const Case cases[] = {
+      {std::string(CNF) + "PRM UPPER\n" + PTN, "IPL sequence error", "PRM UPPER"},
+      {std::string(CNF) + CNF, "IPL sequence error", "CNF 1,1,1,20"},
+      {head + DEV_T0 + IPL + "DEV D0,1,0,,0,0,0,.\n" + END, "IPL sequence error", "DEV D0,1,0,,0,0,0,."},
+      {head + DEV_T0 + END, "IPL sequence error", "END"},
+      {head + DEV_T0 + IPL, "IPL sequence error", ""},
+      {"CNF 1,0,1,20\n", "Invalid parameter", "CNF 1,0,1,20"},
+      {std::string(CNF) + "PTN 0,2000\n", "Invalid parameter", "PTN 0,2000"},
+      {head + "INCLUDE missing.txt\n" + DEV_T0 + IPL + END, "IPL open error", "INCLUDE missing.txt"},
+      {head + "DEV D0,1,0,,0,0,0,.\n" + IPL + END, "No control task T0 defined", "IPL 0,64,0,"},
+      {head + "PRM JOURNALING,1,/j,0,0,0\n" + DEV_T0 + IPL + END,
+       "A PREFIX directory must be defined to use PRM JOURNALING", "IPL 0,64,0,"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    EXPECT_EQ(read(c.text), 0) << c.text;
+    EXPECT_EQ(only_message(), box(c.message, c.line)) << c.text;
+  }
+}
+
+TEST_F(IplRead, MissingFileFailsWithOpenError) {
+  std::strcpy(g_ipl_file_name, "NOSUCH.TXT");
+  EXPECT_EQ(ipl_read_config(), 0);
+  EXPECT_EQ(only_message(), box("IPL open error", ""));
+}
+
+TEST_F(IplRead, LowerCaseNameFallsBackToUpperCase) {
+  write("MYIPL.TXT", std::string(CNF) + PTN + DEV_T0 + IPL + END);
+  std::strcpy(g_ipl_file_name, "myipl.txt");
+  EXPECT_EQ(ipl_read_config(), 1) << only_message();
+}
+
+TEST_F(IplRead, IncludeFilesAndIplprmLinesAreRead) {
+  write("devs.txt", "DEV D0,1,0,,0,0,0,.\nDEV T0,5,9600,0,0,0,0,CON\nEND\nDEV D9,1,0,,0,0,0,never\n");
+  std::ofstream(dir_ / "cfg/IPLPRM.TXT") << "PRM WAITLOCK=30,UPPERCASE\nEND\nPRM NOROUND\n";
+  ASSERT_EQ(read(std::string(CNF) + PTN + "INCLUDE devs.txt\n" + IPL + END), 1) << only_message();
+  EXPECT_EQ(g_device_count, 2u);
+  EXPECT_EQ(std::string(g_device_table[0].name, 2), "D0");
+  EXPECT_EQ(std::string(g_device_table[1].name, 2), "T0");
+  EXPECT_EQ(g_waitlock, 30);
+  EXPECT_EQ(*prm_flag(PRM_UPPER), 1);
+  EXPECT_EQ(*prm_flag(PRM_NOROUND), 0);
+}
+
+TEST_F(IplRead, IplprmIsSkippedWhenTheEnvironmentSaysNo) {
+  std::ofstream(dir_ / "cfg/IPLPRM.TXT") << "PRM WAITLOCK=30\n";
+  set_env({"IPLPRM=no"});
+  ASSERT_EQ(read(std::string(CNF) + PTN + DEV_T0 + IPL + END), 1) << only_message();
+  EXPECT_EQ(g_waitlock, 15);
+}
+
+TEST_F(IplRead, DollarNamesExpandFromTheEnvironment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  set_env({"=C:=hidden", "DIR=/data/x", "D=short", "EMPTY="});
+  const Case cases[] = {
+      {"DEV D0,1,0,,0,0,0,$DIR/y", "DEV D0,1,0,,0,0,0,/data/x/y"},
+      {"A $NOPE1x b", "A  b"},
+      {"A $$DIR", "A $$DIR"},
+      {"$D$DIR", "short/data/x"},
+      {"x$EMPTY.", "x."},
+      {"$C:", ":"},
+  };
+  for (const Case& c : cases) {
+    char line[IPL_LINE_MAX + 2] = {};
+    std::strcpy(line, c.in);
+    ASSERT_TRUE(ipl_expand_vars(line)) << c.in;
+    EXPECT_STREQ(line, c.out) << c.in;
+  }
+}
+
+TEST_F(IplRead, ExpandedLineLimitIs151Characters) {
+  set_env({"V=" + std::string(100, 'v')});
+  char exact[IPL_LINE_MAX + 2] = {};
+  std::strcpy(exact, ("$V" + std::string(51, 't')).c_str());
+  ASSERT_TRUE(ipl_expand_vars(exact));
+  EXPECT_EQ(std::strlen(exact), 151u);
+  char over[IPL_LINE_MAX + 2] = {};
+  std::strcpy(over, ("$V" + std::string(52, 't')).c_str());
+  EXPECT_FALSE(ipl_expand_vars(over));
+  EXPECT_EQ(read(std::string(CNF) + PTN + "PRM $V" + std::string(48, 'p') + "\n"), 0);
+  EXPECT_EQ(only_message(), box("Expanded line in IPL file overflows buffer", "PRM $V" + std::string(48, 'p')));
+}
+
+TEST_F(IplRead, DevLineMessages) {
+  struct Case {
+    std::string dev;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"DEV T0,8,0,0,0,0,0,CON", "Invalid device on IPL line"},
+      {"DEV T0,0,0,0,0,0,0,CON", "Invalid device on IPL line"},
+      {"DEV D#,1,0,,0,0,0,.", "Disk device name must be D0-D9, DA-DZ or Da-Dz"},
+      {"DEV DDD,1,0,,0,0,0,.", "Device name must be 2 characters"},
+      {"DEV T12345,5,0,0,0,0,0,CON", "Device name must 2, 3, or 4 characters"},
+      {"DEV D0,1,0,,0,0,0," + std::string(129, 'a'), "DEV record last argument is too long"},
+      {"DEV D0,1,0,9,0,0,0,.", "Invalid Silverfallow foreign file server type"},
+      {"DEV D0,1,0,0,0,0,0,.", "Invalid Silverfallow foreign file server type"},
+      {"DEV D0,1,0,X,0,0,0,.", "Invalid format for LOCK parameter"},
+      {"DEV D0,1,0,TZ,0,0,0,.", "Invalid format for LOCK parameter"},
+      {"DEV D0,1,0,,10,0,0,.",
+       "Invalid Subdirectory parameter.\r\nA 0 means don't bother with subdirectories.\r\nA value of 1 "
+       "means use 3 character subdirectory names.\r\nA value between 2 and 9 inclusive means use "
+       "that many characters"},
+      {"DEV D0,1,0,,2,1,0,.", "Subdirectory flag can not be combined with PREFIX flag"},
+      {"DEV D0,1,0,4,0,0,0,srv:u/p", "Cannot mix SQL and Windows Authentication for SQL Server"},
+      {"DEV D0,1,0,1,1,0,0,srv:u/p", "Could not connect to Silverfallow foreign file server"},
+      {"DEV LP,3,0,0,0,5,0,lp", "Cannot invoke spooler under DOS"},
+      {"DEV LP,3,0,65001,0,0,0,lp", "Line Print Carriage Width to big"},
+      {"DEV T0,7,1234,0,0,0,0,COM1", "Invalid SERAL PORT configuration"},
+      {"DEV T0,7,9600,3,0,0,0,COM1", "Invalid SERAL PORT configuration"},
+      {"DEV T0,7,9600,0,6,0,0,COM1", "Invalid SERAL PORT configuration"},
+      {"DEV T0,7,9600,0,0,3,0,COM1", "Invalid SERAL PORT configuration"},
+      {"DEV T0,7,9600,0,0,0,4,COM1", "Invalid SERAL PORT configuration"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    EXPECT_EQ(read(std::string(CNF) + PTN + c.dev + "\n" + DEV_T0 + IPL + END), 0) << c.dev;
+    char shown[IPL_LINE_MAX + 2];
+    ipl_mask_line(c.dev.substr(0, IPL_READ_PIECE).c_str(), shown);
+    EXPECT_EQ(only_message(), box(c.message, shown)) << c.dev;
+  }
+  SetUp();
+  EXPECT_EQ(read(std::string(CNF) + PTN + "DEV LP,4,0,0,0,2,0,lp\n" + DEV_T0 + IPL + END), 0);
+  EXPECT_EQ(only_message(), box("DEV sequence error, no terminal defined for this slave printer",
+                                "DEV LP,4,0,0,0,2,0,lp"));
+}
+
+TEST_F(IplRead, DevTypesFillTheirEntries) {
+  ASSERT_EQ(read(std::string(CNF) + PTN +
+                 "DEV T0,6,0,0,0,0,0,\n"
+                 "DEV Da,1,0,RU,1,0,4,.\n"
+                 "DEV Dz,2,0,,0,1,0,pre\n"
+                 "DEV LP,3,0,20,0,1,7,TTYB\n"
+                 "DEV SP,4,0,0,0,2,0,other\n"
+                 "DEV D5,1,0,2,0,0,0,srv\n"
+                 "DEV T42,7,19200,2,7,2,3,COM3\n" +
+                 IPL + END),
+            1)
+      << only_message();
+  // The slave printer whose argument differs from the terminal's is dropped.
+  EXPECT_EQ(g_device_count, 6u);
+  const DeviceEntry* d = g_device_table;
+  EXPECT_EQ(d[0].device_class, DEVCLASS_TERMINAL);
+  EXPECT_EQ(d[0].port, 0);
+  EXPECT_EQ(d[0].window_mode, 0);
+  EXPECT_EQ(std::string(d[1].name, 2), "Da");
+  EXPECT_EQ(d[1].lock_code_t, 0);
+  EXPECT_EQ(d[1].lock_code_d, 0);
+  EXPECT_EQ(d[1].subdir_chars, 3);
+  EXPECT_EQ(d[1].share, 1);
+  EXPECT_EQ(d[1].close_on_last_use, 1);
+  EXPECT_EQ(d[2].prefix_or_links, 1);
+  EXPECT_EQ(g_prefix_disk_seen, 1);
+  EXPECT_EQ(std::string(g_prefix_text, g_prefix_text_len), "pre");
+  EXPECT_EQ(d[3].device_class, DEVCLASS_PRINTER);
+  EXPECT_EQ(d[3].buffer_size, 36);
+  EXPECT_EQ(d[3].spool_mode, 1);
+  EXPECT_EQ(d[3].printer_timeout, 7);
+  EXPECT_EQ(d[3].port, 'B' + 16);
+  EXPECT_EQ(g_spool_in_use, 1);
+  EXPECT_EQ(d[4].device_class, DEVCLASS_SERVER);
+  EXPECT_EQ(d[4].disabled, 1);  // no data server could be connected
+  EXPECT_EQ(std::string(d[5].name, 3), "T42");
+  EXPECT_EQ(d[5].baud, 19200);
+  EXPECT_EQ(d[5].serial_mode, 0x0012 | 0x0002 | 0x0004);
+  EXPECT_EQ(d[5].handshake, 3);
+  EXPECT_EQ(d[5].port, 3);
+  EXPECT_EQ(d[5].control_terminal, 0);
+}
+
+TEST_F(IplRead, CredentialsAreMaskedInMessages) {
+  EXPECT_EQ(read(std::string(CNF) + PTN + "PRM ORACLE-LOGIN=scott/tiger@db\n" + DEV_T0 + IPL + END), 1);
+  ASSERT_EQ(g_messages.size(), 0u);  // a '/' is there: no warning
+  SetUp();
+  EXPECT_EQ(read(std::string(CNF) + PTN + "PRM QUIT=999,ORACLE_LOGIN=secretword\n"), 0);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0], box("Invalid QUIT definition", "PRM QUIT=999,ORACLE_LOGIN=****"));
+  SetUp();
+  EXPECT_EQ(read(std::string(CNF) + PTN + "PRM ORACLE-LOGIN=nosecretslash\n" + DEV_T0 + IPL + END), 1);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0], box("Invalid format for ORACLE-LOGIN", "PRM ORACLE-LOGIN=****"));
+  SetUp();
+  set_env({"PW=hunter2"});
+  EXPECT_EQ(read(std::string(CNF) + PTN + "DEV D0,1,0,4,0,0,0,ent:sa/$PW\n" + DEV_T0 + IPL + END), 0);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0], box("Cannot mix SQL and Windows Authentication for SQL Server",
+                               "DEV D0,1,0,4,0,0,0,ent:****"));
+  EXPECT_EQ(g_messages[0].find("hunter2"), std::string::npos);
+}
+
+}  // namespace
