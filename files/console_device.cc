@@ -15,6 +15,7 @@
 #include "files/console.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -318,6 +319,54 @@ extern "C" void restore_on_signal(int sig) {
   std::raise(sig);
 }
 
+const char PAGE_PROMPT[] = "<<Any key to continue, ctl-L to stop pagination>>";
+constexpr size_t PAGE_PROMPT_LEN = sizeof PAGE_PROMPT - 1;
+
+// Waits for a key under the paging prompt and erases the prompt again.
+// Ctrl-L, an interrupt key or a pending escape ends paging for this listing.
+void page_prompt() {
+  write_all(reinterpret_cast<const uint8_t*>(PAGE_PROMPT), PAGE_PROMPT_LEN);
+  int c = read_byte();
+  if (c == -1) {
+    end_of_input();
+    return;
+  }
+  if (c == 0x03 || c == ESC) sys_note_interrupt();
+  if (c == 0x0C || g_escape_pending) {
+    g_paging_on = 0;
+    g_page_line_count = 0;
+  }
+  uint8_t erase[PAGE_PROMPT_LEN * 3];
+  std::memset(erase, '\b', PAGE_PROMPT_LEN);
+  std::memset(erase + PAGE_PROMPT_LEN, ' ', PAGE_PROMPT_LEN);
+  std::memset(erase + PAGE_PROMPT_LEN * 2, '\b', PAGE_PROMPT_LEN);
+  write_all(erase, sizeof erase);
+}
+
+// Raw mode with paging on: the translated text goes out a line at a time,
+// and when the lines counted since the last prompt fill the screen but one
+// the prompt holds the output. A screen too small to page (under 2 rows or
+// 50 columns) switches paging off.
+void write_paged(const uint8_t* out, size_t n) {
+  winsize ws{};
+  if (ioctl(g_con_out_fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row < 2 || ws.ws_col < 50) {
+    g_paging_on = 0;
+    g_page_line_count = 0;
+    write_all(out, n);
+    return;
+  }
+  size_t from = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i] != '\n' || !g_paging_on) continue;
+    if (++g_page_line_count + 1 < ws.ws_row) continue;
+    g_page_line_count = 0;
+    write_all(out + from, i + 1 - from);
+    from = i + 1;
+    page_prompt();
+  }
+  write_all(out + from, n - from);
+}
+
 }  // namespace
 
 void con_device_driver() {
@@ -336,7 +385,12 @@ void con_device_driver() {
       const uint8_t* text = g_io_buffer + at + 2;
       // Each byte grows at most to an ANSI sequence of 16 bytes.
       std::vector<uint8_t> out(static_cast<size_t>(n) * 16 + 16);
-      write_all(out.data(), con_translate_output(text, n, s_raw, out.data()));
+      size_t len = con_translate_output(text, n, s_raw, out.data());
+      if (s_raw && g_paging_on) {
+        write_paged(out.data(), len);
+      } else {
+        write_all(out.data(), len);
+      }
       return;
     }
     case CHAN_OP_READ:

@@ -1,6 +1,7 @@
 // The console device of channel 0: mnemonic translation in both modes,
 // PRINT and INPUT through it in line mode, end of input inside INPUT.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -303,6 +304,84 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_FALSE(con_raw_mode());
+  g_con_in_fd = 0;
+  g_con_out_fd = 1;
+  con_io_reset();
+  sys_pump_unregister_all();
+  chan_session_reset();
+  mem_free_all();
+  val_session_free();
+  close(slave);
+  close(master);
+}
+
+// Raw-mode paging on a 4-row screen: every third line waits under the
+// prompt, which a key erases; Ctrl-L ends paging for the rest of the text.
+TEST(ConsoleRawMode, PagingHoldsAFullScreenUntilAKey) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  winsize ws{};
+  ws.ws_row = 4;
+  ws.ws_col = 80;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+  ASSERT_TRUE(val_session_init(65536, 4096, 0));
+  chan_session_reset();
+  ASSERT_EQ(chan_table_setup(4), 0);
+  g_con_in_fd = slave;
+  g_con_out_fd = slave;
+  ASSERT_EQ(con_device_setup(true), 0);
+  ASSERT_TRUE(con_raw_mode());
+
+  auto drain = [&]() {
+    std::string shown;
+    char buf[4096];
+    for (;;) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(master, &set);
+      timeval tv{0, 50000};
+      if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) return shown;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return shown;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  };
+  const std::string prompt = "<<Any key to continue, ctl-L to stop pagination>>";
+  const std::string erase = std::string(49, '\b') + std::string(49, ' ') + std::string(49, '\b');
+  auto write_lines = [](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      std::string line = "L" + std::to_string(i) + "\x1bLF";
+      con_device_write(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
+    }
+  };
+
+  g_paging_on = 1;
+  g_page_line_count = 0;
+  ASSERT_EQ(write(master, " ", 1), 1);  // the key for the first prompt
+  write_lines(1, 4);
+  EXPECT_EQ(drain(), "L1\r\nL2\r\nL3\r\n" + prompt + erase + "L4\r\n");
+  EXPECT_EQ(g_paging_on, 1);
+  EXPECT_EQ(g_page_line_count, 1u);
+
+  ASSERT_EQ(write(master, "\x0c", 1), 1);  // Ctrl-L: no more prompts
+  write_lines(5, 6);
+  EXPECT_EQ(drain(), "L5\r\nL6\r\n" + prompt + erase + "L7\r\nL8\r\nL9\r\nL10\r\n");
+  EXPECT_EQ(g_paging_on, 0);
+  EXPECT_EQ(g_page_line_count, 0u);
+
+  // A screen too narrow to page writes straight through and stops paging.
+  ws.ws_col = 40;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+  g_paging_on = 1;
+  write_lines(1, 4);
+  EXPECT_EQ(drain(), "L1\r\nL2\r\nL3\r\nL4\r\n");
+  EXPECT_EQ(g_paging_on, 0);
+
+  con_tty_restore();
   g_con_in_fd = 0;
   g_con_out_fd = 1;
   con_io_reset();
