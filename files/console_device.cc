@@ -416,7 +416,7 @@ void con_device_driver() {
       }
       if (c == ESC && s_raw) {
         int32_t code = read_key_sequence();
-        g_ctl_value = static_cast<uint16_t>(code);
+        g_ctl_value = code;
         if (code != 0) c = -2;  // a key: its code alone, no character
       }
       uint8_t b = static_cast<uint8_t>(c);

@@ -32,7 +32,7 @@ uint8_t g_hotkey_seq_len = 0;
 uint8_t g_hotkey_seq[HOTKEY_SEQ_SIZE] = {};
 uint8_t g_hotkey_code = 0;
 uint8_t g_hotkey_program[HOTKEY_PROGRAM_SIZE] = {};
-uint16_t g_ctl_value = 0;
+int32_t g_ctl_value = 0;
 uint8_t g_prm_long_prompt = 0;
 int g_release_exit_code = 0;
 

@@ -21,7 +21,7 @@ extern uint8_t g_hotkey_seq[HOTKEY_SEQ_SIZE];
 extern uint8_t g_hotkey_code;
 extern uint8_t g_hotkey_program[HOTKEY_PROGRAM_SIZE];
 
-extern uint16_t g_ctl_value;   // CTL, cleared by RESET
+extern int32_t g_ctl_value;    // CTL (signed: key codes are negative), cleared by RESET
 // PRM LONG-PROMPT: the prompt shows the program name and ERR.
 extern uint8_t g_prm_long_prompt;
 // The exit code RELEASE ends the process with; a default session exits 0.

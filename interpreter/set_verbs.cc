@@ -80,7 +80,7 @@ ValueCell* verb_setctl(ValueCell* top) {
     err_raise(41);
     return top;
   }
-  g_ctl_value = static_cast<uint16_t>(v);
+  g_ctl_value = static_cast<int32_t>(v);
   return top + 1;
 }
 

@@ -270,7 +270,7 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
     uint16_t n;
     std::memcpy(&n, g_io_buffer, 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer + 2), n), k.character) << k.typed;
-    EXPECT_EQ(g_ctl_value, static_cast<uint16_t>(k.ctl)) << k.typed;
+    EXPECT_EQ(g_ctl_value, k.ctl) << k.typed;
   }
 
   // While a program runs, ESC alone is the escape key; a key's sequence
@@ -282,7 +282,7 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   EXPECT_EQ(g_escape_pending, 0);
   g_io_op = CHAN_OP_TERM_READ_KEY;
   con_device_driver();
-  EXPECT_EQ(g_ctl_value, static_cast<uint16_t>(-4));
+  EXPECT_EQ(g_ctl_value, -4);
   ASSERT_EQ(write(master, "\x1b", 1), 1);
   usleep(20000);
   con_poll_input();
