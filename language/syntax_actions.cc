@@ -256,22 +256,27 @@ bool store_then_length(CompilerState* st, uint32_t then_pos, uint32_t end) {
   return grown >= 0;
 }
 
+// The index of the innermost THEN block at or below `from` that no ELSE
+// entry above it has claimed, or -1: each ELSE entry met on the way down
+// pairs with the next THEN entry below it.
+int unmatched_then_block(const CompilerState* st, int from) {
+  int skip = 0;
+  for (int i = from; i >= 0; --i) {
+    if (is_else_entry(st->blocks[i])) {
+      ++skip;
+    } else if (skip > 0) {
+      --skip;
+    } else {
+      return i;
+    }
+  }
+  return -1;
+}
+
 int action_else(CompilerState* st) {
   if (st->block_count >= SYN_BLOCK_MAX) return fail(st, 35);
   // innermost THEN block without an ELSE
-  int i = st->block_count - 1;
-  int skip = 0;
-  for (; i >= 0; --i) {
-    if (is_else_entry(st->blocks[i])) {
-      ++skip;
-      continue;
-    }
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    break;
-  }
+  int i = unmatched_then_block(st, st->block_count - 1);
   if (i < 0) return fail(st, 20);
   uint8_t hdr[4] = {CODE_SEPARATOR, CODE_ELSE, CODE_BYTE, 0};
   if (!syn_emit_bytes(st, hdr, 4)) return SYN_FAIL;
@@ -292,19 +297,7 @@ int action_fi(CompilerState* st) {
     return store_then_length(st, top, st->out_pos) ? SYN_DONE : SYN_FAIL;
   }
   // the THEN block this ELSE belongs to
-  int i = st->block_count - 2;
-  int skip = 0;
-  for (; i >= 0; --i) {
-    if (is_else_entry(st->blocks[i])) {
-      ++skip;
-      continue;
-    }
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    break;
-  }
+  int i = unmatched_then_block(st, st->block_count - 2);
   uint32_t k = top + 1;
   int grown = store_block_length(st, k, st->out_pos - (k + constant_size(k)));
   if (grown < 0) return SYN_FAIL;
