@@ -305,11 +305,12 @@ void run_program_hook(ValueCell* name) {
 std::vector<uint8_t> prog_file_image(uint8_t* record) {
   ProgramHeader* h = prog_header(record);
   const uint32_t image_size = h->var_names_offset - h->name_block_offset;
-  std::vector<uint8_t> out(PROGRAM_FILE_HEADER_SIZE);
+  const uint32_t body = h->var_names_offset + h->var_names_length - h->name_block_offset;
+  std::vector<uint8_t> out(PROGRAM_FILE_HEADER_SIZE + body);
   ProgramFileHeader fh{PFH_MARK, static_cast<uint16_t>(h->var_refs_count), image_size, 0,
                        static_cast<uint16_t>(h->var_names_length)};
   pfh_put(out.data(), fh);
-  out.insert(out.end(), record + h->name_block_offset, record + h->var_names_offset + h->var_names_length);
+  if (body != 0) std::memcpy(out.data() + PROGRAM_FILE_HEADER_SIZE, record + h->name_block_offset, body);
   return out;
 }
 
