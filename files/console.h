@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "interpreter/device.h"
+
 constexpr uint32_t IO_CONSOLE_LINE_MAX = 8192;  // longest line read or written at once
 
 extern uint8_t g_prm_off_err127;  // PRM OFF-ERR127: the break key leaves ERR alone
@@ -34,7 +36,7 @@ void con_poll_input();
 // cursor position report); line mode is a stream without rows, whose
 // every piece starts at row 0. False when the terminal does not answer.
 // Refreshes the device's row and column counts from the tty first.
-bool con_screen_position(int* row, int* column);
+bool con_screen_position(DeviceEntry* device, int* row, int* column);
 // The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.
 void sys_note_interrupt();
 // Text with output mnemonics as the console shows it: plain (line mode)

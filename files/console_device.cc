@@ -368,12 +368,12 @@ void write_paged(const uint8_t* out, size_t n) {
   write_all(out + from, n - from);
 }
 
-// The tty's size becomes the device's geometry (80 x 24 when unknown).
-void take_tty_size() {
+// The tty's size becomes the device's geometry (kept when unknown).
+void take_tty_size(DeviceEntry* device) {
   winsize ws{};
   if (ioctl(g_con_out_fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
-  s_device.term_rows = ws.ws_row;
-  s_device.term_columns = ws.ws_col;
+  device->term_rows = ws.ws_row;
+  device->term_columns = ws.ws_col;
 }
 
 constexpr int POSITION_REPLY_WAIT_MS = 500;
@@ -494,7 +494,7 @@ int con_device_setup(bool allow_raw) {
       s_tty_fd = g_con_in_fd;
       s_tty_saved = true;
       s_raw = true;
-      take_tty_size();
+      take_tty_size(&s_device);
       std::atexit(con_tty_restore);
       // Keys typed while a program runs (ESCAPE, Ctrl-C) are seen by the pump.
       sys_pump_register(con_poll_input);
@@ -506,11 +506,11 @@ int con_device_setup(bool allow_raw) {
   return 0;
 }
 
-bool con_screen_position(int* row, int* column) {
+bool con_screen_position(DeviceEntry* device, int* row, int* column) {
   *row = 0;
   *column = 0;
   if (!s_raw) return true;
-  take_tty_size();
+  if (device != nullptr) take_tty_size(device);
   put_text("\x1b[6n");
   // The reply ESC [ row ; column R may come behind keys typed ahead: those
   // go to the typed-ahead bytes, in order.

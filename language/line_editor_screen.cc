@@ -94,7 +94,7 @@ int s_columns = DEFAULT_COLUMNS;  // of the terminal being edited on
 
 bool default_output_position(DeviceEntry* device, int* row, int* column) {
   if (device == nullptr || device->driver != con_device_driver) return false;
-  return con_screen_position(row, column);
+  return con_screen_position(device, row, column);
 }
 
 // ---- the editor ------------------------------------------------------------------
@@ -313,12 +313,14 @@ bool set_geometry(Editor& e) {
     e.width = width - 4;
     e.start_row = cursor_row;
   } else {
+    // Asked first: the device's geometry may be refreshed by the question.
+    int row = 0, column = 0;
+    const bool known = g_term_output_position(e.device, &row, &column);
     e.rows = e.device != nullptr && e.device->term_rows != 0 ? e.device->term_rows : DEFAULT_ROWS;
     e.columns = e.device != nullptr && e.device->term_columns != 0 ? e.device->term_columns : DEFAULT_COLUMNS;
-    int row = 0, column = 0;
     // A terminal that cannot tell where its cursor is: start on the last
     // row, where writing a new row scrolls the screen as expected.
-    e.start_row = g_term_output_position(e.device, &row, &column) ? row : e.rows - 1;
+    e.start_row = known ? row : e.rows - 1;
     e.width = e.columns - static_cast<int>(FIRST_ROW_PAD);
   }
   if (e.start_row < 0) e.start_row = 0;
@@ -423,7 +425,7 @@ bool act(Editor& e, int32_t key, uint8_t ch) {
       return true;
     case KEY_DOWN: {
       const uint32_t to = e.offset_at(e.row_of(e.pos) + 1, e.col_of(e.pos));
-      if (to > e.t.len) {
+      if (to >= e.t.len) {
         bell();
       } else {
         e.pos = to;
