@@ -75,19 +75,27 @@ bool insert_at(EditText* t, uint32_t at, const uint8_t* what, uint32_t n) {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// Pushes a string cell holding the first 8 characters of a setting.
-ValueCell* push_program_name(ValueCell* top, const char* setting) {
+// Pushes a string cell holding the first 8 characters of a setting, or
+// of its default while the setting holds no name (the settings are filled
+// only when the PRM options are set up).
+ValueCell* push_program_name(ValueCell* top, const char* setting, const char* fallback) {
   if (!val_check_scratch(top, 1)) return top;
+  bool empty = true;
+  for (uint32_t i = 0; i < PROGRAM_NAME_LEN; ++i) empty = empty && (setting[i] == ' ' || setting[i] == 0);
   ValueCell* cell = top - 1;
   val_set_int(cell, 0);
-  val_set_string(cell, setting, PROGRAM_NAME_LEN);
+  if (empty) {
+    val_set_string(cell, fallback, static_cast<uint32_t>(std::strlen(fallback)));
+  } else {
+    val_set_string(cell, setting, PROGRAM_NAME_LEN);
+  }
   return cell;
 }
 
 // CALL of an editor program, as the statement CALL "name" with no
 // arguments would do it.
-ValueCell* call_editor_program(ValueCell* top, const char* setting) {
-  ValueCell* cell = push_program_name(top, setting);
+ValueCell* call_editor_program(ValueCell* top, const char* setting, const char* fallback) {
+  ValueCell* cell = push_program_name(top, setting, fallback);
   if (cell == top) return top;
   g_stmt_opcode = TOK_CALL;
   g_code_ptr = nullptr;
@@ -273,7 +281,7 @@ ValueCell* verb_edit(ValueCell* top) {
   const uint32_t n = static_cast<uint32_t>(operand.size());
   uint32_t first = 0;
   while (first < n && text[first] == ' ') ++first;
-  if (first == n) return call_editor_program(top, g_edit_program);
+  if (first == n) return call_editor_program(top, g_edit_program, "*EDIT*");
 
   uint32_t used = 0;
   const uint16_t line = edit_parse_line_ref(text, n, &used);
@@ -349,7 +357,7 @@ ValueCell* verb_editf(ValueCell* top) {
   g_stmt_offset = 0;
   g_next_line_no = 1;
   g_next_stmt_offset = 0;
-  return call_editor_program(g_vstack_base, g_editf_program);
+  return call_editor_program(g_vstack_base, g_editf_program, "8EDITF");
 }
 
 // ---- the console's recall command ------------------------------------------------------
