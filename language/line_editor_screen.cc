@@ -542,13 +542,14 @@ void term_put_mnemonic(const char* two) {
 void edit_put_row(bool first_row, const uint8_t* text, uint32_t n) {
   const uint32_t columns = static_cast<uint32_t>(s_columns);
   std::vector<uint8_t> row;
-  row.reserve(3 + columns + NUMBER_INDENT + n + FIRST_ROW_PAD);
+  row.reserve(3 + columns + NUMBER_INDENT + n);
   row.insert(row.end(), {MNE_ESC, 'C', 'O'});
   if (!first_row) row.insert(row.end(), NUMBER_INDENT, ' ');
   if (n > 0) row.insert(row.end(), text, text + n);
+  // Blanks to the right edge: at least the first row's five behind a full
+  // row, and whatever an earlier, longer text left on the row.
   const uint32_t used = (first_row ? 0 : NUMBER_INDENT) + n;
-  const uint32_t pad = used < columns ? columns - used : 0;
-  row.insert(row.end(), first_row && pad < FIRST_ROW_PAD ? FIRST_ROW_PAD : pad, ' ');
+  row.insert(row.end(), used < columns ? columns - used : 0, ' ');
   term_write(row.data(), static_cast<uint32_t>(row.size()));
 }
 
@@ -611,17 +612,19 @@ void edit_show_keys_help() {
 }
 
 void term_show_insert_marker(int on) {
-  // ESC "WI" group 2 packet: BE16 length, ESC W I 1, BE16 length, 2, 2, on.
-  constexpr uint16_t PACKET_LEN = 10;
-  const uint8_t packet[PACKET_LEN] = {0,   PACKET_LEN, MNE_ESC, 'W', 'I', 1, 0, PACKET_LEN, 2, 2};
-  if (buf_io_reserve(PACKET_LEN + 3) != 0) {
+  // ESC "WI" group 2: BE16 packet length, ESC W I 1, the length again, 2,
+  // 2, and 1 (on) or 0 (off).
+  constexpr uint16_t PACKET_LEN = 11;
+  const uint8_t packet[PACKET_LEN] = {0, PACKET_LEN, MNE_ESC, 'W', 'I', 1, 0, PACKET_LEN, 2, 2,
+                                      static_cast<uint8_t>(on != 0 ? 1 : 0)};
+  if (buf_io_reserve(PACKET_LEN + 2) != 0) {
     err_raise(33);
     return;
   }
-  const uint16_t len = PACKET_LEN + 1;
+  const uint16_t len = PACKET_LEN;
   std::memcpy(g_io_buffer, &len, 2);
   std::memcpy(g_io_buffer + 2, packet, PACKET_LEN);
-  g_io_buffer[2 + PACKET_LEN] = static_cast<uint8_t>(on != 0 ? 1 : 0);
+  // A refusing driver leaves its error number as the ERR value.
   if (chan_driver_call(CHAN_OP_TERM_WINDOW) != 0) err_raise(g_last_error != 0 ? g_last_error : 103);
 }
 

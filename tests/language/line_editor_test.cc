@@ -116,6 +116,14 @@ void fake_terminal() {
     record(g_io_buffer + 2, n);
     return;
   }
+  if (g_io_op == CHAN_OP_TERM_WINDOW) {
+    uint16_t n;
+    std::memcpy(&n, g_io_buffer, 2);
+    s_screen += "[25:";
+    for (uint16_t i = 0; i < n; ++i) s_screen += std::to_string(g_io_buffer[2 + i]) + (i + 1 < n ? " " : "");
+    s_screen += "]";
+    return;
+  }
   if (g_io_op != CHAN_OP_TERM_READ_KEY) return;
   // Out of keys: the escape key, so that a test never waits.
   Key k = s_keys.empty() ? Key{0x1B, 0} : s_keys.front();
@@ -366,6 +374,48 @@ TEST_F(ScreenEditor, GrowthBeyondTheWorkAreaIsError33) {
     error = e.number;
   }
   EXPECT_EQ(error, 33);
+}
+
+}  // namespace
+
+namespace {
+
+bool fake_window(int* cursor_row, int* rows, int* width) {
+  *cursor_row = 2;
+  *rows = 5;
+  *width = 24;  // U = 20, C = 14
+  return true;
+}
+
+TEST_F(ScreenEditor, WindowModeTakesTheWindowAndSendsTheMarkerPacket) {
+  ASSERT_EQ(chan_table_op(1), 0);
+  g_cur_device->window_mode = 1;
+  ASSERT_EQ(chan_table_op(2), 0);
+  g_windows_on = 1;
+  g_edit_window_geometry = fake_window;
+  const std::string edited = Edit("00010 PRINT \"ABCDEFGHIJKLM\"", {Ctl(-7), Ch('#'), ENTER});
+  g_edit_window_geometry = nullptr;
+  g_windows_on = 0;
+  EXPECT_EQ(edited, "00010 #PRINT \"ABCDEFGHIJKLM\"");
+  // Rows of 20 and 14 characters from the window's cursor row, as wide as the window.
+  EXPECT_EQ(s_screen.rfind("@2,0<CO>00010 PRINT \"ABCDEFG    @3,0<CO>      HIJKLM\"        ", 0), 0u) << s_screen;
+  EXPECT_NE(s_screen.find("[25:0 11 27 87 73 1 0 11 2 2 1]"), std::string::npos) << s_screen;
+  EXPECT_NE(s_screen.find("[25:0 11 27 87 73 1 0 11 2 2 0]"), std::string::npos);
+}
+
+TEST_F(ScreenEditor, WindowModeWithoutTheWindowSystemIsNotAvailable) {
+  ASSERT_EQ(chan_table_op(1), 0);
+  g_cur_device->window_mode = 1;
+  ASSERT_EQ(chan_table_op(2), 0);
+  g_windows_on = 1;
+  int error = 0;
+  try {
+    Edit("00010 PRINT 1", {ENTER});
+  } catch (const BasicError& e) {
+    error = static_cast<uint16_t>(e.number);
+  }
+  g_windows_on = 0;
+  EXPECT_EQ(error, 65535);
 }
 
 }  // namespace
