@@ -349,6 +349,9 @@ ValueCell* verb_editf(ValueCell* top) {
   }
   if (chan_ooio_close_pending()) return top;
   trace_clear_debug_state();
+  trace_set_step_count(&g_trace_live, 0);
+  trace_set_step_count(&g_trace_config, 0);
+  trace_sync();
   g_paging_on = 0;
   g_page_line_count = 0;
   verb_reset(g_vstack_base);
