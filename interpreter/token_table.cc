@@ -22,6 +22,7 @@
 #include "interpreter/recovery.h"
 #include "interpreter/program_verbs.h"
 #include "language/list_delete_merge.h"
+#include "language/fixup.h"
 #include "language/save.h"
 #include "files/io.h"
 #include "interpreter/prm.h"
