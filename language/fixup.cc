@@ -84,6 +84,12 @@ bool has_format_refs(uint8_t* rec) {
   return found || !intact;
 }
 
+// A DEF of a long user function: DEF, 0xF5, 0x8D 0xC9 and its number.
+bool is_long_def(const uint8_t* first, const uint8_t* end) {
+  return first + 6 <= end && first[0] == STMT_DEF && first[1] == CODE_TEXT && first[2] == CODE_EXTENDED &&
+         first[3] == EXT_LONG_FN;
+}
+
 // The k-th entry's data bytes (behind its name) in a label or function
 // list, or nullptr when the list is shorter.
 uint8_t* entry_data(uint8_t* rec, uint32_t list_offset, uint32_t list_length, uint32_t extra, uint32_t k) {
@@ -142,8 +148,23 @@ void journal_fixup_entry() {
 
 int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
   ProgramHeader* h = prog_header(rec);
-  const uint32_t labels = h->label_count;
-  const uint32_t functions = h->function_count;
+  // The numbers the lines use may pass the counts of a record whose name
+  // lists were not loaded: the scratch table covers both.
+  uint32_t labels = h->label_count;
+  uint32_t functions = h->function_count;
+  const bool intact_numbers = for_each_line(rec, [&](const Line& l) {
+    if (l.end - l.code >= LABEL_PREFIX_SIZE && stmt_has_label_prefix(l.code)) {
+      const uint32_t k = get16be(l.code + 4);
+      if (k > labels) labels = k;
+    }
+    const uint8_t* first = l.end - l.code >= LABEL_PREFIX_SIZE ? stmt_first_token(l.code) : l.code;
+    if (is_long_def(first, l.end)) {
+      const uint32_t k = get16be(first + 4);
+      if (k > functions) functions = k;
+    }
+    return true;
+  });
+  if (!intact_numbers) return 30;
   uint32_t need = FIXUP_LABEL_POSITION_SIZE * labels;
   if (FIXUP_FUNCTION_POSITION_SIZE * functions > need) need = FIXUP_FUNCTION_POSITION_SIZE * functions;
   uint8_t* scratch = scratch_table(need + 1);
@@ -154,7 +175,7 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
   bool intact = for_each_line(rec, [&](const Line& l) {
     if (l.end - l.code < LABEL_PREFIX_SIZE || !stmt_has_label_prefix(l.code)) return true;
     const uint32_t k = get16be(l.code + 4);
-    if (k == 0 || k > labels) {
+    if (k == 0) {
       error = 30;
       return false;
     }
@@ -175,7 +196,7 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
     const uint8_t* e = scratch + FIXUP_LABEL_POSITION_SIZE * (k - 1);
     uint8_t* data = entry_data(rec, h->label_names_offset, h->label_names_length, FIXUP_LABEL_POSITION_SIZE, k);
     if (data != nullptr) std::memcpy(data, e, FIXUP_LABEL_POSITION_SIZE);
-    if (h->label_table_offset != 0) {
+    if (h->label_table_offset != 0 && k <= h->label_count) {
       // The table holds the line and its offset in full.
       const uint32_t line = get16be(e);
       uint32_t rel = 0;
@@ -197,12 +218,9 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
   std::memset(scratch, 0, need + 1);
   intact = for_each_line(rec, [&](const Line& l) {
     const uint8_t* first = l.end - l.code >= LABEL_PREFIX_SIZE ? stmt_first_token(l.code) : l.code;
-    if (first + 6 > l.end || first[0] != STMT_DEF || first[1] != CODE_TEXT || first[2] != CODE_EXTENDED ||
-        first[3] != EXT_LONG_FN) {
-      return true;
-    }
+    if (!is_long_def(first, l.end)) return true;
     const uint32_t k = get16be(first + 4);
-    if (k == 0 || k > functions) {
+    if (k == 0) {
       error = 30;
       return false;
     }
@@ -222,7 +240,7 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
     uint8_t* data =
         entry_data(rec, h->function_names_offset, h->function_names_length, FIXUP_FUNCTION_POSITION_SIZE, k);
     if (data != nullptr) std::memcpy(data, e, FIXUP_FUNCTION_POSITION_SIZE);
-    if (h->function_table_offset != 0) {
+    if (h->function_table_offset != 0 && k <= h->function_count) {
       const uint16_t line = get16be(e);
       std::memcpy(rec + h->function_table_offset + 2 * (k - 1), &line, 2);
     }
