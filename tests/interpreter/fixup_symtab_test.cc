@@ -151,8 +151,9 @@ TEST_F(ProgramTools, DuplicateDefinitionsAreReportedAndNothingIsWritten) {
   EXPECT_EQ(dict_report_length(), 2u * (5 + 19));
 }
 
-TEST_F(ProgramTools, CleanProgramIsWrittenBackAsSaveWritesIt) {
+TEST_F(ProgramTools, CleanProgramIsWrittenBackWithThePositionsOfItsLines) {
   Store(kLabelled);
+  const std::string b_position = be16s(30) + be16s(LineOffset(30));
   ASSERT_EQ(Save("PROG"), 0);
   const std::string saved = FileBytes("PROG");
   WriteFile("PROG", saved + "TRAILING BYTES THE LOADER NEVER READS");
@@ -160,8 +161,26 @@ TEST_F(ProgramTools, CleanProgramIsWrittenBackAsSaveWritesIt) {
   EXPECT_EQ(WithName(verb_fixup, "PROG"), 0);
   EXPECT_EQ(g_cur_program, before);
   EXPECT_EQ(g_workspace_list, nullptr);
-  EXPECT_EQ(WithoutTableFlags(FileBytes("PROG")), WithoutTableFlags(saved));
   EXPECT_EQ(dict_report_length(), 0u);
+  const std::string out = FileBytes("PROG");
+  EXPECT_EQ(out.find("TRAILING"), std::string::npos) << "the file is written anew";
+  // Header, lines and variable names as SAVE wrote them.
+  const ProgramFileHeader fh = pfh_get(reinterpret_cast<const uint8_t*>(out.data()) + 26);
+  const size_t names_end = 38 + fh.image_size + fh.varnames_len;
+  ASSERT_LE(names_end, out.size());
+  EXPECT_EQ(WithoutTableFlags(out.substr(0, names_end)), WithoutTableFlags(saved.substr(0, names_end)));
+  // The lists behind the variable names, where the loader brought them
+  // back (and SAVE wrote them), carry the positions of the lines.
+  size_t at = names_end;
+  if (out.size() > names_end && (fh.table_flags & PFH_HAS_LABELS)) {
+    const std::string list = "\xFF\xFF" + be16s(17) + "\x01" "A" + be16s(10) + be16s(0) + "\x01" "B" + b_position;
+    EXPECT_EQ(out.substr(at, list.size()), list);
+    at += 17;
+  }
+  if (out.size() > names_end && (fh.table_flags & PFH_HAS_FUNCTIONS)) {
+    const std::string list = "\xFF\xFE" + be16s(20) + "\x04" "LONG" + be16s(20) + "\x05" "OTHER" + be16s(30);
+    EXPECT_EQ(out.substr(at, list.size()), list);
+  }
 }
 
 TEST_F(ProgramTools, FixupErrors) {
