@@ -75,10 +75,15 @@ bool for_each_line(uint8_t* rec, Fn fn) {
   return false;
 }
 
+// Format and data-name references of the lines: data-name operands and
+// the format names of the FORMAT statements.
 bool has_format_refs(uint8_t* rec) {
+  if (prog_header(rec)->format_count != 0) return true;
   bool found = false;
   const bool intact = for_each_line(rec, [&](const Line& l) {
     img_for_each_ref(l.code, l.end, REF_FORMAT, [&](uint8_t*, uint8_t*) { found = true; });
+    int flag = 0;
+    if (!found && stmt_next_ref(l.code, l.end, &flag, REF_DICT_FORMAT) != nullptr) found = true;
     return !found;
   });
   return found || !intact;

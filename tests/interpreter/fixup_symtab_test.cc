@@ -201,13 +201,16 @@ TEST_F(ProgramTools, FixupErrors) {
 }
 
 TEST_F(ProgramTools, UnresolvedFormatReferencesAreError160AfterTheWrite) {
-  Store({"00010 #FMT1.NAME=5"});
-  const int saved = Save("FMTS");
-  ASSERT_TRUE(saved == 0 || saved == 160) << saved;
-  const std::string bytes = FileBytes("FMTS");
-  WriteFile("FMTS", bytes + "XX");
-  EXPECT_EQ(WithName(verb_fixup, "FMTS"), 160);
-  EXPECT_EQ(WithoutTableFlags(FileBytes("FMTS")), WithoutTableFlags(bytes)) << "written before the error";
+  // A data-name operand, and the format name of a FORMAT statement.
+  for (const std::string line : {"00010 #FMT1.NAME=5", "00010 FORMATINIT #FMT1"}) {
+    Store({line});
+    const int saved = Save("FMTS");
+    ASSERT_TRUE(saved == 0 || saved == 160) << saved;
+    const std::string bytes = FileBytes("FMTS");
+    WriteFile("FMTS", bytes + "XX");
+    EXPECT_EQ(WithName(verb_fixup, "FMTS"), 160) << line;
+    EXPECT_EQ(WithoutTableFlags(FileBytes("FMTS")), WithoutTableFlags(bytes)) << "written before the error";
+  }
 }
 
 // ---- SYMTAB ---------------------------------------------------------------
