@@ -23,6 +23,7 @@
 #include "interpreter/program_verbs.h"
 #include "language/line_editor.h"
 #include "language/list_delete_merge.h"
+#include "language/fixup.h"
 #include "language/save.h"
 #include "files/io.h"
 #include "interpreter/prm.h"
