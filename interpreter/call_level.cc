@@ -215,19 +215,15 @@ std::vector<bool> level_free_slots(uint32_t first, uint32_t count) {
   return free;
 }
 
-// Assigns `value` (a cell, already on the value stack at `value`) to the
-// variable that `ref` and its operands name, through LET.
-void let_into(ValueCell* value_top) { verb_let(value_top); }
-
 // Pushes a cell below g_vstack_top; false when the stack is full.
 ValueCell* push_cell() {
   if (g_vstack_top - 1 < g_vstack_limit) return nullptr;
   return --g_vstack_top;
 }
 
-// Copies the value of the called program's parameter `param_index` into
-// the caller's element or substring recorded in link block `b`. Errors are
-// guarded; the first is returned.
+// Copies the value of the called program's parameter that link block `b`
+// names into the caller's element or substring it records. Errors are
+// guarded and returned: the return completes first, then raises them.
 int copy_back(uint8_t* callee, uint32_t b) {
   const uint16_t param = var_u16(b + VEL_PARAM);
   if (param == 0) return 0;
@@ -263,7 +259,7 @@ int copy_back(uint8_t* callee, uint32_t b) {
         var_make_ref(value, string ? REF_STRING : 0, ps);
         value = var_resolve_ref(value);
       }
-      if (!guard.failed()) let_into(value);
+      if (!guard.failed()) verb_let(value);
     }
     if (guard.failed()) error = guard.result();
   }
@@ -534,7 +530,7 @@ void assign_parameter(uint16_t slot, const CallArg& a) {
   } else {
     *value = a.number;
   }
-  let_into(value);
+  verb_let(value);
   g_vstack_top = saved_top;
   g_strarea_top = saved_str;
 }

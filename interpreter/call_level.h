@@ -7,8 +7,12 @@
 // A level is a CALL frame on the control stack (it owns the slots from its
 // first slot up) and a CallLevel record that keeps what the call changes
 // of its caller. The caller's arguments are taken when the CALL runs: a
-// plain variable by its slot (shared with the parameter), every other
-// argument by its value.
+// plain variable or a whole array by its slot (shared with the parameter),
+// every other argument by its value. An array element, or a substring of a
+// global ("]") string, is also remembered by its position: ENTER records
+// it in an ENTER link block of the level, and the return assigns the
+// parameter's last value to it (the copy-back). The level's variables,
+// links and saved reference slots are freed by the return.
 #pragma once
 
 #include <cstdint>
