@@ -390,6 +390,11 @@ ValueCell* verb_call(ValueCell* top) {
   const int32_t ret_offset =
       (p == nullptr || end == EOL || g_line_offset == 0) ? -1
                                                           : static_cast<int32_t>(p - (g_cur_program + g_line_offset));
+  // The arguments belong to this CALL only: a load that fails must not
+  // leave them to the next program entered (the exception program).
+  struct PendingArgs {
+    ~PendingArgs() { s_pending_args.clear(); }
+  } pending;
   s_pending_args = std::move(args);
   g_call_levels.reserve(CALL_LEVELS_INITIAL);
   ValueCell* r = prog_load_program(top);
