@@ -224,6 +224,7 @@ struct Session {
 
   // LOAD (0x0B) or RUN (0x04) of the program file `name`.
   void LoadOrRun(const std::string& name, uint8_t opcode) {
+    g_enter_console = 0;  // left set by a LOAD
     g_stmt_opcode = opcode;
     g_line_no = 0;
     g_vstack_top = g_vstack_base - 1;
