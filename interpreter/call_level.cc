@@ -530,7 +530,12 @@ void assign_parameter(uint16_t slot, const CallArg& a) {
     return;
   }
   var_make_ref(ref, a.is_string ? REF_STRING : 0, slot);
-  if (a.is_string) {
+  if (a.kind == CALL_ARG_SHARED) {
+    // A caller's variable that the parameter cannot share (an integer name
+    // against a plain one, or the reverse): its value now.
+    var_make_ref(value, a.is_string ? REF_STRING : 0, a.slot);
+    value = var_resolve_ref(value);
+  } else if (a.is_string) {
     val_set_string(value, a.text.data(), static_cast<uint32_t>(a.text.size()));
   } else {
     *value = a.number;

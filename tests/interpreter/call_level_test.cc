@@ -161,6 +161,15 @@ TEST_F(Calls, IntegerNamesAndWholeArraysShareTheCallersVariables) {
   EXPECT_EQ(StrVar("R3$"), "SET");
 }
 
+TEST_F(Calls, AnIntegerParameterTakesAPlainVariableByValue) {
+  Resident("B", {"10 ENTER N%,X,R", "20 R=N%*10+X", "30 N%=N%+1; X=X*2", "40 EXIT"});
+  Program({"10 A=4; B%=3", "20 CALL \"B\",A,B%,R", "30 END"});
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("R"), 43);
+  EXPECT_EQ(NumInt("A"), 4);  // not shared: the names differ in kind
+  EXPECT_EQ(NumInt("B%"), 3);
+}
+
 TEST_F(Calls, AProgramIsActiveAtMost126Times) {
   ctl_.assign(16384, 0);
   exec_ctl_init(ctl_.data(), static_cast<uint32_t>(ctl_.size()));
