@@ -149,10 +149,11 @@ void store_value(CallArg* a, const ValueCell* v) {
 
 // An argument marked as a reference that is not a plain name: the element
 // or substring reference is left unresolved on top of its operands, so that
-// its position can be kept for the copy-back.
-void take_reference_argument(CallArg* a, ValueCell* top) {
+// its position can be kept for the copy-back. False when the list left no
+// value (option clauses only).
+bool take_reference_argument(CallArg* a, ValueCell* top) {
   const int n = eval_operand(MAIN_LOOP_EVALUATE);
-  if (n == 0) return;
+  if (n == 0) return false;
   ValueCell* v = g_vstack_top;
   if (v->kind == VALUE_REF) {
     const uint16_t flags = var_ref_flags(v);
@@ -188,6 +189,7 @@ void take_reference_argument(CallArg* a, ValueCell* top) {
   }
   store_value(a, v);
   g_vstack_top = top;
+  return true;
 }
 
 // Takes a slot of the current level for a block of the level's own (links,
@@ -370,10 +372,10 @@ ValueCell* verb_call(ValueCell* top) {
     g_code_ptr = p;
     g_vstack_top = top;
     if (end == ARG_REF) {
-      take_reference_argument(&a, top);
+      const bool taken = take_reference_argument(&a, top);
       p = g_code_ptr;
       end = p[-1];
-      args.push_back(std::move(a));
+      if (taken) args.push_back(std::move(a));
       continue;
     }
     int n = eval_operand(MAIN_LOOP_EVALUATE_BY_REF);
