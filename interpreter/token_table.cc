@@ -21,6 +21,7 @@
 #include "interpreter/let.h"
 #include "interpreter/recovery.h"
 #include "interpreter/program_verbs.h"
+#include "language/line_editor.h"
 #include "language/list_delete_merge.h"
 #include "language/save.h"
 #include "files/io.h"
