@@ -152,6 +152,18 @@ void sync_directory(const char* path) {
 
 }  // namespace
 
+ProgramFileHeader pfh_from_program(const ProgramHeader* program) {
+  ProgramFileHeader h;
+  h.mark = PFH_MARK;
+  h.ref_count = static_cast<uint16_t>(program->var_refs_count);
+  h.image_size = program->var_names_offset - program->name_block_offset;
+  h.table_flags = static_cast<uint16_t>((program->label_count != 0 ? PFH_HAS_LABELS : 0) |
+                                        (program->function_count != 0 ? PFH_HAS_FUNCTIONS : 0) |
+                                        (program->format_count != 0 ? PFH_HAS_FORMATS : 0));
+  h.varnames_len = static_cast<uint16_t>(program->var_names_length);
+  return h;
+}
+
 bool file_copy_range(uint64_t from, uint64_t count) {
   return copy_shift(g_copy_source, from + PROGRAM_CIPHER_BLOCK_SIZE, g_copy_dest, from, count,
                     COPY_PIECE, false);
@@ -175,14 +187,7 @@ uint32_t file_local_save_program() {
   }
   ProgramHeader* program = prog_header(g_cur_program);
   uint8_t head[PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE];
-  ProgramFileHeader h;
-  h.mark = PFH_MARK;
-  h.ref_count = static_cast<uint16_t>(program->var_refs_count);
-  h.image_size = program->var_names_offset - program->name_block_offset;
-  h.table_flags = static_cast<uint16_t>((program->label_count != 0 ? PFH_HAS_LABELS : 0) |
-                                        (program->function_count != 0 ? PFH_HAS_FUNCTIONS : 0) |
-                                        (program->format_count != 0 ? PFH_HAS_FORMATS : 0));
-  h.varnames_len = static_cast<uint16_t>(program->var_names_length);
+  ProgramFileHeader h = pfh_from_program(program);
   pfh_put(head, h);
   uint32_t head_len = PROGRAM_FILE_HEADER_SIZE;
   if (g_save_password_state > 0) {
