@@ -88,25 +88,38 @@ int create_program_file(OpenFileState* s) {
 }
 
 // Opens the PROGRAM file `name` on the internal channel, creating it when
-// it does not exist. 0 or the BASIC error.
+// it does not exist. 0 or the BASIC error (ERR_ZERO_CARRIER for error 0).
 int open_program_file(ValueCell* name) {
   g_channel_no = CHAN_INTERNAL;
   int r = file_resolve(name, -1);
   if (g_result_is_error) return r;
   OpenFileState* s = g_cur_file;
-  if (s == nullptr || s->device_class != 0) return 17;
+  if (r == 0 || s == nullptr || s->device_class != 0) {
+    if (s != nullptr && s->use_count > 0) --s->use_count;
+    return 17;
+  }
+  // A file that a channel has open is not written: the use just taken is
+  // given back and the statement ends with error 0.
+  if (r == 1 && s->use_count > 1) {
+    chan_close_current();
+    return ERR_ZERO_CARRIER;
+  }
   int e = file_find_on_disks(r == 1 ? 2 : 3);
   if (e == 0 && r == 1) e = chan_table_op(1);
   if (e == 12 && r == 2) {
+    // Not on any disk (the failed search gave its use back): create it,
+    // give back the creating use, and open the new file.
     e = file_resolve(name, -1);
     if (g_result_is_error) return e;
     s = g_cur_file;
     e = create_program_file(s);
+    file_state_unref(0, s);
     if (e == 0) {
       g_channel_no = CHAN_INTERNAL;
-      e = file_resolve(name, -1);
-      if (g_result_is_error) return e;
-      e = file_find_on_disks(3);
+      r = file_resolve(name, -1);
+      if (g_result_is_error) return r;
+      e = file_find_on_disks(r == 1 ? 2 : 3);
+      if (e == 0 && r == 1) e = chan_table_op(1);
     }
   }
   if (e != 0) return e;

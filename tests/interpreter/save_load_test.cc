@@ -206,6 +206,27 @@ TEST_F(SaveLoad, DamagedReferenceIsError30AndChangesNothing) {
 // the lines, the variable names, the label list with the line and offset of
 // its label, the function list with its DEF line, the function table, the
 // label table and the reference table (bindings written as 0).
+TEST_F(SaveLoad, SavedAndLoadedProgramsLeaveNoFileInUse) {
+  Store({"10 A=1"});
+  ASSERT_EQ(Save("FRESH"), 0);  // created by the save
+  EXPECT_TRUE(NoFileInUse());
+  ASSERT_EQ(Save("FRESH"), 0);  // written over
+  EXPECT_TRUE(NoFileInUse());
+  ASSERT_EQ(Call(0x1A, {"FRESH"}), 0);
+  ASSERT_EQ(Load("FRESH"), 0);
+  EXPECT_TRUE(NoFileInUse());
+  // A program file that a channel holds open is not written: error 0.
+  g_channel_no = CHAN_INTERNAL;
+  ValueCell* c = g_vstack_base - 1;
+  val_set_string(c, "FRESH", 5);
+  ASSERT_EQ(file_resolve(c, -1), 1);
+  OpenFileState* held = g_cur_file;
+  g_cur_program = g_console_program;
+  EXPECT_EQ(Save("FRESH"), 0x7FFF);
+  EXPECT_EQ(held->use_count, 1);
+  file_state_unref(0, held);
+}
+
 TEST_F(SaveLoad, GoldenSavedImage) {
   Store({"10 A=1", "20 TOP: PRINT A", "30 DEF FNDOUBLE(X)=X+A", "40 GOTO TOP"});
   prog_compact_for_save();
