@@ -256,4 +256,25 @@ TEST_F(SaveLoad, GoldenSavedImage) {
   EXPECT_EQ(FileBytes("gold"), f);
 }
 
+// A file renamed in the same session loads under its new name (the
+// rename writes the new name into the stored program).
+TEST_F(SaveLoad, RenamedProgramFileLoadsUnderItsNewName) {
+  Store({"10 A=1"});
+  ASSERT_EQ(Save("SRC"), 0);
+  g_channel_no = CHAN_INTERNAL;
+  ValueCell* c = g_vstack_base - 1;
+  val_set_string(c, "SRC", 3);
+  int r = file_resolve(c, -1);
+  ASSERT_FALSE(g_result_is_error);
+  ASSERT_EQ(file_find_on_disks(r == 1 ? 2 : 3), 0);
+  if (r == 1) chan_table_op(1);
+  std::snprintf(g_cur_file->new_name, sizeof g_cur_file->new_name, "%s", "DST");
+  g_io_status = 0;
+  EXPECT_EQ(chan_driver_call(CHAN_OP_RENAME), 0u);
+  chan_close_current();
+  EXPECT_TRUE(NoFileInUse());
+  EXPECT_EQ(Load("DST"), 0);
+  EXPECT_EQ(Load("SRC"), 12);
+}
+
 }  // namespace
