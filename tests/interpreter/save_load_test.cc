@@ -3,9 +3,12 @@
 // binders) and PROGRAM files of a temporary disk.
 #include <fcntl.h>
 
+#include <functional>
+
 #include "interpreter/loader.h"
 #include "language/compact.h"
 #include "language/image.h"
+#include "language/reftables.h"
 #include "tests/interpreter/call_level_fixture.h"
 
 namespace {
@@ -16,8 +19,11 @@ class SaveLoad : public CallFiles {
     CallFiles::SetUp();
     g_console_mode = 1;
     g_cur_program = g_console_program;
+    // New names are stored unbound, as at the console.
+    g_ref_symbol_lookup = [](const uint8_t*, uint32_t) -> int32_t { return 0; };
   }
   void TearDown() override {
+    g_ref_symbol_lookup = ref_symbol_lookup_default;
     g_prog_libs = nullptr;
     g_prog_lib_count = 0;
     g_opt_opt_given = 0;
@@ -275,6 +281,192 @@ TEST_F(SaveLoad, RenamedProgramFileLoadsUnderItsNewName) {
   EXPECT_TRUE(NoFileInUse());
   EXPECT_EQ(Load("DST"), 0);
   EXPECT_EQ(Load("SRC"), 12);
+}
+
+// Damage at documented offsets of a saved file (from the program file
+// header on) is error 19, whatever the part that is damaged.
+TEST_F(SaveLoad, DamagedProgramFilesAreError19) {
+  Store({"10 A=1", "20 TOP: PRINT A", "30 DEF FNDOUBLE(X)=X+A", "40 GOTO TOP"});
+  prog_compact_for_save();
+  ASSERT_EQ(Save("DMG"), 0);
+  const std::string good = FileBytes("DMG");
+  const size_t h = 26, image = 38;
+  const size_t lines = 0x4C, names = 5;
+  const size_t labels = image + lines + names;
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"truncated in the lines", [&](std::string& f) { f.resize(image + 30); }},
+      {"truncated in the label list", [&](std::string& f) { f.resize(labels + 6); }},
+      {"reference count above 4090", [&](std::string& f) { f[h + 2] = 0x0F; f[h + 3] = static_cast<char>(0xFB); }},
+      {"name list shorter than two bytes a reference", [&](std::string& f) { f[h + 11] = 3; }},
+      {"name list ends early", [&](std::string& f) { f[image + lines + 2] = 0; }},
+      {"line length past the lines", [&](std::string& f) { f[image + 12] = static_cast<char>(0xF0); }},
+      {"label list marker", [&](std::string& f) { f[labels + 1] = static_cast<char>(0xFE); }},
+      {"label list length past the image", [&](std::string& f) { f[labels + 2] = 0x7F; }},
+      {"formats announced but absent", [&](std::string& f) { f[h + 8] = static_cast<char>(0xE0); }},
+      {"no line 65535", [&](std::string& f) { f[image + lines - 6] = 0x7F; }},
+      {"enciphered without a stretch", [&](std::string& f) {
+         f.insert(image, std::string(15, '\0'));
+         f[image] = static_cast<char>(0x80);
+         f[image + 11] = 0x7F;  // plain part far beyond the image
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string f = good;
+    c.damage(f);
+    WriteFile("DMG", f);
+    EXPECT_EQ(Load("DMG"), 19) << c.what;
+    EXPECT_EQ(Call(0x1A, {"DMG"}), 19) << c.what;
+    EXPECT_EQ(g_workspace_list, nullptr) << c.what;
+  }
+  WriteFile("DMG", good);
+  EXPECT_EQ(Load("DMG"), 0);
+}
+
+// An image written without the program file header has no name tables:
+// CALL and ADDR refuse it, LOAD converts it line by line (its variables
+// are named by letter in the code) and the program runs.
+TEST_F(SaveLoad, ImageWithoutNameTablesIsRecompiledByLoad) {
+  Store({"10 A=1"});
+  ASSERT_EQ(Save("RAW"), 0);
+  std::string f = FileBytes("RAW").substr(0, 26);
+  const uint8_t lines[] = {
+      0x09, 0x00, 0x0A, 0x49, 0xC2, 0x1B, 0xEB, 0x05, 0xF2,  // 10 LET B=5
+      0x0C, 0x00, 0x14, 0x49, 0xC2, 0x3B, 0xC0, 0x1B, 0xEB, 0x02, 0x5C, 0xF2,  // 20 LET D=B*2
+      0x05, 0xFF, 0xFF, 0x34, 0xF2, 0x03, 0x00, 0x00};
+  std::string image(12, '\0');
+  std::memcpy(image.data() + 3, "RAW     ", 8);
+  image.append(reinterpret_cast<const char*>(lines), sizeof lines);
+  image[2] = static_cast<char>(image.size());
+  WriteFile("RAW", f + image);
+  EXPECT_EQ(Call(0x1A, {"RAW"}), 19);
+  ASSERT_EQ(Load("RAW"), 0);
+  EXPECT_EQ(VarNames(), (std::vector<std::string>{"B", "D"}));
+  EXPECT_EQ(Refs(20, REF_VARIABLE), (std::vector<int>{2, 1}));
+  g_cur_program = g_console_program;
+  g_enter_console = 0;
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("D"), 10);
+}
+
+// ADDR with an image string: no file is read and the name is not checked;
+// an enciphered image may not come from a string.
+TEST_F(SaveLoad, AddrTakesTheImageFromAString) {
+  Store({"10 ENTER X", "20 X=X+100", "30 EXIT"});
+  prog_compact_for_save();
+  std::vector<uint8_t> img = prog_file_image(g_console_program);
+  const std::string image(img.begin(), img.end());
+  ASSERT_EQ(Call(0x1A, {"ADDED", image}), 0);
+  WorkspaceNode* node = prog_find_workspace("ADDED");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->state, 2u);
+  std::string enciphered = image;
+  enciphered.insert(12, std::string(15, '\0'));
+  enciphered[12] = static_cast<char>(0x80);
+  EXPECT_EQ(Call(0x1A, {"OTHER", enciphered}), 19);
+  EXPECT_EQ(Call(0x1A, {"SHORT", image.substr(0, 20)}), 19);
+  // The resident program is called without any file.
+  g_cur_program = rec_.data();
+  Program({"10 A=1", "20 CALL \"ADDED\",A", "30 END"});
+  g_token_handlers[TOK_END] = end_or_return;
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("A"), 101);
+}
+
+// A program library's sorted index is searched before the disks; a member
+// is read from the library's channel at its position, whatever its stored
+// name.
+TEST_F(SaveLoad, CallFindsAProgramInALibrary) {
+  Store({"10 ENTER X", "20 X=X*7", "30 EXIT"});
+  prog_compact_for_save();
+  ASSERT_EQ(Save("MEMBER"), 0);
+  const std::string member = FileBytes("MEMBER").substr(26);
+  ASSERT_EQ(std::remove((dir_ + "/MEMBER").c_str()), 0);
+  const uint32_t at = 100;
+  WriteFile("LIB", std::string(at, 'x') + member + std::string(40, 'y'));
+  // Open the library on channel 7.
+  g_channel_no = 7;
+  ASSERT_EQ(chan_table_op(3), 0);
+  ValueCell* c = g_vstack_base - 1;
+  val_set_string(c, "LIB", 3);
+  int r = file_resolve(c, -1);
+  ASSERT_FALSE(g_result_is_error);
+  ASSERT_EQ(file_find_on_disks(r == 1 ? 2 : 1), 0);
+  // Three entries of width 8, each with a size byte in front of its size.
+  std::vector<uint8_t> index;
+  auto entry = [&](const char* name, uint32_t pos, uint16_t size) {
+    std::string n(name);
+    n.resize(8, ' ');
+    index.insert(index.end(), n.begin(), n.end());
+    for (int i = 3; i >= 0; --i) index.push_back(static_cast<uint8_t>(pos >> (8 * i)));
+    index.push_back(0);
+    index.push_back(static_cast<uint8_t>(size >> 8));
+    index.push_back(static_cast<uint8_t>(size));
+  };
+  entry("AAA", 0, 512);
+  entry("SEVENS", at, 512);
+  entry("ZED", 0, 512);
+  ProgramLibraryIndex lib{static_cast<int32_t>(index.size()), 8, 7, 1, index.data()};
+  g_prog_libs = &lib;
+  g_prog_lib_count = 1;
+  g_cur_program = rec_.data();
+  Program({"10 A=3", "20 CALL \"SEVENS\",A", "30 CALL \"MEMBER\",A,ERR=100", "40 END", "100 B=ERR",
+           "110 END"});
+  g_token_handlers[TOK_END] = end_or_return;
+  g_channel_no = 0;
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("A"), 21);
+  EXPECT_EQ(NumInt("B"), 12);  // not in the index, not on the disk
+  // A position beyond the library's end is a damaged library: 19.
+  index[15 + 8] = 0x7F;  // entry 1 (15 bytes an entry): its position's high byte
+  g_cur_program = rec_.data();
+  Program({"10 A=3", "20 CALL \"SEVENS\",A,ERR=100", "30 END", "100 B=ERR", "110 END"});
+  g_token_handlers[TOK_END] = end_or_return;
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("B"), 19);
+}
+
+// LOAD with OPT=: only "IOT", never while an OOIO method runs, names of at
+// most 8 characters; the definitions are read from the file OOIOT0.
+TEST_F(SaveLoad, OoioDefinitionLoadChecks) {
+  auto load_opt = [&](const char* opt, const char* name) {
+    g_opt_opt_given = 1;
+    g_opt_opt_len = static_cast<uint32_t>(std::strlen(opt)) + 1;
+    std::memcpy(g_opt_opt, opt, g_opt_opt_len);
+    int e = Call(0x0B, {name});
+    g_opt_opt_given = 0;
+    return e;
+  };
+  EXPECT_EQ(load_opt("XYZ", "PROG"), 20);
+  EXPECT_EQ(load_opt("IOT", "NINECHARS"), 46);
+  g_ooio_depth = 1;
+  EXPECT_EQ(load_opt("IOT", "PROG"), 45);
+  g_ooio_depth = 0;
+  EXPECT_EQ(load_opt("IOT", "PROG"), 12);  // no OOIOT0 file
+  WriteFile("OOIOT0", "definitions");
+  // The method definitions themselves come with the OOIO layer.
+  EXPECT_EQ(load_opt("IOT", "PROG"), 65535);
+  EXPECT_TRUE(NoFileInUse());
+}
+
+// A plain LOAD only at the console, outside a called program.
+TEST_F(SaveLoad, LoadInsideAProgramIsError45) {
+  Store({"10 A=1"});
+  ASSERT_EQ(Save("PROG"), 0);
+  g_stmt_opcode = 0x0B;
+  g_line_no = 10;
+  g_vstack_top = g_vstack_base - 1;
+  val_set_string(g_vstack_top, "PROG", 4);
+  int e = 0;
+  try {
+    prog_load_program(g_vstack_top);
+  } catch (const BasicError& b) {
+    e = b.number;
+  }
+  EXPECT_EQ(e, 45);
 }
 
 }  // namespace
