@@ -469,4 +469,30 @@ TEST_F(SaveLoad, LoadInsideAProgramIsError45) {
   EXPECT_EQ(e, 45);
 }
 
+// In an image over 64 KB a label's offset does not fit in the saved entry
+// (0 is written) and the loader looks the line up.
+TEST_F(SaveLoad, LabelOffsetsOfLargeImagesAreLookedUp) {
+  std::vector<std::string> lines = {"1 GOTO FAR"};
+  const std::string text(230, 'X');
+  for (int n = 10; n < 3000; n += 10) lines.push_back(std::to_string(n) + " A$=\"" + text + "\"");
+  lines.push_back("3000 FAR: B=1");
+  Store(lines);
+  prog_compact_for_save();
+  ASSERT_GT(H()->var_names_offset - H()->first_line_offset, 65535u);
+  ASSERT_EQ(Save("LARGE"), 0);
+  const uint8_t* entry = g_console_program + H()->label_names_offset + 4 + 1 + 3;
+  EXPECT_EQ(stmt_get16(entry), 3000);
+  EXPECT_EQ(stmt_get16(entry + 2), 0);
+  ASSERT_EQ(Load("LARGE"), 0);
+  uint32_t table[2];
+  std::memcpy(table, g_console_program + H()->label_table_offset, 8);
+  H()->line_cache_count = 0;
+  EXPECT_EQ(table[0], 3000u);
+  EXPECT_EQ(table[1], prog_find_line(3000) - H()->first_line_offset);
+  g_cur_program = g_console_program;
+  g_enter_console = 0;
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("B"), 1);
+}
+
 }  // namespace
