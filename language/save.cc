@@ -18,6 +18,8 @@
 // written to the file is enciphered.
 #include "language/save.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/local_driver.h"
+#include "files/native.h"
 #include "files/program_format.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
@@ -88,8 +91,11 @@ int create_program_file(OpenFileState* s) {
 }
 
 // Opens the PROGRAM file `name` on the internal channel, creating it when
-// it does not exist. 0 or the BASIC error (ERR_ZERO_CARRIER for error 0).
-int open_program_file(ValueCell* name) {
+// it does not exist. With `create_new` the file must not exist yet (12).
+// *created tells whether this call created the file. 0 or the BASIC error
+// (ERR_ZERO_CARRIER for error 0).
+int open_program_file(ValueCell* name, bool create_new, bool* created) {
+  *created = false;
   g_channel_no = CHAN_INTERNAL;
   int r = file_resolve(name, -1);
   if (g_result_is_error) return r;
@@ -97,6 +103,10 @@ int open_program_file(ValueCell* name) {
   if (r == 0 || s == nullptr || s->device_class != 0) {
     if (s != nullptr && s->use_count > 0) --s->use_count;
     return 17;
+  }
+  if (create_new && r == 1) {
+    chan_close_current();
+    return 12;
   }
   // A file that a channel has open is not written: the use just taken is
   // given back and the statement ends with error 0.
@@ -106,6 +116,10 @@ int open_program_file(ValueCell* name) {
   }
   int e = file_find_on_disks(r == 1 ? 2 : 3);
   if (e == 0 && r == 1) e = chan_table_op(1);
+  if (e == 0 && create_new) {
+    chan_close_current();
+    return 12;
+  }
   if (e == 12 && r == 2) {
     // Not on any disk (the failed search gave its use back): create it,
     // give back the creating use, and open the new file.
@@ -114,6 +128,7 @@ int open_program_file(ValueCell* name) {
     s = g_cur_file;
     e = create_program_file(s);
     file_state_unref(0, s);
+    *created = e == 0;
     if (e == 0) {
       g_channel_no = CHAN_INTERNAL;
       r = file_resolve(name, -1);
@@ -185,7 +200,7 @@ void prog_compact_for_save() {
   if (prog_header(g_cur_program)->format_count != 0) prog_compact_formats();
 }
 
-int prog_save_to(ValueCell* name, uint8_t password_state) {
+int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
   const uint32_t image_len = h->used_end - h->name_block_offset;
@@ -196,7 +211,8 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
     if (e != 0) return e;
   }
   const uint16_t saved_channel = g_channel_no;
-  int e = open_program_file(name);
+  bool created = false;
+  int e = open_program_file(name, create_new, &created);
   if (e != 0) {
     g_channel_no = saved_channel;
     return e;
@@ -253,6 +269,15 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
     for (int i = 1; i <= 12; ++i) h->cipher_block[i] ^= mask;
     h->cipher_block[0] = 0;
   }
+  // A file this statement created goes again when the save failed: its
+  // Linux path is taken while the state still names it, and it is removed
+  // once the channel has let go of it.
+  char created_path[OS_PATH_MAX] = {};
+  if (st != 0 && created && file_os_build_path(g_cur_file, g_cur_file->subdir_state == 2)) {
+    if (file_os_native_path(g_os_path, std::strlen(g_os_path), created_path, sizeof created_path) != 0) {
+      created_path[0] = 0;
+    }
+  }
   // The close releases the file completely (no deferred close keeps the
   // lock that operation 15 took).
   const uint8_t releasing = g_releasing;
@@ -260,6 +285,7 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
   chan_close_current();
   g_releasing = releasing;
   g_channel_no = saved_channel;
+  if (created_path[0] != 0) unlink(created_path);
   if (st != 0) return err_flags_to_basic(st);
   return 0;
 }
@@ -288,6 +314,10 @@ ValueCell* verb_save(ValueCell* top) {
     password_state = g_opt_pwd_given ? 2 : 1;
   }
   ValueCell* name = top < g_vstack_base ? top : nullptr;
+  // Operands after the name (size, disk) are those of a PROGRAM file
+  // creation: the file is created for this save and must not exist.
+  const bool create_new = name != nullptr && (name->kind & 0xE0) != VALUE_STRING;
+  if (create_new) name = g_vstack_base - 1;
   ValueCell own{};
   if (name == nullptr) {
     std::string n = stored_name(g_cur_program);
@@ -303,7 +333,7 @@ ValueCell* verb_save(ValueCell* top) {
     err_raise(17);
     return top;
   }
-  int e = prog_save_to(name, password_state);
+  int e = prog_save_to(name, password_state, create_new);
   if (e != 0) {
     err_raise(e);
     return top;

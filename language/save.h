@@ -14,9 +14,11 @@ ValueCell* verb_save(ValueCell* top);
 void prog_compact_for_save();
 // Writes g_cur_program to the PROGRAM file `name` (created when missing)
 // with password state 0 (plain), 1 (PSAVE with the program's own key) or
-// 2 (PSAVE with PWD=). The tables are written as they are: callers compact
-// first. 0 or the BASIC error.
-int prog_save_to(ValueCell* name, uint8_t password_state);
+// 2 (PSAVE with PWD=). With `create_new` the file must not exist (12). A
+// file created here is erased again when the save fails. The tables are
+// written as they are: callers compact first. 0 or the BASIC error
+// (ERR_ZERO_CARRIER for error 0: the file is open on a channel).
+int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new = false);
 // The stretch PSAVE enciphers: offset from the name block and length (the
 // rest of the image from the first line at or after line 100, at most 1024
 // bytes). 0; 18 when no line from 100 on precedes the last line; 19 when

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "interpreter/loader.h"
+#include "files/local_driver.h"
 #include "language/compact.h"
 #include "language/image.h"
 #include "language/reftables.h"
@@ -54,6 +55,15 @@ class SaveLoad : public CallFiles {
     g_strarea_top = g_strarea_base;
   }
   ProgramHeader* H() { return prog_header(g_console_program); }
+  ValueCell* NameCell(const std::string& name) {
+    name_cell_ = ValueCell{};
+    ValueCell* c = g_vstack_base - 1;
+    val_set_string(c, name.data(), static_cast<uint32_t>(name.size()));
+    name_cell_ = *c;
+    g_cur_program = g_console_program;
+    return &name_cell_;
+  }
+  ValueCell name_cell_{};
   // The names of a list of the work program (`header` bytes in front,
   // `extra` behind each name).
   std::vector<std::string> Names(uint32_t at, uint32_t len, uint32_t header, uint32_t extra) {
@@ -493,6 +503,28 @@ TEST_F(SaveLoad, LabelOffsetsOfLargeImagesAreLookedUp) {
   g_enter_console = 0;
   EXPECT_EQ(RunProgram(), 0) << output();
   EXPECT_EQ(NumInt("B"), 1);
+}
+
+// SAVE with the operands of a PROGRAM creation makes a new file: an
+// existing one is error 12, and a file it created goes again when the
+// save fails; a failed save over an existing file leaves the old program.
+TEST_F(SaveLoad, SaveThatCreatesTheFile) {
+  Store({"10 A=1"});
+  ASSERT_EQ(prog_save_to(NameCell("NEWF"), 0, true), 0);
+  EXPECT_EQ(prog_save_to(NameCell("NEWF"), 0, true), 12);
+  const std::string before = FileBytes("NEWF");
+  static int fail_writes = 0;
+  // The sync of the new image fails (creating the file does not sync).
+  file_local_set_fault_hook([](LocalFaultPoint p) { return p == LOCAL_FAULT_SYNC && fail_writes ? EIO : 0; });
+  fail_writes = 1;
+  Store({"20 B=2"});
+  EXPECT_NE(prog_save_to(NameCell("NEWF"), 0, false), 0);
+  EXPECT_EQ(FileBytes("NEWF"), before);
+  EXPECT_NE(prog_save_to(NameCell("OTHER"), 0, true), 0);
+  fail_writes = 0;
+  file_local_set_fault_hook(nullptr);
+  EXPECT_FALSE(std::ifstream(dir_ + "/OTHER").good());
+  EXPECT_TRUE(NoFileInUse());
 }
 
 }  // namespace
