@@ -798,7 +798,9 @@ ValueCell* prog_load_program(ValueCell* top) {
     } else {
       e = read_program_file(name_cell, &d);
     }
-    if (e == 0 && (op == OP_LOAD || op == OP_RUN)) {
+    // Everything but CALL and ADDR loads into the work program (LOAD, RUN,
+    // and the statements that load by name to work on a program).
+    if (e == 0 && op != OP_CALL && op != OP_ADDR) {
       e = load_work_program(&d, name, from_string, check_name, op);
       if (e != 0) {
         err_raise(e);
@@ -813,7 +815,7 @@ ValueCell* prog_load_program(ValueCell* top) {
         g_console_mode = 0;
         g_branch_pending = 1;
         if (g_escape_pending) g_escape_deferral = 2;
-      } else {
+      } else if (op == OP_LOAD) {
         g_enter_console = 1;
       }
       return g_vstack_base;
