@@ -527,4 +527,43 @@ TEST_F(SaveLoad, SaveThatCreatesTheFile) {
   EXPECT_TRUE(NoFileInUse());
 }
 
+// Images with random damage (bytes changed, images cut short) load or are
+// refused with 18 or 19; what loads can be compacted and saved again. Run
+// under the sanitizers this shows that no count or offset of an image
+// leads outside it or its record. Seed printed on failure.
+TEST_F(SaveLoad, RandomlyDamagedImagesNeverLeaveTheirBounds) {
+  Store({"10 A=1", "20 TOP: PRINT A", "30 DEF FNDOUBLE(X)=X+A", "40 GOTO TOP", "50 #F.NAME=B$", "60 C=3"});
+  prog_compact_for_save();
+  const std::vector<uint8_t> good = prog_file_image(g_console_program);
+  uint32_t seed = 20261214;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int loaded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t at_seed = seed;
+    std::vector<uint8_t> img = good;
+    const int changes = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < changes; ++k) img[next() % img.size()] = static_cast<uint8_t>(next());
+    if (next() % 8 == 0) img.resize(next() % img.size());
+    WorkspaceNode* node = nullptr;
+    const int e = prog_load_image(img.data(), static_cast<uint32_t>(img.size()), "FUZZ", 2, &node);
+    ASSERT_TRUE(e == 0 || e == 18 || e == 19) << "error " << e << ", seed " << at_seed;
+    if (e != 0) continue;
+    ++loaded;
+    g_cur_program = node->block;
+    {
+      ErrGuard guard;
+      prog_compact_for_save();
+      std::vector<uint8_t> again = prog_saved_image(node->block);
+      EXPECT_FALSE(again.empty());
+    }
+    g_cur_program = g_console_program;
+    mem_release_workspace_node(node);
+    g_workspace_list = nullptr;
+  }
+  EXPECT_GT(loaded, 0);
+}
+
 }  // namespace
