@@ -46,6 +46,13 @@ bool read_rel(OpenFileState* state, uint64_t at, uint8_t* buffer, uint32_t lengt
   return file_os_read_retry(LFH_SIZE + at, buffer, length) != 0;
 }
 
+// Reads past the end of a file give zeros: a source shorter than the image
+// its name block announces is damaged, and is not copied.
+bool holds(OpenFileState* state, uint64_t end) {
+  const int64_t size = file_os_size(state);
+  return size >= 0 && static_cast<uint64_t>(size) >= LFH_SIZE + end;
+}
+
 bool write_rel(OpenFileState* state, uint64_t at, const uint8_t* buffer, uint32_t length) {
   g_cur_file = state;
   return file_local_write(LFH_SIZE + at, buffer, length);
@@ -334,7 +341,8 @@ void prog_encrypt_file() {
       uint8_t first[11];
       if (!read_rel(source, g + PROGRAM_CIPHER_BLOCK_SIZE, first, sizeof first)) break;
       uint32_t image_len = be24_get(first);
-      if (plain < sizeof first || plain + enciphered > image_len) {
+      if (plain < sizeof first || plain + enciphered > image_len ||
+          !holds(source, g + PROGRAM_CIPHER_BLOCK_SIZE + image_len)) {
         cause = ERRF_CORRUPT;
         break;
       }
@@ -346,6 +354,10 @@ void prog_encrypt_file() {
     } else {
       // Encipher: the plain part runs to the first line above 99.
       uint32_t image_len = be24_get(block);
+      if (!holds(source, g + image_len)) {
+        cause = ERRF_CORRUPT;
+        break;
+      }
       uint32_t walk = 12 + 3u * block[11];
       uint16_t line = 0;
       for (;;) {
