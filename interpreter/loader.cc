@@ -763,7 +763,8 @@ ValueCell* prog_load_program(ValueCell* top) {
     name_cell = top + 1;
     image_cell = top;
   }
-  if ((name_cell->kind & 0xE0) != VALUE_STRING) {
+  if ((name_cell->kind & 0xE0) != VALUE_STRING ||
+      (image_cell != nullptr && (image_cell->kind & 0xE0) != VALUE_STRING)) {
     err_raise(20);
     return top;
   }

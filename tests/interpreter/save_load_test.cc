@@ -378,6 +378,17 @@ TEST_F(SaveLoad, AddrTakesTheImageFromAString) {
   enciphered[12] = static_cast<char>(0x80);
   EXPECT_EQ(Call(0x1A, {"OTHER", enciphered}), 19);
   EXPECT_EQ(Call(0x1A, {"SHORT", image.substr(0, 20)}), 19);
+  // A second operand that is not a string: 20.
+  g_stmt_opcode = 0x1A;
+  val_set_string(g_vstack_base - 1, "NUM", 3);
+  val_set_int(g_vstack_base - 2, 5);
+  int e = 0;
+  try {
+    prog_load_program(g_vstack_base - 2);
+  } catch (const BasicError& b) {
+    e = b.number;
+  }
+  EXPECT_EQ(e, 20);
   // The resident program is called without any file.
   g_cur_program = rec_.data();
   Program({"10 A=1", "20 CALL \"ADDED\",A", "30 END"});
