@@ -67,7 +67,9 @@ constexpr uint16_t MARK_FORMATS = 0xFFFD;
 constexpr const char OOIO_TABLE_FILE[] = "OOIOT0";
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]; }
+uint32_t be24(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+}
 uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | be24(p + 1); }
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
@@ -80,7 +82,8 @@ std::string trim(std::string n) {
 
 // The name of the cell, upper case, trailing blanks and zeros dropped.
 std::string cell_name(const ValueCell* c) {
-  std::string n = trim(std::string(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c)));
+  std::string n =
+      trim(std::string(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c)));
   for (char& ch : n) ch = static_cast<char>(upper(static_cast<uint8_t>(ch)));
   return n;
 }
@@ -118,10 +121,10 @@ uint32_t announced_length(const uint8_t* head, uint32_t have) {
   return at + be24(head + at);
 }
 
-// Reads the file image of the current state (g_cur_file) from `from` (a
-// position in the file) when the file holds at least `min` bytes there.
-// Reads the whole rest of the file: SAVE writes the image's tables behind
-// the length that the name block announces. 0 or the BASIC error.
+// Reads the file image of the current state (g_cur_file): the whole rest of
+// the file from `from` (a position in the file). The size is taken from the
+// file itself, so a file cut short is seen as such (reads past the end give
+// zeros). 0 or the BASIC error.
 int read_state_image(uint64_t from, std::vector<uint8_t>* out) {
   OpenFileState* s = g_cur_file;
   const int64_t size = file_os_size(s);
@@ -195,12 +198,14 @@ bool find_in_libraries(const std::string& name, LibraryHit* hit) {
   for (uint32_t l = 0; l < g_prog_lib_count; ++l) {
     const ProgramLibraryIndex& lib = g_prog_libs[l];
     if (lib.entries == nullptr || lib.name_width <= 0 || lib.index_bytes <= 0) continue;
-    const uint32_t width = static_cast<uint32_t>(lib.name_width) + 4 + (lib.size_prefixed ? 1 : 0) + 2;
+    const uint32_t width =
+        static_cast<uint32_t>(lib.name_width) + 4 + (lib.size_prefixed ? 1 : 0) + 2;
     int64_t lo = 0, hi = static_cast<int64_t>(static_cast<uint32_t>(lib.index_bytes) / width) - 1;
     while (lo <= hi) {
       const int64_t mid = (lo + hi) / 2;
       const uint8_t* e = lib.entries + static_cast<size_t>(mid) * width;
-      const std::string entry = trim(std::string(reinterpret_cast<const char*>(e), static_cast<size_t>(lib.name_width)));
+      const std::string entry =
+          trim(std::string(reinterpret_cast<const char*>(e), static_cast<size_t>(lib.name_width)));
       const int c = entry.compare(name);
       if (c == 0) {
         const uint8_t* after = e + lib.name_width;
@@ -244,12 +249,14 @@ int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
       e = err_flags_to_basic(g_io_status | ERRF_FAILED);
     } else {
       const uint32_t total = announced_length(first, n);
-      if (total == 0 || total > FILE_IMAGE_LIMIT || static_cast<uint64_t>(size) < hit.position + total) {
+      if (total == 0 || total > FILE_IMAGE_LIMIT ||
+          static_cast<uint64_t>(size) < hit.position + total) {
         e = 19;
       } else {
         out->resize(total);
         g_cur_file = s;
-        if (file_os_read_retry(hit.position, out->data(), total) == 0) e = err_flags_to_basic(g_io_status | ERRF_FAILED);
+        if (file_os_read_retry(hit.position, out->data(), total) == 0)
+          e = err_flags_to_basic(g_io_status | ERRF_FAILED);
       }
     }
   }
@@ -260,15 +267,15 @@ int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
 // ---- parsing ----------------------------------------------------------------------
 
 struct Parsed {
-  bool tables = false;      // a program file header: the image carries name tables
+  bool tables = false;  // a program file header: the image carries name tables
   bool enciphered = false;
   uint8_t cipher[PROGRAM_CIPHER_BLOCK_SIZE] = {};  // unmasked
   uint32_t ref_count = 0;
-  uint32_t lines_len = 0;   // name block, DEF FN entries and lines
-  uint32_t names_len = 0;   // variable-name list
+  uint32_t lines_len = 0;  // name block, DEF FN entries and lines
+  uint32_t names_len = 0;  // variable-name list
   uint16_t table_flags = 0;
-  uint32_t image_at = 0;    // offset of the image in the data
-  uint32_t avail = 0;       // bytes of the image present
+  uint32_t image_at = 0;  // offset of the image in the data
+  uint32_t avail = 0;     // bytes of the image present
   // Filled by parse_lists (after deciphering): offsets within the image.
   uint32_t label_at = 0, label_len = 0, label_count = 0;
   uint32_t fn_at = 0, fn_len = 0, fn_count = 0;
@@ -286,8 +293,11 @@ int parse_header(const std::vector<uint8_t>& d, uint8_t op, bool from_string, Pa
   if (p->tables) {
     if (len < PROGRAM_FILE_HEADER_SIZE + PROGRAM_NAME_BLOCK_SIZE) return 19;
     const ProgramFileHeader fh = pfh_get(d.data());
-    if (fh.ref_count > REFS_MAX || fh.image_size < PROGRAM_NAME_BLOCK_SIZE || fh.image_size > IMAGE_MAX) return 19;
-    if (fh.varnames_len < 1 || fh.varnames_len > NAMES_MAX || fh.varnames_len < 2u * fh.ref_count) return 19;
+    if (fh.ref_count > REFS_MAX || fh.image_size < PROGRAM_NAME_BLOCK_SIZE ||
+        fh.image_size > IMAGE_MAX)
+      return 19;
+    if (fh.varnames_len < 1 || fh.varnames_len > NAMES_MAX || fh.varnames_len < 2u * fh.ref_count)
+      return 19;
     p->ref_count = fh.ref_count;
     p->lines_len = fh.image_size;
     p->names_len = fh.varnames_len;
@@ -310,7 +320,8 @@ int parse_header(const std::vector<uint8_t>& d, uint8_t op, bool from_string, Pa
   const uint32_t announced = be24(d.data() + at);
   if (!p->tables) {
     // The image is the name block and the lines.
-    if (announced < PROGRAM_NAME_BLOCK_SIZE || announced > p->avail || announced > IMAGE_MAX) return 19;
+    if (announced < PROGRAM_NAME_BLOCK_SIZE || announced > p->avail || announced > IMAGE_MAX)
+      return 19;
     p->lines_len = announced;
     p->names_len = 0;
   } else if (static_cast<uint64_t>(p->lines_len) + p->names_len > p->avail) {
@@ -319,7 +330,8 @@ int parse_header(const std::vector<uint8_t>& d, uint8_t op, bool from_string, Pa
   if (p->enciphered) {
     const uint32_t enc_len = be16(p->cipher + 9);
     const uint32_t plain = be16(p->cipher + 11);
-    if (plain < PROGRAM_NAME_BLOCK_SIZE || static_cast<uint64_t>(plain) + enc_len > p->avail) return 19;
+    if (plain < PROGRAM_NAME_BLOCK_SIZE || static_cast<uint64_t>(plain) + enc_len > p->avail)
+      return 19;
   }
   // PWD= must match an enciphered program, and is refused for a plain one.
   if (g_opt_pwd_given) {
@@ -369,7 +381,8 @@ int parse_lists(const uint8_t* image, Parsed* p) {
   uint32_t at = p->lines_len + p->names_len;
   if (p->table_flags & PFH_HAS_LABELS) {
     p->label_at = at;
-    if (!parse_list(image, p->avail, at, MARK_LABELS, 4, 4, &p->label_len, &p->label_count)) return 19;
+    if (!parse_list(image, p->avail, at, MARK_LABELS, 4, 4, &p->label_len, &p->label_count))
+      return 19;
     at += p->label_len;
   }
   if (p->table_flags & PFH_HAS_FUNCTIONS) {
@@ -394,8 +407,8 @@ int parse_lists(const uint8_t* image, Parsed* p) {
 // Record bytes the parsed image needs: header area, lists, global bytes,
 // alignment and the three index tables.
 uint64_t record_need(const Parsed& p) {
-  return static_cast<uint64_t>(IMAGE_AT) + p.lists_end + p.fmt_globals + 4 + align4(2 * p.fn_count) + 8ull * p.label_count +
-         4ull * p.ref_count + 4;
+  return static_cast<uint64_t>(IMAGE_AT) + p.lists_end + p.fmt_globals + 4 +
+         align4(2 * p.fn_count) + 8ull * p.label_count + 4ull * p.ref_count + 4;
 }
 
 // Checks the name block and the lines in place: the DEF FN entries fit and
@@ -423,7 +436,8 @@ int build_record(uint8_t* rec, const Parsed& p, const uint8_t* image, bool bind_
   h->allocated = allocated;
   std::memcpy(rec + IMAGE_AT, image, p.lists_end);
   h->name_block_offset = IMAGE_AT;
-  h->first_line_offset = IMAGE_AT + PROGRAM_NAME_BLOCK_SIZE + DEF_FN_ENTRY_SIZE * rec[IMAGE_AT + 11];
+  h->first_line_offset =
+      IMAGE_AT + PROGRAM_NAME_BLOCK_SIZE + DEF_FN_ENTRY_SIZE * rec[IMAGE_AT + 11];
   h->var_names_offset = IMAGE_AT + p.lines_len;
   if (!p.tables) {
     // No name tables: an empty variable list behind the lines.
@@ -487,17 +501,19 @@ int build_record(uint8_t* rec, const Parsed& p, const uint8_t* image, bool bind_
 
 // Header checks, password, name, deciphering and list parsing of a file
 // image held in d (deciphered in place). 0 or the BASIC error.
-int prepare_image(std::vector<uint8_t>* d, uint8_t op, bool from_string, bool check_name, const std::string& name,
-                  Parsed* p) {
+int prepare_image(std::vector<uint8_t>* d, uint8_t op, bool from_string, bool check_name,
+                  const std::string& name, Parsed* p) {
   int e = parse_header(*d, op, from_string, p);
   if (e != 0) return e;
   uint8_t* image = d->data() + p->image_at;
   if (check_name) {
     std::string stored(reinterpret_cast<const char*>(image + 3), 8);
-    for (char& ch : stored) ch = static_cast<char>(upper(static_cast<uint8_t>(ch == '#' ? '*' : ch)));
+    for (char& ch : stored)
+      ch = static_cast<char>(upper(static_cast<uint8_t>(ch == '#' ? '*' : ch)));
     if (trim(stored) != file_part(name)) return 19;
   }
-  if (p->enciphered) crypt_des_xor_buffer(p->cipher + 1, image + be16(p->cipher + 11), be16(p->cipher + 9), 0);
+  if (p->enciphered)
+    crypt_des_xor_buffer(p->cipher + 1, image + be16(p->cipher + 11), be16(p->cipher + 9), 0);
   e = parse_lists(image, p);
   if (e != 0) return e;
   if (record_need(*p) - IMAGE_AT < 20) return 19;
@@ -505,8 +521,8 @@ int prepare_image(std::vector<uint8_t>* d, uint8_t op, bool from_string, bool ch
   return 0;
 }
 
-int load_into_node(std::vector<uint8_t>* d, const std::string& name, bool from_string, bool check_name,
-                   uint32_t state, WorkspaceNode** out) {
+int load_into_node(std::vector<uint8_t>* d, const std::string& name, bool from_string,
+                   bool check_name, uint32_t state, WorkspaceNode** out) {
   Parsed p;
   int e = prepare_image(d, OP_CALL, from_string, check_name, name, &p);
   if (e != 0) return e;
@@ -529,19 +545,21 @@ int load_into_node(std::vector<uint8_t>* d, const std::string& name, bool from_s
 
 // LOAD and RUN: the image replaces the work program. 0 or the BASIC error;
 // after an error the work program is empty.
-int load_work_program(std::vector<uint8_t>* d, const std::string& name, bool from_string, bool check_name,
-                      uint8_t op) {
+int load_work_program(std::vector<uint8_t>* d, const std::string& name, bool from_string,
+                      bool check_name, uint8_t op) {
   Parsed p;
   int e = prepare_image(d, op, from_string, check_name, name, &p);
   if (e != 0) return e;
   g_cur_program = g_console_program;
   ProgramHeader* h = prog_header(g_console_program);
   const uint64_t need = record_need(p);
-  if (need > h->allocated && !mem_grow_program_area(static_cast<uint32_t>(need - h->used_end))) return 33;
+  if (need > h->allocated && !mem_grow_program_area(static_cast<uint32_t>(need - h->used_end)))
+    return 33;
   h = prog_header(g_console_program);
   if (need > h->allocated) return 33;
   // The direct-statement area of the work program is kept.
-  std::vector<uint8_t> direct(g_console_program + PROGRAM_HEADER_SIZE, g_console_program + IMAGE_AT);
+  std::vector<uint8_t> direct(g_console_program + PROGRAM_HEADER_SIZE,
+                              g_console_program + IMAGE_AT);
   const uint32_t direct_offset = h->direct_stmt_offset;
   const uint8_t direct_flag = h->direct_stmt_flag;
   e = build_record(g_console_program, p, d->data() + p.image_at, true);
@@ -746,7 +764,8 @@ WorkspaceNode* prog_find_workspace(const char* name) {
   return nullptr;
 }
 
-int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_t state, WorkspaceNode** node) {
+int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_t state,
+                    WorkspaceNode** node) {
   std::vector<uint8_t> d(data, data + len);
   return load_into_node(&d, name, true, false, state, node);
 }
@@ -782,7 +801,8 @@ ValueCell* prog_load_program(ValueCell* top) {
     return top;
   }
   WorkspaceNode* node = nullptr;
-  if ((op == OP_CALL || op == OP_ADDR) && image_cell == nullptr && name.size() <= NAME_MAX && !g_fixup_loading) {
+  if ((op == OP_CALL || op == OP_ADDR) && image_cell == nullptr && name.size() <= NAME_MAX &&
+      !g_fixup_loading) {
     node = prog_find_workspace(name.c_str());
   }
   if (node == nullptr) {
@@ -792,7 +812,8 @@ ValueCell* prog_load_program(ValueCell* top) {
     int e = 0;
     LibraryHit hit{};
     if (from_string) {
-      d.assign(val_string_bytes(image_cell), val_string_bytes(image_cell) + val_string_len(image_cell));
+      d.assign(val_string_bytes(image_cell),
+               val_string_bytes(image_cell) + val_string_len(image_cell));
     } else if (find_in_libraries(name, &hit)) {
       check_name = false;
       e = read_library_member(hit, &d);
@@ -838,7 +859,8 @@ ValueCell* prog_load_program(ValueCell* top) {
     return top;
   }
   // An ESCAPE pending now waits until the called program's first statement.
-  if (g_escape_pending && !g_call_levels[g_call_levels.size() - 2].console_mode) g_escape_deferral = 2;
+  if (g_escape_pending && !g_call_levels[g_call_levels.size() - 2].console_mode)
+    g_escape_deferral = 2;
   return g_vstack_base;
 }
 

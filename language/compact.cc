@@ -137,9 +137,11 @@ bool write_tail(uint8_t* rec, const Tail& t) {
   uint32_t lists = list_bytes(t.vars, 0, 0);
   if (!t.labels.empty()) lists += list_bytes(t.labels, 4, LABEL_EXTRA);
   if (!t.functions.empty()) lists += list_bytes(t.functions, 4, FUNCTION_EXTRA);
-  if (!t.formats.empty()) lists += list_bytes(t.formats, 5, 0) + static_cast<uint32_t>(t.global_bytes.size());
+  if (!t.formats.empty())
+    lists += list_bytes(t.formats, 5, 0) + static_cast<uint32_t>(t.global_bytes.size());
   const bool tables = !t.functions.empty() || !t.labels.empty() || !t.vars.empty();
-  const uint32_t tables_at = tables ? align4(h->var_names_offset + lists) : h->var_names_offset + lists;
+  const uint32_t tables_at =
+      tables ? align4(h->var_names_offset + lists) : h->var_names_offset + lists;
   const uint32_t new_end = tables_at + align4(2 * static_cast<uint32_t>(t.functions.size())) +
                            8 * static_cast<uint32_t>(t.labels.size()) +
                            4 * static_cast<uint32_t>(t.vars.size());
@@ -203,7 +205,8 @@ bool write_tail(uint8_t* rec, const Tail& t) {
     at += 5;
     put_names(t.formats, 0, no_fill);
     glob_at = at;
-    if (!t.global_bytes.empty()) std::memcpy(base + at, t.global_bytes.data(), t.global_bytes.size());
+    if (!t.global_bytes.empty())
+      std::memcpy(base + at, t.global_bytes.data(), t.global_bytes.size());
     at += static_cast<uint32_t>(t.global_bytes.size());
   }
   const uint32_t v = h->var_names_offset;
@@ -211,7 +214,8 @@ bool write_tail(uint8_t* rec, const Tail& t) {
   uint32_t fn_table = 0, label_table = 0, refs = 0;
   if (!t.functions.empty()) {
     fn_table = table;
-    for (size_t i = 0; i < t.functions.size(); ++i) put_native<uint16_t>(base + table + 2 * i, t.function_lines[i]);
+    for (size_t i = 0; i < t.functions.size(); ++i)
+      put_native<uint16_t>(base + table + 2 * i, t.function_lines[i]);
     table += align4(2 * static_cast<uint32_t>(t.functions.size()));
   }
   if (!t.labels.empty()) {
@@ -271,7 +275,8 @@ bool for_each_ref(uint8_t* rec, int kind, Fn fn) {
   };
   // The stored direct statement: its references are kept and renumbered
   // too, so that it can still run or be listed after the save.
-  if (rec == g_console_program && h->direct_stmt_offset != 0 && h->direct_stmt_offset < h->name_block_offset) {
+  if (rec == g_console_program && h->direct_stmt_offset != 0 &&
+      h->direct_stmt_offset < h->name_block_offset) {
     if (walk_record(h->direct_stmt_offset, h->name_block_offset) < 0) return false;
   }
   uint32_t off = h->first_line_offset;
@@ -296,10 +301,14 @@ void keep_marked(std::vector<T>* v, const std::vector<uint16_t>& map) {
 
 uint32_t count_of(const ProgramHeader* h, int kind) {
   switch (kind) {
-    case REF_VARIABLE: return h->var_refs_count;
-    case REF_LABEL: return h->label_count;
-    case REF_FUNCTION: return h->function_count;
-    default: return h->format_count;
+    case REF_VARIABLE:
+      return h->var_refs_count;
+    case REF_LABEL:
+      return h->label_count;
+    case REF_FUNCTION:
+      return h->function_count;
+    default:
+      return h->format_count;
   }
 }
 
@@ -367,7 +376,8 @@ void compact(int kind) {
   std::vector<uint8_t> ordinal(t.formats.size() + 1, 0);
   {
     uint8_t o = 0;
-    for (size_t i = 0; i < t.formats.size(); ++i) ordinal[i + 1] = is_global(t.formats[i]) ? ++o : 0;
+    for (size_t i = 0; i < t.formats.size(); ++i)
+      ordinal[i + 1] = is_global(t.formats[i]) ? ++o : 0;
   }
   for_each_ref(rec, kind, [&](uint8_t* at, uint8_t* num) {
     const uint16_t w = stmt_get16(num);
@@ -389,7 +399,8 @@ void compact(int kind) {
   // Recursive activations of this program keep copies of its reference
   // table: they lose the same entries.
   for (CallLevel& lv : g_call_levels) {
-    if (lv.node == nullptr || lv.node->block != rec || lv.saved_refs.size() != 4u * old_refs) continue;
+    if (lv.node == nullptr || lv.node->block != rec || lv.saved_refs.size() != 4u * old_refs)
+      continue;
     std::vector<uint8_t> kept;
     for (uint32_t k = 1; k <= old_refs; ++k) {
       if (map[k] == 0) continue;

@@ -152,7 +152,6 @@ uint16_t be16_sum(const uint8_t* p, uint32_t n, uint16_t sum) {
 
 }  // namespace
 
-
 int prog_protect_stretch(uint8_t* rec, uint32_t image_len, uint32_t* offset, uint32_t* length) {
   ProgramHeader* h = prog_header(rec);
   uint32_t at = h->first_line_offset;
@@ -274,7 +273,8 @@ int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
   // once the channel has let go of it.
   char created_path[OS_PATH_MAX] = {};
   if (st != 0 && created && file_os_build_path(g_cur_file, g_cur_file->subdir_state == 2)) {
-    if (file_os_native_path(g_os_path, std::strlen(g_os_path), created_path, sizeof created_path) != 0) {
+    if (file_os_native_path(g_os_path, std::strlen(g_os_path), created_path, sizeof created_path) !=
+        0) {
       created_path[0] = 0;
     }
   }
@@ -304,7 +304,8 @@ ValueCell* verb_save(ValueCell* top) {
   prog_compact_for_save();
   // Format references are checked against the dictionary; the save goes
   // on, and 160 reports the failure afterwards.
-  const bool formats_failed = prog_header(g_cur_program)->format_count != 0 && dict_fixup_program() != 0;
+  const bool formats_failed =
+      prog_header(g_cur_program)->format_count != 0 && dict_fixup_program() != 0;
   uint8_t password_state = 0;
   if (g_stmt_opcode == OP_PSAVE) {
     if (!g_opt_pwd_given && prog_header(g_cur_program)->protected_flag == 0) {

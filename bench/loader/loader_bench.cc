@@ -79,8 +79,15 @@ struct Disk {
     std::memcpy(record + 373, "BIG     ", 8);
     uint8_t* p = record + 382;
     for (int i = 1; i <= LINES; ++i) {
-      const uint8_t head[] = {0, static_cast<uint8_t>(line_len >> 8), static_cast<uint8_t>(line_len),
-                              static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x25, 0xF4, 0xF0, 0xE3};
+      const uint8_t head[] = {0,
+                              static_cast<uint8_t>(line_len >> 8),
+                              static_cast<uint8_t>(line_len),
+                              static_cast<uint8_t>(i >> 8),
+                              static_cast<uint8_t>(i),
+                              0x25,
+                              0xF4,
+                              0xF0,
+                              0xE3};
       std::memcpy(p, head, sizeof head);
       p[sizeof head] = TEXT;
       std::memset(p + sizeof head + 1, 'A' + i % 26, TEXT);
@@ -108,7 +115,8 @@ Disk& disk() {
 }
 
 void report(benchmark::State& state, uint32_t bytes) {
-  state.counters["programs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["programs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "interpreter/loader.h"
 #include "files/local_driver.h"
+#include "interpreter/loader.h"
 #include "language/compact.h"
 #include "language/image.h"
 #include "language/reftables.h"
@@ -40,7 +40,8 @@ class SaveLoad : public CallFiles {
       int line = std::stoi(l.substr(0, sp));
       char num[8];
       std::snprintf(num, sizeof num, "%05d", line);
-      std::string text = std::string(3, '\0') + num + (sp == std::string::npos ? "" : " " + l.substr(sp + 1));
+      std::string text =
+          std::string(3, '\0') + num + (sp == std::string::npos ? "" : " " + l.substr(sp + 1));
       g_vstack_top = g_vstack_base;
       g_strarea_top = g_strarea_base;
       ValueCell* cell = g_vstack_base - 1;
@@ -76,8 +77,12 @@ class SaveLoad : public CallFiles {
     }
     return out;
   }
-  std::vector<std::string> VarNames() { return Names(H()->var_names_offset, H()->var_names_length, 0, 0); }
-  std::vector<std::string> LabelNames() { return Names(H()->label_names_offset, H()->label_names_length, 4, 4); }
+  std::vector<std::string> VarNames() {
+    return Names(H()->var_names_offset, H()->var_names_length, 0, 0);
+  }
+  std::vector<std::string> LabelNames() {
+    return Names(H()->label_names_offset, H()->label_names_length, 4, 4);
+  }
   // The numbers of the references of `kind` in line `line`.
   std::vector<int> Refs(uint16_t line, int kind) {
     H()->line_cache_count = 0;
@@ -85,9 +90,11 @@ class SaveLoad : public CallFiles {
     uint32_t hs = 0;
     uint32_t len = prog_record_length(g_console_program + off, &hs);
     std::vector<int> out;
-    img_for_each_ref(g_console_program + off + hs, g_console_program + off + len, kind, [&](uint8_t*, uint8_t* n) {
-      out.push_back(stmt_get16(n) & (kind == REF_VARIABLE ? VAR_NUMBER_MASK : 0xFFFF));
-    });
+    img_for_each_ref(
+        g_console_program + off + hs, g_console_program + off + len, kind,
+        [&](uint8_t*, uint8_t* n) {
+          out.push_back(stmt_get16(n) & (kind == REF_VARIABLE ? VAR_NUMBER_MASK : 0xFFFF));
+        });
     return out;
   }
   int Call(uint8_t op, const std::vector<std::string>& operands) {
@@ -131,8 +138,8 @@ class SaveLoad : public CallFiles {
 };
 
 TEST_F(SaveLoad, CompactionDropsUnusedNamesAndRenumbersTheOthers) {
-  Store({"10 A=1", "20 UNUSED=2", "30 B=A+1", "40 GOTO SECOND", "50 FIRST: PRINT B", "60 SECOND: C=B+A",
-         "70 END"});
+  Store({"10 A=1", "20 UNUSED=2", "30 B=A+1", "40 GOTO SECOND", "50 FIRST: PRINT B",
+         "60 SECOND: C=B+A", "70 END"});
   Store({"20", "50"});
   ASSERT_EQ(VarNames(), (std::vector<std::string>{"A", "UNUSED", "B", "C"}));
   ASSERT_EQ(LabelNames(), (std::vector<std::string>{"SECOND", "FIRST"}));
@@ -185,12 +192,13 @@ TEST_F(SaveLoad, FormatCompactionKeepsGlobalOrdinals) {
   uint32_t hs = 0;
   uint32_t len = prog_record_length(g_console_program + off, &hs);
   int seen = 0;
-  img_for_each_ref(g_console_program + off + hs, g_console_program + off + len, REF_FORMAT, [&](uint8_t* at, uint8_t* n) {
-    if (n != at + 2) return;
-    EXPECT_EQ(at[1], 2);
-    EXPECT_EQ(stmt_get16(n), 3);
-    ++seen;
-  });
+  img_for_each_ref(g_console_program + off + hs, g_console_program + off + len, REF_FORMAT,
+                   [&](uint8_t* at, uint8_t* n) {
+                     if (n != at + 2) return;
+                     EXPECT_EQ(at[1], 2);
+                     EXPECT_EQ(stmt_get16(n), 3);
+                     ++seen;
+                   });
   EXPECT_EQ(seen, 1);
 }
 
@@ -249,20 +257,26 @@ TEST_F(SaveLoad, GoldenSavedImage) {
   ASSERT_EQ(Save("gold"), 0);
   const std::string f = FileBytes("gold");
   EXPECT_EQ(Hex(f.substr(26)),
-            "400000020000004cc0000005"                  // 2 refs, lines 76 bytes, labels, functions, names 5
-            "000082474f4c4420202020" "00"               // image length 130, "GOLD", no DEF FN
-            "0a000a49ca0001eb01f2"                      // 10 A=1
-            "1000148e6bf4a1000125f4f0ca0001f2"          // 20 TOP: PRINT A
+            "400000020000004cc0000005"  // 2 refs, lines 76 bytes, labels, functions, names 5
+            "000082474f4c4420202020"
+            "00"                                            // image length 130, "GOLD", no DEF FN
+            "0a000a49ca0001eb01f2"                          // 10 A=1
+            "1000148e6bf4a1000125f4f0ca0001f2"              // 20 TOP: PRINT A
             "16001e44f58dc90001ca0002f0f8c80002c800015ef2"  // 30 DEF FNDOUBLE(X)=X+A
-            "08002836a10001f2"                          // 40 GOTO TOP
-            "05ffff34f2030000"                          // END and the terminator
-            "014101580" "0"                             // A, X
-            "ffff000d03544f50" "0014000a" "00"          // TOP: line 20 at offset 10
-            "fffe000e06444f55424c45" "001e" "00"        // DOUBLE: line 30
-            "0000"                                      // to a multiple of 4
-            "1e000000"                                  // function table (native order, padded)
-            "140000000a000000"                          // label table
-            "0000000000000200");                        // references: binding 0, name offsets 0 and 2
+            "08002836a10001f2"                              // 40 GOTO TOP
+            "05ffff34f2030000"                              // END and the terminator
+            "014101580"
+            "0"  // A, X
+            "ffff000d03544f50"
+            "0014000a"
+            "00"  // TOP: line 20 at offset 10
+            "fffe000e06444f55424c45"
+            "001e"
+            "00"                  // DOUBLE: line 30
+            "0000"                // to a multiple of 4
+            "1e000000"            // function table (native order, padded)
+            "140000000a000000"    // label table
+            "0000000000000200");  // references: binding 0, name offsets 0 and 2
   EXPECT_EQ(f.size(), 38u + 130u);
   // Loaded back and saved again, the file is the same.
   ASSERT_EQ(Load("gold"), 0);
@@ -310,15 +324,21 @@ TEST_F(SaveLoad, DamagedProgramFilesAreError19) {
   const Case cases[] = {
       {"truncated in the lines", [&](std::string& f) { f.resize(image + 30); }},
       {"truncated in the label list", [&](std::string& f) { f.resize(labels + 6); }},
-      {"reference count above 4090", [&](std::string& f) { f[h + 2] = 0x0F; f[h + 3] = static_cast<char>(0xFB); }},
+      {"reference count above 4090",
+       [&](std::string& f) {
+         f[h + 2] = 0x0F;
+         f[h + 3] = static_cast<char>(0xFB);
+       }},
       {"name list shorter than two bytes a reference", [&](std::string& f) { f[h + 11] = 3; }},
       {"name list ends early", [&](std::string& f) { f[image + lines + 2] = 0; }},
-      {"line length past the lines", [&](std::string& f) { f[image + 12] = static_cast<char>(0xF0); }},
+      {"line length past the lines",
+       [&](std::string& f) { f[image + 12] = static_cast<char>(0xF0); }},
       {"label list marker", [&](std::string& f) { f[labels + 1] = static_cast<char>(0xFE); }},
       {"label list length past the image", [&](std::string& f) { f[labels + 2] = 0x7F; }},
       {"formats announced but absent", [&](std::string& f) { f[h + 8] = static_cast<char>(0xE0); }},
       {"no line 65535", [&](std::string& f) { f[image + lines - 6] = 0x7F; }},
-      {"enciphered without a stretch", [&](std::string& f) {
+      {"enciphered without a stretch",
+       [&](std::string& f) {
          f.insert(image, std::string(15, '\0'));
          f[image] = static_cast<char>(0x80);
          f[image + 11] = 0x7F;  // plain part far beyond the image
@@ -343,10 +363,10 @@ TEST_F(SaveLoad, ImageWithoutNameTablesIsRecompiledByLoad) {
   Store({"10 A=1"});
   ASSERT_EQ(Save("RAW"), 0);
   std::string f = FileBytes("RAW").substr(0, 26);
-  const uint8_t lines[] = {
-      0x09, 0x00, 0x0A, 0x49, 0xC2, 0x1B, 0xEB, 0x05, 0xF2,  // 10 LET B=5
-      0x0C, 0x00, 0x14, 0x49, 0xC2, 0x3B, 0xC0, 0x1B, 0xEB, 0x02, 0x5C, 0xF2,  // 20 LET D=B*2
-      0x05, 0xFF, 0xFF, 0x34, 0xF2, 0x03, 0x00, 0x00};
+  const uint8_t lines[] = {0x09, 0x00, 0x0A, 0x49, 0xC2, 0x1B, 0xEB, 0x05, 0xF2,  // 10 LET B=5
+                           0x0C, 0x00, 0x14, 0x49, 0xC2, 0x3B, 0xC0, 0x1B, 0xEB,
+                           0x02, 0x5C, 0xF2,  // 20 LET D=B*2
+                           0x05, 0xFF, 0xFF, 0x34, 0xF2, 0x03, 0x00, 0x00};
   std::string image(12, '\0');
   std::memcpy(image.data() + 3, "RAW     ", 8);
   image.append(reinterpret_cast<const char*>(lines), sizeof lines);
@@ -526,7 +546,8 @@ TEST_F(SaveLoad, SaveThatCreatesTheFile) {
   const std::string before = FileBytes("NEWF");
   static int fail_writes = 0;
   // The sync of the new image fails (creating the file does not sync).
-  file_local_set_fault_hook([](LocalFaultPoint p) { return p == LOCAL_FAULT_SYNC && fail_writes ? EIO : 0; });
+  file_local_set_fault_hook(
+      [](LocalFaultPoint p) { return p == LOCAL_FAULT_SYNC && fail_writes ? EIO : 0; });
   fail_writes = 1;
   Store({"20 B=2"});
   EXPECT_NE(prog_save_to(NameCell("NEWF"), 0, false), 0);
@@ -543,7 +564,8 @@ TEST_F(SaveLoad, SaveThatCreatesTheFile) {
 // under the sanitizers this shows that no count or offset of an image
 // leads outside it or its record. Seed printed on failure.
 TEST_F(SaveLoad, RandomlyDamagedImagesNeverLeaveTheirBounds) {
-  Store({"10 A=1", "20 TOP: PRINT A", "30 DEF FNDOUBLE(X)=X+A", "40 GOTO TOP", "50 #F.NAME=B$", "60 C=3"});
+  Store({"10 A=1", "20 TOP: PRINT A", "30 DEF FNDOUBLE(X)=X+A", "40 GOTO TOP", "50 #F.NAME=B$",
+         "60 C=3"});
   prog_compact_for_save();
   const std::vector<uint8_t> good = prog_file_image(g_console_program);
   uint32_t seed = 20261214;
