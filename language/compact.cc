@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/call_level.h"
+#include "interpreter/program_area.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
@@ -130,23 +130,37 @@ uint32_t list_bytes(const std::vector<std::string>& names, uint32_t header, uint
   return n;
 }
 
-// Writes the model back packed from var_names_offset; false when it would
-// not fit in the record (it always fits after a compaction).
-bool write_tail(uint8_t* rec, const Tail& t) {
-  ProgramHeader* h = prog_header(rec);
+// Bytes of the name lists of the model (the tables follow, 4-aligned).
+uint32_t lists_bytes(const Tail& t) {
   uint32_t lists = list_bytes(t.vars, 0, 0);
   if (!t.labels.empty()) lists += list_bytes(t.labels, 4, LABEL_EXTRA);
   if (!t.functions.empty()) lists += list_bytes(t.functions, 4, FUNCTION_EXTRA);
-  if (!t.formats.empty())
+  if (!t.formats.empty()) {
     lists += list_bytes(t.formats, 5, 0) + static_cast<uint32_t>(t.global_bytes.size());
-  const bool tables = !t.functions.empty() || !t.labels.empty() || !t.vars.empty();
-  const uint32_t tables_at =
-      tables ? align4(h->var_names_offset + lists) : h->var_names_offset + lists;
-  const uint32_t new_end = tables_at + align4(2 * static_cast<uint32_t>(t.functions.size())) +
-                           8 * static_cast<uint32_t>(t.labels.size()) +
-                           4 * static_cast<uint32_t>(t.vars.size());
-  if (new_end > h->allocated) return false;
+  }
+  return lists;
+}
 
+bool has_tables(const Tail& t) {
+  return !t.functions.empty() || !t.labels.empty() || !t.vars.empty();
+}
+
+// End of the record once the model is written back from var_names_offset.
+uint32_t tail_end(const ProgramHeader* h, const Tail& t) {
+  const uint32_t lists_end = h->var_names_offset + lists_bytes(t);
+  const uint32_t tables_at = has_tables(t) ? align4(lists_end) : lists_end;
+  return tables_at + align4(2 * static_cast<uint32_t>(t.functions.size())) +
+         8 * static_cast<uint32_t>(t.labels.size()) + 4 * static_cast<uint32_t>(t.vars.size());
+}
+
+// Writes the model back packed from var_names_offset; the caller has
+// checked that it fits (tail_end within the record).
+void write_tail(uint8_t* rec, const Tail& t) {
+  ProgramHeader* h = prog_header(rec);
+  const uint32_t lists = lists_bytes(t);
+  const uint32_t tables_at =
+      has_tables(t) ? align4(h->var_names_offset + lists) : h->var_names_offset + lists;
+  const uint32_t new_end = tail_end(h, t);
   std::vector<uint8_t> out(new_end - h->var_names_offset, 0);
   uint8_t* base = out.data();
   uint32_t at = 0;
@@ -257,7 +271,6 @@ bool write_tail(uint8_t* rec, const Tail& t) {
   h->global_format_offset = t.global_bytes.empty() ? 0 : v + glob_at;
   h->global_format_count = static_cast<uint32_t>(t.global_bytes.size());
   h->used_end = new_end;
-  return true;
 }
 
 // Calls fn(class byte, number position) for every reference of `kind` in
@@ -312,9 +325,21 @@ uint32_t count_of(const ProgramHeader* h, int kind) {
   }
 }
 
+// True when the record runs in more than one CALL level: the outer
+// activations keep copies of its reference table by number.
+bool active_more_than_once(const uint8_t* rec) {
+  for (WorkspaceNode* n = g_workspace_list; n != nullptr; n = n->next) {
+    if (n->block == rec) return n->active_calls > 1;
+  }
+  return false;
+}
+
 void compact(int kind) {
   uint8_t* rec = g_cur_program;
   if (rec == nullptr) return;
+  // A program that calls itself keeps its variable numbers while outer
+  // activations wait for theirs: its variable names are not compacted.
+  if (kind == REF_VARIABLE && active_more_than_once(rec)) return;
   const uint32_t count = count_of(prog_header(rec), kind);
   Tail t;
   if (!read_tail(rec, &t)) {
@@ -372,6 +397,12 @@ void compact(int kind) {
       break;
     }
   }
+  // The packed tables never take more room than before; checked all the
+  // same before anything is rewritten.
+  if (tail_end(prog_header(rec), t) > prog_header(rec)->allocated) {
+    err_raise(33);
+    return;
+  }
   // Global ordinal of each new format number.
   std::vector<uint8_t> ordinal(t.formats.size() + 1, 0);
   {
@@ -389,33 +420,8 @@ void compact(int kind) {
     stmt_put16(num, n);
     if (kind == REF_FORMAT && num == at + 2) at[1] = ordinal[n];
   });
-  const uint32_t old_refs = prog_header(rec)->var_refs_count;
-  if (!write_tail(rec, t)) {
-    err_raise(33);
-    return;
-  }
+  write_tail(rec, t);
   prog_header(rec)->line_cache_count = 0;
-  if (kind != REF_VARIABLE) return;
-  // Recursive activations of this program keep copies of its reference
-  // table: they lose the same entries.
-  for (CallLevel& lv : g_call_levels) {
-    if (lv.node == nullptr || lv.node->block != rec || lv.saved_refs.size() != 4u * old_refs)
-      continue;
-    std::vector<uint8_t> kept;
-    for (uint32_t k = 1; k <= old_refs; ++k) {
-      if (map[k] == 0) continue;
-      const uint8_t* e = lv.saved_refs.data() + 4 * (k - 1);
-      kept.insert(kept.end(), e, e + 2);
-      kept.push_back(0);
-      kept.push_back(0);
-    }
-    // The name offsets are those of the packed list.
-    const ProgramHeader* h = prog_header(rec);
-    for (uint32_t i = 0; i < h->var_refs_count; ++i) {
-      std::memcpy(kept.data() + 4 * i + 2, rec + h->var_refs_offset + 4 * i + 2, 2);
-    }
-    lv.saved_refs.swap(kept);
-  }
 }
 
 }  // namespace

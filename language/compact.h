@@ -15,6 +15,10 @@
 // first line (0 when it does not fit in 16 bits); a function entry's 2
 // bytes hold the BE16 line of its DEF.
 //
+// The variable names of a program that is active in more than one CALL
+// level (a program calling itself) are left as they are: the outer
+// activations hold its reference table by number.
+//
 // A reference whose number lies outside its table, or lists that do not
 // agree with their counts, are error 30 (Program Checksum); nothing is
 // changed then. Under the error guard the routine returns after recording
