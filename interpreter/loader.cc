@@ -859,8 +859,7 @@ ValueCell* prog_load_program(ValueCell* top) {
     return top;
   }
   // An ESCAPE pending now waits until the called program's first statement.
-  if (g_escape_pending && !g_call_levels[g_call_levels.size() - 2].console_mode)
-    g_escape_deferral = 2;
+  if (g_escape_pending && !g_call_levels.back().console_mode) g_escape_deferral = 2;
   return g_vstack_base;
 }
 
