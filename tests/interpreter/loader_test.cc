@@ -12,7 +12,8 @@ TEST_F(CallFiles, SavedProgramIsCalledFromItsFileAndReadAgainEachCall) {
   EXPECT_EQ(f.substr(38 + 3, 8), "TRIPLE  ");
   uint32_t len = static_cast<uint8_t>(f[38]) << 16 | static_cast<uint8_t>(f[39]) << 8 | static_cast<uint8_t>(f[40]);
   ProgramHeader* h = prog_header(rec_.data());
-  EXPECT_EQ(len, h->var_names_offset - h->name_block_offset);
+  EXPECT_EQ(len, h->used_end - h->name_block_offset);
+  EXPECT_EQ(f.size(), 38u + len);
 
   Program({"10 A=2", "20 CALL \"TRIPLE\",A", "30 CALL \"TRIPLE\",A", "40 END"});
   EXPECT_EQ(RunProgram(), 0) << output();
