@@ -27,19 +27,6 @@ uint16_t entry_name_offset(const uint8_t* e) {
   return s;
 }
 
-// End of the name lists that exist (everything in front of the tables).
-uint32_t lists_end(const ProgramHeader* h) {
-  uint32_t end = h->var_names_offset + h->var_names_length;
-  auto take = [&end](uint32_t off, uint32_t len) {
-    if (off != 0 && off + len > end) end = off + len;
-  };
-  take(h->label_names_offset, h->label_names_length);
-  take(h->function_names_offset, h->function_names_length);
-  take(h->format_names_offset, h->format_names_length);
-  take(h->global_format_offset, h->global_format_count);
-  return end;
-}
-
 // Where the index tables begin (used_end when there are none).
 uint32_t tables_start(const ProgramHeader* h) {
   uint32_t at = h->used_end;
@@ -153,7 +140,7 @@ uint32_t prog_shift_name_tables(uint32_t bytes, uint8_t* image) {
   const uint32_t closing = h->var_names_length == 0 ? 1 : 0;
   const uint32_t at = h->var_names_offset + h->var_names_length - (1 - closing);
   bytes += closing;
-  const uint32_t lists = lists_end(h);
+  const uint32_t lists = prog_lists_end(h);
   const uint32_t tables = tables_start(h);
   uint32_t shift = 0;
   if (align4(lists + bytes) > tables) shift = align4(lists + bytes) - tables;

@@ -51,19 +51,6 @@ uint8_t def_fn_count(const uint8_t* rec) {
   return rec[prog_header(const_cast<uint8_t*>(rec))->name_block_offset + 11];
 }
 
-// End of the packed name lists (the first byte the tables may use).
-uint32_t lists_end(const ProgramHeader* h) {
-  uint32_t end = h->var_names_offset + h->var_names_length;
-  auto take = [&end](uint32_t off, uint32_t len) {
-    if (off != 0 && off + len > end) end = off + len;
-  };
-  take(h->label_names_offset, h->label_names_length);
-  take(h->function_names_offset, h->function_names_length);
-  take(h->format_names_offset, h->format_names_length);
-  take(h->global_format_offset, h->global_format_count);
-  return end;
-}
-
 // Adds delta to every list and table offset (the tables only when set)
 // and to used_end: the regions behind a point moved by delta.
 void shift_lists_and_tables(ProgramHeader* h, int32_t delta) {
@@ -310,7 +297,7 @@ void prog_header_init() {
 void prog_realign_tables() {
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
-  const uint32_t floor_functions = lists_end(h);
+  const uint32_t floor_functions = prog_lists_end(h);
   int32_t d = realign_one(rec, h->function_table_offset, floor_functions);
   if (d != 0) {
     h->function_table_offset += d;
@@ -625,4 +612,17 @@ uint32_t prog_label_line(const uint8_t* program, uint32_t k) {
   uint32_t line;
   std::memcpy(&line, program + h->label_table_offset + (k - 1) * 8, 4);
   return line;
+}
+
+// End of the packed name lists (the first byte the tables may use).
+uint32_t prog_lists_end(const ProgramHeader* h) {
+  uint32_t end = h->var_names_offset + h->var_names_length;
+  auto take = [&end](uint32_t off, uint32_t len) {
+    if (off != 0 && off + len > end) end = off + len;
+  };
+  take(h->label_names_offset, h->label_names_length);
+  take(h->function_names_offset, h->function_names_length);
+  take(h->format_names_offset, h->format_names_length);
+  take(h->global_format_offset, h->global_format_count);
+  return end;
 }

@@ -88,6 +88,9 @@ extern uint8_t g_result_is_error;   // lookup found another line (files/files.h)
 extern uint8_t g_program_name[8];   // start program (line 1 RUN), if any
 extern uint8_t g_program_name_len;
 
+// End of a program's packed name lists: the first byte its tables may use.
+uint32_t prog_lists_end(const ProgramHeader* h);
+
 // LineRecord helpers: total length and header size (3 short, 5 long) of the
 // record at p, or 0 when the length is damaged.
 uint32_t prog_record_length(const uint8_t* p, uint32_t* header_size);
