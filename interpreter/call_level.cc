@@ -471,6 +471,8 @@ int exec_call_bind_args(WorkspaceNode* node) {
   lv.failing_opcode = g_failing_opcode;
   lv.precision = g_precision;
   lv.console_mode = g_console_mode;
+  lv.console_next_line = g_next_line_no;
+  lv.console_next_offset = g_next_stmt_offset;
   lv.caller_in_call = g_in_called_program;
   lv.rerun_mark = g_rerun_statement;
   lv.nested_run = g_nested_run_state == 1 ? 1 : 0;
@@ -751,7 +753,11 @@ void exec_call_return_level(uint8_t stmt, int error) {
     g_line_offset = prog_header(g_cur_program)->direct_stmt_offset;
     g_code_ptr = nullptr;
     g_branch_pending = 0;
-    if (lv.console_mode) g_enter_console = 1;
+    if (lv.console_mode) {
+      g_enter_console = 1;
+      g_next_line_no = lv.console_next_line;
+      g_next_stmt_offset = lv.console_next_offset;
+    }
   } else {
     {
       ErrGuard guard;

@@ -69,6 +69,8 @@ struct CallLevel {
   uint8_t failing_opcode;
   uint8_t precision;
   uint8_t console_mode;
+  uint16_t console_next_line;    // where RUN goes on after a CALL typed at
+  int32_t console_next_offset;   // the console returns
   uint8_t caller_in_call;
   uint8_t in_use;
   uint8_t shares_variables;      // ENTER without parameters
