@@ -22,6 +22,7 @@
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
 #include "interpreter/let.h"
+#include "interpreter/record_text.h"
 #include "interpreter/recovery.h"
 #include "interpreter/program_verbs.h"
 #include "language/list_delete_merge.h"
