@@ -1,0 +1,15 @@
+// Built-ins that report the session's surroundings: TCB( (task control
+// words), INF( (system texts, task number, user name, environment), DSK(
+// (drive names), SSZ( and HSA( (disk size figures), BSZ( (free partition
+// bytes) and PUB( (programs held in memory).
+#pragma once
+
+#include "values/value_cell.h"
+
+ValueCell* bif_tcb(ValueCell* top);  // TCB( n: 41 unless an integer of the table
+ValueCell* bif_inf(ValueCell* top);  // INF( group, item: 41, 46, 103
+ValueCell* bif_dsk(ValueCell* top);  // DSK( n | "" | "X:": 17
+ValueCell* bif_ssz(ValueCell* top);  // SSZ( disk 0-61: 512; 41, 17, 13
+ValueCell* bif_hsa(ValueCell* top);  // HSA( disk 0-61: 2147483647; 41, 17, 13
+ValueCell* bif_bsz(ValueCell* top);  // BSZ( item 1-7: 41
+ValueCell* bif_pub(ValueCell* top);  // PUB( n 1-7: 41
