@@ -255,3 +255,50 @@ ValueCell* bif_pub(ValueCell* top) {
   val_set_string(top, out.data(), static_cast<uint32_t>(out.size()));
   return top;
 }
+
+ValueCell* bif_nea(ValueCell* top) {
+  ValueCell* first = top + 1;
+  int32_t item;
+  if (!int_arg(top, &item) || item < -3 || item > 3 || first->kind != VALUE_STRING) {
+    err_raise(41);
+    return first;
+  }
+  constexpr uint32_t NAME_MAX = 34;
+  int32_t result = 0;
+  const uint32_t len = val_string_len(first);
+  const uint8_t* program = g_cur_program != nullptr ? g_cur_program : g_console_program;
+  if (len <= NAME_MAX && program != nullptr) {
+    // The array is listed under its name and "[" in the program's
+    // variable names; entry i of the reference table holds its slot.
+    std::string want(reinterpret_cast<const char*>(val_string_bytes(first)), len);
+    want.push_back('[');
+    const ProgramHeader* h = prog_header(const_cast<uint8_t*>(program));
+    const uint8_t* names = program + h->var_names_offset;
+    uint32_t pos = 0;
+    uint16_t slot = 0;
+    for (uint32_t i = 0; i < h->var_refs_count && pos < h->var_names_length && names[pos] != 0; ++i) {
+      const uint32_t n = names[pos];
+      if (pos + 1 + n > h->var_names_length) break;
+      if (n == want.size() && std::memcmp(names + pos + 1, want.data(), n) == 0) {
+        std::memcpy(&slot, program + h->var_refs_offset + 4 * i, 2);
+        break;
+      }
+      pos += 1 + n;
+    }
+    const uint32_t b = slot != 0 && slot <= var_highest_slot() ? var_slot_entry(slot) : 0;
+    if (b != 0 && (var_block_type(b) == VAR_NUM_ARRAY || var_block_type(b) == VAR_STR_ARRAY)) {
+      const int32_t dims = static_cast<int32_t>(var_u32(b + VA_DIMS));
+      if (dims >= 1) {
+        if (item == 0) {
+          result = dims;
+        } else if ((item < 0 ? -item : item) <= dims) {
+          const uint32_t k = static_cast<uint32_t>((item < 0 ? -item : item) - 1);
+          result = item > 0 ? static_cast<int32_t>(var_u32(b + VA_EXT1 + 8 * k))
+                            : static_cast<int32_t>(var_u32(b + VA_LB1 + 8 * k));
+        }
+      }
+    }
+  }
+  val_set_int(first, result);
+  return first;
+}

@@ -1,7 +1,7 @@
 // Built-ins that report the session's surroundings: TCB( (task control
 // words), INF( (system texts, task number, user name, environment), DSK(
 // (drive names), SSZ( and HSA( (disk size figures), BSZ( (free partition
-// bytes) and PUB( (programs held in memory).
+// bytes), PUB( (programs held in memory) and NEA( (array dimensions).
 #pragma once
 
 #include "values/value_cell.h"
@@ -13,3 +13,7 @@ ValueCell* bif_ssz(ValueCell* top);  // SSZ( disk 0-61: 512; 41, 17, 13
 ValueCell* bif_hsa(ValueCell* top);  // HSA( disk 0-61: 2147483647; 41, 17, 13
 ValueCell* bif_bsz(ValueCell* top);  // BSZ( item 1-7: 41
 ValueCell* bif_pub(ValueCell* top);  // PUB( n 1-7: 41
+// NEA( name, item -3..3: 0 the number of dimensions, 1..3 upper minus
+// lower bound, -1..-3 the lower bound of that dimension; 0 for a name that
+// is no dimensioned array of the current program; 41 item out of range.
+ValueCell* bif_nea(ValueCell* top);
