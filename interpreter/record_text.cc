@@ -1,4 +1,4 @@
-// RTD( and DTR( (see record_text.h). The separator of the statement
+// RTD(, DTR( and TBL( (see record_text.h). The separator of the statement
 // (SEP=, else the PRM default) serves one call: both functions put the PRM
 // default back before they work, so a later call of the same statement
 // without SEP= uses the default.
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files/files.h"
+#include "interpreter/tbl_translate.h"
 #include "values/errors.h"
 #include "values/strings.h"
 #include "values/values.h"
@@ -145,4 +146,45 @@ ValueCell* bif_dtr(ValueCell* top) {
     return record_cell;
   }
   return finish(record_cell, out);
+}
+
+ValueCell* bif_tbl(ValueCell* top) {
+  ValueCell* text = top + 1;
+  if (text->kind != VALUE_STRING) {
+    err_raise(20);
+    return text;
+  }
+  if (top->kind == VALUE_STRING) {
+    const uint32_t n = val_string_len(top);
+    if (n == 0) {
+      err_raise(46);
+      return text;
+    }
+    const uint8_t* table = val_string_bytes(top);
+    const uint8_t mask = table[0];
+    const uint32_t entries = n - 1;
+    uint8_t* bytes = val_string_bytes(text);
+    for (uint32_t i = val_string_len(text); i-- > 0;) {
+      const uint8_t b = bytes[i] & mask;
+      bytes[i] = b < entries ? table[1 + b] : b;
+    }
+    return text;
+  }
+  if (top->kind != VALUE_INT) {
+    err_raise(41);
+    return text;
+  }
+  // The TABLE line goes through the TBL= translation, which names a
+  // missing line 21; for the function every line without a table is 45.
+  const int32_t saved = g_opt_tbl;
+  g_opt_tbl = val_int(top);
+  int32_t error;
+  {
+    ErrGuard guard;
+    exec_tbl_translate(text);
+    error = guard.failed() ? guard.result() : 0;
+  }
+  g_opt_tbl = saved;
+  if (error != 0) err_raise(error == 21 ? 45 : error);
+  return text;
 }
