@@ -7,6 +7,9 @@
 #include <string>
 
 #include "files/files.h"
+#include "files/names.h"
+#include "files/native.h"
+#include "files/native_info_format.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
@@ -300,5 +303,82 @@ ValueCell* bif_nea(ValueCell* top) {
     }
   }
   val_set_int(first, result);
+  return first;
+}
+
+ValueCell* bif_dsd(ValueCell* top) {
+  const uint32_t len = top->kind == VALUE_STRING ? val_string_len(top) : 0;
+  if (len < 2 || len > 4) {
+    err_raise(17);
+    return top;
+  }
+  const uint8_t* name = val_string_bytes(top);
+  uint8_t out[DISK_RECORD + 8] = {};
+  std::memcpy(out, name, 2);
+  int n = 0;
+  const ErrorFlagWord saved_status = g_io_status;
+  if (name[1] == ':') {
+    const char path[3] = {static_cast<char>(name[0]), ':', 0};
+    n = file_os_drive_info(path, out);
+  } else {
+    for (uint32_t i = 0; i < g_device_count; ++i) {
+      DeviceEntry& d = g_device_table[i];
+      if (std::memcmp(d.name, name, len) == 0) {
+        n = file_os_disk_info(out, &d);
+        break;
+      }
+    }
+  }
+  g_io_status = saved_status;
+  if (n <= 0) {
+    err_raise(17);
+    return top;
+  }
+  val_set_string(top, out, static_cast<uint32_t>(n));
+  return top;
+}
+
+ValueCell* bif_fst(ValueCell* top) {
+  ValueCell* first = top + 1;
+  constexpr uint32_t NAME_MAX = 192;
+  constexpr uint16_t ORDINARY_FILE = 11;
+  int32_t selector;
+  const uint32_t len = first->kind == VALUE_STRING ? val_string_len(first) : 0;
+  if (!int_arg(top, &selector) || selector < 0 || selector > 1 || len < 1 || len > NAME_MAX) {
+    err_raise(41);
+    return first;
+  }
+  std::string name(reinterpret_cast<const char*>(val_string_bytes(first)), len);
+  const bool on_server = (len >= 2 && ((name[0] == '\\' && name[1] == '\\') || (name[0] == '/' && name[1] == '/'))) ||
+                         (len >= 3 && name[2] == ':');
+  if (on_server) {
+    // Files on data servers are asked for through the data-server client;
+    // without a server map no server can match.
+    err_raise(g_server_map_count == 0 ? 12 : ERR_NOT_AVAILABLE);
+    return first;
+  }
+  for (char& c : name) {
+    if (c == '*') c = '#';
+  }
+  uint8_t out[STAT_CLEARED];
+  const ErrorFlagWord saved_status = g_io_status;
+  const int n = file_os_stat_info(name.c_str(), out);
+  g_io_status = saved_status;
+  if (n <= 0) {
+    err_raise(12);
+    return first;
+  }
+  if (selector == 1 && (out[STAT_KIND] << 8 | out[STAT_KIND + 1]) == ORDINARY_FILE) {
+    if (g_cur_device != nullptr) {
+      err_raise(20);
+      return first;
+    }
+    int type = g_btrieve_mode ? file_btrieve_probe_type(name.c_str()) : -1;
+    if (type < 0) type = file_probe_type(name.c_str());
+    if (type < 0) type = ORDINARY_FILE;
+    out[STAT_KIND] = static_cast<uint8_t>(type >> 8);
+    out[STAT_KIND + 1] = static_cast<uint8_t>(type);
+  }
+  val_set_string(first, out, static_cast<uint32_t>(n));
   return first;
 }
