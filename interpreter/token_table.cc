@@ -25,6 +25,7 @@
 #include "interpreter/let.h"
 #include "interpreter/record_text.h"
 #include "interpreter/recovery.h"
+#include "interpreter/program_functions.h"
 #include "interpreter/program_verbs.h"
 #include "language/list_delete_merge.h"
 #include "language/save.h"
