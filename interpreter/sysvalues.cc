@@ -22,7 +22,6 @@
 #include "interpreter/trace.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
-#include "language/report_list.h"
 #include "values/charmask.h"
 #include "values/date.h"
 #include "values/decimal.h"
@@ -248,9 +247,10 @@ ValueCell* sys_value_argc(ValueCell* top) { return push_int(top, g_cmd_word_coun
 uint8_t g_debug_program_running = 0;
 
 ValueCell* sys_value_errbuf(ValueCell* top) {
-  static const uint8_t EMPTY[2] = {0, 0};
+  constexpr uint32_t END_BYTES = 2;
+  static const uint8_t EMPTY[END_BYTES] = {0, 0};
   if (g_program_list == nullptr) return push_text(top, EMPTY, sizeof EMPTY);
-  return push_text(top, g_program_list, prog_report_list_length());
+  return push_text(top, g_program_list, dict_report_length() + END_BYTES);
 }
 
 ValueCell* sys_value_fmtnl(ValueCell* top) { return dict_push_format_names(top); }

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "interpreter/trace.h"
-#include "language/report_list.h"
+#include "dictionary/dictionary.h"
+#include "values/memory.h"
 #include "values/values.h"
 
 namespace {
@@ -22,7 +23,9 @@ class SysValues : public ::testing::Test {
     g_debug_program_running = 0;
   }
   void TearDown() override {
-    prog_report_list_free();
+    mem_free(g_program_list);
+    g_program_list = nullptr;
+    g_program_list_cap = 0;
     trace_reset();
     g_debug_program_running = 0;
     val_session_free();
@@ -37,19 +40,17 @@ class SysValues : public ::testing::Test {
 
 TEST_F(SysValues, ErrbufReturnsTheReportListWithItsEndMark) {
   EXPECT_EQ(Text(sys_value_errbuf), std::string(2, '\0'));  // never used yet
-  ASSERT_TRUE(prog_report_list_clear());
+  ASSERT_EQ(dict_report_clear(), 0);
   EXPECT_EQ(Text(sys_value_errbuf), std::string(2, '\0'));
-  const uint8_t dup[] = {'A', 'B'};
-  ASSERT_TRUE(prog_report_list_add(120, 24, dup, sizeof dup));
-  ASSERT_TRUE(prog_report_list_add(300, 0x1234, nullptr, 0));
+  ASSERT_EQ(dict_report_add(120, 24, "AB", 2), 0);
+  ASSERT_EQ(dict_report_add(300, 0x1234, "", 0), 0);
   const std::string want("\x00\x78\x00\x18\x02"
                          "AB"
                          "\x01\x2C\x12\x34\x00"
                          "\x00\x00",
                          14);
   EXPECT_EQ(Text(sys_value_errbuf), want);
-  EXPECT_EQ(prog_report_list_length(), 14u);
-  ASSERT_TRUE(prog_report_list_clear());
+  ASSERT_EQ(dict_report_clear(), 0);
   EXPECT_EQ(Text(sys_value_errbuf), std::string(2, '\0'));
 }
 
