@@ -35,6 +35,7 @@
 #include "interpreter/task_id.h"
 #include "interpreter/set_verbs.h"
 #include "interpreter/trace.h"
+#include "interpreter/user_functions.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
