@@ -21,6 +21,7 @@
 #include "files/io.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
+#include "interpreter/global_values.h"
 #include "interpreter/info_functions.h"
 #include "interpreter/let.h"
 #include "interpreter/record_text.h"
