@@ -77,6 +77,10 @@ std::vector<uint8_t> prog_file_image(uint8_t* record);
 int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_t state,
                     WorkspaceNode** node);
 WorkspaceNode* prog_find_workspace(const char* name);
+// FIXUP's load: the PROGRAM file `name` into a new workspace node in state
+// 1 (not entered, not searched for among the workspaces). 0 ok (node set)
+// or the BASIC error.
+int prog_load_file_node(ValueCell* name, WorkspaceNode** node);
 
 ValueCell* verb_call(ValueCell* top);
 ValueCell* verb_addr(ValueCell* top);

@@ -21,6 +21,7 @@
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
+#include "remote/remote.h"
 #include "values/cipher.h"
 #include "values/errors.h"
 #include "values/values.h"
@@ -447,34 +448,119 @@ ValueCell* prog_load_program(ValueCell* top) {
 ValueCell* verb_addr(ValueCell* top) { return prog_load_program(top); }
 ValueCell* verb_load(ValueCell* top) { return prog_load_program(top); }
 
-ValueCell* verb_drop(ValueCell* top) {
-  if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
-    err_raise(20);
-    return top;
-  }
-  WorkspaceNode* n = prog_find_workspace(cell_name(top).c_str());
-  if (n == nullptr) return g_vstack_base;
+int prog_load_file_node(ValueCell* name, WorkspaceNode** node) {
+  std::vector<uint8_t> d;
+  int e = read_program_file(name, &d);
+  if (e != 0) return e;
+  return load_into_node(d, cell_name(name), false, 1, node);
+}
+
+namespace {
+
+constexpr int DS_REQUEST_DROP = 44;  // data-server request: a program is dropped
+
+// Releases a node kept by ADDR, or hands it to its last running CALL.
+void drop_resident(WorkspaceNode* n) {
   if (n->active_calls != 0) {
     n->state = 1;  // released by the return of its last activation
   } else {
     mem_release_workspace_node(n);
   }
+}
+
+// OPT="IOT": the program's OOIO method definitions, not a workspace.
+void drop_ooio_definitions(ValueCell* name) {
+  if (g_opt_opt_len != 4 || std::memcmp(g_opt_opt, "IOT", 3) != 0) {
+    err_raise(20);
+    return;
+  }
+  if (g_ooio_depth != 0) {
+    err_raise(45);
+    return;
+  }
+  int e = chan_ooio_drop(name);
+  if (e != 0) err_raise(e);
+}
+
+// Resolves the name as a file on the internal channel, in a working
+// context of its own, and lets the state go again: a state made for the
+// lookup is freed, an existing one loses the use the lookup added (and a
+// data server is told that the program is dropped). 0 or the resolve's
+// BASIC error.
+int drop_resolve_name(ValueCell* name) {
+  const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
+  const uint16_t saved_channel = g_channel_no;
+  g_channel_no = CHAN_INTERNAL;
+  int r = file_resolve(name, -1);
+  int e = 0;
+  if (g_result_is_error) {
+    e = r;
+  } else if (OpenFileState* s = g_cur_file; s != nullptr) {
+    if (r == 1) {
+      if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
+        net_request(nullptr, DS_REQUEST_DROP);
+        g_io_status = 0;
+      }
+      file_state_unref(3, s);
+    } else {
+      file_state_unref(2, s);
+    }
+  }
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = saved_channel;
+  chan_select(previous);
+  return e;
+}
+
+}  // namespace
+
+ValueCell* verb_drop(ValueCell* top) {
+  if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
+    err_raise(20);
+    return top;
+  }
+  if (g_opt_opt_len != 0) {
+    drop_ooio_definitions(top);
+    g_opt_err_line = 0;
+    return g_vstack_base;
+  }
+  const std::string name = cell_name(top);
+  int e = drop_resolve_name(top);
+  if (e != 0) {
+    err_raise(e);
+    return top;
+  }
+  bool found = false;
+  for (WorkspaceNode* n = g_workspace_list; n != nullptr;) {
+    WorkspaceNode* next = n->next;
+    if (n->block != nullptr && n->state == 2 && name == n->name) {
+      found = true;
+      drop_resident(n);
+    }
+    n = next;
+  }
+  if (!found) {
+    err_raise(13);
+    return top;
+  }
+  g_opt_err_line = 0;
   return g_vstack_base;
 }
 
 ValueCell* verb_dropall(ValueCell* top) {
+  bool found = false;
   for (WorkspaceNode* n = g_workspace_list; n != nullptr;) {
     WorkspaceNode* next = n->next;
     if (n->state == 2) {
-      if (n->active_calls != 0) {
-        n->state = 1;
-      } else {
-        mem_release_workspace_node(n);
-      }
+      found = true;
+      drop_resident(n);
     }
     n = next;
   }
-  (void)top;
+  if (!found) {
+    err_raise(12);
+    return top;
+  }
   return g_vstack_base;
 }
 

@@ -82,7 +82,7 @@ TEST_F(Calls, EnterWithoutParametersSharesTheCallersVariables) {
   EXPECT_EQ(NumInt("A"), 11);
 }
 
-TEST_F(Calls, DropReleasesAResidentProgram) {
+TEST_F(CallFiles, DropReleasesAResidentProgram) {
   Resident("B", {"10 EXIT"});
   ASSERT_NE(prog_find_workspace("B"), nullptr);
   Program({"10 CALL \"B\"", "20 DROP \"B\"", "30 CALL \"B\",ERR=100", "40 R=1", "50 END", "100 R=2", "110 END"});
