@@ -1,10 +1,14 @@
-// PGM( (see program_functions.h).
+// PGM( and PFL( (see program_functions.h).
 #include "interpreter/program_functions.h"
 
 #include <cstring>
+#include <vector>
+
+#include "files/files.h"
 
 #include "interpreter/cursor.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/var_store.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "values/errors.h"
@@ -100,6 +104,48 @@ ValueCell* bif_pgm(ValueCell* top) {
     err_raise(error);
     return line_cell;
   }
+  *line_cell = *image;
+  return line_cell;
+}
+
+ValueCell* bif_pfl(ValueCell* top) {
+  constexpr uint32_t NAMES_MIN = 4;
+  constexpr uint8_t LINE_END = 0xF2, ERROR_FORM = 0xF3, EXTENDED = 0x8E;
+  ValueCell* line_cell = top + 1;
+  if (g_cur_device != nullptr) {
+    err_raise(20);
+    return line_cell;
+  }
+  if (top->kind != VALUE_REF || !(var_ref_flags(top) & REF_STRING) || line_cell->kind != VALUE_STRING ||
+      !val_check_scratch(top, 2)) {
+    if (g_err_guard == 0 || g_err_guard == ERR_GUARD_ARMED) err_raise(30);
+    return line_cell;
+  }
+  // The variable's value, copied out before the work area is written.
+  ValueCell* value = top - 1;
+  *value = *top;
+  g_vstack_top = value;
+  value = var_resolve_ref(value);
+  g_vstack_top = top;
+  if (value == nullptr || value->kind != VALUE_STRING) return line_cell;
+  const std::vector<uint8_t> names(val_string_bytes(value), val_string_bytes(value) + val_string_len(value));
+  const uint8_t* line = val_string_bytes(line_cell);
+  const uint32_t n = val_string_len(line_cell);
+  const uint8_t first = n > 2 ? line[2] : 0;
+  const bool starts_well = first == ERROR_FORM || first < 0x80 || first == EXTENDED || (first >= 0xA0 && first <= 0xAF);
+  if (names.size() < NAMES_MIN || n < 3 || !starts_well || line[n - 1] != LINE_END) {
+    err_raise(30);
+    return line_cell;
+  }
+  // The line goes to the work area's top, where the name lists are
+  // appended behind it.
+  ValueCell* cell = top - 1;
+  uint8_t* dst = val_string_reserve(n);
+  if (dst == nullptr) return line_cell;
+  std::memmove(dst, line, n);
+  val_string_commit(cell, n);
+  ValueCell* image = stmt_attach_names(cell, names.data(), static_cast<uint32_t>(names.size()), 1);
+  if (g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED) return line_cell;
   *line_cell = *image;
   return line_cell;
 }
