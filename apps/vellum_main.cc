@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  os_version();
   os_paths(1);
   sys_exit_phase(1);
   const std::string default_name = g_ipl_file_name;

@@ -81,6 +81,10 @@ void dict_dlink_io();
 void dict_error(int error);
 ValueCell* dict_eval_dataname(ValueCell* top);
 ValueCell* dict_fetch_dataname(ValueCell* top);
+// Pushes the FMTNL text: the names of the defined formats, 8 bytes each,
+// blank-padded: every format of the first name kind, then, when any
+// exists, eight "%" and every format of the second kind.
+ValueCell* dict_push_format_names(ValueCell* top);
 int dict_find_dataname_index(FormatBlock* format, const uint8_t* text, size_t length);
 FormatBlock* dict_find_format(ValueCell* cell);
 const uint8_t* dict_find_item_by_id(const uint8_t* list, int id);

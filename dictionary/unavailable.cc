@@ -39,6 +39,11 @@ ValueCell* dict_fetch_dataname(ValueCell* top) {
   return top;
 }
 
+ValueCell* dict_push_format_names(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+
 int dict_find_dataname_index(FormatBlock*, const uint8_t*, size_t) { return 0; }
 
 FormatBlock* dict_find_format(ValueCell*) { return nullptr; }

@@ -649,8 +649,10 @@ int ipl_finish() {
   close_file(s_ipl_file);
   g_trace_resync = 1;
   g_workspace_node_count = g_publics_count;
+  // The node holds host pointers: its size is the host record's, not the
+  // 86 bytes of the 32-bit layout.
   g_workspace_nodes =
-      static_cast<WorkspaceNode*>(mem_alloc(static_cast<size_t>(g_publics_count) * 86));
+      static_cast<WorkspaceNode*>(mem_alloc(static_cast<size_t>(g_publics_count) * sizeof(WorkspaceNode)));
   void* aliases = mem_alloc(OPEN_ALIAS_ENTRIES * OPEN_ALIAS_ENTRY_SIZE);
   auto* formats = static_cast<uint8_t*>(mem_alloc(100 * 162));
   auto* logical = static_cast<uint8_t*>(mem_alloc(100 * 980));

@@ -413,6 +413,43 @@ void sys_info_record(uint8_t out[SYS_INFO_SIZE]) {
   std::memset(out + 42, ' ', 14);
 }
 
+// ---- system version --------------------------------------------------------------------
+
+uint32_t g_os_version = 0;
+uint8_t g_os_platform_id = OS_PLATFORM_NT;
+
+uint32_t os_version_class(uint32_t platform_id, uint32_t major, uint32_t minor) {
+  switch (platform_id) {
+    case OS_PLATFORM_WIN32S: return OSV_WIN32S;
+    case OS_PLATFORM_9X:
+      if (minor == 0) return OSV_WIN95;
+      if (minor == 10) return OSV_WIN98;
+      if (minor == 90) return OSV_WINME;
+      return 0;
+    case OS_PLATFORM_NT:
+      switch (major) {
+        case 3: return OSV_NT3;
+        case 4: return OSV_NT4;
+        case 5:
+          if (minor == 0) return OSV_NT50;
+          if (minor == 1) return OSV_NT51;
+          if (minor == 2) return OSV_NT52;
+          return 0;
+        case 6: return OSV_NT6;
+        default: return OSV_UNKNOWN;
+      }
+    case OS_PLATFORM_CE: return OSV_CE;
+    default: return OSV_UNKNOWN;
+  }
+}
+
+uint32_t os_version() {
+  constexpr uint32_t HOST_MAJOR = 6, HOST_MINOR = 0;
+  g_os_platform_id = OS_PLATFORM_NT;
+  g_os_version = os_version_class(g_os_platform_id, HOST_MAJOR, HOST_MINOR);
+  return g_os_version;
+}
+
 // ---- quit -----------------------------------------------------------------------------------
 
 void sys_quit_request() {

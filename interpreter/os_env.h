@@ -34,6 +34,25 @@ void term_map_lookup(const char* term);
 // Upper-cases 'a'..'z' in place.
 void text_upper(char* text);
 
+// ---- system version ------------------------------------------------------------------
+// The version class, one bit per system family; code that differs by
+// system tests these bits. Platform ids: 0 Win32s, 1 the 9x family, 2 NT,
+// 3 CE.
+constexpr uint32_t OSV_WIN32S = 0x1, OSV_WIN95 = 0x2, OSV_WIN98 = 0x4, OSV_WINME = 0x8,
+                   OSV_NT3 = 0x10, OSV_NT4 = 0x20, OSV_NT50 = 0x40, OSV_NT51 = 0x80,
+                   OSV_NT52 = 0x100, OSV_NT6 = 0x200, OSV_CE = 0x100000, OSV_UNKNOWN = 0x80000000;
+constexpr uint8_t OS_PLATFORM_WIN32S = 0, OS_PLATFORM_9X = 1, OS_PLATFORM_NT = 2, OS_PLATFORM_CE = 3;
+extern uint32_t g_os_version;     // set by os_version
+extern uint8_t g_os_platform_id;  // set beside it
+// The class of a platform id and version: a 9x minor version or an NT 5.x
+// minor version the table does not know gives 0; an NT major version or
+// a platform it does not know gives OSV_UNKNOWN.
+uint32_t os_version_class(uint32_t platform_id, uint32_t major, uint32_t minor);
+// Classes the host and stores the class and platform id for the session.
+// Linux runs every branch of the NT family, so it is classed as an NT
+// system of the newest class (major version 6).
+uint32_t os_version();
+
 // ---- folders and ini files ---------------------------------------------------------
 // The configuration folder takes the place of the common application-data
 // folder: $VELLUM_CONFIG_DIR, else $XDG_CONFIG_HOME/vellum, else

@@ -11,12 +11,15 @@
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/names.h"
+#include "interpreter/call_level.h"
 #include "interpreter/ipl.h"
 #include "interpreter/masks_stmt.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "interpreter/program_verbs.h"
+#include "interpreter/program_area.h"
 #include "interpreter/recovery.h"
+#include "interpreter/trace.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "values/charmask.h"
@@ -118,13 +121,24 @@ ValueCell* sys_value_och(ValueCell* top) {
 }
 
 ValueCell* sys_value_pgn(ValueCell* top) {
-  char name[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  constexpr size_t PADDED = 8;
+  std::string name;
   uint8_t* rec = g_cur_program != nullptr ? g_cur_program : g_console_program;
-  if (rec != nullptr) {
-    const uint8_t* p = rec + prog_header(rec)->name_block_offset + 3;
-    for (int i = 0; i < 8 && p[i] != 0; ++i) name[i] = static_cast<char>(p[i]);
+  // A called program keeps the whole name it was loaded by in its
+  // workspace node; its name block holds only 8 characters of it.
+  for (size_t i = g_call_levels.size(); i > 1; --i) {
+    const WorkspaceNode* node = g_call_levels[i - 1].node;
+    if (node != nullptr && node->block == rec) {
+      name.assign(node->name, node->name_len);
+      break;
+    }
   }
-  return push_text(top, name, sizeof name);
+  if (name.empty() && rec != nullptr) {
+    const uint8_t* p = rec + prog_header(rec)->name_block_offset + 3;
+    for (size_t i = 0; i < PADDED && p[i] != 0; ++i) name.push_back(static_cast<char>(p[i]));
+  }
+  if (name.size() < PADDED) name.resize(PADDED, ' ');
+  return push_text(top, name.data(), name.size());
 }
 
 ValueCell* sys_value_prc(ValueCell* top) { return push_int(top, g_precision); }
@@ -229,6 +243,44 @@ ValueCell* sys_value_prefix(ValueCell* top) {
 }
 
 ValueCell* sys_value_argc(ValueCell* top) { return push_int(top, g_cmd_word_count); }
+
+uint8_t g_debug_program_running = 0;
+
+ValueCell* sys_value_errbuf(ValueCell* top) {
+  constexpr uint32_t END_BYTES = 2;
+  static const uint8_t EMPTY[END_BYTES] = {0, 0};
+  if (g_program_list == nullptr) return push_text(top, EMPTY, sizeof EMPTY);
+  return push_text(top, g_program_list, dict_report_length() + END_BYTES);
+}
+
+ValueCell* sys_value_fmtnl(ValueCell* top) { return dict_push_format_names(top); }
+
+ValueCell* sys_value_hotkey(ValueCell* top) {
+  uint8_t out[2 + HOTKEY_SEQ_SIZE];
+  size_t n = 0;
+  if (g_hotkey_seq_len != 0) {
+    out[n++] = 1;
+    out[n++] = g_hotkey_seq_len;
+    std::memcpy(out + n, g_hotkey_seq, HOTKEY_SEQ_SIZE);
+    n += HOTKEY_SEQ_SIZE;
+  } else if (g_hotkey_code != 0) {
+    out[n++] = 2;
+    out[n++] = g_hotkey_code;
+    std::memcpy(out + n, g_hotkey_program, HOTKEY_PROGRAM_SIZE);
+    n += HOTKEY_PROGRAM_SIZE;
+  }
+  return push_text(top, out, n);
+}
+
+ValueCell* sys_value_tracemode(ValueCell* top) {
+  const TraceState& t = g_trace_live;
+  std::string out = t.partial ? "PARTIAL" : "FULL";
+  if (t.skip_calls) out += "|SKIPCALLS";
+  if (t.skip_gosubs) out += "|SKIPGOSUBS";
+  if (trace_delay(t) != 0) out += "|DELAY=" + std::to_string(trace_delay(t));
+  if (g_debug_program_running) out += "|DEBUGGER";
+  return push_text(top, out.data(), out.size());
+}
 
 ValueCell* bif_arg(ValueCell* top) {
   if (!val_is_number(top)) {

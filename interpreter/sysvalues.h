@@ -16,6 +16,8 @@ ValueCell* sys_value_err(ValueCell* top);
 ValueCell* sys_value_esc(ValueCell* top);
 ValueCell* sys_value_fdt(ValueCell* top);
 ValueCell* sys_value_och(ValueCell* top);
+// PGN: the current program's name, blank-padded to 8 when shorter; a
+// called program's name is the whole name it was loaded by (up to 64).
 ValueCell* sys_value_pgn(ValueCell* top);
 ValueCell* sys_value_prc(ValueCell* top);
 ValueCell* sys_value_prm(ValueCell* top);
@@ -33,5 +35,19 @@ ValueCell* sys_value_datestrings(ValueCell* top);
 ValueCell* sys_value_pgcharbase(ValueCell* top);
 ValueCell* sys_value_prefix(ValueCell* top);
 ValueCell* sys_value_argc(ValueCell* top);
+// ERRBUF: the report list of the last program check, end mark included.
+ValueCell* sys_value_errbuf(ValueCell* top);
+// FMTNL: the names of the defined formats, built by the data dictionary.
+ValueCell* sys_value_fmtnl(ValueCell* top);
+// HOTKEY: the SETHOTKEY binding: byte 1, the sequence length and the
+// 79-byte sequence-and-name field for a key sequence; byte 2, the key code
+// and the 64-byte program name for a key code; empty without a binding.
+ValueCell* sys_value_hotkey(ValueCell* top);
+// TRACEMODE: "FULL" or "PARTIAL", then "|SKIPCALLS", "|SKIPGOSUBS",
+// "|DELAY=n" and "|DEBUGGER" for each setting that is on.
+ValueCell* sys_value_tracemode(ValueCell* top);
+// Set while the DEBUG= program runs through the debug hand-off of the
+// terminal window; TRACEMODE reports it.
+extern uint8_t g_debug_program_running;
 // ARG( n: the n-th command-line word (0 to ARGC - 1, else 17).
 ValueCell* bif_arg(ValueCell* top);

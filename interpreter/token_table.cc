@@ -8,6 +8,9 @@
 #include "interpreter/cursor.h"
 #include "values/errors.h"
 #include "values/bytes_numeric.h"
+#include "values/date.h"
+#include "values/encodings.h"
+#include "values/strings.h"
 #include "values/math.h"
 #include "values/numtext.h"
 #include "values/relations.h"
@@ -18,8 +21,12 @@
 #include "files/io.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
+#include "interpreter/global_values.h"
+#include "interpreter/info_functions.h"
 #include "interpreter/let.h"
+#include "interpreter/record_text.h"
 #include "interpreter/recovery.h"
+#include "interpreter/program_functions.h"
 #include "interpreter/program_verbs.h"
 #include "language/line_editor.h"
 #include "language/list_delete_merge.h"
@@ -31,6 +38,7 @@
 #include "interpreter/task_id.h"
 #include "interpreter/set_verbs.h"
 #include "interpreter/trace.h"
+#include "interpreter/user_functions.h"
 
 ValueCell* exec_not_available(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);

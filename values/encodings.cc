@@ -106,6 +106,23 @@ ValueCell* bif_and(ValueCell* top) { return bitwise(top, Op::AND); }
 ValueCell* bif_ior(ValueCell* top) { return bitwise(top, Op::IOR); }
 ValueCell* bif_xor(ValueCell* top) { return bitwise(top, Op::XOR); }
 
+ValueCell* bif_ath(ValueCell* top) {
+  if (!is_string(top)) {
+    err_raise(20);
+    return top;
+  }
+  uint32_t n = val_string_len(top);
+  if (n == 0) return top;
+  // The digits are decoded over themselves (operands are copies in the
+  // work area); when they ended the work area, it now ends after the bytes.
+  uint8_t* p = val_string_bytes(top);
+  uint8_t* end = mem_hex_to_bytes(p, n);
+  if (end == p) return top;  // guarded 26: the text stays as it was
+  if (top->low + n == g_strarea_top) g_strarea_top = top->low + static_cast<uint32_t>(end - p);
+  top->high = static_cast<uint16_t>(end - p);
+  return top;
+}
+
 ValueCell* bif_not(ValueCell* top) {
   if (!is_string(top)) {
     err_raise(20);

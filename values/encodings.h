@@ -34,6 +34,7 @@ ValueCell* bif_and(ValueCell* top);  // AND( a, b
 ValueCell* bif_ior(ValueCell* top);  // IOR( a, b
 ValueCell* bif_xor(ValueCell* top);  // XOR( a, b
 ValueCell* bif_not(ValueCell* top);  // NOT( a
+ValueCell* bif_ath(ValueCell* top);  // ATH( hexadecimal text
 ValueCell* bif_gap(ValueCell* top);  // GAP( a: odd parity in bit 7
 ValueCell* bif_lrc(ValueCell* top);  // LRC( a
 ValueCell* bif_hsh(ValueCell* top);  // HSH( a, start

@@ -58,7 +58,9 @@ TEST_F(Decode, BuiltInsDispatchThroughTheTable) {
   Eval({0xEB, 5, 0xEB, 3, 0xEB, 2, 0x8D, 0xB2, 0xF2});  // MIN(5,3): the count on top
   EXPECT_EQ(Depth(), 1);
   EXPECT_EQ(Int(Top()), 3);
-  EXPECT_EQ(EvalError({0xEB, 65, 0x67, 0xF2}), 65535);  // CHR( is not built yet
+  Eval({0xEB, 65, 0x67, 0xF2});  // CHR(65)
+  EXPECT_EQ(Text(Top()), "A");
+  EXPECT_EQ(EvalError({0xEB, 1, 0x6D, 0xF2}), 65535);  // FID( is not built yet
 }
 
 TEST_F(Decode, FunctionLevelClausesCoverOneCall) {

@@ -171,6 +171,24 @@ TEST(OsInfo, SysInfoRecordLayout) {
   EXPECT_EQ(r[56], 0);
 }
 
+TEST(OsInfo, VersionClassOfEveryPlatformAndVersion) {
+  struct Case {
+    uint32_t platform, major, minor, want;
+  } cases[] = {
+      {0, 3, 10, OSV_WIN32S}, {1, 4, 0, OSV_WIN95},  {1, 4, 10, OSV_WIN98},     {1, 4, 90, OSV_WINME},
+      {1, 4, 20, 0},          {2, 3, 51, OSV_NT3},   {2, 4, 0, OSV_NT4},        {2, 5, 0, OSV_NT50},
+      {2, 5, 1, OSV_NT51},    {2, 5, 2, OSV_NT52},   {2, 5, 3, 0},              {2, 6, 1, OSV_NT6},
+      {2, 10, 0, OSV_UNKNOWN}, {3, 4, 0, OSV_CE},    {4, 1, 0, OSV_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(os_version_class(c.platform, c.major, c.minor), c.want)
+        << "platform " << c.platform << " version " << c.major << "." << c.minor;
+  }
+  EXPECT_EQ(os_version(), OSV_NT6);
+  EXPECT_EQ(g_os_version, OSV_NT6);
+  EXPECT_EQ(g_os_platform_id, OS_PLATFORM_NT);
+}
+
 TEST(OsWaits, PumpingWaitLastsItsHundredths) {
   const auto start = std::chrono::steady_clock::now();
   os_wait_pumping(15);

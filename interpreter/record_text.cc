@@ -1,0 +1,190 @@
+// RTD(, DTR( and TBL( (see record_text.h). The separator of the statement
+// (SEP=, else the PRM default) serves one call: both functions put the PRM
+// default back before they work, so a later call of the same statement
+// without SEP= uses the default.
+#include "interpreter/record_text.h"
+
+#include <cstring>
+#include <string>
+
+#include "files/files.h"
+#include "interpreter/tbl_translate.h"
+#include "values/errors.h"
+#include "values/strings.h"
+#include "values/values.h"
+
+namespace {
+
+constexpr uint32_t ENTRY = 4;
+
+uint16_t be16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The separator of this call; the next call starts from the PRM default.
+uint8_t take_separator() {
+  const uint8_t sep = g_field_separator;
+  g_field_separator = g_opt_sep_char;
+  return sep;
+}
+
+// Checks the two string operands and the table's form; 0 or the error.
+int check_operands(const ValueCell* first, const ValueCell* table) {
+  if (first->kind != VALUE_STRING || table->kind != VALUE_STRING) return 20;
+  const uint32_t n = val_string_len(table);
+  if (n < ENTRY || n % ENTRY != 0) return 41;
+  return 0;
+}
+
+// The result replaces the first operand: copied down to its address, the
+// work area ending after it.
+ValueCell* finish(ValueCell* first, const std::string& out) {
+  if (out.size() > STRING_MAX_LEN) {
+    err_raise(46);
+    return first;
+  }
+  const uint32_t n = static_cast<uint32_t>(out.size());
+  if (first->low < g_strarea_base || first->low > g_strarea_limit || g_strarea_limit - first->low < n) {
+    err_raise(33);
+    return first;
+  }
+  std::memmove(val_addr(first->low), out.data(), n);
+  first->high = static_cast<uint16_t>(n);
+  g_strarea_top = first->low + n;
+  return first;
+}
+
+}  // namespace
+
+ValueCell* bif_rtd(ValueCell* top) {
+  ValueCell* text_cell = top + 1;
+  const uint8_t sep = take_separator();
+  if (int e = check_operands(text_cell, top)) {
+    err_raise(e);
+    return text_cell;
+  }
+  const uint8_t* table = val_string_bytes(top);
+  uint32_t entries = val_string_len(top) / ENTRY;
+  const bool lenient = be16_at(table) == 0 && be16_at(table + 2) == 0;
+  if (lenient) {
+    table += ENTRY;
+    --entries;
+  }
+  const uint8_t* text = val_string_bytes(text_cell);
+  uint32_t n = val_string_len(text_cell);
+  if (const void* z = std::memchr(text, 0, n)) n = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - text);
+
+  std::string out;
+  uint32_t pos = 0;
+  bool used_up = false, last_ended_at_separator = false;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t width = be16_at(table + ENTRY * i + 2);
+    if (out.size() + width > STRING_MAX_LEN) {
+      err_raise(46);
+      return text_cell;
+    }
+    const size_t slot = out.size();
+    out.append(width, ' ');
+    if (used_up) continue;  // lenient only: the rest are blank
+    const uint8_t* at = text + pos;
+    const void* q = std::memchr(at, sep, n - pos);
+    const uint32_t field = q != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(q) - at) : n - pos;
+    last_ended_at_separator = q != nullptr;
+    if (q == nullptr) {
+      // The text ends with this field: only the last entry may take it,
+      // unless lenient, where the rest of the text is the last field.
+      used_up = true;
+      if (i + 1 < entries && !lenient) {
+        err_raise(1);
+        return text_cell;
+      }
+    }
+    if (field > width && !lenient) {
+      err_raise(1);
+      return text_cell;
+    }
+    const uint32_t len = field > width ? width : field;
+    out.replace(slot, len, reinterpret_cast<const char*>(at), len);
+    pos += field + (q != nullptr ? 1 : 0);
+  }
+  if (last_ended_at_separator && !lenient) {
+    err_raise(1);
+    return text_cell;
+  }
+  return finish(text_cell, out);
+}
+
+ValueCell* bif_dtr(ValueCell* top) {
+  ValueCell* record_cell = top + 1;
+  const uint8_t sep = take_separator();
+  if (int e = check_operands(record_cell, top)) {
+    err_raise(e);
+    return record_cell;
+  }
+  const uint8_t* table = val_string_bytes(top);
+  const uint32_t entries = val_string_len(top) / ENTRY;
+  const uint8_t* record = val_string_bytes(record_cell);
+  const uint32_t reclen = val_string_len(record_cell);
+  std::string out;
+  uint32_t end = 0;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t start = be16_at(table + ENTRY * i);
+    const uint32_t len = be16_at(table + ENTRY * i + 2);
+    // Positions count from 1: a start of 0 names no byte of the record.
+    if (start == 0 || start + len > reclen + 1) {
+      err_raise(47);
+      return record_cell;
+    }
+    if (out.size() + len + 1 > STRING_MAX_LEN) {
+      err_raise(46);
+      return record_cell;
+    }
+    out.append(reinterpret_cast<const char*>(record + start - 1), len);
+    out.push_back(static_cast<char>(sep));
+    end = start + len;
+  }
+  if (end != reclen + 1) {
+    err_raise(1);
+    return record_cell;
+  }
+  return finish(record_cell, out);
+}
+
+ValueCell* bif_tbl(ValueCell* top) {
+  ValueCell* text = top + 1;
+  if (text->kind != VALUE_STRING) {
+    err_raise(20);
+    return text;
+  }
+  if (top->kind == VALUE_STRING) {
+    const uint32_t n = val_string_len(top);
+    if (n == 0) {
+      err_raise(46);
+      return text;
+    }
+    const uint8_t* table = val_string_bytes(top);
+    const uint8_t mask = table[0];
+    const uint32_t entries = n - 1;
+    uint8_t* bytes = val_string_bytes(text);
+    for (uint32_t i = val_string_len(text); i-- > 0;) {
+      const uint8_t b = bytes[i] & mask;
+      bytes[i] = b < entries ? table[1 + b] : b;
+    }
+    return text;
+  }
+  if (top->kind != VALUE_INT) {
+    err_raise(41);
+    return text;
+  }
+  // The TABLE line goes through the TBL= translation, which names a
+  // missing line 21; for the function every line without a table is 45.
+  const int32_t saved = g_opt_tbl;
+  g_opt_tbl = val_int(top);
+  int32_t error;
+  {
+    ErrGuard guard;
+    exec_tbl_translate(text);
+    error = guard.failed() ? guard.result() : 0;
+  }
+  g_opt_tbl = saved;
+  if (error != 0) err_raise(error == 21 ? 45 : error);
+  return text;
+}

@@ -1,0 +1,25 @@
+// Table-driven string conversions. RTD( and DTR(: delimited text laid out
+// as a fixed-width record and fields of a record joined by the field
+// separator, both driven by a field table of 4-byte entries {start u16 BE,
+// length u16 BE}. TBL(: a byte translation through a mask and entries.
+#pragma once
+
+#include "values/value_cell.h"
+
+// RTD( text, table: each field of the text (cut at the separator, a zero
+// byte ending the text) left-justified and blank-padded to its entry's
+// length. A first entry {0,0} makes it lenient: long fields are cut, a
+// short text leaves blank slots, text left over is ignored. Errors: 41
+// malformed table, 1 a field too long or text left over, 46 a record over
+// 65000 bytes, 33 no room.
+ValueCell* bif_rtd(ValueCell* top);
+// DTR( record, table: each field (start from 1) followed by the separator.
+// Errors: 41 malformed table, 47 a field outside the record, 1 the last
+// field does not end the record, 46 a result over 65000 bytes, 33 no room.
+ValueCell* bif_dtr(ValueCell* top);
+// TBL( text, table: the table is a string (its first byte the mask, the
+// rest the entries) or a line number or label (-k) of the current program
+// whose TABLE statement holds it. Each byte c becomes entry (c AND mask),
+// or c AND mask itself when there is no such entry. Errors: 46 empty
+// table, 45 no TABLE statement at the line or label, 41 another kind.
+ValueCell* bif_tbl(ValueCell* top);

@@ -1,0 +1,6 @@
+DIM A(5,10)
+PRINT NEA("A",0),NEA("A",1),NEA("A",2),NEA("A",-1),NEA("A",3),NEA("Z",1)
+PRINT NEA("A",4)
+10 DIM C(3,1:4,2)
+20 PRINT NEA("C",0),NEA("C",2),NEA("C",-2),NEA("C",3),NEA("A",1)
+RUN

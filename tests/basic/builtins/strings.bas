@@ -1,0 +1,21 @@
+PRINT LEN("ABC"),LEN(""),ASC("A"),CHR(66)
+PRINT ASC("")
+PRINT CHR(256)
+PRINT CHR(65.5)
+A$="HELLO"
+PRINT STL(A$),STL(Z$)
+PRINT DIM(3),"|",DIM(5,"AB"),"|",HTA(DIM(2,""))
+PRINT DIM(65000)
+PRINT PAD("AB",5),"|",PAD("AB",5,"R"),"|",PAD("AB",5,"C"),"|",PAD("AB",4,"*"),"|",PAD("ABCDEF",3,"R"),"|"
+PRINT PAD("AB",65001)
+PRINT POS("B"="ABCB"),POS("B"="ABCB",1,0),POS("AB"="XAB"),POS("ABC"="AB")
+PRINT POS(" "<>"AB  ",-1),POS("A"<>"AAB"),POS("B"="ABCB",1,2)
+PRINT POS("A"="ABC",0)
+PRINT CVT(" a  b ",16),"|",CVT("Mix",32),"|",CVT("x 'a b' y",258),"|",CVT("ABC"+CHR(13)+CHR(10),32768),"|"
+PRINT CVT("A",65536)
+PRINT SWP("ABCD"),"|",SWP("ABCDEFGH"),"|",SWP("ABC",CHR(1))
+PRINT SWP("AB","12")
+PRINT NMV("12.5"),NMV("1x")
+10 B$="XYZ"
+20 PRINT LEN(B$),STL(B$),POS("Z"=B$),PAD(B$,4,"R")
+RUN
