@@ -121,7 +121,7 @@ ValueCell* call(ValueCell* top, bool long_form) {
       err_raise(20);
       return top;
     }
-    arg = evaluate(arg, MAIN_LOOP_EVALUATE);
+    arg = evaluate(arg, MAIN_LOOP_EVALUATE_BY_REF);
     if (arg == nullptr) return top;
     ValueCell* value = g_vstack_top;
     const bool want_string = (var_ref_flags(ref) & REF_STRING) != 0;
