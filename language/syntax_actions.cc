@@ -169,6 +169,18 @@ int level_test(CompilerState* st, bool applicable) {
   return SYN_DONE;
 }
 
+// Level test of an arithmetic operator. Taken at relation level or above,
+// the operator makes the relation that ended the operand (a string
+// relation: it binds tighter than arithmetic) an operand of its own, so
+// the level no longer ends in a relation. Leaving the mark would drop the
+// truth test or keep it depending on parentheses that leave no trace in
+// the code, so the listed line would not compile back to the same code.
+int arithmetic_level_test(CompilerState* st, bool applicable) {
+  const int r = level_test(st, applicable);
+  if (r == SYN_DONE && st->context_level <= 2) st->args[st->arg_top] &= static_cast<uint16_t>(~ARGS_RELATION);
+  return r;
+}
+
 // AND (jump when false) or OR (jump when true) after the left operand.
 int and_or(CompilerState* st, bool is_or) {
   uint32_t p = before_closing_groups(st);
@@ -769,10 +781,16 @@ int syn_call_action(CompilerState* st, int action) {
       return SYN_DONE;
     case 61:
       return done_if(syn_emit(st, CODE_EXTENDED));
-    case 62:
+    case 62: {
+      // The relation's operand began at the level logged last (the string
+      // operands before a relation may have run levels of their own since).
+      // As the operand of an arithmetic operator or a unary minus it does
+      // not end the level.
       if (st->arg_top < 0) return fail(st, 20);
-      st->args[st->arg_top] |= ARGS_RELATION;
+      const uint8_t level = st->level_count ? st->level_log[st->level_count - 1] : st->context_level;
+      if (level <= 2) st->args[st->arg_top] |= ARGS_RELATION;
       return SYN_DONE;
+    }
     case 63:
       if (st->condition_mark) flags |= SYN_FLAG_FMT_COND;
       return done_if(syn_add_format_ref(st, false));
@@ -810,19 +828,19 @@ int syn_call_action(CompilerState* st, int action) {
       *at(st->out_pos - 1) = CODE_STRING_SHORT;
       return SYN_DONE;
     case 74:
-      return level_test(st, st->context_level <= 4 && st->limit_level >= 4);
+      return arithmetic_level_test(st, st->context_level <= 4 && st->limit_level >= 4);
     case 75:
       return done_if(level_pending(st, 5));
     case 76:
       settle(st);
       return done_if(syn_emit(st, 0x5C));
     case 77:
-      return level_test(st, st->context_level <= 5 && st->limit_level >= 5);
+      return arithmetic_level_test(st, st->context_level <= 5 && st->limit_level >= 5);
     case 78:
       settle(st);
       return done_if(syn_emit(st, 0x5A));
     case 79:
-      return level_test(st, st->context_level <= 3 && st->limit_level >= 3);
+      return arithmetic_level_test(st, st->context_level <= 3 && st->limit_level >= 3);
     case 80:
       return done_if(level_pending(st, 4));
     case 81:
