@@ -14,6 +14,7 @@
 #include "language/image.h"
 #include "language/lister_internal.h"
 #include "language/stmt_code.h"
+#include "language/syntax.h"
 #include "values/numtext.h"
 #include "values/values.h"
 
@@ -221,6 +222,18 @@ void statement(Walk* w, uint8_t t) {
   if (t == 0x02) s->start_items = s->ni;
 }
 
+// Whether parentheses written around item i would be read back as a
+// condition group (0x50/0x51) because its text holds the word AND or OR.
+// Code without those markers was compiled from text without parentheses
+// there: relations that bind to the operand before them (string relations,
+// and LIKE or =ALL after a format reference) are such operands, so the
+// item is written bare, as it was typed.
+bool reads_as_group(const LstState* s, int i) {
+  std::string t(reinterpret_cast<const char*>(lst_item_text(s, i)), lst_item_len(s, i));
+  t += ')';
+  return syn_group_has_and_or(reinterpret_cast<const uint8_t*>(t.data()), 0, static_cast<uint32_t>(t.size())) == 1;
+}
+
 // Parenthesises operand i for an operator of class c (left: i = 2).
 void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   const uint8_t oc = s->cls[s->ni - i];
@@ -232,7 +245,7 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   } else if (oc != LST_PLAIN && oc != LST_LINE_REF) {
     wrap = left ? oc < c : oc <= c;
   }
-  if (!wrap) return;
+  if (!wrap || reads_as_group(s, i)) return;
   lst_insert_before(s, i, "(");
   lst_append_to(s, i, ")");
 }
@@ -967,7 +980,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
               damaged();
               return top;
             }
-            if (s->cls[s->ni - 1] != LST_PLAIN) {
+            if (s->cls[s->ni - 1] != LST_PLAIN && !reads_as_group(s, 1)) {
               lst_insert_before(s, 1, "(");
               lst_append_to(s, 1, ")");
             }
@@ -992,7 +1005,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         } else if (x == EXT_TRUTH_TEST) {
           // a truth test after a relation: the relation stood in
           // parentheses of its own, which the code keeps only this way
-          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION) {
+          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION && !reads_as_group(s, 1)) {
             lst_insert_before(s, 1, "(");
             lst_append_to(s, 1, ")");
             s->cls[s->ni - 1] = LST_PLAIN;

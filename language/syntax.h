@@ -156,3 +156,9 @@ int syn_room(CompilerState* st, uint32_t n);
 // Image builders: the success image or the error form in the source cell.
 void syn_build_image(CompilerState* st, ValueCell* cell);
 void syn_build_error_image(CompilerState* st, ValueCell* cell, int error, uint32_t column);
+
+// Whether the parenthesised group whose text starts at pos (just after its
+// "(") holds the word AND or OR, as the compiler decides where 0x50/0x51
+// stand: 1 yes, 0 no, -1 when no closing parenthesis comes before a ";"
+// or the end. The lister asks the same question of the text it writes.
+int syn_group_has_and_or(const uint8_t* text, uint32_t pos, uint32_t end);

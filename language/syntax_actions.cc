@@ -328,46 +328,8 @@ int action_fi(CompilerState* st) {
   return SYN_DONE;
 }
 
-// Whether the parenthesised group starting at the scan position contains
-// the word AND or OR. Returns 1 yes, 0 no, -1 when it does not close on
-// this statement.
 int group_has_and_or(const CompilerState* st) {
-  const uint8_t* t = st->lex.text;
-  uint32_t end = st->lex.end;
-  int depth = 0;
-  bool quoted = false;
-  bool found = false;
-  auto before_ok = [&](uint32_t i) {
-    if (g_shortvar_mode) return true;
-    if (i == 0) return false;
-    uint8_t c = t[i - 1];
-    return c == ' ' || c == '"' || c == '$' || c == '%' || c == '\'' || c == ')' || c == '.' || c == ']';
-  };
-  auto after_ok = [&](uint32_t i) {
-    if (g_shortvar_mode) return true;
-    if (i >= end) return false;
-    uint8_t c = t[i];
-    return c == ' ' || c == '"' || c == '$' || c == '\'' || c == '(' || c == '.' || c == '-';
-  };
-  for (uint32_t i = st->lex.pos; i < end; ++i) {
-    uint8_t c = t[i];
-    if (c == '"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (quoted) continue;
-    if (c == ';') return -1;
-    if (c == '(') ++depth;
-    if (c == ')') {
-      if (depth == 0) return found ? 1 : 0;
-      --depth;
-    }
-    if (!found && i + 3 <= end && std::memcmp(t + i, "AND", 3) == 0 && before_ok(i) && after_ok(i + 3))
-      found = true;
-    if (!found && i + 2 <= end && std::memcmp(t + i, "OR", 2) == 0 && before_ok(i) && after_ok(i + 2))
-      found = true;
-  }
-  return -1;
+  return syn_group_has_and_or(st->lex.text, st->lex.pos, st->lex.end);
 }
 
 // Looks ahead from the scan position: a colon before any "=" or ";" marks
@@ -485,6 +447,47 @@ int fn_call(CompilerState* st, bool string_fn) {
 int emit_eb(CompilerState* st, uint8_t v) { return done_if(emit2(st, CODE_BYTE, v)); }
 
 }  // namespace
+
+// Whether the parenthesised group starting at the scan position contains
+// the word AND or OR. Returns 1 yes, 0 no, -1 when it does not close on
+// this statement.
+// Scans to the group's closing parenthesis, passing over quoted text.
+int syn_group_has_and_or(const uint8_t* t, uint32_t pos, uint32_t end) {
+  int depth = 0;
+  bool quoted = false;
+  bool found = false;
+  auto before_ok = [&](uint32_t i) {
+    if (g_shortvar_mode) return true;
+    if (i == 0) return false;
+    uint8_t c = t[i - 1];
+    return c == ' ' || c == '"' || c == '$' || c == '%' || c == '\'' || c == ')' || c == '.' || c == ']';
+  };
+  auto after_ok = [&](uint32_t i) {
+    if (g_shortvar_mode) return true;
+    if (i >= end) return false;
+    uint8_t c = t[i];
+    return c == ' ' || c == '"' || c == '$' || c == '\'' || c == '(' || c == '.' || c == '-';
+  };
+  for (uint32_t i = pos; i < end; ++i) {
+    uint8_t c = t[i];
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    if (c == ';') return -1;
+    if (c == '(') ++depth;
+    if (c == ')') {
+      if (depth == 0) return found ? 1 : 0;
+      --depth;
+    }
+    if (!found && i + 3 <= end && std::memcmp(t + i, "AND", 3) == 0 && before_ok(i) && after_ok(i + 3))
+      found = true;
+    if (!found && i + 2 <= end && std::memcmp(t + i, "OR", 2) == 0 && before_ok(i) && after_ok(i + 2))
+      found = true;
+  }
+  return -1;
+}
 
 // ---- shared with the engine and the name lists ----------------------------
 
