@@ -245,18 +245,33 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   } else if (oc != LST_PLAIN && oc != LST_LINE_REF) {
     wrap = left ? oc < c : oc <= c;
   }
+  // a unary minus may not follow an arithmetic operator, so a right
+  // operand that begins with one is parenthesised (A+(-B**C))
+  if (!left && c > LST_RELATION && lst_item_text(s, i)[0] == '-') wrap = true;
   if (!wrap || reads_as_group(s, i)) return;
   lst_insert_before(s, i, "(");
   lst_append_to(s, i, ")");
 }
 
-void binary(Walk* w, const char* text, uint8_t c) {
+// LIKE and =ALL bind to the operand just before them, whatever its
+// precedence: after a string operand (a string and its concatenations) and
+// after a numeric operand in a format context alike. Any other left operand
+// is parenthesised.
+void tight_left_operand(LstState* s) {
+  const uint8_t oc = s->cls[s->ni - 2];
+  if (oc == LST_PLAIN || oc == LST_LINE_REF || oc == LST_CONCAT || reads_as_group(s, 2)) return;
+  lst_insert_before(s, 2, "(");
+  lst_append_to(s, 2, ")");
+}
+
+void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   LstState* s = &w->s;
   if (lst_items(s) < 2 && s->ni < 2) {
     if (s->token == 0x58 || s->token == 0x67) return;
     damaged();
     return;
   }
+  if (tight) tight_left_operand(s);
   paren_operand(s, 2, c, true);
   paren_operand(s, 1, c, false);
   // "-" after a data name keeps a blank in front, so that it is not read
@@ -961,7 +976,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         break;
       case CC_RELATION: {
         static const char* const kRel[7] = {"= ALL ", "=", ">", "<>", "<=", ">=", "<"};
-        binary(&w, kRel[b - 0x53], LST_RELATION);
+        binary(&w, kRel[b - 0x53], LST_RELATION, b == 0x53);
         s->like_last = false;
         next = condition_skip(&w, p + 1);
         break;
@@ -973,8 +988,8 @@ ValueCell* lst_list_statement(ValueCell* top) {
           case 0x5B: binary(&w, "/", LST_PRODUCT); break;
           case 0x5C: binary(&w, "*", LST_PRODUCT); break;
           case 0x5D: binary(&w, "-", LST_SUM); break;
-          case 0x5E:
-          case 0x5F: binary(&w, "+", LST_SUM); break;
+          case 0x5E: binary(&w, "+", LST_SUM); break;
+          case 0x5F: binary(&w, "+", LST_CONCAT); break;
           default:  // 0x60 unary minus
             if (s->ni < 1) {
               damaged();
@@ -999,7 +1014,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         }
         const uint8_t x = p[1];
         if (x == EXT_LIKE) {
-          binary(&w, " LIKE ", LST_RELATION);
+          binary(&w, " LIKE ", LST_RELATION, true);
           s->like_last = true;
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_TRUTH_TEST) {

@@ -16,6 +16,7 @@ enum LstClass : uint8_t {
   LST_SUM = 2,
   LST_PRODUCT = 3,
   LST_POWER = 4,  // also the boolean operators of IF 0x48
+  LST_CONCAT = 5,  // string "+": a string operand is read whole before any operator
   LST_FN_OPEN = 7,
   LST_LINE_REF = 8,  // a line number or label: a plain operand for operators
   LST_NEGATION = 15,
