@@ -452,6 +452,9 @@ int emit_eb(CompilerState* st, uint8_t v) { return done_if(emit2(st, CODE_BYTE, 
 // the word AND or OR. Returns 1 yes, 0 no, -1 when it does not close on
 // this statement.
 // Scans to the group's closing parenthesis, passing over quoted text.
+// Brackets count as parentheses: the grammar closes a subscript or an
+// array reference opened by "(" or "[" with either, so only counting both
+// finds the parenthesis the parser closes the group with.
 int syn_group_has_and_or(const uint8_t* t, uint32_t pos, uint32_t end) {
   int depth = 0;
   bool quoted = false;
@@ -476,8 +479,8 @@ int syn_group_has_and_or(const uint8_t* t, uint32_t pos, uint32_t end) {
     }
     if (quoted) continue;
     if (c == ';') return -1;
-    if (c == '(') ++depth;
-    if (c == ')') {
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') {
       if (depth == 0) return found ? 1 : 0;
       --depth;
     }
