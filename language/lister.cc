@@ -131,9 +131,12 @@ struct Walk {
 // option bytes of the short STM form.
 bool stm_clause_ahead(const uint8_t* p, const uint8_t* end) {
   const uint8_t* last = nullptr;
+  int fn_calls = 0;  // open user function calls, whose 0xF8 is no FI
   while (p < end) {
     const uint8_t b = *p;
     if (b == CODE_SEPARATOR || b == CODE_END_OF_LINE) break;
+    if (b == CODE_FI && fn_calls-- == 0) break;
+    if (b == 0x8F || (b == CODE_EXTENDED && p + 1 < end && p[1] == EXT_LONG_FN)) ++fn_calls;
     const long n = stmt_operand_length(p, end, READER_LISTER);
     if (n < 0) return false;
     last = p;
@@ -354,16 +357,19 @@ void variable(Walk* w, const uint8_t* p) {
   const int a = bracket && !all ? (((cb & 1) << 1) | (word >> 15)) : 0;
   int sub = all ? 0 : (word >> 13) & 3;
   if (!bracket && sub == 0) sub = ((cb & 1) << 1) | (word >> 15);
+  // DIM with ranges gives each dimension two items; the length of a
+  // bracketed string array stays one
   const int per = s->token == 0x77 ? 2 : 1;
-  const int total = (a + sub) * per;
+  const int per_sub = bracket ? 1 : per;
+  const int total = a * per + sub * per_sub;
   if (s->ni < total) {
     damaged();
     return;
   }
   std::vector<std::string> items = lst_pop(s, total);
   std::vector<std::string> subs;
-  for (size_t i = 0; i < items.size(); i += per) {
-    if (per == 2) {
+  for (size_t i = 0; i < items.size(); i += (static_cast<int>(i) < a * per ? per : per_sub)) {
+    if (static_cast<int>(i) < a * per && per == 2) {
       // DIM with ranges: lower ":" upper; a range 0:u lists as u
       if (items[i] == "0:" && items[i + 1] != "0") {
         subs.push_back(items[i + 1]);
@@ -438,6 +444,8 @@ void option(Walk* w, uint8_t b, bool second) {
   int row = b - 0xB0;
   if (second && row <= 6) row += 16;
   if (b == 0xB6 && !second) {
+    // an item with its format ("X:F") ends at the clause as at a separator
+    if (s->list_seen && lst_items(s) == 2) lst_join(s, 2, ":", LST_PLAIN);
     lst_write(s, s->comma_due ? ",IOL=" : "IOL=");
     // the I/O list that follows is listed on its own
     reset_items(s);
@@ -1311,11 +1319,15 @@ ValueCell* lst_list_statement(ValueCell* top) {
             s->token = 0xFF;
             break;
           case CODE_LEN_EQ:
+            s->len_group = s->in_group;
             lst_write(s, "LEN=");
             reset_items(s);
             break;
           case CODE_PAREN_CLOSE:
             if (s->in_group) {
+              // LEN=, then the two operands of the length form
+              if (s->len_group && lst_items(s) > 1) lst_join(s, lst_items(s), ",", LST_PLAIN);
+              s->len_group = false;
               if (s->n > 0 && s->out[s->n - 1] == ',') {
                 s->out[s->n - 1] = ')';
               } else {

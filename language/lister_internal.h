@@ -42,6 +42,7 @@ struct LstState {
   bool needs_finish;
   bool list_seen;     // a list separator was met in this statement
   bool in_group;      // between 0xEF and 0xFA
+  bool len_group;     // the group is the LEN= form: its two operands take a comma
   bool like_last;     // the last relation written was LIKE
   int option_count;
   int fn_depth;

@@ -42,6 +42,7 @@ constexpr int SYN_BLOCK_MAX = 40;
 constexpr int SYN_ARGS_MAX = 48;
 constexpr int SYN_SMALL_COUNTERS_MAX = 20;
 constexpr int SYN_OPTIONAL_SLOTS = 3;
+constexpr int SYN_MARKS_MAX = 8;
 constexpr int SYN_NAME_MAX_VARIABLES = 255;  // reference numbers stay in one byte
 
 // Kinds of structure stack entries.
@@ -99,7 +100,12 @@ struct CompilerState {
   uint32_t out_start;   // the leading 0xE0 of the line number
   uint32_t out_pos;     // next free byte
   int64_t pending_pos;  // the pending 0xF0, -1 none
-  int64_t marked_pos;   // action 104
+  // Bytes marked by action 104, each with the operator-stack top at the
+  // time: a WIN( query nested in the arguments of another marks its own
+  // byte, and action 119 of the outer one must still reach the outer byte.
+  uint32_t marked[SYN_MARKS_MAX];
+  uint8_t marked_op_top[SYN_MARKS_MAX];
+  int marked_count;
   uint32_t insert_point;
   uint32_t ref_start;
   uint32_t optional_slots[SYN_OPTIONAL_SLOTS];

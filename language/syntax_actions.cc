@@ -46,7 +46,8 @@ void shift_positions(CompilerState* st, uint32_t p, uint32_t n) {
   for (int i = 0; i < st->block_count; ++i)
     if (st->blocks[i] >= p) st->blocks[i] += n;
   if (st->pending_pos >= 0 && st->pending_pos >= p) st->pending_pos += n;
-  if (st->marked_pos >= 0 && st->marked_pos >= p) st->marked_pos += n;
+  for (int i = 0; i < st->marked_count; ++i)
+    if (st->marked[i] >= p) st->marked[i] += n;
   if (st->insert_point >= p && st->insert_point != 0) st->insert_point += n;
   if (st->ref_start >= p && st->ref_start != 0) st->ref_start += n;
   for (int i = 0; i < st->optional_count; ++i)
@@ -548,7 +549,6 @@ void syn_state_init(CompilerState* st) {
   st->struct_top = -1;
   st->arg_top = -1;
   st->pending_pos = -1;
-  st->marked_pos = -1;
   st->out_start = g_strarea_top;
   st->out_pos = g_strarea_top;
   syn_names_init(st);
@@ -909,10 +909,19 @@ int syn_call_action(CompilerState* st, int action) {
       if (st->pending_pos < 0 || *at(st->pending_pos) != CODE_LIST_SEP_FIRST) return fail(st, 20);
       return SYN_DONE;
     case 103: return emit_eb(st, 0x03);
-    case 104:
+    case 104: {
       if (st->out_pos <= st->out_start) return fail(st, 20);
-      st->marked_pos = st->out_pos - 1;
+      // marks made at this depth or deeper belong to finished constructs
+      while (st->marked_count > 0 && st->marked_op_top[st->marked_count - 1] <= st->op_top) --st->marked_count;
+      if (st->marked_count == SYN_MARKS_MAX) {
+        std::memmove(st->marked, st->marked + 1, sizeof st->marked[0] * (SYN_MARKS_MAX - 1));
+        std::memmove(st->marked_op_top, st->marked_op_top + 1, SYN_MARKS_MAX - 1);
+        --st->marked_count;
+      }
+      st->marked[st->marked_count] = st->out_pos - 1;
+      st->marked_op_top[st->marked_count++] = st->op_top;
       return SYN_DONE;
+    }
     case 105: return emit_eb(st, 0x09);
     case 106: return emit_eb(st, 0x0B);
     case 107: return emit_eb(st, 0x04);
@@ -928,8 +937,9 @@ int syn_call_action(CompilerState* st, int action) {
     case 117: return emit_eb(st, 0x08);
     case 118: return emit_eb(st, 0x07);
     case 119:
-      if (st->marked_pos < 0) return fail(st, 20);
-      *at(st->marked_pos) |= 0x80;
+      while (st->marked_count > 0 && st->marked_op_top[st->marked_count - 1] < st->op_top) --st->marked_count;
+      if (st->marked_count == 0) return fail(st, 20);
+      *at(st->marked[st->marked_count - 1]) |= 0x80;
       return SYN_DONE;
     case 120:
       return done_if(syn_emit(st, 0x01));
