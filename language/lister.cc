@@ -237,6 +237,49 @@ bool reads_as_group(const LstState* s, int i) {
   return syn_group_has_and_or(reinterpret_cast<const uint8_t*>(t.data()), 0, static_cast<uint32_t>(t.size())) == 1;
 }
 
+// Whether the text starts with an operand that only a string operand can
+// begin with.
+bool starts_string(const uint8_t* t, uint32_t n) {
+  if (n == 0) return false;
+  const uint8_t c = t[0];
+  if (c == '"' || c == '$' || c == '\'' || c == '@') return true;
+  auto name_char = [](uint8_t x) {
+    return (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9') || x == '_' || x == '.';
+  };
+  uint32_t k = 0;
+  if (c == '#' || c == '%') {
+    k = 1;
+    while (k < n && name_char(t[k])) ++k;
+    return k < n && t[k] == '$';  // a format string; format data names are numeric
+  }
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  while (k < n && name_char(t[k])) ++k;
+  if (k < n && t[k] == '$') return true;
+  if (k > 18) return false;
+  char word[21];
+  std::memcpy(word, t, k);
+  word[k] = 0;
+  if (syn_word_starts_string_only(word)) return true;
+  if (k < n && t[k] == '(') {
+    word[k] = '(';
+    word[k + 1] = 0;
+    return syn_word_starts_string_only(word);
+  }
+  return false;
+}
+
+}  // namespace
+
+void lst_keep_string_relation_parens(LstState* s, int i) {
+  if (i > s->ni || s->cls[s->ni - i] != LST_RELATION) return;
+  if (!starts_string(lst_item_text(s, i), lst_item_len(s, i)) || reads_as_group(s, i)) return;
+  lst_insert_before(s, i, "(");
+  lst_append_to(s, i, ")");
+  s->cls[s->ni - i] = LST_PLAIN;
+}
+
+namespace {
+
 // Parenthesises operand i for an operator of class c (left: i = 2).
 void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   const uint8_t oc = s->cls[s->ni - i];
@@ -263,6 +306,8 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
 void tight_left_operand(LstState* s) {
   const uint8_t oc = s->cls[s->ni - 2];
   if (oc == LST_PLAIN || oc == LST_LINE_REF || oc == LST_CONCAT || reads_as_group(s, 2)) return;
+  // a string relation is the operand just before: LIKE takes it whole
+  if (oc == LST_RELATION && starts_string(lst_item_text(s, 2), lst_item_len(s, 2))) return;
   lst_insert_before(s, 2, "(");
   lst_append_to(s, 2, ")");
 }
@@ -366,6 +411,7 @@ void variable(Walk* w, const uint8_t* p) {
     damaged();
     return;
   }
+  for (int i = 1; i <= total; ++i) lst_keep_string_relation_parens(s, i);
   std::vector<std::string> items = lst_pop(s, total);
   std::vector<std::string> subs;
   for (size_t i = 0; i < items.size(); i += (static_cast<int>(i) < a * per ? per : per_sub)) {
@@ -520,6 +566,7 @@ void user_fn_close(Walk* w) {
   if (s->n > 0 && s->out[s->n - 1] == ',') {
     s->out[s->n - 1] = ')';
   } else {
+    if (i > 1) lst_keep_string_relation_parens(s, 1);
     lst_write(s, ")");
   }
   lst_join(s, i, "", LST_PLAIN);
@@ -1248,6 +1295,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
               damaged();
               return top;
             }
+            lst_keep_string_relation_parens(s, 1);
             if (s->cls[s->ni - 1] == LST_RELATION && s->like_last) {
               // a LIKE as the channel keeps parentheses of its own: the
               // channel clause reads no LIKE at its top level
@@ -1282,6 +1330,8 @@ ValueCell* lst_list_statement(ValueCell* top) {
           case CODE_LIST_SEP:
           case CODE_LIST_SEP_FIRST:
             if (s->fn_depth > 0 || s->token == 0x05 || s->token == 0x7C) {
+              if (s->fn_depth > 0 && s->ni > 0 && s->cls[s->ni - 1] != LST_FN_OPEN)
+                lst_keep_string_relation_parens(s, 1);
               lst_write(s, ",");
               break;
             }

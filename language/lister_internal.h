@@ -88,6 +88,13 @@ inline int lst_items(const LstState* s) { return s->ni - s->stmt_base; }
 // parenthesis (FMT('s text part).
 constexpr char LST_AFTER_PARENTHESIS[] = "\x01";
 
+// A relation item whose left operand is a string (its first word can start
+// only a string operand) keeps parentheses where it is a whole argument:
+// there the compiler takes that word as a string argument and the relation
+// after it would not parse. Within a function argument or a subscript the
+// parentheses leave no trace in the code.
+void lst_keep_string_relation_parens(LstState* s, int i);
+
 // ---- rules (lister_rules.cc) ------------------------------------------------
 // Takes the argument items of function byte f (the byte after 0x8D for
 // extended functions) off the item stack and gives them back rearranged by

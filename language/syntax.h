@@ -168,3 +168,10 @@ void syn_build_error_image(CompilerState* st, ValueCell* cell, int error, uint32
 // stand: 1 yes, 0 no, -1 when no closing parenthesis comes before a ";"
 // or the end. The lister asks the same question of the text it writes.
 int syn_group_has_and_or(const uint8_t* text, uint32_t pos, uint32_t end);
+
+// Whether a word (a keyword as typed, such as "CDS" or "PAD(") can start a
+// string operand but not, by its own token, a numeric expression. Where the
+// grammar offers a numeric expression through an action-first alternative,
+// such a word is taken as a string and a relation after it does not parse;
+// the lister keeps parentheses around such relations there.
+bool syn_word_starts_string_only(const char* word);
