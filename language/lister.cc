@@ -272,7 +272,8 @@ bool starts_string(const uint8_t* t, uint32_t n) {
 
 void lst_keep_string_relation_parens(LstState* s, int i) {
   if (i > s->ni || s->cls[s->ni - i] != LST_RELATION) return;
-  if (!starts_string(lst_item_text(s, i), lst_item_len(s, i)) || reads_as_group(s, i)) return;
+  if (s->var_first[s->ni - i] || !starts_string(lst_item_text(s, i), lst_item_len(s, i)) || reads_as_group(s, i))
+    return;
   lst_insert_before(s, i, "(");
   lst_append_to(s, i, ")");
   s->cls[s->ni - i] = LST_PLAIN;
@@ -307,7 +308,8 @@ void tight_left_operand(LstState* s) {
   const uint8_t oc = s->cls[s->ni - 2];
   if (oc == LST_PLAIN || oc == LST_LINE_REF || oc == LST_CONCAT || reads_as_group(s, 2)) return;
   // a string relation is the operand just before: LIKE takes it whole
-  if (oc == LST_RELATION && starts_string(lst_item_text(s, 2), lst_item_len(s, 2))) return;
+  if (oc == LST_RELATION && !s->var_first[s->ni - 2] && starts_string(lst_item_text(s, 2), lst_item_len(s, 2)))
+    return;
   lst_insert_before(s, 2, "(");
   lst_append_to(s, 2, ")");
 }
@@ -443,6 +445,7 @@ void variable(Walk* w, const uint8_t* p) {
     text += ")";
   }
   lst_push_string(s, text, LST_PLAIN);
+  s->var_first[s->ni - 1] = 1;
   if ((cb & 0x02) && (s->token == 0x49 || s->token == 0x3A)) lst_write(s, "=");
 }
 
@@ -478,8 +481,10 @@ void short_variable(Walk* w, const uint8_t* p) {
     for (int i = 0; i < count; ++i) text += (i ? "," : "") + subs[i];
     text += close;
     lst_push_string(s, text, LST_PLAIN);
+    s->var_first[s->ni - 1] = 1;
   } else {
     push_text(s, name, k, LST_PLAIN);
+    s->var_first[s->ni - 1] = 1;
     if (all) lst_write(s, "(ALL)");
   }
   if ((v & 0x200) && (s->token == 0x49 || s->token == 0x3A)) lst_write(s, "=");
@@ -742,6 +747,7 @@ void lst_push_item(LstState* s, uint32_t k, uint8_t cls) {
   // it was made from)
   s->opens[s->ni] = static_cast<uint8_t>(s->pending_open);
   s->dn_end[s->ni] = 0;
+  s->var_first[s->ni] = 0;
   s->pending_open = 0;
   ++s->ni;
 }
@@ -790,6 +796,7 @@ void lst_insert_before(LstState* s, int i, const char* text, uint32_t k) {
   std::memcpy(s->out + at, text, k);
   s->n += k;
   s->len[s->ni - i] = static_cast<uint16_t>(s->len[s->ni - i] + k);
+  if (k > 0) s->var_first[s->ni - i] = 0;
 }
 
 void lst_append_to(LstState* s, int i, const char* text) {
@@ -841,6 +848,7 @@ void lst_drop_item(LstState* s, int i) {
     s->cls[k] = s->cls[k + 1];
     s->opens[k] = s->opens[k + 1];
     s->dn_end[k] = s->dn_end[k + 1];
+    s->var_first[k] = s->var_first[k + 1];
   }
   --s->ni;
 }
@@ -864,11 +872,13 @@ void lst_join(LstState* s, int k, const char* sep, uint8_t cls) {
     opens += s->opens[s->ni - i];
   }
   const uint8_t dn = s->dn_end[s->ni - 1];
+  const uint8_t vf = s->var_first[s->ni - k];
   s->ni -= k - 1;
   s->len[s->ni - 1] = static_cast<uint16_t>(total);
   s->cls[s->ni - 1] = cls;
   s->opens[s->ni - 1] = static_cast<uint8_t>(opens);
   s->dn_end[s->ni - 1] = dn;
+  s->var_first[s->ni - 1] = vf;
 }
 
 std::vector<std::string> lst_pop(LstState* s, int k) {
