@@ -177,10 +177,24 @@ void close_parens(Walk* w) {
 }
 
 // Ends a statement: closing parentheses, list joins and the finishing rule.
+// Statements whose expression is compiled where a string relation may
+// stand bare (and where IF, WHILE and the ESCAPE WHEN forms test the
+// expression's relation mark, which parentheses would change).
+bool bare_string_relations(uint8_t t) {
+  return t == 0x48 || t == 0x49 || t == 0x58 || t == 0x3A || t == 0x67 || t == 0x7B || t == 0x8E;
+}
+
+// The statement's pending items are whole expressions now.
+void keep_statement_relations(LstState* s) {
+  if (bare_string_relations(s->token)) return;
+  for (int i = 1; i <= lst_items(s); ++i) lst_keep_string_relation_parens(s, i);
+}
+
 void end_statement(Walk* w) {
   LstState* s = &w->s;
   const uint8_t t = s->token;
   if (t == 0x49 || t == 0x67 || t == 0x7B) close_parens(w);
+  keep_statement_relations(s);
   if (s->list_seen && lst_items(s) == 2) lst_join(s, 2, ":", LST_PLAIN);
   if (t == 0x75 && lst_items(s) >= 2) {
     // SYMTAB CURRENT and SYMTAB MAIN keep their program as a number
@@ -1345,6 +1359,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
               lst_write(s, ",");
               break;
             }
+            keep_statement_relations(s);
             if (lst_items(s) == 2) lst_join(s, 2, ":", LST_PLAIN);
             reset_items(s);
             if (s->comma_due) lst_write(s, ",");
