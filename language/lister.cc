@@ -253,7 +253,7 @@ bool reads_as_group(const LstState* s, int i) {
 
 // Whether the text starts with an operand that only a string operand can
 // begin with.
-bool starts_string(const uint8_t* t, uint32_t n) {
+bool starts_string(const uint8_t* t, uint32_t n, bool variable) {
   if (n == 0) return false;
   const uint8_t c = t[0];
   if (c == '"' || c == '$' || c == '\'' || c == '@') return true;
@@ -269,7 +269,8 @@ bool starts_string(const uint8_t* t, uint32_t n) {
   if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
   while (k < n && name_char(t[k])) ++k;
   if (k < n && t[k] == '$') return true;
-  if (k > 18) return false;
+  // a variable named like a keyword is read as a variable where it stands
+  if (variable || k > 18) return false;
   char word[21];
   std::memcpy(word, t, k);
   word[k] = 0;
@@ -286,8 +287,7 @@ bool starts_string(const uint8_t* t, uint32_t n) {
 
 void lst_keep_string_relation_parens(LstState* s, int i) {
   if (i > s->ni || s->cls[s->ni - i] != LST_RELATION) return;
-  if (s->var_first[s->ni - i] || !starts_string(lst_item_text(s, i), lst_item_len(s, i)) || reads_as_group(s, i))
-    return;
+  if (!starts_string(lst_item_text(s, i), lst_item_len(s, i), s->var_first[s->ni - i]) || reads_as_group(s, i)) return;
   lst_insert_before(s, i, "(");
   lst_append_to(s, i, ")");
   s->cls[s->ni - i] = LST_PLAIN;
@@ -322,8 +322,7 @@ void tight_left_operand(LstState* s) {
   const uint8_t oc = s->cls[s->ni - 2];
   if (oc == LST_PLAIN || oc == LST_LINE_REF || oc == LST_CONCAT || reads_as_group(s, 2)) return;
   // a string relation is the operand just before: LIKE takes it whole
-  if (oc == LST_RELATION && !s->var_first[s->ni - 2] && starts_string(lst_item_text(s, 2), lst_item_len(s, 2)))
-    return;
+  if (oc == LST_RELATION && starts_string(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2])) return;
   lst_insert_before(s, 2, "(");
   lst_append_to(s, 2, ")");
 }
@@ -420,14 +419,15 @@ void variable(Walk* w, const uint8_t* p) {
   if (!bracket && sub == 0) sub = ((cb & 1) << 1) | (word >> 15);
   // DIM with ranges gives each dimension two items; the length of a
   // bracketed string array stays one
-  const int per = s->token == 0x77 ? 2 : 1;
+  const int per = s->token == 0x77 && (cb & 0x02) ? 2 : 1;
   const int per_sub = bracket ? 1 : per;
   const int total = a * per + sub * per_sub;
   if (s->ni < total) {
     damaged();
     return;
   }
-  for (int i = 1; i <= total; ++i) lst_keep_string_relation_parens(s, i);
+  if (per == 1)
+    for (int i = 1; i <= total; ++i) lst_keep_string_relation_parens(s, i);
   std::vector<std::string> items = lst_pop(s, total);
   std::vector<std::string> subs;
   for (size_t i = 0; i < items.size(); i += (static_cast<int>(i) < a * per ? per : per_sub)) {
