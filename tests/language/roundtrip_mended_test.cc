@@ -54,6 +54,8 @@ const MendedCase kCases[] = {
     {"IOLIST 18966:FMTNL,IOL=K_2", "00100 IOLIST 18966:FMTNL,IOL=K_2", ""},
     {"INPUT EDT \"CS\":(LEN=B,ARGC)", "00100 INPUT EDT \"CS\":(LEN=B,ARGC)", ""},
     {"DIM X$[1:2](5),Y$[1:2,3](4)", "00100 DIM X$[1:2](5),Y$[1:2,3](4)", ""},
+    {"DIM TOTAL$[K_2:RND(Z%[CDN>ARGC))]", "00100 DIM TOTAL$[K_2:RND(Z%[CDN>ARGC])]", ""},
+    {"DIM X[1:A[2,3]],Y$[B[1]:4](A[1])", "00100 DIM X[1:A[2,3]],Y$[B[1]:4](A[1])", ""},
     // the short form of SET TRACEMODE before FI
     {"IF PSZ THEN STM TFF(CDS),ERR=TOTAL FI", "00100 IF PSZ THEN STM TFF(CDS),ERR=TOTAL FI", ""},
     // a WIN( query nested in another's argument marks its own query byte
@@ -64,6 +66,8 @@ const MendedCase kCases[] = {
     {"FIND Z[(SYS=ALL MNE(CDS))]", "00100 FIND Z[(SYS= ALL MNE(CDS))]", ""},
     {"X=FNA((PRM=CDS))", "00100 LET X=FNA((PRM=CDS))", ""},
     {"WRITE(FMTNL>API(SDX(CDS),CDS))", "00100 WRITE (FMTNL>API(SDX(CDS),CDS))", ""},
+    {"IOLIST(PRM LIKE PR9(CDS))", "00100 IOLIST (PRM LIKE PR9(CDS))", ""},
+    {"#FMT1.DN(B$+OCH LIKE FMTNL LIKE CDS)=1", "00100 LET #FMT1.DN(B$+OCH LIKE FMTNL LIKE CDS)=1", ""},
 };
 
 class RoundTripMended : public ::testing::Test {
