@@ -295,6 +295,15 @@ void lst_keep_string_relation_parens(LstState* s, int i) {
 
 namespace {
 
+// A LIKE or =ALL led by a variable named like a keyword: in parentheses the
+// name would be read as the keyword, and bare the relation binds as it was
+// compiled (to the operand just before it), except in front of a numeric
+// "+", which would read its right operand as part of the string.
+bool bare_tight_relation(const LstState* s, int i, uint8_t c, bool left) {
+  if (s->cls[s->ni - i] != LST_RELATION || !s->tight[s->ni - i] || !s->var_first[s->ni - i]) return false;
+  return !(left && c == LST_SUM);
+}
+
 // Parenthesises operand i for an operator of class c (left: i = 2).
 void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   const uint8_t oc = s->cls[s->ni - i];
@@ -309,7 +318,7 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   // a unary minus may not follow an arithmetic operator, so a right
   // operand that begins with one is parenthesised (A+(-B**C))
   if (!left && c > LST_RELATION && lst_item_text(s, i)[0] == '-') wrap = true;
-  if (!wrap || reads_as_group(s, i)) return;
+  if (!wrap || reads_as_group(s, i) || bare_tight_relation(s, i, c, left)) return;
   lst_insert_before(s, i, "(");
   lst_append_to(s, i, ")");
 }
@@ -342,6 +351,7 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   if (text[0] == '-' && (lst_item_text(s, 2)[0] == '#' || s->dn_end[s->ni - 2])) text = " -";
   lst_insert_before(s, 1, text);
   lst_join(s, 2, "", c);
+  s->tight[s->ni - 1] = tight;
 }
 
 // A skip word after a relation, LIKE or the truth test: an AND or OR
@@ -762,6 +772,7 @@ void lst_push_item(LstState* s, uint32_t k, uint8_t cls) {
   s->opens[s->ni] = static_cast<uint8_t>(s->pending_open);
   s->dn_end[s->ni] = 0;
   s->var_first[s->ni] = 0;
+  s->tight[s->ni] = 0;
   s->pending_open = 0;
   ++s->ni;
 }
@@ -863,6 +874,7 @@ void lst_drop_item(LstState* s, int i) {
     s->opens[k] = s->opens[k + 1];
     s->dn_end[k] = s->dn_end[k + 1];
     s->var_first[k] = s->var_first[k + 1];
+    s->tight[k] = s->tight[k + 1];
   }
   --s->ni;
 }
@@ -893,6 +905,7 @@ void lst_join(LstState* s, int k, const char* sep, uint8_t cls) {
   s->opens[s->ni - 1] = static_cast<uint8_t>(opens);
   s->dn_end[s->ni - 1] = dn;
   s->var_first[s->ni - 1] = vf;
+  s->tight[s->ni - 1] = 0;
 }
 
 std::vector<std::string> lst_pop(LstState* s, int k) {
@@ -1074,7 +1087,8 @@ ValueCell* lst_list_statement(ValueCell* top) {
               damaged();
               return top;
             }
-            if (s->cls[s->ni - 1] != LST_PLAIN && !reads_as_group(s, 1)) {
+            if (s->cls[s->ni - 1] != LST_PLAIN && !reads_as_group(s, 1) &&
+                !bare_tight_relation(s, 1, LST_NEGATION, false)) {
               lst_insert_before(s, 1, "(");
               lst_append_to(s, 1, ")");
             }

@@ -31,6 +31,7 @@ struct LstState {
   uint8_t opens[LST_ITEMS_MAX + 1];  // condition "(" in front of the item, not written yet
   uint8_t dn_end[LST_ITEMS_MAX + 1];  // the item's text ends with a data name
   uint8_t var_first[LST_ITEMS_MAX + 1];  // the item's text begins with a variable's name
+  uint8_t tight[LST_ITEMS_MAX + 1];      // a LIKE or =ALL: bound to the operand before it
   int ni;
   uint8_t token;      // current statement token
   int stmt_base;      // items below belong to the line number
