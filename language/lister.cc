@@ -299,13 +299,15 @@ namespace {
 // name would be read as the keyword, and bare the relation binds as it was
 // compiled (to the operand just before it), except in front of a numeric
 // "+", which would read its right operand as part of the string.
-bool bare_tight_relation(const LstState* s, int i, uint8_t c, bool left) {
+bool bare_tight_relation(const LstState* s, int i, bool before_plus) {
   if (s->cls[s->ni - i] != LST_RELATION || !s->tight[s->ni - i] || !s->var_first[s->ni - i]) return false;
-  return !(left && c == LST_SUM);
+  // a string variable leads a string relation, whose parentheses count
+  if (starts_string(lst_item_text(s, i), lst_item_len(s, i), true)) return false;
+  return !before_plus;
 }
 
 // Parenthesises operand i for an operator of class c (left: i = 2).
-void paren_operand(LstState* s, int i, uint8_t c, bool left) {
+void paren_operand(LstState* s, int i, uint8_t c, bool left, bool plus = false) {
   const uint8_t oc = s->cls[s->ni - i];
   bool wrap = false;
   if (oc == LST_NEGATION) {
@@ -318,7 +320,7 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   // a unary minus may not follow an arithmetic operator, so a right
   // operand that begins with one is parenthesised (A+(-B**C))
   if (!left && c > LST_RELATION && lst_item_text(s, i)[0] == '-') wrap = true;
-  if (!wrap || reads_as_group(s, i) || bare_tight_relation(s, i, c, left)) return;
+  if (!wrap || reads_as_group(s, i) || bare_tight_relation(s, i, left && plus)) return;
   lst_insert_before(s, i, "(");
   lst_append_to(s, i, ")");
 }
@@ -332,6 +334,8 @@ void tight_left_operand(LstState* s) {
   if (oc == LST_PLAIN || oc == LST_LINE_REF || oc == LST_CONCAT || reads_as_group(s, 2)) return;
   // a string relation is the operand just before: LIKE takes it whole
   if (oc == LST_RELATION && starts_string(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2])) return;
+  // so is a LIKE or =ALL before it
+  if (oc == LST_RELATION && s->tight[s->ni - 2]) return;
   lst_insert_before(s, 2, "(");
   lst_append_to(s, 2, ")");
 }
@@ -344,7 +348,7 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
     return;
   }
   if (tight) tight_left_operand(s);
-  paren_operand(s, 2, c, true);
+  paren_operand(s, 2, c, true, text[0] == '+' && c == LST_SUM);
   paren_operand(s, 1, c, false);
   // "-" after a data name keeps a blank in front, so that it is not read
   // as part of the name
@@ -1088,7 +1092,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
               return top;
             }
             if (s->cls[s->ni - 1] != LST_PLAIN && !reads_as_group(s, 1) &&
-                !bare_tight_relation(s, 1, LST_NEGATION, false)) {
+                !bare_tight_relation(s, 1, false)) {
               lst_insert_before(s, 1, "(");
               lst_append_to(s, 1, ")");
             }
@@ -1113,7 +1117,8 @@ ValueCell* lst_list_statement(ValueCell* top) {
         } else if (x == EXT_TRUTH_TEST) {
           // a truth test after a relation: the relation stood in
           // parentheses of its own, which the code keeps only this way
-          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION && !reads_as_group(s, 1)) {
+          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION && !reads_as_group(s, 1) &&
+              !bare_tight_relation(s, 1, false)) {
             lst_insert_before(s, 1, "(");
             lst_append_to(s, 1, ")");
             s->cls[s->ni - 1] = LST_PLAIN;
