@@ -344,8 +344,9 @@ bool well_formed(const std::vector<uint8_t>& img) {
 }
 
 TEST_F(Compiler, MutatedCorpusLinesGiveWellFormedImages) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind('/') + 1) + "corpus.txt";
+  const char* dir = std::getenv("VELLUM_SOURCE_DIR");
+  std::string path = dir ? std::string(dir) + "/tests/language/corpus.txt" : std::string(__FILE__);
+  if (!dir) path = path.substr(0, path.rfind('/') + 1) + "corpus.txt";
   std::ifstream in(path);
   std::vector<std::string> lines;
   std::string line;
