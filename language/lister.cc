@@ -168,6 +168,15 @@ void reset_items(LstState* s) {
   s->stmt_base = 0;
 }
 
+// Bytes that end an expression whose trailing 0x51 bytes the compiler
+// may have dropped, by statement.
+bool condition_end(uint8_t token, uint8_t b) {
+  const bool assignment_like = token == 0x49 || token == 0x67 || token == 0x7B;
+  if (b == CODE_ITEM_SEPARATOR || b == CODE_END_OF_LINE) return assignment_like;
+  if (b == CODE_SEPARATOR) return token == 0x67 || token == 0x58;
+  return false;
+}
+
 void close_parens(Walk* w) {
   while (w->open_parens > 0) {
     lst_open_group(&w->s);
@@ -1006,6 +1015,13 @@ ValueCell* lst_list_statement(ValueCell* top) {
 
   const uint8_t* p = w.code;
   while (p < w.end) {
+    // The compiler drops the 0x51 bytes that end a condition; its groups
+    // close here, before the AND/OR operands that end here are joined (so
+    // that "(" stays in front of the group's first operand).
+    if (w.open_parens > 0 && condition_end(s->token, *p)) {
+      close_parens(&w);
+      if (s->ni > 0) s->cls[s->ni - 1] = LST_PLAIN;
+    }
     // pending AND/OR right operands that end here
     const uint32_t off = static_cast<uint32_t>(p - w.code);
     for (int i = w.nskip - 1; i >= 0; --i) {
@@ -1117,8 +1133,10 @@ ValueCell* lst_list_statement(ValueCell* top) {
         } else if (x == EXT_TRUTH_TEST) {
           // a truth test after a relation: the relation stood in
           // parentheses of its own, which the code keeps only this way
+          // (a LIKE or =ALL after a numeric operand never marks its level,
+          // so it takes the truth test bare)
           if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION && !reads_as_group(s, 1) &&
-              !bare_tight_relation(s, 1, false)) {
+              !(s->tight[s->ni - 1] && !starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]))) {
             lst_insert_before(s, 1, "(");
             lst_append_to(s, 1, ")");
             s->cls[s->ni - 1] = LST_PLAIN;

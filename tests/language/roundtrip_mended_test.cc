@@ -49,6 +49,17 @@ const MendedCase kCases[] = {
     // the AND/OR look-ahead counts brackets with parentheses
     {"X=UNT/(TOTAL%[ALL) AND ARGC)", "00100 LET X=UNT/(TOTAL%[ALL] AND ARGC)", "006449CA00019E50A4C8E0028DBA00048DCE8DBA515BF2"},
     {"X=(K_2(ALL]) OR ARGC", "00100 LET X=K_2[ALL] OR ARGC", "006449CA0001C8E0028DBA40048DCE8DBAF2"},
+    // the 0x51 bytes the compiler drops at the end of a condition: the group
+    // still opens at its first operand
+    {"IF A AND (B OR C) THEN Z=1", "00100 IF A AND (B OR C) THEN LET Z=1", "00648E58C800018DBA000F50C800028DBA4005C800038DBA8DBAE7"},
+    {"IF A AND (B OR (C AND D)) THEN Z=1", "00100 IF A AND (B OR (C AND D)) THEN LET Z=1", ""},
+    {"WHILE A AND (B OR C=1)", "00100 WHILE A AND (B OR C=1)", ""},
+    {"X=A AND (B OR C)", "00100 LET X=A AND (B OR C)", ""},
+    // a LIKE or =ALL after a numeric operand takes its truth test bare (in
+    // parentheses "X OR (" would read as XOR()
+    {"#FMT1.DN=A OR X OR SQR(ARGC)=ALL CDS", "00100 LET #FMT1.DN=A OR X OR SQR(ARGC)= ALL CDS", ""},
+    {"IF (#FMT1.DN LIKE \"X\") THEN Z=1", "00100 IF #FMT1.DN LIKE \"X\" THEN LET Z=1", ""},
+    {"#FMT1.DN(A[FMTNL=ALL CDS/ARGC])=1", "00100 LET #FMT1.DN(A[FMTNL= ALL CDS/ARGC])=1", ""},
     // an item's format before IOL=, the LEN= group, DIM ranges with a length
     {"INPUT IOL=B,B:PR3(PGN+CDS,CDS),IOL=B", "00100 INPUT IOL=B,B:PR3(PGN+CDS,CDS),IOL=B", ""},
     {"IOLIST 18966:FMTNL,IOL=K_2", "00100 IOLIST 18966:FMTNL,IOL=K_2", ""},
