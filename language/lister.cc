@@ -125,6 +125,7 @@ struct Walk {
   int open_parens;
   bool ended;
   bool stm_form;  // SET TRACEMODE whose clause only its short form takes
+  uint32_t raw_from;  // output offset where remark or EDIT text begins
 };
 
 // Whether the statement from p on (to its separator) holds one of the
@@ -712,9 +713,53 @@ void cursor(Walk* w, int coords) {
 }
 
 // Copies the finished text down over the image: the ListedLine.
+// The lexer skips blanks inside keywords, so a variable X or I written
+// before " OR (" would be read as the function XOR( or IOR(. Such a name
+// gets parentheses of its own, which leave no trace in the code.
+void protect_names_before_or(Walk* w) {
+  LstState* s = &w->s;
+  const uint32_t limit = s->n < w->raw_from ? s->n : w->raw_from;
+  const char* t = reinterpret_cast<const char*>(s->out);
+  auto name_char = [](char x) {
+    return (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9') || x == '_' || x == '$' ||
+           x == '%' || x == '#' || x == '.';
+  };
+  std::string r;
+  char quote = 0;
+  bool changed = false;
+  for (uint32_t i = 0; i < s->n; ++i) {
+    const char c = t[i];
+    if (i < limit && quote == 0 && (c == 'X' || c == 'I') && i + 6 <= limit && std::memcmp(t + i + 1, " OR (", 5) == 0 &&
+        (i == 0 || !name_char(t[i - 1]))) {
+      if (!changed) r.assign(t, i);
+      changed = true;
+      r += '(';
+      r += c;
+      r += ')';
+      continue;
+    }
+    if (i < limit) {
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      }
+    }
+    if (changed) r += c;
+  }
+  if (!changed) return;
+  if (r.size() > s->cap) {
+    err_raise(33);
+    return;
+  }
+  std::memcpy(s->out, r.data(), r.size());
+  s->n = static_cast<uint32_t>(r.size());
+}
+
 ValueCell* finish_line(Walk* w, ValueCell* cell) {
   LstState* s = &w->s;
   trim_auto_blank(s);
+  protect_names_before_or(w);
   // blanks at the end are the lister's own unless the text is a remark's
   if (s->token != STMT_REM && s->token != STMT_EDIT)
     while (s->n > 0 && s->out[s->n - 1] == ' ') --s->n;
@@ -967,6 +1012,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
   std::memset(&w.s, 0, sizeof w.s);
   w.nskip = 0;
   w.open_parens = 0;
+  w.raw_from = UINT32_MAX;
   w.ended = false;
   LstState* s = &w.s;
   s->token = 0xFF;
@@ -1059,6 +1105,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
             damaged();
             return top;
           }
+          if (w.raw_from > s->n) w.raw_from = s->n;
           lst_write(s, reinterpret_cast<const char*>(p + 4), k);
           next = p + 4 + k;
         }

@@ -60,6 +60,9 @@ const MendedCase kCases[] = {
     {"#FMT1.DN=A OR X OR SQR(ARGC)=ALL CDS", "00100 LET #FMT1.DN=A OR X OR SQR(ARGC)= ALL CDS", ""},
     {"IF (#FMT1.DN LIKE \"X\") THEN Z=1", "00100 IF #FMT1.DN LIKE \"X\" THEN LET Z=1", ""},
     {"#FMT1.DN(A[FMTNL=ALL CDS/ARGC])=1", "00100 LET #FMT1.DN(A[FMTNL= ALL CDS/ARGC])=1", ""},
+    // the lexer reads "X OR (" as XOR(: the name keeps parentheses
+    {"IF (X) OR (B AND C) THEN Z=1", "00100 IF (X) OR (B AND C) THEN LET Z=1", ""},
+    {"Z=A+I OR CDS LIKE PGN*UNT", "00100 LET Z=A+(I) OR (CDS LIKE PGN)*UNT", ""},
     // an item's format before IOL=, the LEN= group, DIM ranges with a length
     {"INPUT IOL=B,B:PR3(PGN+CDS,CDS),IOL=B", "00100 INPUT IOL=B,B:PR3(PGN+CDS,CDS),IOL=B", ""},
     {"IOLIST 18966:FMTNL,IOL=K_2", "00100 IOLIST 18966:FMTNL,IOL=K_2", ""},
