@@ -729,8 +729,8 @@ void protect_names_before_or(Walk* w) {
   bool changed = false;
   for (uint32_t i = 0; i < s->n; ++i) {
     const char c = t[i];
-    if (i < limit && quote == 0 && (c == 'X' || c == 'I') && i + 6 <= limit && std::memcmp(t + i + 1, " OR (", 5) == 0 &&
-        (i == 0 || !name_char(t[i - 1]))) {
+    if (i < limit && quote == 0 && (c == 'X' || c == 'I') && i + 6 <= limit &&
+        std::memcmp(t + i + 1, " OR (", 5) == 0 && (i == 0 || !name_char(t[i - 1]))) {
       if (!changed) r.assign(t, i);
       changed = true;
       r += '(';
@@ -1182,8 +1182,9 @@ ValueCell* lst_list_statement(ValueCell* top) {
           // parentheses of its own, which the code keeps only this way
           // (a LIKE or =ALL after a numeric operand never marks its level,
           // so it takes the truth test bare)
-          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION && !reads_as_group(s, 1) &&
-              !(s->tight[s->ni - 1] && !starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]))) {
+          const bool numeric_tight = s->ni > 0 && s->tight[s->ni - 1] &&
+                                     !starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]);
+          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION && !reads_as_group(s, 1) && !numeric_tight) {
             lst_insert_before(s, 1, "(");
             lst_append_to(s, 1, ")");
             s->cls[s->ni - 1] = LST_PLAIN;

@@ -47,11 +47,13 @@ const MendedCase kCases[] = {
     // no unary minus right after an arithmetic operator
     {"X=TIM+(-UNT**ARGC)", "00100 LET X=TIM+(-UNT**ARGC)", ""},
     // the AND/OR look-ahead counts brackets with parentheses
-    {"X=UNT/(TOTAL%[ALL) AND ARGC)", "00100 LET X=UNT/(TOTAL%[ALL] AND ARGC)", "006449CA00019E50A4C8E0028DBA00048DCE8DBA515BF2"},
+    {"X=UNT/(TOTAL%[ALL) AND ARGC)", "00100 LET X=UNT/(TOTAL%[ALL] AND ARGC)",
+     "006449CA00019E50A4C8E0028DBA00048DCE8DBA515BF2"},
     {"X=(K_2(ALL]) OR ARGC", "00100 LET X=K_2[ALL] OR ARGC", "006449CA0001C8E0028DBA40048DCE8DBAF2"},
     // the 0x51 bytes the compiler drops at the end of a condition: the group
     // still opens at its first operand
-    {"IF A AND (B OR C) THEN Z=1", "00100 IF A AND (B OR C) THEN LET Z=1", "00648E58C800018DBA000F50C800028DBA4005C800038DBA8DBAE7"},
+    {"IF A AND (B OR C) THEN Z=1", "00100 IF A AND (B OR C) THEN LET Z=1",
+     "00648E58C800018DBA000F50C800028DBA4005C800038DBA8DBAE7"},
     {"IF A AND (B OR (C AND D)) THEN Z=1", "00100 IF A AND (B OR (C AND D)) THEN LET Z=1", ""},
     {"WHILE A AND (B OR C=1)", "00100 WHILE A AND (B OR C=1)", ""},
     {"X=A AND (B OR C)", "00100 LET X=A AND (B OR C)", ""},
