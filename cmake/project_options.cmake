@@ -32,6 +32,8 @@ function(vellum_folder_tests folder)
   endif()
   add_executable(test_${folder} ${_src})
   target_link_libraries(test_${folder} PRIVATE vellum_libs vellum_options GTest::gtest GTest::gtest_main GTest::gmock)
+  # Tests find their fixture files from here whatever directory they run in.
+  target_compile_definitions(test_${folder} PRIVATE VELLUM_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   # GCC 12 at -O2/-O3 reports std::string and std::vector copies inlined into
   # test helpers as overlapping or out of bounds (known false positives of
   # that release); the product code keeps the warnings.

@@ -59,6 +59,20 @@ inline uint16_t dict_attr_start(const uint8_t* a) {
 // kind and decimals (the attribute nibble: decimal places + 1).
 uint16_t dict_field_width(int stored_len, int storage_code, int value_kind, int decimals);
 
+// ---- the report list ----------------------------------------------------------
+// Failures of the format-reference check and FIXUP's duplicate definitions,
+// in a tracked block: entries {BE16 line number, BE16 error number, length
+// byte, text}, ended by two 0 bytes. Null until the first use.
+extern uint8_t* g_program_list;
+extern uint32_t g_program_list_cap;  // bytes the block holds
+// Appends one entry: 0, or 33 when the list cannot grow (it is then left as
+// it was).
+int dict_report_add(uint16_t line, uint16_t error, const char* text, uint8_t length);
+// Cuts the list back to its two end bytes: 0, or 33 without memory.
+int dict_report_clear();
+// Bytes of the entries in front of the two end bytes.
+uint32_t dict_report_length();
+
 // ---- services of the later dictionary and journal issues ---------------------
 // Each reports "not available" until built (see README, Placeholders).
 void dict_dlink_io();

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "interpreter/device.h"
+
 constexpr uint32_t IO_CONSOLE_LINE_MAX = 8192;  // longest line read or written at once
 
 extern uint8_t g_prm_off_err127;  // PRM OFF-ERR127: the break key leaves ERR alone
@@ -24,10 +26,17 @@ void con_tty_restore();
 // Raw-mode one-key reads (operation 24) leave in g_ctl_value (CTL) the code
 // of the cursor, editing and function keys of xterm-like terminals, as a
 // 16-bit word: arrows right -1, left -2, down -3, up -4; Delete -6; Insert
-// -7; Home -14; Page Down -16; Page Up -17; F1 to F12 the codes 1 to 12;
+// -7; Home -14; Back Tab -13; Page Down -16; Page Up -17; F1 to F12 the
+// codes 1 to 12;
 // 0 for an ordinary character.
 // Raw mode: looks at keys typed while a program runs (ESCAPE, Ctrl-C).
 void con_poll_input();
+// The cursor position of the console terminal (from 0), for full-screen
+// output that starts where the cursor is. Raw mode asks the terminal (a
+// cursor position report); line mode is a stream without rows, whose
+// every piece starts at row 0. False when the terminal does not answer.
+// Refreshes the device's row and column counts from the tty first.
+bool con_screen_position(DeviceEntry* device, int* row, int* column);
 // The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.
 void sys_note_interrupt();
 // Text with output mnemonics as the console shows it: plain (line mode)

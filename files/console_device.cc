@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <vector>
 
@@ -218,7 +219,7 @@ constexpr KeySequence KEY_SEQUENCES[] = {
     {"[1~", -14},  {"[7~", -14},  {"[6~", -16},  {"[5~", -17},  {"OP", 1},     {"OQ", 2},
     {"OR", 3},     {"OS", 4},     {"[11~", 1},   {"[12~", 2},   {"[13~", 3},   {"[14~", 4},
     {"[15~", 5},   {"[17~", 6},   {"[18~", 7},   {"[19~", 8},   {"[20~", 9},   {"[21~", 10},
-    {"[23~", 11},  {"[24~", 12},
+    {"[23~", 11},  {"[24~", 12},  {"[Z", -13},
 };
 constexpr int KEY_SEQUENCE_MAX = 4;
 
@@ -367,6 +368,16 @@ void write_paged(const uint8_t* out, size_t n) {
   write_all(out + from, n - from);
 }
 
+// The tty's size becomes the device's geometry (kept when unknown).
+void take_tty_size(DeviceEntry* device) {
+  winsize ws{};
+  if (ioctl(g_con_out_fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
+  device->term_rows = ws.ws_row;
+  device->term_columns = ws.ws_col;
+}
+
+constexpr int POSITION_REPLY_WAIT_MS = 500;
+
 }  // namespace
 
 void con_device_driver() {
@@ -483,6 +494,7 @@ int con_device_setup(bool allow_raw) {
       s_tty_fd = g_con_in_fd;
       s_tty_saved = true;
       s_raw = true;
+      take_tty_size(&s_device);
       std::atexit(con_tty_restore);
       // Keys typed while a program runs (ESCAPE, Ctrl-C) are seen by the pump.
       sys_pump_register(con_poll_input);
@@ -492,6 +504,74 @@ int con_device_setup(bool allow_raw) {
     }
   }
   return 0;
+}
+
+bool con_screen_position(DeviceEntry* device, int* row, int* column) {
+  *row = 0;
+  *column = 0;
+  if (!s_raw) return true;
+  if (device != nullptr) take_tty_size(device);
+  put_text("\x1b[6n");
+  // The reply ESC [ row ; column R may come behind keys typed ahead: those
+  // go to the typed-ahead bytes, in order.
+  std::vector<uint8_t> got;
+  const auto from_ms = [](const timespec& t) { return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long deadline = from_ms(now) + POSITION_REPLY_WAIT_MS;
+  bool found = false;
+  int r = 0, c = 0;
+  size_t reply_at = 0, reply_end = 0;
+  while (!found) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left = deadline - from_ms(now);
+    if (left <= 0) break;
+    pollfd p{g_con_in_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLIN) == 0) break;
+    uint8_t b;
+    if (::read(g_con_in_fd, &b, 1) != 1) break;
+    got.push_back(b);
+    if (b != 'R') continue;
+    // Looks back for ESC [ digits ; digits R.
+    size_t i = got.size() - 1;
+    int values[2] = {0, 0};
+    int part = 1;
+    int digits = 0;
+    int scale = 1;
+    while (i > 0) {
+      const uint8_t d = got[i - 1];
+      if (d >= '0' && d <= '9' && digits < 5) {
+        values[part] += (d - '0') * scale;
+        scale *= 10;
+        ++digits;
+      } else if (d == ';' && part == 1 && digits > 0) {
+        part = 0;
+        digits = 0;
+        scale = 1;
+      } else {
+        break;
+      }
+      --i;
+    }
+    if (part == 0 && digits > 0 && i >= 2 && got[i - 1] == '[' && got[i - 2] == ESC) {
+      found = true;
+      r = values[0];
+      c = values[1];
+      reply_at = i - 2;
+      reply_end = got.size();
+    }
+  }
+  std::vector<uint8_t> typed(got.begin(), got.begin() + static_cast<long>(found ? reply_at : got.size()));
+  if (found) typed.insert(typed.end(), got.begin() + static_cast<long>(reply_end), got.end());
+  for (uint8_t b : typed) {
+    if (s_pending_len < static_cast<int>(sizeof s_pending)) s_pending[s_pending_len++] = b;
+  }
+  if (!found || r < 1 || c < 1) return false;
+  *row = r - 1;
+  *column = c - 1;
+  return true;
 }
 
 void con_poll_input() {

@@ -46,6 +46,13 @@ bool read_rel(OpenFileState* state, uint64_t at, uint8_t* buffer, uint32_t lengt
   return file_os_read_retry(LFH_SIZE + at, buffer, length) != 0;
 }
 
+// Reads past the end of a file give zeros: a source shorter than the image
+// its name block announces is damaged, and is not copied.
+bool holds(OpenFileState* state, uint64_t end) {
+  const int64_t size = file_os_size(state);
+  return size >= 0 && static_cast<uint64_t>(size) >= LFH_SIZE + end;
+}
+
 bool write_rel(OpenFileState* state, uint64_t at, const uint8_t* buffer, uint32_t length) {
   g_cur_file = state;
   return file_local_write(LFH_SIZE + at, buffer, length);
@@ -152,6 +159,18 @@ void sync_directory(const char* path) {
 
 }  // namespace
 
+ProgramFileHeader pfh_from_program(const ProgramHeader* program) {
+  ProgramFileHeader h;
+  h.mark = PFH_MARK;
+  h.ref_count = static_cast<uint16_t>(program->var_refs_count);
+  h.image_size = program->var_names_offset - program->name_block_offset;
+  h.table_flags = static_cast<uint16_t>((program->label_count != 0 ? PFH_HAS_LABELS : 0) |
+                                        (program->function_count != 0 ? PFH_HAS_FUNCTIONS : 0) |
+                                        (program->format_count != 0 ? PFH_HAS_FORMATS : 0));
+  h.varnames_len = static_cast<uint16_t>(program->var_names_length);
+  return h;
+}
+
 bool file_copy_range(uint64_t from, uint64_t count) {
   return copy_shift(g_copy_source, from + PROGRAM_CIPHER_BLOCK_SIZE, g_copy_dest, from, count,
                     COPY_PIECE, false);
@@ -175,14 +194,7 @@ uint32_t file_local_save_program() {
   }
   ProgramHeader* program = prog_header(g_cur_program);
   uint8_t head[PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE];
-  ProgramFileHeader h;
-  h.mark = PFH_MARK;
-  h.ref_count = static_cast<uint16_t>(program->var_refs_count);
-  h.image_size = program->var_names_offset - program->name_block_offset;
-  h.table_flags = static_cast<uint16_t>((program->label_count != 0 ? PFH_HAS_LABELS : 0) |
-                                        (program->function_count != 0 ? PFH_HAS_FUNCTIONS : 0) |
-                                        (program->format_count != 0 ? PFH_HAS_FORMATS : 0));
-  h.varnames_len = static_cast<uint16_t>(program->var_names_length);
+  ProgramFileHeader h = pfh_from_program(program);
   pfh_put(head, h);
   uint32_t head_len = PROGRAM_FILE_HEADER_SIZE;
   if (g_save_password_state > 0) {
@@ -329,7 +341,8 @@ void prog_encrypt_file() {
       uint8_t first[11];
       if (!read_rel(source, g + PROGRAM_CIPHER_BLOCK_SIZE, first, sizeof first)) break;
       uint32_t image_len = be24_get(first);
-      if (plain < sizeof first || plain + enciphered > image_len) {
+      if (plain < sizeof first || plain + enciphered > image_len ||
+          !holds(source, g + PROGRAM_CIPHER_BLOCK_SIZE + image_len)) {
         cause = ERRF_CORRUPT;
         break;
       }
@@ -341,6 +354,10 @@ void prog_encrypt_file() {
     } else {
       // Encipher: the plain part runs to the first line above 99.
       uint32_t image_len = be24_get(block);
+      if (!holds(source, g + image_len)) {
+        cause = ERRF_CORRUPT;
+        break;
+      }
       uint32_t walk = 12 + 3u * block[11];
       uint16_t line = 0;
       for (;;) {

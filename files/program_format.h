@@ -70,6 +70,11 @@ inline void pfh_put(uint8_t* p, const ProgramFileHeader& h) {
   p[11] = static_cast<uint8_t>(h.varnames_len);
 }
 
+struct ProgramHeader;
+// The program file header of a program record (offset and length of its
+// variable-name list, reference count, which other name lists it has).
+ProgramFileHeader pfh_from_program(const ProgramHeader* program);
+
 // Offset of the image from the header start: 12, or 27 when the byte after
 // the header carries the protection bit.
 inline int pfh_image_offset(const uint8_t* header_and_next) {

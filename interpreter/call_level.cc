@@ -11,8 +11,13 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
+#include "interpreter/let.h"
+#include "interpreter/trace.h"
+#include "interpreter/var_link.h"
 #include "interpreter/var_store.h"
+#include "language/program_links.h"
 #include "language/program_store.h"
+#include "language/syntax.h"
 #include "language/stmt_code.h"
 #include "values/decimal.h"
 #include "values/errors.h"
@@ -25,12 +30,44 @@ namespace {
 constexpr uint8_t CODE_ERR_VALUE = 0x93, CODE_EQUAL = 0x54;
 constexpr uint8_t OP_CALL = 0x05, OP_EXIT = 0x07, OP_END = 0x34;
 constexpr uint8_t ARG_REF = 0xF0, ARG_EXPR = 0xF1, EOL = 0xF2, NEXT_STMT = 0xE7, NEXT_STMT2 = 0xF4;
+constexpr uint8_t CODE_INT_REF = 0xA3, CODE_INT_REF_FLAGS = 0xA4;
+constexpr uint16_t REF_FORM_MASK = REF_SUBS_MASK | REF_SUBSTR_MASK;
+constexpr uint16_t REF_WHOLE_ARRAY = 0x0060;  // substring form 3
 
 std::vector<CallArg> s_pending_args;
 
 bool is_end(uint8_t b) { return b == EOL || b == NEXT_STMT || b == NEXT_STMT2; }
-bool is_plain_ref(const uint8_t* p) { return *p >= 0xC8 && *p <= 0xCF; }
-bool ref_is_string(const uint8_t* p) { return (*p & 0x04) != 0; }
+bool is_arg_end(uint8_t b) { return is_end(b) || b == ARG_REF || b == ARG_EXPR; }
+
+// A reference written alone: [0xA3|0xA4] class b1 b2. Sets its flags, its
+// reference index, whether it names an integer variable, and its length.
+struct PlainRef {
+  uint16_t flags;
+  uint32_t index;
+  uint8_t int_name;
+  uint32_t length;
+};
+bool read_plain_ref(const uint8_t* p, PlainRef* out) {
+  const uint8_t* q = p;
+  out->int_name = 0;
+  if (*q == CODE_INT_REF || *q == CODE_INT_REF_FLAGS) {
+    out->int_name = 1;
+    ++q;
+  }
+  if (*q < 0xC8 || *q > 0xCF) return false;
+  if (p[0] == CODE_INT_REF) {
+    // 0xA3 b1 b2 b3: a plain integer name, entry b2 b3.
+    out->flags = (q[0] & 0x02) ? 0xCA00 : 0xC800;
+    out->index = static_cast<uint32_t>(q[1] << 8 | q[2]);
+  } else {
+    out->flags = static_cast<uint16_t>((q[0] << 8 | q[1]) & 0xFFE0);
+    out->index = stmt_var_number(q);
+  }
+  out->length = static_cast<uint32_t>(q + 3 - p);
+  return true;
+}
+bool plain_form(uint16_t flags) { return (flags & REF_FORM_MASK) == 0; }
+bool whole_array(uint16_t flags) { return (flags & REF_SUBSTR_MASK) == REF_WHOLE_ARRAY; }
 
 // The reference-table entry of reference `index` of `record` and its name.
 uint8_t* ref_entry(uint8_t* record, uint32_t index) {
@@ -54,21 +91,28 @@ uint16_t entry_slot(const uint8_t* entry) {
 void set_entry_slot(uint8_t* entry, uint16_t s) { std::memcpy(entry, &s, 2); }
 
 // Binds reference `index` of the current program to a slot of the current
-// level, creating the variable.
-uint16_t bind_ref(uint32_t index, uint16_t flags) {
+// level, creating the variable; an array name gets an empty, undimensioned
+// array.
+uint16_t bind_ref(uint32_t index, uint16_t flags, uint8_t int_name) {
   uint8_t* entry = ref_entry(g_cur_program, index);
   if (entry == nullptr) {
     err_raise(30);
     return 0;
   }
-  uint16_t slot = entry_slot(entry);
+  uint16_t slot = entry_slot(entry) & 0x7FFF;
   if (slot != 0) return slot;
   uint32_t len;
   const uint8_t* name = ref_name(g_cur_program, entry, &len);
-  const bool int_only = len > 0 && name[len - 1] == '%';
+  const bool int_only = int_name || (len > 0 && name[len - 1] == '%');
   slot = var_bind_name(name, len, flags, int_only ? 1 : 0);
+  if (slot == 0) return 0;
+  if ((flags & REF_SUBS_MASK) != 0) {
+    const uint16_t type = (flags & REF_STRING) ? VAR_STR_ARRAY : VAR_NUM_ARRAY;
+    g_var_alloc_block_size = VA_DATA;
+    if (var_create_block(slot, type, 0, int_only ? 1 : 0) == 0) return 0;
+  }
   entry = ref_entry(g_cur_program, index);  // the record may have moved
-  if (entry != nullptr && slot != 0) set_entry_slot(entry, slot);
+  if (entry != nullptr) set_entry_slot(entry, slot);
   return slot;
 }
 
@@ -78,29 +122,170 @@ void clear_refs(uint8_t* record) {
   for (uint32_t i = 0; i < h->var_refs_count; ++i) set_entry_slot(record + h->var_refs_offset + 4 * i, 0);
 }
 
+bool global_name(uint8_t* record, uint32_t index) {
+  uint8_t* e = ref_entry(record, index);
+  if (e == nullptr) return false;
+  uint32_t len;
+  const uint8_t* n = ref_name(record, e, &len);
+  return len > 0 && n[0] == ']';
+}
+
 // Evaluates one operand list at g_code_ptr (up to its end byte) and
 // returns the number of values it left.
-int eval_operand() {
+int eval_operand(int mode) {
   ValueCell* before = g_vstack_top;
-  exec_main_loop(MAIN_LOOP_EVALUATE_BY_REF);
+  exec_main_loop(mode);
   return static_cast<int>(before - g_vstack_top);
 }
 
-// Frees every variable block of the current level.
+void store_value(CallArg* a, const ValueCell* v) {
+  if ((v->kind & 0xE0) == VALUE_STRING) {
+    a->is_string = 1;
+    a->text.assign(reinterpret_cast<const char*>(val_string_bytes(v)), val_string_len(v));
+  } else {
+    a->number = *v;
+  }
+}
+
+// An argument marked as a reference that is not a plain name: the element
+// or substring reference is left unresolved on top of its operands, so that
+// its position can be kept for the copy-back. False when the list left no
+// value (option clauses only).
+bool take_reference_argument(CallArg* a, ValueCell* top) {
+  const int n = eval_operand(MAIN_LOOP_EVALUATE);
+  if (n == 0) return false;
+  ValueCell* v = g_vstack_top;
+  if (v->kind == VALUE_REF) {
+    const uint16_t flags = var_ref_flags(v);
+    const int nsubs = (flags >> 7) & 3;
+    const int form = (flags >> 5) & 3;
+    const int nsubstr = form == 3 ? 0 : form;
+    const bool substring = nsubstr != 0;
+    bool linked = n == 1 + nsubs + nsubstr && form != 3 && (nsubs != 0 || substring);
+    // A substring passes by value unless its name is global.
+    if (linked && substring) {
+      // The name is found through the slot: the reference cell has no index.
+      linked = false;
+      const uint16_t slot = var_ref_slot(v);
+      ProgramHeader* h = prog_header(g_cur_program);
+      for (uint32_t i = 1; i <= h->var_refs_count && !linked; ++i) {
+        uint8_t* e = ref_entry(g_cur_program, i);
+        if ((entry_slot(e) & 0x7FFF) == slot && global_name(g_cur_program, i)) linked = true;
+      }
+    }
+    if (linked) {
+      a->kind = CALL_ARG_LINKED;
+      a->ref_flags = flags;
+      a->slot = var_ref_slot(v);
+      a->is_string = (flags & REF_STRING) ? 1 : 0;
+      a->operand_count = static_cast<uint8_t>(nsubs + nsubstr);
+      // Operands lie below the reference: the first subscript deepest.
+      for (int k = 0; k < a->operand_count; ++k) {
+        const ValueCell* c = v + a->operand_count - k;
+        a->operands[k] = c->kind == VALUE_INT ? val_int(c) : 0;
+      }
+    }
+    v = g_vstack_top = var_resolve_ref(v);
+  }
+  store_value(a, v);
+  g_vstack_top = top;
+  return true;
+}
+
+// Takes a slot of the current level for a block of the level's own (links,
+// saved reference slots).
+uint16_t take_level_slot() {
+  uint32_t s = var_level_free_head();
+  if (s != 0) {
+    var_set_level_free_head(var_slot_entry(s));
+    var_set_slot_entry(s, 0);
+    return static_cast<uint16_t>(s);
+  }
+  return var_new_slot();
+}
+
+// The slots of the current level that are on its free-slot chain: their
+// table entries hold chain links, not blocks.
+std::vector<bool> level_free_slots(uint32_t first, uint32_t count) {
+  std::vector<bool> free(count > first ? count - first : 0, false);
+  uint32_t s = var_level_free_head();
+  for (uint32_t guard = 0; s != 0 && guard <= count; ++guard) {
+    if (s < first || s >= count || s > var_highest_slot()) break;
+    free[s - first] = true;
+    s = var_slot_entry(s);
+  }
+  return free;
+}
+
+// Pushes a cell below g_vstack_top; false when the stack is full.
+ValueCell* push_cell() {
+  if (g_vstack_top - 1 < g_vstack_limit) return nullptr;
+  return --g_vstack_top;
+}
+
+// Copies the value of the called program's parameter that link block `b`
+// names into the caller's element or substring it records. Errors are
+// guarded and returned: the return completes first, then raises them.
+int copy_back(uint8_t* callee, uint32_t b) {
+  const uint16_t param = var_u16(b + VEL_PARAM);
+  if (param == 0) return 0;
+  ValueCell* const saved_top = g_vstack_top;
+  const uint32_t saved_str = g_strarea_top;
+  const uint16_t flags = var_u16(b + VEL_FLAGS);
+  const uint16_t count = var_u16(b + VEL_COUNT);
+  const uint16_t target = var_u16(b + VEL_SLOT);
+  int error = 0;
+  {
+    ErrGuard guard;
+    bool ok = true;
+    for (uint16_t k = 0; k < count && ok; ++k) {
+      ValueCell* c = push_cell();
+      if (c == nullptr) ok = false;
+      else val_set_int(c, static_cast<int32_t>(var_u32(b + VEL_OPERANDS + 4 * k)));
+    }
+    ValueCell* ref = ok ? push_cell() : nullptr;
+    ValueCell* value = ref != nullptr ? push_cell() : nullptr;
+    if (value == nullptr) {
+      err_raise(33);
+    } else {
+      var_make_ref(ref, flags, target);
+      uint8_t* e = ref_entry(callee, param);
+      const uint16_t ps = e != nullptr ? entry_slot(e) & 0x7FFF : 0;
+      const uint32_t pb = ps != 0 && ps <= var_highest_slot() ? var_slot_entry(ps) : 0;
+      const bool string = (flags & REF_STRING) != 0;
+      if (pb == 0) {
+        // A parameter the called program never bound.
+        if (string) val_set_string(value, nullptr, 0);
+        else val_set_int(value, 0);
+      } else {
+        var_make_ref(value, string ? REF_STRING : 0, ps);
+        value = var_resolve_ref(value);
+      }
+      if (!guard.failed()) verb_let(value);
+    }
+    if (guard.failed()) error = guard.result();
+  }
+  g_vstack_top = saved_top;
+  g_strarea_top = saved_str;
+  return error;
+}
+
+// Frees every variable block of the current level (its saved reference
+// slots and links too); slots are not put back on a chain, the level goes.
 void free_level_slots() {
   const uint32_t first = ctl_u16(g_cur_call_level + CTL_CALL_FIRST_SLOT);
   const uint32_t count = ctl_u32(g_cur_call_level + CTL_CALL_SLOT_COUNT);
+  const std::vector<bool> chained = level_free_slots(first, count);
+  var_set_level_free_head(0);
   for (uint32_t s = count; s-- > first;) {
-    if (s > var_highest_slot()) continue;
+    if (s > var_highest_slot() || chained[s - first]) continue;
     uint32_t b = var_slot_entry(s);
     if (b == 0) continue;
     g_var_alloc_mode = VAR_FREE_BLOCK;
     g_var_alloc_block = b;
-    g_var_alloc_release = 1;
-    var_alloc();
     g_var_alloc_release = 0;
+    var_alloc();
   }
-  var_set_level_free_head(0);
 }
 
 int first_line_of(uint8_t* record) {
@@ -108,11 +293,24 @@ int first_line_of(uint8_t* record) {
   return prog_record_line(record + h->first_line_offset);
 }
 
+WorkspaceNode* node_of(const uint8_t* record) {
+  for (WorkspaceNode* n = g_workspace_list; n != nullptr; n = n->next) {
+    if (n->block == record) return n;
+  }
+  return nullptr;
+}
+
 void call_return_hook(int error) { exec_call_return_level(0, error); }
 void end_called_hook(uint8_t op, int error) { exec_call_return_level(op, error); }
 void enter_hook() { exec_enter_bind(); }
 
 }  // namespace
+
+uint8_t* exec_caller_record(const CallLevel& lv) {
+  if (lv.caller_node != nullptr) return lv.caller_node->block;
+  if (lv.caller_is_work) return g_console_program;
+  return lv.caller_record;
+}
 
 // ---- CALL ------------------------------------------------------------------------
 
@@ -127,13 +325,17 @@ ValueCell* verb_call(ValueCell* top) {
   uint8_t end = p == nullptr ? EOL : p[-1];
   while (p != nullptr && (end == ARG_REF || end == ARG_EXPR)) {
     CallArg a{};
-    if (end == ARG_REF && is_plain_ref(p) && (is_end(p[3]) || p[3] == ARG_REF || p[3] == ARG_EXPR)) {
-      a.by_ref = 1;
-      a.is_string = ref_is_string(p) ? 1 : 0;
-      uint16_t flags = a.is_string ? REF_STRING : 0;
-      a.slot = bind_ref(stmt_var_number(p), flags);
-      p += 4;
-      end = p[-1];
+    PlainRef r{};
+    if (end == ARG_REF && read_plain_ref(p, &r) && is_arg_end(p[r.length]) &&
+        (plain_form(r.flags) || whole_array(r.flags))) {
+      // A plain name or a whole array: the parameter will share its slot.
+      a.kind = CALL_ARG_SHARED;
+      a.is_string = (r.flags & REF_STRING) ? 1 : 0;
+      a.int_name = r.int_name;
+      a.ref_flags = r.flags;
+      a.slot = bind_ref(r.index, r.flags, r.int_name);
+      p += r.length;
+      end = *p++;
       args.push_back(std::move(a));
       continue;
     }
@@ -153,7 +355,9 @@ ValueCell* verb_call(ValueCell* top) {
           tmp[n + 1] = EOL;
           g_code_ptr = tmp;
           g_vstack_top = top;
-          if (eval_operand() == 1 && g_vstack_top->kind == VALUE_INT) line = val_int(g_vstack_top);
+          if (eval_operand(MAIN_LOOP_EVALUATE_BY_REF) == 1 && g_vstack_top->kind == VALUE_INT) {
+            line = val_int(g_vstack_top);
+          }
           g_vstack_top = top;
           q += n + 2;
         }
@@ -167,18 +371,20 @@ ValueCell* verb_call(ValueCell* top) {
     }
     g_code_ptr = p;
     g_vstack_top = top;
-    int n = eval_operand();
+    if (end == ARG_REF) {
+      const bool taken = take_reference_argument(&a, top);
+      p = g_code_ptr;
+      end = p[-1];
+      if (taken) args.push_back(std::move(a));
+      continue;
+    }
+    int n = eval_operand(MAIN_LOOP_EVALUATE_BY_REF);
     p = g_code_ptr;
     end = p[-1];
     if (n == 0) continue;  // option clauses only
     ValueCell* v = g_vstack_top;
     if (v->kind == VALUE_REF) v = g_vstack_top = var_resolve_ref(v);
-    if ((v->kind & 0xE0) == VALUE_STRING) {
-      a.is_string = 1;
-      a.text.assign(reinterpret_cast<const char*>(val_string_bytes(v)), val_string_len(v));
-    } else {
-      a.number = *v;
-    }
+    store_value(&a, v);
     g_vstack_top = top;
     args.push_back(std::move(a));
   }
@@ -186,6 +392,11 @@ ValueCell* verb_call(ValueCell* top) {
   const int32_t ret_offset =
       (p == nullptr || end == EOL || g_line_offset == 0) ? -1
                                                           : static_cast<int32_t>(p - (g_cur_program + g_line_offset));
+  // The arguments belong to this CALL only: a load that fails must not
+  // leave them to the next program entered (the exception program).
+  struct PendingArgs {
+    ~PendingArgs() { s_pending_args.clear(); }
+  } pending;
   s_pending_args = std::move(args);
   g_call_levels.reserve(CALL_LEVELS_INITIAL);
   ValueCell* r = prog_load_program(top);
@@ -199,6 +410,9 @@ ValueCell* verb_call(ValueCell* top) {
 int exec_call_bind_args(WorkspaceNode* node) {
   if (node->active_calls >= CALL_ACTIVATIONS_MAX) return 2;
   if (g_call_levels.empty()) g_call_levels.resize(1);  // entry 0: the main program
+  if (g_call_levels.size() == g_call_levels.capacity()) {
+    g_call_levels.reserve(g_call_levels.size() + CALL_LEVELS_GROWTH);
+  }
   const uint32_t caller_frame = g_cur_call_level;
   const uint32_t slots = var_level_slot_count();
   const uint32_t f = exec_push_control_frame(CTL_CALL);
@@ -207,14 +421,43 @@ int exec_call_bind_args(WorkspaceNode* node) {
   ctl_set_u16(f + CTL_CALL_FIRST_SLOT, static_cast<uint16_t>(slots));
   ctl_set_u32(f + CTL_CALL_SLOT_COUNT, slots);
   ctl_set_u32(f + CTL_CALL_FREE_HEAD, 0);
+  g_cur_call_level = f;
+
+  // A recursive activation keeps the outer activation's bindings in a
+  // saved-slots block on a slot of the new level.
+  uint8_t* rec = node->block;
+  ProgramHeader* h = prog_header(rec);
+  int32_t saved_mark = 0;
+  if (node->active_calls > 0 && h->var_refs_offset != 0 && h->var_refs_count != 0) {
+    uint32_t b = 0;
+    uint16_t slot = 0;
+    {
+      ErrGuard guard;
+      slot = take_level_slot();
+      if (!guard.failed() && slot != 0) b = var_create_block(slot, VAR_SAVED_SLOTS, h->var_refs_count);
+      if (guard.failed() || g_var_alloc_mode == VAR_RELEASE) b = 0;
+    }
+    if (b == 0) {
+      g_cur_call_level = caller_frame;
+      exec_pop_control_frame();
+      return 2;
+    }
+    for (uint32_t i = 0; i < h->var_refs_count; ++i) {
+      var_set_u16(b + VSS_SLOTS + 2 * i, entry_slot(rec + h->var_refs_offset + 4 * i));
+    }
+    saved_mark = node->block == g_cur_program ? slot : -static_cast<int32_t>(slot);
+  }
   ctl_set_u32(caller_frame + CTL_CALL_CALLEE, f);
 
   CallLevel lv{};
   lv.node = node;
-  lv.caller_program = g_cur_program;
+  lv.caller_node = node_of(g_cur_program);
+  lv.caller_is_work = lv.caller_node == nullptr && g_cur_program == g_console_program;
+  lv.caller_record = lv.caller_node == nullptr && !lv.caller_is_work ? g_cur_program : nullptr;
   lv.return_line = g_line_no;
   lv.return_stmt_offset = -1;
   lv.caller_frame = caller_frame;
+  lv.saved_slots_mark = saved_mark;
   lv.seterr_line = g_seterr_line;
   lv.seterr_off = g_seterr_off;
   lv.setesc_line = g_setesc_line;
@@ -224,19 +467,27 @@ int exec_call_bind_args(WorkspaceNode* node) {
   lv.erc_stmt = g_opt_erc_stmt;
   lv.erc_fn = g_opt_erc_fn;
   lv.failing_line = g_failing_line;
-  lv.failing_stmt = static_cast<uint16_t>(g_failing_stmt_offset);
+  lv.failing_stmt = g_failing_stmt_offset;
   lv.failing_opcode = g_failing_opcode;
   lv.precision = g_precision;
   lv.console_mode = g_console_mode;
   lv.caller_in_call = g_in_called_program;
+  lv.rerun_mark = g_rerun_statement;
+  lv.nested_run = g_nested_run_state == 1 ? 1 : 0;
+  lv.ooio_call = g_post_action == POST_CALL_OOIO ? 1 : 0;
   lv.in_use = 2;  // the CALL statement completes the entry
   lv.args = std::move(s_pending_args);
   s_pending_args.clear();
-  // A recursive activation keeps the outer activation's bindings.
-  uint8_t* rec = node->block;
-  ProgramHeader* h = prog_header(rec);
-  if (node->active_calls > 0 && h->var_refs_offset != 0) {
-    lv.saved_refs.assign(rec + h->var_refs_offset, rec + h->var_refs_offset + 4 * h->var_refs_count);
+  const char* pname = reinterpret_cast<const char*>(g_cur_program + prog_header(g_cur_program)->name_block_offset + 3);
+  std::memcpy(lv.program_name, pname, 8);
+  lv.program_name[8] = 0;
+  if (g_trace_live.skip_calls && (g_trace_live.full_trace || (g_trace_live.step_mode & STEP_PARTIAL))) {
+    // SKIPCALLS: the called program runs untraced.
+    lv.trace_saved = 1;
+    lv.trace = g_trace_live;
+    g_trace_live.full_trace = 0;
+    g_trace_live.step_mode = static_cast<uint8_t>(g_trace_live.step_mode & ~STEP_PARTIAL);
+    trace_sync();
   }
   clear_refs(rec);
   ++node->active_calls;
@@ -250,83 +501,142 @@ int exec_call_bind_args(WorkspaceNode* node) {
   g_failing_line = 0;
   g_failing_stmt_offset = 0;
   g_failing_opcode = 0;
+  g_rerun_statement = 0;
+  if (g_nested_run_state == 1) g_nested_run_state = 0;
+  if (g_post_action == POST_CALL_OOIO) g_post_action = POST_NONE;
   ++g_call_depth;
   g_in_called_program = 1;
   g_console_mode = 0;
   g_cur_program = rec;
-  g_cur_call_level = f;
   g_next_line_no = static_cast<uint16_t>(first_line_of(rec));
   g_next_stmt_offset = 0;
   g_branch_pending = 1;
   g_code_ptr = nullptr;
+  exec_call_recompile();
   return 0;
 }
 
 // ---- ENTER -----------------------------------------------------------------------
 
+namespace {
+
+// Gives a by-value (or linked) parameter its value through LET.
+void assign_parameter(uint16_t slot, const CallArg& a) {
+  ValueCell* const saved_top = g_vstack_top;
+  const uint32_t saved_str = g_strarea_top;
+  ValueCell* ref = push_cell();
+  ValueCell* value = ref != nullptr ? push_cell() : nullptr;
+  if (value == nullptr) {
+    g_vstack_top = saved_top;
+    err_raise(33);
+    return;
+  }
+  var_make_ref(ref, a.is_string ? REF_STRING : 0, slot);
+  if (a.kind == CALL_ARG_SHARED) {
+    // A caller's variable that the parameter cannot share (an integer name
+    // against a plain one, or the reverse): its value now.
+    var_make_ref(value, a.is_string ? REF_STRING : 0, a.slot);
+    value = var_resolve_ref(value);
+  } else if (a.is_string) {
+    val_set_string(value, a.text.data(), static_cast<uint32_t>(a.text.size()));
+  } else {
+    *value = a.number;
+  }
+  verb_let(value);
+  g_vstack_top = saved_top;
+  g_strarea_top = saved_str;
+}
+
+// Records the caller's element or substring of `a` for the copy-back of
+// parameter `index`.
+void record_link(const CallArg& a, uint32_t index) {
+  const uint32_t extra = a.operand_count > 2 ? 4u * (a.operand_count - 2) : 0u;
+  const uint16_t slot = take_level_slot();
+  if (slot == 0) return;
+  const uint32_t b = var_create_block(slot, VAR_ENTER_LINK, extra);
+  if (b == 0) return;
+  var_set_u16(b + VEL_SLOT, a.slot);
+  var_set_u16(b + VEL_PARAM, static_cast<uint16_t>(index));
+  var_set_u16(b + VEL_FLAGS, a.ref_flags);
+  var_set_u16(b + VEL_COUNT, a.operand_count);
+  for (int k = 0; k < a.operand_count; ++k) var_set_u32(b + VEL_OPERANDS + 4 * k, static_cast<uint32_t>(a.operands[k]));
+}
+
+}  // namespace
+
 void exec_enter_bind() {
-  if (g_call_levels.size() < 2) {
+  if (g_call_levels.size() < 2 || ctl_u16(g_cur_call_level + CTL_CALL_ENTERED) != 0) {
     err_raise(36);
     return;
   }
   CallLevel& lv = g_call_levels.back();
+  g_ctl_base[g_cur_call_level + CTL_CALL_ENTERED] = 1;
   uint8_t* p = g_code_ptr;
   if (p == nullptr || is_end(*p)) {
-    // ENTER without parameters: the caller's variables by name.
-    lv.shares_variables = 1;
-    uint8_t* rec = g_cur_program;
-    ProgramHeader* h = prog_header(rec);
-    ProgramHeader* ch = prog_header(lv.caller_program);
-    for (uint32_t i = 1; i <= h->var_refs_count; ++i) {
-      uint8_t* e = ref_entry(rec, i);
-      uint32_t len;
-      const uint8_t* name = ref_name(rec, e, &len);
-      for (uint32_t k = 1; k <= ch->var_refs_count; ++k) {
-        uint8_t* ce = ref_entry(lv.caller_program, k);
-        uint32_t clen;
-        const uint8_t* cname = ref_name(lv.caller_program, ce, &clen);
-        if (clen == len && std::memcmp(cname, name, len) == 0) {
-          set_entry_slot(e, entry_slot(ce));
-          break;
-        }
-      }
+    // ENTER without parameters: only after a CALL without arguments; the
+    // program then shares its caller's variables.
+    if (!lv.args.empty()) {
+      err_raise(36);
+      return;
     }
+    lv.shares_variables = 1;
+    uint8_t* rec = lv.node->block;
+    if (lv.saved_slots_mark != 0) {
+      // A recursive activation gets its outer bindings back.
+      const uint16_t s = static_cast<uint16_t>(lv.saved_slots_mark < 0 ? -lv.saved_slots_mark : lv.saved_slots_mark);
+      const uint32_t b = var_slot_entry(s);
+      ProgramHeader* h = prog_header(rec);
+      const uint32_t n = var_u32(b + VSS_COUNT);
+      for (uint32_t i = 0; i < n && i < h->var_refs_count; ++i) {
+        set_entry_slot(rec + h->var_refs_offset + 4 * i, var_u16(b + VSS_SLOTS + 2 * i));
+      }
+      g_var_alloc_mode = VAR_FREE_BLOCK;
+      g_var_alloc_block = b;
+      g_var_alloc_release = 1;
+      var_alloc();
+      g_var_alloc_release = 0;
+      lv.saved_slots_mark = 0;
+    }
+    uint8_t* linked = var_link_program_names(exec_caller_record(lv), rec);
+    if (linked == nullptr) return;
     g_code_ptr = (p == nullptr || *p == EOL) ? nullptr : p + 1;
     return;
   }
   size_t k = 0;
   for (;;) {
-    if (!is_plain_ref(p) || k >= lv.args.size()) {
+    PlainRef r{};
+    if (!read_plain_ref(p, &r) || k >= lv.args.size() || !(plain_form(r.flags) || whole_array(r.flags))) {
       err_raise(36);
       return;
     }
     const CallArg& a = lv.args[k];
-    if ((ref_is_string(p) ? 1 : 0) != a.is_string) {
+    const uint8_t is_string = (r.flags & REF_STRING) ? 1 : 0;
+    if (is_string != a.is_string) {
       err_raise(36);
       return;
     }
-    const uint32_t index = stmt_var_number(p);
-    uint8_t* e = ref_entry(g_cur_program, index);
+    const bool param_array = whole_array(r.flags);
+    const bool arg_array = a.kind == CALL_ARG_SHARED && whole_array(a.ref_flags);
+    if (param_array != arg_array || (param_array && r.int_name != a.int_name)) {
+      err_raise(36);
+      return;
+    }
+    uint8_t* e = ref_entry(g_cur_program, r.index);
     if (e == nullptr) {
       err_raise(30);
       return;
     }
-    if (a.by_ref) {
+    if (a.kind == CALL_ARG_SHARED && (param_array || r.int_name == a.int_name)) {
       set_entry_slot(e, a.slot);
     } else {
       set_entry_slot(e, 0);
-      uint16_t slot = bind_ref(index, a.is_string ? REF_STRING : 0);
+      const uint16_t slot = bind_ref(r.index, is_string ? REF_STRING : 0, r.int_name);
       if (slot == 0) return;
-      if (a.is_string) {
-        var_store_string(slot, reinterpret_cast<const uint8_t*>(a.text.data()), static_cast<uint32_t>(a.text.size()));
-      } else {
-        uint32_t b = var_slot_entry(slot);
-        if (b == 0 || var_block_type(b) != VAR_NUMBER) b = var_create_block(slot, VAR_NUMBER, 0);
-        if (b != 0) std::memcpy(g_partition_base + b + VN_CELL, &a.number, 8);
-      }
+      assign_parameter(slot, a);
+      if (a.kind == CALL_ARG_LINKED) record_link(a, r.index);
     }
     ++k;
-    p += 3;
+    p += r.length;
     const uint8_t sep = *p++;
     if (sep == ARG_REF) continue;
     if (!is_end(sep) || k != lv.args.size()) {
@@ -348,17 +658,40 @@ void exec_call_return_level(uint8_t stmt, int error) {
   CallLevel lv = std::move(g_call_levels.back());
   g_call_levels.pop_back();
   WorkspaceNode* node = lv.node;
-  uint8_t* rec = node->block;
+  const uint32_t f = g_cur_call_level;
+  int copy_error = 0;
 
-  if (!lv.shares_variables) free_level_slots();
-  ProgramHeader* h = prog_header(rec);
-  if (!lv.saved_refs.empty() && h->var_refs_offset != 0) {
-    std::memcpy(rec + h->var_refs_offset, lv.saved_refs.data(), lv.saved_refs.size());
-  } else {
+  if (!lv.shares_variables) {
+    // Copy-back into the caller's elements and substrings, in the order of
+    // the parameters, while the called program's bindings still hold.
+    const uint32_t first = ctl_u16(f + CTL_CALL_FIRST_SLOT);
+    const uint32_t count = ctl_u32(f + CTL_CALL_SLOT_COUNT);
+    const std::vector<bool> chained = level_free_slots(first, count);
+    var_set_level_free_head(0);
+    for (uint32_t s = first; s < count; ++s) {
+      if (s > var_highest_slot() || chained[s - first]) continue;
+      const uint32_t b = var_slot_entry(s);
+      if (b == 0 || var_block_type(b) != VAR_ENTER_LINK) continue;
+      const int e = copy_back(node->block, b);
+      if (copy_error == 0) copy_error = e;
+    }
+    // The program's own bindings: the outer activation's, or none.
+    uint8_t* rec = node->block;
+    ProgramHeader* h = prog_header(rec);
     clear_refs(rec);
+    if (lv.saved_slots_mark != 0 && h->var_refs_offset != 0) {
+      const uint16_t s = static_cast<uint16_t>(lv.saved_slots_mark < 0 ? -lv.saved_slots_mark : lv.saved_slots_mark);
+      const uint32_t b = s <= var_highest_slot() ? var_slot_entry(s) : 0;
+      if (b != 0 && var_block_type(b) == VAR_SAVED_SLOTS) {
+        const uint32_t n = var_u32(b + VSS_COUNT);
+        for (uint32_t i = 0; i < n && i < h->var_refs_count; ++i) {
+          set_entry_slot(rec + h->var_refs_offset + 4 * i, var_u16(b + VSS_SLOTS + 2 * i));
+        }
+      }
+    }
+    free_level_slots();
   }
   // Pop the frames of the level and its CALL frame.
-  const uint32_t f = g_cur_call_level;
   if (lv.shares_variables) {
     ctl_set_u32(lv.caller_frame + CTL_CALL_SLOT_COUNT, ctl_u32(f + CTL_CALL_SLOT_COUNT));
     ctl_set_u32(lv.caller_frame + CTL_CALL_FREE_HEAD, ctl_u32(f + CTL_CALL_FREE_HEAD));
@@ -367,6 +700,12 @@ void exec_call_return_level(uint8_t stmt, int error) {
   if (g_ctl_top == f) exec_pop_control_frame();
   g_cur_call_level = lv.caller_frame;
   ctl_set_u32(g_cur_call_level + CTL_CALL_CALLEE, 0);
+  if (lv.shares_variables) {
+    // The caller sees the variables the called program created.
+    ErrGuard guard;
+    var_link_program_names(node->block, exec_caller_record(lv));
+    if (guard.failed() && copy_error == 0) copy_error = guard.result();
+  }
 
   g_precision = g_default_precision = lv.precision;
   g_seterr_line = lv.seterr_line;
@@ -380,11 +719,19 @@ void exec_call_return_level(uint8_t stmt, int error) {
   g_failing_line = lv.failing_line;
   g_failing_stmt_offset = lv.failing_stmt;
   g_failing_opcode = lv.failing_opcode;
+  g_rerun_statement = lv.rerun_mark;
+  const bool normal_end = stmt == OP_EXIT || (stmt == OP_END && !g_console_mode);
+  if (lv.nested_run && normal_end) g_nested_run_state = 2;
+  if (lv.ooio_call && normal_end) g_post_action = POST_CONTINUATION;
 
   --g_call_depth;
   if (node->active_calls > 0) --node->active_calls;
   if (node->active_calls == 0 && node->state == 1) mem_release_workspace_node(node);
-  g_cur_program = lv.caller_program;
+  if (lv.trace_saved) {
+    g_trace_live = lv.trace;
+    trace_sync();
+  }
+  g_cur_program = exec_caller_record(lv);
   g_in_called_program = lv.caller_in_call;
   // References of the caller bound to slots of the level just freed.
   if (!lv.shares_variables) {
@@ -416,8 +763,54 @@ void exec_call_return_level(uint8_t stmt, int error) {
     g_branch_pending = 1;
     g_code_ptr = nullptr;
   }
-  (void)stmt;
+  exec_call_recompile();
+  if (error == 0) error = copy_error;
   if (error != 0) err_raise(error);
+}
+
+// ---- the global escape condition -------------------------------------------------
+
+void exec_call_recompile() {
+  if (g_global_escape_code == nullptr || g_global_escape_text == nullptr || g_global_escape_text_len < 7) return;
+  if (g_cur_program == nullptr) return;
+  ValueCell* const saved_top = g_vstack_top;
+  const uint32_t saved_str = g_strarea_top;
+  {
+    // A condition that does not compile against the new program keeps its
+    // old code: its evaluation errors count as false.
+    ErrGuard guard;
+    const uint32_t n = 3 + g_global_escape_text_len;
+    uint8_t* dst = val_string_reserve(n);
+    ValueCell* cell = g_vstack_top - 1;
+    if (dst != nullptr && !guard.failed() && cell >= g_vstack_limit) {
+      std::memset(dst, 0, 3);
+      std::memcpy(dst + 3, g_global_escape_text, g_global_escape_text_len);
+      val_set_int(cell, 0);
+      val_string_commit(cell, n);
+      g_vstack_top = cell;
+      ValueCell* img = syn_compile_line(cell);
+      const uint8_t* code = img->kind == VALUE_STRING ? val_string_bytes(img) : nullptr;
+      if (!guard.failed() && code != nullptr && val_string_len(img) > 4 && code[2] != 0xF3) {
+        g_prog_links.bind_formats(img);
+        if (!guard.failed()) g_prog_links.bind_functions(img);
+        if (!guard.failed()) g_prog_links.bind_labels(img);
+        if (!guard.failed()) g_prog_links.bind_variables(img);
+      }
+      if (!guard.failed() && img->kind == VALUE_STRING && val_string_len(img) > 3) {
+        // Line number, code, 0xF2: the block is the code after two zeros.
+        const uint32_t len = val_string_len(img) - 2;
+        auto* block = static_cast<uint8_t*>(mem_alloc(len + 2));
+        if (block != nullptr) {
+          block[0] = block[1] = 0;
+          std::memcpy(block + 2, val_string_bytes(img) + 2, len);
+          mem_free(g_global_escape_code);
+          g_global_escape_code = block;
+        }
+      }
+    }
+  }
+  g_vstack_top = saved_top;
+  g_strarea_top = saved_str;
 }
 
 // ---- installation ------------------------------------------------------------------
@@ -450,13 +843,14 @@ void var_clear_level_slot(uint16_t slot) {
     g_var_alloc_release = 0;
     return;
   }
-  if (var_block_type(b) == VAR_NUMBER) {
-    ValueCell zero{};
-    val_set_int(&zero, 0);
-    std::memcpy(g_partition_base + b + VN_CELL, &zero, 8);
-  } else if (var_block_type(b) == VAR_STRING) {
-    var_store_string(slot, nullptr, 0);
-  }
+  // A variable of an outer level (a shared parameter, or the caller's own
+  // variables under ENTER without parameters) is cleared to its default.
+  const uint16_t type = var_block_type(b);
+  if (type != VAR_STRING && type != VAR_NUMBER && type != VAR_NUM_ARRAY && type != VAR_STR_ARRAY) return;
+  g_var_alloc_mode = VAR_CLEAR;
+  g_var_alloc_block = b;
+  g_var_alloc_name = slot;
+  var_alloc();
 }
 
 void exec_call_session_reset() {

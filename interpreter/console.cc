@@ -19,6 +19,7 @@
 #include "interpreter/var_store.h"
 #include "interpreter/trace.h"
 #include "language/image.h"
+#include "language/line_editor.h"
 #include "language/reftables.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr uint32_t INPUT_MAX = 32767;
 constexpr uint32_t RECALL_INDENT = 6;
 
-void recall_na(uint8_t*, uint32_t*) { err_raise(ERR_NOT_AVAILABLE); }
 void step_na(const uint8_t*, uint32_t) { err_raise(ERR_NOT_AVAILABLE); }
 void quit_na() {}
 
@@ -191,7 +191,7 @@ int32_t symbol_slot_or_unbound(const uint8_t* name, uint32_t len) {
 
 }  // namespace
 
-void (*con_recall_edit)(uint8_t*, uint32_t*) = recall_na;
+void (*con_recall_edit)(uint8_t*, uint32_t*) = prog_recall_edit;
 void (*con_step_command)(const uint8_t*, uint32_t) = step_na;
 void (*con_quit_dialog)() = quit_na;
 

@@ -9,10 +9,10 @@
 extern uint8_t* g_recall_line;
 extern uint32_t g_recall_len;
 
-// Routes of the console commands (replaceable; the defaults answer 65535
-// until the line editor and single-step are built):
+// Routes of the console commands (replaceable; tests put fakes in place):
 // the recall command "'": edits the recall line and leaves the edited text
-// in `text` with its length in *n (0 when abandoned);
+// in `text` (room for 32767 bytes) with its length in *n (0 when
+// abandoned); the default is the line editor's prog_recall_edit;
 extern void (*con_recall_edit)(uint8_t* text, uint32_t* n);
 // "." (continue with trace) and ";" / ";n" (single-step);
 extern void (*con_step_command)(const uint8_t* text, uint32_t n);

@@ -11,6 +11,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/recovery.h"
+#include "interpreter/trace.h"
 #include "interpreter/var_store.h"
 #include "language/program_links.h"
 #include "language/program_store.h"
@@ -252,7 +253,7 @@ void exec_console_entry_run() {
     }
     g_escape_condition_kind = 0;
   }
-  if (!g_step_mode) {
+  if (!g_step_mode && (g_trace_live.display_flags & TRACE_DISPLAY_NO_READY) == 0) {
     con_print_mnemonic("LF");
     con_print("READY");
     con_print_mnemonic("LF");

@@ -1,12 +1,26 @@
 // The program loader: CALL, ADDR, LOAD and RUN by name, from resident
-// workspaces, program files or image strings; DROP and DROPALL.
+// workspaces, program libraries, PROGRAM files or image strings; the
+// OOIO-definition load (LOAD with OPT="IOT"); DROP and DROPALL.
 //
 // A file image is the 12-byte program file header, an optional 15-byte
-// cipher block, and the image: name block, DEF FN entries, lines, and the
-// variable-name list. The loader places the image at 370 in its record
-// and rebuilds the reference table (every name unbound) and the label
-// table (from the label prefixes of the lines).
+// cipher block, and the image: name block, DEF FN entries, lines, the
+// variable-name list, then the label, function and format lists the header
+// flags announce (each with its FF FF / FF FE / FF FD header and length),
+// and whatever SAVE wrote behind them (the global format bytes and index
+// tables, which the loader rebuilds). The loader places the image at 370
+// in its record, deciphers an enciphered stretch, and rebuilds the global
+// format bytes (zeroed), the function line table, the label table and the
+// reference table behind the lists, each 4-aligned, in the order and
+// layout the store keeps (language/program_store.h).
+//
+// Every count, offset and length read from an image is checked against the
+// bytes that are there: a damaged image is error 19, never a read or write
+// outside the image or the record.
+#include "interpreter/loader.h"
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "files/files.h"
 #include "files/local_format.h"
@@ -19,11 +33,17 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/var_store.h"
+#include "language/lister.h"
 #include "language/program_store.h"
+#include "language/save.h"
 #include "language/stmt_code.h"
+#include "remote/remote.h"
 #include "values/cipher.h"
 #include "values/errors.h"
 #include "values/values.h"
+
+uint32_t g_prog_lib_count __attribute__((weak)) = 0;
+ProgramLibraryIndex* g_prog_libs __attribute__((weak)) = nullptr;
 
 namespace {
 
@@ -31,17 +51,36 @@ constexpr uint8_t OP_CALL = 0x05, OP_LOAD = 0x0B, OP_ADDR = 0x1A, OP_RUN = 0x04;
 constexpr uint32_t IMAGE_AT = 370;
 constexpr uint32_t REFS_MAX = 4090;
 constexpr uint32_t NAMES_MAX = 65000;
-constexpr uint32_t FILE_IMAGE_LIMIT = 5242880 + 64 * 1024 + 64;
+constexpr uint32_t IMAGE_MAX = 5242880;
+// A file image: its headers, the image and the tables SAVE writes behind
+// the lists (at most the size of the lists again, and the alignment).
+constexpr uint32_t FILE_IMAGE_LIMIT = 2 * IMAGE_MAX;
+constexpr uint32_t FIRST_RECORD_MAX = 512;
+constexpr uint32_t NAME_MAX = 64;
+constexpr uint32_t OOIO_NAME_MAX = 8;
+constexpr uint16_t MARK_LABELS = 0xFFFF;
+constexpr uint16_t MARK_FUNCTIONS = 0xFFFE;
+constexpr uint16_t MARK_FORMATS = 0xFFFD;
+constexpr const char OOIO_TABLE_FILE[] = "OOIOT0";
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]; }
+uint32_t be24(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+}
+uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | be24(p + 1); }
+uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
 uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
 
+std::string trim(std::string n) {
+  while (!n.empty() && (n.back() == ' ' || n.back() == 0)) n.pop_back();
+  return n;
+}
+
 // The name of the cell, upper case, trailing blanks and zeros dropped.
 std::string cell_name(const ValueCell* c) {
-  std::string n(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c));
-  while (!n.empty() && (n.back() == ' ' || n.back() == 0)) n.pop_back();
+  std::string n =
+      trim(std::string(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c)));
   for (char& ch : n) ch = static_cast<char>(upper(static_cast<uint8_t>(ch)));
   return n;
 }
@@ -54,22 +93,58 @@ std::string file_part(const std::string& name) {
   for (char& ch : f) {
     if (ch == '#') ch = '*';
   }
-  return f.substr(0, 8);
+  return trim(f.substr(0, 8));
 }
 
-// Reads a PROGRAM file through the internal channel: the bytes after the
-// local file header. 0 or the BASIC error.
-int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
-  const uint16_t saved_channel = g_channel_no;
+int guard_error(int32_t g) {
+  if (g == -1) return 65535;
+  if (g == 32767) return 0;
+  return static_cast<uint16_t>(g);
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+// Bytes of the file image the header and name block at `head` announce
+// (the program file header, cipher block and image), or 0 when the header
+// cannot be read.
+uint32_t announced_length(const uint8_t* head, uint32_t have) {
+  uint32_t at = 0;
+  if (have < 1) return 0;
+  if (head[0] & PFH_MARK) {
+    if (have < PROGRAM_FILE_HEADER_SIZE + 1) return 0;
+    at = pfh_image_offset(head);
+  }
+  if (have < at + 3) return 0;
+  return at + be24(head + at);
+}
+
+// Reads the file image of the current state (g_cur_file): the whole rest of
+// the file from `from` (a position in the file). The size is taken from the
+// file itself, so a file cut short is seen as such (reads past the end give
+// zeros). 0 or the BASIC error.
+int read_state_image(uint64_t from, std::vector<uint8_t>* out) {
+  OpenFileState* s = g_cur_file;
+  const int64_t size = file_os_size(s);
+  if (size < 0) return err_flags_to_basic(g_io_status | ERRF_FAILED);
+  if (static_cast<uint64_t>(size) <= from) return 19;
+  const uint64_t n = static_cast<uint64_t>(size) - from;
+  if (n > FILE_IMAGE_LIMIT) return 19;
+  out->resize(static_cast<size_t>(n));
+  g_cur_file = s;
+  if (file_os_read_retry(from, out->data(), static_cast<uint32_t>(n)) == 0) {
+    return err_flags_to_basic(g_io_status | ERRF_FAILED);
+  }
+  return 0;
+}
+
+// Opens `name` on the internal channel (resolution over the disks). The
+// state must be a disk file: a device is error 17.
+int open_internal(ValueCell* name) {
   g_channel_no = CHAN_INTERNAL;
   int r = file_resolve(name, -1);
-  if (g_result_is_error) {
-    g_channel_no = saved_channel;
-    return r;
-  }
-  if (g_cur_file == nullptr || g_cur_file->device_class != 0) {
+  if (g_result_is_error) return r;
+  if (g_cur_file == nullptr || g_cur_file->device_class != 0 || r == 0) {
     if (g_cur_file != nullptr && g_cur_file->use_count > 0) --g_cur_file->use_count;
-    g_channel_no = saved_channel;
     return 17;
   }
   // An existing state is opened on the internal channel (its context is
@@ -77,42 +152,16 @@ int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
   const int mode = r == 1 ? 2 : 3;
   int e = file_find_on_disks(mode);
   if (e == 0 && mode == 2) e = chan_table_op(1);
-  if (e != 0) {
-    g_channel_no = saved_channel;
-    return e;
-  }
+  return e;
+}
+
+int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
+  int e = open_internal(name);
+  if (e != 0) return e;
   OpenFileState* s = g_cur_file;
-  int result = 0;
-  if (s->file_type != FILE_PROGRAM) {
-    result = 17;
-  } else {
-    // The program file header tells how many bytes follow it.
-    uint8_t head[PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE];
-    g_cur_file = s;
-    int64_t n = file_os_read_retry(LFH_SIZE, head, sizeof head);
-    // Bytes past the end of the file read as zeros: a short file fails the
-    // image checks.
-    if (n < 0) {
-      result = 103;
-    } else if (head[0] != PFH_MARK) {
-      result = 19;
-    } else {
-      ProgramFileHeader fh = pfh_get(head);
-      uint64_t total = static_cast<uint64_t>(pfh_image_offset(head)) + fh.image_size + fh.varnames_len;
-      if (total > FILE_IMAGE_LIMIT) {
-        result = 19;
-      } else {
-        out->resize(static_cast<size_t>(total));
-        g_cur_file = s;
-        n = file_os_read_retry(LFH_SIZE, out->data(), static_cast<uint32_t>(total));
-        if (n < 0) result = 103;
-      }
-    }
-  }
+  int result = s->file_type != FILE_PROGRAM ? 17 : read_state_image(LFH_SIZE, out);
   g_cur_file = s;
-  chan_close_current();
-  g_channel_no = saved_channel;
-  return result;
+  return prog_end_file_op(result);
 }
 
 // The load resolves and opens the file in a working context of its own:
@@ -120,179 +169,435 @@ int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
 // with the file's driver and device after a failed load, and channel 0
 // could no longer be read.
 int read_program_file(ValueCell* name, std::vector<uint8_t>* out) {
+  const uint16_t saved_channel = g_channel_no;
   const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
   int r = read_program_file_internal(name, out);
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
   chan_select(previous);
+  g_channel_no = saved_channel;
   return r;
 }
 
-// Label table entries {line, offset of the line's record from the first
-// line} from the label prefixes of the lines; returns the table size.
-void index_labels(uint8_t* rec) {
-  ProgramHeader* h = prog_header(rec);
-  uint32_t count = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> found;  // label -> record
-  uint32_t off = h->first_line_offset;
-  while (off < h->var_names_offset) {
-    uint32_t hs = 0;
-    uint32_t len = prog_record_length(rec + off, &hs);
-    uint16_t line = prog_record_line(rec + off);
-    if (len == 0 || line == LINE_LAST) break;
-    uint8_t* code = rec + off + hs;
-    if (stmt_has_label_prefix(code)) {
-      uint32_t n = be16(code + 4);
-      found.push_back({n, off});
-      if (n > count) count = n;
-    }
-    off += len;
-  }
-  if (count == 0) return;
-  uint32_t at = (h->used_end + 3) & ~3u;
-  std::memset(rec + h->used_end, 0, at - h->used_end + 8 * count);
-  for (auto& [n, roff] : found) {
-    uint32_t line = prog_record_line(rec + roff);
-    uint32_t rel = roff - h->first_line_offset;
-    std::memcpy(rec + at + 8 * (n - 1), &line, 4);
-    std::memcpy(rec + at + 8 * (n - 1) + 4, &rel, 4);
-  }
-  h->label_table_offset = at;
-  h->label_count = count;
-  h->label_live_count = static_cast<uint32_t>(found.size());
-  h->used_end = at + 8 * count;
-}
+// ---- program libraries ------------------------------------------------------------
 
-struct Parsed {
-  uint32_t ref_count;
-  uint32_t image_size;     // name block and lines
-  uint32_t names_len;
-  const uint8_t* image;    // name block
-  bool enciphered;
-  uint8_t cipher[15];      // unmasked
+struct LibraryHit {
+  uint16_t channel;
+  uint32_t position;
+  uint32_t size;
 };
 
-int parse_file_image(const uint8_t* d, uint32_t len, Parsed* p, bool from_string) {
-  if (len < PROGRAM_FILE_HEADER_SIZE + PROGRAM_NAME_BLOCK_SIZE) return 19;
-  ProgramFileHeader fh = pfh_get(d);
-  if (fh.mark != PFH_MARK) return 19;
-  if (fh.ref_count > REFS_MAX || fh.image_size < 12 || fh.image_size > 5242880) return 19;
-  if (fh.varnames_len > NAMES_MAX || fh.varnames_len < 1 || fh.varnames_len < 2 * fh.ref_count) return 19;
-  uint32_t at = PROGRAM_FILE_HEADER_SIZE;
-  p->enciphered = (d[at] & PCB_ENCIPHERED) != 0;
-  if (p->enciphered) {
-    if (from_string) return 19;
-    if (len < at + PROGRAM_CIPHER_BLOCK_SIZE) return 19;
-    std::memcpy(p->cipher, d + at, PROGRAM_CIPHER_BLOCK_SIZE);
-    const uint8_t mask = p->cipher[13] ^ p->cipher[14];
-    for (int i = 1; i <= 12; ++i) p->cipher[i] ^= mask;
-    at += PROGRAM_CIPHER_BLOCK_SIZE;
+bool find_in_libraries(const std::string& name, LibraryHit* hit) {
+  if (g_prog_libs == nullptr) return false;
+  for (uint32_t l = 0; l < g_prog_lib_count; ++l) {
+    const ProgramLibraryIndex& lib = g_prog_libs[l];
+    if (lib.entries == nullptr || lib.name_width <= 0 || lib.index_bytes <= 0) continue;
+    const uint32_t width =
+        static_cast<uint32_t>(lib.name_width) + 4 + (lib.size_prefixed ? 1 : 0) + 2;
+    int64_t lo = 0, hi = static_cast<int64_t>(static_cast<uint32_t>(lib.index_bytes) / width) - 1;
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) / 2;
+      const uint8_t* e = lib.entries + static_cast<size_t>(mid) * width;
+      const std::string entry =
+          trim(std::string(reinterpret_cast<const char*>(e), static_cast<size_t>(lib.name_width)));
+      const int c = entry.compare(name);
+      if (c == 0) {
+        const uint8_t* after = e + lib.name_width;
+        hit->channel = lib.channel;
+        hit->position = be32(after);
+        hit->size = be16(after + 4 + (lib.size_prefixed ? 1 : 0));
+        if (hit->size > FIRST_RECORD_MAX) hit->size = FIRST_RECORD_MAX;
+        return true;
+      }
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
   }
-  if (static_cast<uint64_t>(at) + fh.image_size + fh.varnames_len > len) return 19;
-  p->ref_count = fh.ref_count;
-  p->image_size = fh.image_size;
-  p->names_len = fh.varnames_len;
-  p->image = d + at;
-  if (be24(p->image) < 12) return 19;
+  return false;
+}
+
+// Reads a library member: its first record (at most 512 bytes) tells the
+// length of the image that follows it at the member's position.
+int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
+  const uint32_t previous = chan_select(hit.channel);
+  if (g_result_is_error) {
+    chan_select(previous);
+    return static_cast<int>(previous);
+  }
+  int e = 0;
+  OpenFileState* s = g_cur_file;
+  if (s == nullptr || s->data_handle < 0) {
+    e = 17;
+  } else {
+    uint8_t first[FIRST_RECORD_MAX] = {};
+    const uint32_t n = hit.size < PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE + 3
+                           ? PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE + 3
+                           : hit.size;
+    const int64_t size = file_os_size(s);
+    if (size < 0 || static_cast<uint64_t>(size) < hit.position + 3) {
+      e = 19;
+    } else if (file_os_read_retry(hit.position, first, n) == 0) {
+      e = err_flags_to_basic(g_io_status | ERRF_FAILED);
+    } else {
+      const uint32_t total = announced_length(first, n);
+      if (total == 0 || total > FILE_IMAGE_LIMIT ||
+          static_cast<uint64_t>(size) < hit.position + total) {
+        e = 19;
+      } else {
+        out->resize(total);
+        g_cur_file = s;
+        if (file_os_read_retry(hit.position, out->data(), total) == 0)
+          e = err_flags_to_basic(g_io_status | ERRF_FAILED);
+      }
+    }
+  }
+  chan_select(previous);
+  return e;
+}
+
+// ---- parsing ----------------------------------------------------------------------
+
+struct Parsed {
+  bool tables = false;  // a program file header: the image carries name tables
+  bool enciphered = false;
+  uint8_t cipher[PROGRAM_CIPHER_BLOCK_SIZE] = {};  // unmasked
+  uint32_t ref_count = 0;
+  uint32_t lines_len = 0;  // name block, DEF FN entries and lines
+  uint32_t names_len = 0;  // variable-name list
+  uint16_t table_flags = 0;
+  uint32_t image_at = 0;  // offset of the image in the data
+  uint32_t avail = 0;     // bytes of the image present
+  // Filled by parse_lists (after deciphering): offsets within the image.
+  uint32_t label_at = 0, label_len = 0, label_count = 0;
+  uint32_t fn_at = 0, fn_len = 0, fn_count = 0;
+  uint32_t fmt_at = 0, fmt_len = 0, fmt_count = 0, fmt_globals = 0;
+  uint32_t lists_end = 0;
+};
+
+// Header checks of the file image in d (error 19, or 18 for the password).
+int parse_header(const std::vector<uint8_t>& d, uint8_t op, bool from_string, Parsed* p) {
+  const uint32_t len = static_cast<uint32_t>(d.size());
+  if (len < PROGRAM_NAME_BLOCK_SIZE) return 19;
+  p->tables = (d[0] & PFH_MARK) != 0;
+  if ((op == OP_CALL || op == OP_ADDR) && !p->tables) return 19;
+  uint32_t at = 0;
+  if (p->tables) {
+    if (len < PROGRAM_FILE_HEADER_SIZE + PROGRAM_NAME_BLOCK_SIZE) return 19;
+    const ProgramFileHeader fh = pfh_get(d.data());
+    if (fh.ref_count > REFS_MAX || fh.image_size < PROGRAM_NAME_BLOCK_SIZE ||
+        fh.image_size > IMAGE_MAX)
+      return 19;
+    if (fh.varnames_len < 1 || fh.varnames_len > NAMES_MAX || fh.varnames_len < 2u * fh.ref_count)
+      return 19;
+    p->ref_count = fh.ref_count;
+    p->lines_len = fh.image_size;
+    p->names_len = fh.varnames_len;
+    p->table_flags = fh.table_flags;
+    at = PROGRAM_FILE_HEADER_SIZE;
+    if (d[at] & PCB_ENCIPHERED) {
+      if (from_string || len < at + PROGRAM_CIPHER_BLOCK_SIZE) return 19;
+      p->enciphered = true;
+      std::memcpy(p->cipher, d.data() + at, PROGRAM_CIPHER_BLOCK_SIZE);
+      const uint8_t mask = p->cipher[13] ^ p->cipher[14];
+      for (int i = 1; i <= 12; ++i) p->cipher[i] ^= mask;
+      at += PROGRAM_CIPHER_BLOCK_SIZE;
+    }
+  } else if (d[0] & PCB_ENCIPHERED) {
+    return 19;  // an enciphered image carries name tables
+  }
+  p->image_at = at;
+  p->avail = len - at;
+  if (p->avail < PROGRAM_NAME_BLOCK_SIZE) return 19;
+  const uint32_t announced = be24(d.data() + at);
+  if (!p->tables) {
+    // The image is the name block and the lines.
+    if (announced < PROGRAM_NAME_BLOCK_SIZE || announced > p->avail || announced > IMAGE_MAX)
+      return 19;
+    p->lines_len = announced;
+    p->names_len = 0;
+  } else if (static_cast<uint64_t>(p->lines_len) + p->names_len > p->avail) {
+    return 19;
+  }
+  if (p->enciphered) {
+    const uint32_t enc_len = be16(p->cipher + 9);
+    const uint32_t plain = be16(p->cipher + 11);
+    if (plain < PROGRAM_NAME_BLOCK_SIZE || static_cast<uint64_t>(plain) + enc_len > p->avail)
+      return 19;
+  }
+  // PWD= must match an enciphered program, and is refused for a plain one.
+  if (g_opt_pwd_given) {
+    if (!p->enciphered) return 18;
+    uint8_t k[8];
+    std::memcpy(k, g_opt_pwd, 8);
+    crypt_des_encrypt_block(k, k);
+    if (std::memcmp(k, p->cipher + 1, 8) != 0) return 18;
+  }
   return 0;
 }
 
-// Builds the record of a parsed image in `rec` (room checked by the
-// caller); 0 or the BASIC error.
-int build_record(uint8_t* rec, const Parsed& p) {
+// One list behind the variable names: `marker`, BE16 length (header
+// included), `header` bytes before the entries, `extra` bytes after each
+// name, a closing 0. Returns false when it does not fit or is malformed.
+bool parse_list(const uint8_t* image, uint32_t avail, uint32_t at, uint16_t marker, uint32_t header,
+                uint32_t extra, uint32_t* len, uint32_t* count) {
+  if (static_cast<uint64_t>(at) + header + 1 > avail) return false;
+  if (be16(image + at) != marker) return false;
+  *len = be16(image + at + 2);
+  if (*len < header + 1 || static_cast<uint64_t>(at) + *len > avail) return false;
+  const uint8_t* q = image + at + header;
+  const uint8_t* end = image + at + *len;
+  *count = 0;
+  while (q < end && *q != 0) {
+    if (q + 1 + *q + extra > end) return false;
+    q += 1 + *q + extra;
+    ++*count;
+  }
+  return q + 1 == end && *q == 0 && *count > 0;
+}
+
+// The variable list and the lists the header announces (image deciphered).
+int parse_lists(const uint8_t* image, Parsed* p) {
+  if (!p->tables) {
+    p->lists_end = p->lines_len;
+    return 0;
+  }
+  // Variables: exactly the reference count of names, then a 0.
+  const uint8_t* names = image + p->lines_len;
+  uint32_t pos = 0;
+  for (uint32_t i = 0; i < p->ref_count; ++i) {
+    if (pos >= p->names_len || names[pos] == 0 || pos + 1 + names[pos] > p->names_len) return 19;
+    pos += 1 + names[pos];
+  }
+  if (pos + 1 != p->names_len || names[pos] != 0) return 19;
+  uint32_t at = p->lines_len + p->names_len;
+  if (p->table_flags & PFH_HAS_LABELS) {
+    p->label_at = at;
+    if (!parse_list(image, p->avail, at, MARK_LABELS, 4, 4, &p->label_len, &p->label_count))
+      return 19;
+    at += p->label_len;
+  }
+  if (p->table_flags & PFH_HAS_FUNCTIONS) {
+    p->fn_at = at;
+    if (!parse_list(image, p->avail, at, MARK_FUNCTIONS, 4, 2, &p->fn_len, &p->fn_count)) return 19;
+    at += p->fn_len;
+  }
+  if (p->table_flags & PFH_HAS_FORMATS) {
+    p->fmt_at = at;
+    if (!parse_list(image, p->avail, at, MARK_FORMATS, 5, 0, &p->fmt_len, &p->fmt_count)) return 19;
+    const uint8_t* q = image + at + 5;
+    for (uint32_t i = 0; i < p->fmt_count; ++i) {
+      if (*q > 0 && (q[1] == '#' || q[1] == '%')) ++p->fmt_globals;
+      q += 1 + *q;
+    }
+    at += p->fmt_len;
+  }
+  p->lists_end = at;
+  return 0;
+}
+
+// Record bytes the parsed image needs: header area, lists, global bytes,
+// alignment and the three index tables.
+uint64_t record_need(const Parsed& p) {
+  return static_cast<uint64_t>(IMAGE_AT) + p.lists_end + p.fmt_globals + 4 +
+         align4(2 * p.fn_count) + 8ull * p.label_count + 4ull * p.ref_count + 4;
+}
+
+// Checks the name block and the lines in place: the DEF FN entries fit and
+// the lines end with line 65535 inside the image.
+bool lines_intact(uint8_t* rec) {
+  ProgramHeader* h = prog_header(rec);
+  if (h->first_line_offset >= h->var_names_offset) return false;
+  uint32_t off = h->first_line_offset;
+  while (off < h->var_names_offset) {
+    uint32_t hs = 0;
+    const uint32_t len = prog_record_length(rec + off, &hs);
+    if (len == 0 || len < hs || off + len > h->var_names_offset) return false;
+    if (prog_record_line(rec + off) == LINE_LAST) return true;
+    off += len;
+  }
+  return false;
+}
+
+// Builds the record of a parsed (and deciphered) image in `rec`, whose
+// allocated size is at least record_need. 0 or the BASIC error.
+int build_record(uint8_t* rec, const Parsed& p, const uint8_t* image, bool bind_symbols) {
   ProgramHeader* h = prog_header(rec);
   const uint32_t allocated = h->allocated;
   std::memset(rec, 0, IMAGE_AT);
   h->allocated = allocated;
-  std::memcpy(rec + IMAGE_AT, p.image, p.image_size + p.names_len);
+  std::memcpy(rec + IMAGE_AT, image, p.lists_end);
   h->name_block_offset = IMAGE_AT;
-  h->first_line_offset = IMAGE_AT + PROGRAM_NAME_BLOCK_SIZE + DEF_FN_ENTRY_SIZE * rec[IMAGE_AT + 11];
-  h->var_names_offset = IMAGE_AT + p.image_size;
+  h->first_line_offset =
+      IMAGE_AT + PROGRAM_NAME_BLOCK_SIZE + DEF_FN_ENTRY_SIZE * rec[IMAGE_AT + 11];
+  h->var_names_offset = IMAGE_AT + p.lines_len;
+  if (!p.tables) {
+    // No name tables: an empty variable list behind the lines.
+    rec[h->var_names_offset] = 0;
+    h->var_names_length = 1;
+    h->used_end = h->var_names_offset + 1;
+    return lines_intact(rec) ? 0 : 19;
+  }
   h->var_names_length = p.names_len;
-  if (h->first_line_offset >= h->var_names_offset) return 19;
   if (p.enciphered) {
-    const uint32_t enc_len = be16(p.cipher + 9);
-    const uint32_t plain = be16(p.cipher + 11);
-    if (static_cast<uint64_t>(plain) + enc_len > p.image_size) return 19;
-    crypt_des_xor_buffer(p.cipher + 1, rec + IMAGE_AT + plain, enc_len, 0);
     std::memcpy(h->cipher_block, p.cipher, PROGRAM_CIPHER_BLOCK_SIZE);
     h->protected_flag = g_opt_pwd_given ? 2 : 1;
   }
-  // The lines must end with line 65535 inside the image.
-  uint32_t off = h->first_line_offset;
-  bool last = false;
-  while (off < h->var_names_offset) {
-    uint32_t hs = 0;
-    uint32_t len = prog_record_length(rec + off, &hs);
-    if (len == 0 || off + len > h->var_names_offset) return 19;
-    if (prog_record_line(rec + off) == LINE_LAST) {
-      last = true;
-      break;
+  if (!lines_intact(rec)) return 19;
+  if (p.label_count != 0) {
+    h->label_names_offset = IMAGE_AT + p.label_at;
+    h->label_names_length = p.label_len;
+    h->label_count = p.label_count;
+  }
+  if (p.fn_count != 0) {
+    h->function_names_offset = IMAGE_AT + p.fn_at;
+    h->function_names_length = p.fn_len;
+    h->function_count = p.fn_count;
+  }
+  uint32_t at = IMAGE_AT + p.lists_end;
+  if (p.fmt_count != 0) {
+    h->format_names_offset = IMAGE_AT + p.fmt_at;
+    h->format_names_length = p.fmt_len;
+    h->format_count = p.fmt_count;
+    rec[h->format_names_offset + 4] = static_cast<uint8_t>(p.fmt_globals);
+    if (p.fmt_globals != 0) {
+      h->global_format_offset = at;
+      h->global_format_count = p.fmt_globals;
+      std::memset(rec + at, 0, p.fmt_globals);
+      at += p.fmt_globals;
     }
-    off += len;
   }
-  if (!last) return 19;
-  uint32_t end = h->var_names_offset + p.names_len;
-  uint32_t refs = (end + 3) & ~3u;
-  std::memset(rec + end, 0, refs - end);
-  const uint8_t* names = rec + h->var_names_offset;
-  uint32_t pos = 0;
-  for (uint32_t i = 0; i < p.ref_count; ++i) {
-    if (pos >= p.names_len || names[pos] == 0) return 19;
-    uint8_t* e = rec + refs + 4 * i;
-    uint16_t zero = 0, o = static_cast<uint16_t>(pos);
-    std::memcpy(e, &zero, 2);
-    std::memcpy(e + 2, &o, 2);
-    pos += 1 + names[pos];
+  const bool any_table = p.fn_count != 0 || p.label_count != 0 || p.ref_count != 0;
+  const uint32_t tables = any_table ? align4(at) : at;
+  const uint32_t end = tables + align4(2 * p.fn_count) + 8 * p.label_count + 4 * p.ref_count;
+  std::memset(rec + at, 0, end - at);
+  h->used_end = tables;
+  if (p.fn_count != 0) {
+    h->function_table_offset = h->used_end;
+    h->used_end += align4(2 * p.fn_count);
   }
-  h->var_refs_offset = p.ref_count != 0 ? refs : 0;
-  h->var_refs_count = p.ref_count;
-  h->used_end = refs + 4 * p.ref_count;
-  index_labels(rec);
+  if (p.label_count != 0) {
+    h->label_table_offset = h->used_end;
+    h->used_end += 8 * p.label_count;
+  }
+  if (p.ref_count != 0) {
+    h->var_refs_offset = h->used_end;
+    h->var_refs_count = p.ref_count;
+    h->used_end += 4 * p.ref_count;
+  }
+  prog_index_functions(rec);
+  prog_index_labels(rec);
+  prog_index_names(rec, bind_symbols);
   return 0;
 }
 
-uint32_t record_need(const Parsed& p) {
-  // Image, names, alignment, references, and the label table (at most
-  // one entry per 5 bytes of lines).
-  return IMAGE_AT + p.image_size + p.names_len + 8 + 4 * p.ref_count + 8 * (p.image_size / 5 + 1) + 8;
-}
-
-bool check_password(const Parsed& p) {
-  if (!p.enciphered) return !g_opt_pwd_given;
-  if (!g_opt_pwd_given) return true;
-  uint8_t k[8];
-  std::memcpy(k, g_opt_pwd, 8);
-  crypt_des_encrypt_block(k, k);
-  return std::memcmp(k, p.cipher + 1, 8) == 0;
-}
-
-int load_into_node(const std::vector<uint8_t>& d, const std::string& name, bool from_string, uint32_t state,
-                   WorkspaceNode** out) {
-  Parsed p{};
-  int e = parse_file_image(d.data(), static_cast<uint32_t>(d.size()), &p, from_string);
+// Header checks, password, name, deciphering and list parsing of a file
+// image held in d (deciphered in place). 0 or the BASIC error.
+int prepare_image(std::vector<uint8_t>* d, uint8_t op, bool from_string, bool check_name,
+                  const std::string& name, Parsed* p) {
+  int e = parse_header(*d, op, from_string, p);
   if (e != 0) return e;
-  if (!check_password(p)) return 18;
-  if (!from_string) {
-    std::string stored(reinterpret_cast<const char*>(p.image + 3), 8);
-    while (!stored.empty() && (stored.back() == ' ' || stored.back() == 0)) stored.pop_back();
-    for (char& ch : stored) ch = static_cast<char>(upper(static_cast<uint8_t>(ch == '#' ? '*' : ch)));
-    if (stored != file_part(name)) return 19;
+  uint8_t* image = d->data() + p->image_at;
+  if (check_name) {
+    std::string stored(reinterpret_cast<const char*>(image + 3), 8);
+    for (char& ch : stored)
+      ch = static_cast<char>(upper(static_cast<uint8_t>(ch == '#' ? '*' : ch)));
+    if (trim(stored) != file_part(name)) return 19;
   }
-  WorkspaceNode* node = nullptr;
-  e = mem_alloc_workspace_node(record_need(p), &node);
+  if (p->enciphered)
+    crypt_des_xor_buffer(p->cipher + 1, image + be16(p->cipher + 11), be16(p->cipher + 9), 0);
+  e = parse_lists(image, p);
   if (e != 0) return e;
-  e = build_record(node->block, p);
+  if (record_need(*p) - IMAGE_AT < 20) return 19;
+  if (record_need(*p) > IMAGE_AT + IMAGE_MAX + 65536) return 19;
+  return 0;
+}
+
+int load_into_node(std::vector<uint8_t>* d, const std::string& name, bool from_string,
+                   bool check_name, uint32_t state, WorkspaceNode** out) {
+  Parsed p;
+  int e = prepare_image(d, OP_CALL, from_string, check_name, name, &p);
+  if (e != 0) return e;
+  WorkspaceNode* node = nullptr;
+  e = mem_alloc_workspace_node(static_cast<uint32_t>(record_need(p)), &node);
+  if (e != 0) return e;
+  e = build_record(node->block, p, d->data() + p.image_at, false);
   if (e != 0) {
     mem_release_workspace_node(node);
     return e;
   }
   node->state = state;
   node->active_calls = 0;
-  node->name_len = static_cast<uint8_t>(name.size() > 64 ? 64 : name.size());
+  node->name_len = static_cast<uint8_t>(name.size() > NAME_MAX ? NAME_MAX : name.size());
   std::memcpy(node->name, name.data(), node->name_len);
   node->name[node->name_len] = 0;
   *out = node;
   return 0;
+}
+
+// LOAD and RUN: the image replaces the work program. 0 or the BASIC error;
+// after an error the work program is empty.
+int load_work_program(std::vector<uint8_t>* d, const std::string& name, bool from_string,
+                      bool check_name, uint8_t op) {
+  Parsed p;
+  int e = prepare_image(d, op, from_string, check_name, name, &p);
+  if (e != 0) return e;
+  g_cur_program = g_console_program;
+  ProgramHeader* h = prog_header(g_console_program);
+  const uint64_t need = record_need(p);
+  if (need > h->allocated && !mem_grow_program_area(static_cast<uint32_t>(need - h->used_end)))
+    return 33;
+  h = prog_header(g_console_program);
+  if (need > h->allocated) return 33;
+  // The direct-statement area of the work program is kept.
+  std::vector<uint8_t> direct(g_console_program + PROGRAM_HEADER_SIZE,
+                              g_console_program + IMAGE_AT);
+  const uint32_t direct_offset = h->direct_stmt_offset;
+  const uint8_t direct_flag = h->direct_stmt_flag;
+  e = build_record(g_console_program, p, d->data() + p.image_at, true);
+  if (e == 0) {
+    std::memcpy(g_console_program + PROGRAM_HEADER_SIZE, direct.data(), direct.size());
+    prog_header(g_console_program)->direct_stmt_offset = direct_offset;
+    prog_header(g_console_program)->direct_stmt_flag = direct_flag;
+    if (!p.tables) e = prog_recompile_lines(g_console_program);
+  }
+  if (e != 0) {
+    g_cur_program = g_console_program;
+    prog_header_init();
+  }
+  return e;
+}
+
+// LOAD "name",OPT="IOT": the OOIO method definitions of the named program
+// are read from the keyed file OOIOT0.
+void load_ooio_definitions(ValueCell* top, const std::string& name) {
+  const uint32_t n = g_opt_opt_len > 0 ? g_opt_opt_len - 1 : 0;
+  if (n != 3 || std::memcmp(g_opt_opt, "IOT", 3) != 0) {
+    err_raise(20);
+    return;
+  }
+  if (g_ooio_depth != 0) {
+    err_raise(45);
+    return;
+  }
+  if (name.size() > OOIO_NAME_MAX) {
+    err_raise(46);
+    return;
+  }
+  ValueCell* table = top - 1;
+  val_set_string(table, OOIO_TABLE_FILE, sizeof OOIO_TABLE_FILE - 1);
+  const uint16_t saved_channel = g_channel_no;
+  const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
+  int e = open_internal(table);
+  if (e == 0) {
+    e = chan_ooio_load(top);
+    e = prog_end_file_op(e);
+  }
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  chan_select(previous);
+  g_channel_no = saved_channel;
+  if (e != 0) err_raise(e == -1 ? 65535 : e);
 }
 
 void run_program_hook(ValueCell* name) {
@@ -302,15 +607,146 @@ void run_program_hook(ValueCell* name) {
 
 }  // namespace
 
+// ---- index tables ------------------------------------------------------------------
+
+void prog_index_names(uint8_t* rec, bool bind_symbols) {
+  ProgramHeader* h = prog_header(rec);
+  if (h->var_refs_offset == 0) return;
+  const uint8_t* names = rec + h->var_names_offset;
+  uint32_t pos = 0;
+  for (uint32_t i = 0; i < h->var_refs_count; ++i) {
+    uint16_t slot = 0;
+    if (bind_symbols && g_var_names != 0) {
+      const int32_t found = var_name_search(names + pos + 1, names[pos], 0);
+      slot = found > 0 ? static_cast<uint16_t>(found) : 0;
+    }
+    const uint16_t at = static_cast<uint16_t>(pos);
+    std::memcpy(rec + h->var_refs_offset + 4 * i, &slot, 2);
+    std::memcpy(rec + h->var_refs_offset + 4 * i + 2, &at, 2);
+    pos += 1 + names[pos];
+  }
+}
+
+uint32_t prog_index_labels(uint8_t* rec) {
+  ProgramHeader* h = prog_header(rec);
+  if (h->label_count == 0) return 0;
+  const uint8_t* q = rec + h->label_names_offset + 4;
+  h->label_live_count = 0;
+  for (uint32_t i = 0; i < h->label_count; ++i) {
+    const uint8_t* data = q + 1 + *q;
+    uint32_t line = be16(data);
+    uint32_t off = be16(data + 2);
+    if (line != 0) {
+      // The offset is trusted only when it names the label's line; else
+      // (an image over 64 KB stores 0) the line is looked up.
+      const uint32_t at = h->first_line_offset + off;
+      uint32_t hs = 0;
+      const bool fits = at + 3 <= h->var_names_offset && prog_record_length(rec + at, &hs) != 0;
+      if (!fits || prog_record_line(rec + at) != line) {
+        h->line_cache_count = 0;
+        ErrGuard guard;
+        const uint32_t found = prog_find_line_in(static_cast<uint16_t>(line), rec);
+        if (guard.failed() || g_result_is_error) {
+          line = 0;
+          off = 0;
+        } else {
+          off = found - h->first_line_offset;
+        }
+      }
+    }
+    if (line != 0) ++h->label_live_count;
+    std::memcpy(rec + h->label_table_offset + 8 * i, &line, 4);
+    std::memcpy(rec + h->label_table_offset + 8 * i + 4, &off, 4);
+    q = data + 4;
+  }
+  h->line_cache_count = 0;
+  return h->label_count;
+}
+
+uint32_t prog_index_functions(uint8_t* rec) {
+  ProgramHeader* h = prog_header(rec);
+  if (h->function_count == 0) return 0;
+  const uint8_t* q = rec + h->function_names_offset + 4;
+  h->function_live_count = 0;
+  for (uint32_t i = 0; i < h->function_count; ++i) {
+    const uint16_t line = be16(q + 1 + *q);
+    if (line != 0) ++h->function_live_count;
+    std::memcpy(rec + h->function_table_offset + 2 * i, &line, 2);
+    q += 1 + *q + 2;
+  }
+  return h->function_count;
+}
+
+uint32_t prog_count_formats(uint8_t* rec) {
+  ProgramHeader* h = prog_header(rec);
+  if (h->format_names_length == 0) return 0;
+  const uint8_t* q = rec + h->format_names_offset + 5;
+  const uint8_t* end = rec + h->format_names_offset + h->format_names_length;
+  uint32_t n = 0;
+  while (q < end && *q != 0) {
+    q += 1 + *q;
+    ++n;
+  }
+  return n;
+}
+
+int prog_recompile_lines(uint8_t* rec) {
+  g_cur_program = rec;
+  exec_reset_session_state();
+  uint32_t off = prog_header(g_cur_program)->first_line_offset;
+  for (;;) {
+    uint8_t* r = g_cur_program;
+    uint32_t hs = 0;
+    const uint32_t len = prog_record_length(r + off, &hs);
+    const uint16_t line = prog_record_line(r + off);
+    if (len == 0 || line == 0) return 19;
+    if (line == LINE_LAST) return 0;
+    // The line's code as a statement image with four empty name lists.
+    const uint32_t code = len - hs + 2;  // line number, code and 0xF2
+    ValueCell* top = g_vstack_base;
+    ErrGuard guard;
+    if (!val_check_scratch(top, 1)) return guard_error(guard.result());
+    uint8_t* dst = val_string_reserve(code + 2 + 12);
+    if (dst == nullptr) return 33;
+    std::memcpy(dst, r + off + hs - 2, code);
+    dst[code] = static_cast<uint8_t>(code >> 8);
+    dst[code + 1] = static_cast<uint8_t>(code);
+    for (int k = 0; k < 4; ++k) {
+      dst[code + 2 + 3 * k] = 0;
+      dst[code + 3 + 3 * k] = 0;
+      dst[code + 4 + 3 * k] = 1;
+    }
+    ValueCell* cell = top - 1;
+    val_string_commit(cell, code + 14);
+    cell = lst_list_statement(cell);
+    if (guard.failed()) return guard_error(guard.result());
+    // The listed text becomes normalised source: its 3-byte header zeroed.
+    uint8_t* s = val_string_bytes(cell);
+    if (val_string_len(cell) < 3) return 19;
+    s[0] = s[1] = s[2] = 0;
+    prog_insert_line(cell, line);
+    g_strarea_top = g_strarea_base;
+    if (guard.failed()) return guard_error(guard.result());
+    ProgramHeader* h = prog_header(g_cur_program);
+    h->line_cache_count = 0;
+    off = prog_find_line(static_cast<uint16_t>(line + 1));
+    if (guard.failed()) return guard_error(guard.result());
+  }
+}
+
+int prog_end_file_op(int code) {
+  if (g_cur_file != nullptr) chan_close_current();
+  return code;
+}
+
+// ---- entry points ------------------------------------------------------------------
+
 std::vector<uint8_t> prog_file_image(uint8_t* record) {
   ProgramHeader* h = prog_header(record);
-  const uint32_t image_size = h->var_names_offset - h->name_block_offset;
-  const uint32_t body = h->var_names_offset + h->var_names_length - h->name_block_offset;
-  std::vector<uint8_t> out(PROGRAM_FILE_HEADER_SIZE + body);
-  ProgramFileHeader fh{PFH_MARK, static_cast<uint16_t>(h->var_refs_count), image_size, 0,
-                       static_cast<uint16_t>(h->var_names_length)};
-  pfh_put(out.data(), fh);
-  if (body != 0) std::memcpy(out.data() + PROGRAM_FILE_HEADER_SIZE, record + h->name_block_offset, body);
+  std::vector<uint8_t> image = prog_saved_image(record);
+  std::vector<uint8_t> out(PROGRAM_FILE_HEADER_SIZE);
+  pfh_put(out.data(), pfh_from_program(h));
+  out.insert(out.end(), image.begin(), image.end());
   return out;
 }
 
@@ -321,9 +757,10 @@ WorkspaceNode* prog_find_workspace(const char* name) {
   return nullptr;
 }
 
-int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_t state, WorkspaceNode** node) {
+int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_t state,
+                    WorkspaceNode** node) {
   std::vector<uint8_t> d(data, data + len);
-  return load_into_node(d, name, true, state, node);
+  return load_into_node(&d, name, true, false, state, node);
 }
 
 ValueCell* prog_load_program(ValueCell* top) {
@@ -332,80 +769,56 @@ ValueCell* prog_load_program(ValueCell* top) {
     err_raise(20);
     return top;
   }
-  if (op == OP_LOAD && (g_line_no != 0 || g_in_called_program)) {
-    err_raise(45);
-    return top;
-  }
   ValueCell* name_cell = top;
   const ValueCell* image_cell = nullptr;
   if (op == OP_ADDR && top + 1 < g_vstack_base) {
     name_cell = top + 1;
     image_cell = top;
-    if ((image_cell->kind & 0xE0) != VALUE_STRING) {
-      err_raise(20);
-      return top;
-    }
+  }
+  if ((name_cell->kind & 0xE0) != VALUE_STRING ||
+      (image_cell != nullptr && (image_cell->kind & 0xE0) != VALUE_STRING)) {
+    err_raise(20);
+    return top;
   }
   const std::string name = cell_name(name_cell);
+  if (op == OP_LOAD && g_opt_opt_given) {
+    load_ooio_definitions(name_cell, name);
+    return g_vstack_base;
+  }
+  if (op == OP_LOAD && (g_line_no != 0 || g_in_called_program)) {
+    err_raise(45);
+    return top;
+  }
   if (name.empty()) {
     err_raise(17);
     return top;
   }
   WorkspaceNode* node = nullptr;
-  if ((op == OP_CALL || op == OP_ADDR) && image_cell == nullptr && name.size() <= 64) {
+  if ((op == OP_CALL || op == OP_ADDR) && image_cell == nullptr && name.size() <= NAME_MAX) {
     node = prog_find_workspace(name.c_str());
   }
   if (node == nullptr) {
     std::vector<uint8_t> d;
-    bool from_string = image_cell != nullptr;
+    const bool from_string = image_cell != nullptr;
+    bool check_name = !from_string;
     int e = 0;
+    LibraryHit hit{};
     if (from_string) {
-      d.assign(val_string_bytes(image_cell), val_string_bytes(image_cell) + val_string_len(image_cell));
+      d.assign(val_string_bytes(image_cell),
+               val_string_bytes(image_cell) + val_string_len(image_cell));
+    } else if (find_in_libraries(name, &hit)) {
+      check_name = false;
+      e = read_library_member(hit, &d);
     } else {
       e = read_program_file(name_cell, &d);
     }
-    if (e == 0 && (op == OP_LOAD || op == OP_RUN)) {
-      Parsed p{};
-      e = parse_file_image(d.data(), static_cast<uint32_t>(d.size()), &p, from_string);
-      if (e == 0 && !check_password(p)) e = 18;
-      if (e == 0) {
-        std::string stored(reinterpret_cast<const char*>(p.image + 3), 8);
-        while (!stored.empty() && (stored.back() == ' ' || stored.back() == 0)) stored.pop_back();
-        for (char& ch : stored) ch = static_cast<char>(upper(static_cast<uint8_t>(ch == '#' ? '*' : ch)));
-        if (stored != file_part(name)) e = 19;
-      }
-      if (e == 0) {
-        const uint32_t need = record_need(p);
-        g_cur_program = g_console_program;
-        ProgramHeader* h = prog_header(g_console_program);
-        if (need > h->allocated && !mem_grow_program_area(need - h->used_end)) e = 33;
-        if (e == 0) {
-          // Keep the direct-statement area of the work program.
-          std::vector<uint8_t> direct(g_console_program + PROGRAM_HEADER_SIZE, g_console_program + IMAGE_AT);
-          ProgramHeader old = *prog_header(g_console_program);
-          e = build_record(g_console_program, p);
-          if (e == 0) {
-            std::memcpy(g_console_program + PROGRAM_HEADER_SIZE, direct.data(), direct.size());
-            prog_header(g_console_program)->direct_stmt_offset = old.direct_stmt_offset;
-            prog_header(g_console_program)->direct_stmt_flag = old.direct_stmt_flag;
-          } else {
-            prog_header_init();
-          }
-        }
-      }
+    // Everything but CALL and ADDR loads into the work program (LOAD, RUN,
+    // and the statements that load by name to work on a program).
+    if (e == 0 && op != OP_CALL && op != OP_ADDR) {
+      e = load_work_program(&d, name, from_string, check_name, op);
       if (e != 0) {
         err_raise(e);
         return top;
-      }
-      // Bind the names to the session's variables.
-      ProgramHeader* h = prog_header(g_console_program);
-      const uint8_t* names = g_console_program + h->var_names_offset;
-      uint32_t pos = 0;
-      for (uint32_t i = 0; i < h->var_refs_count; ++i) {
-        int32_t slot = var_name_search(names + pos + 1, names[pos], 0);
-        uint16_t s = slot > 0 ? static_cast<uint16_t>(slot) : 0;
-        std::memcpy(g_console_program + h->var_refs_offset + 4 * i, &s, 2);
-        pos += 1 + names[pos];
       }
       g_cur_program = g_console_program;
       exec_reset_session_state();
@@ -416,12 +829,12 @@ ValueCell* prog_load_program(ValueCell* top) {
         g_console_mode = 0;
         g_branch_pending = 1;
         if (g_escape_pending) g_escape_deferral = 2;
-      } else {
+      } else if (op == OP_LOAD) {
         g_enter_console = 1;
       }
       return g_vstack_base;
     }
-    if (e == 0) e = load_into_node(d, name, from_string, op == OP_ADDR ? 2 : 1, &node);
+    if (e == 0) e = load_into_node(&d, name, from_string, check_name, op == OP_ADDR ? 2 : 1, &node);
     if (e != 0) {
       err_raise(e);
       return top;
@@ -438,7 +851,7 @@ ValueCell* prog_load_program(ValueCell* top) {
     return top;
   }
   // An ESCAPE pending now waits until the called program's first statement.
-  if (g_escape_pending && !g_call_levels[g_call_levels.size() - 2].console_mode) g_escape_deferral = 2;
+  if (g_escape_pending && !g_call_levels.back().console_mode) g_escape_deferral = 2;
   return g_vstack_base;
 }
 
@@ -447,34 +860,119 @@ ValueCell* prog_load_program(ValueCell* top) {
 ValueCell* verb_addr(ValueCell* top) { return prog_load_program(top); }
 ValueCell* verb_load(ValueCell* top) { return prog_load_program(top); }
 
-ValueCell* verb_drop(ValueCell* top) {
-  if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
-    err_raise(20);
-    return top;
-  }
-  WorkspaceNode* n = prog_find_workspace(cell_name(top).c_str());
-  if (n == nullptr) return g_vstack_base;
+int prog_load_file_node(ValueCell* name, WorkspaceNode** node) {
+  std::vector<uint8_t> d;
+  int e = read_program_file(name, &d);
+  if (e != 0) return e;
+  return load_into_node(&d, cell_name(name), false, true, 1, node);
+}
+
+namespace {
+
+constexpr int DS_REQUEST_DROP = 44;  // data-server request: a program is dropped
+
+// Releases a node kept by ADDR, or hands it to its last running CALL.
+void drop_resident(WorkspaceNode* n) {
   if (n->active_calls != 0) {
     n->state = 1;  // released by the return of its last activation
   } else {
     mem_release_workspace_node(n);
   }
+}
+
+// OPT="IOT": the program's OOIO method definitions, not a workspace.
+void drop_ooio_definitions(ValueCell* name) {
+  if (g_opt_opt_len != 4 || std::memcmp(g_opt_opt, "IOT", 3) != 0) {
+    err_raise(20);
+    return;
+  }
+  if (g_ooio_depth != 0) {
+    err_raise(45);
+    return;
+  }
+  int e = chan_ooio_drop(name);
+  if (e != 0) err_raise(e);
+}
+
+// Resolves the name as a file on the internal channel, in a working
+// context of its own, and lets the state go again: a state made for the
+// lookup is freed, an existing one loses the use the lookup added (and a
+// data server is told that the program is dropped). 0 or the resolve's
+// BASIC error.
+int drop_resolve_name(ValueCell* name) {
+  const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
+  const uint16_t saved_channel = g_channel_no;
+  g_channel_no = CHAN_INTERNAL;
+  int r = file_resolve(name, -1);
+  int e = 0;
+  if (g_result_is_error) {
+    e = r;
+  } else if (OpenFileState* s = g_cur_file; s != nullptr) {
+    if (r == 1) {
+      if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
+        net_request(nullptr, DS_REQUEST_DROP);
+        g_io_status = 0;
+      }
+      file_state_unref(3, s);
+    } else {
+      file_state_unref(2, s);
+    }
+  }
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = saved_channel;
+  chan_select(previous);
+  return e;
+}
+
+}  // namespace
+
+ValueCell* verb_drop(ValueCell* top) {
+  if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
+    err_raise(20);
+    return top;
+  }
+  if (g_opt_opt_len != 0) {
+    drop_ooio_definitions(top);
+    g_opt_err_line = 0;
+    return g_vstack_base;
+  }
+  const std::string name = cell_name(top);
+  int e = drop_resolve_name(top);
+  if (e != 0) {
+    err_raise(e);
+    return top;
+  }
+  bool found = false;
+  for (WorkspaceNode* n = g_workspace_list; n != nullptr;) {
+    WorkspaceNode* next = n->next;
+    if (n->block != nullptr && n->state == 2 && name == n->name) {
+      found = true;
+      drop_resident(n);
+    }
+    n = next;
+  }
+  if (!found) {
+    err_raise(13);
+    return top;
+  }
+  g_opt_err_line = 0;
   return g_vstack_base;
 }
 
 ValueCell* verb_dropall(ValueCell* top) {
+  bool found = false;
   for (WorkspaceNode* n = g_workspace_list; n != nullptr;) {
     WorkspaceNode* next = n->next;
     if (n->state == 2) {
-      if (n->active_calls != 0) {
-        n->state = 1;
-      } else {
-        mem_release_workspace_node(n);
-      }
+      found = true;
+      drop_resident(n);
     }
     n = next;
   }
-  (void)top;
+  if (!found) {
+    err_raise(12);
+    return top;
+  }
   return g_vstack_base;
 }
 

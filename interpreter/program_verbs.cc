@@ -255,6 +255,7 @@ ValueCell* verb_end(ValueCell* top) {
   g_stopped_by_escape = 0;
   const uint8_t op = g_stmt_opcode;
   if (g_in_called_program) {
+    if (g_step_mode) trace_set_display_flags(TRACE_DISPLAY_END_IN_CALL);
     int error = 0;
     if (op == OP_EXIT && has_operand(top)) {
       int32_t v = val_int(top);
@@ -322,6 +323,8 @@ ValueCell* verb_run(ValueCell* top) {
   g_console_mode = 0;
   g_branch_pending = 1;
   g_code_ptr = nullptr;
+  // Going on clears the marks of a stop inside the line.
+  trace_clear_display_flags(TRACE_DISPLAY_CONSOLE_GOTO | TRACE_DISPLAY_ESCAPE_STMT);
   clear_execute_mark();
   g_opt_err_line_fn = 0;
   if (g_item_resume_opcode != 0) g_stmt_opcode = g_item_resume_opcode;

@@ -1,6 +1,7 @@
 // The recovery point, the error branch, the exception prompt and program,
 // and the statements of the error state.
 #include "interpreter/recovery.h"
+#include "interpreter/trace.h"
 
 #include <cstring>
 
@@ -564,6 +565,8 @@ ValueCell* verb_escape(ValueCell* top) {
   uint16_t line;
   if (!g_console_mode) {
     g_enter_console = 1;
+    // The console's "." and ";" show the line again before going on.
+    trace_set_display_flags(TRACE_DISPLAY_ESCAPE_STMT);
     line = g_line_no;
     g_next_line_no = g_line_no;
     if (g_code_ptr == nullptr || g_code_ptr[-1] == CODE_END_OF_LINE) {

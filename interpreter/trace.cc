@@ -209,6 +209,14 @@ void trace_reload_live() {
   trace_sync();
 }
 
+void trace_set_display_flags(uint8_t bits) {
+  both([bits](TraceState* s) { s->display_flags |= bits; });
+}
+
+void trace_clear_display_flags(uint8_t bits) {
+  both([bits](TraceState* s) { s->display_flags &= static_cast<uint8_t>(~bits); });
+}
+
 void trace_clear_debug_state() {
   both([](TraceState* s) {
     s->full_trace = 0;

@@ -53,6 +53,9 @@ uint16_t trace_delay(const TraceState& s);
 void trace_sync();
 // The console prompt: the live state becomes the configured one again.
 void trace_reload_live();
+// Display flags (TRACE_DISPLAY_*) set or cleared in both states.
+void trace_set_display_flags(uint8_t bits);
+void trace_clear_display_flags(uint8_t bits);
 // END in the main program: trace on, debug flags and step mode go in
 // both states.
 void trace_clear_debug_state();

@@ -72,7 +72,7 @@ uint32_t create_size(uint16_t type, uint32_t dims) {
     case VAR_STR_ARRAY: return round_up(dims, 4) + 56;
     case VAR_ALIAS:
     case VAR_NUMBER: return 20;
-    case VAR_ENTER_LINK: return 24;
+    case VAR_ENTER_LINK: return 24 + round_up(dims, 4);
     case VAR_SAVED_SLOTS: return round_up(dims * 2, 4) + 12;
     default: return 0;
   }
@@ -752,6 +752,11 @@ uint16_t var_bind_name(const uint8_t* name, uint32_t len, uint16_t ref_flags, ui
     if (b == 0) return 0;
   }
   if (g_in_called_program) return static_cast<uint16_t>(slot);
+  if (!var_name_insert(name, len, static_cast<uint16_t>(slot))) return 0;
+  return static_cast<uint16_t>(slot);
+}
+
+bool var_name_insert(const uint8_t* name, uint32_t len, uint16_t slot) {
   // The text is copied before any growth: `name` may point into a block
   // that a compaction moves.
   uint8_t copy[256];
@@ -760,13 +765,13 @@ uint16_t var_bind_name(const uint8_t* name, uint32_t len, uint16_t ref_flags, ui
   if (len + 8 >= var_u32(g_var_names + VAR_NT_FREE)) {
     if (var_block_size(g_var_names) > 64000) {
       err_raise(33);
-      return 0;
+      return false;
     }
     g_var_alloc_mode = VAR_RESIZE;
     g_var_alloc_type = VAR_NAME_TABLE;
     g_var_alloc_block = g_var_names;
     var_alloc();
-    if (guarded_error()) return 0;
+    if (guarded_error()) return false;
   }
   int32_t pos = var_name_search(copy, len, 1);
   uint32_t nt = g_var_names;
@@ -775,38 +780,44 @@ uint16_t var_bind_name(const uint8_t* name, uint32_t len, uint16_t ref_flags, ui
   std::memcpy(g_partition_base + lowest, copy, len);
   uint32_t at = nt_entry(static_cast<uint32_t>(pos));
   std::memmove(g_partition_base + at + 8, g_partition_base + at, 8 * (count - pos));
-  var_set_u16(at, static_cast<uint16_t>(slot));
+  var_set_u16(at, slot);
   var_set_u16(at + 2, static_cast<uint16_t>(len));
   var_set_u32(at + 4, var_u32(nt + VAR_NT_END) - lowest);
   var_set_u32(nt + VAR_NT_LOWEST, lowest);
   var_set_u32(nt + VAR_NT_COUNT, count + 1);
   var_set_u32(nt + VAR_NT_FREE, var_u32(nt + VAR_NT_FREE) - (len + 8));
-  return static_cast<uint16_t>(slot);
+  return true;
+}
+
+void var_name_remove_entry(uint32_t k) {
+  uint32_t nt = g_var_names;
+  uint32_t count = var_u32(nt + VAR_NT_COUNT);
+  if (k >= count) return;
+  uint32_t e = nt_entry(k);
+  uint32_t len = var_u16(e + 2);
+  uint32_t end = var_u32(nt + VAR_NT_END);
+  uint32_t text = end - var_u32(e + 4);
+  uint32_t lowest = var_u32(nt + VAR_NT_LOWEST);
+  // Texts below the removed one move up over it.
+  std::memmove(g_partition_base + lowest + len, g_partition_base + lowest, text - lowest);
+  std::memmove(g_partition_base + e, g_partition_base + e + 8, 8 * (count - k - 1));
+  for (uint32_t j = 0; j + 1 < count; ++j) {
+    uint32_t f = nt_entry(j);
+    uint32_t t = end - var_u32(f + 4);
+    if (t < text) var_set_u32(f + 4, var_u32(f + 4) - len);
+  }
+  var_set_u32(nt + VAR_NT_LOWEST, lowest + len);
+  var_set_u32(nt + VAR_NT_COUNT, count - 1);
+  var_set_u32(nt + VAR_NT_FREE, var_u32(nt + VAR_NT_FREE) + len + 8);
 }
 
 int var_name_remove(uint16_t slot) {
   int found = 0;
   if (!g_in_called_program) {
-    uint32_t nt = g_var_names;
-    uint32_t count = var_u32(nt + VAR_NT_COUNT);
+    uint32_t count = var_u32(g_var_names + VAR_NT_COUNT);
     for (uint32_t k = 0; k < count; ++k) {
-      uint32_t e = nt_entry(k);
-      if (var_u16(e) != slot) continue;
-      uint32_t len = var_u16(e + 2);
-      uint32_t end = var_u32(nt + VAR_NT_END);
-      uint32_t text = end - var_u32(e + 4);
-      uint32_t lowest = var_u32(nt + VAR_NT_LOWEST);
-      // Texts below the removed one move up over it.
-      std::memmove(g_partition_base + lowest + len, g_partition_base + lowest, text - lowest);
-      std::memmove(g_partition_base + e, g_partition_base + e + 8, 8 * (count - k - 1));
-      for (uint32_t j = 0; j + 1 < count; ++j) {
-        uint32_t f = nt_entry(j);
-        uint32_t t = end - var_u32(f + 4);
-        if (t < text) var_set_u32(f + 4, var_u32(f + 4) - len);
-      }
-      var_set_u32(nt + VAR_NT_LOWEST, lowest + len);
-      var_set_u32(nt + VAR_NT_COUNT, count - 1);
-      var_set_u32(nt + VAR_NT_FREE, var_u32(nt + VAR_NT_FREE) + len + 8);
+      if (var_u16(nt_entry(k)) != slot) continue;
+      var_name_remove_entry(k);
       found = 1;
       break;
     }

@@ -40,7 +40,7 @@ enum VarBlockType : uint16_t {
   VAR_ALIAS = 6,         // +8 u16 string slot +10 conversion +12 pos +16 len
   VAR_NUMBER = 7,        // +8 integer-only flag, cell at +12
   VAR_FREE = 8,
-  VAR_ENTER_LINK = 9,    // see var_store usage by ENTER
+  VAR_ENTER_LINK = 9,    // see VEL_* below; ENTER's copy-back
   VAR_SAVED_SLOTS = 10,  // +8 count, u16 slots from +12
 };
 
@@ -56,6 +56,15 @@ constexpr uint32_t VAR_NT_AREA = 8, VAR_NT_FIRST = 12, VAR_NT_COUNT = 16, VAR_NT
 constexpr uint32_t VA_DIMS = 8, VA_LB1 = 12, VA_EXT1 = 16, VA_LB2 = 20, VA_EXT2 = 24,
                    VA_LB3 = 28, VA_EXT3 = 32, VA_MUL1 = 36, VA_MUL2 = 40, VA_COUNT = 44,
                    VA_SPARE = 48, VA_INTFLAG = 52, VA_DATA = 56;
+// ENTER link (24 bytes, 4 more per operand past the second): an array
+// element or a substring of the caller given to an ENTER parameter.
+//   +8 u16 caller's slot   +10 u16 parameter's reference index (0 = no copy)
+//  +12 u16 the caller's reference flags (string, subscripts, substring form)
+//  +14 u16 operand count (subscripts first, then the substring operands)
+//  +16 i32 operands, in the order they are pushed
+constexpr uint32_t VEL_SLOT = 8, VEL_PARAM = 10, VEL_FLAGS = 12, VEL_COUNT = 14, VEL_OPERANDS = 16;
+// Saved reference slots: +8 u32 count, u16 slots from +12.
+constexpr uint32_t VSS_COUNT = 8, VSS_SLOTS = 12;
 // Alias.
 constexpr uint32_t VAL_TARGET = 8, VAL_CONV = 10, VAL_POS = 12, VAL_LEN = 16;
 
@@ -155,6 +164,11 @@ uint16_t var_bind_name(const uint8_t* name, uint32_t len, uint16_t ref_flags, ui
 uint16_t var_new_slot();
 int32_t var_name_search(const uint8_t* name, uint32_t len, int mode);
 int var_name_remove(uint16_t slot);
+// Enters `name` with `slot` into the symbol-name table (growing it); false
+// after a guarded error.
+bool var_name_insert(const uint8_t* name, uint32_t len, uint16_t slot);
+// Removes entry k (0-based, in name order) of the symbol-name table.
+void var_name_remove_entry(uint32_t k);
 void var_free_block();
 void var_make_room(bool adopt);
 bool var_check_space(uint32_t released);

@@ -1,22 +1,37 @@
 // SAVE and PSAVE: the program in memory written to a PROGRAM file through
 // channel operation 15 on the internal channel.
 //
+// The saved image is the program record from its name block to the end of
+// its last table, after the name tables were compacted (language/compact.h):
+// name block (its length in bytes 0-2 and the file's name in 3-10), DEF FN
+// entries, lines, variable names, label names (each with its BE16 line and
+// offset), function names (each with its BE16 line), format names, the
+// global format bytes, and the three index tables. The program file header
+// that the driver writes in front gives the offset and length of the
+// variable-name list and which of the other lists are present.
+//
 // PSAVE enciphers the stretch of the image from the first line at or after
 // line 100 (at most 1024 bytes) with the pad of the 8 key bytes, and
 // records the stretch's length, offset and a check sum in the cipher block.
 // The whole recorded stretch is enciphered, so that the loader, which
-// deciphers the recorded length, gets every byte back. The program in
-// memory is deciphered again once the file is written.
+// deciphers the recorded length, gets every byte back. Only the copy
+// written to the file is enciphered.
 #include "language/save.h"
+
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/local_driver.h"
+#include "files/native.h"
 #include "files/program_format.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "language/compact.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "values/cipher.h"
@@ -76,25 +91,50 @@ int create_program_file(OpenFileState* s) {
 }
 
 // Opens the PROGRAM file `name` on the internal channel, creating it when
-// it does not exist. 0 or the BASIC error.
-int open_program_file(ValueCell* name) {
+// it does not exist. With `create_new` the file must not exist yet (12).
+// *created tells whether this call created the file. 0 or the BASIC error
+// (ERR_ZERO_CARRIER for error 0).
+int open_program_file(ValueCell* name, bool create_new, bool* created) {
+  *created = false;
   g_channel_no = CHAN_INTERNAL;
   int r = file_resolve(name, -1);
   if (g_result_is_error) return r;
   OpenFileState* s = g_cur_file;
-  if (s == nullptr || s->device_class != 0) return 17;
+  if (r == 0 || s == nullptr || s->device_class != 0) {
+    if (s != nullptr && s->use_count > 0) --s->use_count;
+    return 17;
+  }
+  if (create_new && r == 1) {
+    chan_close_current();
+    return 12;
+  }
+  // A file that a channel has open is not written: the use just taken is
+  // given back and the statement ends with error 0.
+  if (r == 1 && s->use_count > 1) {
+    chan_close_current();
+    return ERR_ZERO_CARRIER;
+  }
   int e = file_find_on_disks(r == 1 ? 2 : 3);
   if (e == 0 && r == 1) e = chan_table_op(1);
+  if (e == 0 && create_new) {
+    chan_close_current();
+    return 12;
+  }
   if (e == 12 && r == 2) {
+    // Not on any disk (the failed search gave its use back): create it,
+    // give back the creating use, and open the new file.
     e = file_resolve(name, -1);
     if (g_result_is_error) return e;
     s = g_cur_file;
     e = create_program_file(s);
+    file_state_unref(0, s);
+    *created = e == 0;
     if (e == 0) {
       g_channel_no = CHAN_INTERNAL;
-      e = file_resolve(name, -1);
-      if (g_result_is_error) return e;
-      e = file_find_on_disks(3);
+      r = file_resolve(name, -1);
+      if (g_result_is_error) return r;
+      e = file_find_on_disks(r == 1 ? 2 : 3);
+      if (e == 0 && r == 1) e = chan_table_op(1);
     }
   }
   if (e != 0) return e;
@@ -112,34 +152,66 @@ uint16_t be16_sum(const uint8_t* p, uint32_t n, uint16_t sum) {
 
 }  // namespace
 
-int prog_protect_stretch(uint8_t* rec, uint32_t* offset, uint32_t* length) {
+int prog_protect_stretch(uint8_t* rec, uint32_t image_len, uint32_t* offset, uint32_t* length) {
   ProgramHeader* h = prog_header(rec);
   uint32_t at = h->first_line_offset;
   for (;;) {
     uint32_t hs = 0;
-    uint32_t len = prog_record_length(rec + at, &hs);
-    uint16_t line = prog_record_line(rec + at);
+    const uint32_t len = prog_record_length(rec + at, &hs);
+    const uint16_t line = prog_record_line(rec + at);
     if (len == 0 || line == LINE_LAST) return 18;
     if (line >= PROTECT_FROM_LINE) break;
     at += len;
   }
-  const uint32_t image_end = h->var_names_offset;
   *offset = at - h->name_block_offset;
-  uint32_t n = image_end - at;
+  // The cipher block records the offset in 16 bits.
+  if (*offset > 0xFFFF || *offset >= image_len) return 19;
+  const uint32_t n = image_len - *offset;
   *length = n > STRETCH_MAX ? STRETCH_MAX : n;
   return 0;
 }
 
-int prog_save_to(ValueCell* name, uint8_t password_state) {
+std::vector<uint8_t> prog_saved_image(uint8_t* record) {
+  ProgramHeader* h = prog_header(record);
+  const uint32_t image_len = h->used_end - h->name_block_offset;
+  std::vector<uint8_t> img(record + h->name_block_offset, record + h->used_end);
+  img[0] = static_cast<uint8_t>(image_len >> 16);
+  img[1] = static_cast<uint8_t>(image_len >> 8);
+  img[2] = static_cast<uint8_t>(image_len);
+  // The first word of a reference entry is this session's binding of the
+  // name: it means nothing to the session that loads the file, which binds
+  // the names afresh.
+  if (h->var_refs_offset != 0) {
+    for (uint32_t i = 0; i < h->var_refs_count; ++i) {
+      const uint32_t at = h->var_refs_offset + 4 * i - h->name_block_offset;
+      img[at] = 0;
+      img[at + 1] = 0;
+    }
+  }
+  return img;
+}
+
+void prog_compact_for_save() {
+  ProgramHeader* h = prog_header(g_cur_program);
+  if (h->var_refs_count != 0) prog_compact_variables();
+  if (prog_header(g_cur_program)->label_count != 0) prog_compact_labels();
+  if (prog_header(g_cur_program)->function_count != 0) prog_compact_functions();
+  if (prog_header(g_cur_program)->format_count != 0) prog_compact_formats();
+}
+
+int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
+  const uint32_t image_len = h->used_end - h->name_block_offset;
+  if (image_len > 0xFFFFFF || image_len < PROGRAM_NAME_BLOCK_SIZE) return 19;
   uint32_t st_off = 0, st_len = 0;
   if (password_state > 0) {
-    int e18 = prog_protect_stretch(rec, &st_off, &st_len);
-    if (e18 != 0) return e18;
+    int e = prog_protect_stretch(rec, image_len, &st_off, &st_len);
+    if (e != 0) return e;
   }
   const uint16_t saved_channel = g_channel_no;
-  int e = open_program_file(name);
+  bool created = false;
+  int e = open_program_file(name, create_new, &created);
   if (e != 0) {
     g_channel_no = saved_channel;
     return e;
@@ -150,7 +222,6 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
   // Length and the file's name into the name block; the file's name is
   // the program's name from now on.
   uint8_t* nb = rec + h->name_block_offset;
-  const uint32_t image_len = h->var_names_offset - h->name_block_offset;
   nb[0] = static_cast<uint8_t>(image_len >> 16);
   nb[1] = static_cast<uint8_t>(image_len >> 8);
   nb[2] = static_cast<uint8_t>(image_len);
@@ -159,8 +230,11 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
   std::memset(nb + 3, ' ', 8);
   std::memcpy(nb + 3, fname.data(), fname.size());
 
-  uint8_t key[8];
+  // The file gets a copy of the image, so the program in memory stays
+  // plain whatever PSAVE enciphers.
+  std::vector<uint8_t> img = prog_saved_image(rec);
   if (password_state > 0) {
+    uint8_t key[8];
     if (password_state == 2) {
       std::memcpy(key, g_opt_pwd, 8);
       crypt_des_encrypt_block(key, key);
@@ -168,8 +242,8 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
     } else {
       std::memcpy(key, h->cipher_block + 1, 8);
     }
-    uint8_t* stretch = nb + st_off;
-    uint16_t sum = be16_sum(stretch, st_len, be16_sum(key, 8, 0));
+    uint8_t* stretch = img.data() + st_off;
+    const uint16_t sum = be16_sum(stretch, st_len, be16_sum(key, 8, 0));
     h->cipher_block[9] = static_cast<uint8_t>(st_len >> 8);
     h->cipher_block[10] = static_cast<uint8_t>(st_len);
     h->cipher_block[11] = static_cast<uint8_t>(st_off >> 8);
@@ -180,19 +254,29 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
     const uint8_t mask = h->cipher_block[13] ^ h->cipher_block[14];
     for (int i = 1; i <= 12; ++i) h->cipher_block[i] ^= mask;
   }
-  g_prog_xfer = nb;
-  g_prog_xfer_len = image_len + h->var_names_length;
+  g_prog_xfer = img.data();
+  g_prog_xfer_len = static_cast<uint32_t>(img.size());
   g_save_password_state = password_state;
   g_io_status = 0;
-  ErrorFlagWord st = chan_driver_call(CHAN_OP_SAVE_PROGRAM);
+  const ErrorFlagWord st = chan_driver_call(CHAN_OP_SAVE_PROGRAM);
   g_save_password_state = 0;
   g_prog_xfer = nullptr;
   g_prog_xfer_len = 0;
   if (password_state > 0) {
+    h = prog_header(g_cur_program);
     const uint8_t mask = h->cipher_block[13] ^ h->cipher_block[14];
     for (int i = 1; i <= 12; ++i) h->cipher_block[i] ^= mask;
     h->cipher_block[0] = 0;
-    crypt_des_xor_buffer(key, nb + st_off, st_len, 0);
+  }
+  // A file this statement created goes again when the save failed: its
+  // Linux path is taken while the state still names it, and it is removed
+  // once the channel has let go of it.
+  char created_path[OS_PATH_MAX] = {};
+  if (st != 0 && created && file_os_build_path(g_cur_file, g_cur_file->subdir_state == 2)) {
+    if (file_os_native_path(g_os_path, std::strlen(g_os_path), created_path, sizeof created_path) !=
+        0) {
+      created_path[0] = 0;
+    }
   }
   // The close releases the file completely (no deferred close keeps the
   // lock that operation 15 took).
@@ -201,6 +285,7 @@ int prog_save_to(ValueCell* name, uint8_t password_state) {
   chan_close_current();
   g_releasing = releasing;
   g_channel_no = saved_channel;
+  if (created_path[0] != 0) unlink(created_path);
   if (st != 0) return err_flags_to_basic(st);
   return 0;
 }
@@ -216,19 +301,27 @@ ValueCell* verb_save(ValueCell* top) {
     err_raise(18);
     return top;
   }
+  prog_compact_for_save();
+  // Format references are checked against the dictionary; the save goes
+  // on, and 160 reports the failure afterwards.
+  const bool formats_failed =
+      prog_header(g_cur_program)->format_count != 0 && dict_fixup_program() != 0;
   uint8_t password_state = 0;
   if (g_stmt_opcode == OP_PSAVE) {
-    const bool keyed = h->cipher_block[1] != 0 || h->cipher_block[2] != 0;
-    if (!g_opt_pwd_given && !keyed) {
+    if (!g_opt_pwd_given && prog_header(g_cur_program)->protected_flag == 0) {
       err_raise(18);
       return top;
     }
     password_state = g_opt_pwd_given ? 2 : 1;
   }
   ValueCell* name = top < g_vstack_base ? top : nullptr;
+  // Operands after the name (size, disk) are those of a PROGRAM file
+  // creation: the file is created for this save and must not exist.
+  const bool create_new = name != nullptr && (name->kind & 0xE0) != VALUE_STRING;
+  if (create_new) name = g_vstack_base - 1;
   ValueCell own{};
   if (name == nullptr) {
-    std::string n = stored_name(rec);
+    std::string n = stored_name(g_cur_program);
     if (n.empty()) {
       err_raise(17);
       return top;
@@ -241,9 +334,14 @@ ValueCell* verb_save(ValueCell* top) {
     err_raise(17);
     return top;
   }
-  int e = prog_save_to(name, password_state);
+  int e = prog_save_to(name, password_state, create_new);
   if (e != 0) {
     err_raise(e);
+    return top;
+  }
+  if (formats_failed) {
+    dict_report_bad_refs();
+    err_raise(160);
     return top;
   }
   return g_vstack_base;

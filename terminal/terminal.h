@@ -60,7 +60,10 @@ void term_definition_setup(DeviceEntry* device);
 int term_dev_write(DeviceEntry* device, const uint8_t* bytes, int length);
 int term_find_mnemonic(uint16_t code);
 const uint8_t* term_model_record_parse(int* out_length);
+int serial_reset_input();
+// Built with the line editor (language/line_editor_screen.cc): ESC 0x02,
+// column and row as one write on the current channel; the insert-mode
+// marker through the window system (channel operation 25).
 void term_cursor_to(int row, int column);
 void term_show_insert_marker(int on);
-int serial_reset_input();
 void ipl_start_message(const char* a, const char* b, const char* c);

@@ -58,10 +58,6 @@ const uint8_t* term_model_record_parse(int* out_length) {
   return nullptr;
 }
 
-void term_cursor_to(int, int) { g_io_status = STATUS_NOT_AVAILABLE; }
-
-void term_show_insert_marker(int) { g_io_status = STATUS_NOT_AVAILABLE; }
-
 int serial_reset_input() { return 0; }
 
 void ipl_start_message(const char*, const char*, const char*) {

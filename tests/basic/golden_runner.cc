@@ -4,6 +4,8 @@
 //   golden_runner VELLUM SESSION.bas      one session
 //   golden_runner VELLUM --escape         ESCAPE through a pseudo-terminal
 //                                         (77, skipped, on a host without one)
+//   golden_runner VELLUM --editor         the full-screen EDIT n through a
+//                                         pseudo-terminal (77 likewise)
 //
 // Each session runs in a fresh temporary folder (vellum's disk D0), so
 // sessions that write files leave nothing behind. An exit code other than
@@ -13,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -232,14 +235,138 @@ int run_escape(const std::string& vellum) {
   return fail("RELEASE did not end the session");
 }
 
+// Starts vellum on a new pseudo-terminal of the given size; the master's
+// descriptor, or -1 (with *pid 0) when the host has none.
+int start_on_pty(const std::string& vellum, const fs::path& dir, unsigned short rows, unsigned short cols, pid_t* pid) {
+  *pid = 0;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  std::string slave = ptsname(master);
+  std::string abs = fs::absolute(vellum).string();
+  *pid = fork();
+  if (*pid == 0) {
+    setsid();
+    int s = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (s < 0) _exit(127);
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    ioctl(s, TIOCSWINSZ, &ws);
+    dup2(s, 0);
+    dup2(s, 1);
+    dup2(s, 2);
+    if (s > 2) close(s);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    char* argv[] = {abs.data(), nullptr};
+    execv(abs.c_str(), argv);
+    _exit(127);
+  }
+  return master;
+}
+
+// As expect(), answering every cursor position request (ESC [ 6 n) with
+// the given row and column 1, as a terminal does.
+size_t expect_answering(int fd, std::string* out, size_t from, const std::string& what, int seconds, int row,
+                        size_t* answered) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  char buf[4096];
+  for (;;) {
+    for (size_t q = out->find("\x1b[6n", *answered); q != std::string::npos; q = out->find("\x1b[6n", *answered)) {
+      *answered = q + 4;
+      std::string reply = "\x1b[" + std::to_string(row) + ";1R";
+      if (write(fd, reply.data(), reply.size()) < 0) return std::string::npos;
+    }
+    size_t at = out->find(what, from);
+    if (at != std::string::npos) return at + what.size();
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return std::string::npos;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return std::string::npos;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// EDIT n on an 8-row, 40-column terminal with the cursor on its last row:
+// a line of 11 screen rows starts on row 0 after scrolling at the last
+// row; Cursor Down past the last row scrolls up there, Cursor Up back past
+// the first row inserts a row on it and deletes one at the last row (row 8
+// of the device, never row 24 of a 24-row screen); Home twice reaches the
+// end, a typed character extends the line, and Enter stores and lists it.
+int run_editor(const std::string& vellum) {
+  TempDir dir;
+  pid_t pid = 0;
+  const unsigned short ROWS = 8, COLS = 40;
+  int master = start_on_pty(vellum, dir.path, ROWS, COLS, &pid);
+  if (master < 0) {
+    std::cerr << "no pseudo-terminal on this host: skipped\n";
+    return SKIPPED;
+  }
+  std::string out;
+  size_t answered = 0;
+  auto say = [&](const std::string& text) {
+    ssize_t n = write(master, text.data(), text.size());
+    (void)n;
+  };
+  auto fail = [&](const char* why) {
+    std::cerr << "editor: " << why << "\n--- terminal output\n" << out << "\n---\n";
+    kill(pid, SIGKILL);
+    wait_child(pid, false);
+    return 1;
+  };
+  auto expect_at = [&](size_t from, const std::string& what) {
+    return expect_answering(master, &out, from, what, 10, ROWS, &answered);
+  };
+  size_t pos = expect_at(0, ">");
+  if (pos == std::string::npos) return fail("no first prompt");
+  std::string text;
+  for (int i = 0; i < 290; ++i) text += static_cast<char>('A' + i % 26);
+  say("10 REM " + text + "\r");
+  pos = expect_at(pos, ">");
+  if (pos == std::string::npos) return fail("no prompt after the line");
+
+  const size_t edit_from = out.size();
+  say("EDIT 10\r");
+  // 297 characters: 35 on row 0 and 29 on each further row, 11 rows.
+  pos = expect_at(edit_from, "\x1b[8;1H\r\n\r\n\r\n\r\n\r\n\r\n\r\n");
+  if (pos == std::string::npos) return fail("no room made by scrolling at the last row");
+  pos = expect_at(pos, "\x1b[1;1H\x1b[?25l00010 REM ABCDE");
+  if (pos == std::string::npos) return fail("the line is not drawn from row 1");
+  std::string down, up;
+  for (int i = 0; i < 9; ++i) down += "\x1b[B";
+  for (int i = 0; i < 9; ++i) up += "\x1b[A";
+  say(down);
+  pos = expect_at(pos, "\x1b[8;1H\r\n\x1b[8;1H\x1b[?25l      ");
+  if (pos == std::string::npos) return fail("Cursor Down does not scroll at the last row");
+  say(up);
+  pos = expect_at(pos, "\x1b[1;1H\x1b[L\x1b[8;1H\x1b[M");
+  if (pos == std::string::npos) return fail("Cursor Up does not scroll back at the first and last rows");
+  say("\x1b[H\x1b[H!\r");
+  pos = expect_at(pos, "!\r\n>");
+  if (pos == std::string::npos) return fail("the edited line is not listed");
+  say("LIST\r");
+  pos = expect_at(pos, "!\r\n>");
+  if (pos == std::string::npos) return fail("the edited line is not stored");
+  if (out.find("\x1b[24;", edit_from) != std::string::npos) return fail("row 24 was addressed on an 8-row terminal");
+  const std::string listed = out.substr(edit_from);
+  if (listed.find("XYZABCD!") == std::string::npos) return fail("the line does not end in the typed character");
+  say("RELEASE\r");
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  drain(master, &out, deadline);
+  close(master);
+  return wait_child(pid, false) == 0 ? 0 : fail("RELEASE did not end the session");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: golden_runner VELLUM (SESSION.bas | --escape)\n";
+    std::cerr << "usage: golden_runner VELLUM (SESSION.bas | --escape | --editor)\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   if (std::strcmp(argv[2], "--escape") == 0) return run_escape(argv[1]);
+  if (std::strcmp(argv[2], "--editor") == 0) return run_editor(argv[1]);
   return run_session(argv[1], argv[2]);
 }

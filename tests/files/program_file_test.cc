@@ -2,6 +2,8 @@
 // interrupted at every fault point keeps the old program, ENCRYPT round
 // trip, a wrong password, nothing to encipher, and the name placement of
 // rename.
+#include <fstream>
+
 #include "files/program_format.h"
 #include "language/program_store.h"
 #include "local_driver_fixture.h"
@@ -281,6 +283,21 @@ TEST_F(ProgramFixture, EncryptRefusals) {
   ASSERT_EQ(Save("LOW", low), 0u);
   st = Encrypt("LOW", "OUT2");
   EXPECT_EQ(st, 0x40000200u);
+  // A source shorter than the image it announces is damaged, in either
+  // direction: nothing is copied from beyond its end.
+  for (const char* name : {"SRC", "ENC"}) {
+    const std::string cut = std::string(name) + "CUT";
+    std::string bytes = Read(name);
+    bytes.resize(bytes.size() - 5);
+    {
+      std::ofstream out(dir_ + "/" + cut, std::ios::binary);
+      out << bytes;
+    }
+    std::memcpy(g_encrypt_key, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    st = Encrypt(cut, cut + "O");
+    EXPECT_EQ(st & (ERRF_FAILED | ERRF_CORRUPT), ERRF_FAILED | ERRF_CORRUPT) << name;
+    EXPECT_EQ(Read(cut), bytes) << name;
+  }
 }
 
 }  // namespace

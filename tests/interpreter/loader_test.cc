@@ -12,7 +12,8 @@ TEST_F(CallFiles, SavedProgramIsCalledFromItsFileAndReadAgainEachCall) {
   EXPECT_EQ(f.substr(38 + 3, 8), "TRIPLE  ");
   uint32_t len = static_cast<uint8_t>(f[38]) << 16 | static_cast<uint8_t>(f[39]) << 8 | static_cast<uint8_t>(f[40]);
   ProgramHeader* h = prog_header(rec_.data());
-  EXPECT_EQ(len, h->var_names_offset - h->name_block_offset);
+  EXPECT_EQ(len, h->used_end - h->name_block_offset);
+  EXPECT_EQ(f.size(), 38u + len);
 
   Program({"10 A=2", "20 CALL \"TRIPLE\",A", "30 CALL \"TRIPLE\",A", "40 END"});
   EXPECT_EQ(RunProgram(), 0) << output();
@@ -110,6 +111,52 @@ TEST_F(CallFiles, LoadedPlainProgramRunsAsTheWorkProgram) {
   g_enter_console = 0;
   EXPECT_EQ(RunProgram(), 0) << output();
   EXPECT_EQ(NumInt("X"), 42);
+}
+
+}  // namespace
+
+namespace {
+
+// CALL with an ESCAPE arriving while the CALL statement runs.
+ValueCell* call_with_escape(ValueCell* top) {
+  g_escape_pending = 1;
+  return verb_call(top);
+}
+
+class EscapeInCall : public CallFiles {
+ protected:
+  void SetUp() override {
+    CallFiles::SetUp();
+    g_escape_enabled = 1;
+    g_token_handlers[TOK_CALL] = call_with_escape;
+  }
+  void TearDown() override {
+    g_token_handlers[TOK_CALL] = verb_call;
+    g_escape_pending = 0;
+    g_escape_deferral = 0;
+    CallFiles::TearDown();
+  }
+};
+
+TEST_F(EscapeInCall, ASetescAtTheTopOfTheCalledProgramTakesIt) {
+  // The escape waits for the first statement after SETESC, so X is 1.
+  Program({"10 SETESC 100", "20 X=1", "30 X=2", "40 EXIT", "100 EXIT X+10"});
+  ASSERT_EQ(Save("ESCTOP"), 0);
+  Program({"10 R=0", "20 CALL \"ESCTOP\",ERR=100", "30 R=-1", "40 END", "100 R=ERR", "110 END"});
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("R"), 11);
+  EXPECT_EQ(g_escape_pending, 0);
+  EXPECT_EQ(g_call_depth, 0);
+}
+
+TEST_F(EscapeInCall, WithoutSetescTheCallerCatchesError39) {
+  Program({"10 X=1", "20 X=2", "30 EXIT"});
+  ASSERT_EQ(Save("NOESC"), 0);
+  Program({"10 CALL \"NOESC\",ERR=100", "20 R=-1", "30 END", "100 R=ERR", "110 END"});
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("R"), 39);
+  EXPECT_EQ(g_call_depth, 0);
+  EXPECT_EQ(g_in_called_program, 0);
 }
 
 }  // namespace

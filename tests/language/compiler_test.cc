@@ -301,8 +301,7 @@ TEST_F(Compiler, PredictionStackStopsAtTheValueStackLimit) {
 
 TEST_F(Compiler, EveryCorpusLineCompiles) {
   const char* dir = std::getenv("VELLUM_SOURCE_DIR");
-  std::string path = dir ? std::string(dir) + "/tests/language/corpus.txt" : std::string(__FILE__);
-  if (!dir) path = path.substr(0, path.rfind('/') + 1) + "corpus.txt";
+  std::string path = std::string(dir ? dir : VELLUM_SOURCE_ROOT) + "/tests/language/corpus.txt";
   std::ifstream in(path);
   ASSERT_TRUE(in);
   std::string line;
@@ -344,9 +343,7 @@ bool well_formed(const std::vector<uint8_t>& img) {
 }
 
 TEST_F(Compiler, MutatedCorpusLinesGiveWellFormedImages) {
-  const char* dir = std::getenv("VELLUM_SOURCE_DIR");
-  std::string path = dir ? std::string(dir) + "/tests/language/corpus.txt" : std::string(__FILE__);
-  if (!dir) path = path.substr(0, path.rfind('/') + 1) + "corpus.txt";
+  std::string path = VELLUM_SOURCE_ROOT "/tests/language/corpus.txt";
   std::ifstream in(path);
   std::vector<std::string> lines;
   std::string line;

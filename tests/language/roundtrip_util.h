@@ -113,8 +113,7 @@ inline RoundTripResult rt_check(const std::string& src) {
 
 inline std::vector<std::string> rt_corpus() {
   const char* dir = std::getenv("VELLUM_SOURCE_DIR");
-  std::string path = dir ? std::string(dir) + "/tests/language/corpus.txt" : std::string(__FILE__);
-  if (!dir) path = path.substr(0, path.rfind('/') + 1) + "corpus.txt";
+  std::string path = std::string(dir ? dir : VELLUM_SOURCE_ROOT) + "/tests/language/corpus.txt";
   std::ifstream in(path);
   std::vector<std::string> lines;
   std::string line;

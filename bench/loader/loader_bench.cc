@@ -1,0 +1,178 @@
+// SAVE and the loader on a program of about 1 MB (4,000 lines of about 250
+// bytes) on a disk in a temporary folder: SAVE to its PROGRAM file (written
+// beside the old one and synced), ADDR from the file (read, checked and
+// indexed into a workspace), and ADDR from an image string (no file). Each
+// reports programs per second and MB per second of image.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files/files.h"
+#include "interpreter/call_level.h"
+#include "interpreter/cursor.h"
+#include "interpreter/device.h"
+#include "interpreter/program_area.h"
+#include "language/program_store.h"
+#include "language/save.h"
+#include "values/values.h"
+
+namespace {
+
+constexpr int LINES = 4000;
+constexpr int TEXT = 240;
+constexpr uint8_t OP_ADDR = 0x1A;
+
+struct Disk {
+  std::string dir;
+  DeviceEntry device{};
+  WorkspaceNode nodes[4]{};
+  uint8_t* record = nullptr;
+  uint32_t image_bytes = 0;
+
+  Disk() {
+    val_session_init(4 << 20, 64 * 1024, 64 * 1024);
+    char tmpl[] = "/tmp/vellum_loader_bench_XXXXXX";
+    dir = mkdtemp(tmpl);
+    buf_io_reserve(65536);
+    g_fdt_count = 16;
+    chan_table_setup(16);
+    file_state_setup(16);
+    device.device_class = DEVCLASS_DISK;
+    std::memcpy(device.name, "D0", 2);
+    std::memcpy(device.argument, dir.data(), dir.size());
+    device.argument_length = static_cast<uint8_t>(dir.size());
+    device.driver = file_local_driver;
+    device.buffer_size = 65536;
+    device.lock_code_t = 1;
+    device.lock_code_d = 1;
+    device.in_use = 1;
+    g_device_table = &device;
+    g_device_count = 1;
+    g_workspace_nodes = nodes;
+    g_workspace_node_count = 4;
+    g_workspace_list = nullptr;
+    BuildProgram();
+  }
+  ~Disk() {
+    chan_close_all();
+    g_device_table = nullptr;
+    g_device_count = 0;
+    g_workspace_nodes = nullptr;
+    g_workspace_node_count = 0;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::perror("rm");
+  }
+
+  // LINES lines of PRINT "text", the END line and an empty name list.
+  void BuildProgram() {
+    const uint32_t line_len = 3 + 4 + 2 + TEXT + 1;
+    const uint32_t size = 370 + 12 + LINES * line_len + 8 + 16;
+    record = static_cast<uint8_t*>(mem_alloc(size));
+    ProgramHeader* h = prog_header(record);
+    h->allocated = size;
+    h->name_block_offset = 370;
+    h->first_line_offset = 382;
+    std::memcpy(record + 373, "BIG     ", 8);
+    uint8_t* p = record + 382;
+    for (int i = 1; i <= LINES; ++i) {
+      const uint8_t head[] = {0,
+                              static_cast<uint8_t>(line_len >> 8),
+                              static_cast<uint8_t>(line_len),
+                              static_cast<uint8_t>(i >> 8),
+                              static_cast<uint8_t>(i),
+                              0x25,
+                              0xF4,
+                              0xF0,
+                              0xE3};
+      std::memcpy(p, head, sizeof head);
+      p[sizeof head] = TEXT;
+      std::memset(p + sizeof head + 1, 'A' + i % 26, TEXT);
+      p[line_len - 1] = 0xF2;
+      p += line_len;
+    }
+    const uint8_t end[] = {0x05, 0xFF, 0xFF, 0x34, 0xF2, 0x03, 0x00, 0x00, 0x00};
+    std::memcpy(p, end, sizeof end);
+    h->var_names_offset = static_cast<uint32_t>(p + 8 - record);
+    h->var_names_length = 1;
+    h->used_end = h->var_names_offset + 1;
+    image_bytes = h->used_end - h->name_block_offset;
+  }
+
+  ValueCell Name() {
+    ValueCell* c = g_vstack_base - 1;
+    val_set_string(c, "BIG", 3);
+    return *c;
+  }
+};
+
+Disk& disk() {
+  static Disk d;
+  return d;
+}
+
+void report(benchmark::State& state, uint32_t bytes) {
+  state.counters["programs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+void BM_Save1MB(benchmark::State& state) {
+  Disk& d = disk();
+  for (auto _ : state) {
+    g_cur_program = d.record;
+    ValueCell name = d.Name();
+    if (prog_save_to(&name, 0) != 0) state.SkipWithError("SAVE failed");
+    g_strarea_top = g_strarea_base;
+  }
+  report(state, d.image_bytes);
+}
+BENCHMARK(BM_Save1MB)->Unit(benchmark::kMillisecond);
+
+void BM_AddrFromFile1MB(benchmark::State& state) {
+  Disk& d = disk();
+  g_cur_program = d.record;
+  ValueCell name = d.Name();
+  if (prog_save_to(&name, 0) != 0) state.SkipWithError("SAVE failed");
+  for (auto _ : state) {
+    g_stmt_opcode = OP_ADDR;
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, "BIG", 3);
+    g_vstack_top = top;
+    try {
+      prog_load_program(top);
+    } catch (const BasicError&) {
+      state.SkipWithError("ADDR failed");
+      break;
+    }
+    mem_release_workspace_node(prog_find_workspace("BIG"));
+    g_workspace_list = nullptr;
+    g_vstack_top = g_vstack_base;
+    g_strarea_top = g_strarea_base;
+  }
+  report(state, d.image_bytes);
+}
+BENCHMARK(BM_AddrFromFile1MB)->Unit(benchmark::kMillisecond);
+
+void BM_AddrFromString1MB(benchmark::State& state) {
+  Disk& d = disk();
+  const std::vector<uint8_t> image = prog_file_image(d.record);
+  for (auto _ : state) {
+    WorkspaceNode* node = nullptr;
+    if (prog_load_image(image.data(), static_cast<uint32_t>(image.size()), "BIG", 2, &node) != 0) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    mem_release_workspace_node(node);
+    g_workspace_list = nullptr;
+  }
+  report(state, d.image_bytes);
+}
+BENCHMARK(BM_AddrFromString1MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

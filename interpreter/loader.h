@@ -1,0 +1,35 @@
+// The program loader's own interface (interpreter/loader.cc); the loader's
+// entry points for the statements are in interpreter/call_level.h.
+//
+// Program images come from resident workspaces, open program libraries,
+// PROGRAM files on the configured disks, or strings. A file image is the
+// 12-byte program file header, an optional 15-byte cipher block, and the
+// image (see language/save.h for what SAVE writes); an image written
+// without the program file header carries no name tables and is converted
+// line by line when it is loaded.
+#pragma once
+
+#include <cstdint>
+
+#include "files/files.h"
+
+// Program libraries opened by OPEN ... OLIB: the loader searches each
+// library's sorted index before the disks. The channel layer fills these
+// when it opens a library.
+extern uint32_t g_prog_lib_count;
+extern ProgramLibraryIndex* g_prog_libs;
+
+// Index tables of a record whose name lists are in place (offsets, counts
+// and lengths set, tables not yet built). The reference table binds each
+// name to its symbol's slot when `bind_symbols` (LOAD, RUN), else unbound.
+void prog_index_names(uint8_t* record, bool bind_symbols);
+// Label table from the label list; returns the label count.
+uint32_t prog_index_labels(uint8_t* record);
+// Function line table from the function list; returns the count.
+uint32_t prog_index_functions(uint8_t* record);
+uint32_t prog_count_formats(uint8_t* record);
+// Converts g_cur_program (an image without name tables) by listing every
+// line and storing its text again. 0 or the BASIC error.
+int prog_recompile_lines(uint8_t* record);
+// Closes the loader's program channel when one is open; returns `code`.
+int prog_end_file_op(int code);

@@ -1,0 +1,12 @@
+'
+10 PRINT 1
+PRINT 12
+'
+
+'
+	 3
+'10 C[1]R[5]
+LIST
+'
+
+LIST

@@ -1,0 +1,8 @@
+10 PRINT "A"
+20 ESCAPE
+30 PRINT "B"
+RUN
+.
+.
+RUN
+RUN
