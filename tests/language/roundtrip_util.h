@@ -74,6 +74,8 @@ inline bool rt_unreadable(const std::string& image) {
   while (q < p + end) {
     const uint8_t b = *q;
     if (b == 0xF2) break;
+    // a remark's or EDIT's text runs to the end of the line
+    if ((b == 0x40 && q + 1 < p + end && q[1] == 0xF5) || b == 0x0D) break;
     // ON's GOTO/GOSUB byte follows its expression, then 0xF4
     const bool on_branch = (b == 0x00 || b == 0x01) && q + 1 < p + end && q[1] == 0xF4;
     if (after_operator && b < 0x50 && !on_branch) return true;
