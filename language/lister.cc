@@ -293,6 +293,30 @@ bool starts_string(const uint8_t* t, uint32_t n, bool variable) {
   return false;
 }
 
+// Whether the text starts with an operand that only a numeric expression
+// can begin with (so a relation before it compares numbers).
+bool starts_numeric(const uint8_t* t, uint32_t n, bool variable) {
+  if (n == 0) return false;
+  const uint8_t c = t[0];
+  if ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '(') return true;
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  uint32_t k = 0;
+  while (k < n && ((t[k] >= 'A' && t[k] <= 'Z') || (t[k] >= 'a' && t[k] <= 'z') || (t[k] >= '0' && t[k] <= '9') ||
+                   t[k] == '_' || t[k] == '.'))
+    ++k;
+  if (k < n && (t[k] == '$' || t[k] == '%')) return k < n && t[k] == '%';
+  if (variable) return true;
+  if (k > 18) return false;
+  char word[21];
+  std::memcpy(word, t, k);
+  word[k] = 0;
+  if (k < n && t[k] == '(') {
+    word[k] = '(';
+    word[k + 1] = 0;
+  }
+  return syn_word_starts_numeric_only(word);
+}
+
 }  // namespace
 
 void lst_keep_string_relation_parens(LstState* s, int i) {
@@ -358,6 +382,15 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
     return;
   }
   if (tight) tight_left_operand(s);
+  // A comparison of numbers whose left operand begins with a string: the
+  // string stood in parentheses of its own (bare, the relation would have
+  // been read as one between strings).
+  if (c == LST_RELATION && !tight && s->cls[s->ni - 2] == LST_PLAIN &&
+      starts_string(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2]) &&
+      starts_numeric(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1])) {
+    lst_insert_before(s, 2, "(");
+    lst_append_to(s, 2, ")");
+  }
   paren_operand(s, 2, c, true, text[0] == '+' && c == LST_SUM);
   paren_operand(s, 1, c, false);
   // "-" after a data name keeps a blank in front, so that it is not read

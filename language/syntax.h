@@ -175,3 +175,5 @@ int syn_group_has_and_or(const uint8_t* text, uint32_t pos, uint32_t end);
 // such a word is taken as a string and a relation after it does not parse;
 // the lister keeps parentheses around such relations there.
 bool syn_word_starts_string_only(const char* word);
+// The converse: a word that starts a numeric expression and no string operand.
+bool syn_word_starts_numeric_only(const char* word);
