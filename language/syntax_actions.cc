@@ -464,7 +464,16 @@ int syn_group_has_and_or(const uint8_t* t, uint32_t pos, uint32_t end) {
     if (g_shortvar_mode) return true;
     if (i == 0) return false;
     uint8_t c = t[i - 1];
-    return c == ' ' || c == '"' || c == '$' || c == '%' || c == '\'' || c == ')' || c == '.' || c == ']';
+    if (c == ' ' || c == '"' || c == '$' || c == '%' || c == '\'' || c == ')' || c == '.' || c == ']') return true;
+    // a number ends before the word as well as a blank does ("(5OR 3)"):
+    // the lexer reads the word alone, and the listing writes it with blanks
+    if (c < '0' || c > '9') return false;
+    uint32_t k = i - 1;
+    auto name_char = [](uint8_t x) {
+      return (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9') || x == '_' || x == '.';
+    };
+    while (k > pos && name_char(t[k - 1])) --k;
+    return (t[k] >= '0' && t[k] <= '9') || t[k] == '.';
   };
   auto after_ok = [&](uint32_t i) {
     if (g_shortvar_mode) return true;

@@ -50,6 +50,8 @@ const MendedCase kCases[] = {
     {"X=UNT/(TOTAL%[ALL) AND ARGC)", "00100 LET X=UNT/(TOTAL%[ALL] AND ARGC)",
      "006449CA00019E50A4C8E0028DBA00048DCE8DBA515BF2"},
     {"X=(K_2(ALL]) OR ARGC", "00100 LET X=K_2[ALL] OR ARGC", "006449CA0001C8E0028DBA40048DCE8DBAF2"},
+    // and takes a number before the word as it takes a blank
+    {"X=(5OR 3)*2", "00100 LET X=(5 OR 3)*2", "006449CA000150EB058DBA4004EB038DBA51EB025CF2"},
     // the 0x51 bytes the compiler drops at the end of a condition: the group
     // still opens at its first operand
     {"IF A AND (B OR C) THEN Z=1", "00100 IF A AND (B OR C) THEN LET Z=1",
