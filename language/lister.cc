@@ -169,13 +169,24 @@ void reset_items(LstState* s) {
   s->stmt_base = 0;
 }
 
-// Bytes that end an expression whose trailing 0x51 bytes the compiler
-// may have dropped, by statement.
-bool condition_end(uint8_t token, uint8_t b) {
-  const bool assignment_like = token == 0x49 || token == 0x67 || token == 0x7B;
-  if (b == CODE_ITEM_SEPARATOR || b == CODE_END_OF_LINE) return assignment_like;
-  if (b == CODE_SEPARATOR) return token == 0x67 || token == 0x58;
-  return false;
+// Bytes that end an outermost expression, whose trailing 0x51 bytes the
+// compiler drops once an IF or WHILE condition stood on the line: no group
+// reaches past them.
+bool condition_end(const LstState* s, uint8_t b) {
+  switch (b) {
+    case CODE_ITEM_SEPARATOR:
+    case CODE_END_OF_LINE:
+    case CODE_SEPARATOR:
+    case CODE_CHANNEL:
+    case CODE_INNER_SEPARATOR:
+      return true;
+    case CODE_LIST_SEP:
+    case CODE_LIST_SEP_FIRST:
+    case CODE_FI:  // also the end of a user function's arguments
+      return s->fn_depth == 0;
+    default:
+      return false;
+  }
 }
 
 void close_parens(Walk* w) {
@@ -1097,7 +1108,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
     // The compiler drops the 0x51 bytes that end a condition; its groups
     // close here, before the AND/OR operands that end here are joined (so
     // that "(" stays in front of the group's first operand).
-    if (w.open_parens > 0 && condition_end(s->token, *p)) {
+    if (w.open_parens > 0 && condition_end(s, *p)) {
       close_parens(&w);
       if (s->ni > 0) s->cls[s->ni - 1] = LST_PLAIN;
     }

@@ -59,6 +59,9 @@ const MendedCase kCases[] = {
     {"IF A AND (B OR (C AND D)) THEN Z=1", "00100 IF A AND (B OR (C AND D)) THEN LET Z=1", ""},
     {"WHILE A AND (B OR C=1)", "00100 WHILE A AND (B OR C=1)", ""},
     {"X=A AND (B OR C)", "00100 LET X=A AND (B OR C)", ""},
+    {"WHILE PTN;INPUT((FDT OR ERC))", "00100 WHILE PTN; INPUT ((FDT OR ERC))", ""},
+    {"IF A THEN PRINT (1)(A OR B),(C AND D) FI;X=(A OR B)",
+     "00100 IF A THEN PRINT (1) (A OR B),(C AND D) FI; LET X=(A OR B)", ""},
     // a LIKE or =ALL after a numeric operand takes its truth test bare (in
     // parentheses "X OR (" would read as XOR()
     {"#FMT1.DN=A OR X OR SQR(ARGC)=ALL CDS", "00100 LET #FMT1.DN=A OR X OR SQR(ARGC)= ALL CDS", ""},
