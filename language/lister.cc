@@ -338,6 +338,18 @@ void lst_keep_string_relation_parens(LstState* s, int i) {
   s->cls[s->ni - i] = LST_PLAIN;
 }
 
+void lst_keep_numeric_string_parens(LstState* s, int i) {
+  if (i > s->ni) return;
+  const uint8_t c = s->cls[s->ni - i];
+  if (c != LST_PLAIN && c != LST_CONCAT) return;
+  const uint8_t* t = lst_item_text(s, i);
+  const uint32_t n = lst_item_len(s, i);
+  if (n == 0 || t[0] == '(' || !starts_string(t, n, s->var_first[s->ni - i]) || reads_as_group(s, i)) return;
+  lst_insert_before(s, i, "(");
+  lst_append_to(s, i, ")");
+  s->cls[s->ni - i] = LST_PLAIN;
+}
+
 namespace {
 
 // A LIKE or =ALL led by a variable named like a keyword: in parentheses the
@@ -494,8 +506,13 @@ void variable(Walk* w, const uint8_t* p) {
     damaged();
     return;
   }
-  if (per == 1)
-    for (int i = 1; i <= total; ++i) lst_keep_string_relation_parens(s, i);
+  if (per == 1) {
+    for (int i = 1; i <= total; ++i) {
+      lst_keep_string_relation_parens(s, i);
+      // (a dimensioned string array's second item is its fill text)
+      if (!(cb & 0x02)) lst_keep_numeric_string_parens(s, i);
+    }
+  }
   std::vector<std::string> items = lst_pop(s, total);
   std::vector<std::string> subs;
   for (size_t i = 0; i < items.size(); i += (static_cast<int>(i) < a * per ? per : per_sub)) {

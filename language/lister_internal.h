@@ -96,6 +96,10 @@ constexpr char LST_AFTER_PARENTHESIS[] = "\x01";
 // after it would not parse. Within a function argument or a subscript the
 // parentheses leave no trace in the code.
 void lst_keep_string_relation_parens(LstState* s, int i);
+// A string operand standing for a number (a subscript, a channel) keeps the
+// parentheses it stood in: bare, a word such as CDS would be read as the
+// name of a numeric variable there.
+void lst_keep_numeric_string_parens(LstState* s, int i);
 
 // ---- rules (lister_rules.cc) ------------------------------------------------
 // Takes the argument items of function byte f (the byte after 0x8D for

@@ -88,6 +88,10 @@ const MendedCase kCases[] = {
     {"X=FNA((PRM=CDS))", "00100 LET X=FNA((PRM=CDS))", ""},
     {"WRITE(FMTNL>API(SDX(CDS),CDS))", "00100 WRITE (FMTNL>API(SDX(CDS),CDS))", ""},
     {"IOLIST(PRM LIKE PR9(CDS))", "00100 IOLIST (PRM LIKE PR9(CDS))", ""},
+    // a string operand standing for a number in a subscript or a channel
+    {"BEGIN;EXTRACTRECORD #FMT1.DN(SGN(IND((CDS))))", "00100 BEGIN; EXTRACT RECORD #FMT1.DN(SGN(IND((CDS))))", ""},
+    {"WHILE PTN;#FMT1.DN(ATQ(B%[(CDS)),ARGC))=CDN", "00100 WHILE PTN; LET #FMT1.DN(ATQ(B%[(CDS)],ARGC))=CDN", ""},
+    {"DIM X$(B,FNB$($$))", "00100 DIM X$(B,FNB$($$))", ""},
     // a string operand compared as a number stood in parentheses of its own
     {"#FMT1.DN=FNB$((TSM)=>ARGC,CDS)", "00100 LET #FMT1.DN=FNB$((TSM)>=ARGC,CDS)", ""},
     {"#FMT1.DN(B$+OCH LIKE FMTNL LIKE CDS)=1", "00100 LET #FMT1.DN(B$+OCH LIKE FMTNL LIKE CDS)=1", ""},
