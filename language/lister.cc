@@ -768,6 +768,7 @@ void cursor(Walk* w, int coords) {
       break;
     }
   }
+  for (int i = 1; i <= coords; ++i) lst_keep_string_relation_parens(s, i);
   lst_join(s, coords, ",", LST_PLAIN);
   lst_insert_before(s, 1, "@(");
   lst_append_to(s, 1, ")");
