@@ -14,6 +14,7 @@
 #include "language/image.h"
 #include "language/lister_internal.h"
 #include "language/stmt_code.h"
+#include "language/syntax.h"
 #include "values/numtext.h"
 #include "values/values.h"
 
@@ -124,15 +125,19 @@ struct Walk {
   int open_parens;
   bool ended;
   bool stm_form;  // SET TRACEMODE whose clause only its short form takes
+  uint32_t raw_from;  // output offset where remark or EDIT text begins
 };
 
 // Whether the statement from p on (to its separator) holds one of the
 // option bytes of the short STM form.
 bool stm_clause_ahead(const uint8_t* p, const uint8_t* end) {
   const uint8_t* last = nullptr;
+  int fn_calls = 0;  // open user function calls, whose 0xF8 is no FI
   while (p < end) {
     const uint8_t b = *p;
     if (b == CODE_SEPARATOR || b == CODE_END_OF_LINE) break;
+    if (b == CODE_FI && fn_calls-- == 0) break;
+    if (b == 0x8F || (b == CODE_EXTENDED && p + 1 < end && p[1] == EXT_LONG_FN)) ++fn_calls;
     const long n = stmt_operand_length(p, end, READER_LISTER);
     if (n < 0) return false;
     last = p;
@@ -164,6 +169,26 @@ void reset_items(LstState* s) {
   s->stmt_base = 0;
 }
 
+// Bytes that end an outermost expression, whose trailing 0x51 bytes the
+// compiler drops once an IF or WHILE condition stood on the line: no group
+// reaches past them.
+bool condition_end(const LstState* s, uint8_t b) {
+  switch (b) {
+    case CODE_ITEM_SEPARATOR:
+    case CODE_END_OF_LINE:
+    case CODE_SEPARATOR:
+    case CODE_CHANNEL:
+    case CODE_INNER_SEPARATOR:
+      return true;
+    case CODE_LIST_SEP:
+    case CODE_LIST_SEP_FIRST:
+    case CODE_FI:  // also the end of a user function's arguments
+      return s->fn_depth == 0;
+    default:
+      return false;
+  }
+}
+
 void close_parens(Walk* w) {
   while (w->open_parens > 0) {
     lst_open_group(&w->s);
@@ -173,10 +198,24 @@ void close_parens(Walk* w) {
 }
 
 // Ends a statement: closing parentheses, list joins and the finishing rule.
+// Statements whose expression is compiled where a string relation may
+// stand bare (and where IF, WHILE and the ESCAPE WHEN forms test the
+// expression's relation mark, which parentheses would change).
+bool bare_string_relations(uint8_t t) {
+  return t == 0x48 || t == 0x49 || t == 0x58 || t == 0x3A || t == 0x67 || t == 0x7B || t == 0x8E;
+}
+
+// The statement's pending items are whole expressions now.
+void keep_statement_relations(LstState* s) {
+  if (bare_string_relations(s->token)) return;
+  for (int i = 1; i <= lst_items(s); ++i) lst_keep_string_relation_parens(s, i);
+}
+
 void end_statement(Walk* w) {
   LstState* s = &w->s;
   const uint8_t t = s->token;
   if (t == 0x49 || t == 0x67 || t == 0x7B) close_parens(w);
+  keep_statement_relations(s);
   if (s->list_seen && lst_items(s) == 2) lst_join(s, 2, ":", LST_PLAIN);
   if (t == 0x75 && lst_items(s) >= 2) {
     // SYMTAB CURRENT and SYMTAB MAIN keep their program as a number
@@ -221,8 +260,111 @@ void statement(Walk* w, uint8_t t) {
   if (t == 0x02) s->start_items = s->ni;
 }
 
+// Whether parentheses written around item i would be read back as a
+// condition group (0x50/0x51) because its text holds the word AND or OR.
+// Code without those markers was compiled from text without parentheses
+// there: relations that bind to the operand before them (string relations,
+// and LIKE or =ALL after a format reference) are such operands, so the
+// item is written bare, as it was typed.
+bool reads_as_group(const LstState* s, int i) {
+  std::string t(reinterpret_cast<const char*>(lst_item_text(s, i)), lst_item_len(s, i));
+  t += ')';
+  return syn_group_has_and_or(reinterpret_cast<const uint8_t*>(t.data()), 0, static_cast<uint32_t>(t.size())) == 1;
+}
+
+// Whether the text starts with an operand that only a string operand can
+// begin with.
+bool starts_string(const uint8_t* t, uint32_t n, bool variable) {
+  if (n == 0) return false;
+  const uint8_t c = t[0];
+  if (c == '"' || c == '$' || c == '\'' || c == '@') return true;
+  auto name_char = [](uint8_t x) {
+    return (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9') || x == '_' || x == '.';
+  };
+  uint32_t k = 0;
+  if (c == '#' || c == '%') {
+    k = 1;
+    while (k < n && name_char(t[k])) ++k;
+    return k < n && t[k] == '$';  // a format string; format data names are numeric
+  }
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  while (k < n && name_char(t[k])) ++k;
+  if (k < n && t[k] == '$') return true;
+  // a variable named like a keyword is read as a variable where it stands
+  if (variable || k > 18) return false;
+  char word[21];
+  std::memcpy(word, t, k);
+  word[k] = 0;
+  if (syn_word_starts_string_only(word)) return true;
+  if (k < n && t[k] == '(') {
+    word[k] = '(';
+    word[k + 1] = 0;
+    return syn_word_starts_string_only(word);
+  }
+  return false;
+}
+
+// Whether the text starts with an operand that only a numeric expression
+// can begin with (so a relation before it compares numbers).
+bool starts_numeric(const uint8_t* t, uint32_t n, bool variable) {
+  if (n == 0) return false;
+  const uint8_t c = t[0];
+  if ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '(') return true;
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  uint32_t k = 0;
+  while (k < n && ((t[k] >= 'A' && t[k] <= 'Z') || (t[k] >= 'a' && t[k] <= 'z') || (t[k] >= '0' && t[k] <= '9') ||
+                   t[k] == '_' || t[k] == '.'))
+    ++k;
+  if (k < n && (t[k] == '$' || t[k] == '%')) return k < n && t[k] == '%';
+  if (variable) return true;
+  if (k > 18) return false;
+  char word[21];
+  std::memcpy(word, t, k);
+  word[k] = 0;
+  if (k < n && t[k] == '(') {
+    word[k] = '(';
+    word[k + 1] = 0;
+  }
+  return syn_word_starts_numeric_only(word);
+}
+
+}  // namespace
+
+void lst_keep_string_relation_parens(LstState* s, int i) {
+  if (i > s->ni || s->cls[s->ni - i] != LST_RELATION) return;
+  if (!starts_string(lst_item_text(s, i), lst_item_len(s, i), s->var_first[s->ni - i]) || reads_as_group(s, i)) return;
+  lst_insert_before(s, i, "(");
+  lst_append_to(s, i, ")");
+  s->cls[s->ni - i] = LST_PLAIN;
+}
+
+void lst_keep_numeric_string_parens(LstState* s, int i) {
+  if (i > s->ni) return;
+  const uint8_t c = s->cls[s->ni - i];
+  if (c != LST_PLAIN && c != LST_CONCAT) return;
+  const uint8_t* t = lst_item_text(s, i);
+  const uint32_t n = lst_item_len(s, i);
+  if (n == 0 || t[0] == '(' || !starts_string(t, n, s->var_first[s->ni - i]) || reads_as_group(s, i)) return;
+  lst_insert_before(s, i, "(");
+  lst_append_to(s, i, ")");
+  s->cls[s->ni - i] = LST_PLAIN;
+}
+
+namespace {
+
+// A LIKE or =ALL led by a variable named like a keyword: in parentheses the
+// name would be read as the keyword, and bare the relation binds as it was
+// compiled (to the operand just before it), except in front of a numeric
+// "+", which would read its right operand as part of the string.
+bool bare_tight_relation(const LstState* s, int i, bool before_plus) {
+  if (s->cls[s->ni - i] != LST_RELATION || !s->tight[s->ni - i] || !s->var_first[s->ni - i]) return false;
+  // a string variable leads a string relation, whose parentheses count
+  if (starts_string(lst_item_text(s, i), lst_item_len(s, i), true)) return false;
+  return !before_plus;
+}
+
 // Parenthesises operand i for an operator of class c (left: i = 2).
-void paren_operand(LstState* s, int i, uint8_t c, bool left) {
+void paren_operand(LstState* s, int i, uint8_t c, bool left, bool plus = false) {
   const uint8_t oc = s->cls[s->ni - i];
   bool wrap = false;
   if (oc == LST_NEGATION) {
@@ -232,25 +374,54 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left) {
   } else if (oc != LST_PLAIN && oc != LST_LINE_REF) {
     wrap = left ? oc < c : oc <= c;
   }
-  if (!wrap) return;
+  // a unary minus may not follow an arithmetic operator, so a right
+  // operand that begins with one is parenthesised (A+(-B**C))
+  if (!left && c > LST_RELATION && lst_item_text(s, i)[0] == '-') wrap = true;
+  if (!wrap || reads_as_group(s, i) || bare_tight_relation(s, i, left && plus)) return;
   lst_insert_before(s, i, "(");
   lst_append_to(s, i, ")");
 }
 
-void binary(Walk* w, const char* text, uint8_t c) {
+// LIKE and =ALL bind to the operand just before them, whatever its
+// precedence: after a string operand (a string and its concatenations) and
+// after a numeric operand in a format context alike. Any other left operand
+// is parenthesised.
+void tight_left_operand(LstState* s) {
+  const uint8_t oc = s->cls[s->ni - 2];
+  if (oc == LST_PLAIN || oc == LST_LINE_REF || oc == LST_CONCAT || reads_as_group(s, 2)) return;
+  // a string relation is the operand just before: LIKE takes it whole
+  if (oc == LST_RELATION && starts_string(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2])) return;
+  // so is a LIKE or =ALL before it
+  if (oc == LST_RELATION && s->tight[s->ni - 2]) return;
+  lst_insert_before(s, 2, "(");
+  lst_append_to(s, 2, ")");
+}
+
+void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   LstState* s = &w->s;
   if (lst_items(s) < 2 && s->ni < 2) {
     if (s->token == 0x58 || s->token == 0x67) return;
     damaged();
     return;
   }
-  paren_operand(s, 2, c, true);
+  if (tight) tight_left_operand(s);
+  // A comparison of numbers whose left operand begins with a string: the
+  // string stood in parentheses of its own (bare, the relation would have
+  // been read as one between strings).
+  if (c == LST_RELATION && !tight && s->cls[s->ni - 2] == LST_PLAIN &&
+      starts_string(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2]) &&
+      starts_numeric(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1])) {
+    lst_insert_before(s, 2, "(");
+    lst_append_to(s, 2, ")");
+  }
+  paren_operand(s, 2, c, true, text[0] == '+' && c == LST_SUM);
   paren_operand(s, 1, c, false);
   // "-" after a data name keeps a blank in front, so that it is not read
   // as part of the name
   if (text[0] == '-' && (lst_item_text(s, 2)[0] == '#' || s->dn_end[s->ni - 2])) text = " -";
   lst_insert_before(s, 1, text);
   lst_join(s, 2, "", c);
+  s->tight[s->ni - 1] = tight;
 }
 
 // A skip word after a relation, LIKE or the truth test: an AND or OR
@@ -326,16 +497,26 @@ void variable(Walk* w, const uint8_t* p) {
   const int a = bracket && !all ? (((cb & 1) << 1) | (word >> 15)) : 0;
   int sub = all ? 0 : (word >> 13) & 3;
   if (!bracket && sub == 0) sub = ((cb & 1) << 1) | (word >> 15);
-  const int per = s->token == 0x77 ? 2 : 1;
-  const int total = (a + sub) * per;
+  // DIM with ranges gives each dimension two items; the length of a
+  // bracketed string array stays one
+  const int per = s->token == 0x77 && (cb & 0x02) ? 2 : 1;
+  const int per_sub = bracket ? 1 : per;
+  const int total = a * per + sub * per_sub;
   if (s->ni < total) {
     damaged();
     return;
   }
+  if (per == 1) {
+    for (int i = 1; i <= total; ++i) {
+      lst_keep_string_relation_parens(s, i);
+      // (a dimensioned string array's second item is its fill text)
+      if (!(cb & 0x02)) lst_keep_numeric_string_parens(s, i);
+    }
+  }
   std::vector<std::string> items = lst_pop(s, total);
   std::vector<std::string> subs;
-  for (size_t i = 0; i < items.size(); i += per) {
-    if (per == 2) {
+  for (size_t i = 0; i < items.size(); i += (static_cast<int>(i) < a * per ? per : per_sub)) {
+    if (static_cast<int>(i) < a * per && per == 2) {
       // DIM with ranges: lower ":" upper; a range 0:u lists as u
       if (items[i] == "0:" && items[i + 1] != "0") {
         subs.push_back(items[i + 1]);
@@ -363,6 +544,7 @@ void variable(Walk* w, const uint8_t* p) {
     text += ")";
   }
   lst_push_string(s, text, LST_PLAIN);
+  s->var_first[s->ni - 1] = 1;
   if ((cb & 0x02) && (s->token == 0x49 || s->token == 0x3A)) lst_write(s, "=");
 }
 
@@ -398,8 +580,10 @@ void short_variable(Walk* w, const uint8_t* p) {
     for (int i = 0; i < count; ++i) text += (i ? "," : "") + subs[i];
     text += close;
     lst_push_string(s, text, LST_PLAIN);
+    s->var_first[s->ni - 1] = 1;
   } else {
     push_text(s, name, k, LST_PLAIN);
+    s->var_first[s->ni - 1] = 1;
     if (all) lst_write(s, "(ALL)");
   }
   if ((v & 0x200) && (s->token == 0x49 || s->token == 0x3A)) lst_write(s, "=");
@@ -410,6 +594,8 @@ void option(Walk* w, uint8_t b, bool second) {
   int row = b - 0xB0;
   if (second && row <= 6) row += 16;
   if (b == 0xB6 && !second) {
+    // an item with its format ("X:F") ends at the clause as at a separator
+    if (s->list_seen && lst_items(s) == 2) lst_join(s, 2, ":", LST_PLAIN);
     lst_write(s, s->comma_due ? ",IOL=" : "IOL=");
     // the I/O list that follows is listed on its own
     reset_items(s);
@@ -484,6 +670,7 @@ void user_fn_close(Walk* w) {
   if (s->n > 0 && s->out[s->n - 1] == ',') {
     s->out[s->n - 1] = ')';
   } else {
+    if (i > 1) lst_keep_string_relation_parens(s, 1);
     lst_write(s, ")");
   }
   lst_join(s, i, "", LST_PLAIN);
@@ -581,15 +768,60 @@ void cursor(Walk* w, int coords) {
       break;
     }
   }
+  for (int i = 1; i <= coords; ++i) lst_keep_string_relation_parens(s, i);
   lst_join(s, coords, ",", LST_PLAIN);
   lst_insert_before(s, 1, "@(");
   lst_append_to(s, 1, ")");
 }
 
 // Copies the finished text down over the image: the ListedLine.
+// The lexer skips blanks inside keywords, so a variable X or I written
+// before " OR (" would be read as the function XOR( or IOR(. Such a name
+// gets parentheses of its own, which leave no trace in the code.
+void protect_names_before_or(Walk* w) {
+  LstState* s = &w->s;
+  const uint32_t limit = s->n < w->raw_from ? s->n : w->raw_from;
+  const char* t = reinterpret_cast<const char*>(s->out);
+  auto name_char = [](char x) {
+    return (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9') || x == '_' || x == '$' ||
+           x == '%' || x == '#' || x == '.';
+  };
+  std::string r;
+  char quote = 0;
+  bool changed = false;
+  for (uint32_t i = 0; i < s->n; ++i) {
+    const char c = t[i];
+    if (i < limit && quote == 0 && (c == 'X' || c == 'I') && i + 6 <= limit &&
+        std::memcmp(t + i + 1, " OR (", 5) == 0 && (i == 0 || !name_char(t[i - 1]))) {
+      if (!changed) r.assign(t, i);
+      changed = true;
+      r += '(';
+      r += c;
+      r += ')';
+      continue;
+    }
+    if (i < limit) {
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      }
+    }
+    if (changed) r += c;
+  }
+  if (!changed) return;
+  if (r.size() > s->cap) {
+    err_raise(33);
+    return;
+  }
+  std::memcpy(s->out, r.data(), r.size());
+  s->n = static_cast<uint32_t>(r.size());
+}
+
 ValueCell* finish_line(Walk* w, ValueCell* cell) {
   LstState* s = &w->s;
   trim_auto_blank(s);
+  protect_names_before_or(w);
   // blanks at the end are the lister's own unless the text is a remark's
   if (s->token != STMT_REM && s->token != STMT_EDIT)
     while (s->n > 0 && s->out[s->n - 1] == ' ') --s->n;
@@ -659,6 +891,8 @@ void lst_push_item(LstState* s, uint32_t k, uint8_t cls) {
   // it was made from)
   s->opens[s->ni] = static_cast<uint8_t>(s->pending_open);
   s->dn_end[s->ni] = 0;
+  s->var_first[s->ni] = 0;
+  s->tight[s->ni] = 0;
   s->pending_open = 0;
   ++s->ni;
 }
@@ -707,6 +941,7 @@ void lst_insert_before(LstState* s, int i, const char* text, uint32_t k) {
   std::memcpy(s->out + at, text, k);
   s->n += k;
   s->len[s->ni - i] = static_cast<uint16_t>(s->len[s->ni - i] + k);
+  if (k > 0) s->var_first[s->ni - i] = 0;
 }
 
 void lst_append_to(LstState* s, int i, const char* text) {
@@ -758,6 +993,8 @@ void lst_drop_item(LstState* s, int i) {
     s->cls[k] = s->cls[k + 1];
     s->opens[k] = s->opens[k + 1];
     s->dn_end[k] = s->dn_end[k + 1];
+    s->var_first[k] = s->var_first[k + 1];
+    s->tight[k] = s->tight[k + 1];
   }
   --s->ni;
 }
@@ -781,11 +1018,14 @@ void lst_join(LstState* s, int k, const char* sep, uint8_t cls) {
     opens += s->opens[s->ni - i];
   }
   const uint8_t dn = s->dn_end[s->ni - 1];
+  const uint8_t vf = s->var_first[s->ni - k];
   s->ni -= k - 1;
   s->len[s->ni - 1] = static_cast<uint16_t>(total);
   s->cls[s->ni - 1] = cls;
   s->opens[s->ni - 1] = static_cast<uint8_t>(opens);
   s->dn_end[s->ni - 1] = dn;
+  s->var_first[s->ni - 1] = vf;
+  s->tight[s->ni - 1] = 0;
 }
 
 std::vector<std::string> lst_pop(LstState* s, int k) {
@@ -834,6 +1074,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
   std::memset(&w.s, 0, sizeof w.s);
   w.nskip = 0;
   w.open_parens = 0;
+  w.raw_from = UINT32_MAX;
   w.ended = false;
   LstState* s = &w.s;
   s->token = 0xFF;
@@ -882,6 +1123,13 @@ ValueCell* lst_list_statement(ValueCell* top) {
 
   const uint8_t* p = w.code;
   while (p < w.end) {
+    // The compiler drops the 0x51 bytes that end a condition; its groups
+    // close here, before the AND/OR operands that end here are joined (so
+    // that "(" stays in front of the group's first operand).
+    if (w.open_parens > 0 && condition_end(s, *p)) {
+      close_parens(&w);
+      if (s->ni > 0) s->cls[s->ni - 1] = LST_PLAIN;
+    }
     // pending AND/OR right operands that end here
     const uint32_t off = static_cast<uint32_t>(p - w.code);
     for (int i = w.nskip - 1; i >= 0; --i) {
@@ -919,6 +1167,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
             damaged();
             return top;
           }
+          if (w.raw_from > s->n) w.raw_from = s->n;
           lst_write(s, reinterpret_cast<const char*>(p + 4), k);
           next = p + 4 + k;
         }
@@ -948,7 +1197,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         break;
       case CC_RELATION: {
         static const char* const kRel[7] = {"= ALL ", "=", ">", "<>", "<=", ">=", "<"};
-        binary(&w, kRel[b - 0x53], LST_RELATION);
+        binary(&w, kRel[b - 0x53], LST_RELATION, b == 0x53);
         s->like_last = false;
         next = condition_skip(&w, p + 1);
         break;
@@ -960,14 +1209,15 @@ ValueCell* lst_list_statement(ValueCell* top) {
           case 0x5B: binary(&w, "/", LST_PRODUCT); break;
           case 0x5C: binary(&w, "*", LST_PRODUCT); break;
           case 0x5D: binary(&w, "-", LST_SUM); break;
-          case 0x5E:
-          case 0x5F: binary(&w, "+", LST_SUM); break;
+          case 0x5E: binary(&w, "+", LST_SUM); break;
+          case 0x5F: binary(&w, "+", LST_CONCAT); break;
           default:  // 0x60 unary minus
             if (s->ni < 1) {
               damaged();
               return top;
             }
-            if (s->cls[s->ni - 1] != LST_PLAIN) {
+            if (s->cls[s->ni - 1] != LST_PLAIN && !reads_as_group(s, 1) &&
+                !bare_tight_relation(s, 1, false)) {
               lst_insert_before(s, 1, "(");
               lst_append_to(s, 1, ")");
             }
@@ -986,13 +1236,17 @@ ValueCell* lst_list_statement(ValueCell* top) {
         }
         const uint8_t x = p[1];
         if (x == EXT_LIKE) {
-          binary(&w, " LIKE ", LST_RELATION);
+          binary(&w, " LIKE ", LST_RELATION, true);
           s->like_last = true;
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_TRUTH_TEST) {
           // a truth test after a relation: the relation stood in
           // parentheses of its own, which the code keeps only this way
-          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION) {
+          // (a LIKE or =ALL after a numeric operand never marks its level,
+          // so it takes the truth test bare)
+          const bool numeric_tight = s->ni > 0 && s->tight[s->ni - 1] &&
+                                     !starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]);
+          if (s->ni > 0 && s->cls[s->ni - 1] == LST_RELATION && !reads_as_group(s, 1) && !numeric_tight) {
             lst_insert_before(s, 1, "(");
             lst_append_to(s, 1, ")");
             s->cls[s->ni - 1] = LST_PLAIN;
@@ -1212,6 +1466,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
               damaged();
               return top;
             }
+            lst_keep_string_relation_parens(s, 1);
             if (s->cls[s->ni - 1] == LST_RELATION && s->like_last) {
               // a LIKE as the channel keeps parentheses of its own: the
               // channel clause reads no LIKE at its top level
@@ -1246,9 +1501,12 @@ ValueCell* lst_list_statement(ValueCell* top) {
           case CODE_LIST_SEP:
           case CODE_LIST_SEP_FIRST:
             if (s->fn_depth > 0 || s->token == 0x05 || s->token == 0x7C) {
+              if (s->fn_depth > 0 && s->ni > 0 && s->cls[s->ni - 1] != LST_FN_OPEN)
+                lst_keep_string_relation_parens(s, 1);
               lst_write(s, ",");
               break;
             }
+            keep_statement_relations(s);
             if (lst_items(s) == 2) lst_join(s, 2, ":", LST_PLAIN);
             reset_items(s);
             if (s->comma_due) lst_write(s, ",");
@@ -1283,11 +1541,15 @@ ValueCell* lst_list_statement(ValueCell* top) {
             s->token = 0xFF;
             break;
           case CODE_LEN_EQ:
+            s->len_group = s->in_group;
             lst_write(s, "LEN=");
             reset_items(s);
             break;
           case CODE_PAREN_CLOSE:
             if (s->in_group) {
+              // LEN=, then the two operands of the length form
+              if (s->len_group && lst_items(s) > 1) lst_join(s, lst_items(s), ",", LST_PLAIN);
+              s->len_group = false;
               if (s->n > 0 && s->out[s->n - 1] == ',') {
                 s->out[s->n - 1] = ')';
               } else {

@@ -16,6 +16,7 @@ enum LstClass : uint8_t {
   LST_SUM = 2,
   LST_PRODUCT = 3,
   LST_POWER = 4,  // also the boolean operators of IF 0x48
+  LST_CONCAT = 5,  // string "+": a string operand is read whole before any operator
   LST_FN_OPEN = 7,
   LST_LINE_REF = 8,  // a line number or label: a plain operand for operators
   LST_NEGATION = 15,
@@ -29,6 +30,8 @@ struct LstState {
   uint8_t cls[LST_ITEMS_MAX + 1];
   uint8_t opens[LST_ITEMS_MAX + 1];  // condition "(" in front of the item, not written yet
   uint8_t dn_end[LST_ITEMS_MAX + 1];  // the item's text ends with a data name
+  uint8_t var_first[LST_ITEMS_MAX + 1];  // the item's text begins with a variable's name
+  uint8_t tight[LST_ITEMS_MAX + 1];      // a LIKE or =ALL: bound to the operand before it
   int ni;
   uint8_t token;      // current statement token
   int stmt_base;      // items below belong to the line number
@@ -41,6 +44,7 @@ struct LstState {
   bool needs_finish;
   bool list_seen;     // a list separator was met in this statement
   bool in_group;      // between 0xEF and 0xFA
+  bool len_group;     // the group is the LEN= form: its two operands take a comma
   bool like_last;     // the last relation written was LIKE
   int option_count;
   int fn_depth;
@@ -85,6 +89,17 @@ inline int lst_items(const LstState* s) { return s->ni - s->stmt_base; }
 // An argument entry that begins with this byte is written after the closing
 // parenthesis (FMT('s text part).
 constexpr char LST_AFTER_PARENTHESIS[] = "\x01";
+
+// A relation item whose left operand is a string (its first word can start
+// only a string operand) keeps parentheses where it is a whole argument:
+// there the compiler takes that word as a string argument and the relation
+// after it would not parse. Within a function argument or a subscript the
+// parentheses leave no trace in the code.
+void lst_keep_string_relation_parens(LstState* s, int i);
+// A string operand standing for a number (a subscript, a channel) keeps the
+// parentheses it stood in: bare, a word such as CDS would be read as the
+// name of a numeric variable there.
+void lst_keep_numeric_string_parens(LstState* s, int i);
 
 // ---- rules (lister_rules.cc) ------------------------------------------------
 // Takes the argument items of function byte f (the byte after 0x8D for

@@ -139,6 +139,8 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
   }
   if (s->ni < n) return false;
   const bool second_is_reference = n >= 1 && s->cls[s->ni - 1] == LST_LINE_REF;
+  for (int i = 1; i <= n; ++i) lst_keep_string_relation_parens(s, i);
+  if (channel && n >= 1) lst_keep_numeric_string_parens(s, n);
   Args a = lst_pop(s, n);
   Args& r = *out;
   r.clear();

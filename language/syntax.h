@@ -42,6 +42,7 @@ constexpr int SYN_BLOCK_MAX = 40;
 constexpr int SYN_ARGS_MAX = 48;
 constexpr int SYN_SMALL_COUNTERS_MAX = 20;
 constexpr int SYN_OPTIONAL_SLOTS = 3;
+constexpr int SYN_MARKS_MAX = 8;
 constexpr int SYN_NAME_MAX_VARIABLES = 255;  // reference numbers stay in one byte
 
 // Kinds of structure stack entries.
@@ -99,7 +100,12 @@ struct CompilerState {
   uint32_t out_start;   // the leading 0xE0 of the line number
   uint32_t out_pos;     // next free byte
   int64_t pending_pos;  // the pending 0xF0, -1 none
-  int64_t marked_pos;   // action 104
+  // Bytes marked by action 104, each with the operator-stack top at the
+  // time: a WIN( query nested in the arguments of another marks its own
+  // byte, and action 119 of the outer one must still reach the outer byte.
+  uint32_t marked[SYN_MARKS_MAX];
+  uint8_t marked_op_top[SYN_MARKS_MAX];
+  int marked_count;
   uint32_t insert_point;
   uint32_t ref_start;
   uint32_t optional_slots[SYN_OPTIONAL_SLOTS];
@@ -156,3 +162,18 @@ int syn_room(CompilerState* st, uint32_t n);
 // Image builders: the success image or the error form in the source cell.
 void syn_build_image(CompilerState* st, ValueCell* cell);
 void syn_build_error_image(CompilerState* st, ValueCell* cell, int error, uint32_t column);
+
+// Whether the parenthesised group whose text starts at pos (just after its
+// "(") holds the word AND or OR, as the compiler decides where 0x50/0x51
+// stand: 1 yes, 0 no, -1 when no closing parenthesis comes before a ";"
+// or the end. The lister asks the same question of the text it writes.
+int syn_group_has_and_or(const uint8_t* text, uint32_t pos, uint32_t end);
+
+// Whether a word (a keyword as typed, such as "CDS" or "PAD(") can start a
+// string operand but not, by its own token, a numeric expression. Where the
+// grammar offers a numeric expression through an action-first alternative,
+// such a word is taken as a string and a relation after it does not parse;
+// the lister keeps parentheses around such relations there.
+bool syn_word_starts_string_only(const char* word);
+// The converse: a word that starts a numeric expression and no string operand.
+bool syn_word_starts_numeric_only(const char* word);

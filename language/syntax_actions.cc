@@ -46,7 +46,8 @@ void shift_positions(CompilerState* st, uint32_t p, uint32_t n) {
   for (int i = 0; i < st->block_count; ++i)
     if (st->blocks[i] >= p) st->blocks[i] += n;
   if (st->pending_pos >= 0 && st->pending_pos >= p) st->pending_pos += n;
-  if (st->marked_pos >= 0 && st->marked_pos >= p) st->marked_pos += n;
+  for (int i = 0; i < st->marked_count; ++i)
+    if (st->marked[i] >= p) st->marked[i] += n;
   if (st->insert_point >= p && st->insert_point != 0) st->insert_point += n;
   if (st->ref_start >= p && st->ref_start != 0) st->ref_start += n;
   for (int i = 0; i < st->optional_count; ++i)
@@ -167,6 +168,18 @@ int level_test(CompilerState* st, bool applicable) {
   if ((c & ARGS_COUNT_MASK) == ARGS_COUNT_MASK) return fail(st, 35);
   ++c;
   return SYN_DONE;
+}
+
+// Level test of an arithmetic operator. Taken at relation level or above,
+// the operator makes the relation that ended the operand (a string
+// relation: it binds tighter than arithmetic) an operand of its own, so
+// the level no longer ends in a relation. Leaving the mark would drop the
+// truth test or keep it depending on parentheses that leave no trace in
+// the code, so the listed line would not compile back to the same code.
+int arithmetic_level_test(CompilerState* st, bool applicable) {
+  const int r = level_test(st, applicable);
+  if (r == SYN_DONE && st->context_level <= 2) st->args[st->arg_top] &= static_cast<uint16_t>(~ARGS_RELATION);
+  return r;
 }
 
 // AND (jump when false) or OR (jump when true) after the left operand.
@@ -316,46 +329,8 @@ int action_fi(CompilerState* st) {
   return SYN_DONE;
 }
 
-// Whether the parenthesised group starting at the scan position contains
-// the word AND or OR. Returns 1 yes, 0 no, -1 when it does not close on
-// this statement.
 int group_has_and_or(const CompilerState* st) {
-  const uint8_t* t = st->lex.text;
-  uint32_t end = st->lex.end;
-  int depth = 0;
-  bool quoted = false;
-  bool found = false;
-  auto before_ok = [&](uint32_t i) {
-    if (g_shortvar_mode) return true;
-    if (i == 0) return false;
-    uint8_t c = t[i - 1];
-    return c == ' ' || c == '"' || c == '$' || c == '%' || c == '\'' || c == ')' || c == '.' || c == ']';
-  };
-  auto after_ok = [&](uint32_t i) {
-    if (g_shortvar_mode) return true;
-    if (i >= end) return false;
-    uint8_t c = t[i];
-    return c == ' ' || c == '"' || c == '$' || c == '\'' || c == '(' || c == '.' || c == '-';
-  };
-  for (uint32_t i = st->lex.pos; i < end; ++i) {
-    uint8_t c = t[i];
-    if (c == '"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (quoted) continue;
-    if (c == ';') return -1;
-    if (c == '(') ++depth;
-    if (c == ')') {
-      if (depth == 0) return found ? 1 : 0;
-      --depth;
-    }
-    if (!found && i + 3 <= end && std::memcmp(t + i, "AND", 3) == 0 && before_ok(i) && after_ok(i + 3))
-      found = true;
-    if (!found && i + 2 <= end && std::memcmp(t + i, "OR", 2) == 0 && before_ok(i) && after_ok(i + 2))
-      found = true;
-  }
-  return -1;
+  return syn_group_has_and_or(st->lex.text, st->lex.pos, st->lex.end);
 }
 
 // Looks ahead from the scan position: a colon before any "=" or ";" marks
@@ -474,6 +449,59 @@ int emit_eb(CompilerState* st, uint8_t v) { return done_if(emit2(st, CODE_BYTE, 
 
 }  // namespace
 
+// Whether the parenthesised group starting at the scan position contains
+// the word AND or OR. Returns 1 yes, 0 no, -1 when it does not close on
+// this statement.
+// Scans to the group's closing parenthesis, passing over quoted text.
+// Brackets count as parentheses: the grammar closes a subscript or an
+// array reference opened by "(" or "[" with either, so only counting both
+// finds the parenthesis the parser closes the group with.
+int syn_group_has_and_or(const uint8_t* t, uint32_t pos, uint32_t end) {
+  int depth = 0;
+  bool quoted = false;
+  bool found = false;
+  auto before_ok = [&](uint32_t i) {
+    if (g_shortvar_mode) return true;
+    if (i == 0) return false;
+    uint8_t c = t[i - 1];
+    if (c == ' ' || c == '"' || c == '$' || c == '%' || c == '\'' || c == ')' || c == '.' || c == ']') return true;
+    // a number ends before the word as well as a blank does ("(5OR 3)"):
+    // the lexer reads the word alone, and the listing writes it with blanks
+    if (c < '0' || c > '9') return false;
+    uint32_t k = i - 1;
+    auto name_char = [](uint8_t x) {
+      return (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9') || x == '_' || x == '.';
+    };
+    while (k > pos && name_char(t[k - 1])) --k;
+    return (t[k] >= '0' && t[k] <= '9') || t[k] == '.';
+  };
+  auto after_ok = [&](uint32_t i) {
+    if (g_shortvar_mode) return true;
+    if (i >= end) return false;
+    uint8_t c = t[i];
+    return c == ' ' || c == '"' || c == '$' || c == '\'' || c == '(' || c == '.' || c == '-';
+  };
+  for (uint32_t i = pos; i < end; ++i) {
+    uint8_t c = t[i];
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    if (c == ';') return -1;
+    if (c == '(' || c == '[') ++depth;
+    if (c == ')' || c == ']') {
+      if (depth == 0) return found ? 1 : 0;
+      --depth;
+    }
+    if (!found && i + 3 <= end && std::memcmp(t + i, "AND", 3) == 0 && before_ok(i) && after_ok(i + 3))
+      found = true;
+    if (!found && i + 2 <= end && std::memcmp(t + i, "OR", 2) == 0 && before_ok(i) && after_ok(i + 2))
+      found = true;
+  }
+  return -1;
+}
+
 // ---- shared with the engine and the name lists ----------------------------
 
 bool syn_emit(CompilerState* st, uint8_t b) { return syn_emit_bytes(st, &b, 1); }
@@ -530,7 +558,6 @@ void syn_state_init(CompilerState* st) {
   st->struct_top = -1;
   st->arg_top = -1;
   st->pending_pos = -1;
-  st->marked_pos = -1;
   st->out_start = g_strarea_top;
   st->out_pos = g_strarea_top;
   syn_names_init(st);
@@ -769,10 +796,16 @@ int syn_call_action(CompilerState* st, int action) {
       return SYN_DONE;
     case 61:
       return done_if(syn_emit(st, CODE_EXTENDED));
-    case 62:
+    case 62: {
+      // The relation's operand began at the level logged last (the string
+      // operands before a relation may have run levels of their own since).
+      // As the operand of an arithmetic operator or a unary minus it does
+      // not end the level.
       if (st->arg_top < 0) return fail(st, 20);
-      st->args[st->arg_top] |= ARGS_RELATION;
+      const uint8_t level = st->level_count ? st->level_log[st->level_count - 1] : st->context_level;
+      if (level <= 2) st->args[st->arg_top] |= ARGS_RELATION;
       return SYN_DONE;
+    }
     case 63:
       if (st->condition_mark) flags |= SYN_FLAG_FMT_COND;
       return done_if(syn_add_format_ref(st, false));
@@ -810,19 +843,19 @@ int syn_call_action(CompilerState* st, int action) {
       *at(st->out_pos - 1) = CODE_STRING_SHORT;
       return SYN_DONE;
     case 74:
-      return level_test(st, st->context_level <= 4 && st->limit_level >= 4);
+      return arithmetic_level_test(st, st->context_level <= 4 && st->limit_level >= 4);
     case 75:
       return done_if(level_pending(st, 5));
     case 76:
       settle(st);
       return done_if(syn_emit(st, 0x5C));
     case 77:
-      return level_test(st, st->context_level <= 5 && st->limit_level >= 5);
+      return arithmetic_level_test(st, st->context_level <= 5 && st->limit_level >= 5);
     case 78:
       settle(st);
       return done_if(syn_emit(st, 0x5A));
     case 79:
-      return level_test(st, st->context_level <= 3 && st->limit_level >= 3);
+      return arithmetic_level_test(st, st->context_level <= 3 && st->limit_level >= 3);
     case 80:
       return done_if(level_pending(st, 4));
     case 81:
@@ -885,10 +918,19 @@ int syn_call_action(CompilerState* st, int action) {
       if (st->pending_pos < 0 || *at(st->pending_pos) != CODE_LIST_SEP_FIRST) return fail(st, 20);
       return SYN_DONE;
     case 103: return emit_eb(st, 0x03);
-    case 104:
+    case 104: {
       if (st->out_pos <= st->out_start) return fail(st, 20);
-      st->marked_pos = st->out_pos - 1;
+      // marks made at this depth or deeper belong to finished constructs
+      while (st->marked_count > 0 && st->marked_op_top[st->marked_count - 1] <= st->op_top) --st->marked_count;
+      if (st->marked_count == SYN_MARKS_MAX) {
+        std::memmove(st->marked, st->marked + 1, sizeof st->marked[0] * (SYN_MARKS_MAX - 1));
+        std::memmove(st->marked_op_top, st->marked_op_top + 1, SYN_MARKS_MAX - 1);
+        --st->marked_count;
+      }
+      st->marked[st->marked_count] = st->out_pos - 1;
+      st->marked_op_top[st->marked_count++] = st->op_top;
       return SYN_DONE;
+    }
     case 105: return emit_eb(st, 0x09);
     case 106: return emit_eb(st, 0x0B);
     case 107: return emit_eb(st, 0x04);
@@ -904,8 +946,9 @@ int syn_call_action(CompilerState* st, int action) {
     case 117: return emit_eb(st, 0x08);
     case 118: return emit_eb(st, 0x07);
     case 119:
-      if (st->marked_pos < 0) return fail(st, 20);
-      *at(st->marked_pos) |= 0x80;
+      while (st->marked_count > 0 && st->marked_op_top[st->marked_count - 1] < st->op_top) --st->marked_count;
+      if (st->marked_count == 0) return fail(st, 20);
+      *at(st->marked[st->marked_count - 1]) |= 0x80;
       return SYN_DONE;
     case 120:
       return done_if(syn_emit(st, 0x01));

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "language/keyword.h"
 #include "language/syntax.h"
 #include "language/syntax_internal.h"
 #include "language/syntax_tables.h"
@@ -335,4 +336,20 @@ ValueCell* syn_compile_line(ValueCell* top) {
     syn_build_error_image(&st, cell, st.error ? st.error : 20, error_column);
   }
   return cell;
+}
+
+bool syn_word_starts_numeric_only(const char* word) {
+  constexpr int kNumericExpression = 85;
+  constexpr int kStringOperand = 222;
+  const uint16_t t = kw_terminal_of(word);
+  if (t == 0) return false;
+  return find_alt_index(kNumericExpression, t, 0) >= 0 && find_alt_index(kStringOperand, t, 0) < 0;
+}
+
+bool syn_word_starts_string_only(const char* word) {
+  constexpr int kNumericExpression = 85;
+  constexpr int kStringOperand = 222;
+  const uint16_t t = kw_terminal_of(word);
+  if (t == 0) return false;
+  return find_alt_index(kStringOperand, t, 0) >= 0 && find_alt_index(kNumericExpression, t, 0) < 0;
 }

@@ -379,9 +379,10 @@ TEST(GrammarTables, KeywordTerminalsMatchTheKeywordTable) {
     const SynKeywordTerminal& k = g_syn_keyword_terminals[i];
     EXPECT_EQ(kw_terminal_of(k.name), k.terminal) << k.name;
   }
-  // the listing's totals, with R78's first alternative completed
+  // the listing's totals, with R78's first alternative completed and the
+  // string operand's relation mark moved into R228's three relations
   EXPECT_EQ(g_syn_alt_count, 1174);
-  EXPECT_EQ(g_syn_cell_count, 4512);
+  EXPECT_EQ(g_syn_cell_count, 4514);
 }
 
 }  // namespace

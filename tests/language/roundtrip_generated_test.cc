@@ -5,12 +5,8 @@
 // can be set with VELLUM_RT_SEED, the depth with VELLUM_RT_BUDGET, and
 // VELLUM_RT_DUMP names a file that receives every failing line.
 //
-// Lines whose code the compiler itself wrote inconsistently are the known
-// failures of deep lines: a parenthesised group gets its 0x50/0x51 markers
-// or not depending on blanks around a function named AND(, and after AND
-// or OR a relation can be compiled as the operand of an arithmetic
-// operator on its left. Lines with a skip word right after an operator
-// byte are set aside and counted (no reader can read that code).
+// Lines with a skip word right after an operator byte would be set aside
+// and counted (no reader can read that code); the test expects none.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -188,6 +184,7 @@ void run_generated(int budget) {
     RoundTripResult r = rt_check("100 " + line);
     if (!r.compiled) continue;
     if (r.unreadable) {
+      if (dump != nullptr) std::fprintf(dump, "UNREADABLE %s\n", line.c_str());
       ++unreadable;
       continue;
     }
@@ -199,9 +196,7 @@ void run_generated(int budget) {
   }
   if (dump != nullptr) std::fclose(dump);
   EXPECT_GE(compiled, 10000) << "seed " << seed;
-  // lines whose code the compiler wrote with a skip word after an
-  // operator cannot be read back by any reader; they stay few
-  EXPECT_LT(unreadable, compiled / 50) << "seed " << seed;
+  EXPECT_EQ(unreadable, 0) << "seed " << seed;
   std::printf("round trip: %d lines, %d set aside as unreadable code, seed %llu\n", compiled, unreadable,
               static_cast<unsigned long long>(seed));
   EXPECT_EQ(failures, 0) << "seed " << seed;
@@ -211,9 +206,7 @@ void run_generated(int budget) {
 // Lines of up to about eight tokens before the walk closes its rules.
 TEST(RoundTripGenerated, TenThousandLinesFromTheGrammar) { run_generated(8); }
 
-// Deeper lines (about sixty tokens): a few dozen in ten thousand still fail
-// on the compiler's side (see the note at the top); run it with
-// --gtest_also_run_disabled_tests.
-TEST(RoundTripGenerated, DISABLED_TenThousandDeepLines) { run_generated(60); }
+// Deeper lines (about sixty tokens).
+TEST(RoundTripGenerated, TenThousandDeepLines) { run_generated(60); }
 
 }  // namespace

@@ -74,7 +74,11 @@ inline bool rt_unreadable(const std::string& image) {
   while (q < p + end) {
     const uint8_t b = *q;
     if (b == 0xF2) break;
-    if (after_operator && b < 0x50) return true;
+    // a remark's or EDIT's text runs to the end of the line
+    if ((b == 0x40 && q + 1 < p + end && q[1] == 0xF5) || b == 0x0D) break;
+    // ON's GOTO/GOSUB byte follows its expression, then 0xF4
+    const bool on_branch = (b == 0x00 || b == 0x01) && q + 1 < p + end && q[1] == 0xF4;
+    if (after_operator && b < 0x50 && !on_branch) return true;
     const long k = stmt_operand_length(q, p + end, READER_LISTER);
     if (k < 0) return false;
     after_operator = (b >= 0x5A && b <= 0x8C) || (b == 0x8D && q[1] != 0xB1 && q[1] != 0xBA && q[1] != 0xC9);
