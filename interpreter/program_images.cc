@@ -290,11 +290,9 @@ ValueCell* bif_pfp(ValueCell* top) {
     ValueCell* v = top - 1;
     val_set_string(v, lists.data(), static_cast<uint32_t>(lists.size()));
     if (tripped()) return image_cell;
-    ValueCell ref = *top;
     g_vstack_top = v;
     verb_let(v);
     g_vstack_top = top;
-    *top = ref;
     g_strarea_top = saved_str;
     if (tripped()) return image_cell;
   }
