@@ -27,6 +27,7 @@
 #include "interpreter/record_text.h"
 #include "interpreter/recovery.h"
 #include "interpreter/program_functions.h"
+#include "interpreter/program_images.h"
 #include "interpreter/program_verbs.h"
 #include "language/line_editor.h"
 #include "language/list_delete_merge.h"
