@@ -414,6 +414,14 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
     lst_insert_before(s, 2, "(");
     lst_append_to(s, 2, ")");
   }
+  // A string operand of a numeric operator stood in parentheses of its
+  // own: bare, a word such as CDS or PAD( would be read as the name of a
+  // numeric variable or array, and a concatenation would take the
+  // operator's right operand into the string.
+  if (c == LST_SUM || c == LST_PRODUCT || c == LST_POWER) {
+    lst_keep_numeric_string_parens(s, 2);
+    lst_keep_numeric_string_parens(s, 1);
+  }
   paren_operand(s, 2, c, true, text[0] == '+' && c == LST_SUM);
   paren_operand(s, 1, c, false);
   // "-" after a data name keeps a blank in front, so that it is not read

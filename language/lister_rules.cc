@@ -148,10 +148,15 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
     case ONE: case CHANNEL: case TWO_PLAIN: case THREE: case FIVE: case FIXED: case STL:
       r = a;
       break;
-    case TWO:
+    case TWO: {
       r = a;
-      if (r[1] == (f == 0xA7 ? "\" \"" : "\"\"")) r.pop_back();
+      // only a second argument the compiler fills in when it is left out
+      // is left out again; DIM('s fill may not be left out before ERC=
+      const bool optional = f == 0x69 || f == 0x71 || f == 0xA9 || f == 0xAA || f == 0xAB ||
+                            (f == 0xA7 && (clauses.empty() || clauses[0].compare(0, 5, ",ERC=") != 0));
+      if (optional && r[1] == (f == 0xA7 ? "\" \"" : "\"\"")) r.pop_back();
       break;
+    }
     case ERR: case COUNTED: case SWP:
       a.pop_back();
       r = a;
