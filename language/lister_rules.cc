@@ -88,6 +88,22 @@ const char* const kWinQueries[17] = {"GET LIST", "GET CURSOR", nullptr, "GET", "
                                       "GET ATTR CHAR", "GET COLOR", "GET COLOR ROW", "GET COLOR CHAR", "GET ROW",
                                       "GET CHAR"};
 
+// Argument slots (bit k: the k-th argument in source order, before the
+// display rule) whose string operand must stay in parentheses.
+uint8_t numeric_string_slots(uint8_t f) {
+  switch (f) {
+    case 0x6D: case 0x70: case 0x83:  // FID( HSA( SSZ(
+    case 0xB2: case 0xB3:              // MIN( MAX(
+      return 0x01;
+    case 0x89: case 0x9F:  // LOG( base, MNE( second argument
+      return 0x02;
+    case 0xDB: case 0xDF:  // FMD( FMT( numbers
+      return 0x06;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out) {
@@ -141,6 +157,12 @@ bool lst_function_arguments(LstState* s, uint8_t f, const char** name, Args* out
   const bool second_is_reference = n >= 1 && s->cls[s->ni - 1] == LST_LINE_REF;
   for (int i = 1; i <= n; ++i) lst_keep_string_relation_parens(s, i);
   if (channel && n >= 1) lst_keep_numeric_string_parens(s, n);
+  // Numeric arguments that the compiler reads through a rule of their own:
+  // there a bare word such as CDS is read as a numeric variable's name, so
+  // a string operand standing for the number keeps its parentheses.
+  const uint8_t numeric_slots = numeric_string_slots(f);
+  for (int k = 0; k < n && k < 8; ++k)
+    if (numeric_slots & (1u << k)) lst_keep_numeric_string_parens(s, n - k);
   Args a = lst_pop(s, n);
   Args& r = *out;
   r.clear();
