@@ -360,6 +360,11 @@ bool bare_tight_relation(const LstState* s, int i, bool before_plus) {
   if (s->cls[s->ni - i] != LST_RELATION || !s->tight[s->ni - i] || !s->var_first[s->ni - i]) return false;
   // a string variable leads a string relation, whose parentheses count
   if (starts_string(lst_item_text(s, i), lst_item_len(s, i), true)) return false;
+  // any other variable reads back as itself in parentheses, which keep the
+  // relation from taking a following "+" into its string
+  if (!starts_string(lst_item_text(s, i), lst_item_len(s, i), false) &&
+      !starts_numeric(lst_item_text(s, i), lst_item_len(s, i), false))
+    return false;
   return !before_plus;
 }
 
