@@ -486,7 +486,8 @@ void push_line_number(Walk* w, uint16_t line) {
     }
     k = 5;
   }
-  if (s->in_group) {
+  // in the LEN= form the references are operands (ERR= of a function)
+  if (s->in_group && !s->len_group) {
     lst_write(s, "=");
     lst_write(s, buf, k);
     lst_write(s, ",");
@@ -1323,7 +1324,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         if (s->token == STMT_LABEL) {
           lst_write(s, reinterpret_cast<const char*>(name), len);
           lst_write(s, ":");
-        } else if (s->in_group) {
+        } else if (s->in_group && !s->len_group) {
           lst_write(s, "=");
           lst_write(s, reinterpret_cast<const char*>(name), len);
           lst_write(s, ",");
