@@ -1265,6 +1265,9 @@ ValueCell* lst_list_statement(ValueCell* top) {
             lst_append_to(s, 1, ")");
             s->cls[s->ni - 1] = LST_PLAIN;
           }
+          // a string operand of AND or OR in a statement's argument stood
+          // in parentheses (bare, CALL X,CDS AND D does not compile)
+          if (!bare_string_relations(s->token)) lst_keep_numeric_string_parens(s, 1);
           next = condition_skip(&w, p + 2);
         } else if (x == EXT_LONG_FN) {
           const uint8_t* name;
