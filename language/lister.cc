@@ -474,7 +474,17 @@ void push_number(LstState* s, const ValueCell& c) {
   push_text(s, reinterpret_cast<const char*>(buf), static_cast<uint32_t>(last - buf + 1), LST_PLAIN);
 }
 
-void push_line_number(Walk* w, uint16_t line) {
+// Whether the reference at p (three bytes) is an entry of a reference group
+// (written "=ref,"): in the LEN= form, and as the value of an option clause
+// (a function's ERR=, TBL=) and as the line argument of TBL(, it is an
+// operand.
+bool group_entry(const Walk* w, const uint8_t* p) {
+  if (!w->s.in_group || w->s.len_group) return false;
+  if (p + 3 < w->end && p[3] >= 0xB0 && p[3] <= 0xBF) return false;
+  return !(p + 4 < w->end && p[3] == 0x8D && p[4] == 0xBF);  // TBL('s line
+}
+
+void push_line_number(Walk* w, uint16_t line, bool entry = false) {
   LstState* s = &w->s;
   char buf[6];
   uint32_t k = 0;
@@ -486,8 +496,7 @@ void push_line_number(Walk* w, uint16_t line) {
     }
     k = 5;
   }
-  // in the LEN= form the references are operands (ERR= of a function)
-  if (s->in_group && !s->len_group) {
+  if (entry) {
     lst_write(s, "=");
     lst_write(s, buf, k);
     lst_write(s, ",");
@@ -1327,7 +1336,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         if (s->token == STMT_LABEL) {
           lst_write(s, reinterpret_cast<const char*>(name), len);
           lst_write(s, ":");
-        } else if (s->in_group && !s->len_group) {
+        } else if (group_entry(&w, p)) {
           lst_write(s, "=");
           lst_write(s, reinterpret_cast<const char*>(name), len);
           lst_write(s, ",");
@@ -1367,7 +1376,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         break;
       }
       case CC_CONST16:
-        push_line_number(&w, be16(p + 1));
+        push_line_number(&w, be16(p + 1), group_entry(&w, p));
         break;
       case CC_STRING: {
         const bool shortform = b == CODE_STRING_SHORT || b == CODE_HEX_SHORT;
