@@ -95,6 +95,34 @@ const MendedCase kCases[] = {
     // a string operand compared as a number stood in parentheses of its own
     {"#FMT1.DN=FNB$((TSM)=>ARGC,CDS)", "00100 LET #FMT1.DN=FNB$((TSM)>=ARGC,CDS)", ""},
     {"#FMT1.DN(B$+OCH LIKE FMTNL LIKE CDS)=1", "00100 LET #FMT1.DN(B$+OCH LIKE FMTNL LIKE CDS)=1", ""},
+    // a string operand of a numeric operator, or of AND/OR in a statement
+    // argument, keeps its parentheses (bare, CMASK or PGN would be read as
+    // a numeric variable and a concatenation would take the operator's
+    // right operand)
+    {"#FMT1.DN=FID((CMASK)^ARGC)", "00100 LET #FMT1.DN=FID((CMASK)**ARGC)", ""},
+    {"#FMT1.DN=SSZ((PGN+CDS^ARGC))", "00100 LET #FMT1.DN=SSZ((PGN+CDS)**ARGC)", ""},
+    {"#FMT1.DN=2*(\"HELLO\")<=TOTAL", "00100 LET #FMT1.DN=2*(\"HELLO\")<=TOTAL", ""},
+    {"INPUT RECORD #1.N;CALL CDS,(CDS)AND D", "00100 INPUT RECORD #1.N; CALL CDS,(CDS) AND D", ""},
+    // numeric arguments read through a rule of their own
+    {"#FMT1.DN=SSZ((PAD(CDS,2)))", "00100 LET #FMT1.DN=SSZ((PAD(CDS,2)))", ""},
+    {"#FMT1.DN=LOG(1,(CDS))+MAX((CDS),1)", "00100 LET #FMT1.DN=LOG(1,(CDS))+MAX((CDS),1)", ""},
+    // only a second argument the compiler fills in is left out, and
+    // DIM('s fill not before ERC=
+    {"#FMT1.DN=DIM(CDS,\" \")+CRC(CDS,\"\")", "00100 LET #FMT1.DN=DIM(CDS)+CRC(CDS)", ""},
+    {"#FMT1.DN=DIM(CDS,\" \",ERC=1)", "00100 LET #FMT1.DN=DIM(CDS,\" \",ERC=1)", ""},
+    {"#FMT1.DN=BIN(CDS,\"\")", "00100 LET #FMT1.DN=BIN(CDS,\"\")", ""},
+    // a LIKE led by an ordinary variable keeps its parentheses before "+"
+    {"#FMT1.DN=3/(N1 LIKE CDS)+2", "00100 LET #FMT1.DN=3/(N1 LIKE CDS)+2", ""},
+    // a line number or label inside a LEN= form or a reference group that
+    // belongs to a function is an operand, not a group entry
+    {"INPUT 'CS':(LEN=(HSA(C,ERR=L)),C)", "00100 INPUT 'CS':(LEN=HSA(C,ERR=L),C)", ""},
+    {"INPUT IOL=Z,X$:(TBL(HSH(CDS),TBL=K_2)=5)", "00100 INPUT IOL=Z,X$:(TBL(HSH(CDS),TBL=K_2)=00005)", ""},
+    {"INPUT A%[ALL):(NEA(CDS,1,ERR=2)AND CDN)", "00100 INPUT A%[ALL]:(NEA(CDS,1,ERR=00002) AND CDN)", ""},
+    {"INPUT X$:(\"A\"=100,\"B\"=L)", "00100 INPUT X$:(\"A\"=00100,\"B\"=L)", ""},
+    // =: splices the target's text in front of what follows, and a variable
+    // named like a string keyword keeps the parentheses of its relation
+    {"#FMT1.DN=:CHR(A)", "00100 LET #FMT1.DN=#FMT1.DNCHR(A)", ""},
+    {"X=(FMTNL=CDS)/2", "00100 LET X=(FMTNL=CDS)/2", ""},
 };
 
 class RoundTripMended : public ::testing::Test {
