@@ -419,6 +419,23 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
     lst_insert_before(s, 2, "(");
     lst_append_to(s, 2, ")");
   }
+  // The mirror case: a string right operand of a comparison of numbers.
+  if (c == LST_RELATION && !tight && s->cls[s->ni - 1] == LST_PLAIN &&
+      starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]) &&
+      starts_numeric(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2])) {
+    lst_keep_numeric_string_parens(s, 1);
+  }
+  // A relation whose right operand begins with a string, as the left
+  // operand of another relation: bare, the string and the relation after
+  // it would be read as a string relation of their own.
+  const bool right_string = c == LST_RELATION && s->cls[s->ni - 1] != LST_RELATION &&
+                            starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]);
+  if (c == LST_RELATION && !tight && s->cls[s->ni - 2] == LST_RELATION && s->str_tail[s->ni - 2] &&
+      !s->tight[s->ni - 2] && !reads_as_group(s, 2)) {
+    lst_insert_before(s, 2, "(");
+    lst_append_to(s, 2, ")");
+    s->cls[s->ni - 2] = LST_PLAIN;
+  }
   // A string operand of a numeric operator stood in parentheses of its
   // own: bare, a word such as CDS or PAD( would be read as the name of a
   // numeric variable or array, and a concatenation would take the
@@ -435,6 +452,7 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   lst_insert_before(s, 1, text);
   lst_join(s, 2, "", c);
   s->tight[s->ni - 1] = tight;
+  s->str_tail[s->ni - 1] = right_string;
 }
 
 // A skip word after a relation, LIKE or the truth test: an AND or OR
@@ -916,6 +934,7 @@ void lst_push_item(LstState* s, uint32_t k, uint8_t cls) {
   s->dn_end[s->ni] = 0;
   s->var_first[s->ni] = 0;
   s->tight[s->ni] = 0;
+  s->str_tail[s->ni] = 0;
   s->pending_open = 0;
   ++s->ni;
 }
@@ -1018,6 +1037,7 @@ void lst_drop_item(LstState* s, int i) {
     s->dn_end[k] = s->dn_end[k + 1];
     s->var_first[k] = s->var_first[k + 1];
     s->tight[k] = s->tight[k + 1];
+    s->str_tail[k] = s->str_tail[k + 1];
   }
   --s->ni;
 }
@@ -1049,6 +1069,7 @@ void lst_join(LstState* s, int k, const char* sep, uint8_t cls) {
   s->dn_end[s->ni - 1] = dn;
   s->var_first[s->ni - 1] = vf;
   s->tight[s->ni - 1] = 0;
+  s->str_tail[s->ni - 1] = 0;
 }
 
 std::vector<std::string> lst_pop(LstState* s, int k) {

@@ -32,6 +32,7 @@ struct LstState {
   uint8_t dn_end[LST_ITEMS_MAX + 1];  // the item's text ends with a data name
   uint8_t var_first[LST_ITEMS_MAX + 1];  // the item's text begins with a variable's name
   uint8_t tight[LST_ITEMS_MAX + 1];      // a LIKE or =ALL: bound to the operand before it
+  uint8_t str_tail[LST_ITEMS_MAX + 1];   // a relation whose right operand begins with a string
   int ni;
   uint8_t token;      // current statement token
   int stmt_base;      // items below belong to the line number

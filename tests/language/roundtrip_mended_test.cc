@@ -123,6 +123,10 @@ const MendedCase kCases[] = {
     // named like a string keyword keeps the parentheses of its relation
     {"#FMT1.DN=:CHR(A)", "00100 LET #FMT1.DN=#FMT1.DNCHR(A)", ""},
     {"X=(FMTNL=CDS)/2", "00100 LET X=(FMTNL=CDS)/2", ""},
+    // a string compared as a number on the right keeps its parentheses, and
+    // a relation ending in a string keeps its own before another relation
+    {"EXTRACTRECORD#1.N((A=(CDS)=9))", "00100 EXTRACT RECORD #1.N(A=(CDS)=9)", ""},
+    {"!FID((FID(C)=DATESTRINGS)=T OR G)", "00100 SYSTEM FID((FID(C)=DATESTRINGS)=T OR G)", ""},
 };
 
 class RoundTripMended : public ::testing::Test {
