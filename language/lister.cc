@@ -1183,6 +1183,14 @@ ValueCell* lst_list_statement(ValueCell* top) {
         if (s->ni >= 2) lst_join(s, 2, "", LST_POWER);
       }
     }
+    // A statement's option clause after its only value: that value was an
+    // outermost expression, so its dropped closing bytes fall here too. (An
+    // option of a function stands behind the function's other arguments.)
+    if (w.open_parens > 0 && s->fn_depth == 0 && lst_items(s) == 1 &&
+        *p >= 0xB0 && *p <= 0xBF) {
+      close_parens(&w);
+      s->cls[s->ni - 1] = LST_PLAIN;
+    }
     const uint8_t b = *p;
     const long opl = stmt_operand_length(p, w.end, READER_LISTER);
     if (opl < 0) {

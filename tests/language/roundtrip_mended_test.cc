@@ -127,6 +127,9 @@ const MendedCase kCases[] = {
     // a relation ending in a string keeps its own before another relation
     {"EXTRACTRECORD#1.N((A=(CDS)=9))", "00100 EXTRACT RECORD #1.N(A=(CDS)=9)", ""},
     {"!FID((FID(C)=DATESTRINGS)=T OR G)", "00100 SYSTEM FID((FID(C)=DATESTRINGS)=T OR G)", ""},
+    // after a WHILE the compiler drops a group's closing byte in front of
+    // the statement option that takes the group as its value
+    {"WHILE P;LOGCLOSE,ERC=(S AND M)", "00100 WHILE P; LOG CLOSE ,ERC=(S AND M)", ""},
 };
 
 class RoundTripMended : public ::testing::Test {
