@@ -362,9 +362,14 @@ bool bare_tight_relation(const LstState* s, int i, bool before_plus) {
   if (starts_string(lst_item_text(s, i), lst_item_len(s, i), true)) return false;
   // any other variable reads back as itself in parentheses, which keep the
   // relation from taking a following "+" into its string
-  if (!starts_string(lst_item_text(s, i), lst_item_len(s, i), false) &&
-      !starts_numeric(lst_item_text(s, i), lst_item_len(s, i), false))
-    return false;
+  const uint8_t* t = lst_item_text(s, i);
+  const uint32_t n = lst_item_len(s, i);
+  uint32_t k = 0;
+  while (k < n && ((t[k] >= 'A' && t[k] <= 'Z') || (t[k] >= 'a' && t[k] <= 'z') || (t[k] >= '0' && t[k] <= '9') ||
+                   t[k] == '_' || t[k] == '.'))
+    ++k;
+  if (k < n && t[k] == '%') return false;  // an integer variable is no keyword
+  if (!starts_string(t, n, false) && !starts_numeric(t, n, false)) return false;
   return !before_plus;
 }
 

@@ -113,6 +113,7 @@ const MendedCase kCases[] = {
     {"#FMT1.DN=BIN(CDS,\"\")", "00100 LET #FMT1.DN=BIN(CDS,\"\")", ""},
     // a LIKE led by an ordinary variable keeps its parentheses before "+"
     {"#FMT1.DN=3/(N1 LIKE CDS)+2", "00100 LET #FMT1.DN=3/(N1 LIKE CDS)+2", ""},
+    {"INPUTRECORD#1.N((((C*Z%=ALL CDS)+C)))", "00100 INPUT RECORD #1.N(C*(Z%= ALL CDS)+C)", ""},
     // a line number or label inside a LEN= form or a reference group that
     // belongs to a function is an operand, not a group entry
     {"INPUT 'CS':(LEN=(HSA(C,ERR=L)),C)", "00100 INPUT 'CS':(LEN=HSA(C,ERR=L),C)", ""},
