@@ -71,24 +71,6 @@ const uint8_t* entry_name(const uint8_t* entry, uint32_t* len) {
   return p + 1;
 }
 
-// Cursor-position encodings: one byte below 255, else 0xFF and 16 bits;
-// a letter 0xFF 0x80 and its magnitude.
-int encode_position(int32_t v, uint8_t* out) {
-  if (v < 0) {
-    out[0] = 0xFF;
-    out[1] = 0x80;
-    out[2] = static_cast<uint8_t>(-v);
-    return 3;
-  }
-  if (v < 255) {
-    out[0] = static_cast<uint8_t>(v);
-    return 1;
-  }
-  out[0] = 0xFF;
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out[2] = static_cast<uint8_t>(v);
-  return 3;
-}
 
 // A column operand: integer 0..max, or "B", "L", "R", "T" (-4, -1, -2, -3).
 bool column_value(const ValueCell* c, int32_t max, int32_t* out) {
@@ -547,8 +529,8 @@ int exec_decode_list(int mode, DecodeState* st) {
           break;
         }
         if (col < 0) drop_letter(cell);
-        n += encode_position(col, buf + n);
-        if (b == 0xF7) n += encode_position(row, buf + n);
+        n += exec_encode_position(col, buf + n);
+        if (b == 0xF7) n += exec_encode_position(row, buf + n);
         g_vstack_top = cell + 1;
         val_set_string(cell, buf, static_cast<uint32_t>(n));
         top = cell;
@@ -590,4 +572,23 @@ int exec_decode_list(int mode, DecodeState* st) {
       return DECODE_GUARDED;
     }
   }
+}
+
+// Cursor-position encodings: one byte below 255, else 0xFF and 16 bits;
+// a letter 0xFF 0x80 and its magnitude.
+int exec_encode_position(int32_t v, uint8_t* out) {
+  if (v < 0) {
+    out[0] = 0xFF;
+    out[1] = 0x80;
+    out[2] = static_cast<uint8_t>(-v);
+    return 3;
+  }
+  if (v < 255) {
+    out[0] = static_cast<uint8_t>(v);
+    return 1;
+  }
+  out[0] = 0xFF;
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v);
+  return 3;
 }

@@ -25,3 +25,8 @@ int exec_decode_list(int mode, DecodeState* st);
 // u16 slot (0 = not bound yet), u16 offset of the name in the variable-name
 // list. Null when the program has no such entry.
 uint8_t* exec_ref_entry(uint32_t index);
+
+// The cursor-position code of a column or row (one byte below 255, else
+// 0xFF and 16 bits; a negative value 0xFF 0x80 and its magnitude) written
+// to `out`; returns its length.
+int exec_encode_position(int32_t v, uint8_t* out);

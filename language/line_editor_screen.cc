@@ -18,6 +18,7 @@
 
 #include "files/console.h"
 #include "files/files.h"
+#include "interpreter/decode.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_verbs.h"
 #include "language/line_editor.h"
@@ -77,17 +78,9 @@ void term_write(const uint8_t* bytes, uint32_t n) {
   chan_driver_call(CHAN_OP_WRITE);
 }
 
-// A cursor coordinate: one byte below 255, else 0xFF and 16 bits.
+// A cursor coordinate, never negative.
 uint32_t put_coordinate(int v, uint8_t* out) {
-  if (v < 0) v = 0;
-  if (v < 255) {
-    out[0] = static_cast<uint8_t>(v);
-    return 1;
-  }
-  out[0] = 0xFF;
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out[2] = static_cast<uint8_t>(v);
-  return 3;
+  return static_cast<uint32_t>(exec_encode_position(v < 0 ? 0 : v, out));
 }
 
 int s_columns = DEFAULT_COLUMNS;  // of the terminal being edited on
