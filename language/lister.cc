@@ -1527,9 +1527,11 @@ ValueCell* lst_list_statement(ValueCell* top) {
               return top;
             }
             lst_keep_string_relation_parens(s, 1);
-            if (s->cls[s->ni - 1] == LST_RELATION && s->like_last) {
+            if (s->cls[s->ni - 1] == LST_RELATION && s->like_last && !reads_as_group(s, 1)) {
               // a LIKE as the channel keeps parentheses of its own: the
-              // channel clause reads no LIKE at its top level
+              // channel clause reads no LIKE at its top level. Around text
+              // holding AND or OR they would read back as a condition group
+              // the code does not have; such a LIKE was typed bare.
               lst_insert_before(s, 1, "(");
               lst_append_to(s, 1, ")");
             }

@@ -131,6 +131,14 @@ const MendedCase kCases[] = {
     // after a WHILE the compiler drops a group's closing byte in front of
     // the statement option that takes the group as its value
     {"WHILE P;LOGCLOSE,ERC=(S AND M)", "00100 WHILE P; LOG CLOSE ,ERC=(S AND M)", ""},
+    // a LIKE as a channel keeps parentheses of its own unless its text
+    // holds AND or OR: there they would read back as a condition group
+    {"EXTRACTRECORD #FMT1.DN;UNLOCK((TIM OR ARGC)LIKE CDS)",
+     "00100 EXTRACT RECORD #FMT1.DN; UNLOCK ((TIM OR ARGC) LIKE CDS)", ""},
+    {"EXTRACTRECORD #FMT1.DN;UNLOCK(MOD(TIM OR ARGC,1)LIKE CDS)",
+     "00100 EXTRACT RECORD #FMT1.DN; UNLOCK (MOD(TIM OR ARGC,1) LIKE CDS)", ""},
+    {"EXTRACTRECORD #FMT1.DN;UNLOCK(MOD(TIM,ARGC)LIKE CDS)",
+     "00100 EXTRACT RECORD #FMT1.DN; UNLOCK ((MOD(TIM,ARGC) LIKE CDS))", ""},
 };
 
 class RoundTripMended : public ::testing::Test {
