@@ -399,8 +399,12 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left, bool plus = false) 
 void tight_left_operand(LstState* s) {
   const uint8_t oc = s->cls[s->ni - 2];
   if (oc == LST_PLAIN || oc == LST_LINE_REF || oc == LST_CONCAT || reads_as_group(s, 2)) return;
-  // a string relation is the operand just before: LIKE takes it whole
-  if (oc == LST_RELATION && starts_string(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2])) return;
+  // a string relation is the operand just before: LIKE takes it whole. A
+  // relation led by a string but ending in a comparison with a number is
+  // none: bare, the LIKE or =ALL would take only that number.
+  if (oc == LST_RELATION && !s->num_tail[s->ni - 2] &&
+      starts_string(lst_item_text(s, 2), lst_item_len(s, 2), s->var_first[s->ni - 2]))
+    return;
   // so is a LIKE or =ALL before it
   if (oc == LST_RELATION && s->tight[s->ni - 2]) return;
   lst_insert_before(s, 2, "(");
@@ -435,6 +439,10 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   // it would be read as a string relation of their own.
   const bool right_string = c == LST_RELATION && s->cls[s->ni - 1] != LST_RELATION &&
                             starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]);
+  const bool right_number =
+      c == LST_RELATION && !tight &&
+      (s->cls[s->ni - 1] == LST_RELATION ||
+       starts_numeric(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]));
   if (c == LST_RELATION && !tight && s->cls[s->ni - 2] == LST_RELATION && s->str_tail[s->ni - 2] &&
       !s->tight[s->ni - 2] && !reads_as_group(s, 2)) {
     lst_insert_before(s, 2, "(");
@@ -458,6 +466,7 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   lst_join(s, 2, "", c);
   s->tight[s->ni - 1] = tight;
   s->str_tail[s->ni - 1] = right_string;
+  s->num_tail[s->ni - 1] = right_number;
 }
 
 // A skip word after a relation, LIKE or the truth test: an AND or OR
@@ -940,6 +949,7 @@ void lst_push_item(LstState* s, uint32_t k, uint8_t cls) {
   s->var_first[s->ni] = 0;
   s->tight[s->ni] = 0;
   s->str_tail[s->ni] = 0;
+  s->num_tail[s->ni] = 0;
   s->pending_open = 0;
   ++s->ni;
 }
@@ -1043,6 +1053,7 @@ void lst_drop_item(LstState* s, int i) {
     s->var_first[k] = s->var_first[k + 1];
     s->tight[k] = s->tight[k + 1];
     s->str_tail[k] = s->str_tail[k + 1];
+    s->num_tail[k] = s->num_tail[k + 1];
   }
   --s->ni;
 }
@@ -1075,6 +1086,7 @@ void lst_join(LstState* s, int k, const char* sep, uint8_t cls) {
   s->var_first[s->ni - 1] = vf;
   s->tight[s->ni - 1] = 0;
   s->str_tail[s->ni - 1] = 0;
+  s->num_tail[s->ni - 1] = 0;
 }
 
 std::vector<std::string> lst_pop(LstState* s, int k) {

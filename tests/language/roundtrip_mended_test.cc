@@ -139,6 +139,16 @@ const MendedCase kCases[] = {
      "00100 EXTRACT RECORD #FMT1.DN; UNLOCK (MOD(TIM OR ARGC,1) LIKE CDS)", ""},
     {"EXTRACTRECORD #FMT1.DN;UNLOCK(MOD(TIM,ARGC)LIKE CDS)",
      "00100 EXTRACT RECORD #FMT1.DN; UNLOCK ((MOD(TIM,ARGC) LIKE CDS))", ""},
+    // a relation led by a string but ending in a comparison with a number
+    // is no string relation: before LIKE or =ALL it keeps its parentheses
+    {"WHILE LOG((FMT(#FMT1.DN)LIKE CDS<>ARGC)=ALL DATEMASK AND ARGC)",
+     "00100 WHILE LOG((FMT(#FMT1.DN) LIKE CDS<>ARGC)= ALL DATEMASK AND ARGC)", ""},
+    {"#FMT1.DN=(CGV(PGN+CDS)+HOTKEY=ALL DIR LIKE PCK(ARGC,ARGC)<MOD(ARGC,ARGC)=ALL CDS)LIKE LST(CDS)",
+     "00100 LET #FMT1.DN=(CGV(PGN+CDS)+HOTKEY= ALL DIR LIKE PCK(ARGC,ARGC)<(MOD(ARGC,ARGC)= ALL CDS)) LIKE LST(CDS)",
+     ""},
+    // (a data name on the right may be a string: the relation stays bare)
+    {"IF \"HELLO\"+HOTKEY>=#FMT1.DN=ALL CDS THEN Z=1",
+     "00100 IF \"HELLO\"+HOTKEY>=#FMT1.DN= ALL CDS THEN LET Z=1", ""},
 };
 
 class RoundTripMended : public ::testing::Test {
