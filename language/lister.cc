@@ -439,6 +439,7 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   // it would be read as a string relation of their own.
   const bool right_string = c == LST_RELATION && s->cls[s->ni - 1] != LST_RELATION &&
                             starts_string(lst_item_text(s, 1), lst_item_len(s, 1), s->var_first[s->ni - 1]);
+  const bool right_concat = c == LST_RELATION && s->cls[s->ni - 1] == LST_CONCAT;
   const bool right_number =
       c == LST_RELATION && !tight &&
       (s->cls[s->ni - 1] == LST_RELATION ||
@@ -457,7 +458,15 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
     lst_keep_numeric_string_parens(s, 2);
     lst_keep_numeric_string_parens(s, 1);
   }
-  paren_operand(s, 2, c, true, text[0] == '+' && c == LST_SUM);
+  // The first item of an INPUT may not begin with "(", which would be read
+  // as its channel. A LIKE or =ALL with a concatenation on its right ends
+  // before "*", "/" or "**", which no string takes: there it stays bare as
+  // it was typed, and is still their left operand.
+  const uint32_t at = lst_item_start(s, 2);
+  const bool ends_before = s->token == 0x29 && at >= 6 && std::memcmp(s->out + at - 6, "INPUT ", 6) == 0 &&
+                           (text[0] == '*' || text[0] == '/') && s->cls[s->ni - 2] == LST_RELATION &&
+                           s->tight[s->ni - 2] && s->str_tail[s->ni - 2] == 2;
+  if (!ends_before) paren_operand(s, 2, c, true, text[0] == '+' && c == LST_SUM);
   paren_operand(s, 1, c, false);
   // "-" after a data name keeps a blank in front, so that it is not read
   // as part of the name
@@ -465,7 +474,7 @@ void binary(Walk* w, const char* text, uint8_t c, bool tight = false) {
   lst_insert_before(s, 1, text);
   lst_join(s, 2, "", c);
   s->tight[s->ni - 1] = tight;
-  s->str_tail[s->ni - 1] = right_string;
+  s->str_tail[s->ni - 1] = right_concat ? 2 : right_string;
   s->num_tail[s->ni - 1] = right_number;
 }
 

@@ -32,7 +32,7 @@ struct LstState {
   uint8_t dn_end[LST_ITEMS_MAX + 1];  // the item's text ends with a data name
   uint8_t var_first[LST_ITEMS_MAX + 1];  // the item's text begins with a variable's name
   uint8_t tight[LST_ITEMS_MAX + 1];      // a LIKE or =ALL: bound to the operand before it
-  uint8_t str_tail[LST_ITEMS_MAX + 1];   // a relation whose right operand begins with a string
+  uint8_t str_tail[LST_ITEMS_MAX + 1];   // a relation whose right operand begins with a string (2: is a concatenation)
   uint8_t num_tail[LST_ITEMS_MAX + 1];   // a comparison whose right operand is surely a number
   int ni;
   uint8_t token;      // current statement token

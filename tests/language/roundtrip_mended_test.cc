@@ -149,6 +149,12 @@ const MendedCase kCases[] = {
     // (a data name on the right may be a string: the relation stays bare)
     {"IF \"HELLO\"+HOTKEY>=#FMT1.DN=ALL CDS THEN Z=1",
      "00100 IF \"HELLO\"+HOTKEY>=#FMT1.DN= ALL CDS THEN LET Z=1", ""},
+    // the first item of an INPUT does not begin with "(" (its channel): a
+    // LIKE or =ALL with a concatenation on its right stays bare before "**"
+    {"READRECORD #FMT1.DN(1);INPUT #FMT1.DN=ALL FID(ARGC)+CDS**ARGC",
+     "00100 READ RECORD #FMT1.DN(1); INPUT #FMT1.DN= ALL FID(ARGC)+CDS**ARGC", ""},
+    {"READRECORD #FMT1.DN(1);INPUT #FMT1.DN=ALL PR0(CDS,UNT,SYS,CDN,#FMT1.DN)=ALL FID(ARGC)+CDS**ARGC",
+     "00100 READ RECORD #FMT1.DN(1); INPUT #FMT1.DN= ALL PR0(CDS,UNT,SYS,CDN,#FMT1.DN)= ALL FID(ARGC)+CDS**ARGC", ""},
 };
 
 class RoundTripMended : public ::testing::Test {
