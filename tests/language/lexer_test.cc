@@ -68,8 +68,7 @@ struct ShortVar {
 
 TEST(KeywordTable, EveryDataFileEntryIsFoundWithItsTerminalAndToken) {
   const char* root = std::getenv("VELLUM_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  std::ifstream in(std::string(root) + "/language/keywords.txt");
+  std::ifstream in(std::string(root != nullptr ? root : VELLUM_SOURCE_ROOT) + "/language/keywords.txt");
   ASSERT_TRUE(in);
   std::string line;
   int count = 0;
