@@ -359,7 +359,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
       }
     }
     if (ok && file_local_write(offset, buffer, length)) {
-      if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = be32_get(link);
+      if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
     }
   } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
                                  length) != 0 &&

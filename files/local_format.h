@@ -42,6 +42,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "values/memory.h"
+
 constexpr uint32_t LFH_SIZE = 26;
 constexpr uint32_t LFH_NAME = 0;
 constexpr uint32_t LFH_NAME_SIZE = 8;
@@ -71,11 +73,6 @@ constexpr uint32_t LFH_MAX_REC_LEN = 65000;
 constexpr uint32_t LFH_MAX_KEY_LEN = 144;
 constexpr uint32_t LFH_MAX_RECORD_COUNT = 0xFFFFFF;
 
-inline uint16_t be16_get(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t be32_get(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 inline void be16_put(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -102,10 +99,10 @@ inline LocalFileHeader lfh_get(const uint8_t* p) {
   std::memcpy(h.name, p + LFH_NAME, LFH_NAME_SIZE);
   h.type = p[LFH_TYPE];
   h.key_len = p[LFH_KEY_LEN];
-  h.rec_len = be16_get(p + LFH_REC_LEN);
-  h.max_records = be32_get(p + LFH_MAX_RECORDS);
-  h.block_size = be16_get(p + LFH_BLOCK_SIZE);
-  h.block_count = be32_get(p + LFH_BLOCK_COUNT);
+  h.rec_len = mem_load_be_word(p + LFH_REC_LEN);
+  h.max_records = mem_load_be_dword(p + LFH_MAX_RECORDS);
+  h.block_size = mem_load_be_word(p + LFH_BLOCK_SIZE);
+  h.block_count = mem_load_be_dword(p + LFH_BLOCK_COUNT);
   return h;
 }
 
@@ -140,16 +137,16 @@ inline KeyedIndexHeader kih_get(const uint8_t* p) {
   KeyedIndexHeader h;
   h.type = p[0];
   h.key_len = p[1];
-  h.rec_len = be16_get(p + 2);
-  h.max_records = be32_get(p + 4);
-  h.next_record = be32_get(p + 8);
-  h.free_record_head = be32_get(p + 12);
-  h.next_free_node = be32_get(p + 16);
-  h.free_node_head = be32_get(p + 20);
-  h.block_size = be16_get(p + 24);
-  h.block_count = be32_get(p + 28);
-  h.index_blocks = be32_get(p + 32);
-  h.record_count = be32_get(p + 36);
+  h.rec_len = mem_load_be_word(p + 2);
+  h.max_records = mem_load_be_dword(p + 4);
+  h.next_record = mem_load_be_dword(p + 8);
+  h.free_record_head = mem_load_be_dword(p + 12);
+  h.next_free_node = mem_load_be_dword(p + 16);
+  h.free_node_head = mem_load_be_dword(p + 20);
+  h.block_size = mem_load_be_word(p + 24);
+  h.block_count = mem_load_be_dword(p + 28);
+  h.index_blocks = mem_load_be_dword(p + 32);
+  h.record_count = mem_load_be_dword(p + 36);
   h.marker = p[40];
   return h;
 }

@@ -336,8 +336,8 @@ void prog_encrypt_file() {
       }
       uint8_t b9[4];
       for (int i = 0; i < 4; ++i) b9[i] = block[9 + i] ^ mask;
-      uint32_t enciphered = be16_get(b9);
-      uint32_t plain = be16_get(b9 + 2);
+      uint32_t enciphered = mem_load_be_word(b9);
+      uint32_t plain = mem_load_be_word(b9 + 2);
       uint8_t first[11];
       if (!read_rel(source, g + PROGRAM_CIPHER_BLOCK_SIZE, first, sizeof first)) break;
       uint32_t image_len = be24_get(first);
@@ -366,8 +366,8 @@ void prog_encrypt_file() {
           cause = ERRF_CORRUPT;
           break;
         }
-        uint32_t length = rec[0] != 0 ? rec[0] : be16_get(rec + 1);
-        line = rec[0] != 0 ? be16_get(rec + 1) : be16_get(rec + 3);
+        uint32_t length = rec[0] != 0 ? rec[0] : mem_load_be_word(rec + 1);
+        line = rec[0] != 0 ? mem_load_be_word(rec + 1) : mem_load_be_word(rec + 3);
         if (line > PLAIN_LINE_LIMIT || length == 0) break;
         walk += length;
       }

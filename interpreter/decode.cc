@@ -19,6 +19,7 @@
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "values/errors.h"
+#include "values/memory.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ constexpr uint8_t ESC = 0x1B;
 
 inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
-inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-inline uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // A new cell below top (error 33 when the stack is full).
 inline ValueCell* push(ValueCell* top) {
@@ -281,7 +277,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         pc += 2;
         if (g_stmt_opcode == OP_NOOP) {
           if (*pc == 0xE3) pc += 2 + pc[1];
-          else if (*pc == 0xE4) pc += 3 + be16(pc + 1);
+          else if (*pc == 0xE4) pc += 3 + mem_load_be_word(pc + 1);
         }
         continue;
       case 0xA0: {  // the one-byte NEXT
@@ -303,14 +299,14 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0xA1: {  // label index
         ValueCell* c = push(top);
         if (c == nullptr) return DECODE_GUARDED;
-        val_set_int(c, -static_cast<int32_t>(be16(pc + 1)));
+        val_set_int(c, -static_cast<int32_t>(mem_load_be_word(pc + 1)));
         top = c;
         pc += 3;
         break;
       }
       case 0xA2: {  // reference, neither bound nor resolved
-        uint16_t flags = static_cast<uint16_t>(be16(pc + 1) & 0xFFE0);
-        uint8_t* entry = exec_ref_entry(be16(pc + 2) & 0x1FFF);
+        uint16_t flags = static_cast<uint16_t>(mem_load_be_word(pc + 1) & 0xFFE0);
+        uint8_t* entry = exec_ref_entry(mem_load_be_word(pc + 2) & 0x1FFF);
         uint16_t slot = 0;
         if (entry != nullptr) std::memcpy(&slot, entry, 2);
         ValueCell* c = push(top);
@@ -326,10 +322,10 @@ int exec_decode_list(int mode, DecodeState* st) {
         uint32_t index;
         if (b == 0xA3) {
           flags = (pc[1] & 2) ? 0xCA00 : 0xC800;
-          index = be16(pc + 2);
+          index = mem_load_be_word(pc + 2);
         } else {
-          flags = static_cast<uint16_t>(be16(pc + 1) & 0xFFE0);
-          index = be16(pc + 2) & 0x1FFF;
+          flags = static_cast<uint16_t>(mem_load_be_word(pc + 1) & 0xFFE0);
+          index = mem_load_be_word(pc + 2) & 0x1FFF;
         }
         pc += 4;
         top = decode_variable(top, flags, index, mode, true);
@@ -358,7 +354,7 @@ int exec_decode_list(int mode, DecodeState* st) {
       }
       case 0xC0 ... 0xCF: {  // variable reference
         uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
-        uint32_t index = be16(pc + 1) & 0x1FFF;
+        uint32_t index = mem_load_be_word(pc + 1) & 0x1FFF;
         pc += 3;
         top = decode_variable(top, flags, index, mode, false);
         g_vstack_top = top;
@@ -368,7 +364,7 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0xE0: {
         ValueCell* c = push(top);
         if (c == nullptr) return DECODE_GUARDED;
-        val_set_int(c, static_cast<int32_t>(be16(pc + 1)));
+        val_set_int(c, static_cast<int32_t>(mem_load_be_word(pc + 1)));
         top = c;
         pc += 3;
         break;
@@ -395,7 +391,7 @@ int exec_decode_list(int mode, DecodeState* st) {
           to_end = len == 0;
           pc += 3;
         } else {
-          len = be32(pc + 2) & 0xFFFF;
+          len = mem_load_be_dword(pc + 2) & 0xFFFF;
           to_end = len == 0;
           pc += 6;
         }
@@ -421,7 +417,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         break;
       case 0xE4:
       case 0xE6: {
-        uint32_t n = be16(pc + 1);
+        uint32_t n = mem_load_be_word(pc + 1);
         g_vstack_top = top;
         top = push_string(top, pc + 3, n);
         g_vstack_top = top;
@@ -438,7 +434,7 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0xE9: {
         ValueCell* c = push(top);
         if (c == nullptr) return DECODE_GUARDED;
-        val_set_int(c, static_cast<int32_t>(be32(pc + 1)));
+        val_set_int(c, static_cast<int32_t>(mem_load_be_dword(pc + 1)));
         if (b == 0xE9 && c->low != 0) c->kind = VALUE_HUNDREDTHS;
         top = c;
         pc += 5;
@@ -449,8 +445,8 @@ int exec_decode_list(int mode, DecodeState* st) {
         if (c == nullptr) return DECODE_GUARDED;
         c->kind = VALUE_DECIMAL;
         c->exponent = static_cast<int8_t>(pc[1]);
-        c->high = static_cast<uint16_t>(be16(pc + 2));
-        c->low = be32(pc + 4);
+        c->high = static_cast<uint16_t>(mem_load_be_word(pc + 2));
+        c->low = mem_load_be_dword(pc + 4);
         top = c;
         pc += 8;
         break;

@@ -63,11 +63,9 @@ constexpr uint16_t MARK_FUNCTIONS = 0xFFFE;
 constexpr uint16_t MARK_FORMATS = 0xFFFD;
 constexpr const char OOIO_TABLE_FILE[] = "OOIOT0";
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be24(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
 }
-uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | be24(p + 1); }
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
 uint8_t upper(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
@@ -203,8 +201,8 @@ bool find_in_libraries(const std::string& name, LibraryHit* hit) {
       if (c == 0) {
         const uint8_t* after = e + lib.name_width;
         hit->channel = lib.channel;
-        hit->position = be32(after);
-        hit->size = be16(after + 4 + (lib.size_prefixed ? 1 : 0));
+        hit->position = mem_load_be_dword(after);
+        hit->size = mem_load_be_word(after + 4 + (lib.size_prefixed ? 1 : 0));
         if (hit->size > FIRST_RECORD_MAX) hit->size = FIRST_RECORD_MAX;
         return true;
       }
@@ -321,8 +319,8 @@ int parse_header(const std::vector<uint8_t>& d, uint8_t op, bool from_string, Pa
     return 19;
   }
   if (p->enciphered) {
-    const uint32_t enc_len = be16(p->cipher + 9);
-    const uint32_t plain = be16(p->cipher + 11);
+    const uint32_t enc_len = mem_load_be_word(p->cipher + 9);
+    const uint32_t plain = mem_load_be_word(p->cipher + 11);
     if (plain < PROGRAM_NAME_BLOCK_SIZE || static_cast<uint64_t>(plain) + enc_len > p->avail)
       return 19;
   }
@@ -343,8 +341,8 @@ int parse_header(const std::vector<uint8_t>& d, uint8_t op, bool from_string, Pa
 bool parse_list(const uint8_t* image, uint32_t avail, uint32_t at, uint16_t marker, uint32_t header,
                 uint32_t extra, uint32_t* len, uint32_t* count) {
   if (static_cast<uint64_t>(at) + header + 1 > avail) return false;
-  if (be16(image + at) != marker) return false;
-  *len = be16(image + at + 2);
+  if (mem_load_be_word(image + at) != marker) return false;
+  *len = mem_load_be_word(image + at + 2);
   if (*len < header + 1 || static_cast<uint64_t>(at) + *len > avail) return false;
   const uint8_t* q = image + at + header;
   const uint8_t* end = image + at + *len;
@@ -506,7 +504,7 @@ int prepare_image(std::vector<uint8_t>* d, uint8_t op, bool from_string, bool ch
     if (trim(stored) != file_part(name)) return 19;
   }
   if (p->enciphered)
-    crypt_des_xor_buffer(p->cipher + 1, image + be16(p->cipher + 11), be16(p->cipher + 9), 0);
+    crypt_des_xor_buffer(p->cipher + 1, image + mem_load_be_word(p->cipher + 11), mem_load_be_word(p->cipher + 9), 0);
   e = parse_lists(image, p);
   if (e != 0) return e;
   if (record_need(*p) - IMAGE_AT < 20) return 19;
@@ -634,8 +632,8 @@ uint32_t prog_index_labels(uint8_t* rec) {
   h->label_live_count = 0;
   for (uint32_t i = 0; i < h->label_count; ++i) {
     const uint8_t* data = q + 1 + *q;
-    uint32_t line = be16(data);
-    uint32_t off = be16(data + 2);
+    uint32_t line = mem_load_be_word(data);
+    uint32_t off = mem_load_be_word(data + 2);
     if (line != 0) {
       // The offset is trusted only when it names the label's line; else
       // (an image over 64 KB stores 0) the line is looked up.
@@ -669,7 +667,7 @@ uint32_t prog_index_functions(uint8_t* rec) {
   const uint8_t* q = rec + h->function_names_offset + 4;
   h->function_live_count = 0;
   for (uint32_t i = 0; i < h->function_count; ++i) {
-    const uint16_t line = be16(q + 1 + *q);
+    const uint16_t line = mem_load_be_word(q + 1 + *q);
     if (line != 0) ++h->function_live_count;
     std::memcpy(rec + h->function_table_offset + 2 * i, &line, 2);
     q += 1 + *q + 2;

@@ -19,6 +19,7 @@
 #include "terminal/terminal.h"
 #include "values/decimal.h"
 #include "values/errors.h"
+#include "values/memory.h"
 
 uint8_t g_enter_console = 0;
 uint8_t g_escape_deferral = 0;
@@ -73,12 +74,11 @@ extern "C" void pump_on_interrupt(int) { g_pump_signalled = g_pump_signalled | P
 extern "C" void pump_on_quit(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_QUIT; }
 extern "C" void pump_on_event(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT; }
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 
 // Header size (3 short, 5 long) and total length of the line record at p.
 uint32_t record_header(const uint8_t* p) { return p[0] == 0 ? 5 : 3; }
-uint32_t record_total(const uint8_t* p) { return p[0] == 0 ? be16(p + 1) : p[0]; }
-uint16_t record_line(const uint8_t* p) { return static_cast<uint16_t>(be16(p + record_header(p) - 2)); }
+uint32_t record_total(const uint8_t* p) { return p[0] == 0 ? mem_load_be_word(p + 1) : p[0]; }
+uint16_t record_line(const uint8_t* p) { return static_cast<uint16_t>(mem_load_be_word(p + record_header(p) - 2)); }
 
 // Looks a line up (0: the first line record: the stored direct statement
 // when there is one).

@@ -42,7 +42,6 @@ constexpr uint32_t LONG_RECORD_FROM = 255;
 constexpr uint32_t RECORD_MAX = 32767;
 constexpr uint32_t IMAGE_LENGTH_MAX = 0xFFFFFF;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -95,8 +94,8 @@ bool parse_lists(const std::vector<uint8_t>& bytes, Lists* l) {
   int last = REF_VARIABLE;
   while (p < n) {
     if (p + 4 > n) return false;
-    const uint16_t marker = get16(s + p);
-    const uint32_t len = get16(s + p + 2);
+    const uint16_t marker = mem_load_be_word(s + p);
+    const uint32_t len = mem_load_be_word(s + p + 2);
     int kind = 0;
     for (int k = REF_LABEL; k <= REF_FORMAT; ++k)
       if (SECTION_MARKER[k] == marker) kind = k;
@@ -173,7 +172,7 @@ bool split_image(const uint8_t* s, uint32_t n, ImageParts* out) {
   uint32_t pos = n;
   for (int k = REF_FORMAT; k >= REF_VARIABLE; --k) {
     if (pos < 2) return false;
-    const uint32_t len = get16(s + pos - 2);
+    const uint32_t len = mem_load_be_word(s + pos - 2);
     if (len < 1 || len > pos - 2) return false;
     const uint32_t start = pos - 2 - len;
     if (!read_entries(s + start, s + pos - 2, 0, &out->names[k])) return false;
@@ -181,7 +180,7 @@ bool split_image(const uint8_t* s, uint32_t n, ImageParts* out) {
       if (e.name.empty()) return false;
     pos = start;
   }
-  if (pos < 5 || get16(s + pos - 2) != pos - 2) return false;
+  if (pos < 5 || mem_load_be_word(s + pos - 2) != pos - 2) return false;
   out->code_len = pos - 2;
   return statement_byte_ok(s[2]);
 }
@@ -225,7 +224,7 @@ int pfp_merge_names(const uint8_t* image, uint32_t image_len, std::vector<uint8_
     if (l.kind[kind].size() > 0xFFFF) return 46;
     bool bad = false;
     const bool walked = img_for_each_ref(c + 2, end, kind, [&](uint8_t* cls, uint8_t* num) {
-      const uint16_t word = get16(num);
+      const uint16_t word = mem_load_be_word(num);
       const uint16_t old = kind == REF_VARIABLE ? (word & VAR_NUMBER_MASK) : word;
       if (old == 0 || old >= place.size()) {
         bad = true;
@@ -337,11 +336,11 @@ int compile_text(ValueCell* cell, const uint8_t* text, uint32_t len, std::vector
 
 // Reads what the line's code says about labels and DEF.
 void describe_line(const std::vector<uint8_t>& code, LineEntry* le) {
-  le->line = get16(code.data());
+  le->line = mem_load_be_word(code.data());
   if (code[2] == CODE_ERROR) return;
   const uint8_t* c = code.data() + 2;
   const size_t n = code.size() - 2;
-  if (n >= LABEL_PREFIX_SIZE && stmt_has_label_prefix(c)) le->label = get16(c + 4);
+  if (n >= LABEL_PREFIX_SIZE && stmt_has_label_prefix(c)) le->label = mem_load_be_word(c + 4);
   const uint8_t* f = stmt_first_token(c);
   const size_t left = n - static_cast<size_t>(f - c);
   if (left >= 4 && f[0] == STMT_DEF && f[1] == CODE_TEXT_MARK) {
@@ -349,7 +348,7 @@ void describe_line(const std::vector<uint8_t>& code, LineEntry* le) {
       le->defines_key = true;
       le->key = f[3];
     } else if (left >= 6 && f[2] == CODE_PREFIX && f[3] == CODE_FN_LONG) {
-      le->function = get16(f + 4);
+      le->function = mem_load_be_word(f + 4);
     }
   }
 }
@@ -378,7 +377,7 @@ int build_program(const std::vector<uint8_t>& src, ValueCell* cell, std::vector<
   size_t pos = PROGRAM_NAME_LEN;
   while (pos < src.size()) {
     if (pos + 2 > src.size()) return 30;
-    const uint32_t len = get16(src.data() + pos);
+    const uint32_t len = mem_load_be_word(src.data() + pos);
     if (pos + 2 + len > src.size()) return 30;
     std::vector<uint8_t> image, code;
     int e = compile_text(cell, src.data() + pos + 2, len, &image);

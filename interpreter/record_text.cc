@@ -17,7 +17,6 @@ namespace {
 
 constexpr uint32_t ENTRY = 4;
 
-uint16_t be16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The separator of this call; the next call starts from the PRM default.
 uint8_t take_separator() {
@@ -63,7 +62,7 @@ ValueCell* bif_rtd(ValueCell* top) {
   }
   const uint8_t* table = val_string_bytes(top);
   uint32_t entries = val_string_len(top) / ENTRY;
-  const bool lenient = be16_at(table) == 0 && be16_at(table + 2) == 0;
+  const bool lenient = mem_load_be_word(table) == 0 && mem_load_be_word(table + 2) == 0;
   if (lenient) {
     table += ENTRY;
     --entries;
@@ -76,7 +75,7 @@ ValueCell* bif_rtd(ValueCell* top) {
   uint32_t pos = 0;
   bool used_up = false, last_ended_at_separator = false;
   for (uint32_t i = 0; i < entries; ++i) {
-    const uint32_t width = be16_at(table + ENTRY * i + 2);
+    const uint32_t width = mem_load_be_word(table + ENTRY * i + 2);
     if (out.size() + width > STRING_MAX_LEN) {
       err_raise(46);
       return text_cell;
@@ -126,8 +125,8 @@ ValueCell* bif_dtr(ValueCell* top) {
   std::string out;
   uint32_t end = 0;
   for (uint32_t i = 0; i < entries; ++i) {
-    const uint32_t start = be16_at(table + ENTRY * i);
-    const uint32_t len = be16_at(table + ENTRY * i + 2);
+    const uint32_t start = mem_load_be_word(table + ENTRY * i);
+    const uint32_t len = mem_load_be_word(table + ENTRY * i + 2);
     // Positions count from 1: a start of 0 names no byte of the record.
     if (start == 0 || start + len > reclen + 1) {
       err_raise(47);

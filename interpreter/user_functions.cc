@@ -39,7 +39,6 @@ struct DepthCount {
 
 bool tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The line of the function's DEF, or 0 when it is not defined.
 uint16_t definition_line(uint8_t* program, bool long_form, uint16_t id) {
@@ -54,7 +53,7 @@ uint16_t definition_line(uint8_t* program, bool long_form, uint16_t id) {
   const uint8_t count = block[PROGRAM_NAME_BLOCK_SIZE - 1];
   const uint8_t* table = block + PROGRAM_NAME_BLOCK_SIZE;
   for (int i = 0; i < count; ++i) {
-    if (table[i * DEF_FN_ENTRY_SIZE] == id) return be16(table + i * DEF_FN_ENTRY_SIZE + 1);
+    if (table[i * DEF_FN_ENTRY_SIZE] == id) return mem_load_be_word(table + i * DEF_FN_ENTRY_SIZE + 1);
   }
   return 0;
 }
@@ -80,7 +79,7 @@ uint8_t* find_definition(uint8_t* program, bool long_form, uint16_t id) {
   if (length == 0 || p + 4 > end || p[0] != STMT_DEF || p[1] != 0xF5) return nullptr;
   p += 2;
   if (p[0] == CODE_FN_KEY && p[1] == id && !long_form) return p + 2;
-  if (p[0] == CODE_PREFIX && p[1] == CODE_FN_LONG && p + 4 <= end && be16(p + 2) == id && long_form) return p + 4;
+  if (p[0] == CODE_PREFIX && p[1] == CODE_FN_LONG && p + 4 <= end && mem_load_be_word(p + 2) == id && long_form) return p + 4;
   return nullptr;
 }
 
@@ -94,7 +93,7 @@ uint8_t* evaluate(uint8_t* at, int mode) {
 
 ValueCell* call(ValueCell* top, bool long_form) {
   uint8_t* at = g_code_ptr;
-  const uint16_t id = long_form ? be16(at) : at[0];
+  const uint16_t id = long_form ? mem_load_be_word(at) : at[0];
   uint8_t* arg = at + (long_form ? 2 : 1);
   if (g_fn_depth >= FN_DEPTH_MAX) {
     err_raise(33);

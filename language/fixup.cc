@@ -44,7 +44,6 @@ void put16be(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-uint16_t get16be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // One line of a record during a walk.
 struct Line {
@@ -159,12 +158,12 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
   uint32_t functions = h->function_count;
   const bool intact_numbers = for_each_line(rec, [&](const Line& l) {
     if (l.end - l.code >= LABEL_PREFIX_SIZE && stmt_has_label_prefix(l.code)) {
-      const uint32_t k = get16be(l.code + 4);
+      const uint32_t k = mem_load_be_word(l.code + 4);
       if (k > labels) labels = k;
     }
     const uint8_t* first = l.end - l.code >= LABEL_PREFIX_SIZE ? stmt_first_token(l.code) : l.code;
     if (is_long_def(first, l.end)) {
-      const uint32_t k = get16be(first + 4);
+      const uint32_t k = mem_load_be_word(first + 4);
       if (k > functions) functions = k;
     }
     return true;
@@ -179,13 +178,13 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
   // Labels: the prefix of a line defines its label.
   bool intact = for_each_line(rec, [&](const Line& l) {
     if (l.end - l.code < LABEL_PREFIX_SIZE || !stmt_has_label_prefix(l.code)) return true;
-    const uint32_t k = get16be(l.code + 4);
+    const uint32_t k = mem_load_be_word(l.code + 4);
     if (k == 0) {
       error = 30;
       return false;
     }
     uint8_t* e = scratch + FIXUP_LABEL_POSITION_SIZE * (k - 1);
-    if (get16be(e) != 0) {
+    if (mem_load_be_word(e) != 0) {
       error = 21;
       *duplicate_line = l.number;
       return false;
@@ -203,10 +202,10 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
     if (data != nullptr) std::memcpy(data, e, FIXUP_LABEL_POSITION_SIZE);
     if (h->label_table_offset != 0 && k <= h->label_count) {
       // The table holds the line and its offset in full.
-      const uint32_t line = get16be(e);
+      const uint32_t line = mem_load_be_word(e);
       uint32_t rel = 0;
       if (line != 0) {
-        rel = get16be(e + 2);
+        rel = mem_load_be_word(e + 2);
         if (rel == 0) {
           h->line_cache_count = 0;
           rel = prog_find_line_in(static_cast<uint16_t>(line), rec) - h->first_line_offset;
@@ -224,13 +223,13 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
   intact = for_each_line(rec, [&](const Line& l) {
     const uint8_t* first = l.end - l.code >= LABEL_PREFIX_SIZE ? stmt_first_token(l.code) : l.code;
     if (!is_long_def(first, l.end)) return true;
-    const uint32_t k = get16be(first + 4);
+    const uint32_t k = mem_load_be_word(first + 4);
     if (k == 0) {
       error = 30;
       return false;
     }
     uint8_t* e = scratch + FIXUP_FUNCTION_POSITION_SIZE * (k - 1);
-    if (get16be(e) != 0) {
+    if (mem_load_be_word(e) != 0) {
       error = 24;
       *duplicate_line = l.number;
       return false;
@@ -246,7 +245,7 @@ int prog_fixup_positions(uint8_t* rec, uint16_t* duplicate_line) {
         entry_data(rec, h->function_names_offset, h->function_names_length, FIXUP_FUNCTION_POSITION_SIZE, k);
     if (data != nullptr) std::memcpy(data, e, FIXUP_FUNCTION_POSITION_SIZE);
     if (h->function_table_offset != 0 && k <= h->function_count) {
-      const uint16_t line = get16be(e);
+      const uint16_t line = mem_load_be_word(e);
       std::memcpy(rec + h->function_table_offset + 2 * (k - 1), &line, 2);
     }
   }

@@ -19,7 +19,6 @@ void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint16_t get16n(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
@@ -100,7 +99,7 @@ void append_list(ValueCell* cell, uint32_t code_len, const NameSource& src, int 
   bool full = false;
   img_for_each_ref(s + 2, s + code_len, kind, [&](uint8_t*, uint8_t* num) {
     if (bad || full) return;
-    const uint16_t word = get16(num);
+    const uint16_t word = mem_load_be_word(num);
     const uint16_t old = kind == REF_VARIABLE ? (word & VAR_NUMBER_MASK) : word;
     uint16_t now = rn.map[old];
     if (now == 0) {
@@ -209,8 +208,8 @@ bool split_name_block(const uint8_t* names, uint32_t names_length, NameBlock* b)
   b->length[REF_VARIABLE] = p;
   while (p < names_length) {
     if (p + 4 > names_length) return false;
-    const uint16_t marker = get16(names + p);
-    const uint32_t len = get16(names + p + 2);
+    const uint16_t marker = mem_load_be_word(names + p);
+    const uint32_t len = mem_load_be_word(names + p + 2);
     int kind = 0;
     for (int k = 1; k < 4; ++k)
       if (kSectionMarker[k] == marker) kind = k;
@@ -399,7 +398,7 @@ uint32_t code_length_of(ValueCell* cell) {
   // position in the first two bytes behind the code, found by scanning for
   // the word that names its own offset after an 0xF2
   for (uint32_t end = 3; end + 2 <= n; ++end) {
-    if (s[end - 1] == CODE_END_OF_LINE && get16(s + end) == end) return end;
+    if (s[end - 1] == CODE_END_OF_LINE && mem_load_be_word(s + end) == end) return end;
   }
   return 0;
 }

@@ -73,7 +73,6 @@ bool insert_at(EditText* t, uint32_t at, const uint8_t* what, uint32_t n) {
   return true;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Pushes a string cell holding the first 8 characters of a setting, or
 // of its default while the setting holds no name (the settings are filled
@@ -265,7 +264,7 @@ ValueCell* verb_edit(ValueCell* top) {
   // The raw text: after 0xF4, a big-endian length and the bytes.
   std::string operand;
   if (g_code_ptr != nullptr && g_code_ptr[-1] == CODE_INNER_SEPARATOR) {
-    const uint16_t n = be16(g_code_ptr);
+    const uint16_t n = mem_load_be_word(g_code_ptr);
     operand.assign(reinterpret_cast<const char*>(g_code_ptr + 2), n);
   }
   g_code_ptr = nullptr;

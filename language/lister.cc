@@ -85,11 +85,6 @@ bool finishing_rule(uint8_t t) {
   }
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 void damaged() { err_raise(30); }
 
@@ -484,7 +479,7 @@ const uint8_t* condition_skip(Walk* w, const uint8_t* p) {
   LstState* s = &w->s;
   if (p + 2 > w->end || !stmt_has_skip_word(p)) return p;
   if (s->token == 0x35 && (p[0] == 0 || p[0] == 1) && p[1] == CODE_INNER_SEPARATOR) return p;
-  const uint16_t word = be16(p);
+  const uint16_t word = mem_load_be_word(p);
   if (w->nskip >= LST_SKIPS_MAX) {
     err_raise(35);
     return p + 2;
@@ -552,7 +547,7 @@ void push_line_number(Walk* w, uint16_t line, bool entry = false) {
 void variable(Walk* w, const uint8_t* p) {
   LstState* s = &w->s;
   const uint8_t cb = p[0];
-  const uint16_t word = be16(p + 1);
+  const uint16_t word = mem_load_be_word(p + 1);
   const uint8_t* name;
   uint32_t len;
   if (!list_name(w->lists[0], word & VAR_NUMBER_MASK, &name, &len)) return;
@@ -779,14 +774,14 @@ void format_ref(Walk* w, const uint8_t* p, bool percent) {
     // reference, whose name carries its "#" or "%"
     const uint8_t* vname;
     uint32_t vlen;
-    if (!list_name(w->lists[0], be16(p + 2) & VAR_NUMBER_MASK, &vname, &vlen)) return;
+    if (!list_name(w->lists[0], mem_load_be_word(p + 2) & VAR_NUMBER_MASK, &vname, &vlen)) return;
     if (vlen == 0 || (vname[0] != '#' && vname[0] != '%')) push_text(s, percent ? "%" : "#", 1, LST_PLAIN);
     else push_text(s, "", 0, LST_PLAIN);
     lst_write(s, reinterpret_cast<const char*>(vname), vlen);
     if ((b & 1) && s->token == 0x49) lst_write(s, "=");
     return;
   }
-  if (!list_name(w->lists[3], be16(p + 2), &fname, &flen)) return;
+  if (!list_name(w->lists[3], mem_load_be_word(p + 2), &fname, &flen)) return;
   if (b <= 0xA9) {
     push_text(s, reinterpret_cast<const char*>(fname), flen, LST_PLAIN);
     lst_write(s, " ");
@@ -795,7 +790,7 @@ void format_ref(Walk* w, const uint8_t* p, bool percent) {
   }
   const uint8_t* dname;
   uint32_t dlen;
-  if (!list_name(w->lists[3], be16(p + 9), &dname, &dlen)) return;
+  if (!list_name(w->lists[3], mem_load_be_word(p + 9), &dname, &dlen)) return;
   const bool occ = b >= 0xAC;
   if (occ) {
     if (s->ni < 1) {
@@ -907,7 +902,7 @@ bool check_image(const uint8_t* img, uint32_t n, NameList lists[4], uint32_t* co
   uint32_t end = n;
   for (int k = 3; k >= 0; --k) {
     if (end < 3) return false;
-    const uint32_t len = be16(img + end - 2);
+    const uint32_t len = mem_load_be_word(img + end - 2);
     if (len < 1 || len + 2 > end) return false;
     const uint32_t start = end - 2 - len;
     if (img[end - 3] != 0) return false;
@@ -916,7 +911,7 @@ bool check_image(const uint8_t* img, uint32_t n, NameList lists[4], uint32_t* co
     end = start;
   }
   if (end < 5) return false;
-  const uint32_t cl = be16(img + end - 2);
+  const uint32_t cl = mem_load_be_word(img + end - 2);
   if (cl + 2 != end || img[cl - 1] != CODE_END_OF_LINE) return false;
   const uint8_t first = img[2];
   if (!(first < 0x80 || first == CODE_STMT_PREFIX || (first >= 0xA0 && first <= 0xAF))) return false;
@@ -1157,7 +1152,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
   s->out = val_addr(out_at);
   s->cap = g_strarea_limit - out_at;
   if (s->cap > STRING_MAX_LEN) s->cap = STRING_MAX_LEN;
-  const uint16_t line = be16(img);
+  const uint16_t line = mem_load_be_word(img);
 
   if (img[2] == CODE_ERROR) {
     // an error line: the stored text as typed, its error in the header
@@ -1240,7 +1235,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
             damaged();
             return top;
           }
-          const uint16_t k = be16(p + 2);
+          const uint16_t k = mem_load_be_word(p + 2);
           if (p + 4 + k > w.end) {
             damaged();
             return top;
@@ -1336,7 +1331,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         } else if (x == EXT_LONG_FN) {
           const uint8_t* name;
           uint32_t len;
-          if (!list_name(w.lists[2], be16(p + 2), &name, &len)) return top;
+          if (!list_name(w.lists[2], mem_load_be_word(p + 2), &name, &len)) return top;
           user_fn_open(&w, name, len, false, 0);
           next = p + 4;
         } else {
@@ -1349,7 +1344,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
             // STL( names its variable in the three code bytes that follow
             const uint8_t* name;
             uint32_t len;
-            if (!list_name(w.lists[0], be16(p + 3) & VAR_NUMBER_MASK, &name, &len)) return top;
+            if (!list_name(w.lists[0], mem_load_be_word(p + 3) & VAR_NUMBER_MASK, &name, &len)) return top;
             std::string text = "STL(" + std::string(reinterpret_cast<const char*>(name), len) + ")";
             lst_push_string(s, text, LST_PLAIN);
             next = p + 5;
@@ -1383,7 +1378,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
       case CC_LABEL_REF: {
         const uint8_t* name;
         uint32_t len;
-        if (!list_name(w.lists[1], be16(p + 1), &name, &len)) return top;
+        if (!list_name(w.lists[1], mem_load_be_word(p + 1), &name, &len)) return top;
         if (len > 32) {
           damaged();
           return top;
@@ -1431,7 +1426,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
         break;
       }
       case CC_CONST16:
-        push_line_number(&w, be16(p + 1), group_entry(&w, p));
+        push_line_number(&w, mem_load_be_word(p + 1), group_entry(&w, p));
         break;
       case CC_STRING: {
         const bool shortform = b == CODE_STRING_SHORT || b == CODE_HEX_SHORT;
@@ -1440,7 +1435,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
           damaged();
           return top;
         }
-        const uint32_t k = shortform ? p[1] : be16(p + 1);
+        const uint32_t k = shortform ? p[1] : mem_load_be_word(p + 1);
         if (p + hdr + k > w.end) {
           damaged();
           return top;
@@ -1467,15 +1462,15 @@ ValueCell* lst_list_statement(ValueCell* top) {
         ValueCell c{};
         if (b == CODE_INT32) {
           c.kind = VALUE_INT;
-          c.low = be32(p + 1);
+          c.low = mem_load_be_dword(p + 1);
         } else if (b == CODE_HUNDREDTHS) {
           c.kind = VALUE_HUNDREDTHS;
-          c.low = be32(p + 1);
+          c.low = mem_load_be_dword(p + 1);
         } else if (b == CODE_DECIMAL) {
           c.kind = VALUE_DECIMAL;
           c.exponent = static_cast<int8_t>(p[1]);
-          c.high = be16(p + 2);
-          c.low = be32(p + 4);
+          c.high = mem_load_be_word(p + 2);
+          c.low = mem_load_be_dword(p + 4);
         } else {
           c.kind = VALUE_INT;
           c.low = p[1];
@@ -1654,7 +1649,7 @@ ValueCell* lst_list_statement(ValueCell* top) {
               damaged();
               return top;
             }
-            const uint32_t k = be16(p + 1);
+            const uint32_t k = mem_load_be_word(p + 1);
             if (p + 3 + k > w.end) {
               damaged();
               return top;

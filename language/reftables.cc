@@ -31,7 +31,6 @@ int32_t (*g_ref_symbol_lookup)(const uint8_t* name, uint32_t len) = ref_symbol_l
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -289,7 +288,7 @@ bool private_list(ValueCell* cell, int remaining, Private* out) {
   uint32_t last_start = 0, last_len = 0;
   for (int i = 0; i < remaining; ++i) {
     if (end < 5) return false;
-    const uint32_t len = get16(s + end - 2);
+    const uint32_t len = mem_load_be_word(s + end - 2);
     if (len < 1 || len + 2 > end) return false;
     end -= 2 + len;
     if (i == 0) {
@@ -297,7 +296,7 @@ bool private_list(ValueCell* cell, int remaining, Private* out) {
       last_len = len;
     }
   }
-  if (end < 5 || get16(s + end - 2) != end - 2 || s[end - 3] != CODE_END_OF_LINE) return false;
+  if (end < 5 || mem_load_be_word(s + end - 2) != end - 2 || s[end - 3] != CODE_END_OF_LINE) return false;
   out->list = s + last_start;
   out->list_len = last_len;
   out->code_len = end - 2;
@@ -307,7 +306,7 @@ bool private_list(ValueCell* cell, int remaining, Private* out) {
 // Drops the last list (and with the variables, the code length word).
 void drop_last_list(ValueCell* cell, bool code_length_too) {
   uint32_t n = val_string_len(cell);
-  const uint32_t len = get16(val_string_bytes(cell) + n - 2);
+  const uint32_t len = mem_load_be_word(val_string_bytes(cell) + n - 2);
   n -= len + 2;
   if (code_length_too) n -= 2;
   cell->high = static_cast<uint16_t>(n);
@@ -357,13 +356,13 @@ void bind(ValueCell* top, int kind) {
   std::vector<uint16_t> numbers;
   if (!bind_names(pv, kind, &numbers)) return;
   uint8_t* s = val_string_bytes(top);
-  const uint16_t line = get16(s);
+  const uint16_t line = mem_load_be_word(s);
   uint8_t* code = s + 2;
   bool bad = false;
   int err = 0;
   img_for_each_ref(code, s + pv.code_len, kind, [&](uint8_t* at, uint8_t* num) {
     if (bad || err) return;
-    const uint16_t word = get16(num);
+    const uint16_t word = mem_load_be_word(num);
     const uint16_t k = kind == REF_VARIABLE ? (word & VAR_NUMBER_MASK) : word;
     if (k == 0 || k >= numbers.size()) {
       bad = true;

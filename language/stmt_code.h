@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "values/memory.h"
+
 // Code bytes named by more than one reader.
 enum : uint8_t {
   CODE_ON_GOTO = 0x00,  // after the expression of ON
@@ -167,7 +169,7 @@ inline const uint8_t* stmt_first_token(const uint8_t* code) {
 }
 
 // ---- big-endian helpers -----------------------------------------------------
-inline uint16_t stmt_get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t stmt_get16(const uint8_t* p) { return mem_load_be_word(p); }
 inline void stmt_put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);

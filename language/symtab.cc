@@ -45,7 +45,6 @@ constexpr uint16_t MARK_LABELS = 0xFFFF, MARK_FUNCTIONS = 0xFFFE, MARK_FORMATS =
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t get16be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // A stored list: its header, then its entries up to the 0 that ends them
 // (or up to its length when that 0 is missing), then one 0 byte.
@@ -103,8 +102,8 @@ bool read_at(OpenFileState* s, uint64_t at, uint8_t* buffer, uint32_t n) {
 int read_list(OpenFileState* s, uint64_t* at, uint16_t marker, uint32_t header, uint32_t extra, Bytes* out) {
   uint8_t head[LABEL_HEADER];
   if (!read_at(s, *at, head, sizeof head)) return 103;
-  const uint32_t length = get16be(head + 2);
-  if (get16be(head) != marker || length <= header || length > LIST_LIMIT) return 19;
+  const uint32_t length = mem_load_be_word(head + 2);
+  if (mem_load_be_word(head) != marker || length <= header || length > LIST_LIMIT) return 19;
   Bytes raw(length);
   if (!read_at(s, *at, raw.data(), length)) return 103;
   *out = copy_list(raw.data(), length, header, extra);

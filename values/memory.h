@@ -40,6 +40,12 @@ uint8_t* mem_skip_byte(uint8_t byte, const void* p, size_t n);
 uint8_t* mem_rskip_byte(uint8_t byte, const void* p_last, size_t n);
 int mem_compare_counted(const void* a, uint16_t len_a, const void* b, uint16_t len_b);
 uint8_t* mem_store_be_dword(void* dst, uint32_t value);
+// Big-endian loads: the 16- and 32-bit numbers of statement code, program
+// images and file headers.
+inline uint16_t mem_load_be_word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t mem_load_be_dword(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
 // Hexadecimal text (0-9, A-F only) to bytes in place; an odd count gives a
 // leading zero nibble. Returns the end of the bytes; any other character
 // raises 26 and leaves the text as it was (guarded: returns text).
