@@ -12,6 +12,7 @@
 #include "interpreter/interpreter.h"
 #include "language/program_store.h"
 #include "values/values.h"
+#include "bench/support/program_record.h"
 
 namespace {
 
@@ -34,44 +35,9 @@ struct Session {
     val_session_free();
   }
 
-  // A record with the given lines and variable names (reference entries
-  // 1..n), as the program store lays it out.
   void Build(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& lines,
              const std::vector<std::string>& vars) {
-    rec.assign(370, 0);
-    for (const auto& [no, code] : lines) {
-      rec.push_back(static_cast<uint8_t>(code.size() + 3));
-      rec.push_back(static_cast<uint8_t>(no >> 8));
-      rec.push_back(static_cast<uint8_t>(no));
-      rec.insert(rec.end(), code.begin(), code.end());
-    }
-    const uint8_t tail[] = {5, 0xFF, 0xFF, 0x34, 0xF2, 3, 0, 0};
-    rec.insert(rec.end(), std::begin(tail), std::end(tail));
-    uint32_t names = static_cast<uint32_t>(rec.size());
-    std::vector<uint16_t> offsets;
-    for (const std::string& v : vars) {
-      offsets.push_back(static_cast<uint16_t>(rec.size() - names));
-      rec.push_back(static_cast<uint8_t>(v.size()));
-      rec.insert(rec.end(), v.begin(), v.end());
-    }
-    rec.push_back(0);
-    while (rec.size() % 4) rec.push_back(0);
-    uint32_t refs = static_cast<uint32_t>(rec.size());
-    for (uint16_t off : offsets) {
-      rec.push_back(0);
-      rec.push_back(0);
-      rec.push_back(static_cast<uint8_t>(off));
-      rec.push_back(static_cast<uint8_t>(off >> 8));
-    }
-    ProgramHeader h{};
-    h.used_end = h.allocated = static_cast<uint32_t>(rec.size());
-    h.first_line_offset = 370;
-    h.name_block_offset = 358;
-    h.var_names_offset = names;
-    h.var_names_length = refs - names;
-    h.var_refs_offset = refs;
-    h.var_refs_count = static_cast<uint32_t>(vars.size());
-    std::memcpy(rec.data(), &h, sizeof h);
+    rec = bench_record_from_code(lines, vars);
     g_cur_program = rec.data();
   }
 };
