@@ -2,24 +2,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/corpus.h"
 #include "language/syntax.h"
 #include "values/values.h"
 
 namespace {
 
 std::vector<std::string> load_corpus() {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind("/bench/")) + "/tests/language/corpus.txt";
-  std::ifstream in(path);
   std::vector<std::string> lines;
-  std::string line;
   int number = 10;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
+  for (const std::string& line : bench_corpus_statements()) {
     char head[16];
     std::snprintf(head, sizeof head, "%05d ", number);
     number += 10;

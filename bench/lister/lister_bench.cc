@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/corpus.h"
 #include "language/image.h"
 #include "language/lister.h"
 #include "values/values.h"
@@ -14,14 +14,9 @@
 namespace {
 
 std::vector<std::string> load_corpus() {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind("/bench/")) + "/tests/language/corpus.txt";
-  std::ifstream in(path);
   std::vector<std::string> lines;
-  std::string line;
   int number = 10;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
+  for (const std::string& line : bench_corpus_statements()) {
     lines.push_back(std::to_string(number) + " " + line);
     number += 10;
   }
