@@ -142,11 +142,20 @@ int run_session(const std::string& vellum, const fs::path& bas) {
   return 1;
 }
 
-// Waits until the output holds `what` after position `from`; its end, or npos.
-size_t expect(int fd, std::string* out, size_t from, const std::string& what, int seconds) {
+// Waits until the output holds `what` after position `from`; its end, or
+// npos. With `answered` set, every cursor position request (ESC [ 6 n) past
+// *answered is answered with row `row` and column 1, as a terminal does.
+size_t expect(int fd, std::string* out, size_t from, const std::string& what, int seconds, int row = 0,
+              size_t* answered = nullptr) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   char buf[4096];
   for (;;) {
+    for (size_t q = answered != nullptr ? out->find("\x1b[6n", *answered) : std::string::npos; q != std::string::npos;
+         q = out->find("\x1b[6n", *answered)) {
+      *answered = q + 4;
+      std::string reply = "\x1b[" + std::to_string(row) + ";1R";
+      if (write(fd, reply.data(), reply.size()) < 0) return std::string::npos;
+    }
     size_t at = out->find(what, from);
     if (at != std::string::npos) return at + what.size();
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -264,30 +273,6 @@ int start_on_pty(const std::string& vellum, const fs::path& dir, unsigned short 
   return master;
 }
 
-// As expect(), answering every cursor position request (ESC [ 6 n) with
-// the given row and column 1, as a terminal does.
-size_t expect_answering(int fd, std::string* out, size_t from, const std::string& what, int seconds, int row,
-                        size_t* answered) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  char buf[4096];
-  for (;;) {
-    for (size_t q = out->find("\x1b[6n", *answered); q != std::string::npos; q = out->find("\x1b[6n", *answered)) {
-      *answered = q + 4;
-      std::string reply = "\x1b[" + std::to_string(row) + ";1R";
-      if (write(fd, reply.data(), reply.size()) < 0) return std::string::npos;
-    }
-    size_t at = out->find(what, from);
-    if (at != std::string::npos) return at + what.size();
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0) return std::string::npos;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return std::string::npos;
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
 // EDIT n on an 8-row, 40-column terminal with the cursor on its last row:
 // a line of 11 screen rows starts on row 0 after scrolling at the last
 // row; Cursor Down past the last row scrolls up there, Cursor Up back past
@@ -316,7 +301,7 @@ int run_editor(const std::string& vellum) {
     return 1;
   };
   auto expect_at = [&](size_t from, const std::string& what) {
-    return expect_answering(master, &out, from, what, 10, ROWS, &answered);
+    return expect(master, &out, from, what, 10, ROWS, &answered);
   };
   size_t pos = expect_at(0, ">");
   if (pos == std::string::npos) return fail("no first prompt");
