@@ -260,6 +260,18 @@ uint16_t edit_parse_line_ref(const uint8_t* text, uint32_t n, uint32_t* used) {
 
 // ---- the statements ------------------------------------------------------------------
 
+namespace {
+
+// Editing is a console command and never shows a protected listing: 45
+// outside the console, 18 for a protected program, else 0.
+int edit_refusal() {
+  if (!g_console_mode) return 45;
+  if (listing_protected()) return 18;
+  return 0;
+}
+
+}  // namespace
+
 ValueCell* verb_edit(ValueCell* top) {
   // The raw text: after 0xF4, a big-endian length and the bytes.
   std::string operand;
@@ -268,12 +280,8 @@ ValueCell* verb_edit(ValueCell* top) {
     operand.assign(reinterpret_cast<const char*>(g_code_ptr + 2), n);
   }
   g_code_ptr = nullptr;
-  if (!g_console_mode) {
-    err_raise(45);
-    return top;
-  }
-  if (listing_protected()) {
-    err_raise(18);
+  if (const int refused = edit_refusal(); refused != 0) {
+    err_raise(refused);
     return top;
   }
   const auto* text = reinterpret_cast<const uint8_t*>(operand.data());
@@ -338,12 +346,8 @@ ValueCell* verb_editf(ValueCell* top) {
     err_raise(38);
     return top;
   }
-  if (!g_console_mode) {
-    err_raise(45);
-    return top;
-  }
-  if (listing_protected()) {
-    err_raise(18);
+  if (const int refused = edit_refusal(); refused != 0) {
+    err_raise(refused);
     return top;
   }
   if (chan_ooio_close_pending()) return top;
