@@ -63,16 +63,9 @@ int sign_of(const ValueCell& c) { return math_cells::sign_of(c); }
 // The plain text of a number as one-argument STR( writes it before
 // localising: rounded at the session precision, NOROUND off.
 std::string plain_str(const ValueCell& num) {
-  ValueCell c = num;
-  {
-    uint8_t saved = g_opt_noround;
-    g_opt_noround = 0;
-    num_round_precision(&c);
-    g_opt_noround = saved;
-  }
   uint8_t buf[NUM_TEXT_MAX];
-  uint8_t* last = num_to_text(&c, buf);
-  return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(last - buf + 1));
+  size_t n = num_str_text(&num, buf, false);
+  return std::string(reinterpret_cast<char*>(buf), n);
 }
 
 // ---- reading ------------------------------------------------------------------
