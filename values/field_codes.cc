@@ -393,19 +393,18 @@ int write_field(const ValueCell& num_in, int code, uint32_t width, int scale, ui
   *out_len = width;
   switch (code) {
     case 0: case 1: case 2: {
-      // The text as STR( gives it: plain text has no "," or "$", so
-      // localising only changes the decimal character.
-      std::string local = plain_str(num);
-      if (num_char_mask().decimal_char != '.') {
-        size_t p = local.find('.');
-        if (p != std::string::npos) local[p] = static_cast<char>(num_char_mask().decimal_char);
-      }
-      if (local.size() > width) return 43;
-      std::memset(out, ' ', width - local.size());
-      std::memcpy(out + width - local.size(), local.data(), local.size());
+      uint8_t text[NUM_TEXT_MAX];
+      const size_t n = num_str_text(&num, text, true);
+      if (n > width) return 43;
+      std::memset(out, ' ', width - n);
+      std::memcpy(out + width - n, text, n);
       return 0;
     }
     case 3: case 4: case 5:
+      // BIN( with the width: a non-integer first, then a length outside
+      // 1..65000 (0 would otherwise give an empty field or an overflow)
+      if (num.kind == VALUE_HUNDREDTHS || (num.kind == VALUE_DECIMAL && num.exponent < 0)) return 26;
+      if (width < 1) return 41;
       return num_to_binary(&num, out, width);
     case 6:
       if (width < 1 || width > PCK_MAX_LEN) return 41;
