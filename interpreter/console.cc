@@ -51,10 +51,8 @@ void show_prompt() {
   }
   // Program name, a blank, ERR and ">".
   if (g_cur_program != nullptr) {
-    const uint8_t* name = g_cur_program + prog_header(g_cur_program)->name_block_offset + 3;
-    uint32_t n = 8;
-    while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == 0)) --n;
-    con_print(name, n);
+    const std::string name = prog_name_of(g_cur_program);
+    con_print(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
   }
   con_print(" ");
   con_print_number(g_last_error);

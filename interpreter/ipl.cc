@@ -589,10 +589,7 @@ int ipl_line_ipl(const char* p) {
   }
 
   // Line 1 of the work program runs the start program.
-  g_program_name_len = static_cast<uint8_t>(std::strlen(g_start_program) < sizeof g_program_name
-                                                 ? std::strlen(g_start_program)
-                                                 : sizeof g_program_name);
-  std::memcpy(g_program_name, g_start_program, g_program_name_len);
+  prog_set_name(reinterpret_cast<const uint8_t*>(g_start_program), static_cast<uint32_t>(std::strlen(g_start_program)));
 
   // A program area must hold a fresh program record; smaller sizes grow
   // to the smallest that does.

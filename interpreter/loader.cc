@@ -819,6 +819,8 @@ ValueCell* prog_load_program(ValueCell* top) {
         return top;
       }
       g_cur_program = g_console_program;
+      if (op == OP_RUN || op == OP_LOAD)
+        prog_set_name(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
       exec_reset_session_state();
       g_next_line_no = 1;
       g_next_stmt_offset = 0;

@@ -133,10 +133,7 @@ ValueCell* sys_value_pgn(ValueCell* top) {
       break;
     }
   }
-  if (name.empty() && rec != nullptr) {
-    const uint8_t* p = rec + prog_header(rec)->name_block_offset + 3;
-    for (size_t i = 0; i < PADDED && p[i] != 0; ++i) name.push_back(static_cast<char>(p[i]));
-  }
+  if (name.empty() && rec != nullptr) name = prog_name_of(rec);
   if (name.size() < PADDED) name.resize(PADDED, ' ');
   return push_text(top, name.data(), name.size());
 }

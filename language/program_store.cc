@@ -17,7 +17,7 @@
 
 uint8_t* g_console_program = nullptr;
 uint8_t* g_cur_program = nullptr;
-uint8_t g_program_name[8] = {};
+uint8_t g_program_name[PROGRAM_NAME_MAX] = {};
 uint8_t g_program_name_len = 0;
 
 namespace {
@@ -255,6 +255,22 @@ uint32_t prog_find_line_in(uint16_t line, uint8_t* rec) {
 }
 
 uint32_t prog_find_line(uint16_t line) { return prog_find_line_in(line, g_cur_program); }
+
+void prog_set_name(const uint8_t* name, uint32_t length) {
+  if (length > PROGRAM_NAME_MAX) length = PROGRAM_NAME_MAX;
+  std::memset(g_program_name, 0, sizeof g_program_name);
+  std::memcpy(g_program_name, name, length);
+  g_program_name_len = static_cast<uint8_t>(length);
+}
+
+std::string prog_name_of(uint8_t* record) {
+  if (record == g_console_program && g_program_name_len > 0)
+    return std::string(reinterpret_cast<const char*>(g_program_name), g_program_name_len);
+  const uint8_t* p = record + prog_header(record)->name_block_offset + 3;
+  size_t n = 8;
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 void prog_header_init() {
   uint8_t* rec = g_console_program;

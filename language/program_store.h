@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "values/value_cell.h"
 
@@ -85,8 +86,19 @@ inline ProgramHeader* prog_header(uint8_t* record) {
 extern uint8_t* g_console_program;  // the work program
 extern uint8_t* g_cur_program;      // the program being run
 extern uint8_t g_result_is_error;   // lookup found another line (files/files.h)
-extern uint8_t g_program_name[8];   // start program (line 1 RUN), if any
+// The work program's name (PGN), 1..64 characters upper-cased, 0 = none:
+// the IPL start program (line 1 of a fresh work program runs it), then
+// the name a LOAD or RUN loaded it by or SAVE wrote it to. The name block
+// of a program image holds only its first 8 characters.
+constexpr uint32_t PROGRAM_NAME_MAX = 64;
+extern uint8_t g_program_name[PROGRAM_NAME_MAX];
 extern uint8_t g_program_name_len;
+// Sets the work program's name, cut to PROGRAM_NAME_MAX characters.
+void prog_set_name(const uint8_t* name, uint32_t length);
+// The name of the program in `record`: for the work program its whole
+// name when it has one, else the name block's 8 characters without
+// trailing blanks.
+std::string prog_name_of(uint8_t* record);
 
 // End of a program's packed name lists: the first byte its tables may use.
 uint32_t prog_lists_end(const ProgramHeader* h);

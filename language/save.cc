@@ -44,15 +44,6 @@ constexpr uint8_t OP_PSAVE = 0x51;
 constexpr uint16_t PROTECT_FROM_LINE = 100;
 constexpr uint32_t STRETCH_MAX = 1024;
 
-// The program's stored name (name block bytes 3..10), trailing blanks
-// dropped.
-std::string stored_name(uint8_t* rec) {
-  ProgramHeader* h = prog_header(rec);
-  std::string n(reinterpret_cast<const char*>(rec + h->name_block_offset + 3), 8);
-  while (!n.empty() && (n.back() == ' ' || n.back() == 0)) n.pop_back();
-  return n;
-}
-
 // The file part of a name, at most 8 characters, "#" stored as "*"'s
 // counterpart on disk.
 std::string file_part(const uint8_t* s, uint32_t n) {
@@ -209,6 +200,10 @@ int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
     int e = prog_protect_stretch(rec, image_len, &st_off, &st_len);
     if (e != 0) return e;
   }
+  std::string whole(reinterpret_cast<const char*>(val_string_bytes(name)), val_string_len(name));
+  while (!whole.empty() && (whole.back() == ' ' || whole.back() == 0)) whole.pop_back();
+  while (!whole.empty() && whole.front() == ' ') whole.erase(0, 1);
+  for (char& c : whole) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   const uint16_t saved_channel = g_channel_no;
   bool created = false;
   int e = open_program_file(name, create_new, &created);
@@ -287,6 +282,10 @@ int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
   g_channel_no = saved_channel;
   if (created_path[0] != 0) unlink(created_path);
   if (st != 0) return err_flags_to_basic(st);
+  // The whole name the work program was saved under is its name from now
+  // on, so that SAVE without a name writes the same file again.
+  if (g_cur_program == g_console_program)
+    prog_set_name(reinterpret_cast<const uint8_t*>(whole.data()), static_cast<uint32_t>(whole.size()));
   return 0;
 }
 
@@ -321,7 +320,7 @@ ValueCell* verb_save(ValueCell* top) {
   if (create_new) name = g_vstack_base - 1;
   ValueCell own{};
   if (name == nullptr) {
-    std::string n = stored_name(g_cur_program);
+    std::string n = prog_name_of(g_cur_program);
     if (n.empty()) {
       err_raise(17);
       return top;
