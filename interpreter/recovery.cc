@@ -17,6 +17,7 @@
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
+#include "language/stmt_copy.h"
 #include "values/decimal.h"
 #include "values/errors.h"
 #include "values/values.h"
@@ -367,8 +368,10 @@ void exec_select_error_branch_run() {
       g_seterr_saved_line = 0;
       if (g_channel_no != 0) g_failing_channel = g_channel_no;
       if (g_prm_short_error || g_step_mode) {
+        // The failing statement itself: the code position has moved on
+        // into or past it, so the copy starts at the statement's offset.
         ErrGuard guard;
-        dbg_trace_statement();
+        if (g_line_no != 0) dbg_trace_statement_current(g_trace_channel, 0);
       } else if (g_line_no != 0) {
         dbg_show_line(g_line_no);
       }
