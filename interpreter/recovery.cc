@@ -183,6 +183,16 @@ void restore_execute_position() {
   g_next_stmt_offset = resume;
 }
 
+// The exception status record as the session starts: 32 blanks and the
+// zero that ends what TSM returns.
+void exception_status_clear() {
+  std::memset(g_exception_status, ' ', EXCEPTION_STATUS_SIZE);
+  std::memset(g_exception_status + EXCEPTION_STATUS_SIZE, 0, sizeof g_exception_status - EXCEPTION_STATUS_SIZE);
+}
+
+// Static storage is zero before this runs: TSM reads blanks from the start.
+const bool s_exception_status_blank = (exception_status_clear(), true);
+
 }  // namespace
 
 void (*dbg_show_line)(uint16_t) = list_line_default;
@@ -206,6 +216,7 @@ void exec_error_state_reset() {
   g_escape_condition_kind = 0;
   g_exception_program[0] = 0;
   g_exception_locked = 0;
+  exception_status_clear();
   dbg_show_line = list_line_default;
   exec_call_return = call_return_default;
 }
@@ -460,12 +471,14 @@ int exec_escape_prompt(int kind) {
 
 void exec_run_exception_program(int kind) {
   uint8_t* r = g_exception_status;
-  std::memset(r, ' ', EXCEPTION_STATUS_SIZE);
-  std::memset(r + EXCEPTION_STATUS_SIZE, 0, sizeof g_exception_status - EXCEPTION_STATUS_SIZE);
+  exception_status_clear();
   r[0] = kind == 1 ? '0' : '1';
   if (g_cur_program != nullptr) {
-    const uint8_t* name = g_cur_program + prog_header(g_cur_program)->name_block_offset + 3;
-    for (int i = 0; i < 8; ++i) r[1 + i] = name[i] == 0 ? ' ' : name[i];
+    // The first 8 characters in bytes 1-8, the rest after the record's zero.
+    const std::string name = prog_name_of(g_cur_program);
+    const size_t n = name.size() < PROGRAM_NAME_MAX ? name.size() : PROGRAM_NAME_MAX;
+    for (size_t i = 0; i < n && i < 8; ++i) r[1 + i] = static_cast<uint8_t>(name[i]);
+    if (n > 8) std::memcpy(r + EXCEPTION_STATUS_SIZE + 1, name.data() + 8, n - 8);
   }
   con_put_number5(g_line_no, r + 17);
   con_put_number5(static_cast<uint16_t>(g_last_error), r + 22);
