@@ -122,16 +122,19 @@ ValueCell* dim_common(ValueCell* top, bool bounded) {
     err_raise(ERR_NOT_AVAILABLE);
     return out;
   }
+  // The operands as compiled from DIM A$[subscripts](length,fill): the
+  // subscripts first (deepest), then the element length and the fill
+  // string just below the reference.
   uint32_t elem_len = 0;
   uint8_t fill = ' ';
-  if (strings && !length_and_fill(form, ref + sub_cells + form, &elem_len, &fill)) {
+  if (strings && !length_and_fill(form, ref + form, &elem_len, &fill)) {
     release_if_new(slot, had_storage);
     return out;
   }
   // Subscripts: the first deepest (bounded: its lower, then its upper).
   int32_t lower[3] = {0, 0, 0};
   uint32_t extent[3] = {1, 1, 1};
-  ValueCell* first = ref + sub_cells;
+  ValueCell* first = ref + form + sub_cells;
   for (int k = 0; k < nsubs; ++k) {
     int32_t lo = 0, hi;
     bool ok;

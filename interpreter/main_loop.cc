@@ -253,6 +253,9 @@ void run_statements() {
       if (end == 0xEC) {
         g_item_resume_set = 1;
         g_item_resume_pos = g_code_ptr;
+        // A DIM item with ranges ran as 0x77; the next item is a plain DIM
+        // again unless it carries ranges of its own.
+        if (g_stmt_opcode == TOK_ARRAY_PART) g_stmt_opcode = TOK_DIM;
       }
       if (escape_conditions_armed()) {
         exec_escape_conditions();

@@ -44,7 +44,11 @@ TEST_F(LetDim, AssignmentErrors) {
       {{"10 DIM A(10,32501)"}, 41},
       {{"10 DIM A(10,10,16251)"}, 41},
       {{"10 DIM A$(65001)"}, 41},
-      {{"10 DIM B$[1](65000)"}, 41},
+      // DIM B$[subscripts](element length, fill)
+      {{"10 DIM B$[1](65001)"}, 41},
+      {{"10 DIM B$[65000](1)"}, 41},
+      {{"10 DIM B$[1](-1)"}, 41},
+      {{"10 DIM B$[2](5); B$[3]=\"X\""}, 42},
       {{"10 DIM A(5:4)"}, 41},
       {{"10 DIM A(-1)"}, 41},
   };
@@ -64,17 +68,23 @@ TEST_F(LetDim, IntegerVariablesTakeIntegers) {
 }
 
 TEST_F(LetDim, ArraysDimensionAndIndex) {
-  Program({"10 DIM A(3,4), B$[2](1), C(2:4)", "20 FOR I=0 TO 3; FOR J=0 TO 4; A(I,J)=I*10+J; NEXT J; NEXT I",
+  Program({"10 DIM A(3,4), B$[2](1), C(2:4), F$[1,1](3,\"*\")", "20 FOR I=0 TO 3; FOR J=0 TO 4; A(I,J)=I*10+J; NEXT J; NEXT I",
            "30 S=A(2,3)+A(3,4); B$[0]=\"X\"", "40 C(4)=9; T=C(4)", "50 DIM A(64999)", "60 END"});
   EXPECT_EQ(RunProgram(), 0) << output() << " line " << g_failing_line;
   EXPECT_EQ(NumInt("S"), 57);
   EXPECT_EQ(NumInt("T"), 9);
   uint32_t b = Block("B$[");
   ASSERT_NE(b, 0u);
-  EXPECT_EQ(var_u32(b + VA_COUNT), 2u);
-  uint32_t e0 = var_u32(b + VA_DATA), e1 = var_u32(b + VA_DATA + 4);
+  // three elements (0..2) of one blank each
+  EXPECT_EQ(var_u32(b + VA_COUNT), 3u);
+  uint32_t e0 = var_u32(b + VA_DATA), e2 = var_u32(b + VA_DATA + 8);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(g_partition_base + e0 + VS_TEXT), var_u32(e0 + VS_LEN)), "X");
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_partition_base + e1 + VS_TEXT), var_u32(e1 + VS_LEN)), "  ");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_partition_base + e2 + VS_TEXT), var_u32(e2 + VS_LEN)), " ");
+  uint32_t f = Block("F$[");
+  ASSERT_NE(f, 0u);
+  EXPECT_EQ(var_u32(f + VA_COUNT), 4u);
+  uint32_t f3 = var_u32(f + VA_DATA + 12);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_partition_base + f3 + VS_TEXT), var_u32(f3 + VS_LEN)), "***");
   uint32_t a = Block("A[");
   EXPECT_EQ(var_u32(a + VA_COUNT), 65000u);
   EXPECT_EQ(var_u32(a + VA_DIMS), 1u);
