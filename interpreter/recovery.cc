@@ -13,6 +13,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/sysvalues.h"
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
@@ -475,7 +476,7 @@ void exec_run_exception_program(int kind) {
   r[0] = kind == 1 ? '0' : '1';
   if (g_cur_program != nullptr) {
     // The first 8 characters in bytes 1-8, the rest after the record's zero.
-    const std::string name = prog_name_of(g_cur_program);
+    const std::string name = sys_current_program_name();
     const size_t n = name.size() < PROGRAM_NAME_MAX ? name.size() : PROGRAM_NAME_MAX;
     for (size_t i = 0; i < n && i < 8; ++i) r[1 + i] = static_cast<uint8_t>(name[i]);
     if (n > 8) std::memcpy(r + EXCEPTION_STATUS_SIZE + 1, name.data() + 8, n - 8);

@@ -120,8 +120,7 @@ ValueCell* sys_value_och(ValueCell* top) {
   return push_text(top, out.data(), out.size());
 }
 
-ValueCell* sys_value_pgn(ValueCell* top) {
-  constexpr size_t PADDED = 8;
+std::string sys_current_program_name() {
   std::string name;
   uint8_t* rec = g_cur_program != nullptr ? g_cur_program : g_console_program;
   // A called program keeps the whole name it was loaded by in its
@@ -134,6 +133,12 @@ ValueCell* sys_value_pgn(ValueCell* top) {
     }
   }
   if (name.empty() && rec != nullptr) name = prog_name_of(rec);
+  return name;
+}
+
+ValueCell* sys_value_pgn(ValueCell* top) {
+  constexpr size_t PADDED = 8;
+  std::string name = sys_current_program_name();
   if (name.size() < PADDED) name.resize(PADDED, ' ');
   return push_text(top, name.data(), name.size());
 }

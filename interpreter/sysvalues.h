@@ -3,6 +3,8 @@
 // area (33 when it is full). SYS keeps its defined text, which programs test.
 #pragma once
 
+#include <string>
+
 #include "values/value_cell.h"
 
 ValueCell* sys_value_ctl(ValueCell* top);
@@ -19,6 +21,9 @@ ValueCell* sys_value_och(ValueCell* top);
 // PGN: the current program's name, blank-padded to 8 when shorter; a
 // called program's name is the whole name it was loaded by (up to 64).
 ValueCell* sys_value_pgn(ValueCell* top);
+// The whole name of the running program (a called program's as it was
+// loaded, the work program's as PGN holds it), without padding.
+std::string sys_current_program_name();
 ValueCell* sys_value_prc(ValueCell* top);
 ValueCell* sys_value_prm(ValueCell* top);
 ValueCell* sys_value_psz(ValueCell* top);

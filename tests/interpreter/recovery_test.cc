@@ -167,6 +167,24 @@ TEST_F(Recovery, ExceptionProgramGetsTheStatusRecord) {
   EXPECT_EQ(ran, "EXC");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(g_exception_status), 32), "0" "        " "        " "000100004100007");
   g_os_errno = 0;
+
+  // A name longer than 8 characters: its first 8 in bytes 1-8, the rest
+  // after the record's zero byte, closed by another zero.
+  SetUp();
+  std::memcpy(g_exception_program, ".EXC", 5);
+  g_token_handlers[TOK_CALL] = [](ValueCell* top) -> ValueCell* { return top + 1; };
+  answers() = {""};
+  Program({"10 N=N+1; IF N=1 THEN A%=1.5", "20 END"});
+  const char long_name[] = "STARTPROG10";
+  prog_set_name(reinterpret_cast<const uint8_t*>(long_name), sizeof long_name - 1);
+  uint8_t* const work = g_console_program;
+  g_console_program = g_cur_program;  // the name is the work program's
+  EXPECT_EQ(RunProgram(), 0);
+  g_console_program = work;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_exception_status), 36),
+            std::string("0STARTPRO        000100004100000\0G10", 36));
+  EXPECT_EQ(g_exception_status[36], 0);
+  prog_set_name(reinterpret_cast<const uint8_t*>(""), 0);
 }
 
 TEST_F(Recovery, WhileConditionFailingWithErcLeavesTheLoop) {
