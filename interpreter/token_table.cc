@@ -19,6 +19,7 @@
 #include "language/program_links.h"
 #include "interpreter/arrays.h"
 #include "files/io.h"
+#include "interpreter/device_functions.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
 #include "interpreter/global_values.h"
