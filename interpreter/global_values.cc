@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "interpreter/let.h"
 #include "interpreter/var_store.h"
 #include "values/errors.h"
 #include "values/values.h"
+
+// The file-creation statements define the creation-error slot; until they
+// are linked in it stays disarmed.
+int32_t g_create_err_slot __attribute__((weak)) = 0;
 
 namespace {
 
@@ -117,6 +122,16 @@ bool append(ValueCell* top, const std::string& entry) {
   return !tripped();
 }
 
+// A missing name: 49, stored in the creation-error slot instead of raised
+// while an internal caller has armed it.
+void missing_name() {
+  if (g_create_err_slot != 0) {
+    g_create_err_slot = 49;
+    return;
+  }
+  err_raise(49);
+}
+
 Command command_of(const std::string& name) {
   if (name == "!CLEAR") return CLEAR;
   if (name == "!CLEARALL") return CLEARALL;
@@ -156,7 +171,9 @@ ValueCell* bif_cgv(ValueCell* top) {
     if (cmd == ORDINARY) {
       const uint32_t at = find(names, name);
       if (at == 0) {
-        err_raise(49);
+        missing_name();
+        g_vstack_top = top;
+        val_set_string(first, nullptr, 0);
         return first;
       }
       result = entry_value(element(at));
@@ -196,7 +213,13 @@ ValueCell* bif_cgv(ValueCell* top) {
   } else if (cmd == CLEAR || cmd == CLEARTO) {
     const uint32_t at = find(names, value);
     if (at == 0) {
-      err_raise(49);
+      if (cmd == CLEAR) {
+        missing_name();
+        g_vstack_top = top;
+        val_set_string(first, nullptr, 0);
+      } else {
+        err_raise(49);
+      }
       return first;
     }
     if (!remove_element(at)) return first;
