@@ -53,7 +53,8 @@ void fuzz_pfp(const std::vector<uint8_t>& image, const std::vector<uint8_t>& lis
 void fuzz_pfl(const std::vector<uint8_t>& line, const std::vector<uint8_t>& names) {
   static uint16_t slot = 0;
   if (slot == 0) slot = var_new_slot();
-  var_store_string(slot, names.data(), static_cast<uint32_t>(names.size()));
+  static const uint8_t none = 0;
+  var_store_string(slot, names.empty() ? &none : names.data(), static_cast<uint32_t>(names.size()));
   ValueCell* line_cell = --g_vstack_top;
   val_set_string(line_cell, line.data(), static_cast<uint32_t>(line.size()));
   ValueCell* ref = --g_vstack_top;

@@ -63,9 +63,12 @@ std::vector<uint8_t> List(const std::vector<std::vector<uint8_t>>& items) {
 }
 // One well-formed item: name and control string, k = 1.
 std::vector<uint8_t> Item(const char* name, const std::string& value) {
-  std::vector<uint8_t> i = {static_cast<uint8_t>(4 + value.size()), static_cast<uint8_t>(name[0]),
-                            static_cast<uint8_t>(name[1]), 1};
-  i.insert(i.end(), value.begin(), value.end());
+  std::vector<uint8_t> i(4 + value.size());
+  i[0] = static_cast<uint8_t>(i.size());
+  i[1] = static_cast<uint8_t>(name[0]);
+  i[2] = static_cast<uint8_t>(name[1]);
+  i[3] = 1;
+  for (size_t k = 0; k < value.size(); ++k) i[4 + k] = static_cast<uint8_t>(value[k]);
   return i;
 }
 
