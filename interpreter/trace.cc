@@ -293,8 +293,10 @@ void dbg_step_state_run(const uint8_t* position, uint8_t end_byte) {
     }
     return;
   }
-  // The console's own direct statements (RUN, a typed GOTO) are not steps.
-  if (g_stmt_opcode == OP_LABEL || g_line_no == 0) return;
+  // The console's own direct statements (RUN, a typed GOTO) are not steps,
+  // and EXECUTE is one step with the direct statement it stored: its return
+  // position in g_next_line_no must survive until that statement ran.
+  if (g_stmt_opcode == OP_LABEL || g_line_no == 0 || g_execute_pending) return;
   if (!g_branch_pending) {
     g_next_line_no = g_line_no;
     const uint8_t* rec = g_cur_program + g_line_offset;
@@ -322,6 +324,7 @@ void dbg_step_state_run(const uint8_t* position, uint8_t end_byte) {
   // so that RUN continues through the pending branch.
   g_trace_live.show_next = 1;
   g_enter_console = 1;
+  g_program_stopped = 0;
   g_branch_pending = 0;
   g_code_ptr = nullptr;
 }
