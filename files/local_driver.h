@@ -100,6 +100,8 @@ int file_local_fault(LocalFaultPoint point);
 // file_local_driver() and file_probe_type() are declared in files/files.h.
 bool file_local_open(int mode);
 bool file_local_check_header();
+// The header rules of a classic file (type, lengths, block size, counts).
+bool file_header_plausible(const LocalFileHeader& h);
 bool file_local_open_header();
 bool file_local_create();
 // The two halves of a create: the geometry (block size, key geometry, the
@@ -141,18 +143,21 @@ bool file_decipher_range(uint64_t from, uint64_t count);
 
 // ---- record access ------------------------------------------------------------------------
 void file_local_read_write(int write);
+// A SERIAL record without SIZ= (files/serial_file.cc).
+void file_serial_read_write(int write);
 void key_reset_position();
 
 // ---- key geometry --------------------------------------------------------------------------
 void key_geometry_init();
 void key_geometry();
+// The geometry of an index (P = 3 when P = 2 would need more than 32767 nodes).
+KeyGeometry key_geometry_compute(uint32_t key_len, uint32_t rec_len, uint32_t max_records,
+                                 uint32_t block);
 // The geometry kept in an open-file state's keyed_state words.
 void key_geometry_store(OpenFileState* state, const KeyGeometry& g);
 KeyGeometry key_geometry_load(const OpenFileState* state);
 
-// ---- the keyed index and the large format (later file issues) --------------------------------
-// Declared with their final signatures; until built they answer "not
-// available" (status 0x60000000).
+// ---- the keyed index (files/key_index.cc, key_access.cc, key_remove.cc) ------------------------
 void key_remove();
 void key_step();
 void key_record_index();
