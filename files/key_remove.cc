@@ -153,12 +153,10 @@ bool take_record_region(uint32_t record, bool& took) {
   return true;
 }
 
-bool write_header_as(uint8_t type) {
-  uint8_t saved = g_cur_file->index_type;
-  g_cur_file->index_type = type;
-  bool ok = key_store_header();
-  g_cur_file->index_type = saved;
-  return ok;
+// The zero byte over the index type that marks a conversion in progress.
+bool mark_converting() {
+  uint8_t zero = 0;
+  return file_local_write(g_cur_file->block_size, &zero, 1);
 }
 
 }  // namespace
@@ -225,18 +223,19 @@ void key_remove() {
 
 namespace {
 
-// Rebuilds the free-node chain from the empty nodes (ascending) and writes
+// Rebuilds the free-node chain from the empty nodes and writes
 // the header with type 3 and 'F': the end of a conversion, whether it ran
 // here or was stopped in another process.
 bool relink_free_nodes(const std::vector<uint32_t>& empty) {
   OpenFileState* state = g_cur_file;
   uint32_t block = g_key_work.geometry.block_size;
+  // Highest first, as a run of frees from the lowest node up leaves it.
   for (size_t i = 0; i < empty.size(); ++i) {
     uint8_t image[1024] = {};
-    mem_store_be_dword(image, i + 1 < empty.size() ? empty[i + 1] : 0);
+    mem_store_be_dword(image, i > 0 ? empty[i - 1] : 0);
     if (!file_local_write(static_cast<uint64_t>(empty[i] + 1) * block, image, block)) return false;
   }
-  state->keyed_state[3] = empty.empty() ? 0 : empty[0];
+  state->keyed_state[3] = empty.empty() ? 0 : empty.back();
   state->index_type = KIH_TYPE_CLASSIC;
   state->format_letter = KIH_MARKER_F;
   return key_store_header();
@@ -292,7 +291,7 @@ bool check_under_lock() {
   // Links stored one high: mark the conversion, lower every link, then the
   // header with type 3 and 'F'. A stop in between leaves type 0, which the
   // next open finishes.
-  if (!write_header_as(0)) return false;
+  if (!mark_converting()) return false;
   for (uint32_t n : empty) {
     uint64_t at = static_cast<uint64_t>(n + 1) * g_key_work.geometry.block_size;
     if (file_os_read_retry(at, link, 4) == 0 && g_io_status != 0) return false;

@@ -493,7 +493,7 @@ bool file_local_open_header() {
   if (raw) return true;
   key_reset_position();
   if (g_io_op != CHAN_OP_RENAME && state->index_type != 5 && state->index_type != 6 &&
-      state->format_letter != KIH_MARKER_F) {
+      (state->format_letter != KIH_MARKER_F || state->index_type == 0)) {
     return key_check_index();
   }
   return true;
