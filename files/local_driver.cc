@@ -283,6 +283,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   int type = state->access_kind == ACCESS_BTRIEVE ? static_cast<int>(FILE_OS) : g_cur_file_type;
   bool fixed = g_cur_chan_ctx.size_given != 0;
   bool keyed = state->file_type == FILE_SORT && state->key_len != 0;
+  bool serial = type == FILE_SERIAL && !fixed && (bits & OPMOD_LOAD_PROGRAM) == 0;
   uint32_t key_len = g_cur_key_len;
   uint8_t* buffer;
   uint64_t offset;
@@ -304,6 +305,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
       return;
     }
     offset = record * length;
+    if (serial) offset = static_cast<uint64_t>(g_cur_chan_lock_hi) << 32 | g_cur_chan_lock_lo;
     if (keyed && state->access_kind != ACCESS_BTRIEVE) {
       offset += static_cast<uint64_t>(state->block_size) * state->index_blocks;
     }
@@ -368,6 +370,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     }
     if (ok && file_local_write(offset, buffer, length)) {
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
+      if (serial) file_serial_after_write(length);
     }
   } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
                                  length) != 0 &&
@@ -380,6 +383,8 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
         uint16_t now = static_cast<uint16_t>(length);
         std::memcpy(length_word, &now, 2);
       }
+    } else if (serial) {
+      file_serial_after_read(buffer, length);
     } else {
       uint16_t now = static_cast<uint16_t>(length);
       std::memcpy(length_word, &now, 2);

@@ -143,8 +143,15 @@ bool file_decipher_range(uint64_t from, uint64_t count);
 
 // ---- record access ------------------------------------------------------------------------
 void file_local_read_write(int write);
-// A SERIAL record without SIZ= (files/serial_file.cc).
-void file_serial_read_write(int write);
+// SERIAL records without SIZ= (files/serial_file.cc). The locate puts the
+// cursor on record target (an append: on the end) and gives its total
+// length (0 at the end); place makes the I/O buffer hold the prefixed
+// record to write, or room for the one to read, and gives the target and
+// the length to transfer. The transfer calls the after-steps.
+bool file_serial_locate(uint64_t& target, bool append, uint32_t total_to_write, uint32_t& total);
+bool file_serial_place(int write, uint64_t& target, uint32_t& length);
+bool file_serial_after_write(uint32_t total);
+void file_serial_after_read(uint8_t* record, uint32_t total);
 void key_reset_position();
 
 // ---- key geometry --------------------------------------------------------------------------

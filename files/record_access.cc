@@ -73,24 +73,27 @@ void file_local_read_write(int write) {
   bool load = (bits & OPMOD_LOAD_PROGRAM) != 0;
   uint8_t type = state->access_kind == ACCESS_BTRIEVE ? uint8_t{FILE_OS} : g_cur_file_type;
   bool keyed = state->file_type == FILE_SORT && state->key_len != 0;
-  if (type == FILE_SERIAL && !fixed) {
-    file_serial_read_write(write);
-    return;
-  }
+  bool serial = type == FILE_SERIAL && !fixed && !load;
   bool by_key = keyed && !g_opt_ind_given && state->access_kind != ACCESS_BTRIEVE;
 
   uint32_t key_len = g_cur_key_len;
   uint32_t length = load ? g_prog_xfer_len : g_cur_rec_len;
-  if (!load && !file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
+  if (serial) {
+    if (!file_serial_place(write, target, length)) return;
+  } else if (!load && !file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) {
+    return;
+  }
   uint8_t* length_word = g_io_buffer + key_len;
   uint16_t given_length = 0;
   if (!load) std::memcpy(&given_length, length_word, 2);
-  if (write && !load && given_length < length) {
+  if (write && !load && !serial && given_length < length) {
     std::memset(length_word + 2 + given_length, 0, length - given_length);
   }
   bool found = false;
   bool new_key = false;
-  if (by_key) {
+  if (serial) {
+    // placed above
+  } else if (by_key) {
     if (!key_keyed_read_write(write, target, new_key, found)) return;
   } else if (state->access_kind != ACCESS_BTRIEVE) {
     bool bounded = !(write && type == FILE_OS) && !fixed && type != FILE_PROGRAM && !load;
@@ -123,7 +126,7 @@ void file_local_read_write(int write) {
   g_cur_chan_key_no = 0;
   g_cur_chan_ctx.pos_state = 0;
   if (g_io_status & (ERRF_TIMEOUT | ERRF_BUSY)) {
-    if (by_key && write) std::memcpy(length_word, &given_length, 2);
+    if ((by_key || serial) && write) std::memcpy(length_word, &given_length, 2);
     return;
   }
   if (by_key) key_after_transfer(write, held, found);

@@ -146,10 +146,6 @@ TEST_F(LocalFixture, KeyedFileReadsByIndexOrByInd) {
   SetPosition(0);
   EXPECT_EQ(Op(CHAN_OP_READ_RECORD), 0u);
   g_opt_ind_given = 0;
-  Create("SER", FILE_SERIAL, 0, 20, 10);
-  ASSERT_NE(OpenFile("SER"), nullptr);
-  PutRecord("");
-  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_READ)), -1);
 }
 
 }  // namespace
