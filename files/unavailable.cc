@@ -60,19 +60,8 @@ bool lock_isam_record_release() {
   return false;
 }
 
-// The classic keyed index and the large-format keyed files come with their
-// file issue: until then a SORT/DIRECT file can be created, opened and
-// addressed by IND=, but not searched, stepped or changed by key.
-void key_remove() { driver_not_available(); }
-void key_step() { driver_not_available(); }
-void key_record_index() { driver_not_available(); }
-void chan_nested_op() { driver_not_available(); }
-
-bool key_check_index() {
-  g_io_status |= STATUS_NOT_AVAILABLE;
-  return false;
-}
-
+// The large-format keyed files come with their file issue: until then a
+// SORT/DIRECT file created with maximum records 0 cannot be made or opened.
 bool key_big_create() {
   g_io_status |= STATUS_NOT_AVAILABLE;
   return false;
