@@ -94,6 +94,9 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
   }
   if (depth == 1) w->depth = level + 1;
   for (size_t i = 1; i < e.size(); ++i) {
+    // The last separator of a higher node may be lower than the others:
+    // every key above them belongs to its child.
+    if (level > 0 && i + 1 == e.size()) break;
     int c = isam_entry_compare(&e[i - 1], &e[i]);
     if (c > 0 || (c == 0 && level == 0)) {
       say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u entries %zu and %zu out of order", w->index,
