@@ -15,11 +15,13 @@
 #include "files/local_driver.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
+#include "files/isam/isam.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
@@ -416,9 +418,6 @@ void chan_reserve_io_buffer() {
 
 // ---- opening ----------------------------------------------------------------------------
 
-int file_isam_os_open_check() { return 0; }
-int file_isam_os_detect_type(const uint8_t*) { return 0; }
-
 bool file_local_check_header() {
   OpenFileState* state = g_cur_file;
   uint8_t type;
@@ -524,12 +523,13 @@ bool file_local_open(int mode) {
           g_cur_file_type = state->file_type;
           g_cur_driver = chan_driver_for(ACCESS_LOCAL, FILE_MSORT);
           g_cur_lock_ops = lock_pair_for_type(FILE_MSORT);
-          lock_file_use(0);
           return true;
         }
-        if (g_io_status & ERRF_BUSY) {
+        // A pair that could not be taken (busy, no partner handle) must
+        // never go on as a plain file.
+        if (g_io_status & ERRF_FAILED) {
           lock_file_use(0);
-          file_os_close(state);
+          file_isam_os_close(state);
           return false;
         }
       }
@@ -679,12 +679,16 @@ int file_probe_type(const char* name) {
   if (file_os_open_path(&probe, name, 2)) {
     g_cur_file = &probe;
     g_cur_chan_ctx.size_given = 0;
-    uint8_t header[LFH_SIZE];
-    if (file_os_read_at(0, header, LFH_SIZE) < static_cast<int64_t>(LFH_SIZE)) {
+    // Enough bytes for every pair variant (the COBOL data file is known by
+    // byte 37); the detector tests only the bytes it is given.
+    uint8_t header[ISAM_PROBE_BYTES];
+    int64_t got = file_os_read_at(0, header, ISAM_PROBE_BYTES);
+    if (got < static_cast<int64_t>(LFH_SIZE)) {
       type = FILE_OS;
     } else {
-      int pair = file_isam_os_detect_type(header);
-      if (pair > 0 && file_isam_os_open_partner(&probe)) {
+      std::snprintf(probe.full_path, sizeof probe.full_path, "%s", name);
+      int pair = file_isam_os_detect_type(header, static_cast<size_t>(got));
+      if (pair > 0 && file_isam_os_open_partner_variant(&probe, pair)) {
         type = pair;
       } else if (file_local_check_header()) {
         type = probe.file_type > FILE_OS ? static_cast<int>(FILE_OS) : probe.file_type;

@@ -129,10 +129,8 @@ bool key_write_index_header();
 void file_local_record_io(uint32_t length, uint64_t record, int write);
 // Makes the I/O buffer hold what one record of the channel needs.
 void chan_reserve_io_buffer();
-// Indexed-engine probes: until that engine is built no file is a pair.
-// 0 = not a pair (the status is left clear).
-int file_isam_os_open_check();
-int file_isam_os_detect_type(const uint8_t header[LFH_SIZE]);
+// The type probe reads this many bytes for the pair detector.
+constexpr uint32_t ISAM_PROBE_BYTES = 38;
 
 // ---- program files -----------------------------------------------------------------------
 uint32_t file_local_save_program();
@@ -175,4 +173,3 @@ bool key_big_create();
 bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
 void file_btrieve_refresh();
-bool file_isam_os_open_partner(OpenFileState* state);
