@@ -32,6 +32,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
+#include "interpreter/server_requests.h"
 #include "interpreter/var_store.h"
 #include "language/lister.h"
 #include "language/program_store.h"
@@ -866,8 +867,6 @@ int prog_load_file_node(ValueCell* name, WorkspaceNode** node) {
 }
 
 namespace {
-
-constexpr int DS_REQUEST_DROP = 44;  // data-server request: a program is dropped
 
 // Releases a node kept by ADDR, or hands it to its last running CALL.
 void drop_resident(WorkspaceNode* n) {
