@@ -28,19 +28,32 @@ constexpr uint32_t MNEMONIC_MIN = 2;
 constexpr uint32_t MNEMONIC_MAX = 31;
 constexpr uint32_t FALLBACK_ITEM_MIN = 4;      // length, name, offset byte
 
-// Makes the channel that was current when it was made current again.
-// It is made before the selection, because a failed selection has already
-// put the previous channel away.
+// Selects a channel and makes the one that was current before current
+// again when it goes. The previous channel is noted before selecting,
+// because a failed selection has already put it away.
 class ChannelRestore {
  public:
-  ChannelRestore() : channel_(g_channel_no), was_current_(g_cur_chan_ctx.device != nullptr) {}
-  ~ChannelRestore() { chan_select(channel_ | (was_current_ ? 0 : CHAN_SELECT_CLEAR)); }
+  ChannelRestore() = default;
   ChannelRestore(const ChannelRestore&) = delete;
   ChannelRestore& operator=(const ChannelRestore&) = delete;
+  ~ChannelRestore() {
+    if (selected_) chan_select(channel_ | (was_current_ ? 0 : CHAN_SELECT_CLEAR));
+  }
+  // chan_select's result: 0, or the error number of a failed selection.
+  int select(uint32_t channel) {
+    channel_ = g_channel_no;
+    was_current_ = g_cur_chan_ctx.device != nullptr;
+    selected_ = true;
+    const uint32_t result = chan_select(channel);
+    if (!g_result_is_error) return 0;
+    g_result_is_error = 0;
+    return static_cast<int>(result);
+  }
 
  private:
-  uint32_t channel_;
-  bool was_current_;
+  bool selected_ = false;
+  uint32_t channel_ = 0;
+  bool was_current_ = false;
 };
 
 // Makes `device` the current device for the length of a request.
@@ -165,10 +178,9 @@ ValueCell* bif_mne(ValueCell* top) {
   const ErrorFlagWord saved_status = g_io_status;
   DeviceEntry* device;
   if (channel != 0) {
-    const uint32_t selected = chan_select(static_cast<uint32_t>(channel));
-    if (g_result_is_error) {
-      g_result_is_error = 0;
-      err_raise(static_cast<int>(selected));
+    const int e = restore.select(static_cast<uint32_t>(channel));
+    if (e != 0) {
+      err_raise(e);
       return first;
     }
     device = g_cur_device;

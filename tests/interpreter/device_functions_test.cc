@@ -241,6 +241,27 @@ TEST_F(DeviceFunctions, MnemonicAnswersAndErrorsOnEveryDevice) {
   EXPECT_EQ(Mne("CL", 65532), "ERR 41");
 }
 
+TEST_F(DeviceFunctions, NoChannelIsLeftCurrentWhenNoneWasBefore) {
+  // A program between I/O statements: no channel current, so PFL(, KEY(
+  // and FST( may run; MNE( must leave it so, also when it raises.
+  for (const char* name : {"CS", "ZZ"}) {
+    chan_select(CHAN_SELECT_CLEAR);
+    g_vstack_top = g_vstack_base;
+    g_strarea_top = g_strarea_base;
+    ValueCell* first = --g_vstack_top;
+    val_set_string(first, name, 2);
+    ValueCell* top = --g_vstack_top;
+    val_set_int(top, 2);
+    try {
+      bif_mne(top);
+    } catch (const BasicError& e) {
+      EXPECT_EQ(e.number, 29);
+    }
+    EXPECT_EQ(g_cur_device, nullptr) << name;
+    EXPECT_EQ(g_channel_no, 0) << name;
+  }
+}
+
 TEST_F(DeviceFunctions, MnemonicWithoutAPrinterOrALayerToAsk) {
   // No printer configured: nothing to ask without a channel.
   dev_[PRINTER].device_class = DEVCLASS_DISK;
