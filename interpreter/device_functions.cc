@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "files/channel_restore.h"
 #include "files/files.h"
 #include "interpreter/prm.h"
 #include "remote/remote.h"
@@ -27,34 +28,6 @@ constexpr int32_t CHANNEL_USER_MAX = 32764;    // above: OOIO methods only
 constexpr uint32_t MNEMONIC_MIN = 2;
 constexpr uint32_t MNEMONIC_MAX = 31;
 constexpr uint32_t FALLBACK_ITEM_MIN = 4;      // length, name, offset byte
-
-// Selects a channel and makes the one that was current before current
-// again when it goes. The previous channel is noted before selecting,
-// because a failed selection has already put it away.
-class ChannelRestore {
- public:
-  ChannelRestore() = default;
-  ChannelRestore(const ChannelRestore&) = delete;
-  ChannelRestore& operator=(const ChannelRestore&) = delete;
-  ~ChannelRestore() {
-    if (selected_) chan_select(channel_ | (was_current_ ? 0 : CHAN_SELECT_CLEAR));
-  }
-  // chan_select's result: 0, or the error number of a failed selection.
-  int select(uint32_t channel) {
-    channel_ = g_channel_no;
-    was_current_ = g_cur_chan_ctx.device != nullptr;
-    selected_ = true;
-    const uint32_t result = chan_select(channel);
-    if (!g_result_is_error) return 0;
-    g_result_is_error = 0;
-    return static_cast<int>(result);
-  }
-
- private:
-  bool selected_ = false;
-  uint32_t channel_ = 0;
-  bool was_current_ = false;
-};
 
 // Makes `device` the current device for the length of a request.
 class DeviceRestore {
