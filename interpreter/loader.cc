@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "files/channel_restore.h"
 #include "files/files.h"
 #include "files/local_format.h"
 #include "files/native.h"
@@ -32,6 +33,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
+#include "interpreter/server_requests.h"
 #include "interpreter/var_store.h"
 #include "language/lister.h"
 #include "language/program_store.h"
@@ -219,11 +221,8 @@ bool find_in_libraries(const std::string& name, LibraryHit* hit) {
 // Reads a library member: its first record (at most 512 bytes) tells the
 // length of the image that follows it at the member's position.
 int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
-  const uint32_t previous = chan_select(hit.channel);
-  if (g_result_is_error) {
-    chan_select(previous);
-    return static_cast<int>(previous);
-  }
+  ChannelRestore restore;
+  if (const int err = restore.select(hit.channel); err != 0) return err;
   int e = 0;
   OpenFileState* s = g_cur_file;
   if (s == nullptr || s->data_handle < 0) {
@@ -251,7 +250,6 @@ int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
       }
     }
   }
-  chan_select(previous);
   return e;
 }
 
@@ -868,8 +866,6 @@ int prog_load_file_node(ValueCell* name, WorkspaceNode** node) {
 }
 
 namespace {
-
-constexpr int DS_REQUEST_DROP = 44;  // data-server request: a program is dropped
 
 // Releases a node kept by ADDR, or hands it to its last running CALL.
 void drop_resident(WorkspaceNode* n) {

@@ -12,6 +12,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
+#include "interpreter/server_requests.h"
 #include "interpreter/var_store.h"
 #include "language/image.h"
 #include "language/lexer.h"
@@ -578,7 +579,7 @@ ValueCell* verb_setprm(ValueCell* top) {
     g_cur_device = d;
     g_ds_extra = flags;
     g_ds_extra_len = PRM_FLAG_COUNT;
-    net_request(nullptr, 64);
+    net_request(nullptr, DS_REQUEST_SESSION_OPTIONS);
     g_ds_extra = nullptr;
     g_ds_extra_len = 0;
   }

@@ -22,6 +22,7 @@
 #include "files/io.h"
 #include "files/names.h"
 #include "interpreter/masks_stmt.h"
+#include "interpreter/device_functions.h"
 #include "interpreter/dim.h"
 #include "interpreter/flow.h"
 #include "interpreter/global_values.h"
