@@ -262,6 +262,11 @@ int exec_decode_list(int mode, DecodeState* st) {
         top = g_token_handlers[slot](top);
         g_vstack_top = top;
         pc = g_code_ptr;
+        if (pc == nullptr) {
+          // Only damaged code makes a function end its line.
+          err_raise(30);
+          return DECODE_GUARDED;
+        }
         if (mode != MAIN_LOOP_EVALUATE_GUARDED) g_opt_err_line_fn = g_opt_erc_fn = 0;
         break;
       }
@@ -560,6 +565,12 @@ int exec_decode_list(int mode, DecodeState* st) {
         g_vstack_top = top;
         err_raise(ERR_NOT_AVAILABLE);
         return DECODE_GUARDED;
+    }
+    // Damaged code can make an operator, function or option take more
+    // operands than were pushed: the statement ends with the code error.
+    if (val_stack_underflowed(top)) {
+      top = g_vstack_base;
+      err_raise(30);
     }
     // The guard check after each operand.
     if (guard_tripped()) {

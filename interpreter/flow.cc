@@ -578,14 +578,19 @@ ValueCell* verb_exitto(ValueCell* top) {
 ValueCell* verb_if(ValueCell* top) {
   bool go = cell_true(top);
   uint8_t* p = g_code_ptr;
-  uint32_t len;
-  if (p[0] == CODE_BYTE) {
-    len = p[1];
-    p += 2;
-  } else {
-    len = be16(p + 3);
-    p += 5;
+  // The THEN block's length constant follows the condition; damaged code
+  // whose condition ended elsewhere, or whose block leaves the line, ends
+  // here with the code error.
+  const uint8_t* rec = g_cur_program + g_line_offset;
+  uint32_t header = 0;
+  const uint32_t record = prog_record_length(rec, &header);
+  uint32_t len = 0;
+  const int size = p != nullptr ? stmt_get_block_length(p, rec + record, &len) : 0;
+  if (size == 0 || p + size + len >= rec + record) {
+    err_raise(30);
+    return top;
   }
+  p += size;
   if (go) {
     g_code_ptr = p;
     return top + 1;

@@ -400,17 +400,24 @@ uint64_t record_need(const Parsed& p) {
          align4(2 * p.fn_count) + 8ull * p.label_count + 4ull * p.ref_count + 4;
 }
 
-// Checks the name block and the lines in place: the DEF FN entries fit and
-// the lines end with line 65535 inside the image.
-bool lines_intact(uint8_t* rec) {
+// Checks the name block and the lines in place: the DEF FN entries fit,
+// the lines end with line 65535 inside the image, and the code of every
+// line walks cleanly with its references inside the image's lists.
+bool lines_intact(uint8_t* rec, const Parsed& p) {
   ProgramHeader* h = prog_header(rec);
   if (h->first_line_offset >= h->var_names_offset) return false;
+  const CodeLimits limits{p.ref_count, p.label_count, p.fn_count, p.fmt_count, !p.tables};
   uint32_t off = h->first_line_offset;
+  uint32_t previous = 0;  // lines ascend from 1; the lookups rely on it
   while (off < h->var_names_offset) {
     uint32_t hs = 0;
     const uint32_t len = prog_record_length(rec + off, &hs);
     if (len == 0 || len < hs || off + len > h->var_names_offset) return false;
-    if (prog_record_line(rec + off) == LINE_LAST) return true;
+    const uint16_t line = prog_record_line(rec + off);
+    if (line <= previous) return false;
+    previous = line;
+    if (!stmt_code_intact(rec + off + hs, rec + off + len, limits)) return false;
+    if (line == LINE_LAST) return true;
     off += len;
   }
   return false;
@@ -433,14 +440,14 @@ int build_record(uint8_t* rec, const Parsed& p, const uint8_t* image, bool bind_
     rec[h->var_names_offset] = 0;
     h->var_names_length = 1;
     h->used_end = h->var_names_offset + 1;
-    return lines_intact(rec) ? 0 : 19;
+    return lines_intact(rec, p) ? 0 : 19;
   }
   h->var_names_length = p.names_len;
   if (p.enciphered) {
     std::memcpy(h->cipher_block, p.cipher, PROGRAM_CIPHER_BLOCK_SIZE);
     h->protected_flag = g_opt_pwd_given ? 2 : 1;
   }
-  if (!lines_intact(rec)) return 19;
+  if (!lines_intact(rec, p)) return 19;
   if (p.label_count != 0) {
     h->label_names_offset = IMAGE_AT + p.label_at;
     h->label_names_length = p.label_len;

@@ -227,6 +227,7 @@ void run_statements() {
       dispatch_only = false;
     dispatch:
       g_vstack_top = g_token_handlers[g_stmt_opcode](g_vstack_top);
+      if (val_stack_underflowed(g_vstack_top)) err_raise(30);  // damaged code
       sys_pump_after_statement();
       if (g_escape_deferral == 2) {
         g_escape_deferral = 1;
@@ -416,5 +417,12 @@ void exec_main_loop(int mode) {
   DecodeState st;
   int end = exec_decode_list(mode, &st);
   if (end == DECODE_GUARDED) return;
-  if (end != DECODE_LINE_DONE) raise_list_errors(st, end);
+  // An operand list evaluated for another subsystem ends at its end byte;
+  // one that ended the line instead (a jump, 0xF5) is damaged code, and
+  // its caller would go on from no position.
+  if (end == DECODE_LINE_DONE) {
+    err_raise(30);
+    return;
+  }
+  raise_list_errors(st, end);
 }

@@ -88,7 +88,14 @@ uint8_t* find_definition(uint8_t* program, bool long_form, uint16_t id) {
 uint8_t* evaluate(uint8_t* at, int mode) {
   g_code_ptr = at;
   exec_main_loop(mode);
-  return tripped() ? nullptr : g_code_ptr;
+  if (tripped()) return nullptr;
+  // A list that ended its line (0xF5, or damaged code) has no end byte to
+  // go on after.
+  if (g_code_ptr == nullptr) {
+    err_raise(20);
+    return nullptr;
+  }
+  return g_code_ptr;
 }
 
 ValueCell* call(ValueCell* top, bool long_form) {

@@ -206,3 +206,24 @@ uint8_t* stmt_next_ref(uint8_t* pos, const uint8_t* end, int* out_flag, int kind
 // clears g_program_changed.
 void prog_restore_next_opcodes();
 extern uint8_t g_program_changed;  // a NEXT was switched to its fast form
+
+// ---- the loader's check of stored code --------------------------------------
+// What the references of a program's lines may name: the sizes of its
+// variable, label, long-function and format lists. short_names: an image
+// without name tables, whose lines name variables by letter (converted by
+// recompiling) and may use no numbered reference.
+struct CodeLimits {
+  uint32_t variables;
+  uint32_t labels;
+  uint32_t functions;
+  uint32_t formats;
+  bool short_names;
+};
+// Whether the code of one line (after its line number, up to the record's
+// end) can be run and listed without reading outside it: every operand
+// fits, the line ends with its one 0xF2, skip words and IF/ELSE block
+// lengths land inside the line, in-line GOTO/GOSUB carry their target,
+// statement prefixes name statements, the references fall inside the
+// program's lists, and no run-time NEXT form is stored. A line in error
+// form needs only its error number and column.
+bool stmt_code_intact(const uint8_t* code, const uint8_t* end, const CodeLimits& limits);

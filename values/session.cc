@@ -1,5 +1,6 @@
 // The session partition: value stack at the top, string work area below it.
 #include <cstdlib>
+#include <cstring>
 
 #include "values/values.h"
 
@@ -20,7 +21,8 @@ bool val_session_init(uint32_t partition_bytes, uint32_t stack_bytes, uint32_t h
       heap_bytes > partition_bytes - stack_bytes) {
     return false;
   }
-  g_partition_base = static_cast<uint8_t*>(std::calloc(partition_bytes, 1));
+  g_partition_base =
+      static_cast<uint8_t*>(std::calloc(partition_bytes + VSTACK_GUARD_CELLS * sizeof(ValueCell), 1));
   if (g_partition_base == nullptr) return false;
   g_partition_size = partition_bytes;
   g_vstack_base = reinterpret_cast<ValueCell*>(g_partition_base + partition_bytes);
@@ -38,6 +40,13 @@ void val_session_free() {
   g_partition_size = 0;
   g_vstack_base = g_vstack_top = g_vstack_limit = nullptr;
   g_strarea_base = g_strarea_top = g_strarea_limit = 0;
+}
+
+bool val_stack_underflowed(ValueCell* top) {
+  if (top <= g_vstack_base) return false;
+  std::memset(static_cast<void*>(g_vstack_base), 0, VSTACK_GUARD_CELLS * sizeof(ValueCell));
+  g_vstack_top = g_vstack_base;
+  return true;
 }
 
 void val_reset_statement() {

@@ -63,6 +63,13 @@ bool val_session_init(uint32_t partition_bytes, uint32_t stack_bytes, uint32_t h
 void val_session_free();
 // The after-statement reset: empty stack and work area.
 void val_reset_statement();
+// Zeroed cells kept behind the stack's base, outside the partition: a
+// handler that pops more operands than damaged code pushed reads integer
+// zeros there instead of memory it does not own. After a handler the
+// callers test whether the top passed the base; this restores the guard
+// cells and the empty stack and reports it (the caller raises the error).
+constexpr uint32_t VSTACK_GUARD_CELLS = 64;
+bool val_stack_underflowed(ValueCell* top);
 
 // ---- cell helpers -----------------------------------------------------------
 inline bool val_is_number(const ValueCell* c) {

@@ -1,8 +1,10 @@
 // SAVE and the loader on a program of about 1 MB (4,000 lines of about 250
 // bytes) on a disk in a temporary folder: SAVE to its PROGRAM file (written
 // beside the old one and synced), ADDR from the file (read, checked and
-// indexed into a workspace), and ADDR from an image string (no file). Each
-// reports programs per second and MB per second of image.
+// indexed into a workspace), ADDR from an image string (no file), and the
+// loader's walk of the statement code alone, whose share of the load from a
+// string is the price of refusing damaged programs. Each reports programs
+// per second and MB per second of image.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "interpreter/program_area.h"
 #include "language/program_store.h"
 #include "language/save.h"
+#include "language/stmt_code.h"
 #include "values/values.h"
 
 namespace {
@@ -69,7 +72,9 @@ struct Disk {
 
   // LINES lines of PRINT "text", the END line and an empty name list.
   void BuildProgram() {
-    const uint32_t line_len = 3 + 4 + 2 + TEXT + 1;
+    // Long form: 0, BE16 length, BE16 line; PRINT, 0xF4, 0xF0, 0xE3, the
+    // length byte and the text; 0xF2.
+    const uint32_t line_len = 5 + 4 + 1 + TEXT + 1;
     const uint32_t size = 370 + 12 + LINES * line_len + 8 + 16;
     record = static_cast<uint8_t*>(mem_alloc(size));
     ProgramHeader* h = prog_header(record);
@@ -172,6 +177,28 @@ void BM_AddrFromString1MB(benchmark::State& state) {
   report(state, d.image_bytes);
 }
 BENCHMARK(BM_AddrFromString1MB)->Unit(benchmark::kMillisecond);
+
+// The walk the loader makes over every line before the program may run.
+void BM_CodeWalk1MB(benchmark::State& state) {
+  Disk& d = disk();
+  const ProgramHeader* h = prog_header(d.record);
+  const CodeLimits limits{0, 0, 0, 0, false};
+  for (auto _ : state) {
+    uint32_t off = h->first_line_offset;
+    bool intact = true;
+    for (;;) {
+      uint32_t header = 0;
+      const uint32_t len = prog_record_length(d.record + off, &header);
+      intact = intact && stmt_code_intact(d.record + off + header, d.record + off + len, limits);
+      if (prog_record_line(d.record + off) == LINE_LAST) break;
+      off += len;
+    }
+    if (!intact) state.SkipWithError("damaged");
+    benchmark::DoNotOptimize(intact);
+  }
+  report(state, d.image_bytes);
+}
+BENCHMARK(BM_CodeWalk1MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,7 +14,7 @@ failed=0
 last=$((seed + count))
 while [ "$seed" -lt "$last" ]; do
   "$generator" "$seed" > session.bas || exit 1
-  timeout 60 "$vellum" < session.bas > out 2>&1
+  timeout -s KILL 60 "$vellum" < session.bas > out 2>&1
   rc=$?
   if [ "$rc" -ne 0 ] || grep -q -e "Sanitizer" -e "runtime error" out; then
     echo "seed $seed: exit $rc"

@@ -263,8 +263,10 @@ TEST_F(Decode, SkipBlockAndSeparators) {
   EXPECT_EQ(Depth(), 2);
   EXPECT_EQ(Int(Top()), 4);
   EXPECT_EQ(g_stmt_separator_seen, 1);
-  // Skipping onto the end of the line finishes it.
-  Eval({0xE2, 0xEB, 2, 0xEB, 9, 0xF2});
+  // Skipping onto the end of the line finishes it: in a list evaluated for
+  // another subsystem that is damaged code (its caller would have no end
+  // byte to go on after).
+  EXPECT_EQ(EvalError({0xE2, 0xEB, 2, 0xEB, 9, 0xF2}), 30);
   EXPECT_EQ(g_code_ptr, nullptr);
   // 0xF8 ends an ENTER list in mode 1.
   g_stmt_opcode = 0x06;

@@ -282,3 +282,33 @@ TEST_F(TraceCopy, ProtectedProgramsShowNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every statement form of the corpus, stored in one program, walks cleanly
+// with the loader's check against that program's lists.
+TEST_F(StoreRoundTrip, StoredCorpusPassesTheLoadersCodeCheck) {
+  uint32_t number = 10;
+  for (const std::string& text : rt_corpus()) {
+    if (number > 65000) break;
+    store(std::to_string(number) + " " + text);
+    number += 10;
+  }
+  const CodeLimits limits{h()->var_refs_count, h()->label_count, h()->function_count, h()->format_count, false};
+  uint32_t off = h()->first_line_offset;
+  int lines = 0;
+  for (;;) {
+    uint32_t header = 0;
+    const uint32_t len = prog_record_length(g_cur_program + off, &header);
+    ASSERT_NE(len, 0u);
+    const uint16_t line = prog_record_line(g_cur_program + off);
+    EXPECT_TRUE(stmt_code_intact(g_cur_program + off + header, g_cur_program + off + len, limits))
+        << "line " << line << ": " << listed(line);
+    ++lines;
+    if (line == LINE_LAST) break;
+    off += len;
+  }
+  EXPECT_GT(lines, 300);
+}
+
+}  // namespace

@@ -229,4 +229,59 @@ TEST(StatementCode, WalksOfRandomBytesStayInBounds) {
   }
 }
 
+// The loader's check of stored lines: each case is a line's code (after
+// its line number) in a program with 3 variables, 1 label, 1 long function
+// and no formats.
+struct CheckCase {
+  const char* what;
+  std::vector<uint8_t> code;
+  bool intact;
+};
+
+TEST(StatementCode, LoadersCheckRefusesDamagedLines) {
+  // 10 IF A=1 THEN GOTO 20 ELSE PRINT 1 FI; X=Y (as compiled)
+  const std::vector<uint8_t> if_else = {0x8E, 0x58, 0xC8, 0, 1, 0xEB, 1, 0x54, 0xE7, 0xEB, 8, 0x36, 0xE0, 0, 0x14,
+                                        0xE7, 0xE2, 0xEB, 6, 0x25, 0xF4, 0xF1, 0xEB, 1, 0xF8, 0xE7, 0x49, 0xCA,
+                                        0, 2, 0xC8, 0, 3, 0xF2};
+  auto with = [&](size_t at, uint8_t b) {
+    std::vector<uint8_t> c = if_else;
+    c[at] = b;
+    return c;
+  };
+  const CheckCase cases[] = {
+      {"IF ELSE FI as compiled", if_else, true},
+      {"error form", {0xF3, 20, 0, 3, 'X', 'Y'}, true},
+      {"error form cut short", {0xF3, 20, 0}, false},
+      {"labelled GOTO a label", {0x8E, 0x6B, 0xF4, 0xA1, 0, 1, 0x36, 0xA1, 0, 1, 0xF2}, true},
+      {"label beyond the list", {0x8E, 0x6B, 0xF4, 0xA1, 0, 2, 0x33, 0xF2}, false},
+      {"variable beyond the list", {0x49, 0xCA, 0, 4, 0xEB, 1, 0xF2}, false},
+      {"variable 0", {0x49, 0xCA, 0, 0, 0xEB, 1, 0xF2}, false},
+      {"long function", {0x25, 0xF4, 0xF1, 0xEB, 1, 0x8D, 0xC9, 0, 1, 0xF2}, true},
+      {"long function beyond the list", {0x25, 0xF4, 0xF1, 0xEB, 1, 0x8D, 0xC9, 0, 2, 0xF2}, false},
+      {"format without formats", {0x25, 0xA8, 0, 0, 1, 0xF2}, false},
+      {"short variable in a program with names", {0x25, 0xF4, 0xF1, 0xD0, 0x41, 0xF2}, false},
+      {"string past the line", {0x25, 0xF4, 0xF1, 0xE3, 9, 'A', 0xF2}, false},
+      {"no final 0xF2", {0x33, 0xE7, 0x34}, false},
+      {"0xF2 inside the line", {0x33, 0xF2, 0x34, 0xF2}, false},
+      {"run-time NEXT form", {0xA0, 0xF2}, false},
+      {"statement prefix beyond the statements", {0x8E, 0x99, 0xF2}, false},
+      {"GOTO without its target", {0x36, 0xEB, 1, 0xF2}, false},
+      {"GOTO at the end", {0x36, 0xE0, 0xF2}, false},
+      {"THEN constant missing", with(9, 0x33), false},
+      {"THEN block past the line", with(10, 40), false},
+      {"ELSE block past the line", with(18, 30), false},
+      {"ELSE without a constant", with(17, 0x33), false},
+      {"skip word past the line", {0x8E, 0x58, 0xC8, 0, 1, 0xEB, 1, 0x54, 0x00, 0x30, 0xE7, 0xEB, 0, 0x33, 0xF2}, false},
+      {"skip word inside the line", {0x8E, 0x58, 0xC8, 0, 1, 0xEB, 1, 0x54, 0x00, 0x03, 0xE7, 0xEB, 0, 0x33, 0xF2}, true},
+      {"reference marker without its reference", {0x25, 0xF4, 0xF1, 0xA2, 0xEB, 1, 0xF2}, false},
+  };
+  const CodeLimits limits{3, 1, 1, 0, false};
+  for (const CheckCase& c : cases) {
+    EXPECT_EQ(stmt_code_intact(c.code.data(), c.code.data() + c.code.size(), limits), c.intact) << c.what;
+  }
+  const CodeLimits short_names{0, 0, 0, 0, true};
+  const std::vector<uint8_t> letters = {0x25, 0xF4, 0xF1, 0xD0, 0x41, 0xF2};
+  EXPECT_TRUE(stmt_code_intact(letters.data(), letters.data() + letters.size(), short_names));
+}
+
 }  // namespace
