@@ -50,8 +50,45 @@ bool s_raw = false;
 bool s_tty_saved = false;
 int s_tty_fd = -1;  // the descriptor whose settings were saved
 termios s_saved_tty;
-uint8_t s_pending[256];  // raw mode: bytes typed ahead of the next read
+// Bytes read ahead of the next read: typed ahead, put back, or read from
+// standard input in one piece. s_pending[s_pending_head] is the next.
+uint8_t s_pending[4096];
+int s_pending_head = 0;
 int s_pending_len = 0;
+
+constexpr int PENDING_SIZE = static_cast<int>(sizeof s_pending);
+
+int pending_pop() {
+  const int c = s_pending[s_pending_head];
+  --s_pending_len;
+  s_pending_head = s_pending_len == 0 ? 0 : s_pending_head + 1;
+  return c;
+}
+
+// Appends a byte (dropped when the queue is full).
+void pending_push(uint8_t b) {
+  if (s_pending_len == PENDING_SIZE) return;
+  if (s_pending_head + s_pending_len == PENDING_SIZE) {
+    std::memmove(s_pending, s_pending + s_pending_head, static_cast<size_t>(s_pending_len));
+    s_pending_head = 0;
+  }
+  s_pending[s_pending_head + s_pending_len++] = b;
+}
+
+// Puts bytes back in front of the queue (the tail of an escape sequence
+// that named no key); the newest typed-ahead bytes give way when full.
+void pending_unread(const uint8_t* p, int n) {
+  if (n <= 0 || n > PENDING_SIZE) return;
+  if (s_pending_head < n) {
+    const int keep = s_pending_len < PENDING_SIZE - n ? s_pending_len : PENDING_SIZE - n;
+    std::memmove(s_pending + n, s_pending + s_pending_head, static_cast<size_t>(keep));
+    s_pending_head = n;
+    s_pending_len = keep;
+  }
+  s_pending_head -= n;
+  s_pending_len += n;
+  std::memcpy(s_pending + s_pending_head, p, static_cast<size_t>(n));
+}
 // Set by SIGWINCH (and once when raw mode starts): the size is read again
 // at the next use of the device, so LIST and the editor follow a resized
 // terminal.
@@ -183,11 +220,7 @@ void follow_resize();
 
 // One byte of input; -1 at end of input or on an error.
 int read_byte() {
-  if (s_pending_len > 0) {
-    int c = s_pending[0];
-    std::memmove(s_pending, s_pending + 1, static_cast<size_t>(--s_pending_len));
-    return c;
-  }
+  if (s_pending_len > 0) return pending_pop();
   for (;;) {
     // The signals are looked at with them blocked and then waited for
     // together with input (ppoll unblocks them atomically), so that one
@@ -213,24 +246,20 @@ int read_byte() {
       follow_resize();
       continue;
     }
-    uint8_t c;
-    const ssize_t r = ::read(g_con_in_fd, &c, 1);
-    if (r == 1) return c;
+    // What has arrived is taken at once (a pasted program, a piped
+    // session), not a byte per system call.
+    const ssize_t r = ::read(g_con_in_fd, s_pending, sizeof s_pending);
+    if (r > 0) {
+      s_pending_head = 0;
+      s_pending_len = static_cast<int>(r);
+      return pending_pop();
+    }
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return -1;
   }
 }
 
-// Bytes put back in front of the typed-ahead ones (the tail of an escape
-// sequence that named no key).
-void unread_bytes(const uint8_t* p, int n) {
-  int room = static_cast<int>(sizeof s_pending) - n;
-  if (room < 0) return;
-  int keep = s_pending_len < room ? s_pending_len : room;
-  std::memmove(s_pending + n, s_pending, static_cast<size_t>(keep));
-  std::memcpy(s_pending, p, static_cast<size_t>(n));
-  s_pending_len = keep + n;
-}
+void unread_bytes(const uint8_t* p, int n) { pending_unread(p, n); }
 
 // The next byte if one arrives within the wait, else -1: a key's escape
 // sequence comes in one burst, so a pause ends it.
@@ -650,6 +679,7 @@ int con_device_setup(bool allow_raw) {
   block->size_given = 1;
   block->file_type = FILE_DIRECTORY;
   block->terminator = 0x8A;
+  s_pending_head = 0;
   s_pending_len = 0;
   s_raw = false;
   // The error path, the prompts and the console messages write and read
@@ -747,9 +777,7 @@ bool con_screen_position(DeviceEntry* device, int* row, int* column) {
   }
   std::vector<uint8_t> typed(got.begin(), got.begin() + static_cast<long>(found ? reply_at : got.size()));
   if (found) typed.insert(typed.end(), got.begin() + static_cast<long>(reply_end), got.end());
-  for (uint8_t b : typed) {
-    if (s_pending_len < static_cast<int>(sizeof s_pending)) s_pending[s_pending_len++] = b;
-  }
+  for (uint8_t b : typed) pending_push(b);
   if (!found || r < 1 || c < 1) return false;
   *row = r - 1;
   *column = c - 1;
@@ -769,19 +797,19 @@ void con_poll_input() {
     if (select(g_con_in_fd + 1, &set, nullptr, nullptr, &tv) <= 0) return;
     uint8_t c;
     if (::read(g_con_in_fd, &c, 1) != 1) return;
-    if (c == ESC && s_pending_len + 1 < static_cast<int>(sizeof s_pending)) {
+    if (c == ESC && s_pending_len + 1 < PENDING_SIZE) {
       // ESC with more bytes in the same burst starts a key's sequence,
       // which waits for the next read; ESC alone is the escape key.
       pollfd p{g_con_in_fd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-        s_pending[s_pending_len++] = c;
+        pending_push(c);
         continue;
       }
     }
     if (c == 0x03 || c == ESC) {
       sys_note_interrupt();
-    } else if (s_pending_len < static_cast<int>(sizeof s_pending)) {
-      s_pending[s_pending_len++] = c;
+    } else {
+      pending_push(c);
     }
   }
 }
