@@ -50,8 +50,49 @@ bool s_raw = false;
 bool s_tty_saved = false;
 int s_tty_fd = -1;  // the descriptor whose settings were saved
 termios s_saved_tty;
-uint8_t s_pending[256];  // raw mode: bytes typed ahead of the next read
+// Bytes read ahead of the next read: typed ahead, put back, or read from
+// standard input in one piece. s_pending[s_pending_head] is the next.
+uint8_t s_pending[4096];
+int s_pending_head = 0;
 int s_pending_len = 0;
+
+constexpr int PENDING_SIZE = static_cast<int>(sizeof s_pending);
+
+int pending_pop() {
+  const int c = s_pending[s_pending_head];
+  --s_pending_len;
+  s_pending_head = s_pending_len == 0 ? 0 : s_pending_head + 1;
+  return c;
+}
+
+// Appends a byte (dropped when the queue is full).
+void pending_push(uint8_t b) {
+  if (s_pending_len == PENDING_SIZE) return;
+  if (s_pending_head + s_pending_len == PENDING_SIZE) {
+    std::memmove(s_pending, s_pending + s_pending_head, static_cast<size_t>(s_pending_len));
+    s_pending_head = 0;
+  }
+  s_pending[s_pending_head + s_pending_len++] = b;
+}
+
+// Puts bytes back in front of the queue (the tail of an escape sequence
+// that named no key); the newest typed-ahead bytes give way when full.
+void pending_unread(const uint8_t* p, int n) {
+  if (n <= 0 || n > PENDING_SIZE) return;
+  if (s_pending_head < n) {
+    const int keep = s_pending_len < PENDING_SIZE - n ? s_pending_len : PENDING_SIZE - n;
+    std::memmove(s_pending + n, s_pending + s_pending_head, static_cast<size_t>(keep));
+    s_pending_head = n;
+    s_pending_len = keep;
+  }
+  s_pending_head -= n;
+  s_pending_len += n;
+  std::memcpy(s_pending + s_pending_head, p, static_cast<size_t>(n));
+}
+// Set by SIGWINCH (and once when raw mode starts): the size is read again
+// at the next use of the device, so LIST and the editor follow a resized
+// terminal.
+volatile sig_atomic_t s_resized = 0;
 
 void write_all(const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -98,13 +139,25 @@ const char* ansi_for(uint8_t a, uint8_t b) {
 
 }  // namespace
 
-size_t con_translate_output(const uint8_t* text, size_t n, bool raw, uint8_t* out) {
-  size_t o = 0;
+namespace {
+uint32_t s_line_column = 0;  // line mode: the column the output has reached
+}  // namespace
+
+void con_line_column_reset() { s_line_column = 0; }
+
+void con_translate_output(const uint8_t* text, size_t n, bool raw, std::vector<uint8_t>* out) {
+  const auto put = [out](const char* seq) { out->insert(out->end(), seq, seq + std::strlen(seq)); };
   for (size_t i = 0; i < n;) {
     uint8_t c = text[i];
     if (c != ESC) {
-      if (raw && c == '\n') out[o++] = '\r';
-      out[o++] = c;
+      if (raw) {
+        if (c == '\n') out->push_back('\r');
+        uint8_t utf8[4];
+        out->insert(out->end(), utf8, utf8 + con_cp1252_to_utf8(c, utf8));
+      } else {
+        out->push_back(c);
+        s_line_column = c == '\n' || c == '\r' ? 0 : s_line_column + 1;
+      }
       ++i;
       continue;
     }
@@ -120,12 +173,21 @@ size_t con_translate_output(const uint8_t* text, size_t n, bool raw, uint8_t* ou
         if (more == 0) break;
         total += more;
       }
+      if (!raw && k == 0x01 && col > 0 && static_cast<uint32_t>(col) > s_line_column) {
+        // A column move in a stream: blanks up to the column (a column
+        // already passed stays passed), so that what is written at the
+        // column, such as the "V" under a compile error, lines up.
+        out->insert(out->end(), static_cast<uint32_t>(col) - s_line_column, ' ');
+        s_line_column = static_cast<uint32_t>(col);
+      }
       if (raw && col >= 0) {
         char seq[32];
-        int len = k == 0x01 ? std::snprintf(seq, sizeof seq, "\x1b[%dG", col + 1)
-                            : std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", (row < 0 ? 0 : row) + 1, col + 1);
-        std::memcpy(out + o, seq, static_cast<size_t>(len));
-        o += static_cast<size_t>(len);
+        if (k == 0x01) {
+          std::snprintf(seq, sizeof seq, "\x1b[%dG", col + 1);
+        } else {
+          std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", (row < 0 ? 0 : row) + 1, col + 1);
+        }
+        put(seq);
       }
       i += total;
       continue;
@@ -137,18 +199,14 @@ size_t con_translate_output(const uint8_t* text, size_t n, bool raw, uint8_t* ou
     if (i + 2 >= n) break;
     uint8_t k2 = text[i + 2];
     if (k == 'L' && k2 == 'F') {
-      if (raw) out[o++] = '\r';
-      out[o++] = '\n';
+      if (raw) out->push_back('\r');
+      out->push_back('\n');
+      s_line_column = 0;
     } else if (raw) {
-      if (const char* seq = ansi_for(k, k2)) {
-        size_t len = std::strlen(seq);
-        std::memcpy(out + o, seq, len);
-        o += len;
-      }
+      if (const char* seq = ansi_for(k, k2)) put(seq);
     }
     i += 3;
   }
-  return o;
 }
 
 void sys_note_interrupt() {
@@ -158,37 +216,50 @@ void sys_note_interrupt() {
 
 namespace {
 
+void follow_resize();
+
 // One byte of input; -1 at end of input or on an error.
 int read_byte() {
-  if (s_pending_len > 0) {
-    int c = s_pending[0];
-    std::memmove(s_pending, s_pending + 1, static_cast<size_t>(--s_pending_len));
-    return c;
-  }
+  if (s_pending_len > 0) return pending_pop();
   for (;;) {
-    uint8_t c;
-    ssize_t r = ::read(g_con_in_fd, &c, 1);
-    if (r == 1) return c;
-    if (r < 0 && errno == EINTR) {
-      // A signal (SIGINT in line mode) ends a wait only when it asked for
-      // an interrupt; other signals go on reading.
+    // The signals are looked at with them blocked and then waited for
+    // together with input (ppoll unblocks them atomically), so that one
+    // arriving just before the wait cannot be missed until the next key.
+    // SIGINT ends the wait as an interrupt; SIGTERM and SIGHUP end the
+    // session from here (RELEASE does not come back); a resize is taken
+    // and the wait goes on.
+    sigset_t watched, previous;
+    sigemptyset(&watched);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&watched, sig);
+    sigprocmask(SIG_BLOCK, &watched, &previous);
+    int ready = -1;
+    if (g_pump_signalled == 0 && s_resized == 0) {
+      pollfd p{g_con_in_fd, POLLIN, 0};
+      ready = ::ppoll(&p, 1, nullptr, &previous);
+    }
+    const int wait_errno = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (ready < 0) {
+      if (ready == -1 && g_pump_signalled == 0 && s_resized == 0 && wait_errno != EINTR) return -1;
+      sys_pump_take_signals();
       if (g_escape_pending) return -2;
+      follow_resize();
       continue;
     }
+    // What has arrived is taken at once (a pasted program, a piped
+    // session), not a byte per system call.
+    const ssize_t r = ::read(g_con_in_fd, s_pending, sizeof s_pending);
+    if (r > 0) {
+      s_pending_head = 0;
+      s_pending_len = static_cast<int>(r);
+      return pending_pop();
+    }
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return -1;
   }
 }
 
-// Bytes put back in front of the typed-ahead ones (the tail of an escape
-// sequence that named no key).
-void unread_bytes(const uint8_t* p, int n) {
-  int room = static_cast<int>(sizeof s_pending) - n;
-  if (room < 0) return;
-  int keep = s_pending_len < room ? s_pending_len : room;
-  std::memmove(s_pending + n, s_pending, static_cast<size_t>(keep));
-  std::memcpy(s_pending, p, static_cast<size_t>(n));
-  s_pending_len = keep + n;
-}
+void unread_bytes(const uint8_t* p, int n) { pending_unread(p, n); }
 
 // The next byte if one arrives within the wait, else -1: a key's escape
 // sequence comes in one burst, so a pause ends it.
@@ -198,9 +269,12 @@ int read_byte_soon() {
   if (s_pending_len > 0) return read_byte();
   pollfd p{g_con_in_fd, POLLIN, 0};
   int r;
-  do {
+  for (;;) {
     r = ::poll(&p, 1, KEY_SEQUENCE_WAIT_MS);
-  } while (r < 0 && errno == EINTR && !g_escape_pending);
+    if (r >= 0 || errno != EINTR) break;
+    sys_pump_take_signals();
+    if (g_escape_pending) break;
+  }
   if (r <= 0 || (p.revents & POLLIN) == 0) return -1;
   uint8_t c;
   return ::read(g_con_in_fd, &c, 1) == 1 ? c : -1;
@@ -221,30 +295,91 @@ constexpr KeySequence KEY_SEQUENCES[] = {
     {"[15~", 5},   {"[17~", 6},   {"[18~", 7},   {"[19~", 8},   {"[20~", 9},   {"[21~", 10},
     {"[23~", 11},  {"[24~", 12},  {"[Z", -13},
 };
-constexpr int KEY_SEQUENCE_MAX = 4;
+// Longest sequence kept for matching; longer ones are read whole and
+// dropped.
+constexpr int KEY_SEQUENCE_MAX = 16;
+// A whole sequence that names no key of the table (End, modified cursor
+// keys, keys of other terminals): read and dropped, never typed as text.
+constexpr int32_t KEY_UNMAPPED = INT32_MIN;
 
-// After an ESC: the code of the key whose sequence follows, or 0 when none
-// does (the bytes read after the ESC are put back and the ESC stands alone).
+// After an ESC: the code of the key whose sequence follows, KEY_UNMAPPED
+// for a whole control sequence no key maps to, or 0 when none follows (the
+// bytes read after the ESC are put back and the ESC stands alone). A
+// control sequence (ESC "[") and a single shift (ESC "O") are read whole:
+// parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, then the final
+// byte 0x40-0x7E.
 int32_t read_key_sequence() {
   uint8_t got[KEY_SEQUENCE_MAX];
   int n = 0;
-  while (n < KEY_SEQUENCE_MAX) {
-    int c = read_byte_soon();
-    if (c < 0) break;
-    got[n++] = static_cast<uint8_t>(c);
-    bool prefix = false;
-    for (const KeySequence& k : KEY_SEQUENCES) {
-      size_t len = std::strlen(k.bytes);
-      if (len < static_cast<size_t>(n) || std::memcmp(k.bytes, got, static_cast<size_t>(n)) != 0) {
-        continue;
-      }
-      if (len == static_cast<size_t>(n)) return k.code;
-      prefix = true;
+  bool kept_all = true;
+  const int first = read_byte_soon();
+  if (first != '[' && first != 'O') {
+    if (first >= 0) {
+      const uint8_t b = static_cast<uint8_t>(first);
+      unread_bytes(&b, 1);
     }
-    if (!prefix) break;
+    return 0;
   }
-  unread_bytes(got, n);
-  return 0;
+  got[n++] = static_cast<uint8_t>(first);
+  for (;;) {
+    const int c = read_byte_soon();
+    if (c < 0) {
+      // A cut sequence: the ESC stands alone and the rest is read again.
+      if (kept_all) unread_bytes(got, n);
+      return 0;
+    }
+    if (c < 0x20 || c > 0x7E) {
+      // Not part of a sequence: the sequence ends before it, unnamed.
+      const uint8_t b = static_cast<uint8_t>(c);
+      unread_bytes(&b, 1);
+      return KEY_UNMAPPED;
+    }
+    if (n < KEY_SEQUENCE_MAX) {
+      got[n++] = static_cast<uint8_t>(c);
+    } else {
+      kept_all = false;
+    }
+    if (c >= 0x40) break;  // the final byte
+  }
+  if (!kept_all) return KEY_UNMAPPED;
+  for (const KeySequence& k : KEY_SEQUENCES) {
+    if (std::strlen(k.bytes) == static_cast<size_t>(n) && std::memcmp(k.bytes, got, static_cast<size_t>(n)) == 0) {
+      return k.code;
+    }
+  }
+  return KEY_UNMAPPED;
+}
+
+// One character: in raw mode the terminal's UTF-8 becomes the string byte
+// of the character (see console_charset.cc); a byte that does not start a
+// whole UTF-8 character is taken as it came. -1 and -2 as read_byte.
+int read_char() {
+  const int c = read_byte();
+  if (!s_raw || c < 0xC2 || c > 0xF4) return c;
+  const int need = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  static constexpr uint32_t SMALLEST[] = {0, 0x80, 0x800, 0x10000};
+  uint32_t cp = static_cast<uint32_t>(c) & (0x3Fu >> need);
+  uint8_t got[3];
+  int n = 0;
+  while (n < need) {
+    const int d = read_byte_soon();
+    if (d < 0) break;
+    got[n++] = static_cast<uint8_t>(d);
+    if ((d & 0xC0) != 0x80) break;
+    cp = cp << 6 | (static_cast<uint32_t>(d) & 0x3F);
+  }
+  if (n < need || (got[n - 1] & 0xC0) != 0x80) {
+    unread_bytes(got, n);
+    return c;
+  }
+  if (cp < SMALLEST[need] || cp > 0x10FFFF) return '?';
+  return con_unicode_to_cp1252(cp);
+}
+
+// Echoes a typed string byte in the terminal's character set.
+void echo_char(uint8_t c) {
+  uint8_t out[4];
+  write_all(out, con_cp1252_to_utf8(c, out));
 }
 
 void end_of_input() {
@@ -259,27 +394,45 @@ void end_of_input() {
   std::exit(0);
 }
 
-// Reads one line into out (at most cap bytes): its length, or -1 when the
-// read was interrupted.
+constexpr int LINE_INTERRUPTED = -1;
+constexpr int LINE_TOO_LONG = -3;
+
+// A line given up at the terminal (interrupt or escape key): the next
+// output starts on a new line, never behind the text typed so far.
+int line_interrupted() {
+  if (s_raw) put_text("\r\n");
+  return LINE_INTERRUPTED;
+}
+
+// Reads one line into out (at most cap bytes): its length,
+// LINE_INTERRUPTED, or LINE_TOO_LONG for a line that does not fit (read
+// to its end and refused whole).
 int read_line(uint8_t* out, uint32_t cap) {
   uint32_t n = 0;
+  bool too_long = false;
   for (;;) {
-    int c = read_byte();
-    if (c == -2) return -1;
+    int c = read_char();
+    if (c == -2) return line_interrupted();
     if (c == -1) {
-      if (n > 0 && !s_raw) return static_cast<int>(n);  // a last line without its end
+      if ((n > 0 || too_long) && !s_raw) return too_long ? LINE_TOO_LONG : static_cast<int>(n);  // a last line without its end
       end_of_input();
-      return -1;
+      return LINE_INTERRUPTED;
     }
     if (c == '\n' || (s_raw && c == '\r')) {
       if (s_raw) put_text("\r\n");
-      return static_cast<int>(n);
+      return too_long ? LINE_TOO_LONG : static_cast<int>(n);
     }
     if (c == '\r') continue;
     if (s_raw) {
       if (c == 0x03) {  // Ctrl-C: the interrupt key
         sys_note_interrupt();
-        return -1;
+        return line_interrupted();
+      }
+      if (c == 0x04) {  // Ctrl-D on an empty line: end of input
+        if (n > 0 || too_long) continue;
+        put_text("\r\n");
+        end_of_input();
+        return LINE_INTERRUPTED;
       }
       if (c == 0x7F || c == 0x08) {
         if (n > 0) {
@@ -288,14 +441,22 @@ int read_line(uint8_t* out, uint32_t cap) {
         }
         continue;
       }
-      // The line is edited with backspace only: cursor and function keys
-      // are dropped whole rather than typed as text.
-      if (c == ESC) read_key_sequence();
+      if (c == ESC) {
+        // The escape key alone drops the line as an interrupt; the
+        // sequences of cursor and function keys are dropped whole, since
+        // the line is edited with Backspace only.
+        if (read_key_sequence() != 0) continue;
+        sys_note_interrupt();
+        return line_interrupted();
+      }
       if (c < 0x20) continue;
-      uint8_t echo = static_cast<uint8_t>(c);
-      write_all(&echo, 1);
+      echo_char(static_cast<uint8_t>(c));
     }
-    if (n < cap) out[n++] = static_cast<uint8_t>(c);
+    if (n < cap) {
+      out[n++] = static_cast<uint8_t>(c);
+    } else {
+      too_long = true;
+    }
   }
 }
 
@@ -314,8 +475,13 @@ void store_record(const uint8_t* bytes, uint32_t n) {
 
 uint8_t s_line[IO_CONSOLE_LINE_MAX];
 
-extern "C" void restore_on_signal(int sig) {
+// Async-signal-safe: only tcsetattr on settings saved before raw mode.
+void restore_tty_now() {
   if (s_tty_saved) tcsetattr(s_tty_fd, TCSANOW, &s_saved_tty);
+}
+
+extern "C" void restore_on_signal(int sig) {
+  restore_tty_now();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -376,12 +542,31 @@ void take_tty_size(DeviceEntry* device) {
   device->term_columns = ws.ws_col;
 }
 
+extern "C" void note_resize(int) {
+  s_resized = 1;
+  g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT;
+}
+
+// The console's device and the device channel 0 stands for (the IPL's
+// control terminal) take the new size.
+void follow_resize() {
+  if (!s_resized) return;
+  s_resized = 0;
+  take_tty_size(&s_device);
+  const ChannelContext* block = g_chan_index != nullptr ? g_chan_index[0].block : nullptr;
+  if (block != nullptr && block->device != nullptr && block->device != &s_device &&
+      block->device->driver == con_device_driver) {
+    take_tty_size(block->device);
+  }
+}
+
 constexpr int POSITION_REPLY_WAIT_MS = 500;
 
 }  // namespace
 
-void con_device_driver() {
-  g_io_status = 0;
+namespace {
+
+void drive() {
   switch (g_io_op) {
     case CHAN_OP_DEVICE_OPEN:
     case CHAN_OP_OPEN:
@@ -394,41 +579,47 @@ void con_device_driver() {
       uint16_t n;
       std::memcpy(&n, g_io_buffer + at, 2);
       const uint8_t* text = g_io_buffer + at + 2;
-      // Each byte grows at most to an ANSI sequence of 16 bytes.
-      std::vector<uint8_t> out(static_cast<size_t>(n) * 16 + 16);
-      size_t len = con_translate_output(text, n, s_raw, out.data());
+      std::vector<uint8_t> out;
+      out.reserve(static_cast<size_t>(n) * 2 + 16);
+      con_translate_output(text, n, s_raw, &out);
       if (s_raw && g_paging_on) {
-        write_paged(out.data(), len);
+        write_paged(out.data(), out.size());
       } else {
-        write_all(out.data(), len);
+        write_all(out.data(), out.size());
       }
       return;
     }
     case CHAN_OP_READ:
     case CHAN_OP_READ_RECORD: {
       int n = read_line(s_line, sizeof s_line);
-      if (n < 0) {
-        store_record(s_line, 0);
-        return;
+      if (n == LINE_TOO_LONG) {
+        // No part of the line is taken: INPUT raises 46 "String Size".
+        g_io_error_number = 46;
+        g_io_status = ERRF_FAILED | ERRF_NUMBER_C;
       }
-      store_record(s_line, static_cast<uint32_t>(n));
+      store_record(s_line, n < 0 ? 0 : static_cast<uint32_t>(n));
       return;
     }
     case CHAN_OP_TERM_READ_KEY: {
-      int c = read_byte();
-      if (c == -1) {
-        end_of_input();
-        c = -2;
-      }
-      g_ctl_value = 0;
-      if (c == 0x03 && s_raw) {
-        sys_note_interrupt();
-        c = -2;
-      }
-      if (c == ESC && s_raw) {
-        int32_t code = read_key_sequence();
-        g_ctl_value = code;
-        if (code != 0) c = -2;  // a key: its code alone, no character
+      int c;
+      for (;;) {
+        c = read_char();
+        if (c == -1) {
+          end_of_input();
+          c = -2;
+        }
+        g_ctl_value = 0;
+        if (c == 0x03 && s_raw) {
+          sys_note_interrupt();
+          c = -2;
+        }
+        if (c == ESC && s_raw) {
+          const int32_t code = read_key_sequence();
+          if (code == KEY_UNMAPPED) continue;  // no key: the next one is read
+          g_ctl_value = code;
+          if (code != 0) c = -2;  // a key: its code alone, no character
+        }
+        break;
       }
       uint8_t b = static_cast<uint8_t>(c);
       store_record(&b, c < 0 ? 0 : 1);
@@ -438,6 +629,18 @@ void con_device_driver() {
       g_io_status = ERRF_FAILED | ERRF_PARAMETER;
       return;
   }
+}
+
+}  // namespace
+
+void con_device_driver() {
+  g_io_status = 0;
+  // A resize noted while the device waited or wrote is taken both before
+  // and after the operation: a command read just now (LIST) already
+  // works with the new size.
+  if (s_raw) follow_resize();
+  drive();
+  if (s_raw) follow_resize();
 }
 
 bool con_raw_mode() { return s_raw; }
@@ -476,6 +679,7 @@ int con_device_setup(bool allow_raw) {
   block->size_given = 1;
   block->file_type = FILE_DIRECTORY;
   block->terminator = 0x8A;
+  s_pending_head = 0;
   s_pending_len = 0;
   s_raw = false;
   // The error path, the prompts and the console messages write and read
@@ -495,10 +699,18 @@ int con_device_setup(bool allow_raw) {
       s_tty_saved = true;
       s_raw = true;
       take_tty_size(&s_device);
+      s_resized = 1;  // channel 0's device may change before its first use
+      struct sigaction sa {};
+      sigemptyset(&sa.sa_mask);
+      sa.sa_handler = note_resize;
+      sigaction(SIGWINCH, &sa, nullptr);
       std::atexit(con_tty_restore);
       // Keys typed while a program runs (ESCAPE, Ctrl-C) are seen by the pump.
       sys_pump_register(con_poll_input);
-      for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
+      // SIGTERM and SIGHUP belong to the message pump (the session ends
+      // through RELEASE); a second one restores the tty before _exit.
+      g_pump_last_words = restore_tty_now;
+      for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
         std::signal(sig, restore_on_signal);
       }
     }
@@ -565,9 +777,7 @@ bool con_screen_position(DeviceEntry* device, int* row, int* column) {
   }
   std::vector<uint8_t> typed(got.begin(), got.begin() + static_cast<long>(found ? reply_at : got.size()));
   if (found) typed.insert(typed.end(), got.begin() + static_cast<long>(reply_end), got.end());
-  for (uint8_t b : typed) {
-    if (s_pending_len < static_cast<int>(sizeof s_pending)) s_pending[s_pending_len++] = b;
-  }
+  for (uint8_t b : typed) pending_push(b);
   if (!found || r < 1 || c < 1) return false;
   *row = r - 1;
   *column = c - 1;
@@ -587,19 +797,19 @@ void con_poll_input() {
     if (select(g_con_in_fd + 1, &set, nullptr, nullptr, &tv) <= 0) return;
     uint8_t c;
     if (::read(g_con_in_fd, &c, 1) != 1) return;
-    if (c == ESC && s_pending_len + 1 < static_cast<int>(sizeof s_pending)) {
+    if (c == ESC && s_pending_len + 1 < PENDING_SIZE) {
       // ESC with more bytes in the same burst starts a key's sequence,
       // which waits for the next read; ESC alone is the escape key.
       pollfd p{g_con_in_fd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-        s_pending[s_pending_len++] = c;
+        pending_push(c);
         continue;
       }
     }
     if (c == 0x03 || c == ESC) {
       sys_note_interrupt();
-    } else if (s_pending_len < static_cast<int>(sizeof s_pending)) {
-      s_pending[s_pending_len++] = c;
+    } else {
+      pending_push(c);
     }
   }
 }
@@ -624,6 +834,7 @@ int con_device_read_line(uint8_t* buf, uint32_t size) {
   g_io_status = 0;
   chan_driver_call(CHAN_OP_READ);
   int result = -1;
+  if ((g_io_status & ERRF_NUMBER_C) != 0 && g_io_error_number == 46) result = CON_READ_TOO_LONG;
   if (g_io_status == 0 && !g_escape_pending) {
     uint16_t n;
     std::memcpy(&n, g_io_buffer, 2);

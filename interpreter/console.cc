@@ -203,6 +203,12 @@ void exec_console_run() {
     if (g_cur_program != nullptr) prog_header(g_cur_program)->saved_stmt_offset = 0;
 
     int got = g_con_read_line(s_input, INPUT_MAX);
+    if (got == CON_READ_TOO_LONG) {
+      // Refused whole: a cut line would run or be stored as something
+      // the user did not type.
+      err_raise(46);
+      return;
+    }
     if (got < 0 && !g_escape_pending) {
       // The console cannot be read: the session ends as RELEASE ends it.
       verb_release(g_vstack_base);

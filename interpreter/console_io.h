@@ -15,8 +15,11 @@
 // letters, ESC 0x02 column row, ...).
 extern void (*g_con_write)(const uint8_t* text, uint32_t n);
 // The reader: fills `buf` with one answer line (without its end) and
-// returns its length, or -1 on a read error.
+// returns its length, -1 on a read error or an interrupt, or
+// CON_READ_TOO_LONG for a line longer than the console takes (refused
+// whole: the console raises 46 "String Size", never cuts the line).
 extern int (*g_con_read_line)(uint8_t* buf, uint32_t size);
+constexpr int CON_READ_TOO_LONG = -3;
 void con_io_reset();  // both back to their defaults
 
 void con_print(const uint8_t* text, uint32_t n);

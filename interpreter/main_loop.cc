@@ -3,6 +3,8 @@
 // and the message pump.
 #include "interpreter/main_loop.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "files/files.h"
@@ -11,6 +13,7 @@
 #include "interpreter/decode.h"
 #include "interpreter/flow.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/os_env.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/recovery.h"
 #include "interpreter/token_table.h"
@@ -48,6 +51,8 @@ uint8_t* g_global_escape_code = nullptr;
 uint8_t g_program_protected = 0;
 
 volatile sig_atomic_t g_pump_signalled = 0;
+volatile sig_atomic_t g_pump_host_quits = 0;
+void (*volatile g_pump_last_words)() = nullptr;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
 uint8_t g_quit_now = 0;
 
@@ -71,7 +76,18 @@ uint16_t na_enter_slot(uint32_t) {
 }
 
 extern "C" void pump_on_interrupt(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_INTERRUPT; }
-extern "C" void pump_on_quit(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_QUIT; }
+// The first SIGTERM or SIGHUP asks the session to end through RELEASE; a
+// further one, while that has not happened or is under way (a close that
+// blocks, a statement that never reaches its boundary), ends the process
+// at once with exit code 1, the terminal restored first.
+extern "C" void pump_on_quit(int) {
+  g_pump_host_quits = g_pump_host_quits + 1;
+  if (g_pump_host_quits > 1) {
+    if (g_pump_last_words != nullptr) g_pump_last_words();
+    _exit(1);
+  }
+  g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_QUIT;
+}
 extern "C" void pump_on_event(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT; }
 
 
@@ -348,18 +364,23 @@ bool sys_pump_register(PumpSource source) {
 
 void sys_pump_unregister_all() { g_source_count = 0; }
 
-void sys_pump_messages() {
-  g_pump_countdown = PUMP_POLL_INTERVAL;
-  int bits = g_pump_signalled;
+void sys_pump_take_signals() {
+  const int bits = g_pump_signalled;
   g_pump_signalled = 0;
   if (bits & PUMP_SIGNAL_INTERRUPT) g_escape_pending = 1;
-  if (bits & PUMP_SIGNAL_QUIT) g_quit_requested = 1;
-  for (int i = 0; i < g_source_count; ++i) g_sources[i]();
+  if (bits & PUMP_SIGNAL_QUIT) sys_host_quit_request();
   if (g_quit_now) {
     g_quit_now = 0;
     g_vstack_top = g_vstack_base;
     exec_quit_session();
   }
+}
+
+void sys_pump_messages() {
+  g_pump_countdown = PUMP_POLL_INTERVAL;
+  sys_pump_take_signals();
+  for (int i = 0; i < g_source_count; ++i) g_sources[i]();
+  sys_pump_take_signals();
 }
 
 void sys_pump_install_signals() {

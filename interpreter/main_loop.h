@@ -87,6 +87,11 @@ enum PumpSignalBits : int {
   PUMP_SIGNAL_QUIT = 4,       // SIGTERM, SIGHUP, window closed: quit
 };
 extern volatile sig_atomic_t g_pump_signalled;
+// SIGTERM and SIGHUP received so far; the second ends the process at once.
+extern volatile sig_atomic_t g_pump_host_quits;
+// Called by that second request just before _exit(1): it must be
+// async-signal-safe (the console device restores the tty with tcsetattr).
+extern void (*volatile g_pump_last_words)();
 extern uint32_t g_pump_countdown;
 extern uint8_t g_quit_now;  // an event source asks to end the session (WM_QUIT)
 using PumpSource = void (*)();
@@ -96,6 +101,10 @@ bool sys_pump_register(PumpSource source);
 void sys_pump_unregister_all();
 // Dispatches every source now: every wait loop of the system calls it.
 void sys_pump_messages();
+// Turns the signals received into session flags without polling the
+// sources: a read of the console interrupted by a signal calls it, so that
+// SIGINT ends the wait as ESCAPE and SIGTERM/SIGHUP end the session at once.
+void sys_pump_take_signals();
 // The after-statement pump.
 inline void sys_pump_after_statement() {
   if (g_pump_signalled != 0 || --g_pump_countdown == 0) sys_pump_messages();

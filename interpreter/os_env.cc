@@ -462,6 +462,11 @@ void sys_quit_request() {
   g_escape_pending = 1;
 }
 
+void sys_host_quit_request() {
+  if (g_quit_count < QUIT_RELEASE_AT - 1) g_quit_count = QUIT_RELEASE_AT - 1;
+  sys_quit_request();
+}
+
 // ---- shell ------------------------------------------------------------------------------------
 
 void os_reap_children() {

@@ -106,6 +106,10 @@ extern uint32_t g_quit_count;
 // A quit request of the terminal: 1..8 mark ESCAPE pending, the 9th on
 // end the session through RELEASE, a 16th ends the process at once.
 void sys_quit_request();
+// The host asks the session to end (SIGTERM, SIGHUP: a service manager,
+// a closed terminal, `timeout`): it counts as the 9th request, so the
+// session ends through RELEASE with its files closed and locks freed.
+void sys_host_quit_request();
 
 // ---- shell and exit ------------------------------------------------------------------------
 extern uint8_t g_shell_result[2];

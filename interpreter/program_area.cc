@@ -61,12 +61,20 @@ int mem_grow_program_area(uint32_t bytes) {
   const ptrdiff_t code_offset =
       block == g_cur_program ? offset_in(g_code_ptr, block, allocated) : -1;
   WorkspaceNode* node = block == g_console_program ? nullptr : node_of(block);
-  auto* grown = static_cast<uint8_t*>(mem_realloc(block, static_cast<size_t>(new_size)));
+  // The header grows in its steps, the block underneath by half its size
+  // at a time: storing lines one by one then copies the record a
+  // logarithmic number of times, not once per step. The line cache stays
+  // valid: its offsets count from the first line, wherever the record is.
+  uint8_t* grown = block;
+  if (mem_capacity(block) < new_size) {
+    uint64_t ahead = new_size + new_size / 2;
+    if (ahead > 0xFFFFFFFFu) ahead = new_size;
+    grown = static_cast<uint8_t*>(mem_realloc(block, static_cast<size_t>(ahead)));
+  }
   if (grown == nullptr) return 0;  // the block is left as it was
 
   h = prog_header(grown);
   h->allocated = static_cast<uint32_t>(new_size);
-  h->line_cache_count = 0;
   follow_move(block, grown, allocated, code_offset);
   if (block == g_console_program) {
     g_console_program = grown;

@@ -149,6 +149,7 @@ enum class Answer { kReadError, kOther, kValue };
 Answer read_answer(int* value) {
   uint8_t buf[256];
   int n = g_con_read_line(buf, sizeof buf);
+  if (n == CON_READ_TOO_LONG) return Answer::kOther;
   if (n < 0) return Answer::kReadError;
   if (n > 1) return Answer::kOther;
   *value = n == 0 ? 0 : buf[0];

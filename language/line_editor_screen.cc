@@ -361,7 +361,13 @@ bool act(Editor& e, int32_t key, uint8_t ch) {
     case 0: type_char(e, ch); return true;
     case KEY_IGNORED: bell(); return true;
     case KEY_ESCAPE:
-    case KEY_F4: restore_saved(e); return false;
+    case KEY_F4:
+      // The abandoned text goes from the screen too: the line is shown as
+      // it stays stored.
+      restore_saved(e);
+      if (e.pos > e.t.len) e.pos = e.t.len;
+      redraw(e);
+      return false;
     case KEY_F1:
     case KEY_PAGE_DOWN: {
       const int last_text_row = e.rows_needed() - 1;

@@ -199,6 +199,27 @@ int32_t realign_one(uint8_t* rec, uint32_t off, uint32_t floor) {
 
 }  // namespace
 
+namespace {
+
+// The record of `line` or of the next higher line, with g_result_is_error
+// telling which, as the lookup after emptying the cache gives it. Only a
+// cached entry for `line` itself is dropped (a hit would leave the flag
+// as it was); the walk then starts at the nearest cached line below, so
+// that lines entered in order cost a step each rather than a walk from
+// the first line.
+uint32_t find_line_walking(uint16_t line) {
+  ProgramHeader* h = prog_header(g_cur_program);
+  uint32_t kept = 0;
+  const uint32_t count = h->line_cache_count < LINE_CACHE_SIZE ? h->line_cache_count : LINE_CACHE_SIZE;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (h->line_cache[i].line != line) h->line_cache[kept++] = h->line_cache[i];
+  }
+  h->line_cache_count = kept;
+  return prog_find_line(line);
+}
+
+}  // namespace
+
 uint32_t prog_record_length(const uint8_t* p, uint32_t* header_size) {
   if (p[0] != 0) {
     *header_size = 3;
@@ -571,9 +592,7 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
     // Room first, so that a refused growth leaves the old line in place;
     // the lookup that finds the old line serves the delete, and its cache
     // entry the insertion point.
-    h = prog_header(g_cur_program);
-    h->line_cache_count = 0;
-    const uint32_t old_off = prog_find_line(line);
+    const uint32_t old_off = find_line_walking(line);
     if (failed()) return 0;
     const bool replacing = !g_result_is_error;
     int64_t need = static_cast<int64_t>(size) + 4;
@@ -617,6 +636,11 @@ int prog_insert_line(ValueCell* top, uint16_t line) {
     }
     std::memcpy(p, val_string_bytes(cell), code_len);
     if (def_key >= 0) def_fn_append(static_cast<uint8_t>(def_key), line);
+    // The one position known to be right after the change: the next line
+    // entered in order starts its walk here.
+    h = prog_header(g_cur_program);
+    h->line_cache[0] = LineCacheEntry{line, off - h->first_line_offset};
+    h->line_cache_count = 1;
   }
 
   // The cell's bytes go back to the string work area when they are its last.

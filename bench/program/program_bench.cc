@@ -1,8 +1,11 @@
 // Program store and lexer speed: line lookup on a 5,000-line program with
 // and without the cache, storing 10,000 lines in ascending and descending
-// order, and lexing source lines.
+// order, entering 8,000 and 64,000 lines in order (the ratio of the two
+// times shows whether entering a program stays linear), and lexing source
+// lines.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -105,6 +108,30 @@ void BM_Insert10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Insert10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Entering a program line by line in ascending order, as a paste or a
+// piped listing does: 8,000 and 64,000 lines in one run. Linear cost makes
+// the larger eight times the smaller; the counter ratio_64k_8k says how
+// far from that the store is (at most 10 is the goal).
+double enter_in_order_seconds(int lines) {
+  fresh_program();
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 1; n <= lines; ++n) store(static_cast<uint16_t>(n));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_EnterInOrder(benchmark::State& state) {
+  Session session;
+  double small = 0, large = 0;
+  for (auto _ : state) {
+    small = enter_in_order_seconds(8000);
+    large = enter_in_order_seconds(64000);
+  }
+  state.counters["ms_8k"] = small * 1000;
+  state.counters["ms_64k"] = large * 1000;
+  state.counters["ratio_64k_8k"] = small > 0 ? large / small : 0;
+}
+BENCHMARK(BM_EnterInOrder)->Unit(benchmark::kMillisecond);
 
 // Peer: the same 10,000 lines kept in a std::map of line number to code.
 void BM_Insert10000_StdMapPeer(benchmark::State& state) {

@@ -6,6 +6,7 @@
 //                                         (77, skipped, on a host without one)
 //   golden_runner VELLUM --editor         the full-screen EDIT n through a
 //                                         pseudo-terminal (77 likewise)
+//   golden_runner VELLUM --NAME           a scenario of console_sessions.cc
 //
 // Each session runs in a fresh temporary folder (vellum's disk D0), so
 // sessions that write files leave nothing behind. A session that needs its
@@ -33,60 +34,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/basic/console_sessions.h"
+#include "tests/basic/session_harness.h"
+
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace golden;
 
 constexpr int SESSION_TIMEOUT_S = 30;
-constexpr int SKIPPED = 77;  // the test's SKIP_RETURN_CODE
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vellum-golden-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (d != nullptr) path = d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-// Reads everything from fd until it closes or the deadline passes.
-bool drain(int fd, std::string* out, Clock::time_point deadline) {
-  char buf[4096];
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
-int wait_child(pid_t pid, bool timed_out) {
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
 }
 
 int run_session(const std::string& vellum, const fs::path& bas) {
@@ -148,32 +111,6 @@ int run_session(const std::string& vellum, const fs::path& bas) {
             << want << "--- got\n"
             << out << "---\n";
   return 1;
-}
-
-// Waits until the output holds `what` after position `from`; its end, or
-// npos. With `answered` set, every cursor position request (ESC [ 6 n) past
-// *answered is answered with row `row` and column 1, as a terminal does.
-size_t expect(int fd, std::string* out, size_t from, const std::string& what, int seconds, int row = 0,
-              size_t* answered = nullptr) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  char buf[4096];
-  for (;;) {
-    for (size_t q = answered != nullptr ? out->find("\x1b[6n", *answered) : std::string::npos; q != std::string::npos;
-         q = out->find("\x1b[6n", *answered)) {
-      *answered = q + 4;
-      std::string reply = "\x1b[" + std::to_string(row) + ";1R";
-      if (write(fd, reply.data(), reply.size()) < 0) return std::string::npos;
-    }
-    size_t at = out->find(what, from);
-    if (at != std::string::npos) return at + what.size();
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0) return std::string::npos;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return std::string::npos;
-    out->append(buf, static_cast<size_t>(n));
-  }
 }
 
 // A program looping for ever is interrupted with the terminal's interrupt
@@ -252,35 +189,6 @@ int run_escape(const std::string& vellum) {
   return fail("RELEASE did not end the session");
 }
 
-// Starts vellum on a new pseudo-terminal of the given size; the master's
-// descriptor, or -1 (with *pid 0) when the host has none.
-int start_on_pty(const std::string& vellum, const fs::path& dir, unsigned short rows, unsigned short cols, pid_t* pid) {
-  *pid = 0;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
-  std::string slave = ptsname(master);
-  std::string abs = fs::absolute(vellum).string();
-  *pid = fork();
-  if (*pid == 0) {
-    setsid();
-    int s = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
-    if (s < 0) _exit(127);
-    winsize ws{};
-    ws.ws_row = rows;
-    ws.ws_col = cols;
-    ioctl(s, TIOCSWINSZ, &ws);
-    dup2(s, 0);
-    dup2(s, 1);
-    dup2(s, 2);
-    if (s > 2) close(s);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    char* argv[] = {abs.data(), nullptr};
-    execv(abs.c_str(), argv);
-    _exit(127);
-  }
-  return master;
-}
-
 // EDIT n on an 8-row, 40-column terminal with the cursor on its last row:
 // a line of 11 screen rows starts on row 0 after scrolling at the last
 // row; Cursor Down past the last row scrolls up there, Cursor Up back past
@@ -355,11 +263,12 @@ int run_editor(const std::string& vellum) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: golden_runner VELLUM (SESSION.bas | --escape | --editor)\n";
+    std::cerr << "usage: golden_runner VELLUM (SESSION.bas | --escape | --editor | --SCENARIO)\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   if (std::strcmp(argv[2], "--escape") == 0) return run_escape(argv[1]);
   if (std::strcmp(argv[2], "--editor") == 0) return run_editor(argv[1]);
+  if (golden::ConsoleScenario scenario = golden::find_console_scenario(argv[2])) return scenario(argv[1]);
   return run_session(argv[1], argv[2]);
 }

@@ -16,11 +16,10 @@
 namespace {
 
 std::string Translate(const std::string& text, bool raw) {
-  std::string out(text.size() * 16 + 16, '\0');
-  size_t n = con_translate_output(reinterpret_cast<const uint8_t*>(text.data()), text.size(), raw,
-                                  reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(n);
-  return out;
+  std::vector<uint8_t> out;
+  con_line_column_reset();
+  con_translate_output(reinterpret_cast<const uint8_t*>(text.data()), text.size(), raw, &out);
+  return std::string(out.begin(), out.end());
 }
 
 TEST(ConsoleTranslate, LineModeKeepsTextAndLineFeedsOnly) {
@@ -34,7 +33,9 @@ TEST(ConsoleTranslate, LineModeKeepsTextAndLineFeedsOnly) {
       {"\x1b" "CSX", "X", "\x1b[H\x1b[2JX"},
       {"\x1b" "CLa\x1b" "RB", "a", "\r\x1b[2Ka\a"},
       {"\x1b" "CO\x1b" "CN\x1b" "LI\x1b" "LD", "", "\x1b[?25l\x1b[?25h\x1b[L\x1b[M"},
-      {std::string("\x1b\x01\x0a" "c", 4), "c", "\x1b[11Gc"},
+      {std::string("\x1b\x01\x0a" "c", 4), "          c", "\x1b[11Gc"},  // blanks up to the column
+      {std::string("ab\x1b\x01\x01" "c", 6), "abc", "ab\x1b[2Gc"},       // a column passed stays passed
+      {"\xe9\x80\x81", "\xe9\x80\x81", "\xc3\xa9\xe2\x82\xac\xef\xbf\xbd"},  // CP1252 as UTF-8
       {std::string("\x1b\x02\x0a\x05" "d", 5), "d", "\x1b[6;11Hd"},
       {std::string("\x1b\x00\x0a\x05" "d", 5), "d", "\x1b[6;11Hd"},
       {std::string("\x1b\x02\xff\x01\x2c\x05" "e", 7), "e", "\x1b[6;301He"},
@@ -255,7 +256,13 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
       {"\x1b[", "\x1b", 0},  // a cut sequence: ESC, then "[" on the next read
       {"", "[", 0},  // nothing more typed: the "[" left over
       {"\x1bx", "\x1b", 0}, {"", "x", 0},
-      {"\x1b[9~", "\x1b", 0}, {"", "[", 0}, {"", "9", 0}, {"", "~", 0},
+      // Sequences no key maps to are read whole and dropped: End in its
+      // three forms, Ctrl- and Shift-arrows, an unknown function key.
+      {"\x1b[9~q", "q", 0}, {"\x1b[4~\x1b[F\x1bOF\x1b[1;5C\x1b[1;2Az", "z", 0},
+      // The terminal's UTF-8 is one string byte (code page 1252); a byte
+      // that starts no whole character is taken as it came.
+      {"\xc3\xa9", "\xe9", 0}, {"\xe2\x82\xac", "\x80", 0}, {"\xe2\x88\x9e", "?", 0},
+      {"\xe9", "\xe9", 0}, {"\xc3" "A", "\xc3", 0}, {"", "A", 0},
   };
   ASSERT_EQ(buf_io_reserve(64), 0);
   for (const Key& k : keys) {
@@ -290,13 +297,59 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   g_escape_pending = 0;
   g_last_error = 0;
 
-  // Ctrl-C typed while waiting is the interrupt key.
-  g_escape_pending = 0;
-  ASSERT_EQ(write(master, "\x03", 1), 1);
-  EXPECT_EQ(con_device_read_line(line, sizeof line), -1);
-  EXPECT_EQ(g_escape_pending, 1);
+  // Lines: key sequences never reach the text, UTF-8 is one byte a
+  // character that one Backspace removes, Ctrl-D inside a line does
+  // nothing.
+  struct Line {
+    std::string typed;
+    std::string text;
+  };
+  const Line lines[] = {
+      {"PRINT 9\x1b[4~\x1b[F\x1bOF\x1b[1;5C\r", "PRINT 9"},
+      {"\xc3\xa9\xc3\xa8\x7f\r", "\xe9"},
+      {"a\x04" "b\r", "ab"},
+  };
+  for (const Line& l : lines) {
+    ASSERT_EQ(write(master, l.typed.data(), l.typed.size()), static_cast<ssize_t>(l.typed.size()));
+    const int n = con_device_read_line(line, sizeof line);
+    ASSERT_GE(n, 0) << l.typed;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(line), static_cast<size_t>(n)), l.text) << l.typed;
+  }
+
+  // Ctrl-C and the escape key alone give the line up; Ctrl-D on an empty
+  // line ends input.
+  for (const char* key : {"ab\x03", "ab\x1b"}) {
+    g_escape_pending = 0;
+    ASSERT_EQ(write(master, key, std::strlen(key)), static_cast<ssize_t>(std::strlen(key)));
+    EXPECT_EQ(con_device_read_line(line, sizeof line), -1) << key;
+    EXPECT_EQ(g_escape_pending, 1) << key;
+  }
   g_escape_pending = 0;
   g_last_error = 0;
+  g_con_end_of_input = [] { throw StopRun{98}; };
+  ASSERT_EQ(write(master, "\x04", 1), 1);
+  try {
+    con_device_read_line(line, sizeof line);
+    ADD_FAILURE() << "Ctrl-D on an empty line did not end input";
+  } catch (const StopRun& s) {
+    EXPECT_EQ(s.code, 98);
+  }
+  g_con_end_of_input = nullptr;
+  chan_select(CHAN_SELECT_CLEAR);
+  // What the terminal was shown: the echo in UTF-8, the given-up lines
+  // each followed by a new line.
+  std::string echoed;
+  for (int tries = 0; tries < 10; ++tries) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(master, &set);
+    timeval tv{0, 20000};
+    if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) echoed.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(echoed.find("PRINT 9\r\n\xc3\xa9\xc3\xa8\b \b\r\nab\r\nab\r\nab\r\n\r\n"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("[4~"), std::string::npos);
 
   con_tty_restore();
   termios after{};

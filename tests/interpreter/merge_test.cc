@@ -78,6 +78,8 @@ class Merge : public EngineSession {
   std::string Listed(uint16_t line) {
     g_vstack_top = g_vstack_base;
     g_strarea_top = g_strarea_base;
+    // Whether the line exists: only a walk says (a cache hit leaves the flag).
+    prog_header(g_cur_program)->line_cache_count = 0;
     const uint32_t off = prog_find_line(line);
     if (g_result_is_error) return "";
     ValueCell* cell = lst_program_line(g_vstack_base, off);

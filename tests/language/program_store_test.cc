@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -452,6 +453,38 @@ TEST_F(ProgramStore, DamagedRecordIsError30) {
     ErrGuard guard;
     EXPECT_EQ(store(40, "25"), 0);
     EXPECT_EQ(static_cast<uint16_t>(guard.result()), 30);
+  }
+}
+
+// Lines entered in order start their lookup at the line stored last; lines
+// stored out of order, replaced and deleted in between must still land in
+// order, and every lookup after that (cache emptied) finds them.
+TEST_F(ProgramStore, LinesEnteredInOrderAndOutOfOrderStayOrdered) {
+  std::vector<uint16_t> want;
+  for (uint16_t n = 10; n <= 3000; n += 10) {
+    ASSERT_EQ(store(n, "25 E3 03 *3"), 1);
+    want.push_back(n);
+  }
+  for (uint16_t n : {15, 5, 3005, 2995, 1501, 1505}) {
+    ASSERT_EQ(store(n, "25 E3 01 *1"), 1);
+    want.push_back(n);
+  }
+  ASSERT_EQ(store(20, "25 E3 05 *5"), 1);  // replaced: longer
+  ASSERT_EQ(store(21, ""), 1);             // a line that is not there
+  ASSERT_EQ(store(30, ""), 1);             // deleted
+  want.erase(std::find(want.begin(), want.end(), 30));
+  ASSERT_EQ(store(3010, "25 E3 01 *1"), 1);
+  want.push_back(3010);
+  std::sort(want.begin(), want.end());
+  want.push_back(LINE_LAST);
+  const std::vector<uint16_t> got = lines();
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+  ASSERT_EQ(got.size(), want.size());
+  for (uint16_t n : want) {
+    h()->line_cache_count = 0;
+    const uint32_t off = prog_find_line(n);
+    EXPECT_EQ(g_result_is_error, 0) << n;
+    EXPECT_EQ(prog_record_line(g_cur_program + off), n);
   }
 }
 
