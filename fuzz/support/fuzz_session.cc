@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "dictionary/dictionary.h"
 #include "files/console.h"
 #include "files/files.h"
 #include "files/names.h"
@@ -20,6 +21,7 @@
 #include "interpreter/flow.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
+#include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "interpreter/program_cursor.h"
@@ -118,11 +120,42 @@ void fz_session_reset() {
   g_recall_line = nullptr;
   g_recall_len = 0;
   g_workspace_list = nullptr;
-  g_global_escape_code = g_global_escape_fired = nullptr;
+  g_global_escape_code = g_global_escape_fired = g_global_escape_text = nullptr;
+  g_global_escape_text_len = 0;
+  g_item_resume_pos = g_item_saved_pos = nullptr;
+  g_program_list = nullptr;
+  g_program_list_cap = 0;
+  g_cur_dataname = nullptr;
+  g_cur_format = nullptr;
+  g_cur_logical_file = nullptr;
   exec_call_session_reset();
   exec_flow_session_reset();
   trace_reset();
   var_heap_reset();
+  // The statement engine's position and state words: a session abandoned
+  // inside a statement leaves them as they were.
+  g_err_guard = 0;
+  g_in_called_program = 0;
+  g_cur_program = nullptr;
+  g_stmt_opcode = 0;
+  g_line_offset = 0;
+  g_line_no = 0;
+  g_stmt_offset = 0;
+  g_code_ptr = nullptr;
+  g_escape_pending = 0;
+  g_hotkey_pending = 0;
+  g_pump_signalled = 0;
+  g_post_action = POST_NONE;
+  g_item_resume_opcode = 0;
+  g_item_resume_set = 0;
+  g_enter_console = 0;
+  g_nested_run_state = 0;
+  g_execute_pending = 0;
+  g_execute_return = 0;
+  g_resume_opcode = 0;
+  g_trace_partial = 0;
+  g_opts_present = 1;
+  exec_reset_options();
   exec_error_state_reset();
   exec_token_table_reset();
   exec_hooks_reset();
