@@ -15,14 +15,24 @@ namespace {
 
 int compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()); }
 
-uint64_t node_offset(uint32_t n) {
-  return static_cast<uint64_t>(n + 1) * g_key_work.geometry.block_size;
+uint64_t node_offset(uint64_t n) {
+  if (key_is_large()) return n;
+  return (n + 1) * g_key_work.geometry.block_size;
 }
 
-bool node_in_range(uint32_t n) { return n >= 1 && n < g_key_work.geometry.index_nodes; }
+}  // namespace
+
+bool key_node_in_range(uint64_t n) {
+  if (key_is_large()) return n >= LARGE_FIRST_OFFSET && n <= g_key_big.next_free && g_key_big.next_free - n >= LARGE_BLOCK;
+  return n >= 1 && n < g_key_work.geometry.index_nodes;
+}
+
+namespace {
+
+bool node_in_range(uint64_t n) { return key_node_in_range(n); }
 
 // The index of child among node's children, or -1.
-int child_index(const KeyNode& node, uint32_t child) {
+int child_index(const KeyNode& node, uint64_t child) {
   for (uint32_t i = 0; i <= node.count(); ++i) {
     if (node.child(i) == child) return static_cast<int>(i);
   }
@@ -33,8 +43,9 @@ int child_index(const KeyNode& node, uint32_t child) {
 // key, by a descent from the root: the stepping of a node whose stored
 // parent does not list it.
 bool step_by_descent(const uint8_t* key, bool next) {
-  uint32_t n = 1;
-  uint32_t best_node = 0, best_pos = 0;
+  uint64_t n = key_root();
+  uint64_t best_node = 0;
+  uint32_t best_pos = 0;
   KeyNode node;
   for (int depth = 0; n != 0; ++depth) {
     if (depth >= KEY_MAX_DEPTH || !key_node_read(n, node)) return depth >= KEY_MAX_DEPTH ? key_corrupt() : false;
@@ -63,11 +74,11 @@ bool step_by_descent(const uint8_t* key, bool next) {
 }
 
 // Descends from child to the leftmost (or rightmost) leaf.
-bool descend_edge(uint32_t child, bool leftmost) {
+bool descend_edge(uint64_t child, bool leftmost) {
   for (int depth = 0;; ++depth) {
     if (depth >= KEY_MAX_DEPTH) return key_corrupt();
     if (!key_node_read(child, g_key_node)) return false;
-    uint32_t next = leftmost ? g_key_node.child0 : g_key_node.child(g_key_node.count());
+    uint64_t next = leftmost ? g_key_node.child0 : g_key_node.child(g_key_node.count());
     g_key_work.node = child;
     if (next == 0) {
       if (leftmost) {
@@ -102,8 +113,8 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
   std::vector<KeyEntry> seq = with_entry(node, pos, entry);
   uint32_t c = node.count();
   uint32_t t = (c + 1) / 2;
-  uint32_t parent_id = g_key_path.node[level - 1];
-  uint32_t fresh = key_alloc_node();
+  uint64_t parent_id = g_key_path.node[level - 1];
+  uint64_t fresh = key_alloc_node();
   if (fresh == 0) return false;
   KeyNode right;
   right.id = fresh;
@@ -137,7 +148,7 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
                            : split(parent, level - 1, static_cast<uint32_t>(j), up);
   if (!ok) return false;
   if (!key_set_children_parent(right)) return false;
-  uint8_t field[4];
+  uint8_t field[8];
   uint32_t width = g_key_work.geometry.node_ptr;
   if (file_os_read_retry(node_offset(node.id) + 1, field, width) == 0 && g_io_status != 0) return false;
   node.parent = key_be_get(field, width);
@@ -147,9 +158,9 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
 bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
   std::vector<KeyEntry> seq = with_entry(root, pos, entry);
   uint32_t u = root.count() / 2;
-  uint32_t left_id = key_alloc_node();
+  uint64_t left_id = key_alloc_node();
   if (left_id == 0) return false;
-  uint32_t right_id = key_alloc_node();
+  uint64_t right_id = key_alloc_node();
   if (right_id == 0) return false;
   KeyNode left, right;
   left.id = left_id;
@@ -175,13 +186,13 @@ bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
 
 uint32_t key_length() { return g_key_work.geometry.key_rec_size - g_key_work.geometry.rec_ptr; }
 
-uint32_t key_be_get(const uint8_t* p, uint32_t width) {
-  uint32_t v = 0;
+uint64_t key_be_get(const uint8_t* p, uint32_t width) {
+  uint64_t v = 0;
   for (uint32_t i = 0; i < width; ++i) v = v << 8 | p[i];
   return v;
 }
 
-void key_be_put(uint8_t* p, uint32_t width, uint32_t value) {
+void key_be_put(uint8_t* p, uint32_t width, uint64_t value) {
   for (uint32_t i = width; i > 0; --i) {
     p[i - 1] = static_cast<uint8_t>(value);
     value >>= 8;
@@ -225,7 +236,7 @@ bool key_corrupt() {
   return false;
 }
 
-bool key_node_read(uint32_t n, KeyNode& out) {
+bool key_node_read(uint64_t n, KeyNode& out) {
   if (!node_in_range(n)) return key_corrupt();
   uint8_t block[1024];
   const KeyGeometry& g = g_key_work.geometry;
@@ -244,10 +255,10 @@ bool key_node_write(const KeyNode& node) {
 
 bool key_set_children_parent(const KeyNode& node) {
   uint32_t width = g_key_work.geometry.node_ptr;
-  uint8_t field[4];
+  uint8_t field[8];
   key_be_put(field, width, node.id);
   for (uint32_t i = 0; i <= node.count(); ++i) {
-    uint32_t child = node.child(i);
+    uint64_t child = node.child(i);
     if (child == 0) continue;
     if (!node_in_range(child)) return key_corrupt();
     if (!file_local_write(node_offset(child) + 1, field, width)) return false;
@@ -255,9 +266,10 @@ bool key_set_children_parent(const KeyNode& node) {
   return true;
 }
 
-bool key_store_header() { return key_write_index_header(); }
+bool key_store_header() { return key_is_large() ? key_big_store_header() : key_write_index_header(); }
 
-uint32_t key_alloc_node() {
+uint64_t key_alloc_node() {
+  if (key_is_large()) return key_big_alloc_block();
   OpenFileState* state = g_cur_file;
   uint32_t head = state->keyed_state[3];
   uint32_t n;
@@ -278,7 +290,8 @@ uint32_t key_alloc_node() {
   return n;
 }
 
-bool key_free_node(uint32_t n) {
+bool key_free_node(uint64_t n) {
+  if (key_is_large()) return key_big_free_block(n);
   if (n < 2 || !node_in_range(n)) return key_corrupt();
   OpenFileState* state = g_cur_file;
   uint8_t block[1024] = {};
@@ -293,7 +306,7 @@ bool key_free_node(uint32_t n) {
 bool key_search(const uint8_t* key) {
   g_io_op_flags.bits &= ~OPMOD_KEY_FOUND;
   g_key_path.depth = 0;
-  uint32_t n = 1;
+  uint64_t n = key_root();
   for (;;) {
     if (g_key_path.depth >= KEY_MAX_DEPTH) return key_corrupt();
     if (!key_node_read(n, g_key_node)) return false;
@@ -310,7 +323,7 @@ bool key_search(const uint8_t* key) {
       g_record_ptr = g_key_node.entries[i].record;
       return true;
     }
-    uint32_t child = g_key_node.child(i);
+    uint64_t child = g_key_node.child(i);
     if (child == 0) {
       g_record_ptr = 0;
       return true;
@@ -327,7 +340,7 @@ const KeyEntry* key_current_entry() {
 
 bool key_next_entry() {
   if (g_key_work.node == 0) return true;
-  if (g_key_node.id != g_key_work.node && !key_node_read(static_cast<uint32_t>(g_key_work.node), g_key_node)) {
+  if (g_key_node.id != g_key_work.node && !key_node_read(g_key_work.node, g_key_node)) {
     return false;
   }
   uint32_t pos = g_key_work.entry;
@@ -336,7 +349,7 @@ bool key_next_entry() {
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
   if (pos < g_key_node.count()) ++pos;
   g_key_work.entry = pos;
-  uint32_t child = pos <= g_key_node.count() ? g_key_node.child(pos) : 0;
+  uint64_t child = pos <= g_key_node.count() ? g_key_node.child(pos) : 0;
   if (child != 0) {
     if (!descend_edge(child, true)) return false;
     set_record_ptr();
@@ -348,8 +361,8 @@ bool key_next_entry() {
   }
   // Climb through the stored parent fields.
   KeyNode parent;
-  uint32_t cur = g_key_node.id;
-  uint32_t up = g_key_node.parent;
+  uint64_t cur = g_key_node.id;
+  uint64_t up = g_key_node.parent;
   for (int depth = 0;; ++depth) {
     if (up == 0) {
       g_key_work.node = 0;
@@ -381,14 +394,14 @@ bool key_prev_entry() {
     return true;
   };
   if (g_key_work.node == 0) return at_start();
-  if (g_key_node.id != g_key_work.node && !key_node_read(static_cast<uint32_t>(g_key_work.node), g_key_node)) {
+  if (g_key_node.id != g_key_work.node && !key_node_read(g_key_work.node, g_key_node)) {
     return false;
   }
   uint32_t pos = std::min(g_key_work.entry, g_key_node.count());
   uint8_t ref[CHAN_KEY_AREA] = {};
   bool have_ref = g_key_node.count() != 0;
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
-  uint32_t child = g_key_node.child(pos);
+  uint64_t child = g_key_node.child(pos);
   if (child != 0) {
     if (!descend_edge(child, false)) return false;
     set_record_ptr();
@@ -400,8 +413,8 @@ bool key_prev_entry() {
     return true;
   }
   KeyNode parent;
-  uint32_t cur = g_key_node.id;
-  uint32_t up = g_key_node.parent;
+  uint64_t cur = g_key_node.id;
+  uint64_t up = g_key_node.parent;
   for (int depth = 0;; ++depth) {
     if (up == 0) return at_start();
     if (depth >= KEY_MAX_DEPTH) return key_corrupt();
@@ -479,7 +492,7 @@ bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* e
   return key_node_write(giver);
 }
 
-bool key_insert(const uint8_t* key, uint32_t record) {
+bool key_insert(const uint8_t* key, uint64_t record) {
   int level = g_key_path.depth - 1;
   if (level < 0) return key_corrupt();
   KeyNode leaf;

@@ -247,6 +247,192 @@ bool probe_classic(const uint8_t* header, uint32_t length) {
   return file_header_plausible(h) && h.type == FILE_SORT && h.max_records != 0;
 }
 
+// ---- large format ------------------------------------------------------------------------
+
+struct LargeWalk {
+  int fd;
+  uint64_t size;
+  CheckReport* report;
+  LargeIndexHeader h;
+  KeyGeometry g;
+  std::vector<uint64_t> nodes;  // reached from the root
+  std::vector<KeyEntry> inorder;
+  int leaf_depth = -1;
+};
+
+bool large_area(const LargeWalk& w, uint64_t offset, uint64_t length) {
+  return offset >= LARGE_FIRST_OFFSET && offset <= w.h.next_free && w.h.next_free - offset >= length;
+}
+
+void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth) {
+  if (depth >= KEY_MAX_DEPTH || w.nodes.size() > w.h.next_free / LARGE_BLOCK) {
+    w.report->add(CHECK_DAMAGE, "the tree does not end");
+    return;
+  }
+  if (!large_area(w, n, LARGE_BLOCK)) {
+    w.report->add(CHECK_DAMAGE, "block " + num(parent) + " links offset " + num(n) + ", outside the file's space");
+    return;
+  }
+  if (std::find(w.nodes.begin(), w.nodes.end(), n) != w.nodes.end()) {
+    w.report->add(CHECK_STOP, "block " + num(n) + " is reachable twice");
+    return;
+  }
+  w.nodes.push_back(n);
+  uint8_t block[LARGE_BLOCK];
+  KeyNode node;
+  if (!read_at(w.fd, w.size, n, block, LARGE_BLOCK) || !key_node_parse(w.g, w.h.key_len, block, node)) {
+    w.report->add(CHECK_DAMAGE, "block " + num(n) + " is unreadable or holds too many entries");
+    return;
+  }
+  if (node.parent != parent) w.report->add(CHECK_STOP, "block " + num(n) + " names parent " + num(node.parent));
+  if (node.child0 == 0) {
+    if (w.leaf_depth < 0) w.leaf_depth = depth;
+    if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
+    w.inorder.insert(w.inorder.end(), node.entries.begin(), node.entries.end());
+    return;
+  }
+  large_node(w, node.child0, n, depth + 1);
+  for (const KeyEntry& e : node.entries) {
+    w.inorder.push_back(e);
+    large_node(w, e.child, n, depth + 1);
+  }
+}
+
+void check_large(int fd, uint64_t size, CheckReport& report) {
+  uint8_t b[LIH_SIZE];
+  uint8_t head[LFH_SIZE];
+  if (!read_at(fd, size, LIH_POS, b, LIH_SIZE) || !read_at(fd, size, 0, head, LFH_SIZE)) {
+    report.add(CHECK_DAMAGE, "the index header lies past the end of the file");
+    return;
+  }
+  LocalFileHeader fh = lfh_get(head);
+  LargeIndexHeader h = lih_get(b);
+  bool records = fh.rec_len != 0;
+  if (h.type != (records ? LIH_TYPE_RECORDS : LIH_TYPE_KEYS) || h.key_len != fh.key_len || h.rec_len != fh.rec_len) {
+    report.add(CHECK_DAMAGE, "the index header disagrees with the file header");
+    return;
+  }
+  // PRM ALLOC leaves the next free offset 4 bytes past the page it writes.
+  if (h.next_free > size + 4) report.add(CHECK_LEAK, "space allocated past the end of the file");
+  if (h.next_free > LARGE_OFFSET_MAX) {
+    report.add(CHECK_DAMAGE, "next free offset beyond 48 bits");
+    return;
+  }
+  LargeWalk w{fd, size, &report, h, {}, {}, {}};
+  w.g.node_ptr = 6;
+  w.g.rec_ptr = records ? 6 : 0;
+  w.g.entry_size = static_cast<uint16_t>(h.key_len + w.g.rec_ptr + 6);
+  w.g.entries = static_cast<uint8_t>((LARGE_BLOCK - 13) / w.g.entry_size);
+  w.g.block_size = LARGE_BLOCK;
+  large_node(w, h.root, 0, 0);
+  uint64_t unique = 0;
+  std::vector<uint64_t> live;
+  uint32_t slot = fh.rec_len + 4u;
+  for (size_t i = 0; i < w.inorder.size(); ++i) {
+    const KeyEntry& e = w.inorder[i];
+    if (i > 0) {
+      int c = std::memcmp(w.inorder[i - 1].key, e.key, h.key_len);
+      if (c == 0 && w.inorder[i - 1].record == e.record) {
+        report.add(CHECK_STOP, "a key is reachable twice");
+        continue;
+      }
+      if (c >= 0) report.add(CHECK_DAMAGE, "keys out of order at entry " + num(i));
+    }
+    ++unique;
+    if (records) live.push_back(e.record);
+  }
+  report.keys = unique;
+  std::sort(live.begin(), live.end());
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (live[i] < 4 || !large_area(w, live[i] - 4, slot)) report.add(CHECK_DAMAGE, "a key names data offset " + num(live[i]));
+    if (i > 0 && live[i] == live[i - 1]) report.add(CHECK_DAMAGE, "two keys name data offset " + num(live[i]));
+  }
+  // Free blocks.
+  std::vector<uint64_t> seen;
+  uint64_t n = h.free_block;
+  while (n != 0) {
+    if (!large_area(w, n, LARGE_BLOCK) || seen.size() > h.next_free / LARGE_BLOCK ||
+        std::find(seen.begin(), seen.end(), n) != seen.end()) {
+      report.add(CHECK_DAMAGE, "free-block list breaks at offset " + num(n));
+      break;
+    }
+    if (std::find(w.nodes.begin(), w.nodes.end(), n) != w.nodes.end()) report.add(CHECK_DAMAGE, "block " + num(n) + " is both in the tree and free");
+    seen.push_back(n);
+    uint8_t image[LARGE_BLOCK];
+    read_at(fd, size, n, image, LARGE_BLOCK);
+    if (!all_zero(image + 6, LARGE_BLOCK - 6)) report.add(CHECK_DAMAGE, "free block " + num(n) + " is not a free image");
+    n = be48_get(image);
+  }
+  if (!records) {
+    if (h.record_count > unique) report.add(CHECK_LEAK, "record count above the keys");
+    if (h.record_count < unique) report.add(CHECK_DAMAGE, "record count below the keys");
+    return;
+  }
+  // Free records, then the directory: each slot's number names it.
+  std::vector<uint64_t> free_records;
+  std::vector<uint8_t> image(slot);
+  uint64_t r = h.free_record;
+  while (r != 0) {
+    if (r < 4 || !large_area(w, r - 4, slot) || free_records.size() > h.next_free / slot ||
+        std::find(free_records.begin(), free_records.end(), r) != free_records.end()) {
+      report.add(CHECK_DAMAGE, "free-record list breaks at offset " + num(r));
+      break;
+    }
+    if (std::binary_search(live.begin(), live.end(), r)) report.add(CHECK_DAMAGE, "free-record list holds live offset " + num(r));
+    free_records.push_back(r);
+    read_at(fd, size, r - 4, image.data(), slot);
+    if (image[4] != 0 || !all_zero(image.data() + 10, slot - 10)) report.add(CHECK_DAMAGE, "free record at " + num(r) + " is not a free image");
+    r = be48_get(image.data() + 4);
+  }
+  uint64_t slots = 0;
+  for (uint32_t i = 0; i < LARGE_PAGE_ENTRIES; ++i) {
+    uint8_t e[6];
+    if (!read_at(fd, size, LARGE_DIR_FIRST + 6 * i, e, 6)) break;
+    uint64_t second = be48_get(e);
+    if (second == 0) continue;
+    if (!large_area(w, second, LARGE_PAGE)) {
+      report.add(CHECK_DAMAGE, "first-level directory entry " + num(i) + " outside the space");
+      continue;
+    }
+    std::vector<uint8_t> page2(LARGE_PAGE), page3(LARGE_PAGE);
+    read_at(fd, size, second, page2.data(), LARGE_PAGE);
+    for (uint32_t j = 0; j < LARGE_PAGE_ENTRIES; ++j) {
+      uint64_t third = be48_get(page2.data() + 6 * j);
+      if (third == 0) continue;
+      if (!large_area(w, third, LARGE_PAGE)) {
+        report.add(CHECK_DAMAGE, "second-level directory entry outside the space");
+        continue;
+      }
+      read_at(fd, size, third, page3.data(), LARGE_PAGE);
+      for (uint32_t k = 0; k < LARGE_PAGE_ENTRIES; ++k) {
+        uint64_t data = be48_get(page3.data() + 6 * k);
+        if (data == 0) continue;
+        uint64_t number = (uint64_t{i} * 1000 + j) * 1000 + k;
+        uint8_t nb[4] = {};
+        if (data < 4 || !large_area(w, data - 4, slot) || !read_at(fd, size, data - 4, nb, 4)) {
+          report.add(CHECK_DAMAGE, "record " + num(number) + " lies outside the space");
+          continue;
+        }
+        if (mem_load_be_dword(nb) != number) {
+          report.add(CHECK_DAMAGE, "the slot of record " + num(number) + " holds number " + num(mem_load_be_dword(nb)));
+        }
+        ++slots;
+      }
+    }
+  }
+  uint64_t numbered = slots - std::min<uint64_t>(slots, free_records.size());
+  if (h.record_count > numbered) report.add(CHECK_LEAK, "record count " + num(h.record_count) + " above the " + num(numbered) + " numbered slots in use");
+  if (h.record_count < numbered) report.add(CHECK_DAMAGE, "record count " + num(h.record_count) + " below the " + num(numbered) + " slots in use: a number could be handed out twice");
+  if (numbered > unique) report.add(CHECK_LEAK, num(numbered - unique) + " record slots neither live nor free");
+}
+
+bool probe_large(const uint8_t* header, uint32_t length) {
+  if (length < LIH_POS + 1) return false;
+  LocalFileHeader h = lfh_get(header);
+  return file_header_plausible(h) && h.type == FILE_SORT && h.max_records == 0 &&
+         (header[LIH_POS] == LIH_TYPE_RECORDS || header[LIH_POS] == LIH_TYPE_KEYS);
+}
+
 // ---- SERIAL --------------------------------------------------------------------------------
 
 void check_serial(int fd, uint64_t size, CheckReport& report) {
@@ -309,6 +495,7 @@ bool probe_header_only(const uint8_t* header, uint32_t length) {
 // clang-format off
 const FileCheckKind KINDS[] = {
   {"classic SORT/DIRECT", probe_classic,     check_classic},
+  {"large-format keyed",  probe_large,       check_large},
   {"SERIAL",              probe_serial,      check_serial},
   {"classic file",        probe_header_only, check_header_only},
 };

@@ -309,6 +309,9 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     if (keyed && state->access_kind != ACCESS_BTRIEVE) {
       offset += static_cast<uint64_t>(state->block_size) * state->index_blocks;
     }
+    // A large-format record lies at the data offset its index entry or
+    // directory entry gave (no header area to add).
+    if (keyed && !fixed && key_is_large()) offset = g_record_ptr - header_area(state);
   }
   if (fixed) {
     if (type == FILE_SERIAL || type == FILE_PROGRAM || type == FILE_OS) {
@@ -655,7 +658,7 @@ bool file_local_reinit() {
   } else {
     uint8_t saved = g_stmt_opcode;
     g_stmt_opcode = local_stmt::INITFILE;  // create cuts the file back to its header
-    ok = file_local_create();
+    ok = state->max_records != 0 ? file_local_create() : key_big_create();
     g_stmt_opcode = saved;
     lock_file_set(5);
   }
@@ -899,7 +902,11 @@ void file_local_driver() {
       g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
       break;
     case CHAN_OP_FILE_INFO:
-      if (state->file_type == FILE_SORT) key_refresh_counts();
+      if (state->index_type == 5 || state->index_type == 6) {
+        key_big_load_header();
+      } else if (state->file_type == FILE_SORT) {
+        key_refresh_counts();
+      }
       break;
     case CHAN_OP_RELEASE_LOCK:
       if (g_cur_lock_node != nullptr) {

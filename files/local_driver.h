@@ -171,8 +171,11 @@ void key_record_index();
 void chan_nested_op();
 void key_refresh_counts();
 bool key_check_index();
+// ---- the large format (files/key_big.cc) ------------------------------------------------------
 bool key_big_create();
 bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
+bool key_big_load_header();
+bool key_is_large();
 void file_btrieve_refresh();
 bool file_isam_os_open_partner(OpenFileState* state);
