@@ -30,8 +30,6 @@ uint64_t g_record_ptr = 0;
 
 namespace {
 
-LocalFaultHook g_fault_hook = nullptr;
-
 // States this driver wrote through since their last flush. The end of use
 // flushes a file only when it may hold unflushed bytes: always for the
 // types whose structures other code writes too (SORT/DIRECT, SERIAL),
@@ -173,22 +171,7 @@ bool file_local_create_structure() {
   return true;
 }
 
-LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook) {
-  LocalFaultHook old = g_fault_hook;
-  g_fault_hook = hook;
-  return old;
-}
-
-int file_local_fault(LocalFaultPoint point) {
-  return g_fault_hook != nullptr ? g_fault_hook(point) : 0;
-}
-
 bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length) {
-  if (int e = file_local_fault(LOCAL_FAULT_WRITE); e != 0) {
-    errno = e;
-    file_os_errno_to_status();
-    return false;
-  }
   if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
   return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
 }

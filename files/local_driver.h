@@ -82,20 +82,6 @@ extern uint8_t g_save_password_state;
 extern ChannelContext* g_encrypt_source;
 extern uint8_t g_encrypt_key[8];
 
-// ---- fault seam (tests) ----------------------------------------------------------------
-// Places where a test may make the next system call fail: the hook returns
-// an errno to inject, or 0 to let the call run.
-enum LocalFaultPoint {
-  LOCAL_FAULT_CREATE = 1,   // creating a file (create, the SAVE side file)
-  LOCAL_FAULT_WRITE = 2,    // a write of the driver or of SAVE
-  LOCAL_FAULT_SYNC = 3,     // SAVE syncing its side file
-  LOCAL_FAULT_RENAME = 4,   // the rename of a file or of the SAVE side file
-};
-using LocalFaultHook = int (*)(LocalFaultPoint point);
-LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook);  // returns the old one
-// The hook's errno for point (0 when none is installed or it says go on).
-int file_local_fault(LocalFaultPoint point);
-
 // ---- the driver ----------------------------------------------------------------------
 // file_local_driver() and file_probe_type() are declared in files/files.h.
 bool file_local_open(int mode);
