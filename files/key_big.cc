@@ -124,19 +124,20 @@ bool write_slot_number(uint64_t data, uint32_t number) {
 // The freed slots and the page of a thousand preallocated under PRM ALLOC
 // at base: slot 0 is record n's, slots 1..999 free and chained in order.
 bool lay_out_allocated(uint64_t n, uint64_t base, uint64_t page) {
+  // Slots 1..999 and the page after them go out in one write.
   uint32_t size = slot_size();
-  std::vector<uint8_t> slot(size, 0);
-  std::vector<uint8_t> entries(LARGE_PAGE, 0);
+  uint64_t from = base + size;
+  std::vector<uint8_t> area(static_cast<size_t>(page + LARGE_PAGE - from), 0);
+  uint8_t* entries = area.data() + (page - from);
   for (uint32_t k = 0; k < LARGE_PAGE_ENTRIES; ++k) {
     uint64_t data = base + uint64_t{k} * size + 4;
-    be48_put(entries.data() + 6 * k, data);
+    be48_put(entries + 6 * k, data);
     if (k == 0) continue;
-    std::fill(slot.begin(), slot.end(), 0);
-    mem_store_be_dword(slot.data(), static_cast<uint32_t>(n + k));
-    if (k + 1 < LARGE_PAGE_ENTRIES) be48_put(slot.data() + 4, data + size);
-    if (!file_local_write(data - 4, slot.data(), size)) return false;
+    uint8_t* slot = area.data() + (data - 4 - from);
+    mem_store_be_dword(slot, static_cast<uint32_t>(n + k));
+    if (k + 1 < LARGE_PAGE_ENTRIES) be48_put(slot + 4, data + size);
   }
-  return file_local_write(page, entries.data(), LARGE_PAGE);
+  return file_local_write(from, area.data(), static_cast<uint32_t>(area.size()));
 }
 
 }  // namespace
