@@ -9,7 +9,6 @@
 // 1,000,000,000 or more has no directory entry. The header is written at
 // once after each allocation, so that a stop never lets a block, a slot or
 // a record number be handed out twice; then the data, then the link.
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -226,26 +225,10 @@ bool key_big_open_header(const uint8_t* block) {
 
 bool key_big_create() {
   OpenFileState* state = g_cur_file;
-  bool over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == local_stmt::INITFILE;
   state->block_size = LARGE_BLOCK;
   state->blocks = 0;
-  if (over) {
-    if (!file_os_truncate(state)) {
-      g_io_status |= ERRF_FAILED;
-      return false;
-    }
-  } else {
-    if (int e = file_local_fault(LOCAL_FAULT_CREATE); e != 0) {
-      errno = e;
-      file_os_errno_to_status();
-      return false;
-    }
-    if (!file_os_open(state, 3)) {
-      g_io_status |= ERRF_FAILED;
-      return false;
-    }
-    state->created = 1;
-  }
+  bool over;
+  if (!file_local_create_open(over)) return false;
   bool records = state->rec_len != 0;
   state->index_type = records ? LIH_TYPE_RECORDS : LIH_TYPE_KEYS;
   key_big_geometry(state);
@@ -263,14 +246,7 @@ bool key_big_create() {
   bool ok = file_local_write(0, zeros, sizeof zeros) && file_write_header(1) &&
             file_local_write(LARGE_DIR_SPARE, body.data(), static_cast<uint32_t>(body.size())) &&
             key_big_store_header();
-  if (!ok) {
-    g_io_status |= ERRF_FAILED;
-    if (!over) {
-      lock_file_set(5);
-      file_os_close(state);
-    }
-    return false;
-  }
+  if (!ok) return file_local_create_fail(over);
   state->in_use = 1;
   return true;
 }

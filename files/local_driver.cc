@@ -557,10 +557,9 @@ bool file_local_open(int mode) {
 
 // ---- create, rename, INITFILE ---------------------------------------------------------------
 
-bool file_local_create() {
+bool file_local_create_open(bool& over) {
   OpenFileState* state = g_cur_file;
-  file_local_create_geometry(state);
-  bool over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == local_stmt::INITFILE;
+  over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == local_stmt::INITFILE;
   if (over) {
     OpenFileState* free_state = g_fdt_free_head;
     if (free_state == nullptr) {
@@ -575,26 +574,36 @@ bool file_local_create() {
       g_io_status |= ERRF_FAILED;
       return false;
     }
-  } else {
-    if (int e = file_local_fault(LOCAL_FAULT_CREATE); e != 0) {
-      errno = e;
-      file_os_errno_to_status();
-      return false;
-    }
-    if (!file_os_open(state, 3)) {
-      g_io_status |= ERRF_FAILED;
-      return false;
-    }
-    state->created = 1;
+    return true;
   }
-  if (!file_local_create_structure()) {
-    g_io_status |= ERRF_FAILED;
-    if (!over) {
-      lock_file_set(5);
-      file_os_close(state);
-    }
+  if (int e = file_local_fault(LOCAL_FAULT_CREATE); e != 0) {
+    errno = e;
+    file_os_errno_to_status();
     return false;
   }
+  if (!file_os_open(state, 3)) {
+    g_io_status |= ERRF_FAILED;
+    return false;
+  }
+  state->created = 1;
+  return true;
+}
+
+bool file_local_create_fail(bool over) {
+  g_io_status |= ERRF_FAILED;
+  if (!over) {
+    lock_file_set(5);
+    file_os_close(g_cur_file);
+  }
+  return false;
+}
+
+bool file_local_create() {
+  OpenFileState* state = g_cur_file;
+  file_local_create_geometry(state);
+  bool over;
+  if (!file_local_create_open(over)) return false;
+  if (!file_local_create_structure()) return file_local_create_fail(over);
   state->in_use = 1;
   return true;
 }

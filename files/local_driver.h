@@ -94,6 +94,11 @@ bool file_local_create();
 // type's fixed values) of a state, and the header and empty structure
 // written to g_cur_file. SAVE builds its side file with them.
 void file_local_create_geometry(OpenFileState* state);
+// Opens the new file of a create, or cuts an existing one back when the
+// create goes over it or is INITFILE's (over); false with the status set.
+// The fail half closes what the open half made when a later step fails.
+bool file_local_create_open(bool& over);
+bool file_local_create_fail(bool over);
 bool file_local_create_structure();
 bool file_local_rename();
 bool file_local_reinit();

@@ -22,11 +22,6 @@ class KeyedBig : public KeyedFixture {
     std::string f = Read(name_);
     return lih_get(reinterpret_cast<const uint8_t*>(f.data()) + LIH_POS);
   }
-  std::string Key(int i) {
-    char k[16];
-    std::snprintf(k, sizeof k, "k%06d", i);
-    return k;
-  }
 };
 
 TEST_F(KeyedBig, NewFilesHaveTheirLayout) {
@@ -61,9 +56,9 @@ TEST_F(KeyedBig, NewFilesHaveTheirLayout) {
 
 TEST_F(KeyedBig, TheSecondThousandTakesANewThirdLevelPage) {
   Make("B", 10, 8, 0);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Write(Key(i), "r" + std::to_string(i)), 0u) << i;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "r" + std::to_string(i)), 0u) << i;
   EXPECT_EQ(At6(12700 + 6), 0u);  // record 999 still in the first page
-  ASSERT_EQ(Write(Key(1000), "r1000"), 0u);
+  ASSERT_EQ(Write(keyed_test::key_of(1000), "r1000"), 0u);
   EXPECT_NE(At6(12700 + 6), 0u);
   ASSERT_EQ(ReadInd(999), 0u);
   EXPECT_EQ(Got(), "r999");
@@ -72,7 +67,7 @@ TEST_F(KeyedBig, TheSecondThousandTakesANewThirdLevelPage) {
   EXPECT_EQ(err_flags_to_basic(ReadInd(1001)), 2);
   EXPECT_EQ(err_flags_to_basic(ReadInd(LARGE_RECORD_LIMIT)), 2);
   // A removed record's number goes to the next new key.
-  ASSERT_EQ(Remove(Key(5)), 0u);
+  ASSERT_EQ(Remove(keyed_test::key_of(5)), 0u);
   ASSERT_EQ(Write("new", "again"), 0u);
   ASSERT_EQ(ReadInd(5), 0u);
   EXPECT_EQ(Got(), "again");
@@ -105,7 +100,7 @@ TEST_F(KeyedBig, AllocPreallocatesAThousandSlotsTakenInOrder) {
 
 TEST_F(KeyedBig, DamagedOffsetsGiveStatusesNotCrashes) {
   Make("D", 10, 8, 0);
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(Write(Key(i), "x"), 0u);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "x"), 0u);
   Op(CHAN_OP_CLOSE);
   const std::string sound = Read("D");
   struct Case {
@@ -131,7 +126,7 @@ TEST_F(KeyedBig, DamagedOffsetsGiveStatusesNotCrashes) {
     if (file_ == nullptr) continue;
     // Whichever operation meets the damage first gives error 7.
     ErrorFlagWord st = ReadKey("a");
-    for (int i = 0; i < 30; ++i) st |= Write(Key(100 + i), "y");
+    for (int i = 0; i < 30; ++i) st |= Write(keyed_test::key_of(100 + i), "y");
     EXPECT_EQ(err_flags_to_basic(st), 7);
     for (int i = 0; i < 80 && ReadNext() == 0; ++i) {
     }

@@ -14,12 +14,8 @@
 namespace {
 
 using keyed_test::KeyedFixture;
+using keyed_test::key_of;
 
-std::string key_of(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "k%06d", i);
-  return k;
-}
 
 struct CrashCase {
   const char* what;

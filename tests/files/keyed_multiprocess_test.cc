@@ -11,12 +11,8 @@
 namespace {
 
 using keyed_test::KeyedFixture;
+using keyed_test::key_of;
 
-std::string key_of(int i) {
-  char k[16];
-  std::snprintf(k, sizeof k, "k%05d", i);
-  return k;
-}
 
 class MultiProcess : public KeyedFixture {
  protected:
