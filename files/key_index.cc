@@ -306,16 +306,29 @@ bool key_free_node(uint64_t n) {
 bool key_search(const uint8_t* key) {
   g_io_op_flags.bits &= ~OPMOD_KEY_FOUND;
   g_key_path.depth = 0;
+  g_key_path.has_low[0] = false;
+  g_key_path.has_high[0] = false;
   uint64_t n = key_root();
+  uint32_t key_len = key_length();
   for (;;) {
     if (g_key_path.depth >= KEY_MAX_DEPTH) return key_corrupt();
     if (!key_node_read(n, g_key_node)) return false;
     uint32_t i = 0;
     int c = 1;
     while (i < g_key_node.count() && (c = compare(g_key_node.entries[i].key, key)) < 0) ++i;
-    g_key_path.node[g_key_path.depth] = n;
-    g_key_path.pos[g_key_path.depth] = i;
+    int d = g_key_path.depth;
+    g_key_path.node[d] = n;
+    g_key_path.pos[d] = i;
     ++g_key_path.depth;
+    if (d + 1 < KEY_MAX_DEPTH) {
+      // The bounds of the child at i.
+      g_key_path.has_low[d + 1] = i > 0 || g_key_path.has_low[d];
+      const uint8_t* low = i > 0 ? g_key_node.entries[i - 1].key : g_key_path.low[d];
+      if (g_key_path.has_low[d + 1]) std::memmove(g_key_path.low[d + 1], low, key_len);
+      g_key_path.has_high[d + 1] = i < g_key_node.count() || g_key_path.has_high[d];
+      const uint8_t* high = i < g_key_node.count() ? g_key_node.entries[i].key : g_key_path.high[d];
+      if (g_key_path.has_high[d + 1]) std::memmove(g_key_path.high[d + 1], high, key_len);
+    }
     g_key_work.node = n;
     g_key_work.entry = i;
     if (i < g_key_node.count() && c == 0) {
@@ -435,8 +448,29 @@ bool key_prev_entry() {
 
 // ---- insert ---------------------------------------------------------------------------------
 
+bool key_trim_leaf(KeyNode& node, int level, const KeyNode* parent, int index) {
+  if (node.child0 != 0 || level < 0 || level >= KEY_MAX_DEPTH) return false;
+  const uint8_t* low = nullptr;
+  const uint8_t* high = nullptr;
+  if (parent == nullptr) {
+    if (g_key_path.has_low[level]) low = g_key_path.low[level];
+    if (g_key_path.has_high[level]) high = g_key_path.high[level];
+  } else {
+    uint32_t j = static_cast<uint32_t>(index);
+    low = j > 0 ? parent->entries[j - 1].key : (g_key_path.has_low[level] ? g_key_path.low[level] : nullptr);
+    high = j < parent->count() ? parent->entries[j].key : (g_key_path.has_high[level] ? g_key_path.high[level] : nullptr);
+  }
+  size_t before = node.entries.size();
+  auto out_of_place = [&](const KeyEntry& e) {
+    return (low != nullptr && compare(e.key, low) <= 0) || (high != nullptr && compare(e.key, high) >= 0);
+  };
+  node.entries.erase(std::remove_if(node.entries.begin(), node.entries.end(), out_of_place), node.entries.end());
+  return node.entries.size() != before;
+}
+
 bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any) {
   out = KeySibling{};
+  out.level = level;
   if (level <= 0) return true;
   if (!key_node_read(g_key_path.node[level - 1], out.parent)) return false;
   int j = child_index(out.parent, node.id);
@@ -463,6 +497,10 @@ bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool an
 bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry) {
   KeyNode other;
   if (!key_node_read(sib.sibling, other)) return false;
+  if (sib.level > 0) {
+    int j = child_index(sib.parent, other.id);
+    if (j >= 0) key_trim_leaf(other, sib.level - 1, &sib.parent, j);
+  }
   bool node_left = sib.dir == 2;
   KeyNode& left = node_left ? node : other;
   KeyNode& right = node_left ? other : node;
@@ -497,10 +535,16 @@ bool key_insert(const uint8_t* key, uint64_t record) {
   if (level < 0) return key_corrupt();
   KeyNode leaf;
   if (!key_node_read(g_key_path.node[level], leaf)) return false;
-  uint32_t pos = std::min(g_key_path.pos[level], leaf.count());
   KeyEntry entry;
   std::memset(entry.key, 0, sizeof entry.key);
   std::memcpy(entry.key, key, key_length());
+  if (key_trim_leaf(leaf, level)) {
+    // Copies a stopped operation left here go before the leaf takes more.
+    if (!key_node_write(leaf) || !key_search(entry.key)) return false;
+    level = g_key_path.depth - 1;
+    if (!key_node_read(g_key_path.node[level], leaf)) return false;
+  }
+  uint32_t pos = std::min(g_key_path.pos[level], leaf.count());
   entry.record = record;
   entry.child = 0;
   bool moved = true;

@@ -47,6 +47,12 @@ struct KeyNode {
 struct KeyPath {
   uint64_t node[KEY_MAX_DEPTH];
   uint32_t pos[KEY_MAX_DEPTH];
+  // The keys between which the node at each level holds its entries (its
+  // parent's separators; none above the root).
+  uint8_t low[KEY_MAX_DEPTH][CHAN_KEY_AREA];
+  uint8_t high[KEY_MAX_DEPTH][CHAN_KEY_AREA];
+  bool has_low[KEY_MAX_DEPTH];
+  bool has_high[KEY_MAX_DEPTH];
   int depth = 0;
 };
 
@@ -111,11 +117,18 @@ bool key_insert(const uint8_t* key, uint64_t record);
 // The sibling choice for balancing: 0 none, 1 left, 2 right.
 struct KeySibling {
   int dir = 0;
+  int level = 0;  // the path level of the node whose sibling this is
   uint64_t sibling = 0;
   uint32_t separator = 0;  // entry of the parent between the two
   KeyNode parent;
 };
 bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any);
+// Drops from a leaf the entries that lie outside the bounds its parent's
+// separators give: the copies a stopped split, balance or merge leaves in
+// the node that gave them away (their twins are in place). The leaf is at
+// path level `level`, or is child `index` of parent at that level (index
+// >= 0). True when any went; the caller writes the node.
+bool key_trim_leaf(KeyNode& node, int level, const KeyNode* parent = nullptr, int index = -1);
 // Redistributes node and its chosen sibling; with_new inserts entry at pos.
 bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry);
 // Record access helpers (files/key_access.cc).

@@ -42,6 +42,8 @@ bool merge_up(KeyNode& node, int& level, KeySibling& sib) {
     }
     KeyNode other;
     if (!key_node_read(sib.sibling, other)) return false;
+    sib.level = level;
+    key_trim_leaf(other, level - 1, &parent, static_cast<int>(dir == 2 ? j + 1 : j - 1));
     uint32_t k = node.count(), s = other.count();
     if (k + s >= capacity) {
       if (!merged && (k > s ? k - s : s - k) > 1) sib.dir = dir;
@@ -89,6 +91,13 @@ bool remove_entry() {
   int level = g_key_path.depth - 1;
   KeyNode found;
   if (!key_node_read(g_key_path.node[level], found)) return false;
+  if (key_trim_leaf(found, level)) {
+    // Copies a stopped operation left here go first.
+    if (!key_node_write(found) || !key_search(g_cur_key)) return false;
+    if (!(g_io_op_flags.bits & OPMOD_KEY_FOUND)) return key_corrupt();
+    level = g_key_path.depth - 1;
+    if (!key_node_read(g_key_path.node[level], found)) return false;
+  }
   uint32_t i = g_key_path.pos[level];
   if (i >= found.count()) return key_corrupt();
   KeyNode work;
@@ -99,13 +108,25 @@ bool remove_entry() {
     // before the leaf gives the entry away.
     int lvl = level;
     KeyNode leaf;
+    KeyNode above = found;
+    uint32_t taken = i;  // the child of `above` the descent takes
+    uint32_t key_len = key_length();
     for (;;) {
       if (++lvl >= KEY_MAX_DEPTH) return key_corrupt();
+      // The bounds of the child taken, as a search would have set them.
+      g_key_path.has_low[lvl] = taken > 0 || g_key_path.has_low[lvl - 1];
+      if (taken > 0) std::memcpy(g_key_path.low[lvl], above.entries[taken - 1].key, key_len);
+      else if (g_key_path.has_low[lvl]) std::memcpy(g_key_path.low[lvl], g_key_path.low[lvl - 1], key_len);
+      g_key_path.has_high[lvl] = taken < above.count() || g_key_path.has_high[lvl - 1];
+      if (taken < above.count()) std::memcpy(g_key_path.high[lvl], above.entries[taken].key, key_len);
+      else if (g_key_path.has_high[lvl]) std::memcpy(g_key_path.high[lvl], g_key_path.high[lvl - 1], key_len);
       if (!key_node_read(child, leaf)) return false;
       g_key_path.node[lvl] = child;
       g_key_path.pos[lvl] = leaf.count();
       child = leaf.child(leaf.count());
       if (child == 0) break;
+      above = leaf;
+      taken = leaf.count();
     }
     if (leaf.count() == 0) return key_corrupt();
     KeyEntry& moved = leaf.entries.back();

@@ -48,11 +48,6 @@ class KeyedCrash : public KeyedFixture {
     }
     return out;
   }
-  bool Stopped() {
-    CheckReport r;
-    file_check_path(Path(name_).c_str(), r);
-    return r.count(CHECK_STOP) != 0;
-  }
   void Verify(const std::map<std::string, std::string>& model) {
     for (const auto& [k, v] : model) {
       ASSERT_EQ(ReadKey(k), 0u) << "lost " << k;
@@ -100,21 +95,17 @@ class KeyedCrash : public KeyedFixture {
         EXPECT_EQ(own, ERRF_FAILED | ERRF_KEY);
       }
       // Going on: new keys take nodes, blocks and records that nothing
-      // else holds, removes free them. (A key left reachable twice stays
-      // so until its stale node is rewritten: only leaks are built on.)
-      if (Stopped()) {
-        Op(CHAN_OP_CLOSE);
-        continue;
-      }
+      // else holds, removes free them; a leaf a stop left copies in sheds
+      // them when it is next changed.
       for (int i = 0; i < 8; ++i) {
         std::string nk = "z" + std::to_string(i);
         ASSERT_EQ(Write(nk, "n" + std::to_string(i)), 0u);
         now[nk] = "n" + std::to_string(i);
       }
-      // A stop can leave a key reachable twice (a scan meets it twice, a
-      // search finds the copy in its place): remove one of the new keys.
-      ASSERT_EQ(Remove("z3"), 0u);
-      now.erase("z3");
+      for (const std::string& gone : {now.begin()->first, now.rbegin()->first}) {
+        ASSERT_EQ(Remove(gone), 0u) << gone;
+        now.erase(gone);
+      }
       Verify(now);
       EXPECT_EQ(Damage(), "");
       Op(CHAN_OP_CLOSE);
