@@ -2,6 +2,7 @@
 // keys on classic and large-format files, and concurrent SERIAL appends.
 // Each child opens the file on its own descriptor, as another task.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -83,6 +84,97 @@ TEST_F(MultiProcess, TwoWritersEndWithTheUnionOfTheirWrites) {
       Op(CHAN_OP_CLOSE);
     }
   }
+}
+
+TEST_F(MultiProcess, AKilledWriterLeavesAFileTheOtherGoesOnWith) {
+  for (uint8_t token : {1, 0}) {  // 'T' disks lock a byte per record, 'R' disks the record
+    SCOPED_TRACE(token ? "T disk" : "R disk");
+    disk_.lock_code_t = token;
+    Make(token ? "KT" : "KR", 10, 20, 3000);
+    Op(CHAN_OP_CLOSE);
+    pid_t victim = Child(31, [&] {
+      file_fault_plan(FAULT_PLAN_KILL_AT, 400);
+      for (int i = 0; i < 1000; ++i) Write(key_of(2 * i), "a");
+      return 0;
+    });
+    pid_t other = Child(32, [&] {
+      for (int i = 0; i < 300; ++i) {
+        if (Write(key_of(2 * i + 1), "b") != 0) return 1;
+      }
+      return 0;
+    });
+    int status = 0;
+    waitpid(victim, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    Wait(other);
+    file_ = OpenFile(name_);
+    ASSERT_NE(file_, nullptr);
+    CheckReport r;
+    ASSERT_TRUE(file_check_path(Path(name_).c_str(), r));
+    EXPECT_EQ(r.count(CHECK_DAMAGE), 0);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(ReadKey(key_of(2 * i + 1)), 0u) << i;
+    Op(CHAN_OP_CLOSE);
+  }
+}
+
+TEST_F(MultiProcess, ExtractHoldsARecordAgainstAnotherProcess) {
+  Make("EX", 10, 20, 100);
+  ASSERT_EQ(Write("held", "x"), 0u);
+  Op(CHAN_OP_CLOSE);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t holder = Child(41, [&] {
+    if (ReadKey("held", local_stmt::EXTRACT) != 0) return 1;
+    char b = 1;
+    if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) return 2;
+    return 0;  // exiting releases the record
+  });
+  char b;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  file_ = OpenFile(name_);
+  ASSERT_NE(file_, nullptr);
+  // WAITLOCK 0: the busy record is error 0 at once.
+  g_waitlock = 0;
+  ErrorFlagWord st = ReadKey("held");
+  EXPECT_EQ(st & ERRF_BUSY, ERRF_BUSY);
+  EXPECT_EQ(err_flags_to_basic(st), 0x7FFF);
+  // WAITLOCK 2: the read waits and gets the record once the holder ends.
+  os_set_pause_hook(nullptr);
+  g_waitlock = 2;
+  ASSERT_EQ(write(go[1], &b, 1), 1);
+  EXPECT_EQ(ReadKey("held"), 0u);
+  EXPECT_EQ(Got(), "x");
+  Wait(holder);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+TEST_F(MultiProcess, ASequentialReaderSeesEveryStableKeyOnceInOrder) {
+  Make("SQ", 78, 8, 2000);  // C = 6: the writer splits and merges often
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(Write(key_of(2 * i), "s"), 0u);
+  Op(CHAN_OP_CLOSE);
+  pid_t writer = Child(51, [&] {
+    for (int round = 0; round < 4; ++round) {
+      for (int i = 0; i < 150; ++i) Write(key_of(2 * i + 1), "t");
+      for (int i = 0; i < 150; ++i) Remove(key_of(2 * i + 1));
+    }
+    return 0;
+  });
+  file_ = OpenFile(name_);
+  ASSERT_NE(file_, nullptr);
+  for (int scan = 0; scan < 4; ++scan) {
+    key_reset_position();
+    std::string prev;
+    int stable = 0;
+    while (ReadNext() == 0) {
+      std::string k = CurrentKey();
+      EXPECT_LT(prev, k);
+      prev = k;
+      if ((std::stoi(k.substr(1)) & 1) == 0) ++stable;
+    }
+    EXPECT_EQ(stable, 150);
+  }
+  Wait(writer);
 }
 
 TEST_F(MultiProcess, ConcurrentSerialAppendsLandOnceEach) {
