@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "files/local_check.h"
@@ -17,6 +18,10 @@ using keyed_test::key_of;
 
 class MultiProcess : public KeyedFixture {
  protected:
+  void SetUp() override {
+    KeyedFixture::SetUp();
+    os_set_pause_hook(nullptr);  // waits for another process's locks are real waits
+  }
   // Runs body in a child as task `task` on its own open of the file.
   pid_t Child(uint16_t task, const std::function<int()>& body) {
     pid_t pid = fork();
@@ -140,7 +145,6 @@ TEST_F(MultiProcess, ExtractHoldsARecordAgainstAnotherProcess) {
   EXPECT_EQ(st & ERRF_BUSY, ERRF_BUSY);
   EXPECT_EQ(err_flags_to_basic(st), 0x7FFF);
   // WAITLOCK 2: the read waits and gets the record once the holder ends.
-  os_set_pause_hook(nullptr);
   g_waitlock = 2;
   ASSERT_EQ(write(go[1], &b, 1), 1);
   EXPECT_EQ(ReadKey("held"), 0u);
@@ -165,14 +169,22 @@ TEST_F(MultiProcess, ASequentialReaderSeesEveryStableKeyOnceInOrder) {
   for (int scan = 0; scan < 4; ++scan) {
     key_reset_position();
     std::string prev;
-    int stable = 0;
-    while (ReadNext() == 0) {
+    std::vector<int> stable;
+    ErrorFlagWord st;
+    while ((st = ReadNext()) == 0) {
       std::string k = CurrentKey();
       EXPECT_LT(prev, k);
       prev = k;
-      if ((std::stoi(k.substr(1)) & 1) == 0) ++stable;
+      int n = std::stoi(k.substr(1));
+      if ((n & 1) == 0) stable.push_back(n);
     }
-    EXPECT_EQ(stable, 150);
+    EXPECT_EQ(st, ERRF_FAILED | ERRF_END_OF_FILE);
+    for (int i = 0; i < 150; ++i) {
+      if (std::find(stable.begin(), stable.end(), 2 * i) == stable.end()) {
+        ADD_FAILURE() << "scan " << scan << " missed " << 2 * i << " after " << stable.size() << " stable keys";
+        break;
+      }
+    }
   }
   Wait(writer);
 }
