@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "files/key_index.h"
 
@@ -286,7 +287,7 @@ struct LargeWalk {
   CheckReport* report;
   LargeIndexHeader h;
   KeyGeometry g;
-  std::vector<uint64_t> nodes;  // reached from the root
+  std::unordered_set<uint64_t> nodes;  // reached from the root
   std::vector<KeyEntry> inorder;
   std::vector<uint8_t> in_place;
   int leaf_depth = -1;
@@ -305,11 +306,11 @@ void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint
     w.report->add(CHECK_DAMAGE, "block " + num(parent) + " links offset " + num(n) + ", outside the file's space");
     return;
   }
-  if (std::find(w.nodes.begin(), w.nodes.end(), n) != w.nodes.end()) {
+  if (w.nodes.count(n) != 0) {
     w.report->add(CHECK_STOP, "block " + num(n) + " is reachable twice");
     return;
   }
-  w.nodes.push_back(n);
+  w.nodes.insert(n);
   uint8_t block[LARGE_BLOCK];
   KeyNode node;
   if (!read_at(w.fd, w.size, n, block, LARGE_BLOCK) || !key_node_parse(w.g, w.h.key_len, block, node)) {
@@ -379,16 +380,16 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
     if (i > 0 && live[i] == live[i - 1]) report.add(CHECK_DAMAGE, "two keys name data offset " + num(live[i]));
   }
   // Free blocks.
-  std::vector<uint64_t> seen;
+  std::unordered_set<uint64_t> seen;
   uint64_t n = h.free_block;
   while (n != 0) {
     if (!large_area(w, n, LARGE_BLOCK) || seen.size() > h.next_free / LARGE_BLOCK ||
-        std::find(seen.begin(), seen.end(), n) != seen.end()) {
+        seen.count(n) != 0) {
       report.add(CHECK_DAMAGE, "free-block list breaks at offset " + num(n));
       break;
     }
-    if (std::find(w.nodes.begin(), w.nodes.end(), n) != w.nodes.end()) report.add(CHECK_DAMAGE, "block " + num(n) + " is both in the tree and free");
-    seen.push_back(n);
+    if (w.nodes.count(n) != 0) report.add(CHECK_DAMAGE, "block " + num(n) + " is both in the tree and free");
+    seen.insert(n);
     uint8_t image[LARGE_BLOCK];
     read_at(fd, size, n, image, LARGE_BLOCK);
     if (!all_zero(image + 6, LARGE_BLOCK - 6)) report.add(CHECK_DAMAGE, "free block " + num(n) + " is not a free image");
@@ -401,16 +402,18 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
   }
   // Free records, then the directory: each slot's number names it.
   std::vector<uint64_t> free_records;
+  std::unordered_set<uint64_t> free_seen;
   std::vector<uint8_t> image(slot);
   uint64_t r = h.free_record;
   while (r != 0) {
     if (r < 4 || !large_area(w, r - 4, slot) || free_records.size() > h.next_free / slot ||
-        std::find(free_records.begin(), free_records.end(), r) != free_records.end()) {
+        free_seen.count(r) != 0) {
       report.add(CHECK_DAMAGE, "free-record list breaks at offset " + num(r));
       break;
     }
     if (std::binary_search(live.begin(), live.end(), r)) report.add(CHECK_DAMAGE, "free-record list holds live offset " + num(r));
     free_records.push_back(r);
+    free_seen.insert(r);
     read_at(fd, size, r - 4, image.data(), slot);
     if (image[4] != 0 || !all_zero(image.data() + 10, slot - 10)) report.add(CHECK_DAMAGE, "free record at " + num(r) + " is not a free image");
     r = be48_get(image.data() + 4);
