@@ -52,7 +52,8 @@ uint64_t record_offset(uint64_t record) {
 // header before any data goes to the record.
 bool take_new_record(uint64_t& target) {
   OpenFileState* state = g_cur_file;
-  key_refresh_counts();
+  // Under LOCK no other process can have taken a record since the last look.
+  if (state->locked == 0) key_refresh_counts();
   if (g_io_status != 0) return false;
   uint32_t next = state->keyed_state[0];
   if (state->keyed_state[4] >= state->max_records) return end_of_file();
@@ -80,6 +81,7 @@ bool take_new_record(uint64_t& target) {
 
 bool key_op_begin() {
   g_key_node.id = 0;
+  key_cache_clear();
   return !key_is_large() || key_big_load_header();
 }
 

@@ -192,6 +192,7 @@ bool key_big_free_block(uint64_t offset) {
   if (offset == g_key_big.root || !area_ok(offset, LARGE_BLOCK)) return corrupt();
   uint8_t block[LARGE_BLOCK] = {};
   be48_put(block, g_key_big.free_block);
+  key_cache_forget(offset);
   if (!file_local_write(offset, block, LARGE_BLOCK)) return false;
   g_key_big.free_block = offset;
   return key_big_store_header();

@@ -13,6 +13,43 @@ KeyPath g_key_path;
 
 namespace {
 
+// The node blocks read or written by the running operation. Every
+// operation clears it at its start (another process may change the index
+// between operations, never during one: it holds the use lock), and every
+// write of a block outside key_node_write forgets the block.
+constexpr int NODE_CACHE = 8;
+struct CachedBlock {
+  uint64_t id;
+  uint8_t block[1024];
+};
+CachedBlock g_cache[NODE_CACHE];
+int g_cache_used = 0;
+int g_cache_next = 0;
+
+const uint8_t* cache_find(uint64_t id) {
+  for (int i = 0; i < g_cache_used; ++i) {
+    if (g_cache[i].id == id) return g_cache[i].block;
+  }
+  return nullptr;
+}
+
+void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
+  int slot = -1;
+  for (int i = 0; i < g_cache_used && slot < 0; ++i) {
+    if (g_cache[i].id == id) slot = i;
+  }
+  if (slot < 0) {
+    if (g_cache_used < NODE_CACHE) {
+      slot = g_cache_used++;
+    } else {
+      slot = g_cache_next;
+      g_cache_next = (g_cache_next + 1) % NODE_CACHE;
+    }
+  }
+  g_cache[slot].id = id;
+  std::memcpy(g_cache[slot].block, block, size);
+}
+
 int compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()); }
 
 uint64_t node_offset(uint64_t n) {
@@ -236,11 +273,24 @@ bool key_corrupt() {
   return false;
 }
 
+void key_cache_clear() { g_cache_used = 0; }
+
+void key_cache_forget(uint64_t id) {
+  for (int i = 0; i < g_cache_used; ++i) {
+    if (g_cache[i].id == id) g_cache[i].id = 0;
+  }
+}
+
 bool key_node_read(uint64_t n, KeyNode& out) {
   if (!node_in_range(n)) return key_corrupt();
-  uint8_t block[1024];
   const KeyGeometry& g = g_key_work.geometry;
-  if (file_os_read_retry(node_offset(n), block, g.block_size) == 0 && g_io_status != 0) return false;
+  const uint8_t* block = cache_find(n);
+  uint8_t fresh[1024];
+  if (block == nullptr) {
+    if (file_os_read_retry(node_offset(n), fresh, g.block_size) == 0 && g_io_status != 0) return false;
+    cache_put(n, fresh, g.block_size);
+    block = fresh;
+  }
   if (!key_node_parse(g, key_length(), block, out)) return key_corrupt();
   out.id = n;
   return true;
@@ -250,7 +300,12 @@ bool key_node_write(const KeyNode& node) {
   if (!node_in_range(node.id) || node.count() > g_key_work.geometry.entries) return key_corrupt();
   uint8_t block[1024];
   key_node_build(g_key_work.geometry, key_length(), node, block);
-  return file_local_write(node_offset(node.id), block, g_key_work.geometry.block_size);
+  if (!file_local_write(node_offset(node.id), block, g_key_work.geometry.block_size)) {
+    key_cache_forget(node.id);
+    return false;
+  }
+  cache_put(node.id, block, g_key_work.geometry.block_size);
+  return true;
 }
 
 bool key_set_children_parent(const KeyNode& node) {
@@ -261,6 +316,7 @@ bool key_set_children_parent(const KeyNode& node) {
     uint64_t child = node.child(i);
     if (child == 0) continue;
     if (!node_in_range(child)) return key_corrupt();
+    key_cache_forget(child);
     if (!file_local_write(node_offset(child) + 1, field, width)) return false;
   }
   return true;
@@ -296,6 +352,7 @@ bool key_free_node(uint64_t n) {
   OpenFileState* state = g_cur_file;
   uint8_t block[1024] = {};
   mem_store_be_dword(block, state->keyed_state[3]);
+  key_cache_forget(n);
   if (!file_local_write(node_offset(n), block, g_key_work.geometry.block_size)) return false;
   state->keyed_state[3] = n;
   return key_store_header();

@@ -89,6 +89,11 @@ bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block
 void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* block);
 
 bool key_node_read(uint64_t n, KeyNode& out);
+// The blocks of the running operation (see key_node_read): cleared at the
+// start of each operation; a block written other than by key_node_write
+// is forgotten first.
+void key_cache_clear();
+void key_cache_forget(uint64_t id);
 // n names a node: 1..N-1, or a block inside the large format's space.
 bool key_node_in_range(uint64_t n);
 bool key_node_write(const KeyNode& node);

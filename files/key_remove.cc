@@ -361,6 +361,7 @@ bool key_check_index() {
   OpenFileState* state = g_cur_file;
   g_key_work.geometry = key_geometry_load(state);
   g_key_node.id = 0;
+  key_cache_clear();
   // The check writes under the update use lock, taken after giving up a
   // read use lock (two processes each holding one and waiting to raise it
   // would wait on each other); the header is read again once it is held.

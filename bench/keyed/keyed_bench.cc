@@ -71,7 +71,10 @@ class Ours : public bench_peers::Peer {
     state_.data_handle = -1;
     Select();
     if (Op(CHAN_OP_OPEN) != 0 || Op(CHAN_OP_COMPLETE_OPEN) != 0) return false;
-    return !locked_ || Op(CHAN_OP_LOCK) == 0;
+    if (!locked_) return true;
+    if (Op(CHAN_OP_LOCK) != 0) return false;
+    state_.locked = 1;  // as the LOCK statement marks the file
+    return true;
   }
   bool put(const uint8_t* key, uint32_t, const uint8_t* val, uint32_t vlen) override {
     g_stmt_opcode = local_stmt::WRITE;
@@ -99,7 +102,10 @@ class Ours : public bench_peers::Peer {
     return n;
   }
   void close() override {
-    if (locked_) Op(CHAN_OP_UNLOCK);
+    if (locked_) {
+      Op(CHAN_OP_UNLOCK);
+      state_.locked = 0;
+    }
     Op(CHAN_OP_END_OF_USE);
     Op(CHAN_OP_CLOSE);
   }
