@@ -28,8 +28,8 @@ bool end_of_file() {
 // Is the saved key position on key? Leaves it current when it is.
 bool saved_position_on(const uint8_t* key) {
   uint64_t n = g_key_work.node;
-  if (n == 0 || n >= g_key_work.geometry.index_nodes) return false;
-  if (!key_node_read(static_cast<uint32_t>(n), g_key_node)) {
+  if (n == 0 || !key_node_in_range(n)) return false;
+  if (!key_node_read(n, g_key_node)) {
     g_io_status = 0;  // a stale hint: search instead
     return false;
   }
@@ -52,7 +52,8 @@ uint64_t record_offset(uint64_t record) {
 // header before any data goes to the record.
 bool take_new_record(uint64_t& target) {
   OpenFileState* state = g_cur_file;
-  key_refresh_counts();
+  // Under LOCK no other process can have taken a record since the last look.
+  if (state->locked == 0) key_refresh_counts();
   if (g_io_status != 0) return false;
   uint32_t next = state->keyed_state[0];
   if (state->keyed_state[4] >= state->max_records) return end_of_file();
@@ -78,7 +79,25 @@ bool take_new_record(uint64_t& target) {
 
 }  // namespace
 
-void key_op_begin() { g_key_node.id = 0; }
+bool key_op_begin() {
+  g_key_node.id = 0;
+  key_cache_clear();
+  return !key_is_large() || key_big_load_header();
+}
+
+namespace {
+
+// The record number and data offset of the entry at the position.
+void entry_record(const KeyEntry& e, uint64_t& target) {
+  if (!key_is_large()) {
+    target = e.record;
+    return;
+  }
+  g_record_ptr = e.record;
+  target = key_big_record_number(e.record);
+}
+
+}  // namespace
 
 bool key_find(bool backwards, uint64_t& record) {
   const uint8_t* key = g_cur_key;
@@ -104,12 +123,13 @@ bool key_find(bool backwards, uint64_t& record) {
 
 bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& found) {
   uint32_t& bits = g_io_op_flags.bits;
-  key_op_begin();
+  if (!key_op_begin()) return false;
+  bool large = key_is_large();
   if (g_opt_key_given) {
     if (!key_search(g_io_buffer)) return false;
     found = (bits & OPMOD_KEY_FOUND) != 0;
     if (found) {
-      target = g_record_ptr;
+      target = large ? key_big_record_number(g_record_ptr) : g_record_ptr;
       if (write && g_opt_dom_line != 0) {
         g_io_status |= ERRF_FAILED | ERRF_KEY;
         return false;
@@ -124,12 +144,22 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
       g_io_status |= ERRF_FAILED | ERRF_KEY;
       return true;
     }
-    if (!take_new_record(target)) return false;
+    if (large) {
+      uint64_t data;
+      if (!key_big_take_slot(target, data)) return false;
+      g_record_ptr = data;
+    } else if (!take_new_record(target)) {
+      return false;
+    }
     new_key = true;
     return true;
   }
   if (g_cur_key_valid) {
     target = static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index;
+    if (large && g_cur_file->rec_len != 0) {
+      g_record_ptr = key_big_record_pointer(target);
+      if (g_record_ptr == 0) return g_io_status != 0 ? false : end_of_file();
+    }
     return true;
   }
   bool backwards = (bits & OPMOD_BACKWARDS) != 0;
@@ -142,7 +172,7 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
   }
   const KeyEntry* e = key_current_entry();
   if (e == nullptr) return end_of_file();
-  target = e->record;
+  entry_record(*e, target);
   return true;
 }
 
@@ -178,7 +208,7 @@ void key_save_position() {
 }
 
 void key_step() {
-  key_op_begin();
+  if (!key_op_begin()) return;
   uint32_t& bits = g_io_op_flags.bits;
   bool backwards = (bits & OPMOD_BACKWARDS) != 0;
   uint64_t record;
@@ -231,7 +261,18 @@ void chan_nested_op() {
 }
 
 void key_record_index() {
-  key_op_begin();
+  if (!key_op_begin()) return;
+  if (key_is_large()) {
+    // A forward step: the next key becomes the look-ahead key and its
+    // record number the channel's record position.
+    key_step();
+    if (g_io_status != 0) return;
+    const KeyEntry* e = key_current_entry();
+    uint64_t target = 0;
+    if (e != nullptr && g_cur_file->rec_len != 0) entry_record(*e, target);
+    set_channel_position(target);
+    return;
+  }
   bool step = saved_position_on(g_cur_key);
   if (!step) {
     if (!key_search(g_cur_key)) return;

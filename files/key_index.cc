@@ -13,16 +13,63 @@ KeyPath g_key_path;
 
 namespace {
 
-int compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()); }
+// The node blocks read or written by the running operation. Every
+// operation clears it at its start (another process may change the index
+// between operations, never during one: it holds the use lock), and every
+// write of a block outside key_node_write forgets the block.
+constexpr int NODE_CACHE = 8;
+struct CachedBlock {
+  uint64_t id;
+  uint8_t block[1024];
+};
+CachedBlock g_cache[NODE_CACHE];
+int g_cache_used = 0;
+int g_cache_next = 0;
 
-uint64_t node_offset(uint32_t n) {
-  return static_cast<uint64_t>(n + 1) * g_key_work.geometry.block_size;
+const uint8_t* cache_find(uint64_t id) {
+  for (int i = 0; i < g_cache_used; ++i) {
+    if (g_cache[i].id == id) return g_cache[i].block;
+  }
+  return nullptr;
 }
 
-bool node_in_range(uint32_t n) { return n >= 1 && n < g_key_work.geometry.index_nodes; }
+void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
+  int slot = -1;
+  for (int i = 0; i < g_cache_used && slot < 0; ++i) {
+    if (g_cache[i].id == id) slot = i;
+  }
+  if (slot < 0) {
+    if (g_cache_used < NODE_CACHE) {
+      slot = g_cache_used++;
+    } else {
+      slot = g_cache_next;
+      g_cache_next = (g_cache_next + 1) % NODE_CACHE;
+    }
+  }
+  g_cache[slot].id = id;
+  std::memcpy(g_cache[slot].block, block, size);
+}
+
+int compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()); }
+
+uint64_t node_offset(uint64_t n) {
+  if (key_is_large()) return n;
+  return (n + 1) * g_key_work.geometry.block_size;
+}
+
+}  // namespace
+
+bool key_node_in_range(uint64_t n) {
+  if (key_is_large()) return n >= LARGE_FIRST_OFFSET && n <= g_key_big.next_free && g_key_big.next_free - n >= LARGE_BLOCK;
+  return n >= 1 && n < g_key_work.geometry.index_nodes;
+}
+
+namespace {
+
+bool node_in_range(uint64_t n) { return key_node_in_range(n); }
 
 // The index of child among node's children, or -1.
-int child_index(const KeyNode& node, uint32_t child) {
+int child_index(const KeyNode& node, uint64_t child) {
   for (uint32_t i = 0; i <= node.count(); ++i) {
     if (node.child(i) == child) return static_cast<int>(i);
   }
@@ -33,8 +80,9 @@ int child_index(const KeyNode& node, uint32_t child) {
 // key, by a descent from the root: the stepping of a node whose stored
 // parent does not list it.
 bool step_by_descent(const uint8_t* key, bool next) {
-  uint32_t n = 1;
-  uint32_t best_node = 0, best_pos = 0;
+  uint64_t n = key_root();
+  uint64_t best_node = 0;
+  uint32_t best_pos = 0;
   KeyNode node;
   for (int depth = 0; n != 0; ++depth) {
     if (depth >= KEY_MAX_DEPTH || !key_node_read(n, node)) return depth >= KEY_MAX_DEPTH ? key_corrupt() : false;
@@ -63,11 +111,11 @@ bool step_by_descent(const uint8_t* key, bool next) {
 }
 
 // Descends from child to the leftmost (or rightmost) leaf.
-bool descend_edge(uint32_t child, bool leftmost) {
+bool descend_edge(uint64_t child, bool leftmost) {
   for (int depth = 0;; ++depth) {
     if (depth >= KEY_MAX_DEPTH) return key_corrupt();
     if (!key_node_read(child, g_key_node)) return false;
-    uint32_t next = leftmost ? g_key_node.child0 : g_key_node.child(g_key_node.count());
+    uint64_t next = leftmost ? g_key_node.child0 : g_key_node.child(g_key_node.count());
     g_key_work.node = child;
     if (next == 0) {
       if (leftmost) {
@@ -102,8 +150,8 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
   std::vector<KeyEntry> seq = with_entry(node, pos, entry);
   uint32_t c = node.count();
   uint32_t t = (c + 1) / 2;
-  uint32_t parent_id = g_key_path.node[level - 1];
-  uint32_t fresh = key_alloc_node();
+  uint64_t parent_id = g_key_path.node[level - 1];
+  uint64_t fresh = key_alloc_node();
   if (fresh == 0) return false;
   KeyNode right;
   right.id = fresh;
@@ -137,7 +185,7 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
                            : split(parent, level - 1, static_cast<uint32_t>(j), up);
   if (!ok) return false;
   if (!key_set_children_parent(right)) return false;
-  uint8_t field[4];
+  uint8_t field[8];
   uint32_t width = g_key_work.geometry.node_ptr;
   if (file_os_read_retry(node_offset(node.id) + 1, field, width) == 0 && g_io_status != 0) return false;
   node.parent = key_be_get(field, width);
@@ -147,9 +195,9 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
 bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
   std::vector<KeyEntry> seq = with_entry(root, pos, entry);
   uint32_t u = root.count() / 2;
-  uint32_t left_id = key_alloc_node();
+  uint64_t left_id = key_alloc_node();
   if (left_id == 0) return false;
-  uint32_t right_id = key_alloc_node();
+  uint64_t right_id = key_alloc_node();
   if (right_id == 0) return false;
   KeyNode left, right;
   left.id = left_id;
@@ -175,13 +223,13 @@ bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
 
 uint32_t key_length() { return g_key_work.geometry.key_rec_size - g_key_work.geometry.rec_ptr; }
 
-uint32_t key_be_get(const uint8_t* p, uint32_t width) {
-  uint32_t v = 0;
+uint64_t key_be_get(const uint8_t* p, uint32_t width) {
+  uint64_t v = 0;
   for (uint32_t i = 0; i < width; ++i) v = v << 8 | p[i];
   return v;
 }
 
-void key_be_put(uint8_t* p, uint32_t width, uint32_t value) {
+void key_be_put(uint8_t* p, uint32_t width, uint64_t value) {
   for (uint32_t i = width; i > 0; --i) {
     p[i - 1] = static_cast<uint8_t>(value);
     value >>= 8;
@@ -225,11 +273,24 @@ bool key_corrupt() {
   return false;
 }
 
-bool key_node_read(uint32_t n, KeyNode& out) {
+void key_cache_clear() { g_cache_used = 0; }
+
+void key_cache_forget(uint64_t id) {
+  for (int i = 0; i < g_cache_used; ++i) {
+    if (g_cache[i].id == id) g_cache[i].id = 0;
+  }
+}
+
+bool key_node_read(uint64_t n, KeyNode& out) {
   if (!node_in_range(n)) return key_corrupt();
-  uint8_t block[1024];
   const KeyGeometry& g = g_key_work.geometry;
-  if (file_os_read_retry(node_offset(n), block, g.block_size) == 0 && g_io_status != 0) return false;
+  const uint8_t* block = cache_find(n);
+  uint8_t fresh[1024];
+  if (block == nullptr) {
+    if (file_os_read_retry(node_offset(n), fresh, g.block_size) == 0 && g_io_status != 0) return false;
+    cache_put(n, fresh, g.block_size);
+    block = fresh;
+  }
   if (!key_node_parse(g, key_length(), block, out)) return key_corrupt();
   out.id = n;
   return true;
@@ -239,25 +300,32 @@ bool key_node_write(const KeyNode& node) {
   if (!node_in_range(node.id) || node.count() > g_key_work.geometry.entries) return key_corrupt();
   uint8_t block[1024];
   key_node_build(g_key_work.geometry, key_length(), node, block);
-  return file_local_write(node_offset(node.id), block, g_key_work.geometry.block_size);
+  if (!file_local_write(node_offset(node.id), block, g_key_work.geometry.block_size)) {
+    key_cache_forget(node.id);
+    return false;
+  }
+  cache_put(node.id, block, g_key_work.geometry.block_size);
+  return true;
 }
 
 bool key_set_children_parent(const KeyNode& node) {
   uint32_t width = g_key_work.geometry.node_ptr;
-  uint8_t field[4];
+  uint8_t field[8];
   key_be_put(field, width, node.id);
   for (uint32_t i = 0; i <= node.count(); ++i) {
-    uint32_t child = node.child(i);
+    uint64_t child = node.child(i);
     if (child == 0) continue;
     if (!node_in_range(child)) return key_corrupt();
+    key_cache_forget(child);
     if (!file_local_write(node_offset(child) + 1, field, width)) return false;
   }
   return true;
 }
 
-bool key_store_header() { return key_write_index_header(); }
+bool key_store_header() { return key_is_large() ? key_big_store_header() : key_write_index_header(); }
 
-uint32_t key_alloc_node() {
+uint64_t key_alloc_node() {
+  if (key_is_large()) return key_big_alloc_block();
   OpenFileState* state = g_cur_file;
   uint32_t head = state->keyed_state[3];
   uint32_t n;
@@ -278,11 +346,13 @@ uint32_t key_alloc_node() {
   return n;
 }
 
-bool key_free_node(uint32_t n) {
+bool key_free_node(uint64_t n) {
+  if (key_is_large()) return key_big_free_block(n);
   if (n < 2 || !node_in_range(n)) return key_corrupt();
   OpenFileState* state = g_cur_file;
   uint8_t block[1024] = {};
   mem_store_be_dword(block, state->keyed_state[3]);
+  key_cache_forget(n);
   if (!file_local_write(node_offset(n), block, g_key_work.geometry.block_size)) return false;
   state->keyed_state[3] = n;
   return key_store_header();
@@ -293,16 +363,29 @@ bool key_free_node(uint32_t n) {
 bool key_search(const uint8_t* key) {
   g_io_op_flags.bits &= ~OPMOD_KEY_FOUND;
   g_key_path.depth = 0;
-  uint32_t n = 1;
+  g_key_path.has_low[0] = false;
+  g_key_path.has_high[0] = false;
+  uint64_t n = key_root();
+  uint32_t key_len = key_length();
   for (;;) {
     if (g_key_path.depth >= KEY_MAX_DEPTH) return key_corrupt();
     if (!key_node_read(n, g_key_node)) return false;
     uint32_t i = 0;
     int c = 1;
     while (i < g_key_node.count() && (c = compare(g_key_node.entries[i].key, key)) < 0) ++i;
-    g_key_path.node[g_key_path.depth] = n;
-    g_key_path.pos[g_key_path.depth] = i;
+    int d = g_key_path.depth;
+    g_key_path.node[d] = n;
+    g_key_path.pos[d] = i;
     ++g_key_path.depth;
+    if (d + 1 < KEY_MAX_DEPTH) {
+      // The bounds of the child at i.
+      g_key_path.has_low[d + 1] = i > 0 || g_key_path.has_low[d];
+      const uint8_t* low = i > 0 ? g_key_node.entries[i - 1].key : g_key_path.low[d];
+      if (g_key_path.has_low[d + 1]) std::memmove(g_key_path.low[d + 1], low, key_len);
+      g_key_path.has_high[d + 1] = i < g_key_node.count() || g_key_path.has_high[d];
+      const uint8_t* high = i < g_key_node.count() ? g_key_node.entries[i].key : g_key_path.high[d];
+      if (g_key_path.has_high[d + 1]) std::memmove(g_key_path.high[d + 1], high, key_len);
+    }
     g_key_work.node = n;
     g_key_work.entry = i;
     if (i < g_key_node.count() && c == 0) {
@@ -310,7 +393,7 @@ bool key_search(const uint8_t* key) {
       g_record_ptr = g_key_node.entries[i].record;
       return true;
     }
-    uint32_t child = g_key_node.child(i);
+    uint64_t child = g_key_node.child(i);
     if (child == 0) {
       g_record_ptr = 0;
       return true;
@@ -327,7 +410,7 @@ const KeyEntry* key_current_entry() {
 
 bool key_next_entry() {
   if (g_key_work.node == 0) return true;
-  if (g_key_node.id != g_key_work.node && !key_node_read(static_cast<uint32_t>(g_key_work.node), g_key_node)) {
+  if (g_key_node.id != g_key_work.node && !key_node_read(g_key_work.node, g_key_node)) {
     return false;
   }
   uint32_t pos = g_key_work.entry;
@@ -336,7 +419,7 @@ bool key_next_entry() {
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
   if (pos < g_key_node.count()) ++pos;
   g_key_work.entry = pos;
-  uint32_t child = pos <= g_key_node.count() ? g_key_node.child(pos) : 0;
+  uint64_t child = pos <= g_key_node.count() ? g_key_node.child(pos) : 0;
   if (child != 0) {
     if (!descend_edge(child, true)) return false;
     set_record_ptr();
@@ -348,8 +431,8 @@ bool key_next_entry() {
   }
   // Climb through the stored parent fields.
   KeyNode parent;
-  uint32_t cur = g_key_node.id;
-  uint32_t up = g_key_node.parent;
+  uint64_t cur = g_key_node.id;
+  uint64_t up = g_key_node.parent;
   for (int depth = 0;; ++depth) {
     if (up == 0) {
       g_key_work.node = 0;
@@ -381,14 +464,14 @@ bool key_prev_entry() {
     return true;
   };
   if (g_key_work.node == 0) return at_start();
-  if (g_key_node.id != g_key_work.node && !key_node_read(static_cast<uint32_t>(g_key_work.node), g_key_node)) {
+  if (g_key_node.id != g_key_work.node && !key_node_read(g_key_work.node, g_key_node)) {
     return false;
   }
   uint32_t pos = std::min(g_key_work.entry, g_key_node.count());
   uint8_t ref[CHAN_KEY_AREA] = {};
   bool have_ref = g_key_node.count() != 0;
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
-  uint32_t child = g_key_node.child(pos);
+  uint64_t child = g_key_node.child(pos);
   if (child != 0) {
     if (!descend_edge(child, false)) return false;
     set_record_ptr();
@@ -400,8 +483,8 @@ bool key_prev_entry() {
     return true;
   }
   KeyNode parent;
-  uint32_t cur = g_key_node.id;
-  uint32_t up = g_key_node.parent;
+  uint64_t cur = g_key_node.id;
+  uint64_t up = g_key_node.parent;
   for (int depth = 0;; ++depth) {
     if (up == 0) return at_start();
     if (depth >= KEY_MAX_DEPTH) return key_corrupt();
@@ -422,8 +505,29 @@ bool key_prev_entry() {
 
 // ---- insert ---------------------------------------------------------------------------------
 
+bool key_trim_leaf(KeyNode& node, int level, const KeyNode* parent, int index) {
+  if (node.child0 != 0 || level < 0 || level >= KEY_MAX_DEPTH) return false;
+  const uint8_t* low = nullptr;
+  const uint8_t* high = nullptr;
+  if (parent == nullptr) {
+    if (g_key_path.has_low[level]) low = g_key_path.low[level];
+    if (g_key_path.has_high[level]) high = g_key_path.high[level];
+  } else {
+    uint32_t j = static_cast<uint32_t>(index);
+    low = j > 0 ? parent->entries[j - 1].key : (g_key_path.has_low[level] ? g_key_path.low[level] : nullptr);
+    high = j < parent->count() ? parent->entries[j].key : (g_key_path.has_high[level] ? g_key_path.high[level] : nullptr);
+  }
+  size_t before = node.entries.size();
+  auto out_of_place = [&](const KeyEntry& e) {
+    return (low != nullptr && compare(e.key, low) <= 0) || (high != nullptr && compare(e.key, high) >= 0);
+  };
+  node.entries.erase(std::remove_if(node.entries.begin(), node.entries.end(), out_of_place), node.entries.end());
+  return node.entries.size() != before;
+}
+
 bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any) {
   out = KeySibling{};
+  out.level = level;
   if (level <= 0) return true;
   if (!key_node_read(g_key_path.node[level - 1], out.parent)) return false;
   int j = child_index(out.parent, node.id);
@@ -450,6 +554,10 @@ bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool an
 bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry) {
   KeyNode other;
   if (!key_node_read(sib.sibling, other)) return false;
+  if (sib.level > 0) {
+    int j = child_index(sib.parent, other.id);
+    if (j >= 0) key_trim_leaf(other, sib.level - 1, &sib.parent, j);
+  }
   bool node_left = sib.dir == 2;
   KeyNode& left = node_left ? node : other;
   KeyNode& right = node_left ? other : node;
@@ -479,15 +587,21 @@ bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* e
   return key_node_write(giver);
 }
 
-bool key_insert(const uint8_t* key, uint32_t record) {
+bool key_insert(const uint8_t* key, uint64_t record) {
   int level = g_key_path.depth - 1;
   if (level < 0) return key_corrupt();
   KeyNode leaf;
   if (!key_node_read(g_key_path.node[level], leaf)) return false;
-  uint32_t pos = std::min(g_key_path.pos[level], leaf.count());
   KeyEntry entry;
   std::memset(entry.key, 0, sizeof entry.key);
   std::memcpy(entry.key, key, key_length());
+  if (key_trim_leaf(leaf, level)) {
+    // Copies a stopped operation left here go before the leaf takes more.
+    if (!key_node_write(leaf) || !key_search(entry.key)) return false;
+    level = g_key_path.depth - 1;
+    if (!key_node_read(g_key_path.node[level], leaf)) return false;
+  }
+  uint32_t pos = std::min(g_key_path.pos[level], leaf.count());
   entry.record = record;
   entry.child = 0;
   bool moved = true;

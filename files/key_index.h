@@ -21,31 +21,38 @@
 #include <cstdint>
 #include <vector>
 
+#include "files/large_format.h"
 #include "files/local_driver.h"
 
 constexpr int KEY_MAX_DEPTH = 48;
-constexpr uint32_t KEY_RECORD_NONE = 0xFFFFFFFE;  // record pointer past either end
+constexpr uint64_t KEY_RECORD_NONE = 0xFFFFFFFE;  // record pointer past either end
 
 struct KeyEntry {
   uint8_t key[CHAN_KEY_AREA];
-  uint32_t record;
-  uint32_t child;  // the child to the right of the entry
+  uint64_t record;  // record number, or a large-format data offset
+  uint64_t child;   // the child to the right of the entry
 };
 
 struct KeyNode {
-  uint32_t id = 0;
-  uint32_t parent = 0;
-  uint32_t child0 = 0;  // leftmost child
+  uint64_t id = 0;      // node number, or a large-format block offset
+  uint64_t parent = 0;
+  uint64_t child0 = 0;  // leftmost child
   std::vector<KeyEntry> entries;
-  uint32_t child(uint32_t i) const { return i == 0 ? child0 : entries[i - 1].child; }
+  uint64_t child(uint32_t i) const { return i == 0 ? child0 : entries[i - 1].child; }
   uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
 };
 
 // The nodes a search went through, root first; pos is the child index
 // taken (or, in the last node, the entry position).
 struct KeyPath {
-  uint32_t node[KEY_MAX_DEPTH];
+  uint64_t node[KEY_MAX_DEPTH];
   uint32_t pos[KEY_MAX_DEPTH];
+  // The keys between which the node at each level holds its entries (its
+  // parent's separators; none above the root).
+  uint8_t low[KEY_MAX_DEPTH][CHAN_KEY_AREA];
+  uint8_t high[KEY_MAX_DEPTH][CHAN_KEY_AREA];
+  bool has_low[KEY_MAX_DEPTH];
+  bool has_high[KEY_MAX_DEPTH];
   int depth = 0;
 };
 
@@ -55,15 +62,40 @@ extern KeyNode g_key_node;
 extern KeyPath g_key_path;
 
 uint32_t key_length();
-// Big-endian number of width 2, 3 or 4 bytes.
-uint32_t key_be_get(const uint8_t* p, uint32_t width);
-void key_be_put(uint8_t* p, uint32_t width, uint32_t value);
+// The large format shares the tree: node ids are block offsets, links 6
+// bytes wide, and the counters live in g_key_big, the index header of the
+// running operation (files/key_big.cc).
+extern LargeIndexHeader g_key_big;
+bool key_is_large();
+uint64_t key_root();
+uint64_t key_big_alloc_block();
+bool key_big_free_block(uint64_t offset);
+bool key_big_store_header();
+bool key_big_load_header();
+// The data offset of record n through the directory, 0 when it has none.
+uint64_t key_big_record_pointer(uint64_t n);
+// data is a data offset a record slot can have.
+bool key_big_data_ok(uint64_t data);
+// The number stored in front of the record at data offset data.
+uint32_t key_big_record_number(uint64_t data);
+// The slot of a new record (see files/key_big.cc).
+bool key_big_take_slot(uint64_t& number, uint64_t& data);
+// Big-endian number of width 2 to 6 bytes.
+uint64_t key_be_get(const uint8_t* p, uint32_t width);
+void key_be_put(uint8_t* p, uint32_t width, uint64_t value);
 // Node image codec (geometry g): parse fails (false) when the count
 // exceeds C.
 bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block, KeyNode& out);
 void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* block);
 
-bool key_node_read(uint32_t n, KeyNode& out);
+bool key_node_read(uint64_t n, KeyNode& out);
+// The blocks of the running operation (see key_node_read): cleared at the
+// start of each operation; a block written other than by key_node_write
+// is forgotten first.
+void key_cache_clear();
+void key_cache_forget(uint64_t id);
+// n names a node: 1..N-1, or a block inside the large format's space.
+bool key_node_in_range(uint64_t n);
 bool key_node_write(const KeyNode& node);
 // Rewrites the parent field of every child of node.
 bool key_set_children_parent(const KeyNode& node);
@@ -73,9 +105,9 @@ bool key_corrupt();
 bool key_store_header();
 // Takes a node (free list first, else the next free node) and writes the
 // header at once; 0 on failure.
-uint32_t key_alloc_node();
+uint64_t key_alloc_node();
 // Puts node n on the free-node list: its free image, then the header.
-bool key_free_node(uint32_t n);
+bool key_free_node(uint64_t n);
 
 // Search from the root; sets OPMOD_KEY_FOUND, g_key_work.node/.entry,
 // g_record_ptr and g_key_path. False on a status.
@@ -86,24 +118,33 @@ bool key_prev_entry();
 const KeyEntry* key_current_entry();
 // Inserts key with record number record at the position the last search
 // left (not found), and leaves the position on it.
-bool key_insert(const uint8_t* key, uint32_t record);
+bool key_insert(const uint8_t* key, uint64_t record);
 // The sibling choice for balancing: 0 none, 1 left, 2 right.
 struct KeySibling {
   int dir = 0;
-  uint32_t sibling = 0;
+  int level = 0;  // the path level of the node whose sibling this is
+  uint64_t sibling = 0;
   uint32_t separator = 0;  // entry of the parent between the two
   KeyNode parent;
 };
 bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any);
+// Drops from a leaf the entries that lie outside the bounds its parent's
+// separators give: the copies a stopped split, balance or merge leaves in
+// the node that gave them away (their twins are in place). The leaf is at
+// path level `level`, or is child `index` of parent at that level (index
+// >= 0). True when any went; the caller writes the node.
+bool key_trim_leaf(KeyNode& node, int level, const KeyNode* parent = nullptr, int index = -1);
 // Redistributes node and its chosen sibling; with_new inserts entry at pos.
 bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry);
 // Record access helpers (files/key_access.cc).
 bool key_find(bool backwards, uint64_t& record);
-// Forgets the node held from an earlier operation (another file's, maybe).
-void key_op_begin();
+// Forgets the node held from an earlier operation (another file's, maybe);
+// for the large format reads the index header. False on a status.
+bool key_op_begin();
 // Step 7 of a keyed transfer: the target record; false ends the operation
 // (its status set), true goes on to the transfer (a READ of a missing key
 // goes on with its status set and no transfer).
+// Sets g_record_ptr to the record's data offset in the large format.
 bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& found);
 // Step 11: the current key, and a SORT file's key returned as its record.
 void key_after_transfer(int write, bool held, bool found);

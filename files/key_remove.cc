@@ -42,6 +42,8 @@ bool merge_up(KeyNode& node, int& level, KeySibling& sib) {
     }
     KeyNode other;
     if (!key_node_read(sib.sibling, other)) return false;
+    sib.level = level;
+    key_trim_leaf(other, level - 1, &parent, static_cast<int>(dir == 2 ? j + 1 : j - 1));
     uint32_t k = node.count(), s = other.count();
     if (k + s >= capacity) {
       if (!merged && (k > s ? k - s : s - k) > 1) sib.dir = dir;
@@ -61,7 +63,7 @@ bool merge_up(KeyNode& node, int& level, KeySibling& sib) {
       parent.parent = 0;
       parent.child0 = left.child0;
       parent.entries = std::move(seq);
-      uint32_t left_id = left.id, right_id = right.id;
+      uint64_t left_id = left.id, right_id = right.id;
       if (!key_node_write(parent) || !key_set_children_parent(parent)) return false;
       if (!key_free_node(left_id) || !key_free_node(right_id)) return false;
       return true;
@@ -89,23 +91,42 @@ bool remove_entry() {
   int level = g_key_path.depth - 1;
   KeyNode found;
   if (!key_node_read(g_key_path.node[level], found)) return false;
+  if (key_trim_leaf(found, level)) {
+    // Copies a stopped operation left here go first.
+    if (!key_node_write(found) || !key_search(g_cur_key)) return false;
+    if (!(g_io_op_flags.bits & OPMOD_KEY_FOUND)) return key_corrupt();
+    level = g_key_path.depth - 1;
+    if (!key_node_read(g_key_path.node[level], found)) return false;
+  }
   uint32_t i = g_key_path.pos[level];
   if (i >= found.count()) return key_corrupt();
   KeyNode work;
   int work_level;
-  uint32_t child = found.child(i);
+  uint64_t child = found.child(i);
   if (child != 0) {
     // The in-order predecessor moves up: the internal node is written
     // before the leaf gives the entry away.
     int lvl = level;
     KeyNode leaf;
+    KeyNode above = found;
+    uint32_t taken = i;  // the child of `above` the descent takes
+    uint32_t key_len = key_length();
     for (;;) {
       if (++lvl >= KEY_MAX_DEPTH) return key_corrupt();
+      // The bounds of the child taken, as a search would have set them.
+      g_key_path.has_low[lvl] = taken > 0 || g_key_path.has_low[lvl - 1];
+      if (taken > 0) std::memcpy(g_key_path.low[lvl], above.entries[taken - 1].key, key_len);
+      else if (g_key_path.has_low[lvl]) std::memcpy(g_key_path.low[lvl], g_key_path.low[lvl - 1], key_len);
+      g_key_path.has_high[lvl] = taken < above.count() || g_key_path.has_high[lvl - 1];
+      if (taken < above.count()) std::memcpy(g_key_path.high[lvl], above.entries[taken].key, key_len);
+      else if (g_key_path.has_high[lvl]) std::memcpy(g_key_path.high[lvl], g_key_path.high[lvl - 1], key_len);
       if (!key_node_read(child, leaf)) return false;
       g_key_path.node[lvl] = child;
       g_key_path.pos[lvl] = leaf.count();
       child = leaf.child(leaf.count());
       if (child == 0) break;
+      above = leaf;
+      taken = leaf.count();
     }
     if (leaf.count() == 0) return key_corrupt();
     KeyEntry& moved = leaf.entries.back();
@@ -138,13 +159,13 @@ bool remove_entry() {
 // Takes the record's region before anything changes, so that a REMOVE
 // refused as busy has changed nothing (and the WAITLOCK retry can run it
 // again). True when the region is ours or needs no lock.
-bool take_record_region(uint32_t record, bool& took) {
+bool take_record_region(uint64_t record, uint64_t offset, bool& took) {
   OpenFileState* state = g_cur_file;
   RecordLockNode* node = g_cur_lock_node;
   took = false;
   if (node == nullptr || node->mode != 0) return true;
   bool token = state->lock_placement[0] == 'T';
-  node->region = token ? state->lock_base - record : record_offset(record);
+  node->region = token ? state->lock_base - record : offset;
   if (!lock_record_region(0)) {
     if (g_io_status & ERRF_BUSY) g_io_op_flags.wait_lock = 1;
     return false;
@@ -162,8 +183,9 @@ bool mark_converting() {
 }  // namespace
 
 void key_remove() {
-  key_op_begin();
+  if (!key_op_begin()) return;
   OpenFileState* state = g_cur_file;
+  bool large = key_is_large();
   uint32_t& bits = g_io_op_flags.bits;
   if (g_cur_key_valid) bits |= OPMOD_RELEASE_LOCK;
   uint32_t key_len = key_length();
@@ -180,22 +202,40 @@ void key_remove() {
     g_io_status |= ERRF_FAILED | ERRF_KEY;
     return;
   }
-  uint32_t record = static_cast<uint32_t>(g_record_ptr);
   bool records = state->rec_len != 0;
+  // The record: its number (the large format keeps it in front of the
+  // record) and where it lies.
+  uint64_t record = g_record_ptr;
+  uint64_t offset = 0;
+  if (large && records) {
+    offset = g_record_ptr;
+    if (!key_big_data_ok(offset)) {
+      key_corrupt();
+      return;
+    }
+    record = key_big_record_number(offset);
+  } else if (records) {
+    offset = record_offset(record);
+  }
   if (records && lock_lookup(record).code == 0) {
     g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
     return;
   }
   KeyPath path = g_key_path;
-  key_refresh_counts();
-  if (g_io_status != 0) return;
-  uint32_t head = state->keyed_state[1];
-  if (records && ((head >> 24) != 0 || head > state->keyed_state[0] || record >= state->keyed_state[0])) {
-    key_corrupt();
-    return;
+  uint64_t head;
+  if (large) {
+    head = g_key_big.free_record;
+  } else {
+    key_refresh_counts();
+    if (g_io_status != 0) return;
+    head = state->keyed_state[1];
+    if (records && ((head >> 24) != 0 || head > state->keyed_state[0] || record >= state->keyed_state[0])) {
+      key_corrupt();
+      return;
+    }
   }
   bool took = false;
-  if (records && !take_record_region(record, took)) return;
+  if (records && !take_record_region(record, offset, took)) return;
   g_key_path = path;
   // The key goes first, then the record's free image, then the header that
   // makes it the free-record head: a stop in between leaks the record and
@@ -203,13 +243,23 @@ void key_remove() {
   bool ok = remove_entry();
   if (ok && records) {
     std::vector<uint8_t> image(state->rec_len, 0);
-    mem_store_be_dword(image.data(), head);
-    ok = file_local_write(record_offset(record), image.data(), state->rec_len);
-    if (ok) state->keyed_state[1] = record + 1;
+    if (large) {
+      be48_put(image.data(), head);
+    } else {
+      mem_store_be_dword(image.data(), static_cast<uint32_t>(head));
+    }
+    ok = file_local_write(offset, image.data(), state->rec_len);
+    if (ok && large) g_key_big.free_record = offset;
+    if (ok && !large) state->keyed_state[1] = static_cast<uint32_t>(record + 1);
   }
   if (ok) {
-    if (state->keyed_state[4] > 0) --state->keyed_state[4];
-    state->count = state->keyed_state[4];
+    if (large) {
+      if (g_key_big.record_count > 0) --g_key_big.record_count;
+      state->count = g_key_big.record_count;
+    } else {
+      if (state->keyed_state[4] > 0) --state->keyed_state[4];
+      state->count = state->keyed_state[4];
+    }
     key_store_header();
   }
   if (took) {
@@ -310,7 +360,8 @@ bool check_under_lock() {
 bool key_check_index() {
   OpenFileState* state = g_cur_file;
   g_key_work.geometry = key_geometry_load(state);
-  key_op_begin();
+  g_key_node.id = 0;
+  key_cache_clear();
   // The check writes under the update use lock, taken after giving up a
   // read use lock (two processes each holding one and waiting to raise it
   // would wait on each other); the header is read again once it is held.

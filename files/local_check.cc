@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "files/key_index.h"
 
@@ -43,9 +44,44 @@ struct ClassicWalk {
   uint32_t next_free;
   std::vector<uint8_t> seen;  // times a node was reached from the root
   std::vector<KeyEntry> inorder;
+  std::vector<uint8_t> in_place;  // the entry lies between its separators
   int leaf_depth = -1;
   bool stop_state = false;
 };
+
+bool between(const uint8_t* key, const uint8_t* low, const uint8_t* high, uint32_t key_len) {
+  return (low == nullptr || std::memcmp(key, low, key_len) > 0) &&
+         (high == nullptr || std::memcmp(key, high, key_len) < 0);
+}
+
+// Keys in order. A stop inside a split, balance or merge leaves entries
+// that a receiving node already holds still in the giving node, outside
+// the bounds its parent's separators set: a key reachable twice, each copy
+// naming the same record. An entry out of its place without such a twin
+// in place is damage. Returns the live (in-place) entries.
+std::vector<KeyEntry> ordered_keys(const std::vector<KeyEntry>& all, const std::vector<uint8_t>& in_place,
+                                   uint32_t key_len, CheckReport& report) {
+  std::vector<KeyEntry> live;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!in_place[i]) continue;
+    if (!live.empty() && std::memcmp(live.back().key, all[i].key, key_len) >= 0) {
+      report.add(CHECK_DAMAGE, "keys out of order at entry " + num(i));
+    }
+    live.push_back(all[i]);
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (in_place[i]) continue;
+    auto twin = std::lower_bound(live.begin(), live.end(), all[i], [key_len](const KeyEntry& a, const KeyEntry& b) {
+      return std::memcmp(a.key, b.key, key_len) < 0;
+    });
+    if (twin != live.end() && std::memcmp(twin->key, all[i].key, key_len) == 0 && twin->record == all[i].record) {
+      report.add(CHECK_STOP, "a key is reachable twice");
+    } else {
+      report.add(CHECK_DAMAGE, "a key lies outside its node's bounds (entry " + num(i) + ")");
+    }
+  }
+  return live;
+}
 
 bool read_node(ClassicWalk& w, uint32_t n, KeyNode& node, uint8_t* block) {
   if (!read_at(w.fd, w.size, static_cast<uint64_t>(n + 1) * w.g.block_size, block, w.g.block_size)) {
@@ -61,7 +97,7 @@ bool read_node(ClassicWalk& w, uint32_t n, KeyNode& node, uint8_t* block) {
   return true;
 }
 
-void walk_node(ClassicWalk& w, uint32_t n, uint32_t parent, int depth) {
+void walk_node(ClassicWalk& w, uint32_t n, uint32_t parent, int depth, const uint8_t* low, const uint8_t* high) {
   if (depth >= KEY_MAX_DEPTH) {
     w.report->add(CHECK_DAMAGE, "the tree is deeper than " + num(KEY_MAX_DEPTH) + " levels");
     return;
@@ -95,17 +131,25 @@ void walk_node(ClassicWalk& w, uint32_t n, uint32_t parent, int depth) {
     if (n != 1 && node.count() == 0) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " is empty");
     if (w.leaf_depth < 0) w.leaf_depth = depth;
     if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
-    w.inorder.insert(w.inorder.end(), node.entries.begin(), node.entries.end());
+    for (const KeyEntry& e : node.entries) {
+      w.inorder.push_back(e);
+      w.in_place.push_back(between(e.key, low, high, w.key_len));
+    }
     return;
   }
-  walk_node(w, node.child0, n, depth + 1);
-  for (const KeyEntry& e : node.entries) {
+  const uint8_t* left = low;
+  walk_node(w, static_cast<uint32_t>(node.child0), n, depth + 1, low, node.count() ? node.entries[0].key : high);
+  for (size_t i = 0; i < node.entries.size(); ++i) {
+    const KeyEntry& e = node.entries[i];
+    w.inorder.push_back(e);
+    w.in_place.push_back(between(e.key, left, high, w.key_len));
+    left = e.key;
     if (e.child == 0) {
       w.report->add(CHECK_DAMAGE, "internal node " + num(n) + " lacks a child");
       continue;
     }
-    w.inorder.push_back(e);
-    walk_node(w, e.child, n, depth + 1);
+    const uint8_t* right = i + 1 < node.entries.size() ? node.entries[i + 1].key : high;
+    walk_node(w, static_cast<uint32_t>(e.child), n, depth + 1, e.key, right);
   }
 }
 
@@ -132,7 +176,7 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     return;
   }
   ClassicWalk w{fd, size, &report, key_geometry_compute(h.key_len, h.rec_len, h.max_records, block),
-                h.key_len, ih.next_free_node, {}, {}};
+                h.key_len, ih.next_free_node, {}, {}, {}};
   if (w.g.entries == 0 || ih.index_blocks != w.g.index_nodes) {
     report.add(CHECK_DAMAGE, "index block count " + num(ih.index_blocks) + ", the geometry gives " +
                                  num(w.g.index_nodes));
@@ -148,24 +192,12 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
   }
   if (ih.marker != KIH_MARKER_F && ih.type != 0) report.add(CHECK_LEAK, "index not yet checked (no 'F' marker)");
   w.seen.assign(ih.next_free_node, 0);
-  walk_node(w, 1, 0, 0);
-
-  // Keys in order; a key listed twice with its record is what a stopped
-  // split or balance leaves.
-  uint64_t unique = 0;
+  walk_node(w, 1, 0, 0, nullptr, nullptr);
+  std::vector<KeyEntry> in_place = ordered_keys(w.inorder, w.in_place, w.key_len, report);
+  uint64_t unique = in_place.size();
   std::vector<uint32_t> live;
-  for (size_t i = 0; i < w.inorder.size(); ++i) {
-    const KeyEntry& e = w.inorder[i];
-    if (i > 0) {
-      int c = std::memcmp(w.inorder[i - 1].key, e.key, w.key_len);
-      if (c == 0 && w.inorder[i - 1].record == e.record) {
-        report.add(CHECK_STOP, "a key is reachable twice");
-        continue;
-      }
-      if (c >= 0) report.add(CHECK_DAMAGE, "keys out of order at entry " + num(i));
-    }
-    ++unique;
-    if (records) live.push_back(e.record);
+  if (records) {
+    for (const KeyEntry& e : in_place) live.push_back(static_cast<uint32_t>(e.record));
   }
   report.keys = unique;
   if (ih.record_count > unique) {
@@ -247,6 +279,202 @@ bool probe_classic(const uint8_t* header, uint32_t length) {
   return file_header_plausible(h) && h.type == FILE_SORT && h.max_records != 0;
 }
 
+// ---- large format ------------------------------------------------------------------------
+
+struct LargeWalk {
+  int fd;
+  uint64_t size;
+  CheckReport* report;
+  LargeIndexHeader h;
+  KeyGeometry g;
+  std::unordered_set<uint64_t> nodes;  // reached from the root
+  std::vector<KeyEntry> inorder;
+  std::vector<uint8_t> in_place;
+  int leaf_depth = -1;
+};
+
+bool large_area(const LargeWalk& w, uint64_t offset, uint64_t length) {
+  return offset >= LARGE_FIRST_OFFSET && offset <= w.h.next_free && w.h.next_free - offset >= length;
+}
+
+void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint8_t* low, const uint8_t* high) {
+  if (depth >= KEY_MAX_DEPTH || w.nodes.size() > w.h.next_free / LARGE_BLOCK) {
+    w.report->add(CHECK_DAMAGE, "the tree does not end");
+    return;
+  }
+  if (!large_area(w, n, LARGE_BLOCK)) {
+    w.report->add(CHECK_DAMAGE, "block " + num(parent) + " links offset " + num(n) + ", outside the file's space");
+    return;
+  }
+  if (w.nodes.count(n) != 0) {
+    w.report->add(CHECK_STOP, "block " + num(n) + " is reachable twice");
+    return;
+  }
+  w.nodes.insert(n);
+  uint8_t block[LARGE_BLOCK];
+  KeyNode node;
+  if (!read_at(w.fd, w.size, n, block, LARGE_BLOCK) || !key_node_parse(w.g, w.h.key_len, block, node)) {
+    w.report->add(CHECK_DAMAGE, "block " + num(n) + " is unreadable or holds too many entries");
+    return;
+  }
+  if (node.parent != parent) w.report->add(CHECK_STOP, "block " + num(n) + " names parent " + num(node.parent));
+  if (node.child0 == 0) {
+    if (w.leaf_depth < 0) w.leaf_depth = depth;
+    if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
+    for (const KeyEntry& e : node.entries) {
+      w.inorder.push_back(e);
+      w.in_place.push_back(between(e.key, low, high, w.h.key_len));
+    }
+    return;
+  }
+  const uint8_t* left = low;
+  large_node(w, node.child0, n, depth + 1, low, node.count() ? node.entries[0].key : high);
+  for (size_t i = 0; i < node.entries.size(); ++i) {
+    const KeyEntry& e = node.entries[i];
+    w.inorder.push_back(e);
+    w.in_place.push_back(between(e.key, left, high, w.h.key_len));
+    left = e.key;
+    const uint8_t* right = i + 1 < node.entries.size() ? node.entries[i + 1].key : high;
+    large_node(w, e.child, n, depth + 1, e.key, right);
+  }
+}
+
+void check_large(int fd, uint64_t size, CheckReport& report) {
+  uint8_t b[LIH_SIZE];
+  uint8_t head[LFH_SIZE];
+  if (!read_at(fd, size, LIH_POS, b, LIH_SIZE) || !read_at(fd, size, 0, head, LFH_SIZE)) {
+    report.add(CHECK_DAMAGE, "the index header lies past the end of the file");
+    return;
+  }
+  LocalFileHeader fh = lfh_get(head);
+  LargeIndexHeader h = lih_get(b);
+  bool records = fh.rec_len != 0;
+  if (h.type != (records ? LIH_TYPE_RECORDS : LIH_TYPE_KEYS) || h.key_len != fh.key_len || h.rec_len != fh.rec_len) {
+    report.add(CHECK_DAMAGE, "the index header disagrees with the file header");
+    return;
+  }
+  // PRM ALLOC leaves the next free offset 4 bytes past the page it writes.
+  if (h.next_free > size + 4) report.add(CHECK_LEAK, "space allocated past the end of the file");
+  if (h.next_free > LARGE_OFFSET_MAX) {
+    report.add(CHECK_DAMAGE, "next free offset beyond 48 bits");
+    return;
+  }
+  LargeWalk w{fd, size, &report, h, {}, {}, {}, {}};
+  w.g.node_ptr = 6;
+  w.g.rec_ptr = records ? 6 : 0;
+  w.g.entry_size = static_cast<uint16_t>(h.key_len + w.g.rec_ptr + 6);
+  w.g.entries = static_cast<uint8_t>((LARGE_BLOCK - 13) / w.g.entry_size);
+  w.g.block_size = LARGE_BLOCK;
+  large_node(w, h.root, 0, 0, nullptr, nullptr);
+  std::vector<KeyEntry> in_place = ordered_keys(w.inorder, w.in_place, h.key_len, report);
+  uint64_t unique = in_place.size();
+  std::vector<uint64_t> live;
+  uint32_t slot = fh.rec_len + 4u;
+  if (records) {
+    for (const KeyEntry& e : in_place) live.push_back(e.record);
+  }
+  report.keys = unique;
+  std::sort(live.begin(), live.end());
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (live[i] < 4 || !large_area(w, live[i] - 4, slot)) report.add(CHECK_DAMAGE, "a key names data offset " + num(live[i]));
+    if (i > 0 && live[i] == live[i - 1]) report.add(CHECK_DAMAGE, "two keys name data offset " + num(live[i]));
+  }
+  // Free blocks.
+  std::unordered_set<uint64_t> seen;
+  uint64_t n = h.free_block;
+  while (n != 0) {
+    if (!large_area(w, n, LARGE_BLOCK) || seen.size() > h.next_free / LARGE_BLOCK ||
+        seen.count(n) != 0) {
+      report.add(CHECK_DAMAGE, "free-block list breaks at offset " + num(n));
+      break;
+    }
+    if (w.nodes.count(n) != 0) report.add(CHECK_DAMAGE, "block " + num(n) + " is both in the tree and free");
+    seen.insert(n);
+    uint8_t image[LARGE_BLOCK];
+    read_at(fd, size, n, image, LARGE_BLOCK);
+    if (!all_zero(image + 6, LARGE_BLOCK - 6)) report.add(CHECK_DAMAGE, "free block " + num(n) + " is not a free image");
+    n = be48_get(image);
+  }
+  if (!records) {
+    if (h.record_count > unique) report.add(CHECK_LEAK, "record count above the keys");
+    if (h.record_count < unique) report.add(CHECK_DAMAGE, "record count below the keys");
+    return;
+  }
+  // Free records, then the directory: each slot's number names it.
+  std::vector<uint64_t> free_records;
+  std::unordered_set<uint64_t> free_seen;
+  std::vector<uint8_t> image(slot);
+  uint64_t r = h.free_record;
+  while (r != 0) {
+    if (r < 4 || !large_area(w, r - 4, slot) || free_records.size() > h.next_free / slot ||
+        free_seen.count(r) != 0) {
+      report.add(CHECK_DAMAGE, "free-record list breaks at offset " + num(r));
+      break;
+    }
+    if (std::binary_search(live.begin(), live.end(), r)) report.add(CHECK_DAMAGE, "free-record list holds live offset " + num(r));
+    free_records.push_back(r);
+    free_seen.insert(r);
+    read_at(fd, size, r - 4, image.data(), slot);
+    if (image[4] != 0 || !all_zero(image.data() + 10, slot - 10)) report.add(CHECK_DAMAGE, "free record at " + num(r) + " is not a free image");
+    r = be48_get(image.data() + 4);
+  }
+  // New records take the free list first, then the number the record count
+  // gives, so every number at or above count + free slots is still to be
+  // handed out: a key on one is damage; a slot that is neither live nor
+  // free is a leak (its directory entry goes to its number's owner).
+  std::sort(free_records.begin(), free_records.end());
+  uint64_t leaked = 0;
+  for (uint32_t i = 0; i < LARGE_PAGE_ENTRIES; ++i) {
+    uint8_t e[6];
+    if (!read_at(fd, size, LARGE_DIR_FIRST + 6 * i, e, 6)) break;
+    uint64_t second = be48_get(e);
+    if (second == 0) continue;
+    if (!large_area(w, second, LARGE_PAGE)) {
+      report.add(CHECK_DAMAGE, "first-level directory entry " + num(i) + " outside the space");
+      continue;
+    }
+    std::vector<uint8_t> page2(LARGE_PAGE), page3(LARGE_PAGE);
+    read_at(fd, size, second, page2.data(), LARGE_PAGE);
+    for (uint32_t j = 0; j < LARGE_PAGE_ENTRIES; ++j) {
+      uint64_t third = be48_get(page2.data() + 6 * j);
+      if (third == 0) continue;
+      if (!large_area(w, third, LARGE_PAGE)) {
+        report.add(CHECK_DAMAGE, "second-level directory entry outside the space");
+        continue;
+      }
+      read_at(fd, size, third, page3.data(), LARGE_PAGE);
+      for (uint32_t k = 0; k < LARGE_PAGE_ENTRIES; ++k) {
+        uint64_t data = be48_get(page3.data() + 6 * k);
+        if (data == 0) continue;
+        uint64_t number = (uint64_t{i} * 1000 + j) * 1000 + k;
+        uint8_t nb[4] = {};
+        if (data < 4 || !large_area(w, data - 4, slot) || !read_at(fd, size, data - 4, nb, 4)) {
+          report.add(CHECK_DAMAGE, "record " + num(number) + " lies outside the space");
+          continue;
+        }
+        bool is_live = std::binary_search(live.begin(), live.end(), data);
+        bool is_free = std::binary_search(free_records.begin(), free_records.end(), data);
+        if (mem_load_be_dword(nb) != number && (is_live || is_free)) {
+          report.add(CHECK_DAMAGE, "the slot of record " + num(number) + " holds number " + num(mem_load_be_dword(nb)));
+        }
+        if (is_live && number >= h.record_count + free_records.size()) {
+          report.add(CHECK_DAMAGE, "live record " + num(number) + " is still to be handed out");
+        }
+        if (!is_live && !is_free) ++leaked;
+      }
+    }
+  }
+  if (h.record_count < unique) report.add(CHECK_DAMAGE, "record count " + num(h.record_count) + " below the " + num(unique) + " keys");
+  if (leaked != 0) report.add(CHECK_LEAK, num(leaked) + " record slots neither live nor free");
+}
+
+bool probe_large(const uint8_t* header, uint32_t length) {
+  if (length < LIH_POS + 1) return false;
+  LocalFileHeader h = lfh_get(header);
+  return file_header_plausible(h) && h.type == FILE_SORT && h.max_records == 0 &&
+         (header[LIH_POS] == LIH_TYPE_RECORDS || header[LIH_POS] == LIH_TYPE_KEYS);
+}
+
 // ---- SERIAL --------------------------------------------------------------------------------
 
 void check_serial(int fd, uint64_t size, CheckReport& report) {
@@ -282,10 +510,13 @@ void check_serial(int fd, uint64_t size, CheckReport& report) {
   }
   report.keys = records;
   if (pos != end) report.add(CHECK_DAMAGE, "records end at " + num(pos) + ", the end offset is " + num(end));
-  uint8_t trailer[3];
-  if (!read_at(fd, size, SERIAL_CONTROL_POS + end, trailer, 3)) {
-    report.add(CHECK_DAMAGE, "the trailer lies past the end of the file");
-  } else if (!all_zero(trailer, 3)) {
+  // The trailer: zero bytes, or the end of the file (a new file has none).
+  uint8_t trailer[3] = {};
+  uint64_t at = SERIAL_CONTROL_POS + uint64_t{end};
+  if (at > size) {
+    report.add(CHECK_DAMAGE, "the end offset lies past the end of the file");
+  } else if (read_at(fd, size, at, trailer, static_cast<uint32_t>(std::min<uint64_t>(3, size - at))) &&
+             !all_zero(trailer, 3)) {
     // An append whose control record was not yet rewritten.
     report.add(CHECK_STOP, "bytes after the last counted record (an append not yet counted)");
   }
@@ -309,6 +540,7 @@ bool probe_header_only(const uint8_t* header, uint32_t length) {
 // clang-format off
 const FileCheckKind KINDS[] = {
   {"classic SORT/DIRECT", probe_classic,     check_classic},
+  {"large-format keyed",  probe_large,       check_large},
   {"SERIAL",              probe_serial,      check_serial},
   {"classic file",        probe_header_only, check_header_only},
 };

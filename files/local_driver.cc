@@ -32,8 +32,6 @@ uint64_t g_record_ptr = 0;
 
 namespace {
 
-LocalFaultHook g_fault_hook = nullptr;
-
 // States this driver wrote through since their last flush. The end of use
 // flushes a file only when it may hold unflushed bytes: always for the
 // types whose structures other code writes too (SORT/DIRECT, SERIAL),
@@ -175,22 +173,7 @@ bool file_local_create_structure() {
   return true;
 }
 
-LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook) {
-  LocalFaultHook old = g_fault_hook;
-  g_fault_hook = hook;
-  return old;
-}
-
-int file_local_fault(LocalFaultPoint point) {
-  return g_fault_hook != nullptr ? g_fault_hook(point) : 0;
-}
-
 bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length) {
-  if (int e = file_local_fault(LOCAL_FAULT_WRITE); e != 0) {
-    errno = e;
-    file_os_errno_to_status();
-    return false;
-  }
   if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
   return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
 }
@@ -311,6 +294,9 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     if (keyed && state->access_kind != ACCESS_BTRIEVE) {
       offset += static_cast<uint64_t>(state->block_size) * state->index_blocks;
     }
+    // A large-format record lies at the data offset its index entry or
+    // directory entry gave (no header area to add).
+    if (keyed && !fixed && key_is_large()) offset = g_record_ptr - header_area(state);
   }
   if (fixed) {
     if (type == FILE_SERIAL || type == FILE_PROGRAM || type == FILE_OS) {
@@ -571,10 +557,9 @@ bool file_local_open(int mode) {
 
 // ---- create, rename, INITFILE ---------------------------------------------------------------
 
-bool file_local_create() {
+bool file_local_create_open(bool& over) {
   OpenFileState* state = g_cur_file;
-  file_local_create_geometry(state);
-  bool over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == local_stmt::INITFILE;
+  over = (g_io_op_flags.bits & OPMOD_PROGRAM_REWRITE) != 0 || g_stmt_opcode == local_stmt::INITFILE;
   if (over) {
     OpenFileState* free_state = g_fdt_free_head;
     if (free_state == nullptr) {
@@ -589,26 +574,36 @@ bool file_local_create() {
       g_io_status |= ERRF_FAILED;
       return false;
     }
-  } else {
-    if (int e = file_local_fault(LOCAL_FAULT_CREATE); e != 0) {
-      errno = e;
-      file_os_errno_to_status();
-      return false;
-    }
-    if (!file_os_open(state, 3)) {
-      g_io_status |= ERRF_FAILED;
-      return false;
-    }
-    state->created = 1;
+    return true;
   }
-  if (!file_local_create_structure()) {
-    g_io_status |= ERRF_FAILED;
-    if (!over) {
-      lock_file_set(5);
-      file_os_close(state);
-    }
+  if (int e = file_local_fault(LOCAL_FAULT_CREATE); e != 0) {
+    errno = e;
+    file_os_errno_to_status();
     return false;
   }
+  if (!file_os_open(state, 3)) {
+    g_io_status |= ERRF_FAILED;
+    return false;
+  }
+  state->created = 1;
+  return true;
+}
+
+bool file_local_create_fail(bool over) {
+  g_io_status |= ERRF_FAILED;
+  if (!over) {
+    lock_file_set(5);
+    file_os_close(g_cur_file);
+  }
+  return false;
+}
+
+bool file_local_create() {
+  OpenFileState* state = g_cur_file;
+  file_local_create_geometry(state);
+  bool over;
+  if (!file_local_create_open(over)) return false;
+  if (!file_local_create_structure()) return file_local_create_fail(over);
   state->in_use = 1;
   return true;
 }
@@ -655,7 +650,7 @@ bool file_local_reinit() {
   } else {
     uint8_t saved = g_stmt_opcode;
     g_stmt_opcode = local_stmt::INITFILE;  // create cuts the file back to its header
-    ok = file_local_create();
+    ok = state->max_records != 0 ? file_local_create() : key_big_create();
     g_stmt_opcode = saved;
     lock_file_set(5);
   }
@@ -903,7 +898,11 @@ void file_local_driver() {
       g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
       break;
     case CHAN_OP_FILE_INFO:
-      if (state->file_type == FILE_SORT) key_refresh_counts();
+      if (state->index_type == 5 || state->index_type == 6) {
+        key_big_load_header();
+      } else if (state->file_type == FILE_SORT) {
+        key_refresh_counts();
+      }
       break;
     case CHAN_OP_RELEASE_LOCK:
       if (g_cur_lock_node != nullptr) {

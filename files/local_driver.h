@@ -82,20 +82,6 @@ extern uint8_t g_save_password_state;
 extern ChannelContext* g_encrypt_source;
 extern uint8_t g_encrypt_key[8];
 
-// ---- fault seam (tests) ----------------------------------------------------------------
-// Places where a test may make the next system call fail: the hook returns
-// an errno to inject, or 0 to let the call run.
-enum LocalFaultPoint {
-  LOCAL_FAULT_CREATE = 1,   // creating a file (create, the SAVE side file)
-  LOCAL_FAULT_WRITE = 2,    // a write of the driver or of SAVE
-  LOCAL_FAULT_SYNC = 3,     // SAVE syncing its side file
-  LOCAL_FAULT_RENAME = 4,   // the rename of a file or of the SAVE side file
-};
-using LocalFaultHook = int (*)(LocalFaultPoint point);
-LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook);  // returns the old one
-// The hook's errno for point (0 when none is installed or it says go on).
-int file_local_fault(LocalFaultPoint point);
-
 // ---- the driver ----------------------------------------------------------------------
 // file_local_driver() and file_probe_type() are declared in files/files.h.
 bool file_local_open(int mode);
@@ -108,6 +94,11 @@ bool file_local_create();
 // type's fixed values) of a state, and the header and empty structure
 // written to g_cur_file. SAVE builds its side file with them.
 void file_local_create_geometry(OpenFileState* state);
+// Opens the new file of a create, or cuts an existing one back when the
+// create goes over it or is INITFILE's (over); false with the status set.
+// The fail half closes what the open half made when a later step fails.
+bool file_local_create_open(bool& over);
+bool file_local_create_fail(bool over);
 bool file_local_create_structure();
 bool file_local_rename();
 bool file_local_reinit();
@@ -169,7 +160,10 @@ void key_record_index();
 void chan_nested_op();
 void key_refresh_counts();
 bool key_check_index();
+// ---- the large format (files/key_big.cc) ------------------------------------------------------
 bool key_big_create();
 bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
+bool key_big_load_header();
+bool key_is_large();
 void file_btrieve_refresh();

@@ -93,6 +93,33 @@ void file_os_cache_drop(OpenFileState* state);
 int os_rename_noreplace(const char* from, const char* to);
 int os_chdir(const char* path, size_t length);
 
+// ---- fault seam (tests) ----------------------------------------------------------------
+// Places where a test may make the next system call fail: the hook returns
+// an errno to inject, or 0 to let the call run. Every write of a file
+// through file_os_write_at passes it (the local drivers, SAVE, and what
+// later formats write), so crash loops can stop a process at any write.
+enum LocalFaultPoint {
+  LOCAL_FAULT_CREATE = 1,   // creating a file (create, the SAVE side file)
+  LOCAL_FAULT_WRITE = 2,    // any write through file_os_write_at
+  LOCAL_FAULT_SYNC = 3,     // SAVE syncing its side file
+  LOCAL_FAULT_RENAME = 4,   // the rename of a file or of the SAVE side file
+};
+using LocalFaultHook = int (*)(LocalFaultPoint point);
+LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook);  // returns the old one
+// The hook's errno for point (0 when none is installed or it says go on).
+int file_local_fault(LocalFaultPoint point);
+// A plan over the writes that follow (counted from 1 when it is set):
+// cut the next write short (half its bytes reach the file, then ENOSPC),
+// fail every write from the k-th on (EIO), or end the process with SIGKILL
+// at the k-th write, before it reaches the file.
+enum FaultPlanMode { FAULT_PLAN_NONE = 0, FAULT_PLAN_CUT_NEXT = 1, FAULT_PLAN_FAIL_FROM = 2, FAULT_PLAN_KILL_AT = 3 };
+void file_fault_plan(FaultPlanMode mode, uint32_t k);
+// Writes seen since the plan was set.
+uint32_t file_fault_writes();
+// For file_os_write_at: the bytes of a write of length to let through
+// (length, fewer, or -1 with errno set to fail it).
+int64_t file_os_fault_write(uint32_t length);
+
 // ---- directory channels ------------------------------------------------------------
 bool file_os_dir_start(OpenFileState* state);
 // Next entry record of the current directory channel into buffer; the

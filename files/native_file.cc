@@ -434,6 +434,18 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
     g_io_status |= ERRF_FAILED | ERRF_ACCESS;
     return 0;
   }
+  int64_t let = file_os_fault_write(length);
+  if (let < 0) {
+    file_os_errno_to_status();
+    return 0;
+  }
+  if (let < length) {
+    // A write cut short: part of it reaches the file, then it fails.
+    write_full(state->data_handle, position, buffer, static_cast<uint32_t>(let));
+    errno = ENOSPC;
+    file_os_errno_to_status();
+    return 0;
+  }
   bool lock = transfer_locked(state);
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {

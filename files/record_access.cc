@@ -95,6 +95,16 @@ void file_local_read_write(int write) {
     // placed above
   } else if (by_key) {
     if (!key_keyed_read_write(write, target, new_key, found)) return;
+  } else if (keyed && key_is_large() && !fixed && state->access_kind != ACCESS_BTRIEVE) {
+    // IND= in the large format: the record is found through the directory.
+    if (!key_op_begin()) return;
+    if (length != 0) {
+      g_record_ptr = key_big_record_pointer(target);
+      if (g_record_ptr == 0) {
+        if (g_io_status == 0) g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+        return;
+      }
+    }
   } else if (state->access_kind != ACCESS_BTRIEVE) {
     bool bounded = !(write && type == FILE_OS) && !fixed && type != FILE_PROGRAM && !load;
     if (bounded && target >= state->max_records) {
@@ -138,7 +148,7 @@ void file_local_read_write(int write) {
     return;
   }
   if (new_key) {
-    if (!key_insert(g_io_buffer, static_cast<uint32_t>(target))) return;
+    if (!key_insert(g_io_buffer, key_is_large() ? g_record_ptr : target)) return;
     key_save_position();
   }
   g_cur_key_valid = (bits & OPMOD_LOCK_1) ? 1 : 0;

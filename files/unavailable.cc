@@ -43,19 +43,6 @@ ValueCell* verb_erase(ValueCell* top) {
   return top;
 }
 
-// The large-format keyed files come with their file issue: until then a
-// SORT/DIRECT file created with maximum records 0 cannot be made or opened.
-bool key_big_create() {
-  g_io_status |= STATUS_NOT_AVAILABLE;
-  return false;
-}
-
-bool key_big_open_header(const uint8_t*) {
-  g_io_status |= STATUS_NOT_AVAILABLE;
-  return false;
-}
-
-void key_big_driver() { driver_not_available(); }
 
 // The Btrieve access method (its refresh at the completion of an open).
 void file_btrieve_refresh() { g_io_status |= STATUS_NOT_AVAILABLE; }

@@ -10,6 +10,13 @@
 
 namespace keyed_test {
 
+// "k" and i in six digits: keys that sort as their numbers.
+inline std::string key_of(int i) {
+  char k[16];
+  std::snprintf(k, sizeof k, "k%06d", i);
+  return k;
+}
+
 class KeyedFixture : public local_test::LocalFixture {
  protected:
   void TearDown() override {

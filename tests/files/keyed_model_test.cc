@@ -15,13 +15,18 @@ using keyed_test::KeyedFixture;
 struct Geometry {
   uint8_t key;
   uint32_t rec;
-  uint32_t max;
+  uint32_t max;  // 0: the large format
   int ops;
   int pool;
+  uint8_t alloc;  // PRM ALLOC
 };
 
 class KeyedModel : public KeyedFixture, public ::testing::WithParamInterface<Geometry> {
  protected:
+  void TearDown() override {
+    g_opt_alloc = 0;
+    KeyedFixture::TearDown();
+  }
   void Check(const char* when) {
     CheckReport report;
     ASSERT_TRUE(file_check_path(Path(name_).c_str(), report));
@@ -38,6 +43,7 @@ TEST_P(KeyedModel, RandomOperationsMatchAMap) {
   uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
+  g_opt_alloc = geo.alloc;
   Make("M", geo.key, geo.rec, geo.max);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   auto key_of = [&](int i) { return "k" + std::to_string(i * 7919 % 100003); };
@@ -179,8 +185,13 @@ TEST_P(KeyedModel, RandomOperationsMatchAMap) {
   Check("end");
 }
 
-// Long keys (C = 6, a deep tree) and a realistic geometry (C = 33).
+// Long keys (C = 6, a deep tree) and a realistic geometry (C = 33); the
+// large format with long keys (C = 11), realistic, and under PRM ALLOC.
 INSTANTIATE_TEST_SUITE_P(Geometries, KeyedModel,
-                         ::testing::Values(Geometry{78, 8, 2000, 5000, 400}, Geometry{10, 100, 5000, 3000, 1500}));
+                         ::testing::Values(Geometry{78, 8, 2000, 5000, 400, 0},
+                                           Geometry{10, 100, 5000, 3000, 1500, 0},
+                                           Geometry{78, 8, 0, 4000, 400, 0},
+                                           Geometry{10, 100, 0, 3000, 1500, 0},
+                                           Geometry{10, 20, 0, 3000, 1500, 1}));
 
 }  // namespace

@@ -1,0 +1,298 @@
+// Whole-workload benchmark of the keyed files beside their peers: N
+// records (VELLUM_BENCH_RECORDS or the first argument, 10^6 by default)
+// with 10-byte keys and 100-byte records, one shuffled key set for every
+// engine; insert all in one random order, read all in another (each record
+// compared), then one scan in key order. Ours: a classic DIRECT file and a
+// large-format file, LOCKed on a disk marked shared, then not LOCKed on that
+// disk, then not LOCKed on a default disk. Peers: bench/support/keyed_peers.h.
+// Prints microseconds per operation (median of 3 runs), the ratio of ours
+// to each peer, bytes on disk per record, and an OFD lock-and-unlock pair
+// measured in the same run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/keyed_peers.h"
+#include "files/io.h"
+#include "files/key_index.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
+
+namespace {
+
+constexpr uint32_t KEY = 10;
+constexpr uint32_t REC = 100;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void record_of(uint64_t i, uint8_t* out) {
+  for (uint32_t b = 0; b < REC; ++b) out[b] = static_cast<uint8_t>('a' + (i * 31 + b) % 26);
+}
+
+class Ours : public bench_peers::Peer {
+ public:
+  Ours(bool large, bool locked, bool shared, uint64_t n) : large_(large), locked_(locked), shared_(shared), n_(n) {
+    std::snprintf(name_, sizeof name_, "%s%s, %s disk", large ? "large" : "classic", locked ? " LOCKed" : "",
+                  shared ? "shared" : "default");
+  }
+  const char* name() const override { return name_; }
+  bool open(const std::string& dir) override {
+    std::memset(&disk_, 0, sizeof disk_);
+    std::snprintf(disk_.argument, sizeof disk_.argument, "%s", dir.c_str());
+    disk_.argument_length = static_cast<uint8_t>(dir.size());
+    disk_.device_class = DEVCLASS_DISK;
+    disk_.lock_code_t = 1;
+    disk_.lock_code_d = 1;
+    disk_.share = shared_ ? 1 : 0;
+    path_ = dir + "/KEYED";
+    state_ = OpenFileState{};
+    Select();
+    state_.file_type = FILE_SORT;
+    state_.key_len = KEY;
+    state_.rec_len = REC;
+    state_.max_records = large_ ? 0 : static_cast<uint32_t>(n_);
+    g_cur_key_len = KEY;
+    g_cur_rec_len = REC;
+    if (Op(CHAN_OP_CREATE) != 0) return false;
+    Op(CHAN_OP_CLOSE);
+    state_.data_handle = -1;
+    Select();
+    if (Op(CHAN_OP_OPEN) != 0 || Op(CHAN_OP_COMPLETE_OPEN) != 0) return false;
+    if (!locked_) return true;
+    if (Op(CHAN_OP_LOCK) != 0) return false;
+    state_.locked = 1;  // as the LOCK statement marks the file
+    return true;
+  }
+  bool put(const uint8_t* key, uint32_t, const uint8_t* val, uint32_t vlen) override {
+    g_stmt_opcode = local_stmt::WRITE;
+    g_opt_key_given = 1;
+    std::memcpy(g_io_buffer, key, KEY);
+    uint16_t n = static_cast<uint16_t>(vlen);
+    std::memcpy(g_io_buffer + KEY, &n, 2);
+    std::memcpy(g_io_buffer + KEY + 2, val, vlen);
+    return Op(CHAN_OP_WRITE) == 0;
+  }
+  bool get(const uint8_t* key, uint32_t, uint8_t* out, uint32_t vlen) override {
+    g_stmt_opcode = local_stmt::READ;
+    g_opt_key_given = 1;
+    std::memcpy(g_io_buffer, key, KEY);
+    if (Op(CHAN_OP_READ_RECORD) != 0) return false;
+    std::memcpy(out, g_io_buffer + KEY + 2, vlen);
+    return true;
+  }
+  uint64_t scan() override {
+    key_reset_position();
+    g_stmt_opcode = local_stmt::READ;
+    g_opt_key_given = 0;
+    uint64_t n = 0;
+    while (Op(CHAN_OP_READ_RECORD) == 0) ++n;
+    return n;
+  }
+  void close() override {
+    if (locked_) {
+      Op(CHAN_OP_UNLOCK);
+      state_.locked = 0;
+    }
+    Op(CHAN_OP_END_OF_USE);
+    Op(CHAN_OP_CLOSE);
+  }
+ private:
+  void Select() {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    state_.data_handle = state_.data_handle == 0 ? -1 : state_.data_handle;
+    state_.index_handle = -1;
+    state_.device = &disk_;
+    state_.access_kind = ACCESS_LOCAL;
+    state_.use_count = 1;
+    std::snprintf(state_.name, sizeof state_.name, "KEYED");
+    state_.name_len = 5;
+    file_name_tail(state_.name, state_.name_len, state_.short_name);
+    g_cur_file = &state_;
+    g_cur_device = &disk_;
+    g_cur_driver = file_local_driver;
+    g_cur_file_type = FILE_SORT;
+    g_channel_no = 1;
+    g_cur_key_len = KEY;
+    g_cur_rec_len = REC;
+  }
+  ErrorFlagWord Op(uint32_t op) {
+    g_io_op = op;
+    g_cur_driver();
+    g_opt_key_given = 0;
+    return g_io_status;
+  }
+  bool large_, locked_, shared_;
+  uint64_t n_;
+  char name_[64];
+  DeviceEntry disk_{};
+  OpenFileState state_{};
+  std::string path_;
+};
+
+struct Times {
+  double insert = 0, read = 0, scan = 0;
+  uint64_t bytes = 0;
+  bool ok = true;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string fresh_dir() {
+  char tmpl[] = "/tmp/vellum_bench_keyed_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::exit(1);
+  return tmpl;
+}
+
+void remove_dir(const std::string& dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+Times run_engine(const std::function<std::unique_ptr<bench_peers::Peer>()>& make, const std::vector<std::string>& keys,
+                 const std::vector<uint32_t>& insert_order, const std::vector<uint32_t>& read_order) {
+  std::vector<double> ins, rd, sc;
+  Times out;
+  uint64_t n = keys.size();
+  for (int run = 0; run < 3; ++run) {
+    std::string dir = fresh_dir();
+    std::unique_ptr<bench_peers::Peer> e = make();
+    if (!e->open(dir)) {
+      std::fprintf(stderr, "%s: open failed\n", e->name());
+      out.ok = false;
+      return out;
+    }
+    uint8_t rec[REC], got[REC];
+    auto t = Clock::now();
+    for (uint32_t i : insert_order) {
+      record_of(i, rec);
+      if (!e->put(reinterpret_cast<const uint8_t*>(keys[i].data()), KEY, rec, REC)) out.ok = false;
+    }
+    ins.push_back(seconds_since(t) * 1e6 / n);
+    t = Clock::now();
+    for (uint32_t i : read_order) {
+      record_of(i, rec);
+      if (!e->get(reinterpret_cast<const uint8_t*>(keys[i].data()), KEY, got, REC) || std::memcmp(rec, got, REC) != 0) {
+        out.ok = false;
+      }
+    }
+    rd.push_back(seconds_since(t) * 1e6 / n);
+    t = Clock::now();
+    if (e->scan() != n) out.ok = false;
+    sc.push_back(seconds_since(t) * 1e6 / n);
+    e->close();
+    // After the close, which writes back what the engines cache.
+    const char* names[] = {"KEYED", "peer.db", "data.mdb", "peer.sqlite", "peer.sqlite-wal",
+                           "log.0000000001", "log.0000000002", "log.0000000003", nullptr};
+    out.bytes = bench_peers::dir_bytes(dir, names);
+    remove_dir(dir);
+  }
+  out.insert = median(ins);
+  out.read = median(rd);
+  out.scan = median(sc);
+  return out;
+}
+
+// One OFD lock-and-unlock pair, the unit the lock protocol costs.
+double ofd_pair_us() {
+  std::string dir = fresh_dir();
+  int fd = open((dir + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  struct flock f {};
+  f.l_whence = SEEK_SET;
+  f.l_start = 1000;
+  f.l_len = 1;
+  const int pairs = 200000;
+  auto t = Clock::now();
+  for (int i = 0; i < pairs; ++i) {
+    f.l_type = F_WRLCK;
+    fcntl(fd, F_OFD_SETLK, &f);
+    f.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &f);
+  }
+  double us = seconds_since(t) * 1e6 / pairs;
+  close(fd);
+  remove_dir(dir);
+  return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t n = 1000000;
+  if (const char* env = std::getenv("VELLUM_BENCH_RECORDS")) n = std::strtoull(env, nullptr, 10);
+  if (argc > 1) n = std::strtoull(argv[1], nullptr, 10);
+  if (n == 0 || n > 16000000) n = 1000000;
+  if (buf_io_reserve(4096) != 0) return 1;
+
+  // One key set: i -> a 10-digit number, distinct because the multiplier
+  // is prime to 10^10.
+  std::vector<std::string> keys(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "%010llu", static_cast<unsigned long long>((i * 2654435761ull) % 10000000000ull));
+    keys[i] = k;
+  }
+  std::mt19937 rng(12345);
+  std::vector<uint32_t> insert_order(n), read_order(n);
+  for (uint32_t i = 0; i < n; ++i) insert_order[i] = read_order[i] = i;
+  std::shuffle(insert_order.begin(), insert_order.end(), rng);
+  std::shuffle(read_order.begin(), read_order.end(), rng);
+
+  struct Row {
+    std::string name;
+    Times t;
+    bool ours;
+  };
+  std::vector<Row> rows;
+  for (bool large : {false, true}) {
+    for (int mode = 0; mode < 3; ++mode) {
+      bool locked = mode == 0, shared = mode != 2;
+      Ours probe(large, locked, shared, n);
+      rows.push_back({probe.name(), run_engine([&] { return std::make_unique<Ours>(large, locked, shared, n); }, keys,
+                                               insert_order, read_order),
+                      true});
+    }
+  }
+  rows.push_back({"bdb", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(false); }, keys, insert_order, read_order), false});
+  rows.push_back({"bdb-txn", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(true); }, keys, insert_order, read_order), false});
+  rows.push_back({"lmdb", run_engine([] { return std::make_unique<bench_peers::LmdbPeer>(); }, keys, insert_order, read_order), false});
+  rows.push_back({"sqlite", run_engine([] { return std::make_unique<bench_peers::SqlitePeer>(); }, keys, insert_order, read_order), false});
+
+  std::printf("keyed workload: %llu records, 10-byte keys, 100-byte records, median of 3 runs\n",
+              static_cast<unsigned long long>(n));
+  std::printf("OFD lock-and-unlock pair: %.3f us\n", ofd_pair_us());
+  std::printf("%-32s %10s %10s %10s %12s\n", "engine", "insert us", "read us", "scan us", "bytes/rec");
+  for (const Row& r : rows) {
+    std::printf("%-32s %10.3f %10.3f %10.3f %12.1f%s\n", r.name.c_str(), r.t.insert, r.t.read, r.t.scan,
+                static_cast<double>(r.t.bytes) / static_cast<double>(n), r.t.ok ? "" : "  (MISMATCH)");
+  }
+  std::printf("ratios ours / peer (insert, read, scan):\n");
+  for (const Row& o : rows) {
+    if (!o.ours) continue;
+    std::printf("  %-30s", o.name.c_str());
+    for (const Row& p : rows) {
+      if (p.ours) continue;
+      std::printf("  %s %.2f %.2f %.2f", p.name.c_str(), o.t.insert / p.t.insert, o.t.read / p.t.read,
+                  o.t.scan / p.t.scan);
+    }
+    std::printf("\n");
+  }
+  bool all_ok = true;
+  for (const Row& r : rows) all_ok = all_ok && r.t.ok;
+  return all_ok ? 0 : 1;
+}
