@@ -315,7 +315,10 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
       if (status[rec] != SLOT_LIVE) continue;
       auto it = per_record.find(rec);
       int n = it == per_record.end() ? 0 : it->second;
-      if (n != 1) say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u has %d entries", x, rec, n);
+      // A record not yet (or no longer) in an index is what a write or
+      // delete cut short between the record and its keys leaves.
+      if (n == 0) say(r, ISAM_CHECK_LEAK, "index %d: live record %u is in no entry (a change cut short)", x, rec);
+      if (n > 1) say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u has %d entries", x, rec, n);
     }
     double fill = w.leaf_count == 0 ? 0.0 : 100.0 * static_cast<double>(w.leaf_bytes) / (static_cast<double>(w.leaf_count) * (ns - 3));
     say(r, ISAM_CHECK_CLEAN, "index %d: depth %d, %u leaves, leaf fill %.1f%%, %zu entries", x, w.depth,
