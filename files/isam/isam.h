@@ -200,6 +200,9 @@ int isam_record_write(const uint8_t* buffer, uint32_t record);
 int isam_record_live(uint32_t record);  // 1 live, 0 deleted, -1 error
 int64_t isam_record_count();
 int isam_header_get(int offset, uint32_t* value);
+// The most steps a chain walk may take: the highest node, never more than
+// the index file holds.
+uint32_t isam_walk_bound(uint32_t high_node);
 int isam_header_put(int offset, uint32_t value);
 
 // ---- keys (isam_key.cc) ----------------------------------------------------------------

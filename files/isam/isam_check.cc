@@ -206,9 +206,19 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
   if (data_size >= 0 && static_cast<uint64_t>(data_size) > static_cast<uint64_t>(high_record) * slot) {
     say(r, ISAM_CHECK_DAMAGE, "data file holds %lld bytes, beyond %u records", static_cast<long long>(data_size), high_record);
   }
-  if (high_node > (1u << 24)) {
-    say(r, ISAM_CHECK_DAMAGE, "highest node %u is implausible", high_node);
-    return r->result;
+  // Counters far beyond the files are damage; the walks below stay within
+  // what the files hold.
+  uint64_t nodes_in_file = index_size < 0 ? 0 : static_cast<uint64_t>(index_size) / ns;
+  uint64_t slots_in_file = data_size < 0 ? 0 : static_cast<uint64_t>(data_size) / slot;
+  if (high_node > nodes_in_file + 64) {
+    say(r, ISAM_CHECK_DAMAGE, "highest node %u lies far beyond the index file's %llu nodes", high_node,
+        static_cast<unsigned long long>(nodes_in_file));
+    high_node = static_cast<uint32_t>(nodes_in_file);
+  }
+  if (high_record > slots_in_file + 64) {
+    say(r, ISAM_CHECK_DAMAGE, "highest record %u lies far beyond the data file's %llu records", high_record,
+        static_cast<unsigned long long>(slots_in_file));
+    high_record = static_cast<uint32_t>(slots_in_file);
   }
   std::vector<uint8_t> owner(static_cast<size_t>(high_node) + 1, 0);
   if (high_node >= 1) owner[1] = 1;

@@ -469,7 +469,7 @@ int isam_free_tree(int32_t root) {
   while (!stack.empty()) {
     auto [node, expect] = stack.back();
     stack.pop_back();
-    if (++visited > high) return fail(ISAM_BAD_NODE);
+    if (++visited > isam_walk_bound(high)) return fail(ISAM_BAD_NODE);
     Level L;
     if (load(node, &L, expect) != 0) return -1;
     if (L.level > 0) {
