@@ -214,6 +214,17 @@ class IsamCrash : public IsamFixture {
     ADD_FAILURE() << "the case was never reached";
     return 1;
   }
+  // The fewest ascending records after which one more goes to a new leaf
+  // under a root that has room for it.
+  int LastLeafFull() {
+    uint32_t before = 0;
+    return Find(
+        [&](int k) {
+          Fresh(k, 1);
+          before = HighNode();
+        },
+        [&] { return Add("K999") > 0 ? 0 : -1; }, [&] { return RootLevel() == 1 && HighNode() == before + 1; });
+  }
   uint32_t HighNode() { return get_be32(Node(name_, 1, 184).data() + IH_HIGH_NODE); }
   int RootLevel() { return Node(name_, 3, 184)[182]; }
   static bool Has(const std::vector<std::string>& lines, const char* text) {
@@ -262,12 +273,7 @@ TEST_F(IsamCrash, RootSplit) {
 
 TEST_F(IsamCrash, AppendToANewLeafAtTheEnd) {
   uint32_t before = 0;
-  int n = Find(
-      [&](int k) {
-        Fresh(k, 1);
-        before = HighNode();
-      },
-      [&] { return Add("K999") > 0 ? 0 : -1; }, [&] { return RootLevel() == 1 && HighNode() == before + 1; });
+  int n = LastLeafFull();
   Loop(
       [&] {
         Fresh(n, 1);
@@ -280,13 +286,7 @@ TEST_F(IsamCrash, AppendToANewLeafAtTheEnd) {
 TEST_F(IsamCrash, DeleteThatReleasesANode) {
   // The record alone in the last leaf goes: its leaf is unlinked, then
   // released onto the free-node list.
-  uint32_t before = 0;
-  int n = Find(
-      [&](int k) {
-        Fresh(k, 1);
-        before = HighNode();
-      },
-      [&] { return Add("K999") > 0 ? 0 : -1; }, [&] { return RootLevel() == 1 && HighNode() == before + 1; });
+  int n = LastLeafFull();
   Loop(
       [&] {
         Fresh(n, 1);
