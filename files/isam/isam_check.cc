@@ -344,8 +344,41 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
   return r->result;
 }
 
-IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* context) {
+namespace {
+
+bool is_pair_index(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t h[ISAM_HEADER_READ];
+  ssize_t n = pread(fd, h, sizeof h, 0);
+  close(fd);
+  int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
+  return variant == FILE_MSORT || variant == FILE_SISAM;
+}
+
+// The index file of the pair that path names: the path itself, or for a
+// data file its name without the extension (".dat" naming) or with ".IDX"
+// or ".idx" (COBOL naming).
+std::string index_file_of(const char* path) {
+  std::string p = path;
+  if (is_pair_index(p)) return p;
+  size_t slash = p.find_last_of('/');
+  size_t dot = p.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && is_pair_index(p.substr(0, dot))) {
+    return p.substr(0, dot);
+  }
+  for (const char* ext : {".IDX", ".idx"}) {
+    if (is_pair_index(p + ext)) return p + ext;
+  }
+  return p;
+}
+
+}  // namespace
+
+IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* context) {
   Report report{sink, context, ISAM_CHECK_CLEAN};
+  std::string index_path = index_file_of(named);
+  const char* path = index_path.c_str();
   OpenFileState state{};
   state.data_handle = open(path, O_RDONLY | O_CLOEXEC);
   state.index_handle = -1;

@@ -332,6 +332,8 @@ TEST_F(IsamDamage, CheckerEntryPointReadsAPairByItsPath) {
   isam_test::g_lines.clear();
   EXPECT_EQ(isam_check_pair(Path("P").c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN) << Lines();
   EXPECT_NE(Lines().find("depth 2"), std::string::npos) << Lines();
+  // By its data file too.
+  EXPECT_EQ(isam_check_pair(Path("P.dat").c_str(), nullptr, nullptr), ISAM_CHECK_CLEAN);
   // A key changed in a leaf: out of order, and no longer the record's key.
   std::vector<uint8_t> root = Node("P", 3, 184);
   uint32_t leaf = get_be32(root.data() + 2 + 5);
