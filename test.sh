@@ -11,6 +11,7 @@ command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The keyed-file benchmarks' peers.
 [ -f /usr/include/db.h ] || need+=(libdb5.3-dev)
 [ -f /usr/include/lmdb.h ] || need+=(liblmdb-dev)
 [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)

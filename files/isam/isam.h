@@ -200,6 +200,9 @@ int isam_record_write(const uint8_t* buffer, uint32_t record);
 int isam_record_live(uint32_t record);  // 1 live, 0 deleted, -1 error
 int64_t isam_record_count();
 int isam_header_get(int offset, uint32_t* value);
+// The most steps a chain walk may take: the highest node, never more than
+// the index file holds.
+uint32_t isam_walk_bound(uint32_t high_node);
 int isam_header_put(int offset, uint32_t value);
 
 // ---- keys (isam_key.cc) ----------------------------------------------------------------
@@ -243,9 +246,11 @@ int isam_free_tree(int32_t root);
 // ---- the checker (isam_check.cc) -------------------------------------------------------
 enum IsamCheckResult { ISAM_CHECK_CLEAN = 0, ISAM_CHECK_LEAK = 1, ISAM_CHECK_DAMAGE = 2 };
 using IsamReportSink = void (*)(void* context, const char* line);
-// Checks the pair whose index or data file is named by path (a Linux
-// path), holding the pair's use lock shared while it reads; every finding
-// goes to the sink as one line. Damage outranks leaks.
+// The checker's entry point: checks the pair that path (a Linux path)
+// names, by its index file or its data file, holding the pair's use lock
+// shared while it reads (writers hold it exclusively). Every finding goes
+// to the sink as one line ("damage: ...", "leak: ...", or the depth and
+// leaf fill of each index). Damage outranks leaks.
 IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* context);
 // The same over the engine's current pair (g_isam loaded).
 IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context);

@@ -206,9 +206,19 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
   if (data_size >= 0 && static_cast<uint64_t>(data_size) > static_cast<uint64_t>(high_record) * slot) {
     say(r, ISAM_CHECK_DAMAGE, "data file holds %lld bytes, beyond %u records", static_cast<long long>(data_size), high_record);
   }
-  if (high_node > (1u << 24)) {
-    say(r, ISAM_CHECK_DAMAGE, "highest node %u is implausible", high_node);
-    return r->result;
+  // Counters far beyond the files are damage; the walks below stay within
+  // what the files hold.
+  uint64_t nodes_in_file = index_size < 0 ? 0 : static_cast<uint64_t>(index_size) / ns;
+  uint64_t slots_in_file = data_size < 0 ? 0 : static_cast<uint64_t>(data_size) / slot;
+  if (high_node > nodes_in_file + 64) {
+    say(r, ISAM_CHECK_DAMAGE, "highest node %u lies far beyond the index file's %llu nodes", high_node,
+        static_cast<unsigned long long>(nodes_in_file));
+    high_node = static_cast<uint32_t>(nodes_in_file);
+  }
+  if (high_record > slots_in_file + 64) {
+    say(r, ISAM_CHECK_DAMAGE, "highest record %u lies far beyond the data file's %llu records", high_record,
+        static_cast<unsigned long long>(slots_in_file));
+    high_record = static_cast<uint32_t>(slots_in_file);
   }
   std::vector<uint8_t> owner(static_cast<size_t>(high_node) + 1, 0);
   if (high_node >= 1) owner[1] = 1;
@@ -315,7 +325,10 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
       if (status[rec] != SLOT_LIVE) continue;
       auto it = per_record.find(rec);
       int n = it == per_record.end() ? 0 : it->second;
-      if (n != 1) say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u has %d entries", x, rec, n);
+      // A record not yet (or no longer) in an index is what a write or
+      // delete cut short between the record and its keys leaves.
+      if (n == 0) say(r, ISAM_CHECK_LEAK, "index %d: live record %u is in no entry (a change cut short)", x, rec);
+      if (n > 1) say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u has %d entries", x, rec, n);
     }
     double fill = w.leaf_count == 0 ? 0.0 : 100.0 * static_cast<double>(w.leaf_bytes) / (static_cast<double>(w.leaf_count) * (ns - 3));
     say(r, ISAM_CHECK_CLEAN, "index %d: depth %d, %u leaves, leaf fill %.1f%%, %zu entries", x, w.depth,
@@ -331,8 +344,41 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
   return r->result;
 }
 
-IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* context) {
+namespace {
+
+bool is_pair_index(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t h[ISAM_HEADER_READ];
+  ssize_t n = pread(fd, h, sizeof h, 0);
+  close(fd);
+  int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
+  return variant == FILE_MSORT || variant == FILE_SISAM;
+}
+
+// The index file of the pair that path names: the path itself, or for a
+// data file its name without the extension (".dat" naming) or with ".IDX"
+// or ".idx" (COBOL naming).
+std::string index_file_of(const char* path) {
+  std::string p = path;
+  if (is_pair_index(p)) return p;
+  size_t slash = p.find_last_of('/');
+  size_t dot = p.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && is_pair_index(p.substr(0, dot))) {
+    return p.substr(0, dot);
+  }
+  for (const char* ext : {".IDX", ".idx"}) {
+    if (is_pair_index(p + ext)) return p + ext;
+  }
+  return p;
+}
+
+}  // namespace
+
+IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* context) {
   Report report{sink, context, ISAM_CHECK_CLEAN};
+  std::string index_path = index_file_of(named);
+  const char* path = index_path.c_str();
   OpenFileState state{};
   state.data_handle = open(path, O_RDONLY | O_CLOEXEC);
   state.index_handle = -1;

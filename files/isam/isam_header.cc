@@ -5,6 +5,8 @@
 // and written as soon as they change, before the node or record they hand
 // out is written or linked: a crash then leaks, never hands one thing out
 // twice.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -128,7 +130,7 @@ int chain_end(int count, uint32_t* node_out, uint32_t* pos_out, uint8_t* buf) {
     uint32_t used = get_be16(buf);
     if (pos >= used) {
       uint32_t next = get_be32(buf + NODE_NEXT);
-      if (next < 2 || next > high || ++steps > high || isam_node_read(next, buf) != 0) {
+      if (next < 2 || next > high || ++steps > isam_walk_bound(high) || isam_node_read(next, buf) != 0) {
         return fail(ISAM_BAD_FILE);
       }
       node = next;
@@ -147,6 +149,15 @@ int chain_end(int count, uint32_t* node_out, uint32_t* pos_out, uint8_t* buf) {
 }
 
 }  // namespace
+
+uint32_t isam_walk_bound(uint32_t high_node) {
+  // A chain walk visits each node at most once: never more steps than the
+  // index file holds nodes, whatever a damaged counter says.
+  struct stat st;
+  if (fstat(g_cur_file->data_handle, &st) != 0 || g_isam.node_size == 0) return high_node;
+  uint64_t in_file = static_cast<uint64_t>(st.st_size) / g_isam.node_size + 1;
+  return in_file < high_node ? static_cast<uint32_t>(in_file) : high_node;
+}
 
 // ---- node and header transfers ----------------------------------------------------
 
@@ -238,7 +249,8 @@ int32_t isam_slot_alloc() {
   uint32_t high_node = 0;
   if (isam_header_get(IH_HIGH_NODE, &high_node) != 0) return -1;
   Bytes buf(node_size());
-  for (uint32_t steps = 0; steps <= high_node; ++steps) {
+  uint32_t bound = isam_walk_bound(high_node);
+  for (uint32_t steps = 0; steps <= bound; ++steps) {
     uint32_t head = 0;
     uint32_t high = 0;
     if (isam_header_get(IH_FREE_RECORDS, &head) != 0 || isam_header_get(IH_HIGH_RECORD, &high) != 0) return -1;
@@ -336,8 +348,9 @@ int64_t isam_record_count() {
   }
   int64_t free_count = 0;
   Bytes buf(node_size());
+  uint32_t bound = isam_walk_bound(high_node);
   for (uint32_t steps = 0; head != 0; ++steps) {
-    if (steps > high_node || head < 2 || head > high_node) return fail(ISAM_BAD_LIST);
+    if (steps > bound || head < 2 || head > high_node) return fail(ISAM_BAD_LIST);
     if (read_list(head, buf.data(), MARK_FREE_RECORDS) != 0) return -1;
     free_count += (get_be16(buf.data()) - NODE_LIST_START) / 4;
     head = get_be32(buf.data() + NODE_NEXT);
@@ -461,7 +474,7 @@ int file_isam_open_header() {
     uint32_t used = get_be16(buf.data());
     if (pos >= used) {
       uint32_t next = get_be32(buf.data() + NODE_NEXT);
-      if (next < 2 || next > high || ++steps > high || isam_node_read(next, buf.data()) != 0) {
+      if (next < 2 || next > high || ++steps > isam_walk_bound(high) || isam_node_read(next, buf.data()) != 0) {
         return refuse(ISAM_BAD_FILE);
       }
       pos = NODE_LIST_START;

@@ -130,20 +130,35 @@ int descend_edge(Path* path, bool leftmost) {
   }
 }
 
-// The cursor's path, every level read again.
-int path_from_cursor(Path* path) {
+// The cursor's path read again: every level, or (lazy) only the leaf, the
+// levels above being read when a step climbs to them.
+int path_from_cursor(Path* path, bool lazy = false) {
   IsamKeyDescriptor* d = D();
   if (d->depth <= 0) return fail(ISAM_NO_CURSOR);
   path->assign(static_cast<size_t>(d->depth), Level{});
   int expect = -1;
   for (int k = 0; k < d->depth; ++k) {
     Level& L = (*path)[static_cast<size_t>(k)];
-    if (load(static_cast<uint32_t>(d->level[k].node), &L, expect) != 0) return -1;
+    L.node = static_cast<uint32_t>(d->level[k].node);
+    L.index = d->level[k].index;
+    L.level = -1;
+    if (lazy && k + 1 < d->depth) continue;
+    if (load(L.node, &L, lazy ? 0 : expect) != 0) return -1;
     L.index = d->level[k].index;
     int n = static_cast<int>(L.e.size());
     if (L.index < 0 || L.index > n || (L.level > 0 && L.index >= n)) return fail(ISAM_NO_CURSOR);
     expect = L.level - 1;
   }
+  return 0;
+}
+
+// A level of a lazily read path, read when a step reaches it.
+int ensure(Level* L) {
+  if (L->level >= 0) return 0;
+  int index = L->index;
+  if (load(L->node, L, -1) != 0) return -1;
+  L->index = index;
+  if (L->level == 0 || index < 0 || index >= static_cast<int>(L->e.size())) return fail(ISAM_NO_CURSOR);
   return 0;
 }
 
@@ -156,6 +171,7 @@ int step_next(Path* path) {
   }
   for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
     Level& L = (*path)[static_cast<size_t>(k)];
+    if (ensure(&L) != 0) return -1;
     if (L.index + 1 < static_cast<int>(L.e.size())) {
       ++L.index;
       path->resize(static_cast<size_t>(k) + 1);
@@ -178,6 +194,7 @@ int step_previous(Path* path) {
   }
   for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
     Level& L = (*path)[static_cast<size_t>(k)];
+    if (ensure(&L) != 0) return -1;
     if (L.index > 0) {
       --L.index;
       path->resize(static_cast<size_t>(k) + 1);
@@ -372,7 +389,7 @@ int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup) {
     if (r < 0) return -1;
     Path path;
     t.dup = 0;
-    if (path_from_cursor(&path) != 0) return -1;
+    if (path_from_cursor(&path, true) != 0) return -1;
     if (step_previous(&path) == 0) {
       const IsamEntry& prev = path.back().e[static_cast<size_t>(path.back().index)];
       if (isam_compare_key(D(), msort(), prev.key, t.key, D()->key_len) == 0) t.dup = prev.dup + 1;
@@ -437,7 +454,7 @@ int isam_last() {
 
 int isam_next() {
   Path path;
-  if (path_from_cursor(&path) != 0) return -1;
+  if (path_from_cursor(&path, true) != 0) return -1;
   int rc = step_next(&path);
   if (rc == 0 || g_isam_error == ISAM_END) cursor_from(path);
   return rc;
@@ -445,7 +462,7 @@ int isam_next() {
 
 int isam_previous() {
   Path path;
-  if (path_from_cursor(&path) != 0) return -1;
+  if (path_from_cursor(&path, true) != 0) return -1;
   int rc = step_previous(&path);
   if (rc == 0) cursor_from(path);
   return rc;
@@ -453,7 +470,7 @@ int isam_previous() {
 
 int isam_current(IsamEntry* out) {
   Path path;
-  if (path_from_cursor(&path) != 0) return -1;
+  if (path_from_cursor(&path, true) != 0) return -1;
   const Level& leaf = path.back();
   if (leaf.index >= static_cast<int>(leaf.e.size())) return fail(ISAM_END);
   *out = leaf.e[static_cast<size_t>(leaf.index)];
@@ -469,7 +486,7 @@ int isam_free_tree(int32_t root) {
   while (!stack.empty()) {
     auto [node, expect] = stack.back();
     stack.pop_back();
-    if (++visited > high) return fail(ISAM_BAD_NODE);
+    if (++visited > isam_walk_bound(high)) return fail(ISAM_BAD_NODE);
     Level L;
     if (load(node, &L, expect) != 0) return -1;
     if (L.level > 0) {

@@ -13,6 +13,8 @@
 #include "files/isam/isam.h"
 #include "files/lock_format.h"
 #include "files/native.h"
+#include "platform/os_clock.h"
+#include "terminal/terminal.h"
 
 namespace {
 
@@ -105,9 +107,19 @@ int lock_isam_record(int command) {
       if (length <= 0xFFFFFFFF) {
         rc = lock_os_wait(handle, LOCK_CMD_WAIT, &r);
       } else {
-        // A range beyond the request's 32-bit length: try once per pause
-        // through the counted call, as the waiting call does.
-        rc = lock_os_call(handle, offset, length, type) == 0 ? 0 : -1;
+        // A range beyond the request's 32-bit length: the waiting call's
+        // loop over the counted call (a try every 0.2 s for WAITLOCK
+        // seconds, ESCAPE ends it).
+        for (int32_t tries = g_waitlock * 5;; --tries) {
+          rc = lock_os_call(handle, offset, length, type) == 0 ? 0 : -1;
+          if (rc == 0 || errno != EAGAIN) break;
+          if (g_escape_pending != 0 || tries <= 0) {
+            errno = EINTR;
+            break;
+          }
+          os_pause_ms(LOCK_WAIT_PAUSE_MS);
+          sys_pump_messages();
+        }
       }
       g_lock_wait_count = saved;
       return rc == 0 ? 0 : lock_failed();

@@ -110,18 +110,9 @@ bool partner_of(const char* named, int variant, bool retry, char* out) {
     g_isam_pair_naming = 'Q';
     tail = static_cast<int>(std::strlen(out) - tail_start(out, std::strlen(out)));
   } else if (variant == FILE_SISAM && (g_cobol_mode != 0) != retry) {
-    // COBOL naming: the name without its extension. A separator before the
-    // first '.' would put the dot in a folder name: no partner.
-    const char* dot = nullptr;
-    for (const char* p = named; *p != 0; ++p) {
-      if (*p == '.') {
-        dot = p;
-        break;
-      }
-      if (is_sep(*p) && g_cobol_mode != 0 && !retry) return false;
-    }
-    if (dot == nullptr) return false;
-    file_isam_os_base_name(named, out);
+    // COBOL naming: the name without its extension. Only the last
+    // component is the program's name; folders before it may hold dots.
+    if (file_isam_os_base_name(named, out) == 0) return false;
     g_isam_pair_naming = 'Q';
     tail = static_cast<int>(std::strlen(out) - tail_start(out, std::strlen(out)));
   } else {

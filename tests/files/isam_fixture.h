@@ -87,7 +87,9 @@ class IsamFixture : public local_test::LocalFixture {
     return s;
   }
 
-  // A record written as the engine's write does: slot, every index, bytes.
+  // A record written as the engine's write does, in crash order: the slot
+  // (its counter or list node persisted), the record's bytes, then its key
+  // in every index.
   int32_t Add(const std::string& record) {
     IsamFileControl* fc = Control();
     std::string r = record;
@@ -95,6 +97,9 @@ class IsamFixture : public local_test::LocalFixture {
     isam_load(fc, 0);
     int32_t slot = isam_slot_alloc();
     if (slot < 0) return -1;
+    if (isam_record_write(reinterpret_cast<const uint8_t*>(r.data()), static_cast<uint32_t>(slot)) != 0) {
+      return -1;
+    }
     for (int x = 0; x < fc->indexes; ++x) {
       isam_load(fc, x);
       uint8_t key[ISAM_SAVED_KEY + 1];
@@ -102,9 +107,6 @@ class IsamFixture : public local_test::LocalFixture {
       if (isam_insert(key, static_cast<uint32_t>(slot), -1) != 0) return -1;
     }
     isam_load(fc, 0);
-    if (isam_record_write(reinterpret_cast<const uint8_t*>(r.data()), static_cast<uint32_t>(slot)) != 0) {
-      return -1;
-    }
     return slot;
   }
   // Finds the entry of record `slot` under key in the current index.

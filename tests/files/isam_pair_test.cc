@@ -2,8 +2,10 @@
 // of new pairs, the open through the local open, erase and rename, builds
 // cut short, and the pair's locks between two handles (two tasks).
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "isam_fixture.h"
+#include "interpreter/prm.h"
 #include "values/errors.h"
 
 namespace {
@@ -383,6 +385,111 @@ TEST_F(IsamLocks, UseLockAndLockMode) {
   EXPECT_TRUE(file_hold(a_));
   EXPECT_EQ(a_->os_mode, 2);
   EXPECT_TRUE(HeldElsewhere("CUST", LOCK_PAIR_FILE_BYTE + 1, 1, true));
+}
+
+}  // namespace
+
+namespace {
+
+using isam_test::IsamFixture;
+using isam_test::Key;
+
+// ---- COBOL naming -------------------------------------------------------------------------
+
+class IsamCobolNames : public IsamFixture {
+ protected:
+  void SetUp() override {
+    IsamFixture::SetUp();
+    g_cobol_mode = 1;
+  }
+  void TearDown() override {
+    g_cobol_mode = 0;
+    IsamFixture::TearDown();
+  }
+};
+
+TEST_F(IsamCobolNames, PartnerIsTheNameWithoutItsExtension) {
+  OpenFileState* s = Build("CUST.IDX", FILE_SISAM, 20, Key(0, {{0, 5, 0, 0}}), 512);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(g_isam_pair_naming, 'Q');
+  ClosePair(s);
+  EXPECT_TRUE(Exists("CUST.IDX") && Exists("CUST"));
+  EXPECT_FALSE(Exists("CUST.dat"));
+  ASSERT_NE(Reopen("CUST.IDX", 4), nullptr);
+  // Without COBOL naming the ".dat" partner is missing: the retry with the
+  // other scheme finds the COBOL partner.
+  g_cobol_mode = 0;
+  ASSERT_NE(Reopen("CUST.IDX", 5, 2), nullptr);
+  EXPECT_EQ(g_isam_pair_naming, 'Q');
+}
+
+TEST_F(IsamCobolNames, AnMsortNameNotEndingInIdxIsABadName) {
+  OpenFileState* s = State("ORD");
+  s->file_type = FILE_MSORT;
+  Select(s);
+  IsamKeyDescriptor key = Key(0, {{0, 4, 0, 0}});
+  EXPECT_EQ(file_isam_build(10, &key, 0, 256, 0, 2), -1);
+  EXPECT_EQ(g_isam_error, ISAM_BAD_NAME);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), 10);
+  EXPECT_TRUE(DirEntries().empty() || (DirEntries().size() == 1 && DirEntries()[0] == "SPARE"));
+}
+
+TEST_F(IsamCobolNames, RenameUnderCobolNamingNeedsAnIdxName) {
+  OpenFileState* s = Build("CUST.IDX", FILE_SISAM, 20, Key(0, {{0, 5, 0, 0}}), 512);
+  ASSERT_NE(s, nullptr);
+  ClosePair(s);
+  OpenFileState* a = State("CUST.IDX");
+  std::snprintf(a->new_name, sizeof a->new_name, "NEW.DAT");
+  Select(a);
+  g_io_status = 0;
+  EXPECT_FALSE(file_isam_os_rename(a));
+  EXPECT_EQ(err_flags_to_basic(g_io_status), 10);
+  EXPECT_TRUE(Exists("CUST.IDX") && Exists("CUST"));
+  std::snprintf(a->new_name, sizeof a->new_name, "NEW.idx");
+  Select(a);
+  g_io_status = 0;
+  EXPECT_TRUE(file_isam_os_rename(a)) << std::hex << g_io_status;
+  EXPECT_TRUE(Exists("NEW.idx") && Exists("NEW"));
+  EXPECT_FALSE(Exists("CUST.IDX") || Exists("CUST"));
+}
+
+// ---- locks between two processes ------------------------------------------------------------
+
+TEST_F(IsamLocks, RecordOneOfAnotherProcessLeavesItsHoldIntact) {
+  // B is a real second process: it opens the pair, then waits for A's
+  // record lock on record 1 to come and go, and tries to LOCK the pair.
+  file_isam_os_close(b_);
+  int go[2];
+  int done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(go[1]);
+    close(done[0]);
+    OpenFileState* b = Reopen("CUST", 21, 2);
+    char c = b != nullptr ? 'o' : 'x';
+    if (write(done[1], &c, 1) != 1) _exit(2);
+    if (b == nullptr || read(go[0], &c, 1) != 1) _exit(3);
+    // A has taken and released record 1: its hold is intact, so LOCK is
+    // still busy for B; record 1 is free for B.
+    bool locked = FileMode(b, 21, 1);
+    int record = Record(b, 21, 1, 3);
+    _exit(!locked && record == 0 ? 0 : 4);
+  }
+  close(go[0]);
+  close(done[1]);
+  char c = 0;
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  ASSERT_EQ(c, 'o');
+  EXPECT_EQ(Record(a_, 1, 1, 2), 0);  // granted although B has the pair open
+  EXPECT_EQ(Record(a_, 1, 1, 4), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
