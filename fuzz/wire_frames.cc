@@ -98,9 +98,23 @@ void reply_stream(const uint8_t* data, size_t size, const uint8_t* table) {
   }
 }
 
+// The receive loop's decisions never point outside what was received.
+void take_stream(const uint8_t* data, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    const SrvTake t = srv_take_request(data + at, size - at);
+    check(t.consumed <= size - at);
+    if (t.kind == SRV_TAKE_REQUEST) check(t.at + t.length <= size - at && t.length >= WIRE_PREFIX_SIZE);
+    if (t.kind == SRV_TAKE_ECHO) check(t.at + WIRE_SYNC_SIZE <= t.consumed);
+    if (t.consumed == 0) break;
+    at += t.consumed;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  take_stream(data, size);
   request_stream(data, size, false);
   request_stream(data, size, true);
   uint8_t table[CRYPT_KEY_TABLE_SIZE];

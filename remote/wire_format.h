@@ -19,8 +19,9 @@
 //  5. Scrambling is obfuscation, not protection: the seed travels in clear,
 //     LOAD replies and SAVE's extra bytes are never scrambled.
 //  6. Request 71 keeps both of its fields: the client fills bytes 31-34,
-//     QVSERV reads bytes 39-42, so a client never names a process to the
-//     server (RECONNECT would put a slot number, not a process id, there).
+//     QVSERV reads bytes 39-42 (always zero from this client), so a client
+//     never names a process to the server (RECONNECT would put a slot
+//     number, not a process id, there). The codec carries both.
 //
 // ServerRequest header (offset size field):
 //    0  1  frame flags: 0x04 trailing zeros compressed, 0x10 body scrambled
