@@ -9,9 +9,11 @@
 #include <random>
 
 #include "files/files.h"
+#include "interpreter/main_loop.h"
 #include "remote/wire_frame.h"
 #include "remote/wire_reply.h"
 #include "remote/wire_transport.h"
+#include "terminal/terminal.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/peers/scripted_peer.h"
 
@@ -143,7 +145,14 @@ TEST_F(Transport, StaleSyncAcksBeforeAReplyAreDropped) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+int g_pumped = 0;
+void count_pump() { ++g_pumped; }
+
 TEST_F(Transport, SyncRequestsAfterTwoFourAndEightEmptyWaits) {
+  // The waits pump messages; an ESCAPE is noted but does not end the receive.
+  g_pumped = 0;
+  ASSERT_TRUE(sys_pump_register(count_pump));
+  g_pump_signalled = PUMP_SIGNAL_INTERRUPT;
   ScriptedPeer peer({peer_expect(read_request()), peer_expect_syncreq(1), peer_expect_syncreq(2),
                      peer_expect_syncreq(3), peer_syncack(3)});
   connect(peer);
@@ -154,6 +163,10 @@ TEST_F(Transport, SyncRequestsAfterTwoFourAndEightEmptyWaits) {
   EXPECT_EQ(g_sends[2].at, (2 + 4) * 2000);
   EXPECT_EQ(g_sends[3].at, (2 + 4 + 8) * 2000);
   EXPECT_EQ(peer.finish(), "");
+  EXPECT_GE(g_pumped, (2 + 4 + 8) * (NET_RECV_WAIT_MS / NET_PUMP_SLICE_MS));
+  EXPECT_EQ(g_escape_pending, 1);
+  g_escape_pending = 0;
+  sys_pump_unregister_all();
 }
 
 TEST_F(Transport, LateReplyAfterASyncRequestIsDiscarded) {
