@@ -257,11 +257,10 @@ void crypt_record_xor(uint8_t* record, size_t length, const uint8_t* key_table,
   // Four groups make 80 bytes, ten 64-bit words: large frames go a word at
   // a time (the byte order of the words does not matter to an XOR).
   constexpr size_t SPAN = 4 * CRYPT_ROW_SIZE;
-  if (n >= SPAN) {
+  if (n >= 4 * SPAN) {  // below that, setting up the words costs more than it saves
     uint64_t words[SPAN / 8];
-    uint8_t span[SPAN];
-    for (size_t k = 0; k < SPAN; ++k) span[k] = group[k % CRYPT_ROW_SIZE];
-    std::memcpy(words, span, SPAN);
+    for (size_t k = 0; k < SPAN; k += CRYPT_ROW_SIZE)
+      std::memcpy(reinterpret_cast<uint8_t*>(words) + k, group, CRYPT_ROW_SIZE);
     for (; n >= SPAN; n -= SPAN, p += SPAN) {
       for (size_t w = 0; w < SPAN / 8; ++w) {
         uint64_t v;

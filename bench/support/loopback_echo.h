@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +20,16 @@ inline double bench_now_us() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Keeps the calling thread on one CPU. The round-trip benchmarks put both
+// ends of every exchange on the same CPU: otherwise each wake-up may cross
+// to a sleeping core and the figures swing by ten times between runs.
+inline void bench_pin_to_cpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
 }
 
 inline double bench_percentile(std::vector<double> samples, double p) {
@@ -73,26 +84,38 @@ inline bool bench_write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Round trips of request_len bytes up and reply_len bytes down; one sample
-// (microseconds) per round trip.
-inline std::vector<double> bench_loopback_echo(size_t request_len, size_t reply_len, int rounds) {
-  int client = -1, server = -1;
-  std::vector<double> samples;
-  if (!bench_loopback_pair(&client, &server)) return samples;
-  std::thread peer([=] {
-    std::vector<uint8_t> in(request_len), out(reply_len, 0x5A);
-    for (int i = 0; i < rounds; ++i) {
-      if (!bench_read_exact(server, in.data(), in.size()) || !bench_write_all(server, out.data(), out.size())) break;
-    }
-  });
-  std::vector<uint8_t> out(request_len, 0xA5), in(reply_len);
-  for (int i = 0; i < rounds; ++i) {
-    const double t0 = bench_now_us();
-    if (!bench_write_all(client, out.data(), out.size()) || !bench_read_exact(client, in.data(), in.size())) break;
-    samples.push_back(bench_now_us() - t0);
+// A persistent loopback exchange of request_len bytes up and reply_len
+// bytes down; run() adds one sample (microseconds) per round trip, so that
+// blocks of it can alternate with the exchange it is the floor of.
+class LoopbackEcho {
+ public:
+  LoopbackEcho(size_t request_len, size_t reply_len, int cpu) : out_(request_len, 0xA5), in_(reply_len) {
+    if (!bench_loopback_pair(&client_, &server_)) return;
+    peer_ = std::thread([this, request_len, reply_len, cpu] {
+      bench_pin_to_cpu(cpu);
+      std::vector<uint8_t> in(request_len), out(reply_len, 0x5A);
+      while (bench_read_exact(server_, in.data(), in.size()) && bench_write_all(server_, out.data(), out.size())) {
+      }
+    });
   }
-  peer.join();
-  close(client);
-  close(server);
-  return samples;
-}
+  ~LoopbackEcho() {
+    if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+    if (peer_.joinable()) peer_.join();
+    if (client_ >= 0) close(client_);
+    if (server_ >= 0) close(server_);
+  }
+  bool run(int rounds, std::vector<double>* samples) {
+    for (int i = 0; i < rounds; ++i) {
+      const double t0 = bench_now_us();
+      if (!bench_write_all(client_, out_.data(), out_.size()) || !bench_read_exact(client_, in_.data(), in_.size()))
+        return false;
+      samples->push_back(bench_now_us() - t0);
+    }
+    return true;
+  }
+
+ private:
+  int client_ = -1, server_ = -1;
+  std::vector<uint8_t> out_, in_;
+  std::thread peer_;
+};

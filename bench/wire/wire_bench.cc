@@ -117,58 +117,70 @@ BENCHMARK(BM_memcpy)->Arg(WIRE_HEADER_SIZE + KEY_LEN)->Arg(WIRE_PREFIX_SIZE + RE
 // The wire round trip: the client transport (pack, send, receive, complete,
 // unscramble, expand) against a peer thread that splits, unpacks and
 // answers with a canned 132-byte reply sealed by the server codec.
-std::vector<double> wire_round_trips(int rounds, size_t* up, size_t* down) {
-  int client = -1, server = -1;
-  std::vector<double> samples;
-  if (!bench_loopback_pair(&client, &server)) return samples;
-  srv_wire_reset();
-  srv_wire_set_seed(0x5C);
-  g_srv_wire.level = WIRE_CLIENT_LEVEL;
-  size_t sealed_len = 0;
-  std::thread peer([&] {
+class WireRoundTrip {
+ public:
+  explicit WireRoundTrip(int cpu) {
+    if (!bench_loopback_pair(&conn_.fd, &server_)) return;
+    srv_wire_reset();
+    srv_wire_set_seed(0x5C);
+    g_srv_wire.level = WIRE_CLIENT_LEVEL;
+    conn_.level = WIRE_SERVER_LEVEL;
+    conn_.key_table = KEYED.table;
+    peer_ = std::thread([this, cpu] {
+      bench_pin_to_cpu(cpu);
+      serve();
+    });
+  }
+  ~WireRoundTrip() {
+    if (conn_.fd >= 0) shutdown(conn_.fd, SHUT_RDWR);
+    if (peer_.joinable()) peer_.join();
+    net_wire_close(&conn_);
+    if (server_ >= 0) close(server_);
+  }
+  bool run(int rounds, std::vector<double>* samples) {
+    uint8_t frame[WIRE_HEADER_SIZE + KEY_LEN];
+    for (int i = 0; i < rounds; ++i) {
+      const double t0 = bench_now_us();
+      const uint16_t seq = ++sequence_;
+      const size_t n = build_read(frame, sizeof frame, seq);
+      up = wire_pack(frame, n, WIRE_REQUEST, conn_.level, conn_.key_table, seq);
+      if (!net_send_frame(&conn_, frame, up)) return false;
+      size_t len = 0;
+      if (net_recv_reply(&conn_, in_.data(), in_.size(), seq, &len) != NET_RECV_COMPLETE) return false;
+      samples->push_back(bench_now_us() - t0);
+    }
+    return true;
+  }
+  size_t up = 0;
+  size_t down = WIRE_PREFIX_SIZE + RECORD;  // above 12 bytes and ending in data: never shorter
+
+ private:
+  void serve() {
     std::vector<uint8_t> buffer(WIRE_MAX_REQUEST);
     uint8_t reply[WIRE_PREFIX_SIZE + RECORD];
     size_t have = 0;
-    for (int i = 0; i < rounds; ++i) {
-      WireExtent e{WIRE_NEED_MORE, 0};
-      while ((e = wire_split_request(buffer.data(), have, WIRE_MAX_REQUEST)).kind == WIRE_NEED_MORE || have < e.n) {
-        const ssize_t r = recv(server, buffer.data() + have, buffer.size() - have, 0);
+    for (;;) {
+      SrvTake t;
+      while ((t = srv_take_request(buffer.data(), have)).kind == SRV_TAKE_NEED_MORE) {
+        const ssize_t r = recv(server_, buffer.data() + have, buffer.size() - have, 0);
         if (r <= 0) return;
         have += static_cast<size_t>(r);
       }
-      const size_t n = e.n;
-      if (srv_unpack_request(buffer.data(), n) < 0) return;
-      g_srv_wire.last_sequence = mem_load_be_word(buffer.data() + RQ_SEQUENCE);
-      std::memmove(buffer.data(), buffer.data() + n, have - n);
-      have -= n;
+      if (t.kind != SRV_TAKE_REQUEST || srv_unpack_request(buffer.data() + t.at, t.length) < 0) return;
+      g_srv_wire.last_sequence = mem_load_be_word(buffer.data() + t.at + RQ_SEQUENCE);
+      std::memmove(buffer.data(), buffer.data() + t.consumed, have - t.consumed);
+      have -= t.consumed;
       wire_put_data_prefix(reply, RECORD);
       for (size_t k = 0; k < RECORD; ++k) reply[WIRE_PREFIX_SIZE + k] = static_cast<uint8_t>('A' + k % 26);
-      sealed_len = srv_seal_reply(reply, sizeof reply);
-      if (!bench_write_all(server, reply, sealed_len)) return;
+      if (!bench_write_all(server_, reply, srv_seal_reply(reply, sizeof reply))) return;
     }
-  });
-  NetWireConn conn;
-  conn.fd = client;
-  conn.level = WIRE_SERVER_LEVEL;
-  conn.key_table = KEYED.table;
-  std::vector<uint8_t> in(WIRE_REPLY_BUFFER);
-  uint8_t frame[WIRE_HEADER_SIZE + KEY_LEN];
-  for (int i = 0; i < rounds; ++i) {
-    const double t0 = bench_now_us();
-    const uint16_t seq = static_cast<uint16_t>(i + 1);
-    const size_t n = build_read(frame, sizeof frame, seq);
-    *up = wire_pack(frame, n, WIRE_REQUEST, conn.level, conn.key_table, seq);
-    if (!net_send_frame(&conn, frame, *up)) break;
-    size_t len = 0;
-    if (net_recv_reply(&conn, in.data(), in.size(), seq, &len) != NET_RECV_COMPLETE) break;
-    samples.push_back(bench_now_us() - t0);
   }
-  peer.join();
-  *down = sealed_len;
-  close(client);
-  close(server);
-  return samples;
-}
+  NetWireConn conn_;
+  int server_ = -1;
+  uint16_t sequence_ = 0;
+  std::vector<uint8_t> in_ = std::vector<uint8_t>(WIRE_REPLY_BUFFER);
+  std::thread peer_;
+};
 
 }  // namespace
 
@@ -189,10 +201,25 @@ int main(int argc, char** argv) {
               big > 0 ? BIG / big * 1e3 : 0, big_floor > 0 ? BIG / big_floor * 1e3 : 0,
               big_floor > 0 ? big / big_floor : 0);
 
-  const int rounds = 20000;
+  // Blocks of each alternate, so that the load of a shared machine falls
+  // on both alike.
+  const int blocks = 40, block = 500;
   size_t up = 0, down = 0;
-  const std::vector<double> wire = wire_round_trips(rounds, &up, &down);
-  const std::vector<double> echo = bench_loopback_echo(up, down, rounds);
+  std::vector<double> wire, echo;
+  {
+    const int cpu = sched_getcpu();
+    bench_pin_to_cpu(cpu);
+    WireRoundTrip trip(cpu);
+    trip.run(block, &wire);  // warm up; the sizes are known after one exchange
+    wire.clear();
+    LoopbackEcho floor_echo(trip.up, trip.down, cpu);
+    for (int b = 0; b < blocks; ++b) {
+      if (!trip.run(block, &wire) || !floor_echo.run(block, &echo)) break;
+    }
+    up = trip.up;
+    down = trip.down;
+  }
+  const int rounds = blocks * block;
   const double w50 = bench_percentile(wire, 0.5), w99 = bench_percentile(wire, 0.99);
   const double e50 = bench_percentile(echo, 0.5), e99 = bench_percentile(echo, 0.99);
   std::printf("\nround trip, %d exchanges of %zu bytes up and %zu down (loopback):\n", rounds, up, down);
