@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int POLL_MS = 20;
-constexpr int SPLIT_PAUSE_US = 20000;  // lets each piece arrive as a chunk of its own
+constexpr int SPLIT_PAUSE_US = 100000;  // lets each piece arrive as a chunk of its own
 
 int64_t now_ms() {
   timespec t;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/peers/harness_client.h"
+#include "tests/peers/scripted_peer.h"
 
 int main(int argc, char** argv) {
   int port = 0, level = 0, seed = -1;
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     Bytes frame;
-    for (size_t i = 0; i + 1 < line.size(); i += 2) frame.push_back(static_cast<uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
+    if (!peer_parse_hex(line, &frame)) {
+      std::printf("not hex\n");
+      status = 1;
+      continue;
+    }
     if (frame.empty()) continue;
     Bytes reply;
     if (client.call_frame(frame, &reply) == NET_RECV_COMPLETE) {

@@ -22,9 +22,7 @@ PeerStep peer_syncack(uint16_t count) { return {PeerStep::SEND_SYNCACK, {}, coun
 PeerStep peer_stall(uint32_t ms) { return {PeerStep::STALL, {}, ms, false}; }
 PeerStep peer_close() { return {PeerStep::CLOSE, {}, 0, false}; }
 
-namespace {
-
-bool parse_hex(const std::string& text, Bytes* out) {
+bool peer_parse_hex(const std::string& text, Bytes* out) {
   std::string digits;
   for (char c : text) {
     if (c == ' ') continue;
@@ -33,6 +31,17 @@ bool parse_hex(const std::string& text, Bytes* out) {
   }
   if (digits.size() % 2 != 0) return false;
   for (size_t i = 0; i < digits.size(); i += 2) out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return true;
+}
+
+namespace {
+
+bool parse_number(const std::string& text, uint32_t* out) {
+  std::istringstream in(text);
+  unsigned long v = 0;
+  std::string extra;
+  if (!(in >> v) || (in >> extra) || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
   return true;
 }
 
@@ -52,15 +61,15 @@ bool peer_parse_script(const std::string& text, std::vector<PeerStep>* steps, st
     Bytes bytes;
     bool ok = true;
     if (verb == "expect" || verb == "expect-any-sequence") {
-      ok = parse_hex(rest, &bytes);
+      ok = peer_parse_hex(rest, &bytes);
       steps->push_back(peer_expect(bytes, verb != "expect"));
     } else if (verb == "send") {
-      ok = parse_hex(rest, &bytes);
+      ok = peer_parse_hex(rest, &bytes);
       steps->push_back(peer_send(bytes));
-    } else if (verb == "syncack") {
-      steps->push_back(peer_syncack(static_cast<uint16_t>(std::stoul(rest))));
-    } else if (verb == "stall") {
-      steps->push_back(peer_stall(static_cast<uint32_t>(std::stoul(rest))));
+    } else if (verb == "syncack" || verb == "stall") {
+      uint32_t n = 0;
+      ok = parse_number(rest, &n) && (verb == "stall" || n <= 0xFFFF);
+      steps->push_back(verb == "stall" ? peer_stall(n) : peer_syncack(static_cast<uint16_t>(n)));
     } else if (verb == "close") {
       steps->push_back(peer_close());
     } else {

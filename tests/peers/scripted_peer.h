@@ -30,6 +30,9 @@ PeerStep peer_syncack(uint16_t count);
 PeerStep peer_stall(uint32_t ms);
 PeerStep peer_close();
 
+// Hex digits (blanks allowed between them) to bytes; false on anything else.
+bool peer_parse_hex(const std::string& text, Bytes* out);
+
 // Parses a script of lines "expect HEX", "expect-any-sequence HEX",
 // "send HEX", "syncack N", "stall MS", "close" ('#' starts a comment).
 // False (error set) on a line it cannot read.

@@ -163,3 +163,27 @@ TEST(HarnessClientLoop, ResendsAfterALostReply) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerScript, ReadsEveryStepAndRefusesBadLines) {
+  std::vector<PeerStep> steps;
+  std::string error;
+  ASSERT_TRUE(peer_parse_script("# log-on\nexpect-any-sequence 00 00 00 2b\nsend 00000004\nsyncack 2\n"
+                                "stall 10\nexpect 53594e43\nclose\n",
+                                &steps, &error))
+      << error;
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_TRUE(steps[0].any_sequence);
+  EXPECT_EQ(steps[0].bytes, Bytes({0, 0, 0, 0x2b}));
+  EXPECT_EQ(steps[2].kind, PeerStep::SEND_SYNCACK);
+  EXPECT_EQ(steps[2].count, 2u);
+  EXPECT_EQ(steps[5].kind, PeerStep::CLOSE);
+  for (const char* bad : {"send 0g\n", "send 123\n", "wait 5\n", "syncack x\n", "syncack 70000\n", "stall 5 6\n"}) {
+    steps.clear();
+    EXPECT_FALSE(peer_parse_script(bad, &steps, &error)) << bad;
+    EXPECT_NE(error.find("line 1"), std::string::npos);
+  }
+}
+
+}  // namespace
