@@ -202,6 +202,14 @@ constexpr size_t REPLY_ERROR_TEXT_SIZE = 36;
 constexpr size_t REPLY_ERROR_SIZE = 6;
 constexpr size_t REPLY_ERROR_LOCK_SIZE = 22;
 constexpr size_t REPLY_ERROR_TEXT_LEN = 30;
+// The fixed size of an error reply of a type; 0 for a data reply or an
+// unknown type.
+constexpr size_t wire_error_reply_size(uint8_t type) {
+  return type == REPLY_ERROR_TEXT   ? REPLY_ERROR_TEXT_SIZE
+         : type == REPLY_ERROR      ? REPLY_ERROR_SIZE
+         : type == REPLY_ERROR_LOCK ? REPLY_ERROR_LOCK_SIZE
+                                    : 0;
+}
 constexpr size_t REPLY_LOCK_VALUES = 4;
 
 // ServerLogonReply (offset size field, from the frame start):
