@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,6 +311,30 @@ TEST(TransportRealClock, ResynchronisesAfterTwoEmptyWaits) {
   EXPECT_EQ(net_recv_reply(&conn, reply.data(), reply.size(), 1, &len), NET_RECV_RESYNC);
   EXPECT_EQ(peer.finish(), "");
   net_wire_close(&conn);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransportSocket, NoDelayOnBothEnds) {
+  uint16_t port = 0;
+  const int listener = peer_listen(0, &port);
+  ASSERT_GE(listener, 0);
+  const int client = peer_connect(port);
+  const int server = peer_accept(listener, 5000);
+  for (int fd : {client, server}) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+  }
+  const int not_a_socket = -1;
+  EXPECT_FALSE(net_socket_nodelay(not_a_socket));
+  EXPECT_EQ(g_os_errno, static_cast<uint32_t>(EBADF));
+  close(client);
+  close(server);
+  close(listener);
 }
 
 }  // namespace
