@@ -32,6 +32,7 @@
 #include "language/program_store.h"
 #include "terminal/terminal.h"
 #include "values/decimal.h"
+#include "values/errors.h"
 #include "values/memory.h"
 
 #ifndef VELLUM_DEFAULT_IPL
@@ -90,23 +91,31 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  os_version();
-  os_paths(1);
-  sys_exit_phase(1);
-  const std::string default_name = g_ipl_file_name;
-  sys_startup_environment(argc, argv);
-  if (default_name == g_ipl_file_name) pick_default_ipl_file();
-  if (!ipl_read_config()) sys_exit_phase(5);
+  try {
+    // Until the main loop's recovery point exists, an error raised by
+    // anything start-up calls (a partition too small for the tables the
+    // IPL sizes, a full string work area) ends the process through the
+    // start-up error box.
+    os_version();
+    os_paths(1);
+    sys_exit_phase(1);
+    const std::string default_name = g_ipl_file_name;
+    sys_startup_environment(argc, argv);
+    if (default_name == g_ipl_file_name) pick_default_ipl_file();
+    if (!ipl_read_config()) sys_exit_phase(5);
 
-  // The session start.
-  if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);
-  g_precision = g_default_precision = 2;
-  console_channel_setup();
-  exec_hooks_reset();
-  exec_console_install();
-  exec_call_install();
-  trace_install();
-  sys_pump_install_signals();
+    // The session start.
+    if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);
+    g_precision = g_default_precision = 2;
+    console_channel_setup();
+    exec_hooks_reset();
+    exec_console_install();
+    exec_call_install();
+    trace_install();
+    sys_pump_install_signals();
+  } catch (const BasicError& e) {
+    sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
+  }
   // With a start program line 1 runs it; without one the console prompts.
   g_console_mode = g_program_name_len == 0 ? 1 : 0;
   g_next_line_no = 1;

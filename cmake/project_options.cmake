@@ -10,6 +10,11 @@ if(ENABLE_SANITIZERS)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vellum_options INTERFACE -fsanitize=address,undefined)
 endif()
+# The fuzz configuration gives every library libFuzzer's coverage feedback;
+# only the fuzz targets link libFuzzer itself (fuzz/CMakeLists.txt).
+if(ENABLE_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(vellum_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # vellum_folder_library(<folder>): the static library of one source folder,
 # built from every .cc and .c file in it. Files are globbed so that adding

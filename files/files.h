@@ -221,6 +221,10 @@ extern uint8_t g_escape_rerun;     // an ESCAPE during input reruns the statemen
 // Set to 1 by a resolve, select or lookup routine that returned a BASIC
 // error number instead of its result; callers test it right after the call.
 extern uint8_t g_result_is_error;
+// Set non-zero by an internal caller of a creating statement or of CGV(:
+// the error number is stored here instead of raised; the caller reads and
+// clears it.
+extern int32_t g_create_err_slot;
 
 // Names by which other areas reach fields of the working copy. They are
 // references bound at compile time, so they cost nothing.

@@ -110,8 +110,7 @@ int append_value(int n, bool print) {
   uint8_t text[NUM_TEXT_MAX + 1];
   uint32_t len = 0;
   if (print) text[len++] = ' ';
-  uint8_t* last = num_to_text(top, text + len);
-  len = static_cast<uint32_t>(last - text) + 1;
+  len += static_cast<uint32_t>(num_str_text(top, text + len, true));
   return append(text, len);
 }
 
@@ -319,7 +318,7 @@ int array_output(const ArrayItem& a, bool print, bool separators) {
       uint8_t text[NUM_TEXT_MAX + 2];
       uint32_t len = 0;
       if (print) text[len++] = ' ';
-      len = static_cast<uint32_t>(num_to_text(&cell, text + len) - text) + 1;
+      len += static_cast<uint32_t>(num_str_text(&cell, text + len, true));
       if (s_rec_len + len + (separators ? 2 : 0) > IO_RECORD_MAX) return 32;
       std::memcpy(s_rec + s_rec_len, text, len);
       s_rec_len += len;

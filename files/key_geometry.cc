@@ -32,13 +32,17 @@ bool compute(KeyGeometry& g, uint32_t key_len, uint32_t rec_len, uint32_t max_re
 
 }  // namespace
 
+KeyGeometry key_geometry_compute(uint32_t key_len, uint32_t rec_len, uint32_t max_records,
+                                 uint32_t block) {
+  KeyGeometry g{};
+  compute(g, key_len, rec_len, max_records, block, 2);
+  if (g.index_nodes > NODE_PTR_LIMIT) compute(g, key_len, rec_len, max_records, block, 3);
+  return g;
+}
+
 void key_geometry() {
   OpenFileState* state = g_cur_file;
-  KeyGeometry g{};
-  compute(g, state->key_len, state->rec_len, state->max_records, state->block_size, 2);
-  if (g.index_nodes > NODE_PTR_LIMIT) {
-    compute(g, state->key_len, state->rec_len, state->max_records, state->block_size, 3);
-  }
+  KeyGeometry g = key_geometry_compute(state->key_len, state->rec_len, state->max_records, state->block_size);
   state->index_blocks = g.index_nodes;
   key_geometry_store(state, g);
 }

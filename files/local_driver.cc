@@ -15,11 +15,13 @@
 #include "files/local_driver.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
+#include "files/isam/isam.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
@@ -59,7 +61,9 @@ uint32_t header_area(const OpenFileState* state) {
   return state->file_type == FILE_SORT ? state->block_size : LFH_SIZE;
 }
 
-bool header_plausible(const LocalFileHeader& h) {
+}  // namespace
+
+bool file_header_plausible(const LocalFileHeader& h) {
   if (h.type != FILE_INDEXED && h.type != FILE_SERIAL && h.type != FILE_SORT &&
       h.type != FILE_PROGRAM) {
     return false;
@@ -78,6 +82,8 @@ bool header_plausible(const LocalFileHeader& h) {
   if (h.max_records > LFH_MAX_RECORD_COUNT) return false;
   return h.block_size != 0;
 }
+
+namespace {
 
 // The geometry of an OS file or a directory: what the size queries say.
 void take_os_geometry(OpenFileState* state) {
@@ -228,11 +234,9 @@ bool file_write_header(int kind) {
 bool key_write_index_header() {
   OpenFileState* state = g_cur_file;
   uint32_t block = state->block_size;
-  if (buf_io_reserve(block) != 0) {
-    g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
-    return false;
-  }
-  std::memset(g_io_buffer, 0, block);
+  // Built in a block of its own: inside an operation the I/O buffer holds
+  // the key and the record of the running WRITE.
+  uint8_t image[1024] = {};
   KeyedIndexHeader h;
   h.type = state->index_type;
   h.key_len = state->key_len;
@@ -247,8 +251,8 @@ bool key_write_index_header() {
   h.index_blocks = state->index_blocks;
   h.record_count = state->keyed_state[4];
   h.marker = KIH_MARKER_F;
-  kih_put(g_io_buffer, h);
-  return file_local_write(block, g_io_buffer, block);
+  kih_put(image, h);
+  return file_local_write(block, image, block);
 }
 
 // ---- offsets and transfers -----------------------------------------------------------
@@ -281,6 +285,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   int type = state->access_kind == ACCESS_BTRIEVE ? static_cast<int>(FILE_OS) : g_cur_file_type;
   bool fixed = g_cur_chan_ctx.size_given != 0;
   bool keyed = state->file_type == FILE_SORT && state->key_len != 0;
+  bool serial = type == FILE_SERIAL && !fixed && (bits & OPMOD_LOAD_PROGRAM) == 0;
   uint32_t key_len = g_cur_key_len;
   uint8_t* buffer;
   uint64_t offset;
@@ -295,7 +300,14 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   } else {
     if (!file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
     buffer = g_io_buffer + key_len + 2;
+    // Record numbers are unsigned; one whose offset does not fit a file
+    // position lies beyond the end.
+    if (length != 0 && record > (INT64_MAX >> 1) / length) {
+      g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+      return;
+    }
     offset = record * length;
+    if (serial) offset = static_cast<uint64_t>(g_cur_chan_lock_hi) << 32 | g_cur_chan_lock_lo;
     if (keyed && state->access_kind != ACCESS_BTRIEVE) {
       offset += static_cast<uint64_t>(state->block_size) * state->index_blocks;
     }
@@ -360,6 +372,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     }
     if (ok && file_local_write(offset, buffer, length)) {
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
+      if (serial) file_serial_after_write(length);
     }
   } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
                                  length) != 0 &&
@@ -372,6 +385,8 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
         uint16_t now = static_cast<uint16_t>(length);
         std::memcpy(length_word, &now, 2);
       }
+    } else if (serial) {
+      file_serial_after_read(buffer, length);
     } else {
       uint16_t now = static_cast<uint16_t>(length);
       std::memcpy(length_word, &now, 2);
@@ -403,9 +418,6 @@ void chan_reserve_io_buffer() {
 
 // ---- opening ----------------------------------------------------------------------------
 
-int file_isam_os_open_check() { return 0; }
-int file_isam_os_detect_type(const uint8_t*) { return 0; }
-
 bool file_local_check_header() {
   OpenFileState* state = g_cur_file;
   uint8_t type;
@@ -417,7 +429,7 @@ bool file_local_check_header() {
     if (file_os_read_retry(0, header, LFH_SIZE) == 0) return false;
     if (g_opt_siz != 0) g_cur_chan_ctx.size_given = 1;
     LocalFileHeader h = lfh_get(header);
-    if (header_plausible(h)) {
+    if (file_header_plausible(h)) {
       file_parse_header(state, header);
       type = h.type;
     } else {
@@ -451,7 +463,12 @@ bool file_local_open_header() {
   uint64_t at = (state->max_records != 0 && state->blocks != 0) ? block : LFH_SIZE;
   if (file_os_read_retry(at, buffer, block) == 0) return false;
   bool raw = g_cur_chan_ctx.size_given != 0;
-  if (buffer[0] == KIH_TYPE_CLASSIC) {
+  // Type 0 in a classic index block that agrees with the file header is a
+  // free-node conversion stopped part-way: the index check finishes it.
+  bool converting = buffer[0] == 0 && at == block && buffer[1] == state->key_len &&
+                    mem_load_be_word(buffer + 2) == state->rec_len &&
+                    mem_load_be_dword(buffer + 4) == state->max_records;
+  if (buffer[0] == KIH_TYPE_CLASSIC || (converting && !raw)) {
     KeyedIndexHeader h = kih_get(buffer);
     state->index_type = h.type;
     state->key_len = h.key_len;
@@ -480,7 +497,7 @@ bool file_local_open_header() {
   if (raw) return true;
   key_reset_position();
   if (g_io_op != CHAN_OP_RENAME && state->index_type != 5 && state->index_type != 6 &&
-      state->format_letter != KIH_MARKER_F) {
+      (state->format_letter != KIH_MARKER_F || state->index_type == 0)) {
     return key_check_index();
   }
   return true;
@@ -506,12 +523,13 @@ bool file_local_open(int mode) {
           g_cur_file_type = state->file_type;
           g_cur_driver = chan_driver_for(ACCESS_LOCAL, FILE_MSORT);
           g_cur_lock_ops = lock_pair_for_type(FILE_MSORT);
-          lock_file_use(0);
           return true;
         }
-        if (g_io_status & ERRF_BUSY) {
+        // A pair that could not be taken (busy, no partner handle) must
+        // never go on as a plain file.
+        if (g_io_status & ERRF_FAILED) {
           lock_file_use(0);
-          file_os_close(state);
+          file_isam_os_close(state);
           return false;
         }
       }
@@ -661,12 +679,16 @@ int file_probe_type(const char* name) {
   if (file_os_open_path(&probe, name, 2)) {
     g_cur_file = &probe;
     g_cur_chan_ctx.size_given = 0;
-    uint8_t header[LFH_SIZE];
-    if (file_os_read_at(0, header, LFH_SIZE) < static_cast<int64_t>(LFH_SIZE)) {
+    // Enough bytes for every pair variant (the COBOL data file is known by
+    // byte 37); the detector tests only the bytes it is given.
+    uint8_t header[ISAM_PROBE_BYTES];
+    int64_t got = file_os_read_at(0, header, ISAM_PROBE_BYTES);
+    if (got < static_cast<int64_t>(LFH_SIZE)) {
       type = FILE_OS;
     } else {
-      int pair = file_isam_os_detect_type(header);
-      if (pair > 0 && file_isam_os_open_partner(&probe)) {
+      std::snprintf(probe.full_path, sizeof probe.full_path, "%s", name);
+      int pair = file_isam_os_detect_type(header, static_cast<size_t>(got));
+      if (pair > 0 && file_isam_os_open_partner_variant(&probe, pair)) {
         type = pair;
       } else if (file_local_check_header()) {
         type = probe.file_type > FILE_OS ? static_cast<int>(FILE_OS) : probe.file_type;

@@ -100,6 +100,8 @@ int file_local_fault(LocalFaultPoint point);
 // file_local_driver() and file_probe_type() are declared in files/files.h.
 bool file_local_open(int mode);
 bool file_local_check_header();
+// The header rules of a classic file (type, lengths, block size, counts).
+bool file_header_plausible(const LocalFileHeader& h);
 bool file_local_open_header();
 bool file_local_create();
 // The two halves of a create: the geometry (block size, key geometry, the
@@ -127,10 +129,8 @@ bool key_write_index_header();
 void file_local_record_io(uint32_t length, uint64_t record, int write);
 // Makes the I/O buffer hold what one record of the channel needs.
 void chan_reserve_io_buffer();
-// Indexed-engine probes: until that engine is built no file is a pair.
-// 0 = not a pair (the status is left clear).
-int file_isam_os_open_check();
-int file_isam_os_detect_type(const uint8_t header[LFH_SIZE]);
+// The type probe reads this many bytes for the pair detector.
+constexpr uint32_t ISAM_PROBE_BYTES = 38;
 
 // ---- program files -----------------------------------------------------------------------
 uint32_t file_local_save_program();
@@ -141,18 +141,28 @@ bool file_decipher_range(uint64_t from, uint64_t count);
 
 // ---- record access ------------------------------------------------------------------------
 void file_local_read_write(int write);
+// SERIAL records without SIZ= (files/serial_file.cc). The locate puts the
+// cursor on record target (an append: on the end) and gives its total
+// length (0 at the end); place makes the I/O buffer hold the prefixed
+// record to write, or room for the one to read, and gives the target and
+// the length to transfer. The transfer calls the after-steps.
+bool file_serial_locate(uint64_t& target, bool append, uint32_t total_to_write, uint32_t& total);
+bool file_serial_place(int write, uint64_t& target, uint32_t& length);
+bool file_serial_after_write(uint32_t total);
+void file_serial_after_read(uint8_t* record, uint32_t total);
 void key_reset_position();
 
 // ---- key geometry --------------------------------------------------------------------------
 void key_geometry_init();
 void key_geometry();
+// The geometry of an index (P = 3 when P = 2 would need more than 32767 nodes).
+KeyGeometry key_geometry_compute(uint32_t key_len, uint32_t rec_len, uint32_t max_records,
+                                 uint32_t block);
 // The geometry kept in an open-file state's keyed_state words.
 void key_geometry_store(OpenFileState* state, const KeyGeometry& g);
 KeyGeometry key_geometry_load(const OpenFileState* state);
 
-// ---- the keyed index and the large format (later file issues) --------------------------------
-// Declared with their final signatures; until built they answer "not
-// available" (status 0x60000000).
+// ---- the keyed index (files/key_index.cc, key_access.cc, key_remove.cc) ------------------------
 void key_remove();
 void key_step();
 void key_record_index();
@@ -163,4 +173,3 @@ bool key_big_create();
 bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
 void file_btrieve_refresh();
-bool file_isam_os_open_partner(OpenFileState* state);

@@ -68,6 +68,44 @@ constexpr uint32_t SERIAL_CONTROL_SIZE = 11;
 constexpr uint8_t SERIAL_CONTROL_INITIAL[SERIAL_CONTROL_SIZE] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                                                                  0x0B, 0x00, 0x00, 0x53, 0x01};
 
+//   SerialControlRecord (11 bytes at offset 26 of a SERIAL file)
+//   OFFSET SIZE DESCRIPTION
+//        0    3 next record number: records + 1
+//        3    4 end offset: past the last record, counted from offset 26
+//        7    2 reserved, zero
+//        9    1 'S'
+//       10    1 0x01
+//   Records follow from position 11: a prefix (one byte d + 1 when the data
+//   length d < 255, else a zero byte and d + 3 as 16 bits), then the data;
+//   three zero bytes follow the last record.
+struct SerialControlRecord {
+  uint32_t next_record;
+  uint32_t end_offset;
+  uint8_t tag[2];  // bytes 9 and 10, carried over unchanged
+};
+constexpr uint32_t SERIAL_NEXT_MAX = 0xFFFFFF;
+constexpr uint32_t SERIAL_FIRST_RECORD = 11;
+
+inline SerialControlRecord file_serial_unpack_control(const uint8_t* p) {
+  SerialControlRecord c;
+  c.next_record = static_cast<uint32_t>(p[0]) << 16 | mem_load_be_word(p + 1);
+  c.end_offset = mem_load_be_dword(p + 3);
+  c.tag[0] = p[9];
+  c.tag[1] = p[10];
+  return c;
+}
+
+inline void file_serial_pack_control(const SerialControlRecord& c, uint8_t* p) {
+  p[0] = static_cast<uint8_t>(c.next_record >> 16);
+  p[1] = static_cast<uint8_t>(c.next_record >> 8);
+  p[2] = static_cast<uint8_t>(c.next_record);
+  mem_store_be_dword(p + 3, c.end_offset);
+  p[7] = 0;
+  p[8] = 0;
+  p[9] = c.tag[0];
+  p[10] = c.tag[1];
+}
+
 // Limits of a plausible header.
 constexpr uint32_t LFH_MAX_REC_LEN = 65000;
 constexpr uint32_t LFH_MAX_KEY_LEN = 144;

@@ -15,6 +15,7 @@
 
 #include "values/errors.h"
 
+#include "files/isam/isam.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "platform/os_clock.h"
@@ -293,7 +294,7 @@ bool file_hold(OpenFileState* state) {
   if (state->os_mode == 5) {
     OpenFileState* cur = g_cur_file;
     g_cur_file = state;
-    bool ok = is_pair_type(state) ? (g_io_status |= STATUS_NOT_AVAILABLE, false) : lock_file_set(2);
+    bool ok = is_pair_type(state) ? lock_isam_file_mode(2) : lock_file_set(2);
     g_cur_file = cur;
     if (!ok) {
       g_io_status |= ERRF_FAILED | ERRF_BUSY;

@@ -19,6 +19,18 @@
 //                                                   file on a 'T' disk
 //   region record lock    record offset     length  any other record
 //
+// Keyed pairs of the indexed engine (on the index file's handle):
+//   header lock L         0x40000000        -       file lock, range 0x3FFFFFFF
+//   use lock              0x7FFFFFFF        1
+//   record lock           2^32 + offset     1       offset of the record in the
+//                                                   data file; LOCK's whole-range
+//                                                   record lock covers 2^47 bytes
+//                                                   from 2^32. Record numbers stay
+//                                                   below 2^31 and slots below
+//                                                   65002 bytes, so record locks
+//                                                   never reach the header lock's
+//                                                   range or the use byte.
+//
 // Exclusion: every holder read-locks its own byte, which lies inside the
 // exclusive range, so a write lock over the range succeeds only when no
 // other handle has the file open, and no handle can take its own byte while
@@ -37,6 +49,10 @@ constexpr uint32_t LOCK_TASK_RANGE = 3224;                  // own bytes and exc
 // The keyed pairs of the indexed engine: L at 0x40000000, range 0x3FFFFFFF.
 constexpr uint64_t LOCK_PAIR_FILE_BYTE = 0x40000000;
 constexpr uint32_t LOCK_PAIR_RANGE = 0x3FFFFFFF;
+constexpr uint64_t LOCK_PAIR_RECORD_BASE = 1ull << 32;
+constexpr uint64_t LOCK_PAIR_RECORD_RANGE = 1ull << 47;
+static_assert(LOCK_PAIR_FILE_BYTE + LOCK_PAIR_RANGE <= LOCK_PAIR_RECORD_BASE);
+static_assert((1ull << 31) * 65002 < LOCK_PAIR_RECORD_RANGE);
 
 static_assert(LOCK_BASE_DEFAULT + LOCK_FILE_OFFSET + LOCK_TASK_RANGE == 0x40000000 - 2);
 static_assert(LOCK_BASE_HIGH + LOCK_FILE_OFFSET + LOCK_TASK_RANGE < 0x7FFFFFFFFFFFFFFF);

@@ -75,6 +75,10 @@ int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length);
 int file_os_read_or_dir(uint64_t position, uint8_t* buffer, uint32_t length);
 int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t length);
 bool file_os_rewind();
+// Appends length bytes at the end of the file in one step (other processes
+// appending at once never overwrite each other); returns the old end, or -1
+// with errno. Positioned writes of the handle are unaffected.
+int64_t file_os_append(int handle, const uint8_t* buffer, uint32_t length);
 int64_t file_os_size(OpenFileState* state);  // -1 on failure
 bool file_os_truncate(OpenFileState* state);
 void file_os_flush();

@@ -457,6 +457,34 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   return 0;
 }
 
+int64_t file_os_append(int handle, const uint8_t* buffer, uint32_t length) {
+  // Finding the end and writing there are one step: a write on a
+  // descriptor in append mode. The flag is set around this write only, so
+  // that positioned writes of the same handle never append. The handle's
+  // offset is then the old end plus the length.
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0 || fcntl(handle, F_SETFL, flags | O_APPEND) != 0) return -1;
+  uint32_t put = 0;
+  int e = 0;
+  while (put < length) {
+    ssize_t n = write(handle, buffer + put, length - put);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    put += static_cast<uint32_t>(n);
+  }
+  fcntl(handle, F_SETFL, flags);
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  off_t end = lseek(handle, 0, SEEK_CUR);
+  if (end < 0) return -1;
+  return static_cast<int64_t>(end) - length;
+}
+
 int64_t file_os_size(OpenFileState* state) {
   for (int t = 0; t < SEEK_TRIES; ++t) {
     off_t end = lseek(state->data_handle, 0, SEEK_END);

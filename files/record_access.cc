@@ -4,12 +4,13 @@
 // transactions, and the channel's position afterwards.
 //
 // Records of INDEXED, PROGRAM and OS files and directories, and records of
-// any file addressed by IND=, are placed here. The key-driven placement of
-// SORT/DIRECT files and the byte-stream placement of SERIAL files come with
-// those file types; until then such a request answers "not available".
+// any file addressed by IND=, are placed here; SORT/DIRECT files without
+// IND= through their index (files/key_access.cc), SERIAL files without
+// SIZ= by their byte stream (files/serial_file.cc).
 #include <cstring>
 
 #include "dictionary/dictionary.h"
+#include "files/key_index.h"
 #include "files/local_driver.h"
 #include "files/io.h"
 #include "interpreter/cursor.h"
@@ -72,36 +73,48 @@ void file_local_read_write(int write) {
   bool load = (bits & OPMOD_LOAD_PROGRAM) != 0;
   uint8_t type = state->access_kind == ACCESS_BTRIEVE ? uint8_t{FILE_OS} : g_cur_file_type;
   bool keyed = state->file_type == FILE_SORT && state->key_len != 0;
-  if ((type == FILE_SERIAL && !fixed) ||
-      (keyed && !g_opt_ind_given && state->access_kind != ACCESS_BTRIEVE)) {
-    g_io_status |= STATUS_NOT_AVAILABLE;
-    return;
-  }
+  bool serial = type == FILE_SERIAL && !fixed && !load;
+  bool by_key = keyed && !g_opt_ind_given && state->access_kind != ACCESS_BTRIEVE;
 
   uint32_t key_len = g_cur_key_len;
   uint32_t length = load ? g_prog_xfer_len : g_cur_rec_len;
-  if (!load && !file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) return;
-  uint8_t* length_word = g_io_buffer + key_len;
-  if (write && !load) {
-    uint16_t given;
-    std::memcpy(&given, length_word, 2);
-    if (given < length) std::memset(length_word + 2 + given, 0, length - given);
+  if (serial) {
+    if (!file_serial_place(write, target, length)) return;
+  } else if (!load && !file_io_buffer_room(static_cast<size_t>(key_len) + 2 + length, write != 0)) {
+    return;
   }
-  if (state->access_kind != ACCESS_BTRIEVE) {
+  uint8_t* length_word = g_io_buffer + key_len;
+  uint16_t given_length = 0;
+  if (!load) std::memcpy(&given_length, length_word, 2);
+  if (write && !load && !serial && given_length < length) {
+    std::memset(length_word + 2 + given_length, 0, length - given_length);
+  }
+  bool found = false;
+  bool new_key = false;
+  if (serial) {
+    // placed above
+  } else if (by_key) {
+    if (!key_keyed_read_write(write, target, new_key, found)) return;
+  } else if (state->access_kind != ACCESS_BTRIEVE) {
     bool bounded = !(write && type == FILE_OS) && !fixed && type != FILE_PROGRAM && !load;
     if (bounded && target >= state->max_records) {
       g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
       return;
     }
   }
+  g_target_record = target;
 
   if (!load) std::memset(length_word, 0, 2);
   bool done = false;
-  if (length != 0) {
-    LockLookup found = lock_lookup(target);
+  if (g_io_status != 0) {
+    // a READ of a missing key: no transfer, the position still moves
+  } else if (length == 0) {
+    done = true;
+  } else {
+    LockLookup found_lock = lock_lookup(target);
     // Extracting the record this channel already holds keeps the lock.
-    if (found.code == 1 && (bits & OPMOD_LOCK_1)) bits &= ~OPMOD_RELEASE_LOCK;
-    if (found.code == 0 && !(g_opt_readonly != 0 && !write && (bits & 7) == 0)) {
+    if (found_lock.code == 1 && (bits & OPMOD_LOCK_1)) bits &= ~OPMOD_RELEASE_LOCK;
+    if (found_lock.code == 0 && !(g_opt_readonly != 0 && !write && (bits & 7) == 0)) {
       g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
     } else {
       file_local_record_io(length, target, write);
@@ -112,12 +125,21 @@ void file_local_read_write(int write) {
   g_cur_chan_key_flag = 0;
   g_cur_chan_key_no = 0;
   g_cur_chan_ctx.pos_state = 0;
-  if (g_io_status & (ERRF_TIMEOUT | ERRF_BUSY)) return;
+  if (g_io_status & (ERRF_TIMEOUT | ERRF_BUSY)) {
+    if ((by_key || serial) && write) std::memcpy(length_word, &given_length, 2);
+    return;
+  }
+  if (by_key) key_after_transfer(write, held, found);
   set_channel_position(target);
+  if (by_key) key_save_position();
   if (!done) {
     g_cur_key_valid = 0;
     g_cur_chan_pos_flag = 0;
     return;
+  }
+  if (new_key) {
+    if (!key_insert(g_io_buffer, static_cast<uint32_t>(target))) return;
+    key_save_position();
   }
   g_cur_key_valid = (bits & OPMOD_LOCK_1) ? 1 : 0;
   g_cur_chan_pos_flag = g_opt_ind_given ? 1 : 0;

@@ -33,11 +33,6 @@ int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }
 
 void chan_ooio_names(ValueCell*) { err_raise(ERR_NOT_AVAILABLE); }
 
-int file_isam_os_fid_info(OpenFileState*, uint8_t*) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
 ValueCell* verb_create_file(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
   return top;
@@ -48,31 +43,8 @@ ValueCell* verb_erase(ValueCell* top) {
   return top;
 }
 
-// The record locks of the indexed engine's file pairs come with that
-// engine; until then a pair's record cannot be locked.
-bool lock_isam_record_take(int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return false;
-}
-
-bool lock_isam_record_release() {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return false;
-}
-
-// The classic keyed index and the large-format keyed files come with their
-// file issue: until then a SORT/DIRECT file can be created, opened and
-// addressed by IND=, but not searched, stepped or changed by key.
-void key_remove() { driver_not_available(); }
-void key_step() { driver_not_available(); }
-void key_record_index() { driver_not_available(); }
-void chan_nested_op() { driver_not_available(); }
-
-bool key_check_index() {
-  g_io_status |= STATUS_NOT_AVAILABLE;
-  return false;
-}
-
+// The large-format keyed files come with their file issue: until then a
+// SORT/DIRECT file created with maximum records 0 cannot be made or opened.
 bool key_big_create() {
   g_io_status |= STATUS_NOT_AVAILABLE;
   return false;
@@ -85,11 +57,8 @@ bool key_big_open_header(const uint8_t*) {
 
 void key_big_driver() { driver_not_available(); }
 
-// The Btrieve access method (its refresh at the completion of an open) and
-// the partner file of an indexed-engine pair.
+// The Btrieve access method (its refresh at the completion of an open).
 void file_btrieve_refresh() { g_io_status |= STATUS_NOT_AVAILABLE; }
-
-bool file_isam_os_open_partner(OpenFileState*) { return false; }
 
 // The OOIO read and write hooks come with the OOIO issue; only a channel
 // that OPEN marked as having methods calls them, and none can be marked

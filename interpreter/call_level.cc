@@ -573,8 +573,11 @@ void exec_enter_bind() {
   }
   CallLevel& lv = g_call_levels.back();
   g_ctl_base[g_cur_call_level + CTL_CALL_ENTERED] = 1;
-  uint8_t* p = g_code_ptr;
-  if (p == nullptr || is_end(*p)) {
+  // The parameter list is read by its offset in the program record:
+  // linking names and binding parameters may grow the record, and its
+  // block moves when it grows.
+  if (g_code_ptr == nullptr || is_end(*g_code_ptr)) {
+    const bool line_ends = g_code_ptr == nullptr || *g_code_ptr == EOL;
     // ENTER without parameters: only after a CALL without arguments; the
     // program then shares its caller's variables.
     if (!lv.args.empty()) {
@@ -599,13 +602,16 @@ void exec_enter_bind() {
       g_var_alloc_release = 0;
       lv.saved_slots_mark = 0;
     }
+    // g_code_ptr follows the record when the link grows it.
     uint8_t* linked = var_link_program_names(exec_caller_record(lv), rec);
     if (linked == nullptr) return;
-    g_code_ptr = (p == nullptr || *p == EOL) ? nullptr : p + 1;
+    g_code_ptr = line_ends ? nullptr : g_code_ptr + 1;
     return;
   }
+  size_t at = static_cast<size_t>(g_code_ptr - g_cur_program);
   size_t k = 0;
   for (;;) {
+    uint8_t* p = g_cur_program + at;
     PlainRef r{};
     if (!read_plain_ref(p, &r) || k >= lv.args.size() || !(plain_form(r.flags) || whole_array(r.flags))) {
       err_raise(36);
@@ -638,14 +644,14 @@ void exec_enter_bind() {
       if (a.kind == CALL_ARG_LINKED) record_link(a, r.index);
     }
     ++k;
-    p += r.length;
-    const uint8_t sep = *p++;
+    at += r.length;
+    const uint8_t sep = g_cur_program[at++];
     if (sep == ARG_REF) continue;
     if (!is_end(sep) || k != lv.args.size()) {
       err_raise(36);
       return;
     }
-    g_code_ptr = sep == EOL ? nullptr : p;
+    g_code_ptr = sep == EOL ? nullptr : g_cur_program + at;
     return;
   }
 }

@@ -60,6 +60,12 @@ struct DeviceEntry {
   // WIN( refuses channel 0 with error 70 while window_mode is 0.
   void* term_definition;
   uint8_t window_mode;
+  // Terminals without a definition: their own mnemonic list (a big-endian
+  // u16 count of the item bytes that follow, then items {length byte of
+  // the whole item, two-letter name, offset byte k, control string from k
+  // bytes after the offset byte}), or null while the terminal layer gives
+  // none.
+  const uint8_t* term_mnemonics;
   uint16_t printer_timeout;    // printers: 0 = use the device time-out
   int32_t control_terminal;    // terminals: 1 for the control terminal
   int32_t port;                // terminals: COM port (-1 none, 0 console)

@@ -77,6 +77,7 @@ bool condition_true(uint8_t* code) {
 
 void fire(uint8_t kind) {
   g_enter_console = 1;
+  g_program_stopped = 0;
   g_escape_condition_kind = kind;
   if (g_item_resume_set) {
     g_item_resume_opcode = g_stmt_opcode;
@@ -187,6 +188,13 @@ void exec_take_escape_run() {
     err_raise(39);
     return;
   }
+  if (!resume_set && !g_console_mode && g_line_no == 0 && g_execute_return) {
+    // The direct statement of EXECUTE: the console overwrites line 0, so
+    // the program goes on after the EXECUTE statement in its own line.
+    exec_restore_execute_position();
+    resume = {g_next_line_no, g_next_stmt_offset};
+    resume_set = true;
+  }
   if (!resume_set && !g_console_mode) {
     if (g_branch_pending) {
       if (!g_prm_short_error) resume = {g_next_line_no, g_next_stmt_offset};
@@ -226,6 +234,7 @@ void exec_take_escape_run() {
   }
   g_enter_console = 1;
   g_branch_pending = 0;
+  g_program_stopped = 1;
   if (!g_step_mode) {
     g_opt_tbl = 0;
     if (g_prm_short_error) {

@@ -244,7 +244,7 @@ ValueCell* bif_pub(ValueCell* top) {
       put_be(e + 2, w->size, 2);
       const char* name = w->name;
       for (const char* p = w->name; *p != 0; ++p) {
-        if (*p == '\\') name = p + 1;
+        if (*p == '\\' || *p == '/') name = p + 1;
       }
       size_t len = std::strlen(name);
       if (len > 8) len = 8;
@@ -282,7 +282,11 @@ ValueCell* bif_nea(ValueCell* top) {
     for (uint32_t i = 0; i < h->var_refs_count && pos < h->var_names_length && names[pos] != 0; ++i) {
       const uint32_t n = names[pos];
       if (pos + 1 + n > h->var_names_length) break;
-      if (n == want.size() && std::memcmp(names + pos + 1, want.data(), n) == 0) {
+      // A name that begins with "]" also takes an entry that ends in "$"
+      // in place of the "[".
+      const uint8_t last = names[pos + n];
+      if (n == want.size() && std::memcmp(names + pos + 1, want.data(), n - 1) == 0 &&
+          (last == '[' || (last == '$' && want[0] == ']'))) {
         std::memcpy(&slot, program + h->var_refs_offset + 4 * i, 2);
         break;
       }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "files/channel_restore.h"
 #include "files/files.h"
 #include "files/local_format.h"
 #include "files/native.h"
@@ -220,11 +221,8 @@ bool find_in_libraries(const std::string& name, LibraryHit* hit) {
 // Reads a library member: its first record (at most 512 bytes) tells the
 // length of the image that follows it at the member's position.
 int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
-  const uint32_t previous = chan_select(hit.channel);
-  if (g_result_is_error) {
-    chan_select(previous);
-    return static_cast<int>(previous);
-  }
+  ChannelRestore restore;
+  if (const int err = restore.select(hit.channel); err != 0) return err;
   int e = 0;
   OpenFileState* s = g_cur_file;
   if (s == nullptr || s->data_handle < 0) {
@@ -252,7 +250,6 @@ int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
       }
     }
   }
-  chan_select(previous);
   return e;
 }
 

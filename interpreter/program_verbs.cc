@@ -74,6 +74,21 @@ void relocate_current_line(int64_t code_offset) {
   if (code_offset >= 0) g_code_ptr = g_cur_program + g_line_offset + code_offset;
 }
 
+// RUN without a name goes on at the continue point only while it lies
+// inside its line; otherwise at the start of that line (or the next one).
+void check_continue_point() {
+  if (g_next_stmt_offset <= 0 || g_cur_program == nullptr) return;
+  ErrGuard guard;
+  const uint32_t off = prog_find_line(g_next_line_no);
+  uint32_t header = 0;
+  const uint32_t len = guard.failed() ? 0 : prog_record_length(g_cur_program + off, &header);
+  const auto at = static_cast<uint32_t>(g_next_stmt_offset);
+  if (len == 0 || prog_record_line(g_cur_program + off) != g_next_line_no || at < header || at >= len) {
+    g_next_stmt_offset = 0;
+    g_item_resume_opcode = 0;
+  }
+}
+
 bool global_name(const uint8_t* name, uint32_t len) { return len > 0 && name[0] == ']'; }
 
 // A block that holds a string or an array (kept for global names).
@@ -279,6 +294,7 @@ ValueCell* verb_end(ValueCell* top) {
   if (chan_ooio_close_pending()) return top;
   trace_clear_debug_state();
   g_enter_console = 1;
+  g_program_stopped = 0;
   g_next_line_no = 1;
   g_next_stmt_offset = 0;
   g_branch_pending = 1;
@@ -310,6 +326,7 @@ ValueCell* verb_run(ValueCell* top) {
     g_global_escape_fired = nullptr;
   }
   g_stopped_by_escape = 0;
+  g_program_stopped = 0;
   if (named) {
     clear_execute_mark();
     g_opt_err_line_fn = 0;
@@ -320,6 +337,7 @@ ValueCell* verb_run(ValueCell* top) {
     err_raise(45);
     return top;
   }
+  check_continue_point();
   g_console_mode = 0;
   g_branch_pending = 1;
   g_code_ptr = nullptr;

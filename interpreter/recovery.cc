@@ -60,8 +60,13 @@ void clear_clause_words() { g_opt_err_line = g_opt_err_line_fn = g_opt_erc_stmt 
 // The statement offset of the failing statement: the next item of a LET or
 // DIM when its earlier items are done.
 uint32_t failing_offset() {
-  if (g_item_resume_set && g_item_resume_pos != nullptr && g_cur_program != nullptr) {
-    return static_cast<uint32_t>(g_item_resume_pos - (g_cur_program + g_line_offset));
+  if (g_item_resume_set && g_item_resume_pos != nullptr && g_cur_program != nullptr && g_line_offset != 0) {
+    const uint8_t* rec = g_cur_program + g_line_offset;
+    uint32_t header = 0;
+    const uint32_t len = prog_record_length(rec, &header);
+    if (g_item_resume_pos > rec && g_item_resume_pos < rec + len) {
+      return static_cast<uint32_t>(g_item_resume_pos - rec);
+    }
   }
   return g_stmt_offset;
 }
@@ -158,21 +163,30 @@ void trace_on(bool clear_screen) {
   }
 }
 
+}  // namespace
+
 // An error without a branch in the direct statement EXECUTE ran (work line
 // 0) must stop on the program line that held EXECUTE, not on line 0: the
 // console then lists that line, and RUN continues after EXECUTE. EXECUTE
 // left its line in g_next_line_no and, in the program header's resume
 // word, the offset of the byte that ended it (-1: go on with the next line).
-void restore_execute_position() {
+void exec_restore_execute_position() {
   const int32_t word = static_cast<int32_t>(prog_header(g_cur_program)->saved_stmt_offset);
   const uint16_t line = g_next_line_no;
   const uint32_t off = prog_find_line(line);
   int32_t resume = -1;
   if (off != 0 && word >= 0) {
+    // The word names the separator that ended EXECUTE; anything else there
+    // means the line is not the one EXECUTE ran in: start it from the top.
     uint32_t header = 0;
     const uint32_t len = prog_record_length(g_cur_program + off, &header);
     const uint32_t at = static_cast<uint32_t>(word);
-    if (at < len && g_cur_program[off + at] != CODE_END_OF_LINE) resume = word + 1;
+    const uint8_t end = at >= header && at < len ? g_cur_program[off + at] : 0;
+    if (end == CODE_SEPARATOR || end == CODE_INNER_SEPARATOR) {
+      resume = word + 1;
+    } else if (end != CODE_END_OF_LINE) {
+      resume = 0;
+    }
   }
   g_line_no = line;
   g_line_offset = off;
@@ -181,8 +195,6 @@ void restore_execute_position() {
   g_next_line_no = line;
   g_next_stmt_offset = resume;
 }
-
-}  // namespace
 
 void (*dbg_show_line)(uint16_t) = list_line_default;
 void (*exec_call_return)(int) = call_return_default;
@@ -344,7 +356,7 @@ void exec_select_error_branch_run() {
       // 7.6
       if (exec_escape_prompt(1) == 0) {
         g_enter_console = 1;
-        if (executed_direct) restore_execute_position();
+        if (executed_direct) exec_restore_execute_position();
       }
     } else {
       g_enter_console = 1;
@@ -359,6 +371,15 @@ void exec_select_error_branch_run() {
       g_last_error = 0;
     } else {
       err_show_error(err);
+    }
+    if (g_enter_console && !g_console_mode) {
+      // RUN goes on with the statement that failed, wherever the loop's
+      // continue point stood before it (a branch or an EXECUTE elsewhere).
+      if (!executed_direct && g_line_no != 0) {
+        g_next_line_no = g_line_no;
+        g_next_stmt_offset = static_cast<int32_t>(g_stmt_offset);
+      }
+      g_program_stopped = 0;
     }
     if (g_enter_console) {
       g_failing_line = g_line_no;
@@ -565,15 +586,21 @@ ValueCell* verb_escape(ValueCell* top) {
   uint16_t line;
   if (!g_console_mode) {
     g_enter_console = 1;
+    g_program_stopped = 1;
     // The console's "." and ";" show the line again before going on.
     trace_set_display_flags(TRACE_DISPLAY_ESCAPE_STMT);
-    line = g_line_no;
-    g_next_line_no = g_line_no;
-    if (g_code_ptr == nullptr || g_code_ptr[-1] == CODE_END_OF_LINE) {
-      g_next_stmt_offset = -1;
+    if (g_line_no == 0 && g_execute_return) {
+      // ESCAPE run by EXECUTE stops after the EXECUTE statement.
+      exec_restore_execute_position();
     } else {
-      g_next_stmt_offset = static_cast<int32_t>(g_code_ptr - (g_cur_program + g_line_offset));
+      g_next_line_no = g_line_no;
+      if (g_code_ptr == nullptr || g_code_ptr[-1] == CODE_END_OF_LINE) {
+        g_next_stmt_offset = -1;
+      } else {
+        g_next_stmt_offset = static_cast<int32_t>(g_code_ptr - (g_cur_program + g_line_offset));
+      }
     }
+    line = g_line_no;
     // The program stops here: the rest of the line runs after RUN.
     g_code_ptr = nullptr;
   } else {

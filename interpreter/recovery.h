@@ -85,5 +85,10 @@ ValueCell* verb_escape(ValueCell* top);
 ValueCell* verb_escapewhen(ValueCell* top);     // ESCAPEWHEN, GLOBALESCAPEWHEN
 ValueCell* verb_endescapewhen(ValueCell* top);
 
+// Stops on the program line that held EXECUTE when its direct statement
+// (line 0) stops: the cursor and the continue point move to that line,
+// after the EXECUTE statement (its resume word in the program header).
+void exec_restore_execute_position();
+
 // Clears the error and escape state (start-up, RESET, tests).
 void exec_error_state_reset();

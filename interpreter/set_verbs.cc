@@ -2,6 +2,7 @@
 // and SETTERM.
 #include "interpreter/set_verbs.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -76,7 +77,9 @@ int set_day_check(const uint8_t* t, uint32_t n) {
 
 ValueCell* verb_setctl(ValueCell* top) {
   int64_t v;
-  if (!integer_value(top, &v) || v < 0 || v > 65535) {
+  // Any integer: CTL also holds the negative codes of the cursor and
+  // function keys, which a program may set to simulate such a key.
+  if (!integer_value(top, &v) || v < INT32_MIN || v > INT32_MAX) {
     err_raise(41);
     return top;
   }

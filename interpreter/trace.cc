@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "files/channel_restore.h"
 #include "files/files.h"
 #include "interpreter/console.h"
 #include "interpreter/cursor.h"
@@ -29,21 +30,11 @@ constexpr uint8_t OP_LABEL = 0x6B;
 
 void wait_seconds(uint16_t seconds) { os_wait_pumping(static_cast<int>(seconds) * 100); }
 
-// Restores the channel that was current when it was made.
-struct ChannelRestore {
-  uint32_t previous;
-  ~ChannelRestore() {
-    chan_select((previous & 0xFFFF) | ((previous & 0x10000) ? CHAN_SELECT_CLEAR : 0));
-  }
-};
-
-uint32_t select_or_raise(uint16_t channel) {
-  const uint32_t previous = chan_select(channel);
-  if (g_result_is_error) {
-    g_result_is_error = 0;
-    err_raise(static_cast<int>(previous));
-  }
-  return previous;
+// Selects `channel` for the scope of `restore`; a failed selection is
+// raised with the previous channel already current again.
+void select_or_raise(ChannelRestore& restore, uint16_t channel) {
+  const int err = restore.select(channel);
+  if (err != 0) err_raise(err);
 }
 
 template <typename F>
@@ -265,7 +256,8 @@ void dbg_show_line_channel(uint16_t channel) {
   const bool windows = g_trace_windows_active(channel);
   if (windows) g_trace_write(channel, reinterpret_cast<const uint8_t*>("\x1bWO"), 3);
   {
-    ChannelRestore restore{select_or_raise(channel)};
+    ChannelRestore restore;
+    select_or_raise(restore, channel);
     prog_list_lines(g_line_no, 0);
   }
   if (windows) g_trace_write(channel, reinterpret_cast<const uint8_t*>("\x1bWN"), 3);
@@ -293,8 +285,10 @@ void dbg_step_state_run(const uint8_t* position, uint8_t end_byte) {
     }
     return;
   }
-  // The console's own direct statements (RUN, a typed GOTO) are not steps.
-  if (g_stmt_opcode == OP_LABEL || g_line_no == 0) return;
+  // The console's own direct statements (RUN, a typed GOTO) are not steps,
+  // and EXECUTE is one step with the direct statement it stored: its return
+  // position in g_next_line_no must survive until that statement ran.
+  if (g_stmt_opcode == OP_LABEL || g_line_no == 0 || g_execute_pending) return;
   if (!g_branch_pending) {
     g_next_line_no = g_line_no;
     const uint8_t* rec = g_cur_program + g_line_offset;
@@ -322,6 +316,7 @@ void dbg_step_state_run(const uint8_t* position, uint8_t end_byte) {
   // so that RUN continues through the pending branch.
   g_trace_live.show_next = 1;
   g_enter_console = 1;
+  g_program_stopped = 0;
   g_branch_pending = 0;
   g_code_ptr = nullptr;
 }
@@ -372,7 +367,8 @@ void con_step_command_run(const uint8_t* text, uint32_t n) {
 
 ValueCell* verb_settrace(ValueCell* top) {
   const uint16_t channel = g_channel_no;
-  ChannelRestore restore{select_or_raise(channel)};
+  ChannelRestore restore;
+  select_or_raise(restore, channel);
   both([](TraceState* s) {
     if (s->partial) {
       s->step_mode = STEP_PARTIAL;

@@ -11,7 +11,6 @@
 #include "values/values.h"
 
 uint8_t g_opt_upper = 0;
-uint8_t g_direct_stmt_running = 0;
 
 namespace {
 
@@ -285,13 +284,12 @@ ValueCell* prog_normalise_line(ValueCell* top) {
   dst[8] = ' ';
   uint32_t n = total;
   if (rest > 0 && dst[9] == ':') {
+    // "nnnnn:text" continues a line: the colon takes the separator's place
+    // and the text follows it directly, so that the pieces of a listed
+    // line, typed back, join without a blank between them.
     dst[8] = ':';
-    if (g_direct_stmt_running) {
-      std::memmove(dst + 9, dst + 10, rest - 1);
-      --n;
-    } else {
-      dst[9] = ' ';
-    }
+    std::memmove(dst + 9, dst + 10, rest - 1);
+    --n;
   }
   if (g_opt_upper) {
     bool quoted = false;

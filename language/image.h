@@ -33,7 +33,6 @@ constexpr uint32_t IMAGE_ERROR_TAIL = 14;  // code length and four empty lists
 
 // Session switches read by normalisation.
 extern uint8_t g_opt_upper;              // UPPER: letters outside quotes upper-cased
-extern uint8_t g_direct_stmt_running;    // a direct statement is running
 
 // Rewrites the string cell on top into normalised form, as the last string
 // of the string work area. Errors 21 (empty text, number above 65534, NUL

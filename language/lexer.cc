@@ -182,20 +182,34 @@ constexpr bool char_in_class(uint8_t c, int cls) {
 // clang-format on
 
 // Next state for every (state, character): the transitions tried in order,
-// folded into one lookup; 0 = no transition.
+// folded into one lookup; 0 = no transition. The classes are tabulated first
+// and each row is laid down from its last transition to its first, so the
+// first transition that matches wins; this keeps the constant evaluation
+// within clang's default step limit.
 struct NextTable {
   uint8_t next[kStates][256];
 };
+constexpr int kClasses = 36;
+struct ClassTable {
+  bool in[kClasses][256];
+};
+constexpr ClassTable build_classes() {
+  ClassTable t{};
+  for (int cls = 0; cls < kClasses; ++cls) {
+    for (int c = 0; c < 256; ++c) t.in[cls][c] = char_in_class(static_cast<uint8_t>(c), cls);
+  }
+  return t;
+}
 constexpr NextTable build_next() {
+  constexpr ClassTable classes = build_classes();
   NextTable t{};
   for (int st = 0; st < kStates; ++st) {
-    for (int c = 0; c < 256; ++c) {
-      for (const Transition& tr : kRows[st]) {
-        if (tr.to == 0) break;
-        if (char_in_class(static_cast<uint8_t>(c), tr.cls)) {
-          t.next[st][c] = tr.to;
-          break;
-        }
+    int n = 0;
+    while (n < 18 && kRows[st][n].to != 0) ++n;
+    for (int i = n - 1; i >= 0; --i) {
+      const bool* in = classes.in[kRows[st][i].cls];
+      for (int c = 0; c < 256; ++c) {
+        if (in[c]) t.next[st][c] = kRows[st][i].to;
       }
     }
   }

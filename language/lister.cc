@@ -373,9 +373,11 @@ void paren_operand(LstState* s, int i, uint8_t c, bool left, bool plus = false) 
   const uint8_t oc = s->cls[s->ni - i];
   bool wrap = false;
   if (oc == LST_NEGATION) {
-    // unary minus binds tighter than every operator, so only a right
-    // operand needs the parentheses (A*(-B), but -A*B)
-    wrap = c > LST_RELATION && !left;
+    // a negation is shown in parentheses as the operand of any arithmetic
+    // or boolean operator, on either side: (-A)**2, (-A)*B, A*(-B). The
+    // code is the same without them (the negation binds first), but the
+    // listing says it plainly; a relation takes it bare (A=-B)
+    wrap = c > LST_RELATION;
   } else if (oc != LST_PLAIN && oc != LST_LINE_REF) {
     wrap = left ? oc < c : oc <= c;
   }

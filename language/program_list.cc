@@ -114,7 +114,15 @@ bool list_one(ValueCell* top, uint32_t offset, uint32_t width, bool pad) {
   uint32_t done = 0;
   bool first = true;
   do {
-    const uint32_t take = text_len - done < piece_max ? text_len - done : piece_max;
+    uint32_t take = text_len - done < piece_max ? text_len - done : piece_max;
+    if (done + take < text_len) {
+      // A piece never ends in blanks: typed back at the console they would
+      // be trimmed and the pieces would join without them. They begin the
+      // next piece instead, after its colon, where they are kept.
+      uint32_t cut = take;
+      while (cut > 0 && text[done + cut - 1] == ' ') --cut;
+      if (cut > 0) take = cut;
+    }
     if (column >= 0) {
       // The marker goes in front of the piece that holds the column.
       const int64_t in_piece = column - done;  // position in this piece's record

@@ -117,6 +117,9 @@ bool move_regions_up(uint32_t by) {
   prog_realign_tables();
   h->line_cache_count = 0;
   h->keep_function_entry = 0;
+  // Every line moved: the running loops and subroutines keep positions
+  // into them (line 0 stands below every program line).
+  g_prog_links.shift_running_positions(rec, rec, 0, static_cast<int32_t>(by));
   return false;
 }
 
@@ -365,7 +368,10 @@ void delete_found_line(uint16_t line, uint32_t off) {
     err_raise(27);
     return;
   }
-  if (g_program_stopped && g_next_line_no == line) {
+  // A program stopped by ESCAPE goes on inside or after its line: that
+  // line must stay as it is (EDIT of the line first moves the continue
+  // point to its start, which any new text of the line keeps valid).
+  if (g_program_stopped && g_next_line_no == line && g_next_stmt_offset != 0) {
     err_raise(27);
     return;
   }

@@ -199,7 +199,9 @@ void prog_compact_for_save() {
   if (prog_header(g_cur_program)->format_count != 0) prog_compact_formats();
 }
 
-int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
+namespace {
+
+int save_on_internal_channel(ValueCell* name, uint8_t password_state, bool create_new) {
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
   const uint32_t image_len = h->used_end - h->name_block_offset;
@@ -288,6 +290,23 @@ int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
   if (created_path[0] != 0) unlink(created_path);
   if (st != 0) return err_flags_to_basic(st);
   return 0;
+}
+
+}  // namespace
+
+// The save resolves, creates and writes the file in a working context of
+// its own, as the loader does: a failed open leaves the file's device and
+// driver in the working context, and saved into the statement's channel
+// (the console's) they would make channel 0 read from the disk driver.
+int prog_save_to(ValueCell* name, uint8_t password_state, bool create_new) {
+  const uint16_t saved_channel = g_channel_no;
+  const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
+  const int e = save_on_internal_channel(name, password_state, create_new);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  chan_select(previous);
+  g_channel_no = saved_channel;
+  g_io_status = 0;
+  return e;
 }
 
 ValueCell* verb_save(ValueCell* top) {

@@ -41,6 +41,10 @@ void sql_odbc_driver();      // class 5 ODBC disks
 void file_btrieve_driver();  // access kind 4
 
 int file_btrieve_describe_file(OpenFileState* state, uint8_t* out);
+// Key description records of files on the foreign file server and of
+// ODBC-linked files (the FID( family): the length written, or 0.
+int net_ffs_describe_file(OpenFileState* state, uint8_t* out);
+int sql_odbc_describe_file(OpenFileState* state, uint8_t* out);
 int file_btrieve_probe_type(const char* name);  // 2 or 6, or -1
 void net_close_server(DeviceEntry* device);     // null: every slot
 int net_connect_server(DeviceEntry* device);    // 1 connected, 0 failed

@@ -32,6 +32,16 @@ int file_btrieve_describe_file(OpenFileState*, uint8_t*) {
   return 0;
 }
 
+int net_ffs_describe_file(OpenFileState*, uint8_t*) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
+int sql_odbc_describe_file(OpenFileState*, uint8_t*) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+
 int file_btrieve_probe_type(const char*) { return -1; }
 
 void net_close_server(DeviceEntry*) {}

@@ -59,6 +59,9 @@ void prt_load_mnemonic_table(const uint8_t* data, size_t length);
 void term_definition_setup(DeviceEntry* device);
 int term_dev_write(DeviceEntry* device, const uint8_t* bytes, int length);
 int term_find_mnemonic(uint16_t code);
+// The control string of entry `index` of term_find_mnemonic's table: its
+// length, 0 (and null) for an entry without one.
+int term_mnemonic_control(int index, const uint8_t** control);
 const uint8_t* term_model_record_parse(int* out_length);
 int serial_reset_input();
 // Built with the line editor (language/line_editor_screen.cc): ESC 0x02,

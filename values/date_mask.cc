@@ -11,6 +11,7 @@
 
 #include "values/date.h"
 #include "values/errors.h"
+#include "values/math_internal.h"
 #include "values/tz.h"
 
 namespace {
@@ -295,55 +296,6 @@ bool split_cell(const ValueCell* c, SplitValue* out) {
   return true;
 }
 
-// num/den rounded to 14 significant digits, in its most compact kind.
-void cell_from_ratio(__int128 num, __int128 den, ValueCell* out) {
-  bool neg = num < 0;
-  __int128 a = neg ? -num : num;
-  const __int128 LIMIT = pow10_128(14);
-  int k = 0;
-  __int128 q;
-  if (a % den == 0) {
-    q = a / den;
-  } else {
-    while (a * 10 / den < LIMIT && k < 30) {
-      a *= 10;
-      ++k;
-    }
-    __int128 r = a % den;
-    q = a / den;
-    if (r * 2 >= den) ++q;
-    if (q >= LIMIT) {
-      q /= 10;  // was 99999999999999.5 and more: q is exactly 10^14
-      --k;
-    }
-  }
-  int exp = -k;
-  while (exp < 0 && q % 10 == 0) {
-    q /= 10;
-    ++exp;
-  }
-  while (q >= LIMIT) {  // integers of 15 digits and more (not reached by dates)
-    q /= 10;
-    ++exp;
-  }
-  int64_t v = static_cast<int64_t>(neg ? -q : q);
-  if (exp == 0 && v >= -2147483648LL && v <= 2147483647LL) {
-    val_set_int(out, static_cast<int32_t>(v));
-    return;
-  }
-  if (exp >= -2 && exp <= 0) {
-    int64_t h = v * (exp == 0 ? 100 : exp == -1 ? 10 : 1);
-    if (h >= -2147483648LL && h <= 2147483647LL) {
-      out->kind = VALUE_HUNDREDTHS;
-      out->exponent = 0;
-      out->high = 0;
-      out->low = static_cast<uint32_t>(static_cast<int32_t>(h));
-      return;
-    }
-  }
-  val_set_decimal(out, v, exp);
-}
-
 uint8_t* put_digits(uint8_t* p, uint32_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<uint8_t>('0' + v % 10);
@@ -503,11 +455,46 @@ uint32_t mask_fraction_digits(const uint8_t* mask, uint32_t n) {
   return most;
 }
 
+// The day number of a date and time as the language's own arithmetic
+// gives it: at precision 127, hour/24, minute/1440, second/86400 and
+// microseconds/86400000000 are each divided to 14 digits and added in
+// turn, each only when not 0. Every addition rounds the smaller addend
+// digit by digit, so the last digit can differ from the exact time of day;
+// stored day numbers are compared and exchanged, so they must come out
+// digit for digit the same as on every other installation.
+ValueCell day_with_time(int32_t day, uint32_t hour, uint32_t minute, uint32_t second, int32_t micro) {
+  struct FloatingPrecision {
+    uint8_t saved = g_precision;
+    FloatingPrecision() { g_precision = PRECISION_FLOATING; }
+    ~FloatingPrecision() { g_precision = saved; }
+  } floating;
+  ValueCell us_per_day;  // 86400000000 = 864E8, beyond a 32-bit integer
+  us_per_day.kind = VALUE_DECIMAL;
+  us_per_day.exponent = 8;
+  us_per_day.high = 0;
+  us_per_day.low = 864;
+  const struct {
+    int32_t amount;
+    ValueCell per_day;
+  } parts[] = {{static_cast<int32_t>(hour), math_cells::integer(24)},
+               {static_cast<int32_t>(minute), math_cells::integer(1440)},
+               {static_cast<int32_t>(second), math_cells::integer(86400)},
+               {micro, us_per_day}};
+  ValueCell r = math_cells::integer(day);
+  for (const auto& part : parts) {
+    if (part.amount != 0) r = math_cells::add(r, math_cells::div(math_cells::integer(part.amount), part.per_day));
+  }
+  return r;
+}
+
 void now_cell(ValueCell* cell) {
   LocalDate ld;
   int32_t secs = date_local_now(&ld);
   int32_t day = date_day_from_ymd(ld.year, ld.month, ld.day);
-  cell_from_ratio(static_cast<__int128>(day) * 86400 + secs, 86400, cell);
+  // As DTN( reads the date and time, so that CDN equals the DTN( of the
+  // same moment digit for digit.
+  *cell = day_with_time(day, static_cast<uint32_t>(secs / 3600), static_cast<uint32_t>(secs / 60 % 60),
+                        static_cast<uint32_t>(secs % 60), 0);
 }
 
 bool is_integer_zero(const ValueCell* c) { return c->kind == VALUE_INT && c->low == 0; }
@@ -797,9 +784,7 @@ void date_parse(const uint8_t* text, uint32_t text_len, const uint8_t* mask, uin
     if (f.meridiem == 2 && hour < 12) hour += 12;
     if (f.meridiem == 1 && hour == 12) hour = 0;
   }
-  __int128 us = ((static_cast<__int128>(hour) * 60 + f.minute) * 60 + f.second) * 1000000 + f.micro;
-  const __int128 DAY_US = 86400000000LL;
-  cell_from_ratio(static_cast<__int128>(day) * DAY_US + us, DAY_US, result);
+  *result = day_with_time(day, hour, f.minute, f.second, f.micro);
 }
 
 ValueCell* bif_dtn(ValueCell* top) {

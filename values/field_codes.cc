@@ -63,16 +63,9 @@ int sign_of(const ValueCell& c) { return math_cells::sign_of(c); }
 // The plain text of a number as one-argument STR( writes it before
 // localising: rounded at the session precision, NOROUND off.
 std::string plain_str(const ValueCell& num) {
-  ValueCell c = num;
-  {
-    uint8_t saved = g_opt_noround;
-    g_opt_noround = 0;
-    num_round_precision(&c);
-    g_opt_noround = saved;
-  }
   uint8_t buf[NUM_TEXT_MAX];
-  uint8_t* last = num_to_text(&c, buf);
-  return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(last - buf + 1));
+  size_t n = num_str_text(&num, buf, false);
+  return std::string(reinterpret_cast<char*>(buf), n);
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -400,19 +393,18 @@ int write_field(const ValueCell& num_in, int code, uint32_t width, int scale, ui
   *out_len = width;
   switch (code) {
     case 0: case 1: case 2: {
-      // The text as STR( gives it: plain text has no "," or "$", so
-      // localising only changes the decimal character.
-      std::string local = plain_str(num);
-      if (num_char_mask().decimal_char != '.') {
-        size_t p = local.find('.');
-        if (p != std::string::npos) local[p] = static_cast<char>(num_char_mask().decimal_char);
-      }
-      if (local.size() > width) return 43;
-      std::memset(out, ' ', width - local.size());
-      std::memcpy(out + width - local.size(), local.data(), local.size());
+      uint8_t text[NUM_TEXT_MAX];
+      const size_t n = num_str_text(&num, text, true);
+      if (n > width) return 43;
+      std::memset(out, ' ', width - n);
+      std::memcpy(out + width - n, text, n);
       return 0;
     }
     case 3: case 4: case 5:
+      // BIN( with the width: a non-integer first, then a length outside
+      // 1..65000 (0 would otherwise give an empty field or an overflow)
+      if (num.kind == VALUE_HUNDREDTHS || (num.kind == VALUE_DECIMAL && num.exponent < 0)) return 26;
+      if (width < 1) return 41;
       return num_to_binary(&num, out, width);
     case 6:
       if (width < 1 || width > PCK_MAX_LEN) return 41;

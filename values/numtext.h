@@ -7,6 +7,7 @@
 // layouts that records, the dictionary and foreign files store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "values/charmask.h"
@@ -72,6 +73,11 @@ bool num_cell_digits(const ValueCell* cell, NumDigits* out);
 // Replaces a numeric cell by its plain text as a string in the work area
 // (error 33 when NUM_TEXT_MAX bytes are not free).
 void num_cell_to_string(ValueCell* cell);
+// The text one-argument STR( gives for a number, written into `buf`
+// (NUM_TEXT_MAX bytes): rounded at the session precision with NOROUND off,
+// then localised through the character mask when `localise` is set.
+// Returns its length. Output lists print lone numbers through it.
+size_t num_str_text(const ValueCell* num, uint8_t* buf, bool localise);
 // Applies the character mask to a string cell that holds formatted text.
 void num_text_localise(ValueCell* str);
 

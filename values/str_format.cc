@@ -369,6 +369,18 @@ void num_text_localise(ValueCell* str) {
   if (str->kind != VALUE_STRING) *str = saved;
 }
 
+size_t num_str_text(const ValueCell* num, uint8_t* buf, bool localise) {
+  NoRoundOff noround;
+  ValueCell c = rounded_copy(num, g_precision);
+  size_t n = plain_text(&c, buf);
+  if (!localise || num_cmask_is_plain(num_char_mask())) return n;
+  // A plain number holds neither "," nor "$": localising keeps its length.
+  uint8_t out[NUM_TEXT_MAX + 8];
+  n = localise_bytes(buf, n, out);
+  std::memcpy(buf, out, n);
+  return n;
+}
+
 ValueCell* bif_str(ValueCell* top) {
   NoRoundOff noround;
   uint8_t text[NUM_TEXT_MAX];
@@ -401,7 +413,10 @@ ValueCell* bif_str(ValueCell* top) {
   release_to(mask_cell);
 
   if (mlen == 0) {
-    store_localised(num, text, plain_text(num, text));
+    // The compiler gives STR(x) an empty mask, so this is the one-argument
+    // form: rounded at the session precision like any other STR( text.
+    ValueCell c = rounded_copy(num, g_precision);
+    store_localised(num, text, plain_text(&c, text));
   } else {
     MaskScan s = num_mask_scan(out, mlen);
     if (s.int_pos + s.dec_pos == 0) {

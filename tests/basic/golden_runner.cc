@@ -8,7 +8,9 @@
 //                                         pseudo-terminal (77 likewise)
 //
 // Each session runs in a fresh temporary folder (vellum's disk D0), so
-// sessions that write files leave nothing behind. An exit code other than
+// sessions that write files leave nothing behind. A session that needs its
+// own configuration keeps it beside it as <behaviour>.ipl, copied into the
+// folder as IPLINPUT.TXT (which vellum reads first). An exit code other than
 // 0 is appended to the output as "[exit N]". With VELLUM_GOLDEN_UPDATE=1
 // the .out file is rewritten instead of compared; review the diff.
 #include <fcntl.h>
@@ -92,6 +94,12 @@ int run_session(const std::string& vellum, const fs::path& bas) {
   TempDir dir;
   if (dir.path.empty()) {
     std::cerr << "no temporary folder\n";
+    return 2;
+  }
+  const fs::path ipl = fs::path(bas).replace_extension(".ipl");
+  std::error_code copy_error;
+  if (fs::exists(ipl) && !fs::copy_file(ipl, dir.path / "IPLINPUT.TXT", copy_error)) {
+    std::cerr << "cannot copy " << ipl << "\n";
     return 2;
   }
   int in = open(bas.c_str(), O_RDONLY | O_CLOEXEC);

@@ -135,21 +135,17 @@ TEST_F(RecordFixture, TransactionWritesStayLocked) {
   EXPECT_FALSE(HeldElsewhere("IDX", RecordOffset(4), 10, false));
 }
 
-TEST_F(LocalFixture, KeyedAndSerialPlacementAreNotAvailableYet) {
+TEST_F(LocalFixture, KeyedFileReadsByIndexOrByInd) {
   Create("SD", FILE_SORT, 8, 16, 10);
   ASSERT_NE(OpenFile("SD"), nullptr);
   PutRecord("");
   std::memmove(g_io_buffer + 8, g_io_buffer, 2);
-  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_READ)), -1);
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_READ)), 2);  // an empty index: end of file
   // Addressed by IND= a DIRECT record is placed after the index.
   g_opt_ind_given = 1;
   SetPosition(0);
   EXPECT_EQ(Op(CHAN_OP_READ_RECORD), 0u);
   g_opt_ind_given = 0;
-  Create("SER", FILE_SERIAL, 0, 20, 10);
-  ASSERT_NE(OpenFile("SER"), nullptr);
-  PutRecord("");
-  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_READ)), -1);
 }
 
 }  // namespace

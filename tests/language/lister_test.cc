@@ -60,7 +60,15 @@ TEST_F(Lister, CanonicalForms) {
       {"10 IF A THEN B=1 ELSE B=2 FI; C=3", "00010 IF A THEN LET B=1 ELSE LET B=2 FI; LET C=3"},
       // a data name followed by a minus keeps a blank in front of it
       {"10 X=#FMT1.DN -1", "00010 LET X=#FMT1.DN -1"},
-      {"10 X=-A+B", "00010 LET X=-A+B"},
+      // a negation is parenthesised as the operand of an arithmetic
+      // operator on either side, never as the operand of a relation
+      {"10 X=-A+B", "00010 LET X=(-A)+B"},
+      {"10 X=(-A)^2", "00010 LET X=(-A)**2"},
+      {"10 X=(-A)*B", "00010 LET X=(-A)*B"},
+      {"10 X=(-A)/B", "00010 LET X=(-A)/B"},
+      {"10 X=A*(-B)", "00010 LET X=A*(-B)"},
+      {"10 X=A-(-B)", "00010 LET X=A-(-B)"},
+      {"10 IF -A=B THEN STOP", "00010 IF -A=B THEN STOP"},
       {"10 IF (A+B<C) AND D THEN STOP", "00010 IF (A+B<C) AND D THEN STOP"},
   };
   for (const Golden& g : cases) EXPECT_EQ(list(g.src), g.listed) << g.src;

@@ -387,10 +387,17 @@ TEST_F(ProgramStore, DeletingMovesForFramesAndRefusesTheirLines) {
   EXPECT_EQ(error_of([&] { store(20, "25"); }), 27);  // replacing deletes first
   EXPECT_EQ(code_of(20), (std::vector<uint8_t>{0x3A, 0xC8, 0x00, 0x01, 0xF2}));
 
-  // A stopped program's continue point is protected the same way.
+  // A program stopped by ESCAPE protects the line it goes on in or after;
+  // once EDIT moved the continue point to the line's start the line may
+  // change.
   g_program_stopped = 1;
   g_next_line_no = 30;
-  EXPECT_EQ(error_of([&] { store(30, ""); }), 27);
+  for (int32_t at : {4, -1}) {
+    g_next_stmt_offset = at;
+    EXPECT_EQ(error_of([&] { store(30, ""); }), 27) << at;
+  }
+  g_next_stmt_offset = 0;
+  EXPECT_EQ(store(30, "25"), 1);
   g_program_stopped = 0;
   EXPECT_EQ(store(30, ""), 1);
 }

@@ -45,7 +45,7 @@ const MendedCase kCases[] = {
     {"#FMT1.DN=(-A) LIKE CDS", "00100 LET #FMT1.DN=(-A) LIKE CDS", ""},
     {"#FMT1.DN=CMASK=CDS=ALL CDS AND ARGC", "00100 LET #FMT1.DN=CMASK=CDS= ALL CDS AND ARGC", ""},
     // no unary minus right after an arithmetic operator
-    {"X=TIM+(-UNT**ARGC)", "00100 LET X=TIM+(-UNT**ARGC)", ""},
+    {"X=TIM+(-UNT**ARGC)", "00100 LET X=TIM+(-UNT)**ARGC", ""},
     // the AND/OR look-ahead counts brackets with parentheses
     {"X=UNT/(TOTAL%[ALL) AND ARGC)", "00100 LET X=UNT/(TOTAL%[ALL] AND ARGC)",
      "006449CA00019E50A4C8E0028DBA00048DCE8DBA515BF2"},

@@ -138,6 +138,11 @@ TEST_F(FieldCodeTest, PerCodeErrors) {
       {"123456", 10, 3, 41}, {"1234", 12, 1, 41}, {"123456", 7, 3, 41}, {"1E20", 7, 20, 40},
       {"1", 16, 4, 41},   {"1", -1, 4, 41},   {"1", 0, 65001, 41}, {"1E20", 8, 4, 0},
       {"1E60", 8, 4, 41},
+      // a binary field of width 0 is BIN( with length 0: a range error,
+      // after the sign checks and the integer check
+      {"12", 3, 0, 41},   {"0", 3, 0, 41},    {"12", 4, 0, 41},   {"-12", 5, 0, 41},
+      {"0", 5, 0, 41},    {"-12", 4, 0, 41},  {"12", 5, 0, 41},   {"1.5", 3, 0, 26},
+      {"12", 6, 0, 41},
   };
   for (const Case& c : writes) {
     EXPECT_EQ(write_error(c.number, c.code, c.width), c.err) << c.number << " code " << c.code << " width " << c.width;

@@ -36,4 +36,14 @@ Error =>\"PRM STACK=99\""
 if [ "$rc" -ne 1 ] || [ "$(cat err)" != "$msg" ]; then
   echo "bad line: rc=$rc"; cat err; exit 1
 fi
+# A partition too small for the tables the IPL sizes: the start-up error
+# box and exit code 1, never an abort.
+for size in 1 419 1000; do
+  printf 'CNF 1,1,1,12\nPTN 1,%s\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,64,0,\nEND\n' "$size" > small.txt
+  "$vellum" small.txt < /dev/null > err 2>&1
+  rc=$?
+  if [ "$rc" -ne 1 ] || [ "$(cat err)" != "Error 33 occurred during startup" ]; then
+    echo "partition $size: rc=$rc"; cat err; exit 1
+  fi
+done
 exit 0

@@ -1,0 +1,48 @@
+// vellumck: checks local files on disk (classic keyed, SERIAL and the other
+// local formats) and prints what it finds. Exit status: 0 sound (leaks and
+// the states a stopped process leaves are reported but allowed), 1 damage,
+// 2 a file that cannot be opened or is of no known kind, 64 usage.
+#include <cstdio>
+#include <cstring>
+
+#include "files/local_check.h"
+
+namespace {
+
+const char* severity_name(CheckSeverity s) {
+  switch (s) {
+    case CHECK_DAMAGE: return "damage";
+    case CHECK_LEAK: return "leak";
+    case CHECK_STOP: return "stopped";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+    return 64;
+  }
+  int worst = 0;
+  for (int i = 1; i < argc; ++i) {
+    CheckReport report;
+    bool opened = file_check_path(argv[i], report);
+    std::printf("%s: %s\n", argv[i], report.kind.c_str());
+    for (const CheckFinding& f : report.findings) {
+      std::printf("  %s: %s\n", severity_name(f.severity), f.text.c_str());
+    }
+    int rc = 0;
+    if (!opened || report.kind.rfind("not a local file", 0) == 0) {
+      rc = 2;
+    } else if (report.count(CHECK_DAMAGE) != 0) {
+      rc = 1;
+    }
+    std::printf("  %llu keys or records, %d damage, %d leaks, %d stopped-operation states\n",
+                static_cast<unsigned long long>(report.keys), report.count(CHECK_DAMAGE),
+                report.count(CHECK_LEAK), report.count(CHECK_STOP));
+    if (rc > worst) worst = rc;
+  }
+  return worst;
+}

@@ -1,0 +1,254 @@
+// The indexed engine: MSORT and SISAM files kept as a pair of operating-
+// system files (an index file of fixed-size nodes and a data file of
+// fixed-length records), their headers, free lists and B-trees with key
+// compression, the pair layer beneath them and the checker.
+//
+// Design invariants:
+//   1. The engine is not re-entrant: one pair is worked on at a time through
+//      the engine-wide working state g_isam, loaded by isam_load (the
+//      outermost begin of an update bracket does the same).
+//   2. Nothing raises. A failure sets g_isam_error (below 100: an OS error
+//      number) and returns -1; err_from_isam is the one translator into an
+//      ErrorFlagWord.
+//   3. Every byte read from disk is checked before use: lengths, counts,
+//      node and record numbers are bounded, and every chain walk stops
+//      after a fixed number of steps, so damage is an error, never a crash
+//      or a hang.
+//   4. Crash order (nothing syncs; the guard is against a process that
+//      dies): a header counter or free-list node is read when used and
+//      written when it changes, before what it hands out is written or
+//      linked; a split writes the new node, then the parent, then the old
+//      node; a new root writes its children first; a node is unlinked
+//      before it is released. A crash may leak nodes or leave some entries
+//      of a split in the old node as well, never lose a completed key or
+//      leave a pointer into a free node.
+//   5. Every node and record write goes through file_isam_os_write_at,
+//      which the fault seam of the local driver wraps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "files/files.h"
+#include "files/isam/isam_format.h"
+
+// ---- engine errors ------------------------------------------------------------------
+extern int32_t g_isam_error;  // IsamEngineError: 0 none, below 100 an OS error
+constexpr int ISAM_DUPLICATE = 100;
+constexpr int ISAM_BAD_ARGUMENT = 102;
+constexpr int ISAM_BAD_DESCRIPTION = 103;
+constexpr int ISAM_BAD_FILE = 105;
+constexpr int ISAM_RECORD_LOCKED = 107;
+constexpr int ISAM_END = 110;
+constexpr int ISAM_NOT_FOUND = 111;
+constexpr int ISAM_NO_CURRENT = 112;
+constexpr int ISAM_BAD_NAME = 114;
+constexpr int ISAM_NO_MEMORY = 116;
+constexpr int ISAM_LIMIT = 131;
+constexpr int ISAM_BAD_LIST = 201;
+constexpr int ISAM_LIST_UPDATE = 202;
+constexpr int ISAM_BAD_NODE = 205;
+constexpr int ISAM_NO_CURSOR = 207;
+constexpr int ISAM_NO_INDEX = 254;
+constexpr int ISAM_NO_FIELD = 255;
+
+// Engine or OS error -> status word (the engine error is also kept as the
+// last OS error). Bits already set in g_io_status stay for OS errors.
+ErrorFlagWord err_from_isam(int error);
+
+// ---- descriptions ----------------------------------------------------------------
+constexpr int16_t KEY_DUPLICATES = 1;
+constexpr int16_t KEY_DUP_COMPRESS = 2;
+constexpr int16_t KEY_LEAD_COMPRESS = 4;
+constexpr int16_t KEY_TRAIL_COMPRESS = 8;
+constexpr int16_t KEY_PAD_ZERO = 0x10;
+constexpr int16_t PART_DESCENDING = 0x80;
+
+struct IsamKeyPart {
+  int16_t start;   // 0-based position in the record (or in the field)
+  int16_t length;
+  int16_t type;    // 0..7, plus 0x80 for descending
+  int16_t field;   // MSORT: field number, 0 = fixed position
+};
+
+// One level of a cursor: the node and the entry (0-based, duplicate-only
+// entries counted) the cursor stands on there. At the leaf the index may
+// equal the entry count: after the last entry.
+struct IsamKeyCursor {
+  int32_t node;
+  int32_t index;
+};
+
+struct IsamKeyDescriptor {
+  int16_t flags;
+  int16_t parts;                 // 0 = record-number order
+  uint8_t name[20];
+  IsamKeyPart part[ISAM_MAX_PARTS];
+  int16_t key_len;
+  int32_t root;
+  int16_t compare_len;
+  int16_t entry_size;
+  int32_t stamp;                 // change counter seen last
+  int32_t pos_state;             // 0 on, 1 before, 2 after the cursor
+  // The cursor: levels from the root (0) to the leaf (depth - 1).
+  int16_t depth;
+  IsamKeyCursor level[ISAM_MAX_LEVELS];
+};
+
+struct IsamCreateBlock {
+  IsamKeyDescriptor keys[ISAM_MAX_INDEXES];
+  uint32_t max_records;
+  uint16_t rec_len;
+  int16_t min_rec_len;
+  uint16_t node_size;
+  uint8_t indexes;
+  uint8_t counter_width;
+};
+
+struct IsamFileControl {
+  int16_t indexes;
+  uint16_t rec_len;
+  int16_t min_rec_len;
+  uint16_t node_size;
+  int16_t current_index;          // == indexes: record-number order
+  int32_t current_record;         // 0 = none
+  int16_t open_mode;              // always 1026
+  uint8_t saved_key[ISAM_SAVED_KEY];
+  int32_t saved_record;
+  int32_t saved_dup;
+  int16_t saved_index;
+  uint8_t counter_width;
+  IsamKeyDescriptor* desc[ISAM_MAX_INDEXES + 1];
+  int32_t max_records;
+  uint8_t pos_lost;
+  uint8_t file_type;              // 6 selects MSORT comparisons
+  uint8_t var_records;
+  uint8_t header_width;
+  uint32_t words[6];
+  OpenFileState* file;            // the pair's open-file state
+  uint8_t terminator;             // field separator of MSORT field parts
+};
+
+// The engine's working state (loaded by isam_load).
+struct IsamEngine {
+  IsamFileControl* fc;
+  IsamKeyDescriptor* desc;  // the current index
+  int16_t index;
+  uint32_t node_size;
+  uint8_t* key;             // key buffer of ISAM_SAVED_KEY + 1 bytes
+};
+extern IsamEngine g_isam;
+
+// ---- the pair layer (pair_os.cc, pair_lock.cc) ------------------------------------
+extern uint8_t g_isam_pair_naming;   // 'R' (".dat" partner) or 'Q' (no extension)
+extern uint8_t g_isam_os_append;     // the text driver's append mode for write_at
+constexpr int ISAM_NAME_TAIL_MAX = 64;
+
+// Variant of the first n bytes of a file: 7 SISAM, 6 MSORT, 191 COBOL
+// index file, 13 COBOL data file, -1 not a pair. Tests only the bytes given.
+int file_isam_os_detect_type(const uint8_t* header, size_t n);
+int file_isam_os_data_name(const char* path, char* out, bool dat);
+int file_isam_os_index_name(const char* path, char* out);
+int file_isam_os_base_name(const char* path, char* out);
+// Open check of the local open: >0 when the state is now an open pair
+// (its file type), 0 when not a pair; a failure status is left in
+// g_io_status for the caller to fail on.
+int file_isam_os_open_check();
+bool file_isam_os_open_partner(OpenFileState* state);
+bool file_isam_os_open_partner_variant(OpenFileState* state, int variant);
+// mode 3 create both files, mode 1 open the existing pair exclusively.
+bool file_isam_os_open(OpenFileState* state, int mode);
+bool file_isam_os_erase();
+bool file_isam_os_rename(OpenFileState* state);
+int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector);
+int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector);
+void file_isam_os_reset_position();
+int file_two_digits(int number, char* out);
+
+int lock_isam_file(int command);
+int lock_isam_record(int command);
+bool lock_isam_file_mode(int mode);
+
+// ---- headers, descriptions, allocation (isam_header.cc) ----------------------------
+// Creates the pair of g_cur_file (its file type 6 or 7 and name set) and
+// opens the engine's view of it into g_isam.
+int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
+                    uint16_t node_size, int16_t min_rec_len, uint8_t counter_width);
+int file_isam_open_header();
+void file_isam_close();
+// Loads the working state for index (the fixture's begin): the current
+// channel's pair, the index (== indexes: record-number order).
+void isam_load(IsamFileControl* fc, int index);
+int file_isam_add_description(const IsamKeyDescriptor* desc);
+int file_isam_remove_description(int index);
+int file_isam_keyinfo(IsamFileControl* fc, IsamKeyDescriptor* out, int number);
+// Description check of a new index (also at open).
+int isam_check_description(const IsamFileControl* fc, const IsamKeyDescriptor* d);
+// Smallest node the split rule and the description chain serve for d.
+uint32_t isam_min_node_size(int file_type, uint8_t counter_width, const IsamKeyDescriptor* d);
+void isam_derive_sizes(const IsamFileControl* fc, IsamKeyDescriptor* d);
+
+int isam_node_read(uint32_t node, uint8_t* buffer);
+int isam_node_write(uint32_t node, uint8_t* buffer);
+int32_t isam_node_alloc();
+int isam_node_release(uint32_t node);
+int32_t isam_slot_alloc();
+int isam_slot_release(uint32_t record);
+int isam_record_read(uint8_t* buffer, uint32_t record);
+int isam_record_write(const uint8_t* buffer, uint32_t record);
+int isam_record_live(uint32_t record);  // 1 live, 0 deleted, -1 error
+int64_t isam_record_count();
+int isam_header_get(int offset, uint32_t* value);
+int isam_header_put(int offset, uint32_t value);
+
+// ---- keys (isam_key.cc) ----------------------------------------------------------------
+int file_isam_build_key(const uint8_t* record, uint32_t length, uint8_t* key);
+// Typed comparison over length bytes of two keys of d.
+int isam_compare_key(const IsamKeyDescriptor* d, bool msort, const uint8_t* a, const uint8_t* b,
+                     int length);
+
+// ---- the B-tree (isam_node.cc, isam_tree.cc) -------------------------------------------
+struct IsamEntry {
+  uint8_t key[ISAM_SAVED_KEY];
+  uint32_t dup;
+  uint32_t ptr;  // record number in a leaf, child node above
+  // Where the decoder found the entry and its pointer in the node image.
+  uint32_t start;
+  uint32_t ptr_pos;
+};
+// Decodes a node image of the current index (entries, level); 0, or -1
+// with 205 when an entry runs past the used length or breaks the rules.
+int isam_node_decode(const uint8_t* node, std::vector<IsamEntry>* out, int* level);
+// Encodes entries into a node image (zeroed, markers set): its used
+// length, or -1 when it would not leave the reserve free.
+int isam_node_encode(const IsamEntry* entries, int count, int level, uint8_t* node);
+// Entry order of the current index: key by the typed comparison, then the
+// duplicate number when the index allows duplicates.
+int isam_entry_compare(const IsamEntry* a, const IsamEntry* b);
+// Bytes kept free after the entries of a node.
+constexpr int ISAM_NODE_RESERVE = 4;
+
+int isam_search(const uint8_t* key, int compare_len, int mode);
+int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup);
+int isam_delete_current();
+int isam_first();
+int isam_last();
+int isam_next();
+int isam_previous();
+// The entry under the cursor into out: 0, or -1 (110 after the last).
+int isam_current(IsamEntry* out);
+int isam_free_tree(int32_t root);
+
+// ---- the checker (isam_check.cc) -------------------------------------------------------
+enum IsamCheckResult { ISAM_CHECK_CLEAN = 0, ISAM_CHECK_LEAK = 1, ISAM_CHECK_DAMAGE = 2 };
+using IsamReportSink = void (*)(void* context, const char* line);
+// Checks the pair whose index or data file is named by path (a Linux
+// path), holding the pair's use lock shared while it reads; every finding
+// goes to the sink as one line. Damage outranks leaks.
+IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* context);
+// The same over the engine's current pair (g_isam loaded).
+IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context);
+
+// ---- describe record -------------------------------------------------------------------
+constexpr int ISAM_DESCRIBE_FIXED = 44;

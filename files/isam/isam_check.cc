@@ -1,0 +1,376 @@
+// The checker of a keyed file pair: it reads the whole pair and tells
+// damage (a reader could be misled: wrong order, a pointer into a free
+// node or a dead record, a live record missing from an index, broken
+// markers or lengths) from leaks (nodes or record slots that nothing
+// reaches, entries doubled by a split cut short), which a crash in the
+// engine's write order may leave and which lose no completed key.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/isam/isam.h"
+#include "files/native.h"
+
+namespace {
+
+struct Report {
+  IsamReportSink sink;
+  void* context;
+  IsamCheckResult result;
+};
+
+void say(Report* r, IsamCheckResult kind, const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (kind > r->result) r->result = kind;
+  const char* tag = kind == ISAM_CHECK_DAMAGE ? "damage: " : kind == ISAM_CHECK_LEAK ? "leak: " : "";
+  std::string text = std::string(tag) + line;
+  if (r->sink != nullptr) r->sink(r->context, text.c_str());
+}
+
+std::string entry_id(const IsamEntry& e, int key_len) {
+  std::string s(reinterpret_cast<const char*>(e.key), static_cast<size_t>(key_len));
+  char tail[24];
+  std::snprintf(tail, sizeof tail, "/%u/%u", e.dup, e.ptr);
+  return s + tail;
+}
+
+struct Walk {
+  Report* report;
+  std::vector<uint8_t>* owner;  // who reached each node: 0 none
+  uint32_t high_node;
+  int index;
+  // Leaf entries in order, and what the walk learnt.
+  std::vector<IsamEntry> leaves;
+  uint32_t leaf_count = 0;
+  uint64_t leaf_bytes = 0;
+  int depth = 0;
+  bool broken = false;
+};
+
+bool claim(Walk* w, uint32_t node, uint8_t who, const char* what) {
+  if (node < 2 || node > w->high_node) {
+    say(w->report, ISAM_CHECK_DAMAGE, "%s points to node %u outside 2..%u", what, node, w->high_node);
+    return false;
+  }
+  if ((*w->owner)[node] != 0) {
+    say(w->report, ISAM_CHECK_DAMAGE, "node %u reached twice (%s)", node, what);
+    return false;
+  }
+  (*w->owner)[node] = who;
+  return true;
+}
+
+// Walks a subtree; returns the highest (key, dup) below through *high.
+bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, bool* any) {
+  if (depth > ISAM_MAX_LEVELS) {
+    say(w->report, ISAM_CHECK_DAMAGE, "index %d: more than %d levels", w->index, ISAM_MAX_LEVELS);
+    return false;
+  }
+  if (!claim(w, node, 3, "a tree entry")) return false;
+  std::vector<uint8_t> buf(g_isam.node_size);
+  std::vector<IsamEntry> e;
+  int level = 0;
+  if (isam_node_read(node, buf.data()) != 0 || isam_node_decode(buf.data(), &e, &level) != 0) {
+    say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u unreadable (engine error %d)", w->index, node,
+        g_isam_error);
+    return false;
+  }
+  if (expect >= 0 && level != expect) {
+    say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u has level %d, its parent wants %d", w->index,
+        node, level, expect);
+    return false;
+  }
+  if (depth == 1) w->depth = level + 1;
+  for (size_t i = 1; i < e.size(); ++i) {
+    // The last separator of a higher node may be lower than the others:
+    // every key above them belongs to its child.
+    if (level > 0 && i + 1 == e.size()) break;
+    int c = isam_entry_compare(&e[i - 1], &e[i]);
+    if (c > 0 || (c == 0 && level == 0)) {
+      say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u entries %zu and %zu out of order", w->index,
+          node, i - 1, i);
+      w->broken = true;
+    }
+  }
+  if (level == 0) {
+    if (e.empty() && depth > 1) say(w->report, ISAM_CHECK_DAMAGE, "index %d: empty leaf %u", w->index, node);
+    ++w->leaf_count;
+    w->leaf_bytes += get_be16(buf.data());
+    for (const IsamEntry& x : e) w->leaves.push_back(x);
+    if (!e.empty()) {
+      *high = e.back();
+      *any = true;
+    }
+    return true;
+  }
+  if (e.empty()) {
+    say(w->report, ISAM_CHECK_DAMAGE, "index %d: empty inner node %u", w->index, node);
+    return false;
+  }
+  bool ok = true;
+  for (size_t i = 0; i < e.size(); ++i) {
+    IsamEntry child_high{};
+    bool child_any = false;
+    if (!walk_tree(w, e[i].ptr, level - 1, depth + 1, &child_high, &child_any)) {
+      ok = false;
+      continue;
+    }
+    // A separator is not below its child's keys; the last may be lower.
+    if (child_any && i + 1 < e.size() && isam_entry_compare(&e[i], &child_high) < 0) {
+      say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u separator %zu below its child %u", w->index,
+          node, i, e[i].ptr);
+      w->broken = true;
+    }
+    if (child_any) {
+      if (!*any || isam_entry_compare(high, &child_high) < 0) *high = child_high;
+      *any = true;
+    }
+  }
+  return ok;
+}
+
+bool walk_list(Report* r, std::vector<uint8_t>* owner, uint32_t high_node, uint32_t head, NodeMarker mark,
+               uint8_t who, const char* what, std::vector<uint32_t>* items) {
+  std::vector<uint8_t> buf(g_isam.node_size);
+  uint32_t steps = 0;
+  for (uint32_t node = head; node != 0;) {
+    if (++steps > high_node + 1) {
+      say(r, ISAM_CHECK_DAMAGE, "%s list does not end", what);
+      return false;
+    }
+    if (node < 2 || node > high_node || (*owner)[node] != 0) {
+      say(r, ISAM_CHECK_DAMAGE, "%s list reaches node %u %s", what, node,
+          node < 2 || node > high_node ? "out of range" : "reached before");
+      return false;
+    }
+    (*owner)[node] = who;
+    if (isam_node_read(node, buf.data()) != 0) {
+      say(r, ISAM_CHECK_DAMAGE, "%s list node %u unreadable", what, node);
+      return false;
+    }
+    uint32_t used = get_be16(buf.data());
+    if (used < NODE_LIST_START || (used - NODE_LIST_START) % 4 != 0 ||
+        buf[node_mark_a(g_isam.node_size)] != mark.a || buf[node_mark_b(g_isam.node_size)] != mark.b) {
+      say(r, ISAM_CHECK_DAMAGE, "%s list node %u has a bad length or markers", what, node);
+      return false;
+    }
+    for (uint32_t p = NODE_LIST_START; p < used; p += 4) items->push_back(get_be32(buf.data() + p));
+    node = get_be32(buf.data() + NODE_NEXT);
+  }
+  return true;
+}
+
+int64_t size_of(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace
+
+IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
+  Report report{sink, context, ISAM_CHECK_CLEAN};
+  Report* r = &report;
+  IsamFileControl* fc = g_isam.fc;
+  uint32_t ns = fc->node_size;
+  uint32_t high_node = 0;
+  uint32_t high_record = 0;
+  uint32_t free_nodes = 0;
+  uint32_t free_records = 0;
+  uint32_t first_desc = 0;
+  if (isam_header_get(IH_HIGH_NODE, &high_node) != 0 || isam_header_get(IH_HIGH_RECORD, &high_record) != 0 ||
+      isam_header_get(IH_FREE_NODES, &free_nodes) != 0 || isam_header_get(IH_FREE_RECORDS, &free_records) != 0 ||
+      isam_header_get(IH_FIRST_DESC, &first_desc) != 0) {
+    say(r, ISAM_CHECK_DAMAGE, "header unreadable");
+    return r->result;
+  }
+  // Header counters against the file sizes: a counter persisted before a
+  // crash may run ahead of the file (leak), never behind it.
+  int64_t index_size = size_of(fc->file->data_handle);
+  int64_t data_size = size_of(fc->file->index_handle);
+  uint64_t slot = static_cast<uint64_t>(fc->rec_len) + 1;
+  if (high_node > 0x7FFFFFFF || (index_size >= 0 && static_cast<uint64_t>(index_size) > static_cast<uint64_t>(high_node) * ns)) {
+    say(r, ISAM_CHECK_DAMAGE, "index file holds %lld bytes, beyond %u nodes of %u", static_cast<long long>(index_size), high_node, ns);
+  }
+  if (data_size >= 0 && static_cast<uint64_t>(data_size) > static_cast<uint64_t>(high_record) * slot) {
+    say(r, ISAM_CHECK_DAMAGE, "data file holds %lld bytes, beyond %u records", static_cast<long long>(data_size), high_record);
+  }
+  if (high_node > (1u << 24)) {
+    say(r, ISAM_CHECK_DAMAGE, "highest node %u is implausible", high_node);
+    return r->result;
+  }
+  std::vector<uint8_t> owner(static_cast<size_t>(high_node) + 1, 0);
+  if (high_node >= 1) owner[1] = 1;
+  // The description chain.
+  std::vector<uint8_t> buf(ns);
+  uint32_t steps = 0;
+  for (uint32_t node = first_desc; node != 0;) {
+    if (node < 2 || node > high_node || owner[node] != 0 || ++steps > high_node) {
+      say(r, ISAM_CHECK_DAMAGE, "description chain reaches node %u", node);
+      break;
+    }
+    owner[node] = 2;
+    if (isam_node_read(node, buf.data()) != 0) {
+      say(r, ISAM_CHECK_DAMAGE, "description node %u unreadable", node);
+      break;
+    }
+    node = get_be32(buf.data() + NODE_NEXT);
+  }
+  // Free lists.
+  std::vector<uint32_t> free_node_items;
+  std::vector<uint32_t> free_record_items;
+  walk_list(r, &owner, high_node, free_nodes, MARK_FREE_NODES, 4, "free-node", &free_node_items);
+  walk_list(r, &owner, high_node, free_records, MARK_FREE_RECORDS, 5, "free-record", &free_record_items);
+  for (uint32_t n : free_node_items) {
+    if (n < 2 || n > high_node || owner[n] != 0) {
+      say(r, ISAM_CHECK_DAMAGE, "free-node list holds node %u %s", n, n < 2 || n > high_node ? "out of range" : "reached elsewhere");
+      continue;
+    }
+    owner[n] = 6;
+  }
+  // Records: status bytes against the free-record list.
+  std::vector<uint8_t> status(static_cast<size_t>(high_record) + 1, 0xFF);
+  std::vector<uint8_t> on_list(static_cast<size_t>(high_record) + 1, 0);
+  for (uint32_t rec = 1; rec <= high_record; ++rec) {
+    uint64_t end = static_cast<uint64_t>(rec) * slot;
+    if (data_size >= 0 && end > static_cast<uint64_t>(data_size)) {
+      status[rec] = 0xFE;  // allocated, never written
+      continue;
+    }
+    uint8_t b = 0;
+    if (file_isam_os_read_at(end - 1, &b, 1, 1) != 1) {
+      say(r, ISAM_CHECK_DAMAGE, "record %u unreadable", rec);
+      continue;
+    }
+    status[rec] = b;
+    if (b != SLOT_LIVE && b != SLOT_DELETED) say(r, ISAM_CHECK_DAMAGE, "record %u has status byte %02X", rec, b);
+  }
+  for (uint32_t rec : free_record_items) {
+    if (rec == 0 || rec > high_record) {
+      say(r, ISAM_CHECK_DAMAGE, "free-record list holds record %u outside 1..%u", rec, high_record);
+      continue;
+    }
+    if (on_list[rec]++ != 0) say(r, ISAM_CHECK_DAMAGE, "record %u is on the free-record list twice", rec);
+    if (status[rec] == SLOT_LIVE) say(r, ISAM_CHECK_DAMAGE, "live record %u is on the free-record list", rec);
+  }
+  uint32_t live = 0;
+  for (uint32_t rec = 1; rec <= high_record; ++rec) {
+    if (status[rec] == SLOT_LIVE) ++live;
+    if ((status[rec] == SLOT_DELETED || status[rec] == 0xFE) && on_list[rec] == 0) {
+      say(r, ISAM_CHECK_LEAK, "record slot %u is free but on no list", rec);
+    }
+  }
+  // Every index: its tree, its order, and its keys against the records.
+  std::vector<uint8_t> record(fc->rec_len + 1u);
+  std::vector<uint8_t> key(ISAM_SAVED_KEY + 1);
+  for (int x = 0; x < fc->indexes; ++x) {
+    isam_load(fc, x);
+    IsamKeyDescriptor* d = g_isam.desc;
+    Walk w{r, &owner, high_node, x, {}, 0, 0, 0, false};
+    IsamEntry high{};
+    bool any = false;
+    if (!walk_tree(&w, static_cast<uint32_t>(d->root), -1, 1, &high, &any)) continue;
+    // Leaf order across leaves; entries seen before are doubled by a split
+    // cut short (a leak), anything else out of order is damage.
+    std::set<std::string> seen;
+    const IsamEntry* top = nullptr;
+    uint32_t doubled = 0;
+    std::map<uint32_t, int> per_record;
+    for (const IsamEntry& e : w.leaves) {
+      std::string id = entry_id(e, d->key_len);
+      if (top != nullptr && isam_entry_compare(&e, top) <= 0) {
+        if (seen.count(id) != 0) {
+          ++doubled;
+          continue;
+        }
+        say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u out of order", x, e.ptr);
+      }
+      seen.insert(id);
+      top = &e;
+      ++per_record[e.ptr];
+      if (e.ptr == 0 || e.ptr > high_record || status[e.ptr] != SLOT_LIVE) {
+        say(r, ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is not live", x, e.ptr);
+        continue;
+      }
+      if (isam_record_read(record.data(), e.ptr) != 0 ||
+          file_isam_build_key(record.data(), fc->rec_len, key.data()) != 0 ||
+          isam_compare_key(d, fc->file_type == FILE_MSORT, key.data(), e.key, d->key_len) != 0 ||
+          std::memcmp(key.data(), e.key, static_cast<size_t>(d->key_len)) != 0) {
+        say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
+      }
+    }
+    if (doubled != 0) say(r, ISAM_CHECK_LEAK, "index %d: %u entries doubled by a split cut short", x, doubled);
+    for (uint32_t rec = 1; rec <= high_record; ++rec) {
+      if (status[rec] != SLOT_LIVE) continue;
+      auto it = per_record.find(rec);
+      int n = it == per_record.end() ? 0 : it->second;
+      if (n != 1) say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u has %d entries", x, rec, n);
+    }
+    double fill = w.leaf_count == 0 ? 0.0 : 100.0 * static_cast<double>(w.leaf_bytes) / (static_cast<double>(w.leaf_count) * (ns - 3));
+    say(r, ISAM_CHECK_CLEAN, "index %d: depth %d, %u leaves, leaf fill %.1f%%, %zu entries", x, w.depth,
+        w.leaf_count, fill, w.leaves.size() - doubled);
+  }
+  isam_load(fc, 0);
+  uint32_t leaked = 0;
+  for (uint32_t n = 2; n <= high_node; ++n) {
+    if (owner[n] == 0) ++leaked;
+  }
+  if (leaked != 0) say(r, ISAM_CHECK_LEAK, "%u nodes reached from no root and no free list", leaked);
+  say(r, ISAM_CHECK_CLEAN, "%u live records, %u nodes of %u bytes", live, high_node, ns);
+  return r->result;
+}
+
+IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* context) {
+  Report report{sink, context, ISAM_CHECK_CLEAN};
+  OpenFileState state{};
+  state.data_handle = open(path, O_RDONLY | O_CLOEXEC);
+  state.index_handle = -1;
+  state.read_only = 1;
+  if (state.data_handle < 0) {
+    say(&report, ISAM_CHECK_DAMAGE, "cannot open %s", path);
+    return report.result;
+  }
+  uint8_t h[ISAM_HEADER_READ];
+  ssize_t n = pread(state.data_handle, h, sizeof h, 0);
+  int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
+  std::snprintf(state.full_path, sizeof state.full_path, "%s", path);
+  if (variant < 0 || !file_isam_os_open_partner_variant(&state, variant)) {
+    close(state.data_handle);
+    say(&report, ISAM_CHECK_DAMAGE, "%s is not the index file of a pair with its partner", path);
+    return report.result;
+  }
+  state.file_type = static_cast<uint8_t>(variant);
+  state.os_kind = 6;
+  ChannelContext saved_ctx = g_cur_chan_ctx;
+  OpenFileState* saved_file = g_cur_file;
+  IsamEngine saved_engine = g_isam;
+  g_cur_chan_ctx.btr_block = nullptr;
+  g_cur_file = &state;
+  // Writers hold the use lock exclusively: the pair is never judged in the
+  // middle of another process's operation.
+  if (lock_isam_file(1) != 0) {
+    say(&report, ISAM_CHECK_DAMAGE, "the pair's use lock could not be taken");
+  } else if (file_isam_open_header() != 0) {
+    say(&report, ISAM_CHECK_DAMAGE, "header refused (engine error %d)", g_isam_error);
+  } else {
+    report.result = isam_check_loaded(sink, context);
+    file_isam_close();
+  }
+  lock_isam_file(3);
+  file_isam_os_close(&state);
+  g_cur_chan_ctx = saved_ctx;
+  g_cur_file = saved_file;
+  g_isam = saved_engine;
+  return report.result;
+}

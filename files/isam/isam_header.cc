@@ -1,0 +1,714 @@
+// The pair's header, its key-description chain, the free lists of nodes and
+// records, and the record slots of the data file (MSORT and SISAM).
+//
+// Header counters (25, 29, 33, 37) are read from disk when they are used
+// and written as soon as they change, before the node or record they hand
+// out is written or linked: a crash then leaks, never hands one thing out
+// twice.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "files/isam/isam.h"
+#include "files/native.h"
+
+int32_t g_isam_error = 0;
+IsamEngine g_isam = {};
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int fail(int error) {
+  g_isam_error = error;
+  return -1;
+}
+
+uint32_t node_size() { return g_isam.node_size; }
+bool is_msort() { return g_isam.fc->file_type == FILE_MSORT; }
+
+uint64_t node_offset(uint32_t node) { return static_cast<uint64_t>(node - 1) * node_size(); }
+
+uint64_t slot_offset(uint32_t record) {
+  return static_cast<uint64_t>(record - 1) * (static_cast<uint64_t>(g_isam.fc->rec_len) + 1);
+}
+
+// Reads and validates a list node (free records or free nodes): its used
+// length must leave whole 4-byte entries.
+int read_list(uint32_t node, uint8_t* buf, NodeMarker mark) {
+  if (isam_node_read(node, buf) != 0) return -1;
+  uint32_t used = get_be16(buf);
+  if (used < NODE_LIST_START || (used - NODE_LIST_START) % 4 != 0 ||
+      buf[node_mark_a(node_size())] != mark.a ||
+      buf[node_mark_b(node_size())] != mark.b) {
+    return fail(ISAM_BAD_LIST);
+  }
+  return 0;
+}
+
+void init_node(uint8_t* buf, uint32_t used, NodeMarker mark) {
+  std::memset(buf, 0, node_size());
+  put_be16(buf, used);
+  buf[node_mark_a(node_size())] = mark.a;
+  buf[node_mark_b(node_size())] = mark.b;
+}
+
+// The in-memory form of one description entry at p (len bytes available).
+int parse_description(const uint8_t* p, uint32_t avail, bool msort, IsamKeyDescriptor* d) {
+  if (avail < 2) return fail(ISAM_BAD_FILE);
+  uint32_t len = get_be16(p);
+  uint32_t fixed = msort ? KD_FIXED_MSORT : KD_FIXED_SISAM;
+  uint32_t per = msort ? KD_PART_MSORT : KD_PART_SISAM;
+  if (len < fixed || len > avail || (len - fixed) % per != 0 || (len - fixed) / per > ISAM_MAX_PARTS) {
+    return fail(ISAM_BAD_FILE);
+  }
+  std::memset(d, 0, sizeof *d);
+  d->parts = static_cast<int16_t>((len - fixed) / per);
+  d->root = static_cast<int32_t>(get_be32(p + KD_ROOT));
+  d->flags = static_cast<int16_t>(p[KD_FLAGS] << 1);
+  if (msort) std::memcpy(d->name, p + KD_NAME, KD_NAME_SIZE);
+  const uint8_t* q = p + fixed;
+  for (int i = 0; i < d->parts; ++i, q += per) {
+    uint32_t plen = get_be16(q);
+    if (i == 0 && (plen & 0x8000) != 0) d->flags |= KEY_DUPLICATES;
+    d->part[i].length = static_cast<int16_t>(plen & 0x7FFF);
+    d->part[i].start = static_cast<int16_t>(get_be16(q + 2));
+    d->part[i].type = q[4];
+    d->part[i].field = msort ? q[5] : 0;
+  }
+  return static_cast<int>(len);
+}
+
+// The on-disk form of a description; its length.
+uint32_t encode_description(const IsamKeyDescriptor* d, bool msort, uint8_t* out) {
+  uint32_t fixed = msort ? KD_FIXED_MSORT : KD_FIXED_SISAM;
+  uint32_t per = msort ? KD_PART_MSORT : KD_PART_SISAM;
+  uint32_t len = fixed + per * static_cast<uint32_t>(d->parts);
+  std::memset(out, 0, len);
+  put_be16(out, len);
+  put_be32(out + KD_ROOT, static_cast<uint32_t>(d->root));
+  out[KD_FLAGS] = static_cast<uint8_t>((d->flags >> 1) & 0x0F);
+  if (msort) std::memcpy(out + KD_NAME, d->name, KD_NAME_SIZE);
+  uint8_t* q = out + fixed;
+  for (int i = 0; i < d->parts; ++i, q += per) {
+    uint32_t plen = static_cast<uint16_t>(d->part[i].length);
+    if (i == 0 && (d->flags & KEY_DUPLICATES) != 0) plen |= 0x8000;
+    put_be16(q, plen);
+    put_be16(q + 2, static_cast<uint16_t>(d->part[i].start));
+    q[4] = static_cast<uint8_t>(d->part[i].type);
+    if (msort) q[5] = static_cast<uint8_t>(d->part[i].field);
+  }
+  return len;
+}
+
+int element_of(int type) {
+  switch (type & 0x7F) {
+    case 1: return 2;
+    case 2: case 4: case 5: case 6: return 4;
+    case 3: return 8;
+    default: return 1;
+  }
+}
+
+IsamKeyDescriptor* new_descriptor() {
+  return static_cast<IsamKeyDescriptor*>(mem_alloc(sizeof(IsamKeyDescriptor)));
+}
+
+// Walks the description chain to the end of entry `count` (the place the
+// next entry goes): the node holding it and the offset after it.
+int chain_end(int count, uint32_t* node_out, uint32_t* pos_out, uint8_t* buf) {
+  uint32_t node = 0;
+  if (isam_header_get(IH_FIRST_DESC, &node) != 0) return -1;
+  uint32_t high = 0;
+  if (isam_header_get(IH_HIGH_NODE, &high) != 0) return -1;
+  if (node < 2 || node > high || isam_node_read(node, buf) != 0) return fail(ISAM_BAD_FILE);
+  uint32_t pos = NODE_LIST_START;
+  uint32_t steps = 0;
+  for (int i = 0; i < count;) {
+    uint32_t used = get_be16(buf);
+    if (pos >= used) {
+      uint32_t next = get_be32(buf + NODE_NEXT);
+      if (next < 2 || next > high || ++steps > high || isam_node_read(next, buf) != 0) {
+        return fail(ISAM_BAD_FILE);
+      }
+      node = next;
+      pos = NODE_LIST_START;
+      continue;
+    }
+    if (pos + 2 > used) return fail(ISAM_BAD_FILE);
+    uint32_t len = get_be16(buf + pos);
+    if (len < KD_FIXED_SISAM || pos + len > used) return fail(ISAM_BAD_FILE);
+    pos += len;
+    ++i;
+  }
+  *node_out = node;
+  *pos_out = pos;
+  return 0;
+}
+
+}  // namespace
+
+// ---- node and header transfers ----------------------------------------------------
+
+int isam_node_read(uint32_t node, uint8_t* buf) {
+  if (node == 0) return fail(ISAM_BAD_NODE);
+  int64_t n = file_isam_os_read_at(node_offset(node), buf, node_size(), 0);
+  if (n != static_cast<int64_t>(node_size())) return fail(n < 0 && g_isam_error < 100 ? g_isam_error : ISAM_BAD_FILE);
+  // The parity bits (bit 7 of byte 0 and of marker A) belong to the COBOL
+  // variant's nodes only; here byte 0 is the high byte of a used length
+  // that may pass 32767, and marker A is kept as written.
+  uint32_t used = get_be16(buf);
+  if (used < 2 || used > node_size() - 3) return fail(ISAM_BAD_NODE);
+  return 0;
+}
+
+int isam_node_write(uint32_t node, uint8_t* buf) {
+  if (node == 0) return fail(ISAM_BAD_NODE);
+  int64_t n = file_isam_os_write_at(node_offset(node), buf, node_size(), 0);
+  return n == static_cast<int64_t>(node_size()) ? 0 : fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
+}
+
+int isam_header_get(int offset, uint32_t* value) {
+  uint8_t b[4];
+  if (file_isam_os_read_at(static_cast<uint64_t>(offset), b, 4, 0) != 4) return fail(ISAM_BAD_FILE);
+  *value = get_be32(b);
+  return 0;
+}
+
+int isam_header_put(int offset, uint32_t value) {
+  uint8_t b[4];
+  put_be32(b, value);
+  return file_isam_os_write_at(static_cast<uint64_t>(offset), b, 4, 0) == 4 ? 0 : fail(g_isam_error != 0 ? g_isam_error : ISAM_BAD_FILE);
+}
+
+// ---- nodes --------------------------------------------------------------------------
+
+int32_t isam_node_alloc() {
+  uint32_t head = 0;
+  uint32_t high = 0;
+  if (isam_header_get(IH_FREE_NODES, &head) != 0 || isam_header_get(IH_HIGH_NODE, &high) != 0) return -1;
+  if (head != 0) {
+    if (head < 2 || head > high) return fail(ISAM_BAD_LIST);
+    Bytes buf(node_size());
+    if (read_list(head, buf.data(), MARK_FREE_NODES) != 0) return -1;
+    uint32_t used = get_be16(buf.data());
+    if (used == NODE_LIST_START) {
+      // An empty list node is itself handed out; its successor leads.
+      uint32_t next = get_be32(buf.data() + NODE_NEXT);
+      if (next > high || isam_header_put(IH_FREE_NODES, next) != 0) return -1;
+      return static_cast<int32_t>(head);
+    }
+    uint32_t node = get_be32(buf.data() + used - 4);
+    if (node < 2 || node > high) return fail(ISAM_BAD_LIST);
+    put_be16(buf.data(), used - 4);
+    if (isam_node_write(head, buf.data()) != 0) return -1;
+    return static_cast<int32_t>(node);
+  }
+  if (high >= 0x7FFFFFFF) return fail(ISAM_BAD_FILE);
+  if (isam_header_put(IH_HIGH_NODE, high + 1) != 0) return -1;
+  return static_cast<int32_t>(high + 1);
+}
+
+int isam_node_release(uint32_t node) {
+  Bytes buf(node_size());
+  init_node(buf.data(), 2, MARK_FREED);
+  if (isam_node_write(node, buf.data()) != 0) return -1;
+  uint32_t head = 0;
+  uint32_t high = 0;
+  if (isam_header_get(IH_FREE_NODES, &head) != 0 || isam_header_get(IH_HIGH_NODE, &high) != 0) return -1;
+  if (head != 0) {
+    if (head > high) return fail(ISAM_BAD_LIST);
+    if (read_list(head, buf.data(), MARK_FREE_NODES) != 0) return -1;
+    uint32_t used = get_be16(buf.data());
+    if (used < node_size() - 6) {
+      put_be32(buf.data() + used, node);
+      put_be16(buf.data(), used + 4);
+      return isam_node_write(head, buf.data());
+    }
+  }
+  init_node(buf.data(), NODE_LIST_START, MARK_FREE_NODES);
+  put_be32(buf.data() + NODE_NEXT, head);
+  if (isam_node_write(node, buf.data()) != 0) return -1;
+  return isam_header_put(IH_FREE_NODES, node);
+}
+
+// ---- record slots ---------------------------------------------------------------------
+
+int32_t isam_slot_alloc() {
+  uint32_t high_node = 0;
+  if (isam_header_get(IH_HIGH_NODE, &high_node) != 0) return -1;
+  Bytes buf(node_size());
+  for (uint32_t steps = 0; steps <= high_node; ++steps) {
+    uint32_t head = 0;
+    uint32_t high = 0;
+    if (isam_header_get(IH_FREE_RECORDS, &head) != 0 || isam_header_get(IH_HIGH_RECORD, &high) != 0) return -1;
+    if (head == 0) {
+      uint32_t max = g_isam.fc->max_records > 0 ? static_cast<uint32_t>(g_isam.fc->max_records) : 0;
+      if (is_msort() && max != 0 && high + 1 > max) return fail(ISAM_LIMIT);
+      if (high >= 0x7FFFFFFE) return fail(ISAM_LIMIT);
+      if (isam_header_put(IH_HIGH_RECORD, high + 1) != 0) return -1;
+      return static_cast<int32_t>(high + 1);
+    }
+    if (head < 2 || head > high_node) return fail(ISAM_BAD_LIST);
+    if (read_list(head, buf.data(), MARK_FREE_RECORDS) != 0) return -1;
+    uint32_t used = get_be16(buf.data());
+    uint32_t next = get_be32(buf.data() + NODE_NEXT);
+    if (next > high_node) return fail(ISAM_BAD_LIST);
+    if (used == NODE_LIST_START) {
+      // An empty list node: unlink and release it, then look again.
+      if (isam_header_put(IH_FREE_RECORDS, next) != 0 || isam_node_release(head) != 0) return -1;
+      continue;
+    }
+    uint32_t record = get_be32(buf.data() + used - 4);
+    if (record == 0 || record > high) return fail(ISAM_BAD_LIST);
+    if (used - 4 == NODE_LIST_START) {
+      if (isam_header_put(IH_FREE_RECORDS, next) != 0 || isam_node_release(head) != 0) return -1;
+    } else {
+      put_be16(buf.data(), used - 4);
+      if (isam_node_write(head, buf.data()) != 0) return -1;
+    }
+    return static_cast<int32_t>(record);
+  }
+  return fail(ISAM_BAD_LIST);
+}
+
+int isam_slot_release(uint32_t record) {
+  uint8_t zero = SLOT_DELETED;
+  uint64_t at = slot_offset(record) + g_isam.fc->rec_len;
+  if (record == 0) return fail(ISAM_BAD_NODE);
+  if (file_isam_os_write_at(at, &zero, 1, 1) != 1) return fail(ISAM_LIST_UPDATE);
+  uint32_t head = 0;
+  uint32_t high_node = 0;
+  if (isam_header_get(IH_FREE_RECORDS, &head) != 0 || isam_header_get(IH_HIGH_NODE, &high_node) != 0) return -1;
+  Bytes buf(node_size());
+  if (head != 0) {
+    if (head > high_node) return fail(ISAM_BAD_LIST);
+    if (read_list(head, buf.data(), MARK_FREE_RECORDS) != 0) return -1;
+    uint32_t used = get_be16(buf.data());
+    if (used < node_size() - 6) {
+      put_be32(buf.data() + used, record);
+      put_be16(buf.data(), used + 4);
+      return isam_node_write(head, buf.data());
+    }
+  }
+  int32_t node = isam_node_alloc();
+  if (node < 0) return -1;
+  init_node(buf.data(), NODE_LIST_START + 4, MARK_FREE_RECORDS);
+  put_be32(buf.data() + NODE_NEXT, head);
+  put_be32(buf.data() + NODE_LIST_START, record);
+  if (isam_node_write(static_cast<uint32_t>(node), buf.data()) != 0) return -1;
+  return isam_header_put(IH_FREE_RECORDS, static_cast<uint32_t>(node));
+}
+
+int isam_record_read(uint8_t* buffer, uint32_t record) {
+  if (record == 0) return fail(ISAM_BAD_NODE);
+  uint32_t len = g_isam.fc->rec_len;
+  int64_t n = file_isam_os_read_at(slot_offset(record), buffer, len, 1);
+  return n == static_cast<int64_t>(len) ? 0 : fail(ISAM_BAD_FILE);
+}
+
+int isam_record_write(const uint8_t* buffer, uint32_t record) {
+  if (record == 0) return fail(ISAM_BAD_NODE);
+  uint32_t len = g_isam.fc->rec_len;
+  // The record and its status byte in one write: a slot is never live with
+  // half its bytes.
+  Bytes slot(len + 1);
+  std::memcpy(slot.data(), buffer, len);
+  slot[len] = SLOT_LIVE;
+  int64_t n = file_isam_os_write_at(slot_offset(record), slot.data(), len + 1, 1);
+  return n == static_cast<int64_t>(len + 1) ? 0 : fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
+}
+
+int isam_record_live(uint32_t record) {
+  if (record == 0) return fail(ISAM_BAD_NODE);
+  uint8_t status = 0;
+  if (file_isam_os_read_at(slot_offset(record) + g_isam.fc->rec_len, &status, 1, 1) != 1) return fail(ISAM_BAD_FILE);
+  return status == SLOT_LIVE ? 1 : 0;
+}
+
+int64_t isam_record_count() {
+  uint32_t high = 0;
+  uint32_t head = 0;
+  uint32_t high_node = 0;
+  if (isam_header_get(IH_HIGH_RECORD, &high) != 0 || isam_header_get(IH_FREE_RECORDS, &head) != 0 ||
+      isam_header_get(IH_HIGH_NODE, &high_node) != 0) {
+    return -1;
+  }
+  int64_t free_count = 0;
+  Bytes buf(node_size());
+  for (uint32_t steps = 0; head != 0; ++steps) {
+    if (steps > high_node || head < 2 || head > high_node) return fail(ISAM_BAD_LIST);
+    if (read_list(head, buf.data(), MARK_FREE_RECORDS) != 0) return -1;
+    free_count += (get_be16(buf.data()) - NODE_LIST_START) / 4;
+    head = get_be32(buf.data() + NODE_NEXT);
+  }
+  if (free_count > high) return fail(ISAM_BAD_LIST);
+  return static_cast<int64_t>(high) - free_count;
+}
+
+// ---- descriptions ------------------------------------------------------------------------
+
+void isam_derive_sizes(const IsamFileControl* fc, IsamKeyDescriptor* d) {
+  int len = 0;
+  for (int i = 0; i < d->parts; ++i) len += d->part[i].length;
+  d->key_len = static_cast<int16_t>(len);
+  d->compare_len = d->key_len;
+  int size = len + 4;
+  if (d->flags & KEY_DUPLICATES) size += fc->counter_width;
+  if (fc->file_type != FILE_MSORT) {
+    if (d->flags & KEY_LEAD_COMPRESS) ++size;
+    if (d->flags & KEY_TRAIL_COMPRESS) ++size;
+  }
+  d->entry_size = static_cast<int16_t>(size);
+}
+
+uint32_t isam_min_node_size(int file_type, uint8_t counter_width, const IsamKeyDescriptor* d) {
+  bool msort = file_type == FILE_MSORT;
+  int key = 0;
+  for (int i = 0; i < d->parts; ++i) key += d->part[i].length;
+  // The largest entry, counts included, and the largest description entry.
+  uint32_t e = static_cast<uint32_t>(key) + 4 + counter_width + (msort ? 0 : 2);
+  uint32_t desc = (msort ? KD_FIXED_MSORT + KD_PART_MSORT * ISAM_MAX_PARTS
+                         : KD_FIXED_SISAM + KD_PART_SISAM * ISAM_MAX_PARTS);
+  // A split at the middle byte leaves each half at most half a node plus
+  // three re-encoded entries and the new one (see isam_tree.cc): the half
+  // node must hold four largest entries. A description node must hold the
+  // header, the longest entry and the markers.
+  uint32_t split = 8 * e + 16;
+  uint32_t chain = NODE_LIST_START + desc + 3;
+  uint32_t size = split > chain ? split : chain;
+  return size < ISAM_HEADER_READ ? ISAM_HEADER_READ : size;
+}
+
+int isam_check_description(const IsamFileControl* fc, const IsamKeyDescriptor* d) {
+  if (d->flags < 0 || d->flags > 15) return fail(ISAM_BAD_DESCRIPTION);
+  if (d->parts < 1 || d->parts > ISAM_MAX_PARTS) return fail(ISAM_BAD_DESCRIPTION);
+  int key = 0;
+  for (int i = 0; i < d->parts; ++i) {
+    const IsamKeyPart& p = d->part[i];
+    if (p.type < 0 || (p.type & ~0xFF) != 0 || (p.type & 0x7F) > 7) return fail(ISAM_BAD_DESCRIPTION);
+    // Starts and lengths are unsigned on disk (a start may pass 32767).
+    uint32_t start = static_cast<uint16_t>(p.start);
+    if (p.length <= 0 || start > 65000) return fail(ISAM_BAD_DESCRIPTION);
+    if (p.length % element_of(p.type) != 0) return fail(ISAM_BAD_DESCRIPTION);
+    if (start + static_cast<uint32_t>(p.length) > fc->rec_len) return fail(ISAM_BAD_DESCRIPTION);
+    if (fc->file_type != FILE_MSORT && p.field != 0) return fail(ISAM_BAD_DESCRIPTION);
+    if (p.field < 0) return fail(ISAM_BAD_DESCRIPTION);
+    key += p.length;
+  }
+  // The saved key holds 145 bytes and the channel's key areas 144.
+  if (key > ISAM_MAX_KEY) return fail(ISAM_BAD_DESCRIPTION);
+  return 0;
+}
+
+// ---- the working state ----------------------------------------------------------------------
+
+void isam_load(IsamFileControl* fc, int index) {
+  g_isam.fc = fc;
+  g_isam.node_size = fc->node_size;
+  g_isam.index = static_cast<int16_t>(index);
+  g_isam.desc = fc->desc[index];
+  g_cur_file = fc->file;
+  static uint8_t key[ISAM_SAVED_KEY + 1];
+  g_isam.key = key;
+}
+
+int file_isam_open_header() {
+  OpenFileState* state = g_cur_file;
+  auto* fc = static_cast<IsamFileControl*>(mem_alloc(sizeof(IsamFileControl)));
+  if (fc == nullptr) return fail(ISAM_NO_MEMORY);
+  fc->file = state;
+  fc->open_mode = 1026;
+  fc->terminator = g_cur_chan_ctx.terminator != 0 ? g_cur_chan_ctx.terminator : 0x8A;
+  uint8_t h[ISAM_HEADER_READ];
+  int variant = -1;
+  if (file_isam_os_read_at(0, h, ISAM_HEADER_READ, 0) == ISAM_HEADER_READ) {
+    variant = file_isam_os_detect_type(h, sizeof h);
+  }
+  auto refuse = [&](int error) {
+    for (auto* d : fc->desc) mem_free(d);
+    mem_free(fc);
+    return fail(error);
+  };
+  // The variable-record variant is not kept by this engine yet.
+  if (variant != FILE_MSORT && variant != FILE_SISAM) return refuse(ISAM_BAD_FILE);
+  fc->file_type = static_cast<uint8_t>(variant);
+  uint32_t indexes = get_be16(h + IH_INDEXES);
+  if (indexes > ISAM_MAX_INDEXES) return refuse(ISAM_BAD_FILE);
+  fc->rec_len = static_cast<uint16_t>(get_be16(h + IH_RECLEN));
+  if (get_be16(h + IH_RECLEN) > ISAM_MAX_RECLEN) return refuse(ISAM_BAD_DESCRIPTION);
+  uint32_t nsize = get_be16(h + IH_NODE_SIZE) + 1;
+  if (nsize < ISAM_HEADER_READ || nsize > 65535) return refuse(ISAM_BAD_FILE);
+  fc->node_size = static_cast<uint16_t>(nsize);
+  fc->counter_width = h[IH_COUNTER_WIDTH];
+  if (fc->counter_width != 2 && fc->counter_width != 4) return refuse(ISAM_BAD_FILE);
+  fc->max_records = variant == FILE_MSORT ? static_cast<int32_t>(get_be32(h + IH_MAX_RECORDS)) : 0;
+  if (buf_io_reserve(static_cast<size_t>(fc->rec_len) + 4) != 0) return refuse(ISAM_NO_MEMORY);
+  uint32_t counter = get_be32(h + IH_COUNTER);
+  g_isam.fc = fc;
+  g_isam.node_size = nsize;
+  // The description chain.
+  uint32_t high = get_be32(h + IH_HIGH_NODE);
+  uint32_t node = get_be32(h + IH_FIRST_DESC);
+  Bytes buf(nsize);
+  uint32_t pos = NODE_LIST_START;
+  uint32_t steps = 0;
+  int kept = 0;
+  if (indexes > 0 && (node < 2 || node > high || isam_node_read(node, buf.data()) != 0)) {
+    return refuse(ISAM_BAD_FILE);
+  }
+  for (uint32_t i = 0; i < indexes;) {
+    uint32_t used = get_be16(buf.data());
+    if (pos >= used) {
+      uint32_t next = get_be32(buf.data() + NODE_NEXT);
+      if (next < 2 || next > high || ++steps > high || isam_node_read(next, buf.data()) != 0) {
+        return refuse(ISAM_BAD_FILE);
+      }
+      pos = NODE_LIST_START;
+      continue;
+    }
+    IsamKeyDescriptor* d = new_descriptor();
+    if (d == nullptr) return refuse(ISAM_NO_MEMORY);
+    int len = parse_description(buf.data() + pos, used - pos, variant == FILE_MSORT, d);
+    if (len < 0) {
+      mem_free(d);
+      return refuse(ISAM_BAD_FILE);
+    }
+    pos += static_cast<uint32_t>(len);
+    ++i;
+    if (d->parts == 0 && kept == 0) {  // the record-number order, stored first
+      mem_free(d);
+      continue;
+    }
+    if (isam_check_description(fc, d) != 0 || d->root < 3 || static_cast<uint32_t>(d->root) > high) {
+      mem_free(d);
+      return refuse(ISAM_BAD_DESCRIPTION);
+    }
+    isam_derive_sizes(fc, d);
+    d->stamp = static_cast<int32_t>(counter - 1);
+    if (variant != FILE_MSORT) {
+      std::memset(d->name, ' ', sizeof d->name);
+      file_two_digits(kept, reinterpret_cast<char*>(d->name));
+    }
+    if (d->key_len > state->key_len) state->key_len = static_cast<uint8_t>(d->key_len);
+    fc->desc[kept++] = d;
+  }
+  IsamKeyDescriptor* order = new_descriptor();
+  if (order == nullptr) return refuse(ISAM_NO_MEMORY);
+  fc->desc[kept] = order;
+  fc->indexes = static_cast<int16_t>(kept);
+  fc->current_index = 0;
+  state->rec_len = fc->rec_len;
+  g_cur_chan_ctx.btr_block = fc;
+  isam_load(fc, 0);
+  return 0;
+}
+
+void file_isam_close() {
+  auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
+  if (fc == nullptr) return;
+  for (auto* d : fc->desc) mem_free(d);
+  mem_free(fc);
+  g_cur_chan_ctx.btr_block = nullptr;
+  if (g_isam.fc == fc) g_isam = {};
+}
+
+int file_isam_keyinfo(IsamFileControl* fc, IsamKeyDescriptor* out, int number) {
+  if (number == 0) return 0;
+  if (number < 0) return fail(ISAM_BAD_ARGUMENT);
+  if (number > fc->indexes) return fail(ISAM_NO_INDEX);
+  *out = *fc->desc[number - 1];
+  return 0;
+}
+
+int file_isam_add_description(const IsamKeyDescriptor* in) {
+  IsamFileControl* fc = g_isam.fc;
+  if (fc->indexes >= ISAM_MAX_INDEXES) return fail(ISAM_BAD_DESCRIPTION);
+  if (isam_check_description(fc, in) != 0) return -1;
+  if (fc->node_size < isam_min_node_size(fc->file_type, fc->counter_width, in)) {
+    return fail(ISAM_BAD_DESCRIPTION);
+  }
+  IsamKeyDescriptor* d = new_descriptor();
+  if (d == nullptr) return fail(ISAM_NO_MEMORY);
+  *d = *in;
+  isam_derive_sizes(fc, d);
+  bool msort = fc->file_type == FILE_MSORT;
+  Bytes buf(node_size());
+  // The root: a new empty leaf marked with the index number.
+  int32_t root = isam_node_alloc();
+  if (root < 0) {
+    mem_free(d);
+    return -1;
+  }
+  init_node(buf.data(), 2, NodeMarker{static_cast<uint8_t>(fc->indexes), 0});
+  if (isam_node_write(static_cast<uint32_t>(root), buf.data()) != 0) {
+    mem_free(d);
+    return -1;
+  }
+  d->root = root;
+  d->depth = 0;
+  uint8_t entry[KD_FIXED_MSORT + KD_PART_MSORT * ISAM_MAX_PARTS];
+  uint32_t len = encode_description(d, msort, entry);
+  // The entry goes after the last counted one (an uncounted entry left by
+  // a crash is overwritten), in that node or in a new one linked from it.
+  uint32_t node = 0;
+  uint32_t pos = 0;
+  if (chain_end(fc->indexes, &node, &pos, buf.data()) != 0) {
+    mem_free(d);
+    return -1;
+  }
+  if (pos + len >= node_size() - 2) {
+    int32_t fresh = isam_node_alloc();
+    if (fresh < 0) {
+      mem_free(d);
+      return -1;
+    }
+    Bytes nb(node_size());
+    init_node(nb.data(), NODE_LIST_START + len, MARK_DESCRIPTIONS);
+    std::memcpy(nb.data() + NODE_LIST_START, entry, len);
+    put_be16(buf.data(), pos);
+    put_be32(buf.data() + NODE_NEXT, static_cast<uint32_t>(fresh));
+    if (isam_node_write(static_cast<uint32_t>(fresh), nb.data()) != 0 ||
+        isam_node_write(node, buf.data()) != 0) {
+      mem_free(d);
+      return -1;
+    }
+  } else {
+    std::memcpy(buf.data() + pos, entry, len);
+    put_be16(buf.data(), pos + len);
+    if (isam_node_write(node, buf.data()) != 0) {
+      mem_free(d);
+      return -1;
+    }
+  }
+  uint8_t count[2];
+  put_be16(count, static_cast<uint32_t>(fc->indexes + 1));
+  if (file_isam_os_write_at(IH_INDEXES, count, 2, 0) != 2) {
+    mem_free(d);
+    return fail(g_isam_error);
+  }
+  uint32_t counter = 0;
+  isam_header_get(IH_COUNTER, &counter);
+  d->stamp = static_cast<int32_t>(counter - 1);
+  if (fc->file_type != FILE_MSORT) {
+    std::memset(d->name, ' ', sizeof d->name);
+    file_two_digits(fc->indexes, reinterpret_cast<char*>(d->name));
+  }
+  // The record-number order stays last.
+  fc->desc[fc->indexes + 1] = fc->desc[fc->indexes];
+  fc->desc[fc->indexes] = d;
+  ++fc->indexes;
+  if (d->key_len > fc->file->key_len) fc->file->key_len = static_cast<uint8_t>(d->key_len);
+  return 0;
+}
+
+int file_isam_remove_description(int index) {
+  IsamFileControl* fc = g_isam.fc;
+  if (index < 0 || index >= fc->indexes) return fail(ISAM_NO_INDEX);
+  if (index == 0) return fail(109);
+  int32_t root = fc->desc[index]->root;
+  // The description goes first (count, then the entry cut from the node
+  // that holds it), and only then the tree: a crash leaks nodes, never
+  // leaves a description that points into free nodes.
+  uint32_t node = 0;
+  uint32_t pos = 0;
+  Bytes buf(node_size());
+  if (chain_end(index + 1, &node, &pos, buf.data()) != 0) return -1;
+  uint32_t used = get_be16(buf.data());
+  uint32_t len = 0;
+  // pos is the end of the entry; find its start by walking the node.
+  uint32_t start = NODE_LIST_START;
+  while (start < pos) {
+    len = get_be16(buf.data() + start);
+    if (len == 0 || start + len > pos) return fail(ISAM_BAD_FILE);
+    if (start + len == pos) break;
+    start += len;
+  }
+  uint8_t count[2];
+  put_be16(count, static_cast<uint32_t>(fc->indexes - 1));
+  if (file_isam_os_write_at(IH_INDEXES, count, 2, 0) != 2) return fail(g_isam_error);
+  std::memmove(buf.data() + start, buf.data() + pos, used - pos);
+  std::memset(buf.data() + used - len, 0, len);
+  put_be16(buf.data(), used - len);
+  if (isam_node_write(node, buf.data()) != 0) return -1;
+  IsamKeyDescriptor* gone = fc->desc[index];
+  for (int i = index; i < fc->indexes; ++i) fc->desc[i] = fc->desc[i + 1];
+  fc->desc[fc->indexes] = nullptr;
+  --fc->indexes;
+  if (fc->file_type != FILE_MSORT) {
+    for (int i = index; i < fc->indexes; ++i) {
+      std::memset(fc->desc[i]->name, ' ', sizeof fc->desc[i]->name);
+      file_two_digits(i, reinterpret_cast<char*>(fc->desc[i]->name));
+    }
+  }
+  g_isam.desc = gone;
+  int rc = isam_free_tree(root);
+  mem_free(gone);
+  isam_load(fc, 0);
+  return rc;
+}
+
+// ---- build ---------------------------------------------------------------------------------
+
+int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
+                    uint16_t nsize, int16_t min_rec_len, uint8_t counter_width) {
+  OpenFileState* state = g_cur_file;
+  (void)min_rec_len;
+  g_isam_error = 0;
+  if (counter_width != 2 && counter_width != 4) return fail(ISAM_BAD_ARGUMENT);
+  if (rec_len > ISAM_MAX_RECLEN || rec_len == 0) return fail(ISAM_BAD_DESCRIPTION);
+  bool msort = state->file_type == FILE_MSORT;
+  if (!msort && state->file_type != FILE_SISAM) return fail(ISAM_BAD_ARGUMENT);
+  IsamFileControl probe{};
+  probe.rec_len = rec_len;
+  probe.file_type = state->file_type;
+  probe.counter_width = counter_width;
+  bool keyed = first != nullptr && first->parts > 0;
+  if (keyed && isam_check_description(&probe, first) != 0) return -1;
+  IsamKeyDescriptor none{};
+  const IsamKeyDescriptor* d = keyed ? first : &none;
+  if (nsize < isam_min_node_size(state->file_type, counter_width, d)) return fail(ISAM_BAD_DESCRIPTION);
+  if (!file_isam_os_open(state, 3)) {
+    if (g_isam_error == 0) g_isam_error = g_os_errno < 100 ? static_cast<int32_t>(g_os_errno) : ISAM_BAD_FILE;
+    return -1;
+  }
+  g_cur_file = state;
+  g_isam.node_size = nsize;
+  IsamFileControl fc{};
+  fc.file_type = state->file_type;
+  g_isam.fc = &fc;
+  Bytes buf(nsize);
+  // Description node, then the first root, then the header: a build cut
+  // short leaves files that open as plain files and can be erased.
+  IsamKeyDescriptor desc = *d;
+  desc.root = keyed ? 3 : 0;
+  init_node(buf.data(), NODE_LIST_START, MARK_DESCRIPTIONS);
+  uint32_t len = encode_description(&desc, msort, buf.data() + NODE_LIST_START);
+  put_be16(buf.data(), NODE_LIST_START + len);
+  int rc = isam_node_write(2, buf.data());
+  if (rc == 0 && keyed) {
+    init_node(buf.data(), 2, NodeMarker{0, 0});
+    rc = isam_node_write(3, buf.data());
+  }
+  if (rc == 0) {
+    std::memset(buf.data(), 0, nsize);
+    bool hidden = msort && state->type_flags == 0x70;
+    std::memcpy(buf.data(), msort ? (hidden ? ISAM_MAGIC_MSORT_HIDDEN : ISAM_MAGIC_MSORT) : ISAM_MAGIC_SISAM, 2);
+    std::memcpy(buf.data() + IH_VERSION, ISAM_VERSION, 4);
+    put_be16(buf.data() + IH_NODE_SIZE, nsize - 1u);
+    put_be16(buf.data() + IH_INDEXES, 1);
+    buf[IH_SEVEN] = 7;
+    buf[IH_COUNTER_WIDTH] = counter_width;
+    put_be16(buf.data() + IH_RECLEN, rec_len);
+    put_be32(buf.data() + IH_FIRST_DESC, 2);
+    put_be32(buf.data() + IH_HIGH_NODE, keyed ? 3 : 2);
+    put_be32(buf.data() + IH_COUNTER, 1);
+    put_be32(buf.data() + IH_ONE, 1);
+    if (msort) put_be32(buf.data() + IH_MAX_RECORDS, max_records);
+    rc = file_isam_os_write_at(0, buf.data(), nsize, 0) == nsize ? 0 : fail(g_isam_error);
+  }
+  g_isam.fc = nullptr;
+  if (rc != 0) return -1;
+  file_hold(state);
+  return file_isam_open_header();
+}

@@ -1,0 +1,481 @@
+// The B-tree of one index: search, insert with its split rules, delete,
+// walking in both directions, and freeing a whole tree.
+//
+// Separator rule: an entry of a higher node carries a key not below every
+// key of its child, except the last entry of a node, which may be lower
+// (every key above the last separator belongs to the last child). Search
+// takes the first entry not below the key, or the last entry.
+//
+// Write order (a process may die between any two writes; nothing syncs):
+//   - a split writes the new node (the lower half), then the parent, then
+//     the old node: a crash leaves some entries in both, never none;
+//   - a new root writes its children first;
+//   - an append past the end writes the new leaf (and new inner nodes)
+//     before the node that links them;
+//   - a node is unlinked from its parent before it is released.
+#include <cstring>
+#include <vector>
+
+#include "files/isam/isam.h"
+
+namespace {
+
+using Entries = std::vector<IsamEntry>;
+using Bytes = std::vector<uint8_t>;
+
+struct Level {
+  uint32_t node;
+  int level;
+  int index;
+  Entries e;
+};
+using Path = std::vector<Level>;
+
+int fail(int error) {
+  g_isam_error = error;
+  return -1;
+}
+
+IsamKeyDescriptor* D() { return g_isam.desc; }
+bool msort() { return g_isam.fc->file_type == FILE_MSORT; }
+bool dups() { return (D()->flags & KEY_DUPLICATES) != 0; }
+
+int load(uint32_t node, Level* out, int expect) {
+  Bytes buf(g_isam.node_size);
+  if (isam_node_read(node, buf.data()) != 0) return -1;
+  int level = 0;
+  if (isam_node_decode(buf.data(), &out->e, &level) != 0) return -1;
+  if ((expect >= 0 && level != expect) || level >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
+  out->node = node;
+  out->level = level;
+  return 0;
+}
+
+int image(const Entries& e, int level, Bytes* out) {
+  out->assign(g_isam.node_size, 0);
+  return isam_node_encode(e.data(), static_cast<int>(e.size()), level, out->data()) < 0 ? -1 : 0;
+}
+
+int write_entries(uint32_t node, const Entries& e, int level) {
+  Bytes img;
+  if (image(e, level, &img) != 0) return fail(ISAM_BAD_DESCRIPTION);
+  return isam_node_write(node, img.data());
+}
+
+int compare_target(const IsamEntry& e, const IsamEntry& t, int length, bool use_dup) {
+  int c = isam_compare_key(D(), msort(), e.key, t.key, length);
+  if (c != 0 || !use_dup || !dups() || length < D()->key_len) return c;
+  return e.dup < t.dup ? -1 : e.dup > t.dup ? 1 : 0;
+}
+
+void cursor_from(const Path& path) {
+  IsamKeyDescriptor* d = D();
+  d->depth = static_cast<int16_t>(path.size());
+  for (size_t k = 0; k < path.size(); ++k) {
+    d->level[k] = IsamKeyCursor{static_cast<int32_t>(path[k].node), path[k].index};
+  }
+}
+
+int root_of() {
+  if (D()->root <= 0) return fail(ISAM_NOT_FOUND);
+  return 0;
+}
+
+// From the root to a leaf: at each node the first entry not below the
+// target (mode 0) or above it (modes 1, 2), else the last entry. The leaf
+// level's index may be the entry count. Returns the path.
+int descend(const IsamEntry& t, int length, bool use_dup, int mode, Path* path) {
+  if (root_of() != 0) return -1;
+  path->clear();
+  uint32_t node = static_cast<uint32_t>(D()->root);
+  int expect = -1;
+  for (;;) {
+    if (path->size() >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
+    path->emplace_back();
+    Level& L = path->back();
+    if (load(node, &L, expect) != 0) return -1;
+    int n = static_cast<int>(L.e.size());
+    int i = 0;
+    while (i < n) {
+      int c = compare_target(L.e[i], t, length, use_dup);
+      if (mode == 0 ? c >= 0 : c > 0) break;
+      ++i;
+    }
+    L.index = i;
+    if (L.level == 0) return 0;
+    if (n == 0) return fail(ISAM_BAD_NODE);
+    if (i == n) L.index = n - 1;
+    expect = L.level - 1;
+    node = L.e[L.index].ptr;
+  }
+}
+
+// Descends from level k of the path to a leaf, always taking the first
+// (leftmost) or last entry.
+int descend_edge(Path* path, bool leftmost) {
+  for (;;) {
+    Level& top = path->back();
+    int n = static_cast<int>(top.e.size());
+    if (top.level == 0) {
+      top.index = leftmost ? 0 : n - 1;
+      return n == 0 ? fail(ISAM_END) : 0;
+    }
+    if (n == 0) return fail(ISAM_BAD_NODE);
+    top.index = leftmost ? 0 : n - 1;
+    uint32_t child = top.e[top.index].ptr;
+    int expect = top.level - 1;
+    if (path->size() >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
+    path->emplace_back();
+    if (load(child, &path->back(), expect) != 0) return -1;
+  }
+}
+
+// The cursor's path, every level read again.
+int path_from_cursor(Path* path) {
+  IsamKeyDescriptor* d = D();
+  if (d->depth <= 0) return fail(ISAM_NO_CURSOR);
+  path->assign(static_cast<size_t>(d->depth), Level{});
+  int expect = -1;
+  for (int k = 0; k < d->depth; ++k) {
+    Level& L = (*path)[static_cast<size_t>(k)];
+    if (load(static_cast<uint32_t>(d->level[k].node), &L, expect) != 0) return -1;
+    L.index = d->level[k].index;
+    int n = static_cast<int>(L.e.size());
+    if (L.index < 0 || L.index > n || (L.level > 0 && L.index >= n)) return fail(ISAM_NO_CURSOR);
+    expect = L.level - 1;
+  }
+  return 0;
+}
+
+// Moves the path to the next entry; 110 after the last.
+int step_next(Path* path) {
+  Level& leaf = path->back();
+  if (leaf.index + 1 < static_cast<int>(leaf.e.size())) {
+    ++leaf.index;
+    return 0;
+  }
+  for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
+    Level& L = (*path)[static_cast<size_t>(k)];
+    if (L.index + 1 < static_cast<int>(L.e.size())) {
+      ++L.index;
+      path->resize(static_cast<size_t>(k) + 1);
+      uint32_t child = L.e[L.index].ptr;
+      int expect = L.level - 1;
+      path->emplace_back();
+      if (load(child, &path->back(), expect) != 0) return -1;
+      return descend_edge(path, true);
+    }
+  }
+  leaf.index = static_cast<int>(leaf.e.size());
+  return fail(ISAM_END);
+}
+
+int step_previous(Path* path) {
+  Level& leaf = path->back();
+  if (leaf.index > 0) {
+    --leaf.index;
+    return 0;
+  }
+  for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
+    Level& L = (*path)[static_cast<size_t>(k)];
+    if (L.index > 0) {
+      --L.index;
+      path->resize(static_cast<size_t>(k) + 1);
+      uint32_t child = L.e[L.index].ptr;
+      int expect = L.level - 1;
+      path->emplace_back();
+      if (load(child, &path->back(), expect) != 0) return -1;
+      return descend_edge(path, false);
+    }
+  }
+  return fail(ISAM_END);
+}
+
+bool rightmost(const Path& path) {
+  for (size_t k = 0; k + 1 < path.size(); ++k) {
+    if (path[k].index != static_cast<int>(path[k].e.size()) - 1) return false;
+  }
+  return path.back().index == static_cast<int>(path.back().e.size());
+}
+
+// Splits the entries of a node that cannot take the new one (entries
+// `with`, the new entry at i; `old` as decoded, with their byte positions)
+// at the middle byte of the node: the lower part goes to a new node.
+int split_point(const Entries& old, int i, uint32_t used_old) {
+  uint32_t middle = g_isam.node_size / 2;
+  uint32_t at = i < static_cast<int>(old.size()) ? old[static_cast<size_t>(i)].start : used_old;
+  int n = static_cast<int>(old.size());
+  if (at > middle) {
+    // Entries up to the last whose pointer lies at or before the middle
+    // move; the new entry stays.
+    int a = -1;
+    for (int k = 0; k < n; ++k) {
+      if (old[static_cast<size_t>(k)].ptr_pos <= middle) a = k;
+    }
+    return a + 1;
+  }
+  // Entries up to the first whose pointer lies beyond the middle move, and
+  // the new entry (before it) with them.
+  int b = n - 1;
+  for (int k = 0; k < n; ++k) {
+    if (old[static_cast<size_t>(k)].ptr_pos > middle) {
+      b = k;
+      break;
+    }
+  }
+  return b + 2;
+}
+
+uint32_t used_of(const Entries& e) { return e.empty() ? 2 : e.back().ptr_pos + 4; }
+
+int insert_at(Path* path, int lv, int i, const IsamEntry& entry);
+
+int new_root(Path* path, const Entries& lower, const Entries& upper, const IsamEntry& sep_lower,
+             const IsamEntry& sep_upper) {
+  Level& root = (*path)[0];
+  int level = root.level + 1;
+  if (level >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
+  Bytes a;
+  Bytes b;
+  if (image(lower, root.level, &a) != 0 || image(upper, root.level, &b) != 0) {
+    return fail(ISAM_BAD_DESCRIPTION);
+  }
+  int32_t na = isam_node_alloc();
+  if (na < 0 || isam_node_write(static_cast<uint32_t>(na), a.data()) != 0) return -1;
+  int32_t nb = isam_node_alloc();
+  if (nb < 0 || isam_node_write(static_cast<uint32_t>(nb), b.data()) != 0) return -1;
+  Entries top(2);
+  top[0] = sep_lower;
+  top[0].ptr = static_cast<uint32_t>(na);
+  top[1] = sep_upper;
+  top[1].ptr = static_cast<uint32_t>(nb);
+  return write_entries(root.node, top, level);
+}
+
+int insert_at(Path* path, int lv, int i, const IsamEntry& entry) {
+  Level& L = (*path)[static_cast<size_t>(lv)];
+  Entries with = L.e;
+  with.insert(with.begin() + i, entry);
+  Bytes img;
+  if (image(with, L.level, &img) == 0) return isam_node_write(L.node, img.data());
+  int cut = split_point(L.e, i, used_of(L.e));
+  if (cut <= 0 || cut >= static_cast<int>(with.size())) return fail(ISAM_BAD_DESCRIPTION);
+  Entries lower(with.begin(), with.begin() + cut);
+  Entries upper(with.begin() + cut, with.end());
+  if (lv == 0) {
+    // The root keeps its number: both halves move to new nodes and the
+    // root goes one level up over them, the larger half under the same
+    // separator.
+    return new_root(path, lower, upper, lower.back(), lower.back());
+  }
+  Bytes a;
+  Bytes b;
+  if (image(lower, L.level, &a) != 0 || image(upper, L.level, &b) != 0) return fail(ISAM_BAD_DESCRIPTION);
+  int32_t fresh = isam_node_alloc();
+  if (fresh < 0 || isam_node_write(static_cast<uint32_t>(fresh), a.data()) != 0) return -1;
+  IsamEntry sep = lower.back();
+  sep.ptr = static_cast<uint32_t>(fresh);
+  Level& parent = (*path)[static_cast<size_t>(lv) - 1];
+  if (insert_at(path, lv - 1, parent.index, sep) != 0) return -1;
+  return isam_node_write((*path)[static_cast<size_t>(lv)].node, b.data());
+}
+
+// The end of the index: the last leaf is full, so a new leaf takes the
+// entry and the nodes above get an entry for it, up to the first with
+// room (a full root moves down under a new root). Ascending loads fill
+// their leaves this way.
+int append_at_end(Path* path, const IsamEntry& entry) {
+  IsamEntry high = path->back().e.back();  // the highest key of the index
+  Entries one(1, entry);
+  Bytes img;
+  if (image(one, 0, &img) != 0) return fail(ISAM_BAD_DESCRIPTION);
+  int32_t child = isam_node_alloc();
+  if (child < 0 || isam_node_write(static_cast<uint32_t>(child), img.data()) != 0) return -1;
+  for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
+    Level& L = (*path)[static_cast<size_t>(k)];
+    Entries with = L.e;
+    // The entry of the full subtree now needs its true highest key.
+    std::memcpy(with.back().key, high.key, sizeof high.key);
+    with.back().dup = high.dup;
+    IsamEntry link = high;
+    link.ptr = static_cast<uint32_t>(child);
+    with.push_back(link);
+    if (image(with, L.level, &img) == 0) return isam_node_write(L.node, img.data());
+    Entries single(1, link);
+    if (image(single, L.level, &img) != 0) return fail(ISAM_BAD_DESCRIPTION);
+    int32_t fresh = isam_node_alloc();
+    if (fresh < 0 || isam_node_write(static_cast<uint32_t>(fresh), img.data()) != 0) return -1;
+    child = fresh;
+  }
+  Level& root = (*path)[0];
+  if (root.level + 1 >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
+  if (image(root.e, root.level, &img) != 0) return fail(ISAM_BAD_DESCRIPTION);
+  int32_t moved = isam_node_alloc();
+  if (moved < 0 || isam_node_write(static_cast<uint32_t>(moved), img.data()) != 0) return -1;
+  Entries top(2, high);
+  top[0].ptr = static_cast<uint32_t>(moved);
+  top[1].ptr = static_cast<uint32_t>(child);
+  return write_entries(root.node, top, root.level + 1);
+}
+
+int delete_at(Path* path, int lv, int i) {
+  Level& L = (*path)[static_cast<size_t>(lv)];
+  Entries rest = L.e;
+  rest.erase(rest.begin() + i);
+  if (!rest.empty() || lv == 0) {
+    // An emptied root stays as an empty leaf.
+    return write_entries(L.node, rest, rest.empty() ? 0 : L.level);
+  }
+  uint32_t node = L.node;
+  if (delete_at(path, lv - 1, (*path)[static_cast<size_t>(lv) - 1].index) != 0) return -1;
+  return isam_node_release(node);
+}
+
+int result_at(const Path& path, const IsamEntry& t, int length) {
+  const Level& leaf = path.back();
+  if (leaf.index >= static_cast<int>(leaf.e.size())) return 1;
+  return compare_target(leaf.e[static_cast<size_t>(leaf.index)], t, length, false) == 0 ? 0 : 2;
+}
+
+IsamEntry target_of(const uint8_t* key) {
+  IsamEntry t{};
+  std::memcpy(t.key, key, static_cast<size_t>(D()->key_len));
+  return t;
+}
+
+}  // namespace
+
+int isam_search(const uint8_t* key, int compare_len, int mode) {
+  IsamEntry t = target_of(key);
+  int length = compare_len > 0 && compare_len < D()->key_len ? compare_len : D()->key_len;
+  Path path;
+  if (descend(t, length, false, mode, &path) != 0) return -1;
+  // A leaf whose entries are all below the key (its separator above them
+  // is stale after deletes) is not the end of the index: go on to the
+  // first entry of the next leaf.
+  if (path.back().index == static_cast<int>(path.back().e.size()) && !rightmost(path)) {
+    if (step_next(&path) != 0) {
+      if (g_isam_error != ISAM_END) return -1;
+      g_isam_error = 0;
+    }
+  }
+  cursor_from(path);
+  return result_at(path, t, length);
+}
+
+int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup) {
+  IsamEntry t = target_of(key);
+  t.ptr = pointer;
+  if (dups() && dup < 0) {
+    // One above the duplicate number of the last entry with this key.
+    int r = isam_search(key, 0, 1);
+    if (r < 0) return -1;
+    Path path;
+    t.dup = 0;
+    if (path_from_cursor(&path) != 0) return -1;
+    if (step_previous(&path) == 0) {
+      const IsamEntry& prev = path.back().e[static_cast<size_t>(path.back().index)];
+      if (isam_compare_key(D(), msort(), prev.key, t.key, D()->key_len) == 0) t.dup = prev.dup + 1;
+    } else if (g_isam_error != ISAM_END) {
+      return -1;
+    }
+    g_isam_error = 0;
+  } else {
+    t.dup = dup < 0 ? 0 : static_cast<uint32_t>(dup);
+  }
+  Path path;
+  if (descend(t, D()->key_len, true, 1, &path) != 0) return -1;
+  D()->depth = 0;  // the cursor is placed again by the caller's search
+  Level& leaf = path.back();
+  if (rightmost(path) && !leaf.e.empty()) {
+    Entries with = leaf.e;
+    with.push_back(t);
+    Bytes img;
+    if (image(with, 0, &img) == 0) return isam_node_write(leaf.node, img.data());
+    return append_at_end(&path, t);
+  }
+  return insert_at(&path, static_cast<int>(path.size()) - 1, leaf.index, t);
+}
+
+int isam_delete_current() {
+  Path path;
+  if (path_from_cursor(&path) != 0) return -1;
+  Level& leaf = path.back();
+  if (leaf.index >= static_cast<int>(leaf.e.size())) return fail(ISAM_NO_CURSOR);
+  size_t before = path.size();
+  bool released = leaf.e.size() == 1 && before > 1;
+  if (delete_at(&path, static_cast<int>(path.size()) - 1, leaf.index) != 0) return -1;
+  if (released) {
+    D()->depth = 0;
+  } else {
+    // The cursor stays on the place of the removed entry (its successor).
+    Level& top = path.back();
+    top.e.erase(top.e.begin() + top.index);
+    if (top.e.empty()) top.level = 0;
+    cursor_from(path);
+  }
+  return 0;
+}
+
+int isam_first() {
+  if (root_of() != 0) return -1;
+  Path path(1);
+  if (load(static_cast<uint32_t>(D()->root), &path[0], -1) != 0) return -1;
+  if (descend_edge(&path, true) != 0) return -1;
+  cursor_from(path);
+  return 0;
+}
+
+int isam_last() {
+  if (root_of() != 0) return -1;
+  Path path(1);
+  if (load(static_cast<uint32_t>(D()->root), &path[0], -1) != 0) return -1;
+  if (descend_edge(&path, false) != 0) return -1;
+  cursor_from(path);
+  return 0;
+}
+
+int isam_next() {
+  Path path;
+  if (path_from_cursor(&path) != 0) return -1;
+  int rc = step_next(&path);
+  if (rc == 0 || g_isam_error == ISAM_END) cursor_from(path);
+  return rc;
+}
+
+int isam_previous() {
+  Path path;
+  if (path_from_cursor(&path) != 0) return -1;
+  int rc = step_previous(&path);
+  if (rc == 0) cursor_from(path);
+  return rc;
+}
+
+int isam_current(IsamEntry* out) {
+  Path path;
+  if (path_from_cursor(&path) != 0) return -1;
+  const Level& leaf = path.back();
+  if (leaf.index >= static_cast<int>(leaf.e.size())) return fail(ISAM_END);
+  *out = leaf.e[static_cast<size_t>(leaf.index)];
+  return 0;
+}
+
+int isam_free_tree(int32_t root) {
+  if (root <= 0) return 0;
+  uint32_t high = 0;
+  if (isam_header_get(IH_HIGH_NODE, &high) != 0) return -1;
+  std::vector<std::pair<uint32_t, int>> stack{{static_cast<uint32_t>(root), -1}};
+  uint32_t visited = 0;
+  while (!stack.empty()) {
+    auto [node, expect] = stack.back();
+    stack.pop_back();
+    if (++visited > high) return fail(ISAM_BAD_NODE);
+    Level L;
+    if (load(node, &L, expect) != 0) return -1;
+    if (L.level > 0) {
+      for (const IsamEntry& e : L.e) stack.emplace_back(e.ptr, L.level - 1);
+    }
+    if (isam_node_release(node) != 0) return -1;
+  }
+  return 0;
+}

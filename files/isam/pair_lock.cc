@@ -1,0 +1,165 @@
+// The locks of a keyed file pair, all on the index file's handle:
+//   - the use lock at 0x7FFFFFFF, held for each data operation;
+//   - the header lock, the pair's file lock, emulated by the lock layer on
+//     the file-lock byte 0x40000000 with its 0x3FFFFFFF-byte range;
+//   - record locks at LOCK_PAIR_RECORD_BASE + the record's data offset, far
+//     beyond the header lock's range, so that no record lock can fall on
+//     the file-lock byte, another task's own byte or the use byte.
+// Record locks go through the counted lock table, so that LOCK's
+// whole-range lock and a record lock of the same handle never drop each
+// other. No call is made while the pair is LOCKed.
+#include <cerrno>
+
+#include "files/isam/isam.h"
+#include "files/lock_format.h"
+#include "files/native.h"
+
+namespace {
+
+constexpr int HOLD_READ = 1;
+constexpr int HOLD_WRITE = 2;
+constexpr uint64_t USE_BYTE = 0x7FFFFFFF;
+
+bool busy_errno(int e) { return e == EAGAIN || e == EACCES || e == EINTR || e == EDEADLK; }
+
+int lock_failed() {
+  g_os_errno = static_cast<uint32_t>(errno);
+  g_io_status |= ERRF_FAILED | (busy_errno(errno) ? ERRF_BUSY : ERRF_GENERAL);
+  return 1;
+}
+
+int default_type(const OpenFileState* state) { return state->read_only ? HOLD_READ : HOLD_WRITE; }
+
+// The data offset of the current record-lock node's record.
+uint64_t record_offset(const OpenFileState* state, uint64_t position) {
+  if (state->access_kind == ACCESS_COBOL) return position;
+  uint64_t n = position == 0 ? 0 : position - 1;
+  return n * (static_cast<uint64_t>(state->rec_len) + 1);
+}
+
+}  // namespace
+
+int lock_isam_file(int command) {
+  OpenFileState* state = g_cur_file;
+  if (state->locked != 0) return 0;
+  LockRequest r{LOCK_RELEASE, USE_BYTE, 1};
+  int rc;
+  switch (command) {
+    case 1:
+    case 2:
+      r.state = command == 2 && !state->read_only ? LOCK_EXCLUSIVE : LOCK_SHARED;
+      rc = lock_os_wait(state->data_handle, LOCK_CMD_WAIT, &r);
+      break;
+    case 3:
+      if (g_keep_use_lock != 0) return 0;
+      // Both kinds may be held by one handle over time: drop whichever.
+      lock_os_unlock(state->data_handle, USE_BYTE, 1, HOLD_WRITE);
+      rc = 0;
+      break;
+    case 17:
+    case 18:
+    case 19: {
+      r.offset = LOCK_PAIR_FILE_BYTE;
+      r.state = command == 17 ? LOCK_DOWNGRADE : command == 18 ? LOCK_EXCLUSIVE : LOCK_RELEASE;
+      ErrorFlagWord before = g_io_status;
+      rc = lock_os_region(state, LOCK_CMD_TRY, &r);
+      if (rc != 0) g_io_status = before;  // the status is set below
+      break;
+    }
+    default:
+      errno = EINVAL;
+      rc = -1;
+      break;
+  }
+  return rc == 0 ? 0 : lock_failed();
+}
+
+int lock_isam_record(int command) {
+  OpenFileState* state = g_cur_file;
+  if (state->locked != 0) return 0;
+  bool wait = (command & 0x10) != 0;
+  int c = command & 0x0F;
+  uint64_t offset = LOCK_PAIR_RECORD_BASE;
+  uint64_t length = LOCK_PAIR_RECORD_RANGE;
+  if (c <= 4) {
+    const RecordLockNode* node = g_cur_lock_node;
+    if (node == nullptr) {
+      errno = EINVAL;
+      return lock_failed();
+    }
+    offset = LOCK_PAIR_RECORD_BASE + record_offset(state, node->position);
+    length = 1;
+  }
+  int handle = state->data_handle;
+  int type = c == 1 ? HOLD_READ : default_type(state);
+  switch (c) {
+    case 1:
+    case 2:
+    case 5: {
+      if (!wait) return lock_os_call(handle, offset, length, type) == 0 ? 0 : lock_failed();
+      int32_t saved = g_lock_wait_count;
+      g_lock_wait_count = g_waitlock;
+      LockRequest r{static_cast<int16_t>(type == HOLD_WRITE ? LOCK_EXCLUSIVE : LOCK_SHARED), offset,
+                    static_cast<uint32_t>(length > 0xFFFFFFFF ? 0xFFFFFFFF : length)};
+      int rc = 0;
+      if (length <= 0xFFFFFFFF) {
+        rc = lock_os_wait(handle, LOCK_CMD_WAIT, &r);
+      } else {
+        // A range beyond the request's 32-bit length: try once per pause
+        // through the counted call, as the waiting call does.
+        rc = lock_os_call(handle, offset, length, type) == 0 ? 0 : -1;
+      }
+      g_lock_wait_count = saved;
+      return rc == 0 ? 0 : lock_failed();
+    }
+    case 3:
+    case 7: {
+      // One probe: none of this handle's own locks moves.
+      int held = lock_os_probe(handle, offset, length, HOLD_WRITE);
+      if (held == 0) return 0;
+      if (held > 0) {
+        g_io_status |= ERRF_FAILED | ERRF_BUSY;
+        return -1;
+      }
+      g_os_errno = static_cast<uint32_t>(errno);
+      g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+      return -1;
+    }
+    case 4:
+    case 6:
+      if (lock_os_unlock(handle, offset, length, HOLD_WRITE) != 0 &&
+          lock_os_unlock(handle, offset, length, HOLD_READ) != 0) {
+        return lock_failed();
+      }
+      return 0;
+    default:
+      errno = EINVAL;
+      return lock_failed();
+  }
+}
+
+bool lock_isam_record_take(int wait) { return lock_isam_record(wait ? 0x12 : 2) == 0; }
+
+bool lock_isam_record_release() { return lock_isam_record(4) == 0; }
+
+bool lock_isam_file_mode(int mode) {
+  OpenFileState* state = g_cur_file;
+  if (lock_isam_file(1) != 0) return false;
+  bool ok = true;
+  if (mode == 1) {
+    ok = lock_isam_file(18) == 0;
+    if (ok) state->file_lock_held = 1;
+  } else if (mode == 2) {
+    ok = lock_isam_file(17) == 0;
+    if (ok) state->file_lock_held = 2;
+  } else if (mode == 5) {
+    ok = lock_isam_file(19) == 0;
+    state->file_lock_held = 0;
+    state->os_mode = 5;
+  }
+  uint8_t keep = g_keep_use_lock;
+  g_keep_use_lock = 0;
+  lock_isam_file(3);
+  g_keep_use_lock = keep;
+  return ok;
+}

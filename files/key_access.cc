@@ -1,0 +1,249 @@
+// Keyed record access of SORT/DIRECT files: the record a READ, WRITE,
+// EXTRACT or FIND addresses by KEY=, by a held extract or by a sequential
+// step, the record number of a new key, and the key functions KEY(, PKY(,
+// FKY(, LKY( and IND( (operations 9, 16, 30, 20 and 18).
+//
+// The channel's position: the current key, the look-ahead key that KEY(
+// returned (prior_key, flag key_no), the look-behind key of PKY( (next_key,
+// flag key_pos_flag), the fresh flag (pos_state: nothing read since the
+// position was reset) and where the current key sits in the index
+// (rec_number, key_count), which is only a hint: a node that no longer
+// holds the key sends the step back to a search.
+#include <cstring>
+
+#include "files/io.h"
+#include "files/key_index.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
+
+namespace {
+
+bool equal_key(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()) == 0; }
+
+bool end_of_file() {
+  g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+  return false;
+}
+
+// Is the saved key position on key? Leaves it current when it is.
+bool saved_position_on(const uint8_t* key) {
+  uint64_t n = g_key_work.node;
+  if (n == 0 || n >= g_key_work.geometry.index_nodes) return false;
+  if (!key_node_read(static_cast<uint32_t>(n), g_key_node)) {
+    g_io_status = 0;  // a stale hint: search instead
+    return false;
+  }
+  const KeyEntry* e = key_current_entry();
+  return e != nullptr && equal_key(e->key, key);
+}
+
+void set_channel_position(uint64_t position) {
+  g_cur_rec_index = static_cast<uint32_t>(position);
+  g_cur_rec_index_hi = static_cast<uint32_t>(position >> 32);
+}
+
+uint64_t record_offset(uint64_t record) {
+  const OpenFileState* state = g_cur_file;
+  return static_cast<uint64_t>(state->block_size) * (state->index_blocks + 1) + record * state->rec_len;
+}
+
+// Takes the record of a new key: the free-record head (its slot checked
+// first) or the next record number; then counts the key and writes the
+// header before any data goes to the record.
+bool take_new_record(uint64_t& target) {
+  OpenFileState* state = g_cur_file;
+  key_refresh_counts();
+  if (g_io_status != 0) return false;
+  uint32_t next = state->keyed_state[0];
+  if (state->keyed_state[4] >= state->max_records) return end_of_file();
+  if (state->rec_len != 0) {
+    uint32_t head = state->keyed_state[1];
+    if (head != 0) {
+      if (head > next || head > state->max_records) return key_corrupt();
+      uint8_t link[4];
+      if (file_os_read_retry(record_offset(head - 1), link, 4) == 0 && g_io_status != 0) return false;
+      if (link[0] != 0) return key_corrupt();
+      target = head - 1;
+      state->keyed_state[1] = mem_load_be_dword(link);
+    } else {
+      if (next >= state->max_records) return end_of_file();
+      target = next;
+      state->keyed_state[0] = next + 1;
+    }
+  }
+  ++state->keyed_state[4];
+  state->count = state->keyed_state[4];
+  return key_store_header();
+}
+
+}  // namespace
+
+void key_op_begin() { g_key_node.id = 0; }
+
+bool key_find(bool backwards, uint64_t& record) {
+  const uint8_t* key = g_cur_key;
+  if (!backwards && g_cur_chan_key_no) key = g_cur_prior_key;
+  if (backwards && g_cur_chan_key_flag) key = g_cur_next_key;
+  uint32_t& bits = g_io_op_flags.bits;
+  bits &= ~OPMOD_KEY_FOUND;
+  if (saved_position_on(key)) {
+    bits |= OPMOD_KEY_FOUND;
+  } else {
+    if (!key_search(key)) return false;
+    if (backwards && !g_cur_chan_key_flag) {
+      if (!(bits & OPMOD_KEY_FOUND) && !key_prev_entry()) return false;
+    } else if (g_key_work.entry >= g_key_node.count() && !key_next_entry()) {
+      return false;
+    }
+  }
+  const KeyEntry* e = key_current_entry();
+  record = e != nullptr ? e->record : KEY_RECORD_NONE;
+  g_record_ptr = record;
+  return g_io_status == 0;
+}
+
+bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& found) {
+  uint32_t& bits = g_io_op_flags.bits;
+  key_op_begin();
+  if (g_opt_key_given) {
+    if (!key_search(g_io_buffer)) return false;
+    found = (bits & OPMOD_KEY_FOUND) != 0;
+    if (found) {
+      target = g_record_ptr;
+      if (write && g_opt_dom_line != 0) {
+        g_io_status |= ERRF_FAILED | ERRF_KEY;
+        return false;
+      }
+      return true;
+    }
+    if (bits & OPMOD_KEY_SEARCH) {
+      g_io_status |= ERRF_FAILED | ERRF_KEY;
+      return false;  // FIND leaves the position as it was
+    }
+    if (!write) {
+      g_io_status |= ERRF_FAILED | ERRF_KEY;
+      return true;
+    }
+    if (!take_new_record(target)) return false;
+    new_key = true;
+    return true;
+  }
+  if (g_cur_key_valid) {
+    target = static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index;
+    return true;
+  }
+  bool backwards = (bits & OPMOD_BACKWARDS) != 0;
+  uint64_t record;
+  if (!key_find(backwards, record)) return false;
+  bool look = backwards ? g_cur_chan_key_flag != 0 : g_cur_chan_key_no != 0;
+  if ((bits & OPMOD_KEY_FOUND) && g_cur_chan_ctx.pos_state == 0 && !look) {
+    if (!(backwards ? key_prev_entry() : key_next_entry())) return false;
+    if (g_io_status != 0) return false;
+  }
+  const KeyEntry* e = key_current_entry();
+  if (e == nullptr) return end_of_file();
+  target = e->record;
+  return true;
+}
+
+// The key position after a keyed transfer, and a SORT file's key returned
+// as its record.
+void key_after_transfer(int write, bool held, bool found) {
+  uint32_t key_len = key_length();
+  const KeyEntry* e = key_current_entry();
+  const uint8_t* current = nullptr;
+  if (g_opt_key_given) {
+    if (found && e != nullptr) {
+      current = e->key;
+    } else {
+      std::memcpy(g_cur_key, g_io_buffer, key_len);
+    }
+  } else if (!held && e != nullptr) {
+    current = e->key;
+  }
+  if (current != nullptr) std::memcpy(g_cur_key, current, key_len);
+  bool sort_file = g_cur_file->rec_len == 0;
+  if (sort_file && !write && (current != nullptr || (!g_opt_key_given && held))) {
+    uint32_t n = key_len;
+    while (n > 0 && g_cur_key[n - 1] == 0) --n;
+    uint16_t len = static_cast<uint16_t>(n);
+    std::memcpy(g_io_buffer + key_len, &len, 2);
+    std::memcpy(g_io_buffer + key_len + 2, g_cur_key, n);
+  }
+}
+
+void key_save_position() {
+  g_cur_chan_ctx.rec_number = g_key_work.node;
+  g_cur_chan_ctx.key_count = static_cast<uint8_t>(g_key_work.entry);
+}
+
+void key_step() {
+  key_op_begin();
+  uint32_t& bits = g_io_op_flags.bits;
+  bool backwards = (bits & OPMOD_BACKWARDS) != 0;
+  uint64_t record;
+  if (!key_find(backwards, record)) return;
+  bool found = (bits & OPMOD_KEY_FOUND) != 0;
+  if (backwards) {
+    if (!g_cur_chan_key_flag && found && !(bits & OPMOD_LAST_KEY) && !key_prev_entry()) return;
+  } else if (!g_cur_chan_key_no && found && g_cur_chan_ctx.pos_state == 0 && !key_next_entry()) {
+    return;
+  }
+  if (g_io_status != 0) return;
+  const KeyEntry* e = key_current_entry();
+  if (e == nullptr) {
+    end_of_file();
+    return;
+  }
+  uint32_t key_len = key_length();
+  if (!file_io_buffer_room(key_len + 2u, false)) return;
+  std::memcpy(g_io_buffer, e->key, key_len);
+  g_io_data_len = key_len;
+  if (backwards) {
+    std::memcpy(g_cur_next_key, e->key, key_len);
+    g_cur_chan_key_flag = 1;
+  } else {
+    std::memcpy(g_cur_prior_key, e->key, key_len);
+    g_cur_chan_key_no = 1;
+  }
+}
+
+void chan_nested_op() {
+  ChannelContext saved = g_cur_chan_ctx;
+  g_cur_chan_key_flag = 0;
+  g_cur_chan_key_no = 0;
+  g_cur_chan_pos_flag = 0;
+  g_cur_key_valid = 0;
+  g_cur_chan_key_changed = 0;
+  g_key_work.node = 0;
+  g_key_work.entry = 0;
+  uint32_t& bits = g_io_op_flags.bits;
+  if (g_io_op == CHAN_OP_FIRST_KEY) {
+    g_cur_chan_ctx.pos_state = 1;
+    std::memset(g_cur_key, 0, sizeof g_cur_key);
+    bits &= ~OPMOD_BACKWARDS;
+  } else {
+    std::memset(g_cur_key, 0xFF, sizeof g_cur_key);
+    bits |= OPMOD_BACKWARDS | OPMOD_LAST_KEY;
+  }
+  key_step();
+  g_cur_chan_ctx = saved;
+}
+
+void key_record_index() {
+  key_op_begin();
+  bool step = saved_position_on(g_cur_key);
+  if (!step) {
+    if (!key_search(g_cur_key)) return;
+    bool found = (g_io_op_flags.bits & OPMOD_KEY_FOUND) != 0;
+    step = (found && g_cur_chan_ctx.pos_state == 0) || g_key_work.entry >= g_key_node.count();
+  }
+  if (step && !key_next_entry()) return;
+  if (g_io_status != 0) return;
+  const KeyEntry* e = key_current_entry();
+  if (e == nullptr) {
+    end_of_file();
+    return;
+  }
+  set_channel_position(e->record);
+}

@@ -1,0 +1,518 @@
+// The classic keyed index: node images, search, in-order stepping, node
+// allocation and the insert with its sibling balance and splits. REMOVE and
+// the open-time check are in files/key_remove.cc.
+#include "files/key_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "files/io.h"
+
+KeyNode g_key_node;
+KeyPath g_key_path;
+
+namespace {
+
+int compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()); }
+
+uint64_t node_offset(uint32_t n) {
+  return static_cast<uint64_t>(n + 1) * g_key_work.geometry.block_size;
+}
+
+bool node_in_range(uint32_t n) { return n >= 1 && n < g_key_work.geometry.index_nodes; }
+
+// The index of child among node's children, or -1.
+int child_index(const KeyNode& node, uint32_t child) {
+  for (uint32_t i = 0; i <= node.count(); ++i) {
+    if (node.child(i) == child) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Position on the smallest key above (next) or the largest below (!next)
+// key, by a descent from the root: the stepping of a node whose stored
+// parent does not list it.
+bool step_by_descent(const uint8_t* key, bool next) {
+  uint32_t n = 1;
+  uint32_t best_node = 0, best_pos = 0;
+  KeyNode node;
+  for (int depth = 0; n != 0; ++depth) {
+    if (depth >= KEY_MAX_DEPTH || !key_node_read(n, node)) return depth >= KEY_MAX_DEPTH ? key_corrupt() : false;
+    uint32_t i = 0;
+    if (next) {
+      while (i < node.count() && compare(node.entries[i].key, key) <= 0) ++i;
+      if (i < node.count()) best_node = n, best_pos = i;
+    } else {
+      while (i < node.count() && compare(node.entries[i].key, key) < 0) ++i;
+      if (i > 0) best_node = n, best_pos = i - 1;
+    }
+    n = node.child(i);
+  }
+  if (best_node == 0) {
+    g_key_work.node = 0;
+    g_key_work.entry = next ? g_key_node.count() : 0;
+    g_record_ptr = KEY_RECORD_NONE;
+    if (!next) g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+    return true;
+  }
+  if (!key_node_read(best_node, g_key_node)) return false;
+  g_key_work.node = best_node;
+  g_key_work.entry = best_pos;
+  g_record_ptr = g_key_node.entries[best_pos].record;
+  return true;
+}
+
+// Descends from child to the leftmost (or rightmost) leaf.
+bool descend_edge(uint32_t child, bool leftmost) {
+  for (int depth = 0;; ++depth) {
+    if (depth >= KEY_MAX_DEPTH) return key_corrupt();
+    if (!key_node_read(child, g_key_node)) return false;
+    uint32_t next = leftmost ? g_key_node.child0 : g_key_node.child(g_key_node.count());
+    g_key_work.node = child;
+    if (next == 0) {
+      if (leftmost) {
+        g_key_work.entry = 0;
+      } else {
+        if (g_key_node.count() == 0) return key_corrupt();
+        g_key_work.entry = g_key_node.count() - 1;
+      }
+      return true;
+    }
+    child = next;
+  }
+}
+
+void set_record_ptr() {
+  const KeyEntry* e = key_current_entry();
+  g_record_ptr = e != nullptr ? e->record : KEY_RECORD_NONE;
+}
+
+// The entry sequence of a node with entry inserted at pos.
+std::vector<KeyEntry> with_entry(const KeyNode& node, uint32_t pos, const KeyEntry& entry) {
+  std::vector<KeyEntry> seq = node.entries;
+  seq.insert(seq.begin() + std::min<size_t>(pos, seq.size()), entry);
+  return seq;
+}
+
+bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry);
+
+// Splits the full non-root node at level of the search path, with entry
+// going in at pos.
+bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
+  std::vector<KeyEntry> seq = with_entry(node, pos, entry);
+  uint32_t c = node.count();
+  uint32_t t = (c + 1) / 2;
+  uint32_t parent_id = g_key_path.node[level - 1];
+  uint32_t fresh = key_alloc_node();
+  if (fresh == 0) return false;
+  KeyNode right;
+  right.id = fresh;
+  right.parent = parent_id;
+  right.child0 = seq[t].child;
+  right.entries.assign(seq.begin() + t + 1, seq.end());
+  node.entries.assign(seq.begin(), seq.begin() + t);
+  KeyEntry up = seq[t];
+  up.child = fresh;
+  if (!key_node_write(right)) return false;
+
+  KeyNode parent;
+  if (!key_node_read(parent_id, parent)) return false;
+  int j = child_index(parent, node.id);
+  if (j < 0) return key_corrupt();
+  if (parent.count() < g_key_work.geometry.entries) {
+    parent.entries.insert(parent.entries.begin() + j, up);
+    if (!key_node_write(parent)) return false;
+    if (!key_set_children_parent(right)) return false;
+    if (!key_node_write(node)) return false;
+    KeySibling sib;
+    if (level - 1 > 0) {
+      if (!key_sibling_choice(parent, level - 1, sib, false)) return false;
+      if (sib.dir != 0) return key_balance(parent, sib, 0, nullptr);
+    }
+    return true;
+  }
+  // The parent is full: the new node is linked by the parent's own split,
+  // which may also move node under another parent.
+  bool ok = level - 1 == 0 ? split_root(parent, static_cast<uint32_t>(j), up)
+                           : split(parent, level - 1, static_cast<uint32_t>(j), up);
+  if (!ok) return false;
+  if (!key_set_children_parent(right)) return false;
+  uint8_t field[4];
+  uint32_t width = g_key_work.geometry.node_ptr;
+  if (file_os_read_retry(node_offset(node.id) + 1, field, width) == 0 && g_io_status != 0) return false;
+  node.parent = key_be_get(field, width);
+  return key_node_write(node);
+}
+
+bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
+  std::vector<KeyEntry> seq = with_entry(root, pos, entry);
+  uint32_t u = root.count() / 2;
+  uint32_t left_id = key_alloc_node();
+  if (left_id == 0) return false;
+  uint32_t right_id = key_alloc_node();
+  if (right_id == 0) return false;
+  KeyNode left, right;
+  left.id = left_id;
+  left.parent = root.id;
+  left.child0 = root.child0;
+  left.entries.assign(seq.begin(), seq.begin() + u);
+  right.id = right_id;
+  right.parent = root.id;
+  right.child0 = seq[u].child;
+  right.entries.assign(seq.begin() + u + 1, seq.end());
+  KeyEntry up = seq[u];
+  up.child = right_id;
+  root.parent = 0;
+  root.child0 = left_id;
+  root.entries.assign(1, up);
+  if (!key_node_write(left) || !key_node_write(right) || !key_node_write(root)) return false;
+  return key_set_children_parent(left) && key_set_children_parent(right);
+}
+
+}  // namespace
+
+// ---- images -----------------------------------------------------------------------
+
+uint32_t key_length() { return g_key_work.geometry.key_rec_size - g_key_work.geometry.rec_ptr; }
+
+uint32_t key_be_get(const uint8_t* p, uint32_t width) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < width; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void key_be_put(uint8_t* p, uint32_t width, uint32_t value) {
+  for (uint32_t i = width; i > 0; --i) {
+    p[i - 1] = static_cast<uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block, KeyNode& out) {
+  uint32_t count = block[0];
+  if (count > g.entries) return false;
+  uint32_t p = g.node_ptr;
+  out.parent = key_be_get(block + 1, p);
+  out.child0 = key_be_get(block + 1 + p, p);
+  out.entries.resize(count);
+  const uint8_t* at = block + 1 + 2 * p;
+  for (uint32_t i = 0; i < count; ++i, at += g.entry_size) {
+    KeyEntry& e = out.entries[i];
+    std::memcpy(e.key, at, key_len);
+    e.record = g.rec_ptr != 0 ? key_be_get(at + key_len, g.rec_ptr) : 0;
+    e.child = key_be_get(at + key_len + g.rec_ptr, p);
+  }
+  return true;
+}
+
+void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* block) {
+  std::memset(block, 0, g.block_size);
+  uint32_t p = g.node_ptr;
+  block[0] = static_cast<uint8_t>(node.count());
+  key_be_put(block + 1, p, node.parent);
+  key_be_put(block + 1 + p, p, node.child0);
+  uint8_t* at = block + 1 + 2 * p;
+  for (const KeyEntry& e : node.entries) {
+    std::memcpy(at, e.key, key_len);
+    if (g.rec_ptr != 0) key_be_put(at + key_len, g.rec_ptr, e.record);
+    key_be_put(at + key_len + g.rec_ptr, p, e.child);
+    at += g.entry_size;
+  }
+}
+
+bool key_corrupt() {
+  g_io_status |= ERRF_FAILED | ERRF_CORRUPT;
+  return false;
+}
+
+bool key_node_read(uint32_t n, KeyNode& out) {
+  if (!node_in_range(n)) return key_corrupt();
+  uint8_t block[1024];
+  const KeyGeometry& g = g_key_work.geometry;
+  if (file_os_read_retry(node_offset(n), block, g.block_size) == 0 && g_io_status != 0) return false;
+  if (!key_node_parse(g, key_length(), block, out)) return key_corrupt();
+  out.id = n;
+  return true;
+}
+
+bool key_node_write(const KeyNode& node) {
+  if (!node_in_range(node.id) || node.count() > g_key_work.geometry.entries) return key_corrupt();
+  uint8_t block[1024];
+  key_node_build(g_key_work.geometry, key_length(), node, block);
+  return file_local_write(node_offset(node.id), block, g_key_work.geometry.block_size);
+}
+
+bool key_set_children_parent(const KeyNode& node) {
+  uint32_t width = g_key_work.geometry.node_ptr;
+  uint8_t field[4];
+  key_be_put(field, width, node.id);
+  for (uint32_t i = 0; i <= node.count(); ++i) {
+    uint32_t child = node.child(i);
+    if (child == 0) continue;
+    if (!node_in_range(child)) return key_corrupt();
+    if (!file_local_write(node_offset(child) + 1, field, width)) return false;
+  }
+  return true;
+}
+
+bool key_store_header() { return key_write_index_header(); }
+
+uint32_t key_alloc_node() {
+  OpenFileState* state = g_cur_file;
+  uint32_t head = state->keyed_state[3];
+  uint32_t n;
+  if (head != 0) {
+    // The root is never on the list; anything else outside the index is
+    // damage, not a node to hand out.
+    if (head < 2 || !node_in_range(head) || head >= state->keyed_state[2]) return key_corrupt();
+    uint8_t link[4];
+    if (file_os_read_retry(node_offset(head), link, 4) == 0 && g_io_status != 0) return 0;
+    n = head;
+    state->keyed_state[3] = mem_load_be_dword(link);
+  } else {
+    n = state->keyed_state[2];
+    if (!node_in_range(n)) return key_corrupt();
+    state->keyed_state[2] = n + 1;
+  }
+  if (!key_store_header()) return 0;
+  return n;
+}
+
+bool key_free_node(uint32_t n) {
+  if (n < 2 || !node_in_range(n)) return key_corrupt();
+  OpenFileState* state = g_cur_file;
+  uint8_t block[1024] = {};
+  mem_store_be_dword(block, state->keyed_state[3]);
+  if (!file_local_write(node_offset(n), block, g_key_work.geometry.block_size)) return false;
+  state->keyed_state[3] = n;
+  return key_store_header();
+}
+
+// ---- search and stepping ----------------------------------------------------------------
+
+bool key_search(const uint8_t* key) {
+  g_io_op_flags.bits &= ~OPMOD_KEY_FOUND;
+  g_key_path.depth = 0;
+  uint32_t n = 1;
+  for (;;) {
+    if (g_key_path.depth >= KEY_MAX_DEPTH) return key_corrupt();
+    if (!key_node_read(n, g_key_node)) return false;
+    uint32_t i = 0;
+    int c = 1;
+    while (i < g_key_node.count() && (c = compare(g_key_node.entries[i].key, key)) < 0) ++i;
+    g_key_path.node[g_key_path.depth] = n;
+    g_key_path.pos[g_key_path.depth] = i;
+    ++g_key_path.depth;
+    g_key_work.node = n;
+    g_key_work.entry = i;
+    if (i < g_key_node.count() && c == 0) {
+      g_io_op_flags.bits |= OPMOD_KEY_FOUND;
+      g_record_ptr = g_key_node.entries[i].record;
+      return true;
+    }
+    uint32_t child = g_key_node.child(i);
+    if (child == 0) {
+      g_record_ptr = 0;
+      return true;
+    }
+    n = child;
+  }
+}
+
+const KeyEntry* key_current_entry() {
+  if (g_key_work.node == 0 || g_key_node.id != g_key_work.node) return nullptr;
+  if (g_key_work.entry >= g_key_node.count()) return nullptr;
+  return &g_key_node.entries[g_key_work.entry];
+}
+
+bool key_next_entry() {
+  if (g_key_work.node == 0) return true;
+  if (g_key_node.id != g_key_work.node && !key_node_read(static_cast<uint32_t>(g_key_work.node), g_key_node)) {
+    return false;
+  }
+  uint32_t pos = g_key_work.entry;
+  uint8_t ref[CHAN_KEY_AREA] = {};
+  bool have_ref = g_key_node.count() != 0;
+  if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
+  if (pos < g_key_node.count()) ++pos;
+  g_key_work.entry = pos;
+  uint32_t child = pos <= g_key_node.count() ? g_key_node.child(pos) : 0;
+  if (child != 0) {
+    if (!descend_edge(child, true)) return false;
+    set_record_ptr();
+    return true;
+  }
+  if (pos < g_key_node.count()) {
+    set_record_ptr();
+    return true;
+  }
+  // Climb through the stored parent fields.
+  KeyNode parent;
+  uint32_t cur = g_key_node.id;
+  uint32_t up = g_key_node.parent;
+  for (int depth = 0;; ++depth) {
+    if (up == 0) {
+      g_key_work.node = 0;
+      g_record_ptr = KEY_RECORD_NONE;
+      return true;
+    }
+    if (depth >= KEY_MAX_DEPTH) return key_corrupt();
+    if (!key_node_read(up, parent)) return false;
+    int j = child_index(parent, cur);
+    if (j < 0) return have_ref ? step_by_descent(ref, true) : key_corrupt();
+    if (static_cast<uint32_t>(j) < parent.count()) {
+      g_key_node = parent;
+      g_key_work.node = up;
+      g_key_work.entry = static_cast<uint32_t>(j);
+      set_record_ptr();
+      return true;
+    }
+    cur = up;
+    up = parent.parent;
+  }
+}
+
+bool key_prev_entry() {
+  auto at_start = [] {
+    g_key_work.node = 0;
+    g_key_work.entry = 0;
+    g_record_ptr = KEY_RECORD_NONE;
+    g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+    return true;
+  };
+  if (g_key_work.node == 0) return at_start();
+  if (g_key_node.id != g_key_work.node && !key_node_read(static_cast<uint32_t>(g_key_work.node), g_key_node)) {
+    return false;
+  }
+  uint32_t pos = std::min(g_key_work.entry, g_key_node.count());
+  uint8_t ref[CHAN_KEY_AREA] = {};
+  bool have_ref = g_key_node.count() != 0;
+  if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
+  uint32_t child = g_key_node.child(pos);
+  if (child != 0) {
+    if (!descend_edge(child, false)) return false;
+    set_record_ptr();
+    return true;
+  }
+  if (pos > 0) {
+    g_key_work.entry = pos - 1;
+    set_record_ptr();
+    return true;
+  }
+  KeyNode parent;
+  uint32_t cur = g_key_node.id;
+  uint32_t up = g_key_node.parent;
+  for (int depth = 0;; ++depth) {
+    if (up == 0) return at_start();
+    if (depth >= KEY_MAX_DEPTH) return key_corrupt();
+    if (!key_node_read(up, parent)) return false;
+    int j = child_index(parent, cur);
+    if (j < 0) return have_ref ? step_by_descent(ref, false) : key_corrupt();
+    if (j > 0) {
+      g_key_node = parent;
+      g_key_work.node = up;
+      g_key_work.entry = static_cast<uint32_t>(j - 1);
+      set_record_ptr();
+      return true;
+    }
+    cur = up;
+    up = parent.parent;
+  }
+}
+
+// ---- insert ---------------------------------------------------------------------------------
+
+bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any) {
+  out = KeySibling{};
+  if (level <= 0) return true;
+  if (!key_node_read(g_key_path.node[level - 1], out.parent)) return false;
+  int j = child_index(out.parent, node.id);
+  if (j < 0) return key_corrupt();
+  uint32_t pc = out.parent.count();
+  int dir;
+  if (static_cast<uint32_t>(j) < pc) {
+    dir = 2;
+    out.sibling = out.parent.child(j + 1);
+    out.separator = static_cast<uint32_t>(j);
+  } else {
+    if (j == 0) return true;  // a parent without entries: nothing to balance with
+    dir = 1;
+    out.sibling = out.parent.child(j - 1);
+    out.separator = static_cast<uint32_t>(j - 1);
+  }
+  KeyNode sib;
+  if (!key_node_read(out.sibling, sib)) return false;
+  uint32_t s = sib.count(), k = node.count();
+  if (any || s < k || s > k + 2) out.dir = dir;
+  return true;
+}
+
+bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry) {
+  KeyNode other;
+  if (!key_node_read(sib.sibling, other)) return false;
+  bool node_left = sib.dir == 2;
+  KeyNode& left = node_left ? node : other;
+  KeyNode& right = node_left ? other : node;
+  KeyEntry& separator = sib.parent.entries[sib.separator];
+  std::vector<KeyEntry> seq = left.entries;
+  KeyEntry mid = separator;
+  mid.child = right.child0;
+  seq.push_back(mid);
+  seq.insert(seq.end(), right.entries.begin(), right.entries.end());
+  uint32_t left_before = left.count() + (entry != nullptr && node_left ? 1 : 0);
+  if (entry != nullptr) {
+    size_t at = node_left ? pos : left.count() + 1 + pos;
+    KeyEntry e = *entry;
+    e.child = 0;
+    seq.insert(seq.begin() + std::min(at, seq.size()), e);
+  }
+  size_t half = (seq.size() - 1) / 2;  // entries of both nodes: T = size - 1
+  left.entries.assign(seq.begin(), seq.begin() + half);
+  std::memcpy(separator.key, seq[half].key, sizeof separator.key);
+  separator.record = seq[half].record;
+  right.child0 = seq[half].child;
+  right.entries.assign(seq.begin() + half + 1, seq.end());
+  KeyNode& receiver = left.count() > left_before ? left : right;
+  KeyNode& giver = left.count() > left_before ? right : left;
+  if (!key_node_write(receiver) || !key_node_write(sib.parent)) return false;
+  if (!key_set_children_parent(receiver)) return false;
+  return key_node_write(giver);
+}
+
+bool key_insert(const uint8_t* key, uint32_t record) {
+  int level = g_key_path.depth - 1;
+  if (level < 0) return key_corrupt();
+  KeyNode leaf;
+  if (!key_node_read(g_key_path.node[level], leaf)) return false;
+  uint32_t pos = std::min(g_key_path.pos[level], leaf.count());
+  KeyEntry entry;
+  std::memset(entry.key, 0, sizeof entry.key);
+  std::memcpy(entry.key, key, key_length());
+  entry.record = record;
+  entry.child = 0;
+  bool moved = true;
+  if (leaf.count() >= g_key_work.geometry.entries) {
+    if (!(level == 0 ? split_root(leaf, pos, entry) : split(leaf, level, pos, entry))) return false;
+  } else {
+    KeySibling sib;
+    if (!key_sibling_choice(leaf, level, sib, false)) return false;
+    if (level > 0 && sib.dir != 0) {
+      if (!key_balance(leaf, sib, pos, &entry)) return false;
+    } else {
+      leaf.entries.insert(leaf.entries.begin() + pos, entry);
+      if (!key_node_write(leaf)) return false;
+      g_key_node = leaf;
+      g_key_work.node = leaf.id;
+      g_key_work.entry = pos;
+      g_record_ptr = record;
+      moved = false;
+    }
+  }
+  if (moved) {
+    uint32_t saved = g_io_op_flags.bits & OPMOD_KEY_FOUND;
+    if (!key_search(entry.key)) return false;
+    g_io_op_flags.bits = (g_io_op_flags.bits & ~OPMOD_KEY_FOUND) | saved;
+    if (g_key_work.entry >= g_key_node.count() && !key_next_entry()) return false;
+  }
+  return true;
+}

@@ -1,0 +1,111 @@
+// The classic keyed index of a SORT/DIRECT file: nodes in memory, the
+// search path of an operation, and the tree routines that the record
+// access, REMOVE, the key functions and the open-time check share.
+//
+// Every routine works on g_cur_file with the geometry of g_key_work and
+// leaves its failure in g_io_status (0x40004000 for a link or count that a
+// sound index cannot hold); none raises. Node numbers read from disk are
+// checked against 1..N-1 before use, and every walk is bounded by
+// KEY_MAX_DEPTH levels, so a damaged file gives a status, never a hang.
+//
+// Crash order (nothing is logged, so a stop between two writes leaves both
+// on disk): a block that receives entries is written before the block that
+// gives them away; a moved child's parent field is re-pointed once its new
+// node is linked and before the old one is unlinked; a node or record is
+// freed only when nothing links it. A stop therefore leaves at worst a key
+// reachable twice, a stale parent field or a leaked block, never a lost key
+// or a link into a freed block. Stepping copes with a stale parent field by
+// a descent from the root.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "files/local_driver.h"
+
+constexpr int KEY_MAX_DEPTH = 48;
+constexpr uint32_t KEY_RECORD_NONE = 0xFFFFFFFE;  // record pointer past either end
+
+struct KeyEntry {
+  uint8_t key[CHAN_KEY_AREA];
+  uint32_t record;
+  uint32_t child;  // the child to the right of the entry
+};
+
+struct KeyNode {
+  uint32_t id = 0;
+  uint32_t parent = 0;
+  uint32_t child0 = 0;  // leftmost child
+  std::vector<KeyEntry> entries;
+  uint32_t child(uint32_t i) const { return i == 0 ? child0 : entries[i - 1].child; }
+  uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
+};
+
+// The nodes a search went through, root first; pos is the child index
+// taken (or, in the last node, the entry position).
+struct KeyPath {
+  uint32_t node[KEY_MAX_DEPTH];
+  uint32_t pos[KEY_MAX_DEPTH];
+  int depth = 0;
+};
+
+// The node that the key position (g_key_work.node, .entry) stands in, and
+// the path of the last search.
+extern KeyNode g_key_node;
+extern KeyPath g_key_path;
+
+uint32_t key_length();
+// Big-endian number of width 2, 3 or 4 bytes.
+uint32_t key_be_get(const uint8_t* p, uint32_t width);
+void key_be_put(uint8_t* p, uint32_t width, uint32_t value);
+// Node image codec (geometry g): parse fails (false) when the count
+// exceeds C.
+bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block, KeyNode& out);
+void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* block);
+
+bool key_node_read(uint32_t n, KeyNode& out);
+bool key_node_write(const KeyNode& node);
+// Rewrites the parent field of every child of node.
+bool key_set_children_parent(const KeyNode& node);
+// Sets 0x40004000 and returns false.
+bool key_corrupt();
+// The index header of the state's counters, built in a buffer of its own.
+bool key_store_header();
+// Takes a node (free list first, else the next free node) and writes the
+// header at once; 0 on failure.
+uint32_t key_alloc_node();
+// Puts node n on the free-node list: its free image, then the header.
+bool key_free_node(uint32_t n);
+
+// Search from the root; sets OPMOD_KEY_FOUND, g_key_work.node/.entry,
+// g_record_ptr and g_key_path. False on a status.
+bool key_search(const uint8_t* key);
+bool key_next_entry();
+bool key_prev_entry();
+// The entry at the key position, or null when the position is not on one.
+const KeyEntry* key_current_entry();
+// Inserts key with record number record at the position the last search
+// left (not found), and leaves the position on it.
+bool key_insert(const uint8_t* key, uint32_t record);
+// The sibling choice for balancing: 0 none, 1 left, 2 right.
+struct KeySibling {
+  int dir = 0;
+  uint32_t sibling = 0;
+  uint32_t separator = 0;  // entry of the parent between the two
+  KeyNode parent;
+};
+bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any);
+// Redistributes node and its chosen sibling; with_new inserts entry at pos.
+bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry);
+// Record access helpers (files/key_access.cc).
+bool key_find(bool backwards, uint64_t& record);
+// Forgets the node held from an earlier operation (another file's, maybe).
+void key_op_begin();
+// Step 7 of a keyed transfer: the target record; false ends the operation
+// (its status set), true goes on to the transfer (a READ of a missing key
+// goes on with its status set and no transfer).
+bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& found);
+// Step 11: the current key, and a SORT file's key returned as its record.
+void key_after_transfer(int write, bool held, bool found);
+// The key position into the channel (rec_number, key_count).
+void key_save_position();

@@ -1,0 +1,354 @@
+// The on-disk checker: file kinds, the classic SORT/DIRECT index and SERIAL
+// files (see files/local_check.h).
+#include "files/local_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "files/key_index.h"
+
+namespace {
+
+bool read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t length) {
+  if (offset > size || length > size - offset) return false;
+  uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (n <= 0) return false;
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+std::string num(uint64_t n) { return std::to_string(n); }
+
+bool all_zero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// ---- classic SORT/DIRECT index ----------------------------------------------------------
+
+struct ClassicWalk {
+  int fd;
+  uint64_t size;
+  CheckReport* report;
+  KeyGeometry g;
+  uint32_t key_len;
+  uint32_t next_free;
+  std::vector<uint8_t> seen;  // times a node was reached from the root
+  std::vector<KeyEntry> inorder;
+  int leaf_depth = -1;
+  bool stop_state = false;
+};
+
+bool read_node(ClassicWalk& w, uint32_t n, KeyNode& node, uint8_t* block) {
+  if (!read_at(w.fd, w.size, static_cast<uint64_t>(n + 1) * w.g.block_size, block, w.g.block_size)) {
+    w.report->add(CHECK_DAMAGE, "node " + num(n) + " lies past the end of the file");
+    return false;
+  }
+  if (!key_node_parse(w.g, w.key_len, block, node)) {
+    w.report->add(CHECK_DAMAGE, "node " + num(n) + " holds " + num(block[0]) + " entries, more than " +
+                                    num(w.g.entries));
+    return false;
+  }
+  node.id = n;
+  return true;
+}
+
+void walk_node(ClassicWalk& w, uint32_t n, uint32_t parent, int depth) {
+  if (depth >= KEY_MAX_DEPTH) {
+    w.report->add(CHECK_DAMAGE, "the tree is deeper than " + num(KEY_MAX_DEPTH) + " levels");
+    return;
+  }
+  if (n < 1 || n >= w.next_free) {
+    w.report->add(CHECK_DAMAGE, "node " + num(parent) + " links node " + num(n) + ", outside 1.." +
+                                    num(w.next_free - 1));
+    return;
+  }
+  if (w.seen[n]++ != 0) {
+    // A balance or split stopped after writing the receiving node lists a
+    // subtree twice; anything else listing a node twice is damage.
+    w.report->add(CHECK_STOP, "node " + num(n) + " is reachable twice");
+    w.stop_state = true;
+    return;
+  }
+  KeyNode node;
+  uint8_t block[1024];
+  if (!read_node(w, n, node, block)) return;
+  if (node.parent != parent) {
+    w.report->add(CHECK_STOP, "node " + num(n) + " names parent " + num(node.parent) + ", listed by " +
+                                  num(parent));
+  }
+  if (node.child0 == 0) {
+    for (const KeyEntry& e : node.entries) {
+      if (e.child != 0) {
+        w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " has a child");
+        break;
+      }
+    }
+    if (n != 1 && node.count() == 0) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " is empty");
+    if (w.leaf_depth < 0) w.leaf_depth = depth;
+    if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
+    w.inorder.insert(w.inorder.end(), node.entries.begin(), node.entries.end());
+    return;
+  }
+  walk_node(w, node.child0, n, depth + 1);
+  for (const KeyEntry& e : node.entries) {
+    if (e.child == 0) {
+      w.report->add(CHECK_DAMAGE, "internal node " + num(n) + " lacks a child");
+      continue;
+    }
+    w.inorder.push_back(e);
+    walk_node(w, e.child, n, depth + 1);
+  }
+}
+
+void check_classic(int fd, uint64_t size, CheckReport& report) {
+  uint8_t head[LFH_SIZE];
+  read_at(fd, size, 0, head, LFH_SIZE);
+  LocalFileHeader h = lfh_get(head);
+  uint32_t block = h.block_size;
+  uint8_t ih_bytes[KIH_SIZE];
+  if (!read_at(fd, size, block, ih_bytes, KIH_SIZE)) {
+    report.add(CHECK_DAMAGE, "the index header lies past the end of the file");
+    return;
+  }
+  KeyedIndexHeader ih = kih_get(ih_bytes);
+  if (ih.type == 0) {
+    report.add(CHECK_STOP, "free-node conversion in progress (index type 0); the next open finishes it");
+  } else if (ih.type != KIH_TYPE_CLASSIC) {
+    report.add(CHECK_DAMAGE, "index type " + num(ih.type));
+    return;
+  }
+  if (ih.key_len != h.key_len || ih.rec_len != h.rec_len || ih.max_records != h.max_records ||
+      ih.block_size != block) {
+    report.add(CHECK_DAMAGE, "the index header disagrees with the file header");
+    return;
+  }
+  ClassicWalk w{fd, size, &report, key_geometry_compute(h.key_len, h.rec_len, h.max_records, block),
+                h.key_len, ih.next_free_node, {}, {}};
+  if (w.g.entries == 0 || ih.index_blocks != w.g.index_nodes) {
+    report.add(CHECK_DAMAGE, "index block count " + num(ih.index_blocks) + ", the geometry gives " +
+                                 num(w.g.index_nodes));
+    return;
+  }
+  if (ih.next_free_node < 2 || ih.next_free_node > w.g.index_nodes) {
+    report.add(CHECK_DAMAGE, "next free node " + num(ih.next_free_node) + " outside 2.." + num(w.g.index_nodes));
+    return;
+  }
+  bool records = h.rec_len != 0;
+  if (records && ih.next_record > h.max_records) {
+    report.add(CHECK_DAMAGE, "next record number " + num(ih.next_record) + " beyond the maximum");
+  }
+  if (ih.marker != KIH_MARKER_F && ih.type != 0) report.add(CHECK_LEAK, "index not yet checked (no 'F' marker)");
+  w.seen.assign(ih.next_free_node, 0);
+  walk_node(w, 1, 0, 0);
+
+  // Keys in order; a key listed twice with its record is what a stopped
+  // split or balance leaves.
+  uint64_t unique = 0;
+  std::vector<uint32_t> live;
+  for (size_t i = 0; i < w.inorder.size(); ++i) {
+    const KeyEntry& e = w.inorder[i];
+    if (i > 0) {
+      int c = std::memcmp(w.inorder[i - 1].key, e.key, w.key_len);
+      if (c == 0 && w.inorder[i - 1].record == e.record) {
+        report.add(CHECK_STOP, "a key is reachable twice");
+        continue;
+      }
+      if (c >= 0) report.add(CHECK_DAMAGE, "keys out of order at entry " + num(i));
+    }
+    ++unique;
+    if (records) live.push_back(e.record);
+  }
+  report.keys = unique;
+  if (ih.record_count > unique) {
+    report.add(CHECK_LEAK, "record count " + num(ih.record_count) + " above the " + num(unique) + " keys");
+  } else if (ih.record_count < unique) {
+    report.add(CHECK_DAMAGE, "record count " + num(ih.record_count) + " below the " + num(unique) + " keys");
+  }
+
+  // Free nodes: a bounded walk, each a free image nothing else links.
+  std::vector<uint8_t> free_node(ih.next_free_node, 0);
+  uint32_t n = ih.free_node_head;
+  for (uint32_t steps = 0; n != 0; ++steps) {
+    if (n < 2 || n >= ih.next_free_node) {
+      report.add(CHECK_DAMAGE, "free-node list links node " + num(n) + ", outside 2.." + num(ih.next_free_node - 1));
+      break;
+    }
+    if (free_node[n] || steps > ih.next_free_node) {
+      report.add(CHECK_DAMAGE, "free-node list has a cycle at node " + num(n));
+      break;
+    }
+    free_node[n] = 1;
+    if (w.seen[n]) report.add(CHECK_DAMAGE, "node " + num(n) + " is both in the tree and free");
+    uint8_t image[1024];
+    if (!read_at(fd, size, static_cast<uint64_t>(n + 1) * block, image, block)) {
+      report.add(CHECK_DAMAGE, "free node " + num(n) + " lies past the end of the file");
+      break;
+    }
+    if (!all_zero(image + 4, block - 4)) report.add(CHECK_DAMAGE, "free node " + num(n) + " is not a free image");
+    n = mem_load_be_dword(image);
+  }
+  for (uint32_t i = 2; i < ih.next_free_node; ++i) {
+    if (!w.seen[i] && !free_node[i]) report.add(CHECK_LEAK, "node " + num(i) + " is neither in the tree nor free");
+  }
+  if (!records) return;
+
+  // Records: distinct, below the next record number, not free.
+  std::sort(live.begin(), live.end());
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (live[i] >= ih.next_record) report.add(CHECK_DAMAGE, "a key names record " + num(live[i]) + ", never handed out");
+    if (i > 0 && live[i] == live[i - 1]) report.add(CHECK_DAMAGE, "two keys name record " + num(live[i]));
+  }
+  uint64_t base = static_cast<uint64_t>(block) * (w.g.index_nodes + 1);
+  std::vector<uint8_t> free_record(ih.next_record, 0);
+  std::vector<uint8_t> image(h.rec_len);
+  uint32_t r = ih.free_record_head;
+  for (uint32_t steps = 0; r != 0; ++steps) {
+    if (r > ih.next_record) {
+      report.add(CHECK_DAMAGE, "free-record list links record " + num(r - 1) + ", never handed out");
+      break;
+    }
+    uint32_t rec = r - 1;
+    if (free_record[rec] || steps > ih.next_record) {
+      report.add(CHECK_DAMAGE, "free-record list has a cycle at record " + num(rec));
+      break;
+    }
+    free_record[rec] = 1;
+    if (std::binary_search(live.begin(), live.end(), rec)) {
+      report.add(CHECK_DAMAGE, "free-record list holds live record " + num(rec));
+    }
+    if (!read_at(fd, size, base + static_cast<uint64_t>(rec) * h.rec_len, image.data(), h.rec_len)) {
+      report.add(CHECK_DAMAGE, "free record " + num(rec) + " lies past the end of the file");
+      break;
+    }
+    if (image[0] != 0 || !all_zero(image.data() + 4, image.size() - 4)) {
+      report.add(CHECK_DAMAGE, "free record " + num(rec) + " is not a free image");
+    }
+    r = mem_load_be_dword(image.data());
+  }
+  uint64_t leaked = 0;
+  for (uint32_t i = 0; i < ih.next_record; ++i) {
+    if (!free_record[i] && !std::binary_search(live.begin(), live.end(), i)) ++leaked;
+  }
+  if (leaked != 0) report.add(CHECK_LEAK, num(leaked) + " records neither live nor free");
+}
+
+bool probe_classic(const uint8_t* header, uint32_t length) {
+  if (length < LFH_SIZE) return false;
+  LocalFileHeader h = lfh_get(header);
+  return file_header_plausible(h) && h.type == FILE_SORT && h.max_records != 0;
+}
+
+// ---- SERIAL --------------------------------------------------------------------------------
+
+void check_serial(int fd, uint64_t size, CheckReport& report) {
+  uint8_t control[SERIAL_CONTROL_SIZE];
+  if (!read_at(fd, size, SERIAL_CONTROL_POS, control, SERIAL_CONTROL_SIZE)) {
+    report.add(CHECK_DAMAGE, "the control record lies past the end of the file");
+    return;
+  }
+  uint32_t next = static_cast<uint32_t>(control[0]) << 16 | mem_load_be_word(control + 1);
+  uint32_t end = mem_load_be_dword(control + 3);
+  if (next == 0 || end < SERIAL_CONTROL_SIZE) {
+    report.add(CHECK_DAMAGE, "control record: next record " + num(next) + ", end offset " + num(end));
+    return;
+  }
+  uint64_t pos = SERIAL_CONTROL_SIZE;
+  uint32_t records = next - 1;
+  for (uint32_t i = 0; i < records; ++i) {
+    uint8_t prefix[3];
+    if (!read_at(fd, size, SERIAL_CONTROL_POS + pos, prefix, 3)) {
+      report.add(CHECK_DAMAGE, "record " + num(i) + " lies past the end of the file");
+      return;
+    }
+    uint32_t total = prefix[0] != 0 ? prefix[0] : mem_load_be_word(prefix + 1);
+    if (total == 0 || (prefix[0] == 0 && total < 258)) {
+      report.add(CHECK_DAMAGE, "record " + num(i) + " has length prefix " + num(total));
+      return;
+    }
+    if (pos + total > end) {
+      report.add(CHECK_DAMAGE, "record " + num(i) + " runs past the end offset " + num(end));
+      return;
+    }
+    pos += total;
+  }
+  report.keys = records;
+  if (pos != end) report.add(CHECK_DAMAGE, "records end at " + num(pos) + ", the end offset is " + num(end));
+  uint8_t trailer[3];
+  if (!read_at(fd, size, SERIAL_CONTROL_POS + end, trailer, 3)) {
+    report.add(CHECK_DAMAGE, "the trailer lies past the end of the file");
+  } else if (!all_zero(trailer, 3)) {
+    // An append whose control record was not yet rewritten.
+    report.add(CHECK_STOP, "bytes after the last counted record (an append not yet counted)");
+  }
+}
+
+bool probe_serial(const uint8_t* header, uint32_t length) {
+  if (length < LFH_SIZE) return false;
+  LocalFileHeader h = lfh_get(header);
+  return file_header_plausible(h) && h.type == FILE_SERIAL;
+}
+
+// ---- kinds without structure to check ------------------------------------------------------
+
+void check_header_only(int, uint64_t, CheckReport&) {}
+
+bool probe_header_only(const uint8_t* header, uint32_t length) {
+  if (length < LFH_SIZE) return false;
+  return file_header_plausible(lfh_get(header));
+}
+
+// clang-format off
+const FileCheckKind KINDS[] = {
+  {"classic SORT/DIRECT", probe_classic,     check_classic},
+  {"SERIAL",              probe_serial,      check_serial},
+  {"classic file",        probe_header_only, check_header_only},
+};
+// clang-format on
+
+}  // namespace
+
+int CheckReport::count(CheckSeverity s) const {
+  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                        [s](const CheckFinding& f) { return f.severity == s; }));
+}
+
+void CheckReport::add(CheckSeverity s, std::string text) {
+  // A damaged file can repeat one finding many times: keep the report short.
+  if (findings.size() >= 200) return;
+  findings.push_back({s, std::move(text)});
+}
+
+void file_check_fd(int fd, uint64_t size, CheckReport& report) {
+  uint8_t header[1024] = {};
+  uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(size, sizeof header));
+  if (!read_at(fd, size, 0, header, length)) length = 0;
+  for (const FileCheckKind& kind : KINDS) {
+    if (kind.probe(header, length)) {
+      report.kind = kind.name;
+      kind.check(fd, size, report);
+      return;
+    }
+  }
+  report.kind = "not a local file of a known kind";
+}
+
+bool file_check_path(const char* path, CheckReport& report) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report.kind = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  off_t size = lseek(fd, 0, SEEK_END);
+  file_check_fd(fd, size < 0 ? 0 : static_cast<uint64_t>(size), report);
+  close(fd);
+  return true;
+}

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Random edit-then-RUN sessions (edit_run_random.cc) through vellum: each
+# must end with exit code 0 and without a sanitizer report or a hang.
+# Usage: edit_run_random.sh VELLUM GENERATOR FIRST_SEED COUNT
+set -u
+vellum=$1
+generator=$2
+seed=$3
+count=$4
+dir=$(mktemp -d /tmp/vellum-edit-run-XXXXXX) || exit 1
+trap 'rm -rf "$dir"' EXIT
+cd "$dir" || exit 1
+failed=0
+last=$((seed + count))
+while [ "$seed" -lt "$last" ]; do
+  "$generator" "$seed" > session.bas || exit 1
+  timeout 60 "$vellum" < session.bas > out 2>&1
+  rc=$?
+  if [ "$rc" -ne 0 ] || grep -q -e "Sanitizer" -e "runtime error" out; then
+    echo "seed $seed: exit $rc"
+    cat session.bas
+    echo "--- output"
+    tail -n 40 out
+    failed=1
+  fi
+  seed=$((seed + 1))
+done
+exit $failed

@@ -1,0 +1,246 @@
+// Keyed record access edge cases, SORT files, the index check at open with
+// its "+1" conversion, and damaged index images at known offsets.
+#include <sys/wait.h>
+
+#include "files/local_check.h"
+#include "keyed_fixture.h"
+
+namespace {
+
+using keyed_test::KeyedFixture;
+
+class KeyedAccess : public KeyedFixture {
+ protected:
+  void Insert(std::initializer_list<const char*> keys) {
+    for (const char* k : keys) ASSERT_EQ(Write(k, std::string("r") + k), 0u) << k;
+  }
+  // Reopens the file from disk with a fresh channel position.
+  OpenFileState* Reopen() {
+    if (file_ != nullptr && file_->data_handle >= 0) Op(CHAN_OP_CLOSE);
+    file_ = OpenFile(name_);
+    return file_;
+  }
+  void PutFile(const std::string& bytes) { native_test::NativeFixture::Write(name_, bytes); }
+  void Poke(uint64_t at, const std::string& bytes) {
+    if (file_ != nullptr && file_->data_handle >= 0) Op(CHAN_OP_CLOSE);
+    std::string f = Read(name_);
+    f.replace(at, bytes.size(), bytes);
+    PutFile( f);
+  }
+  void PokeHeader(uint32_t field, uint32_t value) {
+    uint8_t b[4];
+    mem_store_be_dword(b, value);
+    Poke(512 + field, std::string(reinterpret_cast<char*>(b), 4));
+  }
+  // Forward and backward scans from a fresh position.
+  std::string Scan(bool back) {
+    std::string out;
+    Reopen();
+    if (back) {
+      ErrorFlagWord st;
+      std::string last = KeyOp(CHAN_OP_LAST_KEY, &st);
+      if (st != 0) return "";
+      ReadKey(last);
+      out = last;
+    }
+    for (int i = 0; i < 100; ++i) {
+      ErrorFlagWord st = back ? ReadPrev() : ReadNext();
+      if (st != 0) break;
+      out += (out.empty() ? "" : " ") + CurrentKey();
+    }
+    return out;
+  }
+  CheckReport CheckFile() {
+    CheckReport r;
+    EXPECT_TRUE(file_check_path(Path(name_).c_str(), r));
+    return r;
+  }
+};
+
+TEST_F(KeyedAccess, PositionKeyFunctionsAndFullFile) {
+  Make("K", 10, 8, 4);
+  ErrorFlagWord st;
+  EXPECT_EQ(KeyOp(CHAN_OP_FIRST_KEY, &st), "");
+  EXPECT_EQ(st, ERRF_FAILED | ERRF_END_OF_FILE);
+  Insert({"c", "a", "d", "b"});
+  EXPECT_EQ(err_flags_to_basic(Write("e", "x")), 2);  // four records: full
+  ASSERT_EQ(Write("a", "over"), 0u);                   // an existing key is overwritten
+  Reopen();
+  // The first READ after OPEN reads the smallest key, the next the following.
+  ASSERT_EQ(ReadNext(), 0u);
+  EXPECT_EQ(Got(), "over");
+  ASSERT_EQ(ReadNext(), 0u);
+  EXPECT_EQ(CurrentKey(), "b");
+  // KEY( twice gives the same key, and READ then reads it.
+  EXPECT_EQ(KeyOp(CHAN_OP_NEXT_KEY), "c");
+  EXPECT_EQ(KeyOp(CHAN_OP_NEXT_KEY), "c");
+  ASSERT_EQ(ReadNext(), 0u);
+  EXPECT_EQ(Got(), "rc");
+  // PKY( on the first key: end of file.
+  ASSERT_EQ(ReadKey("a"), 0u);
+  KeyOp(CHAN_OP_PREVIOUS_KEY, &st);
+  EXPECT_EQ(err_flags_to_basic(st), 2);
+  // A FIND of a missing key leaves the position; a READ of one moves to it.
+  ASSERT_EQ(ReadKey("b"), 0u);
+  EXPECT_EQ(err_flags_to_basic(ReadKey("bb", local_stmt::FIND)), 11);
+  ASSERT_EQ(ReadNext(), 0u);
+  EXPECT_EQ(CurrentKey(), "c");
+  EXPECT_EQ(err_flags_to_basic(ReadKey("bb")), 11);
+  ASSERT_EQ(ReadNext(), 0u);
+  EXPECT_EQ(CurrentKey(), "c");
+  // IND(, and a record addressed by IND= beyond the maximum.
+  ASSERT_EQ(ReadKey("a"), 0u);
+  ASSERT_EQ(Op(CHAN_OP_RECORD_INDEX), 0u);
+  EXPECT_EQ(Position(), 3u);  // "b" was the fourth record written
+  EXPECT_EQ(err_flags_to_basic(ReadInd(4)), 2);
+  EXPECT_EQ(err_flags_to_basic(ReadInd(~uint64_t{0})), 2);
+}
+
+TEST_F(KeyedAccess, SortFileReturnsItsKeysWithoutTrailingZeros) {
+  Make("S", 8, 0, 10);
+  Insert({"pear", "apple", "fig"});
+  Reopen();
+  std::string got;
+  while (ReadNext() == 0) got += Got() + ",";
+  EXPECT_EQ(got, "apple,fig,pear,");
+  ASSERT_EQ(Remove("fig"), 0u);
+  EXPECT_EQ(Header().record_count, 2u);
+  EXPECT_EQ(Scan(true), "pear apple");
+  EXPECT_TRUE(CheckFile().findings.empty());
+}
+
+TEST_F(KeyedAccess, IndexCheckConvertsLinksStoredOneHigh) {
+  Make("C", 78, 8, 100);
+  Insert({"10", "20", "30", "40", "50", "60", "70"});
+  ASSERT_EQ(Remove("20"), 0u);
+  ASSERT_EQ(Remove("10"), 0u);  // nodes 2 and 3 freed: head 3 -> 2 -> 0
+  std::string sound = Read(name_);
+  // The same file as an older build wrote it: links one high, no marker.
+  auto old_format = [&] {
+    std::string f = sound;
+    f[512 + 40] = 0;
+    f[512 + 23] = 4;           // head 3 + 1
+    f[4 * 512 + 3] = 3;        // node 3 -> node 2, + 1
+    return f;
+  };
+  PutFile( old_format());
+  ASSERT_NE(Reopen(), nullptr);
+  EXPECT_TRUE(Read(name_) == sound);
+  // Stopped after each of its writes, the conversion is finished by the
+  // next open.
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    Op(CHAN_OP_CLOSE);
+    PutFile( old_format());
+    FailAt(LOCAL_FAULT_WRITE, EIO, k);
+    OpenFile(name_);
+    NoFaults();
+    ASSERT_NE(Reopen(), nullptr);
+    EXPECT_TRUE(Read(name_) == sound) << "a stopped conversion relinks the same chain";
+    CheckReport r = CheckFile();
+    for (const CheckFinding& f : r.findings) ADD_FAILURE() << f.text;
+  }
+  // Links that fit neither form, or counts that do not add up: error 7.
+  std::string f = old_format();
+  f[4 * 512 + 3] = 9;
+  Op(CHAN_OP_CLOSE);
+  PutFile( f);
+  EXPECT_EQ(Reopen(), nullptr);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), 7);
+}
+
+TEST_F(KeyedAccess, TwoProcessesOpeningAnUnconvertedFileLeaveOneChain) {
+  Make("C", 78, 8, 100);
+  Insert({"10", "20", "30", "40", "50", "60", "70"});
+  ASSERT_EQ(Remove("20"), 0u);
+  ASSERT_EQ(Remove("10"), 0u);
+  std::string sound = Read(name_);
+  Op(CHAN_OP_CLOSE);
+  std::string f = sound;
+  f[512 + 40] = 0;
+  f[512 + 23] = 4;
+  f[4 * 512 + 3] = 3;
+  for (int round = 0; round < 3; ++round) {
+    PutFile( f);
+    pid_t child = fork();
+    if (child == 0) {
+      g_task_no = 7;
+      _exit(Reopen() != nullptr ? 0 : 1);
+    }
+    ASSERT_NE(Reopen(), nullptr);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(Read(name_) == sound);
+    Op(CHAN_OP_CLOSE);
+  }
+}
+
+TEST_F(KeyedAccess, DamagedIndexImagesGiveStatusesNotCrashes) {
+  Make("D", 78, 8, 100);
+  Insert({"10", "20", "30", "40", "50", "60", "70"});  // root [40], leaves 2 and 3
+  Op(CHAN_OP_CLOSE);
+  const std::string sound = Read(name_);
+  const uint32_t node2 = 3 * 512, root = 2 * 512;
+  struct Case {
+    const char* what;
+    uint32_t at;
+    std::string bytes;
+    const char* key;  // read by key: the status
+    int error;
+  };
+  const Case cases[] = {
+      {"count above C", node2, "\x07", "10", 7},
+      {"child out of range", root + 3, std::string("\x00\x63", 2), "10", 7},
+      {"child 0 in an internal node", root + 3, std::string("\x00\x00", 2), "10", 0},
+      {"free-node head negative", 512 + 20, "\xff\xff\xff\xff", nullptr, 7},
+      {"free-node head past N", 512 + 20, std::string("\x00\x00\x00\x63", 4), nullptr, 7},
+      {"next free node past N", 512 + 16, std::string("\x00\x00\x00\x63", 4), nullptr, 7},
+      {"free-record head past next", 512 + 12, std::string("\x00\x00\x00\x09", 4), "new", 7},
+      {"free-record head on a live record", 512 + 12, std::string("\x00\x00\x00\x01", 4), "new", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile( sound);
+    Poke(c.at, c.bytes);
+    if (Reopen() == nullptr) continue;  // refused at open: fine
+    if (c.key == nullptr) {
+      // Fill the left leaf and split it: a node must be taken.
+      ErrorFlagWord st = 0;
+      for (const char* k : {"11", "51", "12", "52", "13", "14"}) st |= Write(k, "x");
+      EXPECT_EQ(err_flags_to_basic(st), c.error);
+    } else if (std::string(c.key) == "new") {
+      EXPECT_EQ(err_flags_to_basic(Write("new", "x")), c.error);
+    } else {
+      ErrorFlagWord st = ReadKey(c.key);
+      if (c.error != 0) {
+        EXPECT_EQ(err_flags_to_basic(st), c.error);
+      }
+    }
+    Scan(false);  // ends, whatever it finds
+    Scan(true);
+    EXPECT_GT(CheckFile().count(CHECK_DAMAGE), 0);
+  }
+}
+
+TEST_F(KeyedAccess, StaleParentFieldsStillStepInKeyOrder) {
+  Make("P", 78, 8, 100);
+  Insert({"10", "20", "30", "40", "50", "60", "70"});
+  Op(CHAN_OP_CLOSE);
+  // What a stop inside a root split leaves: leaves naming the wrong parent,
+  // and a parent cycle.
+  Poke(3 * 512 + 1, std::string("\x00\x03", 2));
+  Poke(4 * 512 + 1, std::string("\x00\x02", 2));
+  EXPECT_EQ(Scan(false), "10 20 30 40 50 60 70");
+  EXPECT_EQ(Scan(true), "70 60 50 40 30 20 10");
+  CheckReport r = CheckFile();
+  EXPECT_EQ(r.count(CHECK_DAMAGE), 0);
+  EXPECT_EQ(r.count(CHECK_STOP), 2);
+  // An insert that splits the stale leaf loses no key.
+  Reopen();
+  Insert({"11", "51", "12", "52", "13", "14", "15"});
+  EXPECT_EQ(Scan(false), "10 11 12 13 14 15 20 30 40 50 51 52 60 70");
+  EXPECT_EQ(CheckFile().count(CHECK_DAMAGE), 0);
+}
+
+}  // namespace
