@@ -39,5 +39,28 @@ size_t srv_pack_reply(uint8_t* frame, size_t length);
 // which goes out as it is.
 size_t srv_seal_reply(uint8_t* frame, size_t length);
 
+// What QVSERV's receive loop does with the bytes it holds, decided at
+// frame boundaries by wire_split_request:
+//  - SRV_TAKE_NEED_MORE: receive more (the first `consumed` bytes, which
+//    were no frame, are dropped first);
+//  - SRV_TAKE_ECHO: answer the SYNCREQ record at `at` (the last one of
+//    those received) and drop the first `consumed` bytes; a request that
+//    stands before it is dropped with it, the client sends it again;
+//  - SRV_TAKE_REQUEST: the request is the first `length` bytes at `at`;
+//    drop the first `consumed` bytes after handling it. Bytes after it that
+//    begin a SYNCREQ record are kept, other bytes after it are dropped
+//    (one request is outstanding at a time);
+//  - SRV_TAKE_SKIP: a request announced above the maximum: drop every byte
+//    held and skip `skip` more bytes from the stream.
+enum SrvTakeKind : uint8_t { SRV_TAKE_NEED_MORE, SRV_TAKE_ECHO, SRV_TAKE_REQUEST, SRV_TAKE_SKIP };
+struct SrvTake {
+  SrvTakeKind kind = SRV_TAKE_NEED_MORE;
+  size_t at = 0;
+  size_t length = 0;
+  size_t consumed = 0;
+  size_t skip = 0;
+};
+SrvTake srv_take_request(const uint8_t* bytes, size_t have);
+
 // The 9-byte SYNCACK answer to a SYNCREQ record.
 void srv_sync_echo(const uint8_t* syncreq, uint8_t* out);

@@ -19,8 +19,9 @@
 //  5. Scrambling is obfuscation, not protection: the seed travels in clear,
 //     LOAD replies and SAVE's extra bytes are never scrambled.
 //  6. Request 71 keeps both of its fields: the client fills bytes 31-34,
-//     QVSERV reads bytes 39-42, so a client never names a process to the
-//     server (RECONNECT would put a slot number, not a process id, there).
+//     QVSERV reads bytes 39-42 (always zero from this client), so a client
+//     never names a process to the server (RECONNECT would put a slot
+//     number, not a process id, there). The codec carries both.
 //
 // ServerRequest header (offset size field):
 //    0  1  frame flags: 0x04 trailing zeros compressed, 0x10 body scrambled
@@ -201,6 +202,14 @@ constexpr size_t REPLY_ERROR_TEXT_SIZE = 36;
 constexpr size_t REPLY_ERROR_SIZE = 6;
 constexpr size_t REPLY_ERROR_LOCK_SIZE = 22;
 constexpr size_t REPLY_ERROR_TEXT_LEN = 30;
+// The fixed size of an error reply of a type; 0 for a data reply or an
+// unknown type.
+constexpr size_t wire_error_reply_size(uint8_t type) {
+  return type == REPLY_ERROR_TEXT   ? REPLY_ERROR_TEXT_SIZE
+         : type == REPLY_ERROR      ? REPLY_ERROR_SIZE
+         : type == REPLY_ERROR_LOCK ? REPLY_ERROR_LOCK_SIZE
+                                    : 0;
+}
 constexpr size_t REPLY_LOCK_VALUES = 4;
 
 // ServerLogonReply (offset size field, from the frame start):

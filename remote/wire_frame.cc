@@ -11,16 +11,6 @@ void put_length(uint8_t* frame, size_t n, WireDirection dir) {
 }
 
 uint8_t reply_type(uint8_t first) { return first & static_cast<uint8_t>(~WIRE_FLAGS); }
-
-size_t error_size(uint8_t type) {
-  switch (type) {
-    case REPLY_ERROR_TEXT: return REPLY_ERROR_TEXT_SIZE;
-    case REPLY_ERROR: return REPLY_ERROR_SIZE;
-    case REPLY_ERROR_LOCK: return REPLY_ERROR_LOCK_SIZE;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 size_t wire_compress(uint8_t* frame, size_t n, WireDirection dir) {
@@ -81,7 +71,7 @@ long wire_unpack(uint8_t* frame, size_t n, size_t cap, WireDirection dir, const 
 
 WireExtent wire_reply_frame_extent(const uint8_t* bytes, size_t have) {
   if (have < WIRE_PREFIX_SIZE) return {WIRE_NEED_MORE, 0};
-  if (size_t fixed = error_size(reply_type(bytes[0])); fixed != 0) return {WIRE_FRAME, fixed};
+  if (size_t fixed = wire_error_reply_size(reply_type(bytes[0])); fixed != 0) return {WIRE_FRAME, fixed};
   return {WIRE_FRAME, WIRE_PREFIX_SIZE + wire_get24(bytes + 1)};
 }
 

@@ -6,16 +6,6 @@
 namespace {
 
 constexpr int ERROR_INTERNAL_ZERO = 32767;  // BASIC error 0 inside the session
-
-size_t error_reply_size(uint8_t type) {
-  switch (type) {
-    case REPLY_ERROR_TEXT: return REPLY_ERROR_TEXT_SIZE;
-    case REPLY_ERROR: return REPLY_ERROR_SIZE;
-    case REPLY_ERROR_LOCK: return REPLY_ERROR_LOCK_SIZE;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 size_t wire_put_empty_reply(uint8_t* out) {
@@ -38,7 +28,7 @@ size_t wire_put_error_reply(uint8_t* out, int error, const WireErrorContext& con
   uint8_t type = REPLY_ERROR;
   if (error == 107) type = REPLY_ERROR_LOCK;
   if (error == 166 || error == 167 || error == 169) type = REPLY_ERROR_TEXT;
-  const size_t size = error_reply_size(type);
+  const size_t size = wire_error_reply_size(type);
   std::memset(out, 0, size);
   out[0] = type;
   out[3] = static_cast<uint8_t>(error == ERROR_INTERNAL_ZERO ? 0 : error);
@@ -87,7 +77,7 @@ bool wire_parse_reply(const uint8_t* frame, size_t len, WireReply* reply) {
     reply->length = n;
     return true;
   }
-  const size_t size = error_reply_size(reply->type);
+  const size_t size = wire_error_reply_size(reply->type);
   if (size == 0 || len != size) return false;
   reply->error = frame[3];
   if (reply->type == REPLY_ERROR) {

@@ -140,9 +140,8 @@ NetRecvResult net_recv_reply(NetWireConn* conn, uint8_t* buffer, size_t cap, uin
   size_t have = 0;
   int empty = 0;
   int threshold = NET_FIRST_SYNC_THRESHOLD;
-  uint16_t syncs = 0;      // SYNCREQ records sent by this receive
-  bool synced = false;     // a SYNCREQ is out: only its SYNCACK ends the receive
-  bool discarding = false; // a tail did not match: drop data until the next SYNCREQ
+  uint16_t syncs = 0;   // SYNCREQ records sent by this receive
+  bool synced = false;  // a SYNCREQ is out: only its SYNCACK ends the receive
   for (;;) {
     if (!synced) {
       for (;;) {
@@ -162,19 +161,21 @@ NetRecvResult net_recv_reply(NetWireConn* conn, uint8_t* buffer, size_t cap, uin
         *len = static_cast<size_t>(n);
         return NET_RECV_COMPLETE;
       }
-    } else if (!discarding) {
-      while (have > WIRE_SYNC_SIZE - 1 && wire_is_sync(buffer, WIRE_SYNCACK)) {
+    } else {
+      // Record by record: our SYNCACK ends the receive, others are stale.
+      while (have >= WIRE_SYNC_SIZE && wire_is_sync(buffer, WIRE_SYNCACK)) {
         if (wire_sync_count(buffer) == syncs) return NET_RECV_RESYNC;
         drop_front(buffer, &have, WIRE_SYNC_SIZE);
       }
-      if (have > WIRE_SYNC_SIZE - 1) {  // a late reply or garbage
+      if (have >= WIRE_SYNC_SIZE) {
+        // A late reply or garbage. The server echoes a SYNCREQ after what
+        // it sent before, so our SYNCACK can only close such a chunk.
+        const uint8_t* last = buffer + have - WIRE_SYNC_SIZE;
+        if (wire_is_sync(last, WIRE_SYNCACK) && wire_sync_count(last) == syncs) return NET_RECV_RESYNC;
         have = 0;
-        discarding = true;
         threshold = NET_FIRST_SYNC_THRESHOLD;
         empty = 0;
       }
-    } else {
-      have = 0;
     }
 
     const int w = wait_fd(conn->fd, POLLIN, NET_RECV_WAIT_MS);
@@ -195,7 +196,6 @@ NetRecvResult net_recv_reply(NetWireConn* conn, uint8_t* buffer, size_t cap, uin
     wire_put_sync(record, WIRE_SYNCREQ, syncs);
     if (!net_send_frame(conn, record, sizeof record)) return NET_RECV_FAILED;
     synced = true;
-    discarding = false;
   }
 }
 

@@ -2,6 +2,7 @@
 #include "values/cipher.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -253,6 +254,22 @@ void crypt_record_xor(uint8_t* record, size_t length, const uint8_t* key_table,
   }
   uint8_t* p = record + CRYPT_RECORD_PLAIN;
   size_t n = length - CRYPT_RECORD_PLAIN;
+  // Four groups make 80 bytes, ten 64-bit words: large frames go a word at
+  // a time (the byte order of the words does not matter to an XOR).
+  constexpr size_t SPAN = 4 * CRYPT_ROW_SIZE;
+  if (n >= 4 * SPAN) {  // below that, setting up the words costs more than it saves
+    uint64_t words[SPAN / 8];
+    for (size_t k = 0; k < SPAN; k += CRYPT_ROW_SIZE)
+      std::memcpy(reinterpret_cast<uint8_t*>(words) + k, group, CRYPT_ROW_SIZE);
+    for (; n >= SPAN; n -= SPAN, p += SPAN) {
+      for (size_t w = 0; w < SPAN / 8; ++w) {
+        uint64_t v;
+        std::memcpy(&v, p + 8 * w, 8);
+        v ^= words[w];
+        std::memcpy(p + 8 * w, &v, 8);
+      }
+    }
+  }
   for (; n >= CRYPT_ROW_SIZE; n -= CRYPT_ROW_SIZE, p += CRYPT_ROW_SIZE)
     for (size_t k = 0; k < CRYPT_ROW_SIZE; ++k) p[k] ^= group[k];
   for (size_t k = 0; k < n; ++k) p[k] ^= group[k];

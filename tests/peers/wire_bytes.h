@@ -1,6 +1,7 @@
 // Helpers of the wire tests: frames written as sparse hex and byte strings.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>

@@ -348,6 +348,8 @@ TEST_F(SrvCodec, UnpacksWithTheSessionSeed) {
   ASSERT_EQ(request[0], 0x14);
   Bytes copy = request;
   EXPECT_EQ(srv_unpack_request(copy.data(), n), -1);  // no seed: no key table
+  ASSERT_TRUE(srv_wire_random_seed());
+  EXPECT_TRUE(g_srv_wire.has_seed);
   srv_wire_set_seed(0x5C);
   EXPECT_EQ(srv_unpack_request(request.data(), n), 64);
   EXPECT_EQ(Bytes(request.begin(), request.begin() + 64), want);
@@ -378,6 +380,55 @@ TEST_F(SrvCodec, RepliesFollowTheClientsLevelAndTheLastSequence) {
   wire_put_sync(req, WIRE_SYNCREQ, 0x0102);
   srv_sync_echo(req, ack);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(ack), 9), std::string("SYNCACK\1\2", 9));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SrvTake, ReceiveRulesAtFrameBoundaries) {
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto sync = [](uint16_t count) {
+    Bytes b(WIRE_SYNC_SIZE);
+    wire_put_sync(b.data(), WIRE_SYNCREQ, count);
+    return b;
+  };
+  const Bytes req = sparse_frame(50, "1:000032 4:0001 6:000d");
+  const Bytes big = sparse_frame(8, "1:030000");  // announces 196608
+  const Bytes sync3 = sync(3);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    SrvTakeKind kind;
+    size_t at, length, consumed, skip;
+  };
+  const Case cases[] = {
+      {"nothing", {}, SRV_TAKE_NEED_MORE, 0, 0, 0, 0},
+      {"a SYNCREQ alone", sync(3), SRV_TAKE_ECHO, 0, 0, 9, 0},
+      {"a SYNCREQ split 5 + 4: its first part", Bytes(sync3.begin(), sync3.begin() + 5), SRV_TAKE_NEED_MORE, 0, 0, 0, 0},
+      {"a request", req, SRV_TAKE_REQUEST, 0, 50, 50, 0},
+      {"part of a request", Bytes(req.begin(), req.begin() + 30), SRV_TAKE_NEED_MORE, 0, 0, 0, 0},
+      {"a request then a SYNCREQ: dropped", cat({req, sync(1)}), SRV_TAKE_ECHO, 50, 0, 59, 0},
+      {"a request then two SYNCREQs: the last", cat({req, sync(1), sync(2)}), SRV_TAKE_ECHO, 59, 0, 68, 0},
+      {"a SYNCREQ then a request: echo first", cat({sync(1), req}), SRV_TAKE_ECHO, 0, 0, 9, 0},
+      {"a request then part of a SYNCREQ: kept", cat({req, text_bytes("SYNC")}), SRV_TAKE_REQUEST, 0, 50, 50, 0},
+      {"a request then other bytes: dropped", cat({req, text_bytes("xyz")}), SRV_TAKE_REQUEST, 0, 50, 53, 0},
+      {"a record that is no SYNCREQ, then a request", cat({text_bytes(std::string("SYNCACK\0\1", 9)), req}),
+       SRV_TAKE_REQUEST, 9, 50, 59, 0},
+      {"a total above the maximum", big, SRV_TAKE_SKIP, 0, 0, 8, 196600},
+  };
+  for (const Case& c : cases) {
+    const SrvTake t = srv_take_request(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(t.kind, c.kind) << c.what;
+    EXPECT_EQ(t.at, c.at) << c.what;
+    EXPECT_EQ(t.length, c.length) << c.what;
+    EXPECT_EQ(t.consumed, c.consumed) << c.what;
+    EXPECT_EQ(t.skip, c.skip) << c.what;
+  }
 }
 
 }  // namespace
