@@ -45,6 +45,7 @@ struct DumpState {
   int section = 0;
   std::string buf;       // kind 0: every line since the last write; else the current line
   size_t line_start = 0; // start of the current line in buf
+  uint32_t column = 0;   // characters of the current line
   uint32_t capacity = 0; // text bytes the target's buffer holds
   uint32_t limit = 0;    // a line longer than this is written out
   uint32_t rec_len = 0;  // kind 1: records are blank-filled to it
@@ -57,7 +58,7 @@ struct DumpState {
 
 DumpState* s_dump = nullptr;
 
-uint32_t line_length() { return static_cast<uint32_t>(s_dump->buf.size() - s_dump->line_start); }
+uint32_t line_length() { return s_dump->column; }
 
 // Hands `n` bytes to the channel's WRITE operation; a status is raised.
 void write_bytes(const char* bytes, uint32_t n) {
@@ -99,11 +100,15 @@ void flush_buffer() {
   std::string out;
   out.swap(d.buf);
   d.line_start = 0;
+  // A device write continues the line on the screen or paper; a record
+  // write ends it.
+  if (d.kind != TARGET_DEVICE) d.column = 0;
   write_bytes(out.data(), static_cast<uint32_t>(out.size()));
 }
 
 void end_line() {
   DumpState& d = *s_dump;
+  d.column = 0;
   switch (d.kind) {
     case TARGET_DEVICE:
       if (d.buf.size() + 3 > d.capacity) flush_buffer();
@@ -163,9 +168,10 @@ void append_piece(const char* text, uint32_t n) {
     uint32_t take = n;
     if (d.kind != TARGET_ARRAY && take > d.capacity - d.buf.size()) take = static_cast<uint32_t>(d.capacity - d.buf.size());
     d.buf.append(text, take);
+    d.column += take;
     text += take;
     n -= take;
-    if (d.kind != TARGET_ARRAY && (line_length() > d.limit || n > 0)) {
+    if (d.kind != TARGET_ARRAY && (d.buf.size() - d.line_start > d.limit || n > 0)) {
       flush_buffer();
       if (d.stopped) return;
     }
@@ -183,6 +189,7 @@ void dump_put(const char* text, uint32_t length, int mode) {
     // While ESCAPE is pending nothing more is assembled.
     if (d.kind != TARGET_DEVICE) d.buf.clear();
     d.buf.resize(d.line_start);
+    d.column = 0;
     return;
   }
   switch (mode) {

@@ -15,9 +15,14 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/prm.h"
 #include "interpreter/program_area.h"
+#include "interpreter/recovery.h"
 #include "interpreter/sysvalues.h"
 #include "interpreter/var_store.h"
+#include "interpreter/flow.h"
+#include "language/lexer.h"
+#include "values/charmask.h"
 #include "values/date.h"
+#include "values/strings.h"
 #include "values/errors.h"
 #include "values/numtext.h"
 
@@ -128,7 +133,7 @@ void prm_line(const char* word, const std::string& value, bool is_default) {
   dump_eol();
 }
 
-void prm_flag(const char* word, uint8_t flag) { prm_line(word, flag != 0 ? "On" : "Off", flag == 0); }
+void prm_flag_line(const char* word, bool on) { prm_line(word, on ? "On" : "Off", !on); }
 
 std::string hex2(uint8_t b) {
   static const char HEX[] = "0123456789ABCDEF";
@@ -144,7 +149,9 @@ void dump_escape_when() {
   if (g_global_escape_code != nullptr) {
     dump_text("    Breakpoint:");
     dump_eol();
-    dump_text("-->");
+    std::string text;
+    if (g_global_escape_text != nullptr) text.assign(reinterpret_cast<const char*>(g_global_escape_text), g_global_escape_text_len);
+    dump_text("-->" + text);
     dump_eol();
   } else {
     dump_text("    No breakpoints currently active");
@@ -317,45 +324,87 @@ void dump_ipl_prms() {
   dump_eol();
   dump_text("Parameter (PRM)              Status");
   dump_eol();
-  prm_flag("ALLOC", g_opt_alloc);
+  const auto flag = [](const char* word, int index) {
+    const uint8_t* f = prm_flag(index);
+    prm_flag_line(word, f != nullptr && *f != 0);
+  };
+  const auto yes = [](const char* word, uint8_t on) { prm_flag_line(word, on != 0); };
+  flag("ALLOC", PRM_ALLOC);
   prm_line("BASE-YEAR", std::to_string(g_base_year), g_base_year == 1900);
-  prm_flag("BTRIEVE", g_btrieve_mode);
+  yes("BTRIEVE", g_btrieve_mode);
+  // CMASK: ".=.|$=$" with the decimal character and the currency text.
+  const CharacterMask& m = num_char_mask();
+  std::string cmask = ".=.|$=";
+  cmask[2] = static_cast<char>(m.decimal_char);
+  cmask.append(reinterpret_cast<const char*>(m.currency), m.currency_len <= 8 ? m.currency_len : 8);
+  prm_line("CMASK", cmask, cmask == ".=.|$=$");
   if (g_cobol_mode != 0) {
     prm_line("COBOL", "On - 0," + std::to_string(-g_rms_default_sectors) + ",0", false);
   } else {
     prm_line("COBOL", "Off", true);
   }
-  prm_flag("CREATWDBATTR", g_prm_creatwdbattr);
-  prm_line("DEBUG", g_debug_program[0] != 0 ? fixed_text(g_debug_program, 65) : "Off", g_debug_program[0] == 0);
-  prm_flag("DISABLE", g_prm_disable);
-  prm_line("DONTCHECKTEXT", g_prm_dontchecktext == 0 ? "On" : "Off", g_prm_dontchecktext == 0);
+  flag("CREATWDBATTR", PRM_CREATWDBATTR);
+  flag("CVTSTRIP", PRM_CVTSTRIP);
+  const std::string debug = fixed_text(g_debug_program, sizeof g_debug_program);
+  prm_line("DEBUG", debug.empty() ? "Off" : debug, debug.empty());
+  flag("DISABLE", PRM_DISABLE);
+  const uint8_t* dct = prm_flag(PRM_DONTCHECKTEXT);
+  const bool checks = dct == nullptr || *dct == 0;
+  prm_line("DONTCHECKTEXT", checks ? "On" : "Off", checks);
   // Kept blank-padded; before the PRM defaults are set the field is empty.
-  std::string edit = trim_right(fixed_text(g_edit_program, 64));
-  std::string editf = trim_right(fixed_text(g_editf_program, 64));
+  std::string edit = trim_right(fixed_text(g_edit_program, sizeof g_edit_program));
+  std::string editf = trim_right(fixed_text(g_editf_program, sizeof g_editf_program));
   if (edit.empty()) edit = "*EDIT*";
   if (editf.empty()) editf = "8EDITF";
   prm_line("EDIT", edit, edit == "*EDIT*");
   prm_line("EDITF", editf, editf == "8EDITF");
-  prm_flag("JOURNALING", g_prm_journaling);
-  prm_flag("LOCKBYCHANNEL", g_prm_lockbychannel);
-  prm_flag("NOBANNER", g_opt_nobanner);
-  prm_flag("NOTRANS", g_prm_notrans);
-  prm_flag("NOWINCLOSE", g_opt_nowinclose);
-  prm_flag("ORA-DONTWRITENULLS", g_prm_ora_dontwritenulls);
-  prm_flag("ORA-NVLNULLS", g_prm_ora_nvlnulls);
-  if (g_openlib_count == 0) {
+  flag("EDITPUBLICS", PRM_EDITPUBLICS);
+  flag("ERRMASK", PRM_ERRMASK);
+  flag("FULL-COMPARE", PRM_FULL_COMPARE);
+  flag("IEEESWAP", PRM_IEEESWAP);
+  flag("IF47", PRM_IF47);
+  flag("JOURNALING", PRM_JOURNALING);
+  flag("LISTPAREN", PRM_LISTPAREN);
+  flag("LOCKBYCHANNEL", PRM_LOCKBYCHANNEL);
+  flag("LONG-PROMPT", PRM_LONG_PROMPT);
+  prm_line("LONGVAR", g_shortvar_mode == 0 ? "On" : "Off", g_shortvar_mode == 0);
+  yes("NOBANNER", g_opt_nobanner);
+  flag("NOROUND", PRM_NOROUND);
+  yes("NOSTRERR", g_opt_nostrerr);
+  flag("NOTRANS", PRM_NOTRANS);
+  yes("NOWINCLOSE", g_opt_nowinclose);
+  flag("ORA-DONTWRITENULLS", PRM_ORA_DONTWRITENULLS);
+  flag("ORA-NVLNULLS", PRM_ORA_NVLNULLS);
+  flag("OFF-ERR127", PRM_OFF_ERR127);
+  if (g_openlib_count <= 0) {
     prm_line("OPENLIB", "Off", true);
+  } else {
+    for (int i = 0; i < g_openlib_count && i < OPENLIB_MAX; ++i) {
+      const std::string entry = trim_right(fixed_text(g_openlibs[i].name, sizeof g_openlibs[i].name)) + "," +
+                                std::to_string(g_openlibs[i].channel);
+      if (i == 0) {
+        put_at(3, "OPENLIB");
+      }
+      put_at(30, entry);
+      dump_eol();
+    }
   }
   prm_line("PGCHARBASE", std::string(1, hex2(g_opt_pgcharbase)[0]), g_opt_pgcharbase == 0xC0);
   prm_line("PUBLICS", std::to_string(g_publics_count), g_publics_count == 100);
   prm_line("QUIT", std::to_string(g_quit_key), g_quit_key == 2);
-  prm_flag("READONLY", g_opt_readonly);
-  prm_flag("SERIAL-EOF", g_prm_serial_eof);
-  prm_flag("SLEEPLOCK", g_prm_sleeplock);
-  prm_flag("SMPLOCK", g_prm_smplock);
-  const std::string sys = fixed_text(g_system_text, 65);
+  flag("READONLY", PRM_READONLY);
+  prm_line("SEP", hex2(g_opt_sep_char), g_opt_sep_char == 0x8A);
+  flag("SERIAL-EOF", PRM_SERIAL_EOF);
+  yes("SHORTVAR", g_shortvar_mode);
+  flag("SHORT-ERROR", PRM_SHORT_ERROR);
+  flag("SLEEPLOCK", PRM_SLEEPLOCK);
+  flag("SMPLOCK", PRM_SMPLOCK);
+  prm_line("STACK", std::to_string(g_ctl_stack_size), g_ctl_stack_size == 8192);
+  const std::string sys = fixed_text(g_system_text, sizeof g_system_text);
   prm_line("SYSTEM", sys, sys.compare(0, 11, "command.com") == 0);
-  prm_flag("UNIQUE-KEYS", g_prm_unique_keys);
+  flag("UNIQUE-KEYS", PRM_UNIQUE_KEYS);
+  flag("UPPER", PRM_UPPER);
+  flag("VAR-NOTSET-ERR", PRM_VAR_NOTSET_ERR);
   prm_line("WAITLOCK", std::to_string(g_waitlock), g_waitlock == 15);
   prm_line("WINDOWCOUNT", std::to_string(g_window_count), g_window_count == 50);
 }
