@@ -45,7 +45,9 @@ std::string record_name(uint8_t* rec) {
 bool level_valid(uint32_t level) { return level < g_call_levels.size(); }
 
 uint8_t* level_record(uint32_t level) {
-  if (level == 0) return g_console_program;
+  // Level 0 is the program running at it: the work program once RUN, or
+  // while nothing is called, whichever program the cursor runs.
+  if (level == 0) return g_call_depth == 0 && g_cur_program != nullptr ? g_cur_program : g_console_program;
   if (!level_valid(level) || g_call_levels[level].node == nullptr) return nullptr;
   return g_call_levels[level].node->block;
 }
