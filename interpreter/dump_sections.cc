@@ -410,6 +410,9 @@ void dump_ipl_prms() {
 }
 
 void dump_ipl_devs() {
+  // The data-server time-out statistics take the section's place; no
+  // data-server slot has counts in this build, so nothing is written.
+  if (dump_option_set(DUMP_OPT_STATS)) return;
   dump_eol();
   dump_text("Devices (DEV)");
   dump_eol();
