@@ -24,6 +24,8 @@
 #include "interpreter/masks_stmt.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/dim.h"
+#include "interpreter/dump.h"
+#include "interpreter/external_calls.h"
 #include "interpreter/flow.h"
 #include "interpreter/global_values.h"
 #include "interpreter/info_functions.h"
