@@ -43,7 +43,6 @@ ValueCell* verb_erase(ValueCell* top) {
   return top;
 }
 
-
 // The Btrieve access method (its refresh at the completion of an open).
 void file_btrieve_refresh() { g_io_status |= STATUS_NOT_AVAILABLE; }
 
