@@ -493,3 +493,39 @@ TEST_F(IsamLocks, RecordOneOfAnotherProcessLeavesItsHoldIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the append write ---------------------------------------------------------------------
+
+TEST_F(IsamPairs, AppendWritesFindTheEndAndWriteInOneStep) {
+  Write("T", "0123456789");
+  OpenFileState* a = Open("T", 2, 1);
+  OpenFileState* b = Open("T", 2, 2);
+  ASSERT_TRUE(a && b);
+  // Two handles append in turn: nothing is overwritten, and each write's
+  // position is its old end plus its length.
+  g_isam_os_append = 1;
+  for (int i = 0; i < 50; ++i) {
+    OpenFileState* s = i % 2 == 0 ? a : b;
+    g_cur_file = s;
+    std::string line = "line" + std::to_string(i) + "\n";
+    ASSERT_EQ(file_isam_os_write_at(0, reinterpret_cast<const uint8_t*>(line.data()),
+                                    static_cast<uint32_t>(line.size()), 0),
+              0);
+    uint64_t pos = static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index;
+    EXPECT_EQ(pos, Read("T").size());
+  }
+  g_isam_os_append = 0;
+  // A positioned write of the same handle stays where it is asked to.
+  g_cur_file = a;
+  ASSERT_EQ(file_isam_os_write_at(2, reinterpret_cast<const uint8_t*>("xy"), 2, 0), 2);
+  std::string all = Read("T");
+  EXPECT_EQ(all.substr(0, 10), "01xy456789");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_NE(all.find("line" + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  EXPECT_EQ(all.size(), 10u + 50 * 6 + 40);  // "lineN\n" for 0-9, "lineNN\n" after
+}
+
+}  // namespace

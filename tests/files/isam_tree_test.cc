@@ -503,3 +503,53 @@ TEST_F(IsamTree, DescriptionsSpanNodesAndRemovalCutsFromTheRightOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsamBuildKey, PartsByPositionStringAndField) {
+  struct Case {
+    int type;  // file type
+    IsamKeyDescriptor key;
+    std::string record;
+    std::string expect;  // empty: error 255
+  };
+  const std::string fields = std::string("AAA\x8A") + "BBBB\x8A" + "CC\x8A" + "tail";
+  const Case cases[] = {
+      {FILE_SISAM, Key(0, {{2, 3, 0, 0}, {0, 2, 0x80, 0}}), "abcdef", "cdeab"},
+      // A string part stops at its first 0: the rest of the part is 0.
+      {FILE_SISAM, Key(0, {{0, 6, 7, 0}}), std::string("AB\0CDE", 6), std::string("AB\0\0\0\0", 6)},
+      // MSORT parts by field number: bytes from the start in the field,
+      // never past its end; a field beyond the start gives zeros.
+      {FILE_MSORT, Key(0, {{1, 5, 0, 2}}), fields, std::string("BBB\0\0", 5)},
+      {FILE_MSORT, Key(0, {{0, 2, 0, 1}, {5, 2, 0, 3}}), fields, std::string("AA\0\0", 4)},
+      {FILE_MSORT, Key(0, {{0, 2, 0, 4}}), fields, ""},  // the tail is not terminated
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    IsamFileControl fc{};
+    fc.file_type = static_cast<uint8_t>(c.type);
+    fc.counter_width = 2;
+    fc.terminator = 0x8A;
+    fc.rec_len = static_cast<uint16_t>(c.record.size());
+    IsamKeyDescriptor d = c.key;
+    isam_derive_sizes(&fc, &d);
+    fc.desc[0] = &d;
+    fc.node_size = 512;
+    isam_load(&fc, 0);
+    uint8_t key[ISAM_SAVED_KEY + 1];
+    int rc = file_isam_build_key(reinterpret_cast<const uint8_t*>(c.record.data()),
+                                 static_cast<uint32_t>(c.record.size()), key);
+    if (c.expect.empty()) {
+      EXPECT_EQ(rc, -1) << row;
+      EXPECT_EQ(g_isam_error, ISAM_NO_FIELD) << row;
+    } else {
+      ASSERT_EQ(rc, 0) << row;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(key), c.expect.size()), c.expect) << row;
+      EXPECT_EQ(key[c.expect.size()], 0) << row;
+    }
+    ++row;
+  }
+  g_isam = {};
+}
+
+}  // namespace
