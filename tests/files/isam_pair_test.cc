@@ -529,3 +529,40 @@ TEST_F(IsamPairs, AppendWritesFindTheEndAndWriteInOneStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IsamLocks, AReadOnlyPairTakesReadLocks) {
+  // A pair whose files could only be opened for reading (root opens any
+  // file for writing, so the handles are opened read-only here).
+  OpenFileState ro{};
+  ro.data_handle = open(Path("CUST").c_str(), O_RDONLY | O_CLOEXEC);
+  ro.index_handle = open(Path("CUST.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ro.read_only = 1;
+  ro.os_kind = 6;
+  ro.file_type = FILE_SISAM;
+  ro.rec_len = 20;
+  ASSERT_TRUE(ro.data_handle >= 0 && ro.index_handle >= 0);
+  EXPECT_TRUE(FileMode(&ro, 30, 2));
+  EXPECT_TRUE(HeldElsewhere("CUST", LOCK_PAIR_FILE_BYTE + 30, 1, true));
+  EXPECT_FALSE(HeldElsewhere("CUST", LOCK_PAIR_FILE_BYTE + 30, 1, false));
+  // Its record locks are read locks: another reader passes, a writer not.
+  EXPECT_EQ(Record(&ro, 30, 4, 2), 0);
+  EXPECT_EQ(Record(a_, 1, 4, 3), -1);
+  EXPECT_EQ(Record(a_, 1, 4, 1), 0);
+  EXPECT_EQ(Record(a_, 1, 4, 4), 0);
+  EXPECT_EQ(Record(&ro, 30, 4, 4), 0);
+  EXPECT_EQ(Record(a_, 1, 4, 3), 0);
+  // LOCK on a read-only pair (a read lock over the range, proved free)
+  // keeps every other task from LOCKing it.
+  file_isam_os_close(a_);
+  file_isam_os_close(b_);
+  EXPECT_TRUE(FileMode(&ro, 30, 1));
+  OpenFileState* other = Reopen("CUST", 2, 2);
+  ASSERT_NE(other, nullptr);
+  file_isam_close();
+  EXPECT_FALSE(FileMode(other, 2, 1));
+  file_isam_os_close(&ro);
+}
+
+}  // namespace
