@@ -553,3 +553,69 @@ TEST(IsamBuildKey, PartsByPositionStringAndField) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys and pointers of a node of the pair "N" (184-byte nodes).
+std::string Keys(IsamFixture* t, uint32_t node, int* level) {
+  (void)t;
+  std::vector<uint8_t> img(184);
+  EXPECT_EQ(isam_node_read(node, img.data()), 0);
+  std::vector<IsamEntry> e;
+  EXPECT_EQ(isam_node_decode(img.data(), &e, level), 0);
+  std::string out;
+  for (const IsamEntry& x : e) out += std::string(reinterpret_cast<const char*>(x.key), 4) + ":" + std::to_string(x.ptr) + " ";
+  return out;
+}
+
+std::string Range(int from, int to, int first_slot) {
+  std::string out;
+  for (int k = from, s = first_slot; k <= to; k += 2, ++s) {
+    char b[16];
+    std::snprintf(b, sizeof b, "K%03d:%d ", k, s);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(IsamTree, NodeImagesAroundAMiddleSplitAndARootSplit) {
+  // MSORT entries of 8 bytes (4-byte key, pointer): 21 fit a 184-byte
+  // node; its middle byte is 92.
+  OpenFileState* s = Build("N", FILE_MSORT, 8, Key(0, {{0, 4, 0, 0}}), 184);
+  ASSERT_NE(s, nullptr);
+  for (int k = 0; k <= 40; k += 2) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%03d", k);
+    ASSERT_GT(Add(b), 0);
+  }
+  int level = -1;
+  EXPECT_EQ(Keys(this, 3, &level), Range(0, 40, 1));
+  EXPECT_EQ(level, 0);
+  // K001 goes in before the middle: the entries up to the first whose
+  // pointer lies beyond byte 92 (K022) and the new one move to a new node;
+  // the root keeps its number one level up over both halves, the larger
+  // under the same separator.
+  ASSERT_EQ(Add("K001"), 22);
+  EXPECT_EQ(Keys(this, 3, &level), "K022:4 K022:5 ");
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(Keys(this, 4, &level), "K000:1 K001:22 " + Range(2, 22, 2));
+  EXPECT_EQ(Keys(this, 5, &level), Range(24, 40, 13));
+  // Fill node 5 to 21 entries by appends, then K063 beyond its middle:
+  // the entries up to the last whose pointer lies at or before byte 92
+  // move to a new node 6, the new entry stays.
+  int slot = 23;
+  for (int k = 42; k <= 64; k += 2) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%03d", k);
+    ASSERT_EQ(Add(b), slot++);
+  }
+  EXPECT_EQ(Keys(this, 5, &level), Range(24, 40, 13) + Range(42, 64, 23));
+  ASSERT_EQ(Add("K063"), slot);
+  EXPECT_EQ(Keys(this, 6, &level), Range(24, 40, 13) + Range(42, 44, 23));
+  EXPECT_EQ(Keys(this, 5, &level), Range(46, 62, 25) + "K063:" + std::to_string(slot) + " K064:34 ");
+  // The parent got (K044, 6) before the old node's entry.
+  EXPECT_EQ(Keys(this, 3, &level), "K022:4 K044:6 K022:5 ");
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+}
+
+}  // namespace
