@@ -148,6 +148,27 @@ int chain_end(int count, uint32_t* node_out, uint32_t* pos_out, uint8_t* buf) {
   return 0;
 }
 
+// The four allocation counters (25, 29, 33, 37) in one read: they are
+// read from disk whenever an allocation or release uses them.
+struct Counters {
+  uint32_t free_records;
+  uint32_t free_nodes;
+  uint32_t high_record;
+  uint32_t high_node;
+};
+
+int read_counters(Counters* c) {
+  uint8_t b[16];
+  if (file_isam_os_read_at(IH_FREE_RECORDS, b, sizeof b, 0) != static_cast<int64_t>(sizeof b)) {
+    return fail(ISAM_BAD_FILE);
+  }
+  c->free_records = get_be32(b);
+  c->free_nodes = get_be32(b + 4);
+  c->high_record = get_be32(b + 8);
+  c->high_node = get_be32(b + 12);
+  return 0;
+}
+
 }  // namespace
 
 uint32_t isam_walk_bound(uint32_t high_node) {
@@ -195,9 +216,10 @@ int isam_header_put(int offset, uint32_t value) {
 // ---- nodes --------------------------------------------------------------------------
 
 int32_t isam_node_alloc() {
-  uint32_t head = 0;
-  uint32_t high = 0;
-  if (isam_header_get(IH_FREE_NODES, &head) != 0 || isam_header_get(IH_HIGH_NODE, &high) != 0) return -1;
+  Counters k;
+  if (read_counters(&k) != 0) return -1;
+  uint32_t head = k.free_nodes;
+  uint32_t high = k.high_node;
   if (head != 0) {
     if (head < 2 || head > high) return fail(ISAM_BAD_LIST);
     Bytes buf(node_size());
@@ -224,9 +246,10 @@ int isam_node_release(uint32_t node) {
   Bytes buf(node_size());
   init_node(buf.data(), 2, MARK_FREED);
   if (isam_node_write(node, buf.data()) != 0) return -1;
-  uint32_t head = 0;
-  uint32_t high = 0;
-  if (isam_header_get(IH_FREE_NODES, &head) != 0 || isam_header_get(IH_HIGH_NODE, &high) != 0) return -1;
+  Counters k;
+  if (read_counters(&k) != 0) return -1;
+  uint32_t head = k.free_nodes;
+  uint32_t high = k.high_node;
   if (head != 0) {
     if (head > high) return fail(ISAM_BAD_LIST);
     if (read_list(head, buf.data(), MARK_FREE_NODES) != 0) return -1;
@@ -246,14 +269,15 @@ int isam_node_release(uint32_t node) {
 // ---- record slots ---------------------------------------------------------------------
 
 int32_t isam_slot_alloc() {
-  uint32_t high_node = 0;
-  if (isam_header_get(IH_HIGH_NODE, &high_node) != 0) return -1;
+  Counters k;
+  if (read_counters(&k) != 0) return -1;
+  uint32_t high_node = k.high_node;
   Bytes buf(node_size());
   uint32_t bound = isam_walk_bound(high_node);
   for (uint32_t steps = 0; steps <= bound; ++steps) {
-    uint32_t head = 0;
-    uint32_t high = 0;
-    if (isam_header_get(IH_FREE_RECORDS, &head) != 0 || isam_header_get(IH_HIGH_RECORD, &high) != 0) return -1;
+    if (steps > 0 && read_counters(&k) != 0) return -1;
+    uint32_t head = k.free_records;
+    uint32_t high = k.high_record;
     if (head == 0) {
       uint32_t max = g_isam.fc->max_records > 0 ? static_cast<uint32_t>(g_isam.fc->max_records) : 0;
       if (is_msort() && max != 0 && high + 1 > max) return fail(ISAM_LIMIT);
@@ -289,9 +313,10 @@ int isam_slot_release(uint32_t record) {
   uint64_t at = slot_offset(record) + g_isam.fc->rec_len;
   if (record == 0) return fail(ISAM_BAD_NODE);
   if (file_isam_os_write_at(at, &zero, 1, 1) != 1) return fail(ISAM_LIST_UPDATE);
-  uint32_t head = 0;
-  uint32_t high_node = 0;
-  if (isam_header_get(IH_FREE_RECORDS, &head) != 0 || isam_header_get(IH_HIGH_NODE, &high_node) != 0) return -1;
+  Counters k;
+  if (read_counters(&k) != 0) return -1;
+  uint32_t head = k.free_records;
+  uint32_t high_node = k.high_node;
   Bytes buf(node_size());
   if (head != 0) {
     if (head > high_node) return fail(ISAM_BAD_LIST);
@@ -339,13 +364,11 @@ int isam_record_live(uint32_t record) {
 }
 
 int64_t isam_record_count() {
-  uint32_t high = 0;
-  uint32_t head = 0;
-  uint32_t high_node = 0;
-  if (isam_header_get(IH_HIGH_RECORD, &high) != 0 || isam_header_get(IH_FREE_RECORDS, &head) != 0 ||
-      isam_header_get(IH_HIGH_NODE, &high_node) != 0) {
-    return -1;
-  }
+  Counters k;
+  if (read_counters(&k) != 0) return -1;
+  uint32_t high = k.high_record;
+  uint32_t head = k.free_records;
+  uint32_t high_node = k.high_node;
   int64_t free_count = 0;
   Bytes buf(node_size());
   uint32_t bound = isam_walk_bound(high_node);

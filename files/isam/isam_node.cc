@@ -73,6 +73,9 @@ int isam_node_decode(const uint8_t* node, std::vector<IsamEntry>* out, int* leve
   *level = node[node_mark_b(size)];
   bool leaf = *level == 0;
   out->clear();
+  // Every entry takes at least its pointer and, when there is one, its
+  // duplicate number: no growth while decoding.
+  out->reserve((used - NODE_TREE_START) / static_cast<uint32_t>(4 + c.counter) + 1);
   uint32_t pos = NODE_TREE_START;
   bool follows = false;  // the previous pointer announced a duplicate-only entry
   while (pos < used) {

@@ -95,12 +95,26 @@ int descend(const IsamEntry& t, int length, bool use_dup, int mode, Path* path) 
     Level& L = path->back();
     if (load(node, &L, expect) != 0) return -1;
     int n = static_cast<int>(L.e.size());
-    int i = 0;
-    while (i < n) {
-      int c = compare_target(L.e[i], t, length, use_dup);
-      if (mode == 0 ? c >= 0 : c > 0) break;
-      ++i;
+    // The first entry not below the target (mode 0) or above it: halve the
+    // range while more than 5 entries remain, then scan forward. The last
+    // separator of a higher node may be lower than the others, so it stays
+    // out of the halving.
+    auto after = [&](int k) {
+      int c = compare_target(L.e[static_cast<size_t>(k)], t, length, use_dup);
+      return mode == 0 ? c >= 0 : c > 0;
+    };
+    int lo = 0;
+    int hi = L.level > 0 ? n - 1 : n;
+    while (hi - lo > 5) {
+      int mid = lo + (hi - lo) / 2;
+      if (after(mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
     }
+    int i = lo;
+    while (i < n && !after(i)) ++i;
     L.index = i;
     if (L.level == 0) return 0;
     if (n == 0) return fail(ISAM_BAD_NODE);

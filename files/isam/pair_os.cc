@@ -51,6 +51,11 @@ size_t ext_start(const char* path, size_t n) {
   return n;
 }
 
+int tail_length(const char* path) {
+  size_t n = std::strlen(path);
+  return static_cast<int>(n - tail_start(path, n));
+}
+
 // path with its extension replaced by ext (or appended); the length of the
 // result's last component, or -1 when it does not fit.
 int replace_ext(const char* path, char* out, const char* ext) {
@@ -108,13 +113,13 @@ bool partner_of(const char* named, int variant, bool retry, char* out) {
   } else if (variant == FILE_COBOL_PAIR) {
     if (file_isam_os_base_name(named, out) == 0) return false;
     g_isam_pair_naming = 'Q';
-    tail = static_cast<int>(std::strlen(out) - tail_start(out, std::strlen(out)));
+    tail = tail_length(out);
   } else if (variant == FILE_SISAM && (g_cobol_mode != 0) != retry) {
     // COBOL naming: the name without its extension. Only the last
     // component is the program's name; folders before it may hold dots.
     if (file_isam_os_base_name(named, out) == 0) return false;
     g_isam_pair_naming = 'Q';
-    tail = static_cast<int>(std::strlen(out) - tail_start(out, std::strlen(out)));
+    tail = tail_length(out);
   } else {
     tail = file_isam_os_data_name(named, out, true);
   }
@@ -342,11 +347,12 @@ bool file_isam_os_open(OpenFileState* state, int mode) {
     std::memcpy(built, g_os_path, std::strlen(g_os_path) + 1);
     std::memcpy(g_named, built, std::strlen(built) + 1);
     g_isam_pair_naming = g_cobol_mode != 0 ? 'Q' : 'R';
-    int tail = g_cobol_mode != 0 ? (file_isam_os_base_name(built, g_partner), 0)
-                                 : file_isam_os_data_name(built, g_partner, true);
+    int tail;
     if (g_cobol_mode != 0) {
-      size_t n = std::strlen(g_partner);
-      tail = static_cast<int>(n - tail_start(g_partner, n));
+      file_isam_os_base_name(built, g_partner);
+      tail = tail_length(g_partner);
+    } else {
+      tail = file_isam_os_data_name(built, g_partner, true);
     }
     int pfd = -1;
     if (tail <= ISAM_NAME_TAIL_MAX && to_native(g_partner, g_partner_native)) {

@@ -493,3 +493,76 @@ TEST_F(IsamLocks, RecordOneOfAnotherProcessLeavesItsHoldIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the append write ---------------------------------------------------------------------
+
+TEST_F(IsamPairs, AppendWritesFindTheEndAndWriteInOneStep) {
+  Write("T", "0123456789");
+  OpenFileState* a = Open("T", 2, 1);
+  OpenFileState* b = Open("T", 2, 2);
+  ASSERT_TRUE(a && b);
+  // Two handles append in turn: nothing is overwritten, and each write's
+  // position is its old end plus its length.
+  g_isam_os_append = 1;
+  for (int i = 0; i < 50; ++i) {
+    OpenFileState* s = i % 2 == 0 ? a : b;
+    g_cur_file = s;
+    std::string line = "line" + std::to_string(i) + "\n";
+    ASSERT_EQ(file_isam_os_write_at(0, reinterpret_cast<const uint8_t*>(line.data()),
+                                    static_cast<uint32_t>(line.size()), 0),
+              0);
+    uint64_t pos = static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index;
+    EXPECT_EQ(pos, Read("T").size());
+  }
+  g_isam_os_append = 0;
+  // A positioned write of the same handle stays where it is asked to.
+  g_cur_file = a;
+  ASSERT_EQ(file_isam_os_write_at(2, reinterpret_cast<const uint8_t*>("xy"), 2, 0), 2);
+  std::string all = Read("T");
+  EXPECT_EQ(all.substr(0, 10), "01xy456789");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_NE(all.find("line" + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  EXPECT_EQ(all.size(), 10u + 50 * 6 + 40);  // "lineN\n" for 0-9, "lineNN\n" after
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IsamLocks, AReadOnlyPairTakesReadLocks) {
+  // A pair whose files could only be opened for reading (root opens any
+  // file for writing, so the handles are opened read-only here).
+  OpenFileState ro{};
+  ro.data_handle = open(Path("CUST").c_str(), O_RDONLY | O_CLOEXEC);
+  ro.index_handle = open(Path("CUST.dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ro.read_only = 1;
+  ro.os_kind = 6;
+  ro.file_type = FILE_SISAM;
+  ro.rec_len = 20;
+  ASSERT_TRUE(ro.data_handle >= 0 && ro.index_handle >= 0);
+  EXPECT_TRUE(FileMode(&ro, 30, 2));
+  EXPECT_TRUE(HeldElsewhere("CUST", LOCK_PAIR_FILE_BYTE + 30, 1, true));
+  EXPECT_FALSE(HeldElsewhere("CUST", LOCK_PAIR_FILE_BYTE + 30, 1, false));
+  // Its record locks are read locks: another reader passes, a writer not.
+  EXPECT_EQ(Record(&ro, 30, 4, 2), 0);
+  EXPECT_EQ(Record(a_, 1, 4, 3), -1);
+  EXPECT_EQ(Record(a_, 1, 4, 1), 0);
+  EXPECT_EQ(Record(a_, 1, 4, 4), 0);
+  EXPECT_EQ(Record(&ro, 30, 4, 4), 0);
+  EXPECT_EQ(Record(a_, 1, 4, 3), 0);
+  // LOCK on a read-only pair (a read lock over the range, proved free)
+  // keeps every other task from LOCKing it.
+  file_isam_os_close(a_);
+  file_isam_os_close(b_);
+  EXPECT_TRUE(FileMode(&ro, 30, 1));
+  OpenFileState* other = Reopen("CUST", 2, 2);
+  ASSERT_NE(other, nullptr);
+  file_isam_close();
+  EXPECT_FALSE(FileMode(other, 2, 1));
+  file_isam_os_close(&ro);
+}
+
+}  // namespace

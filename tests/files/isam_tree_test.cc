@@ -503,3 +503,119 @@ TEST_F(IsamTree, DescriptionsSpanNodesAndRemovalCutsFromTheRightOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsamBuildKey, PartsByPositionStringAndField) {
+  struct Case {
+    int type;  // file type
+    IsamKeyDescriptor key;
+    std::string record;
+    std::string expect;  // empty: error 255
+  };
+  const std::string fields = std::string("AAA\x8A") + "BBBB\x8A" + "CC\x8A" + "tail";
+  const Case cases[] = {
+      {FILE_SISAM, Key(0, {{2, 3, 0, 0}, {0, 2, 0x80, 0}}), "abcdef", "cdeab"},
+      // A string part stops at its first 0: the rest of the part is 0.
+      {FILE_SISAM, Key(0, {{0, 6, 7, 0}}), std::string("AB\0CDE", 6), std::string("AB\0\0\0\0", 6)},
+      // MSORT parts by field number: bytes from the start in the field,
+      // never past its end; a field beyond the start gives zeros.
+      {FILE_MSORT, Key(0, {{1, 5, 0, 2}}), fields, std::string("BBB\0\0", 5)},
+      {FILE_MSORT, Key(0, {{0, 2, 0, 1}, {5, 2, 0, 3}}), fields, std::string("AA\0\0", 4)},
+      {FILE_MSORT, Key(0, {{0, 2, 0, 4}}), fields, ""},  // the tail is not terminated
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    IsamFileControl fc{};
+    fc.file_type = static_cast<uint8_t>(c.type);
+    fc.counter_width = 2;
+    fc.terminator = 0x8A;
+    fc.rec_len = static_cast<uint16_t>(c.record.size());
+    IsamKeyDescriptor d = c.key;
+    isam_derive_sizes(&fc, &d);
+    fc.desc[0] = &d;
+    fc.node_size = 512;
+    isam_load(&fc, 0);
+    uint8_t key[ISAM_SAVED_KEY + 1];
+    int rc = file_isam_build_key(reinterpret_cast<const uint8_t*>(c.record.data()),
+                                 static_cast<uint32_t>(c.record.size()), key);
+    if (c.expect.empty()) {
+      EXPECT_EQ(rc, -1) << row;
+      EXPECT_EQ(g_isam_error, ISAM_NO_FIELD) << row;
+    } else {
+      ASSERT_EQ(rc, 0) << row;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(key), c.expect.size()), c.expect) << row;
+      EXPECT_EQ(key[c.expect.size()], 0) << row;
+    }
+    ++row;
+  }
+  g_isam = {};
+}
+
+}  // namespace
+
+namespace {
+
+// Keys and pointers of a node of the pair "N" (184-byte nodes).
+std::string Keys(IsamFixture* t, uint32_t node, int* level) {
+  (void)t;
+  std::vector<uint8_t> img(184);
+  EXPECT_EQ(isam_node_read(node, img.data()), 0);
+  std::vector<IsamEntry> e;
+  EXPECT_EQ(isam_node_decode(img.data(), &e, level), 0);
+  std::string out;
+  for (const IsamEntry& x : e) out += std::string(reinterpret_cast<const char*>(x.key), 4) + ":" + std::to_string(x.ptr) + " ";
+  return out;
+}
+
+std::string Range(int from, int to, int first_slot) {
+  std::string out;
+  for (int k = from, s = first_slot; k <= to; k += 2, ++s) {
+    char b[16];
+    std::snprintf(b, sizeof b, "K%03d:%d ", k, s);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(IsamTree, NodeImagesAroundAMiddleSplitAndARootSplit) {
+  // MSORT entries of 8 bytes (4-byte key, pointer): 21 fit a 184-byte
+  // node; its middle byte is 92.
+  OpenFileState* s = Build("N", FILE_MSORT, 8, Key(0, {{0, 4, 0, 0}}), 184);
+  ASSERT_NE(s, nullptr);
+  for (int k = 0; k <= 40; k += 2) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%03d", k);
+    ASSERT_GT(Add(b), 0);
+  }
+  int level = -1;
+  EXPECT_EQ(Keys(this, 3, &level), Range(0, 40, 1));
+  EXPECT_EQ(level, 0);
+  // K001 goes in before the middle: the entries up to the first whose
+  // pointer lies beyond byte 92 (K022) and the new one move to a new node;
+  // the root keeps its number one level up over both halves, the larger
+  // under the same separator.
+  ASSERT_EQ(Add("K001"), 22);
+  EXPECT_EQ(Keys(this, 3, &level), "K022:4 K022:5 ");
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(Keys(this, 4, &level), "K000:1 K001:22 " + Range(2, 22, 2));
+  EXPECT_EQ(Keys(this, 5, &level), Range(24, 40, 13));
+  // Fill node 5 to 21 entries by appends, then K063 beyond its middle:
+  // the entries up to the last whose pointer lies at or before byte 92
+  // move to a new node 6, the new entry stays.
+  int slot = 23;
+  for (int k = 42; k <= 64; k += 2) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%03d", k);
+    ASSERT_EQ(Add(b), slot++);
+  }
+  EXPECT_EQ(Keys(this, 5, &level), Range(24, 40, 13) + Range(42, 64, 23));
+  ASSERT_EQ(Add("K063"), slot);
+  EXPECT_EQ(Keys(this, 6, &level), Range(24, 40, 13) + Range(42, 44, 23));
+  EXPECT_EQ(Keys(this, 5, &level), Range(46, 62, 25) + "K063:" + std::to_string(slot) + " K064:34 ");
+  // The parent got (K044, 6) before the old node's entry.
+  EXPECT_EQ(Keys(this, 3, &level), "K022:4 K044:6 K022:5 ");
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+}
+
+}  // namespace
