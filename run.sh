@@ -1,9 +1,47 @@
 #!/usr/bin/env bash
-# Builds vellum (optimised) and starts it on its embedded default configuration.
+# Builds vellum (optimised, no tests, no sanitizers) in build-run/ beside
+# this script and starts it in the folder you run it from, which is the
+# session's disk D0: SAVE "X" writes X there. Arguments go to vellum
+# (an IPL file name, a task id).
 set -euo pipefail
-cd "$(dirname "$0")"
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build="$root/build-run"
+log="$build/run-build.log"
+mkdir -p "$build"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENABLE_BENCHMARKS=OFF >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target vellum >/dev/null
-exec ./build/apps/vellum "$@"
+
+# The build's own lines go to the log; a terminal sees the progress of the
+# compile steps, and a failed build shows the whole log (the compiler's
+# errors among it).
+show_progress() {
+  if [ -t 2 ]; then
+    local line shown=0
+    while IFS= read -r line; do
+      case $line in
+        \[*/*\]*) printf '\r  %s' "${line%%]*}]" >&2; shown=1 ;;
+      esac
+    done
+    [ "$shown" = 0 ] || printf '\r\033[K' >&2
+  else
+    cat >/dev/null
+  fi
+}
+
+: >"$log"
+echo "building vellum in $build ..." >&2
+if ! cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+     -DENABLE_BENCHMARKS=OFF -DENABLE_SANITIZERS=OFF -DENABLE_FUZZERS=OFF >>"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run.sh: configuring failed (log: $log)" >&2
+  exit 1
+fi
+status=0
+cmake --build "$build" --target vellum -j "$(nproc 2>/dev/null || echo 2)" 2>&1 |
+  tee -a "$log" | show_progress || status=$?
+if [ "$status" -ne 0 ]; then
+  cat "$log" >&2
+  echo "run.sh: the build failed (log: $log)" >&2
+  exit 1
+fi
+exec "$build/apps/vellum" "$@"

@@ -2,11 +2,11 @@
 # Whole-program workloads: each <name>.bas session is run through vellum as
 # a whole process and timed beside <name>.py, the same algorithm in python3,
 # in the same run. Prints both times and the ratio vellum / python3.
-#   bench/programs/run.sh [path/to/vellum]   (default: build/apps/vellum,
-#   built optimised by ./run.sh or cmake -DCMAKE_BUILD_TYPE=Release)
+#   bench/programs/run.sh [path/to/vellum]   (default: build-run/apps/vellum,
+#   the optimised build of ./run.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-vellum=$(realpath "${1:-$here/../../build/apps/vellum}")
+vellum=$(realpath "${1:-$here/../../build-run/apps/vellum}")
 [ -x "$vellum" ] || { echo "no vellum at $vellum (build it first)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is needed as the reference" >&2; exit 1; }
 work=$(mktemp -d)

@@ -31,66 +31,73 @@ const char LOOP_PROGRAM[] = "10 PRINT \"LOOPING\"\n20 GOTO 20\n";
 // What it says, not the echo of the typed line (which has a quote behind).
 std::string looping_output(bool on_pty) { return std::string("LOOPING") + (on_pty ? "\r\n" : "\n"); }
 
-// SIGINT is the break key, in a loop and at the prompt, again and again.
-int signals(const std::string& vellum, bool on_pty, const char* name) {
-  const std::string eol = on_pty ? "\r" : "\n";
-  auto start = [&](Console& c) { return on_pty ? c.start_pty(vellum) : c.start_pipes(vellum); };
-  auto lines = [&](std::string text) {
-    for (size_t at = text.find('\n'); at != NPOS; at = text.find('\n', at + eol.size())) text.replace(at, 1, eol);
-    return text;
-  };
-  {
-    Console c;
-    if (!start(c)) return on_pty ? skipped() : failed(name, "cannot start vellum", c);
-    size_t pos = c.expect(0, ">");
-    if (pos == NPOS) return failed(name, "no first prompt", c);
-    const std::string looping = looping_output(on_pty);
-    c.type(lines(LOOP_PROGRAM) + "RUN" + eol);
-    pos = c.expect(pos, looping);
-    if (pos == NPOS) return failed(name, "the program does not run", c);
-    c.signal(SIGINT);
-    pos = c.expect(pos, "READY");
-    if (pos == NPOS) return failed(name, "SIGINT does not interrupt the loop", c);
-    pos = c.expect(pos, ">");
-    c.type("PRINT 5" + eol);
-    pos = c.expect(pos, " 5");
-    if (pos == NPOS) return failed(name, "no command after the interrupt", c);
-    pos = c.expect(pos, ">");
-    // SIGINT while the console waits for a line prompts again.
-    c.signal(SIGINT);
-    pos = c.expect(pos, ">");
-    if (pos == NPOS) return failed(name, "SIGINT at the prompt does not prompt again", c);
-    c.type("END" + eol + "RUN" + eol);
-    pos = c.expect(pos, looping);
-    if (pos == NPOS) return failed(name, "the program does not run again", c);
-    c.signal(SIGINT);
-    pos = c.expect(pos, "READY");
-    if (pos == NPOS) return failed(name, "a second SIGINT does not interrupt", c);
-    c.type("RELEASE" + eol);
-    return c.wait_exit() == 0 ? 0 : failed(name, "RELEASE did not end the session", c);
+// The typed form of console lines: the user ends a line with Enter (CR)
+// on a terminal and with a line feed on a pipe.
+std::string typed(std::string text, bool on_pty) {
+  if (!on_pty) return text;
+  for (char& c : text) {
+    if (c == '\n') c = '\r';
   }
+  return text;
+}
+
+bool start_console(Console& c, const std::string& vellum, bool on_pty) {
+  return on_pty ? c.start_pty(vellum) : c.start_pipes(vellum);
+}
+
+// SIGINT is the break key, in a loop and at the prompt, again and again.
+int interrupts(const std::string& vellum, bool on_pty, const char* name) {
+  Console c;
+  if (!start_console(c, vellum, on_pty)) return on_pty ? skipped() : failed(name, "cannot start vellum", c);
+  size_t pos = c.expect(0, ">");
+  if (pos == NPOS) return failed(name, "no first prompt", c);
+  const std::string looping = looping_output(on_pty);
+  c.type(typed(std::string(LOOP_PROGRAM) + "RUN\n", on_pty));
+  pos = c.expect(pos, looping);
+  if (pos == NPOS) return failed(name, "the program does not run", c);
+  c.signal(SIGINT);
+  pos = c.expect(pos, "READY");
+  if (pos == NPOS) return failed(name, "SIGINT does not interrupt the loop", c);
+  pos = c.expect(pos, ">");
+  c.type(typed("PRINT 5\n", on_pty));
+  pos = c.expect(pos, " 5");
+  if (pos == NPOS) return failed(name, "no command after the interrupt", c);
+  pos = c.expect(pos, ">");
+  // SIGINT while the console waits for a line prompts again.
+  c.signal(SIGINT);
+  pos = c.expect(pos, ">");
+  if (pos == NPOS) return failed(name, "SIGINT at the prompt does not prompt again", c);
+  c.type(typed("END\nRUN\n", on_pty));
+  pos = c.expect(pos, looping);
+  if (pos == NPOS) return failed(name, "the program does not run again", c);
+  c.signal(SIGINT);
+  pos = c.expect(pos, "READY");
+  if (pos == NPOS) return failed(name, "a second SIGINT does not interrupt", c);
+  c.type(typed("RELEASE\n", on_pty));
+  return c.wait_exit() == 0 ? 0 : failed(name, "RELEASE did not end the session", c);
 }
 
 // SIGTERM and SIGHUP end the session through RELEASE, after an earlier
 // SIGINT and whatever the console was doing (running a loop, waiting for a
 // line); a second request while the first has not been acted on ends the
 // process with exit code 1.
-int signals_at_prompt_and_in_loop(const std::string& vellum, bool on_pty, const char* name) {
-  const std::string eol = on_pty ? "\r" : "\n";
-  auto start = [&](Console& c) { return on_pty ? c.start_pty(vellum) : c.start_pipes(vellum); };
+int quits(const std::string& vellum, bool on_pty, const char* name) {
+  auto start = [&](Console& c) { return start_console(c, vellum, on_pty); };
   // SIGTERM while a program loops: the session ends at the next statement
   // boundary with RELEASE's exit code 0, after an earlier SIGINT.
   {
     Console c;
     if (!start(c)) return on_pty ? skipped() : failed(name, "cannot start vellum", c);
     size_t pos = c.expect(0, ">");
-    c.type(std::string("10 PRINT \"LOOPING\"") + eol + "20 GOTO 20" + eol + "RUN" + eol);
+    c.type(typed(std::string(LOOP_PROGRAM) + "RUN\n", on_pty));
     pos = c.expect(pos, looping_output(on_pty));
     if (pos == NPOS) return failed(name, "the program does not run", c);
     c.signal(SIGINT);
     pos = c.expect(pos, "READY");
     if (pos == NPOS) return failed(name, "SIGINT does not interrupt the loop", c);
-    c.type("RUN" + eol);
+    c.type(typed("END\nRUN\n", on_pty));
+    pos = c.expect(pos, looping_output(on_pty));
+    if (pos == NPOS) return failed(name, "the program does not run again", c);
     c.signal(SIGTERM);
     if (c.wait_exit() != 0) return failed(name, "SIGTERM in a loop does not end the session with 0", c);
   }
@@ -99,7 +106,7 @@ int signals_at_prompt_and_in_loop(const std::string& vellum, bool on_pty, const 
     Console c;
     if (!start(c)) return failed(name, "cannot start vellum", c);
     size_t pos = c.expect(0, ">");
-    c.type("PRINT 1" + eol);
+    c.type(typed("PRINT 1\n", on_pty));
     pos = c.expect(pos, ">");
     if (pos == NPOS) return failed(name, "no second prompt", c);
     c.signal(SIGHUP);
@@ -122,7 +129,7 @@ int signals_at_prompt_and_in_loop(const std::string& vellum, bool on_pty, const 
     Console c;
     if (!start(c)) return failed(name, "cannot start vellum", c);
     size_t pos = c.expect(0, ">");
-    c.type(std::string("10 PRINT \"LOOPING\"") + eol + "20 GOTO 20" + eol + "RUN" + eol);
+    c.type(typed(std::string(LOOP_PROGRAM) + "RUN\n", on_pty));
     pos = c.expect(pos, looping_output(on_pty));
     if (pos == NPOS) return failed(name, "the program does not run", c);
     c.signal(SIGSTOP);
@@ -135,16 +142,16 @@ int signals_at_prompt_and_in_loop(const std::string& vellum, bool on_pty, const 
 }
 
 int run_signals_pipe(const std::string& vellum) {
-  return signals_at_prompt_and_in_loop(vellum, false, "signals on pipes");
+  return quits(vellum, false, "signals on pipes");
 }
 
 int run_signals_pty(const std::string& vellum) {
-  return signals_at_prompt_and_in_loop(vellum, true, "signals on a terminal");
+  return quits(vellum, true, "signals on a terminal");
 }
 
-int run_interrupts_pipe(const std::string& vellum) { return signals(vellum, false, "interrupts on pipes"); }
+int run_interrupts_pipe(const std::string& vellum) { return interrupts(vellum, false, "interrupts on pipes"); }
 
-int run_interrupts_pty(const std::string& vellum) { return signals(vellum, true, "interrupts on a terminal"); }
+int run_interrupts_pty(const std::string& vellum) { return interrupts(vellum, true, "interrupts on a terminal"); }
 
 // Keys at the prompt and in INPUT on a terminal: escape sequences that no
 // key maps to never reach the line; Escape and Ctrl-C give the typed line

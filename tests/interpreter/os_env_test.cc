@@ -216,4 +216,20 @@ TEST(OsQuit, NinthQuitEndsTheSession) {
   g_escape_pending = 0;
 }
 
+// SIGTERM and SIGHUP are the 9th request at once, whatever came before,
+// and never an ESCAPE that a later break key would have to compete with.
+TEST(OsQuit, HostRequestEndsTheSessionAtOnce) {
+  for (uint32_t before : {0u, 3u, 8u}) {
+    g_quit_count = before;
+    g_quit_now = 0;
+    g_escape_pending = 0;
+    sys_host_quit_request();
+    EXPECT_EQ(g_quit_now, 1) << before;
+    EXPECT_EQ(g_escape_pending, 0) << before;
+    EXPECT_EQ(g_quit_count, 9u) << before;
+  }
+  g_quit_now = 0;
+  g_quit_count = 0;
+}
+
 }  // namespace
