@@ -1,10 +1,12 @@
-// vellumck: checks local files on disk (classic keyed, SERIAL and the other
-// local formats) and prints what it finds. Exit status: 0 sound (leaks and
+// vellumck: checks local files on disk (classic keyed, SERIAL, the other
+// local formats and the indexed engine's file pairs) and prints what it
+// finds. Exit status: 0 sound (leaks and
 // the states a stopped process leaves are reported but allowed), 1 damage,
 // 2 a file that cannot be opened or is of no known kind, 64 usage.
 #include <cstdio>
 #include <cstring>
 
+#include "files/isam/isam.h"
 #include "files/local_check.h"
 
 namespace {
@@ -18,6 +20,15 @@ const char* severity_name(CheckSeverity s) {
   return "?";
 }
 
+void print_pair_line(void*, const char* line) { std::printf("  %s\n", line); }
+
+// A file pair (named by its index or its data file) goes to the pair
+// checker, whose findings are lines of their own.
+int check_pair(const char* path) {
+  std::printf("%s: indexed file pair\n", path);
+  return isam_check_pair(path, print_pair_line, nullptr) == ISAM_CHECK_DAMAGE ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,6 +38,11 @@ int main(int argc, char** argv) {
   }
   int worst = 0;
   for (int i = 1; i < argc; ++i) {
+    if (isam_names_pair(argv[i])) {
+      int rc = check_pair(argv[i]);
+      if (rc > worst) worst = rc;
+      continue;
+    }
     CheckReport report;
     bool opened = file_check_path(argv[i], report);
     std::printf("%s: %s\n", argv[i], report.kind.c_str());

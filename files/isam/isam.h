@@ -252,6 +252,9 @@ using IsamReportSink = void (*)(void* context, const char* line);
 // to the sink as one line ("damage: ...", "leak: ...", or the depth and
 // leaf fill of each index). Damage outranks leaks.
 IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* context);
+// Whether path names a pair (its index file or its data file), so that a
+// tool can choose the pair checker before the checker of single files.
+bool isam_names_pair(const char* path);
 // The same over the engine's current pair (g_isam loaded).
 IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context);
 

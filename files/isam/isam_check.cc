@@ -375,6 +375,8 @@ std::string index_file_of(const char* path) {
 
 }  // namespace
 
+bool isam_names_pair(const char* path) { return is_pair_index(index_file_of(path)); }
+
 IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* context) {
   Report report{sink, context, ISAM_CHECK_CLEAN};
   std::string index_path = index_file_of(named);

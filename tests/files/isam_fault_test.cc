@@ -334,6 +334,11 @@ TEST_F(IsamDamage, CheckerEntryPointReadsAPairByItsPath) {
   EXPECT_NE(Lines().find("depth 2"), std::string::npos) << Lines();
   // By its data file too.
   EXPECT_EQ(isam_check_pair(Path("P.dat").c_str(), nullptr, nullptr), ISAM_CHECK_CLEAN);
+  // The checker tool sends both names of the pair to this checker, and
+  // anything else to the checker of single files.
+  EXPECT_TRUE(isam_names_pair(Path("P").c_str()));
+  EXPECT_TRUE(isam_names_pair(Path("P.dat").c_str()));
+  EXPECT_FALSE(isam_names_pair(Path("NONE").c_str()));
   // A key changed in a leaf: out of order, and no longer the record's key.
   std::vector<uint8_t> root = Node("P", 3, 184);
   uint32_t leaf = get_be32(root.data() + 2 + 5);
