@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <initializer_list>
 #include <vector>
 
@@ -43,6 +44,9 @@ void (*g_con_end_of_input)() = nullptr;
 namespace {
 
 constexpr uint8_t ESC = 0x1B;
+// How long a console read waits in poll between runs of the message pump
+// while a key source (DDE) is active.
+constexpr int KEY_SOURCE_POLL_MS = 100;
 
 DeviceEntry s_device;
 OpenFileState s_state;
@@ -51,6 +55,7 @@ bool s_tty_saved = false;
 int s_tty_fd = -1;  // the descriptor whose settings were saved
 termios s_saved_tty;
 uint8_t s_pending[256];  // raw mode: bytes typed ahead of the next read
+std::deque<uint8_t> s_key_queue;  // keys typed by another program
 int s_pending_len = 0;
 
 void write_all(const uint8_t* p, size_t n) {
@@ -151,12 +156,24 @@ size_t con_translate_output(const uint8_t* text, size_t n, bool raw, uint8_t* ou
   return o;
 }
 
+void con_queue_keys(const uint8_t* keys, size_t n) { s_key_queue.insert(s_key_queue.end(), keys, keys + n); }
+
 void sys_note_interrupt() {
   g_escape_pending = 1;
   if (!g_prm_off_err127) g_last_error = 127;
 }
 
+bool g_con_keys_pumped = false;
+
 namespace {
+
+// A queued key; a carriage return is the Enter key in line mode too.
+int take_queued_key() {
+  int c = s_key_queue.front();
+  s_key_queue.pop_front();
+  if (c == '\r' && !s_raw) c = '\n';
+  return c;
+}
 
 // One byte of input; -1 at end of input or on an error.
 int read_byte() {
@@ -164,6 +181,17 @@ int read_byte() {
     int c = s_pending[0];
     std::memmove(s_pending, s_pending + 1, static_cast<size_t>(--s_pending_len));
     return c;
+  }
+  if (!s_key_queue.empty()) return take_queued_key();
+  while (g_con_keys_pumped) {
+    // Wait for input in poll, serving the key source between waits.
+    pollfd p{g_con_in_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, KEY_SOURCE_POLL_MS);
+    if (r > 0) break;
+    if (r < 0 && errno == EINTR && g_escape_pending) return -2;
+    sys_pump_messages();
+    // A pump source may have queued keys or taken typed-ahead bytes.
+    if (s_pending_len > 0 || !s_key_queue.empty()) return read_byte();
   }
   for (;;) {
     uint8_t c;
