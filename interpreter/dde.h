@@ -49,5 +49,7 @@ void dde_poll();
 // The channel driver of DDE channels (operation in g_io_op, status in
 // g_io_status).
 void dde_driver();
+// Drops every client conversation (session reset, tests).
+void dde_client_reset();
 // Resets the session's DDE state (tests).
 void dde_session_reset();

@@ -316,6 +316,7 @@ void dde_shutdown() {
 }
 
 void dde_session_reset() {
+  dde_client_reset();
   dde_shutdown();
   s_initialised = false;
 }
