@@ -43,6 +43,12 @@ std::string dde_socket_path(const std::string& service);
 // A service name that can name a socket and a program: no '/', blanks,
 // control characters, "." or "..".
 bool dde_service_name_ok(const std::string& service);
+// Socket helpers shared by the server and the client: a connection to
+// `path` (errno in *error when -1), whether the peer runs as our user, and
+// one frame sent whole.
+int dde_connect_path(const std::string& path, int* error);
+bool dde_peer_is_us(int fd);
+bool dde_send_frame(int fd, uint8_t code, const std::string& name, const uint8_t* data, uint32_t n);
 // The message-pump source of the server.
 void dde_poll();
 

@@ -58,25 +58,8 @@ bool wait_readable(int fd, uint32_t timeout_ms) {
   }
 }
 
-bool send_all(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    sent += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool send_frame(int fd, uint8_t code, const std::string& name, const uint8_t* data, uint32_t n) {
-  if (name.size() > DDE_NAME_MAX || n > DDE_DATA_MAX) return false;
-  uint8_t h[DDE_HEADER_SIZE];
-  dde_put_header(h, DdeFrameHeader{code, static_cast<uint16_t>(name.size()), n});
-  std::string f(reinterpret_cast<char*>(h), sizeof h);
-  f += name;
-  f.append(reinterpret_cast<const char*>(data), n);
-  return send_all(fd, f);
+  return dde_send_frame(fd, code, name, data, n);
 }
 
 // Reads exactly `n` bytes, waiting (pumping) within the time-out.
@@ -110,33 +93,11 @@ uint32_t refusal_number(const std::string& data, uint32_t fallback) {
   return static_cast<uint32_t>(static_cast<uint8_t>(data[0]) << 8 | static_cast<uint8_t>(data[1]));
 }
 
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
 // A connected socket to `path` whose server runs as our user, or -1 (errno
 // of the connect kept in *error).
 int connect_to(const std::string& path, int* error) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = errno;
-    return -1;
-  }
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    *error = errno;
-    ::close(fd);
-    return -1;
-  }
-  if (!peer_is_us(fd)) {
+  const int fd = dde_connect_path(path, error);
+  if (fd >= 0 && !dde_peer_is_us(fd)) {
     *error = EACCES;
     ::close(fd);
     return -1;

@@ -38,24 +38,8 @@ dev_t s_sock_dev = 0;
 ino_t s_sock_ino = 0;
 std::vector<Peer> s_peers;
 
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
 void send_frame(int fd, uint8_t code, const uint8_t* data, uint32_t n) {
-  uint8_t out[DDE_HEADER_SIZE + 2];
-  dde_put_header(out, DdeFrameHeader{code, 0, n});
-  std::string frame(reinterpret_cast<char*>(out), DDE_HEADER_SIZE);
-  frame.append(reinterpret_cast<const char*>(data), n);
-  size_t sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t r = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    sent += static_cast<size_t>(r);
-  }
+  dde_send_frame(fd, code, std::string(), data, n);
 }
 
 void send_refuse(int fd, uint32_t error) {
@@ -132,7 +116,7 @@ void accept_peers() {
       return;
     }
     // Only the session's own user may type into it.
-    if (!peer_is_us(fd) || s_peers.size() >= PEERS_MAX) {
+    if (!dde_peer_is_us(fd) || s_peers.size() >= PEERS_MAX) {
       ::close(fd);
       continue;
     }
@@ -166,27 +150,59 @@ bool bind_socket() {
 // 1: another session of ours answers; 0: nobody (stale or absent);
 // -1: something that is not ours.
 int probe_socket() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, s_path.c_str(), s_path.size() + 1);
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (r != 0 && errno == EINTR);
-  const int e = errno;
-  int result = -1;
-  if (r == 0) {
-    result = peer_is_us(fd) ? 1 : -1;
-  } else if (e == ECONNREFUSED || e == ENOENT) {
-    result = 0;
-  }
+  int error = 0;
+  const int fd = dde_connect_path(s_path, &error);
+  if (fd < 0) return error == ECONNREFUSED || error == ENOENT ? 0 : -1;
+  const int result = dde_peer_is_us(fd) ? 1 : -1;
   ::close(fd);
   return result;
 }
 
 }  // namespace
+
+bool dde_peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}
+
+int dde_connect_path(const std::string& path, int* error) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    *error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool dde_send_frame(int fd, uint8_t code, const std::string& name, const uint8_t* data, uint32_t n) {
+  if (name.size() > DDE_NAME_MAX || n > DDE_DATA_MAX) return false;
+  uint8_t h[DDE_HEADER_SIZE];
+  dde_put_header(h, DdeFrameHeader{code, static_cast<uint16_t>(name.size()), n});
+  std::string frame(reinterpret_cast<char*>(h), sizeof h);
+  frame += name;
+  frame.append(reinterpret_cast<const char*>(data), n);
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t r = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    sent += static_cast<size_t>(r);
+  }
+  return true;
+}
 
 bool dde_service_name_ok(const std::string& service) {
   if (service.empty() || service == "." || service == ".." || service.size() > 64) return false;
