@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/support/program_record.h"
+#include "bench/support/run_program.h"
 #include "interpreter/console_io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/external_calls.h"
@@ -61,18 +62,7 @@ struct Session {
                                 "40 NEXT I", "50 END"});
     g_cur_program = rec.data();
   }
-  void Run() {
-    g_line_offset = 0;
-    g_line_no = 1;
-    g_stmt_offset = 0;
-    g_branch_pending = 0;
-    g_code_ptr = nullptr;
-    g_console_mode = 0;
-    try {
-      exec_recovery_point();
-    } catch (const Stop&) {
-    }
-  }
+  void Run() { bench_run_program<Stop>(); }
 };
 
 const char* const ARGS[3] = {"", ",1,2,3,4", ",1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20"};
