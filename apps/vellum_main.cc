@@ -21,6 +21,7 @@
 #include "files/files.h"
 #include "interpreter/call_level.h"
 #include "interpreter/console_io.h"
+#include "interpreter/dde.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/os_env.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
     exec_call_install();
     trace_install();
     sys_pump_install_signals();
+    // Serve the DDE service "B" unless another session of this user does.
+    dde_init();
   } catch (const BasicError& e) {
     sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
   }

@@ -40,6 +40,14 @@ void con_poll_input();
 bool con_screen_position(DeviceEntry* device, int* row, int* column);
 // The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.
 void sys_note_interrupt();
+// Keys typed by another program (DDE): queued behind what is queued, and
+// taken by every read of the console before the terminal or standard
+// input. A carriage return ends a line in line mode too.
+void con_queue_keys(const uint8_t* keys, size_t n);
+// Set while a key source feeds the queue: console reads then wait in poll
+// and run the message pump, so the source is served while the session
+// waits for input.
+extern bool g_con_keys_pumped;
 // Text with output mnemonics as the console shows it: plain (line mode)
 // or with ANSI sequences and UTF-8 (raw mode), appended to `out`. Line
 // mode keeps the column it has reached across writes, so that a column

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <initializer_list>
 #include <vector>
 
@@ -43,6 +44,9 @@ void (*g_con_end_of_input)() = nullptr;
 namespace {
 
 constexpr uint8_t ESC = 0x1B;
+// How long a console read waits in poll between runs of the message pump
+// while a key source (DDE) is active.
+constexpr int KEY_SOURCE_POLL_MS = 100;
 
 DeviceEntry s_device;
 OpenFileState s_state;
@@ -54,6 +58,7 @@ termios s_saved_tty;
 // standard input in one piece. s_pending[s_pending_head] is the next.
 uint8_t s_pending[4096];
 int s_pending_head = 0;
+std::deque<uint8_t> s_key_queue;  // keys typed by another program
 int s_pending_len = 0;
 
 constexpr int PENDING_SIZE = static_cast<int>(sizeof s_pending);
@@ -209,18 +214,31 @@ void con_translate_output(const uint8_t* text, size_t n, bool raw, std::vector<u
   }
 }
 
+void con_queue_keys(const uint8_t* keys, size_t n) { s_key_queue.insert(s_key_queue.end(), keys, keys + n); }
+
 void sys_note_interrupt() {
   g_escape_pending = 1;
   if (!g_prm_off_err127) g_last_error = 127;
 }
 
+bool g_con_keys_pumped = false;
+
 namespace {
 
 void follow_resize();
 
+// A queued key; a carriage return is the Enter key in line mode too.
+int take_queued_key() {
+  int c = s_key_queue.front();
+  s_key_queue.pop_front();
+  if (c == '\r' && !s_raw) c = '\n';
+  return c;
+}
+
 // One byte of input; -1 at end of input or on an error.
 int read_byte() {
   if (s_pending_len > 0) return pending_pop();
+  if (!s_key_queue.empty()) return take_queued_key();
   for (;;) {
     // The signals are looked at with them blocked and then waited for
     // together with input (ppoll unblocks them atomically), so that one
@@ -232,13 +250,23 @@ int read_byte() {
     sigemptyset(&watched);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&watched, sig);
     sigprocmask(SIG_BLOCK, &watched, &previous);
+    // While another program can type keys (a pump source is registered),
+    // the wait is cut into slices that serve it.
     int ready = -1;
     if (g_pump_signalled == 0 && s_resized == 0) {
       pollfd p{g_con_in_fd, POLLIN, 0};
-      ready = ::ppoll(&p, 1, nullptr, &previous);
+      const timespec slice{0, KEY_SOURCE_POLL_MS * 1000000L};
+      ready = ::ppoll(&p, 1, g_con_keys_pumped ? &slice : nullptr, &previous);
     }
     const int wait_errno = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (ready == 0) {
+      sys_pump_messages();
+      // A pump source may have queued keys or taken typed-ahead bytes.
+      if (s_pending_len > 0) return pending_pop();
+      if (!s_key_queue.empty()) return take_queued_key();
+      continue;
+    }
     if (ready < 0) {
       if (ready == -1 && g_pump_signalled == 0 && s_resized == 0 && wait_errno != EINTR) return -1;
       sys_pump_take_signals();

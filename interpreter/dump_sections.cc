@@ -4,7 +4,9 @@
 //
 // The IPL sections are separate routines so that the data server can put
 // its own forms in their place.
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "language/lexer.h"
 #include "values/charmask.h"
 #include "values/date.h"
+#include "values/tz.h"
 #include "values/strings.h"
 #include "values/errors.h"
 #include "values/numtext.h"
@@ -138,6 +141,24 @@ void prm_flag_line(const char* word, bool on) { prm_line(word, on ? "On" : "Off"
 std::string hex2(uint8_t b) {
   static const char HEX[] = "0123456789ABCDEF";
   return std::string{HEX[b >> 4], HEX[b & 15]};
+}
+
+// "MON DD, HH:MI" of day `day` of the current year at `minute`.
+std::string dst_change_text(int32_t day, int32_t minute) {
+  static const char* const MONTHS[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                         "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  const time_t now = static_cast<time_t>(sys_clock_now());
+  tm t{};
+  gmtime_r(&now, &t);
+  const int year = t.tm_year + 1900;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int lengths[12] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int month = 0;
+  int left = day;
+  while (month < 11 && left > lengths[month]) left -= lengths[month++];
+  char out[32];
+  std::snprintf(out, sizeof out, "%s %02d, %02d:%02d", MONTHS[month], left, (minute / 60) % 24, minute % 60);
+  return out;
 }
 
 }  // namespace
@@ -315,6 +336,16 @@ void dump_ipl_config() {
   dump_text("Date delimiter = ");
   dump_text(std::string(1, static_cast<char>(g_date_delimiter)));
   dump_eol();
+  if (g_dst_window.fixed != 0 && g_dst_window.start_day > 0 && g_dst_window.end_day > 0) {
+    dump_text("DST begin = " + dst_change_text(g_dst_window.start_day, g_dst_window.start_minute));
+    dump_eol();
+    dump_text("DST end = " + dst_change_text(g_dst_window.end_day, g_dst_window.end_minute));
+    dump_eol();
+    dump_text("DST adjust = ");
+    dump_put_int(g_dst_window.adjustment);
+    dump_text(" minutes");
+    dump_eol();
+  }
   dump_text("Partition size = ");
   dump_put_int(g_ipl_partition_size);
   dump_eol();

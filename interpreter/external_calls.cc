@@ -31,22 +31,27 @@ namespace {
 
 using Proc = void (*)();
 
-// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX).
+// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX). The call
+// interface of each count is prepared once.
 intptr_t call_words(Proc fn, int count, const intptr_t* words) {
-  ffi_cif cif;
-  ffi_type* types[EXT_ARGS_MAX];
+  static ffi_cif cifs[EXT_ARGS_MAX + 1];
+  static bool prepared[EXT_ARGS_MAX + 1] = {};
+  static ffi_type* types[EXT_ARGS_MAX];
+  ffi_type* word_type = sizeof(intptr_t) == 8 ? &ffi_type_sint64 : &ffi_type_sint32;
+  if (!prepared[count]) {
+    for (int i = 0; i < EXT_ARGS_MAX; ++i) types[i] = word_type;
+    if (ffi_prep_cif(&cifs[count], FFI_DEFAULT_ABI, static_cast<unsigned>(count), word_type, types) != FFI_OK) return 0;
+    prepared[count] = true;
+  }
   void* values[EXT_ARGS_MAX];
   intptr_t copies[EXT_ARGS_MAX];
-  ffi_type* word_type = sizeof(intptr_t) == 8 ? &ffi_type_sint64 : &ffi_type_sint32;
   for (int i = 0; i < count; ++i) {
-    types[i] = word_type;
     copies[i] = words[i];
     values[i] = &copies[i];
   }
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(count), word_type, types) != FFI_OK) return 0;
   // ffi writes at least a full register's width of result.
   ffi_arg result = 0;
-  ffi_call(&cif, fn, &result, values);
+  ffi_call(&cifs[count], fn, &result, values);
   return static_cast<intptr_t>(result);
 }
 

@@ -28,6 +28,7 @@
 #include "values/memory.h"
 #include "values/values.h"
 #include "bench/support/program_record.h"
+#include "bench/support/run_program.h"
 
 namespace {
 
@@ -128,18 +129,7 @@ struct Session {
   }
 
   // Runs g_cur_program from its first line until its END.
-  void Run() {
-    g_line_offset = 0;
-    g_line_no = 1;
-    g_stmt_offset = 0;
-    g_branch_pending = 0;
-    g_code_ptr = nullptr;
-    g_console_mode = 0;
-    try {
-      exec_recovery_point();
-    } catch (const Stop&) {
-    }
-  }
+  void Run() { bench_run_program<Stop>(); }
 
   // LOAD (0x0B) or RUN (0x04) of the program file `name`.
   void LoadOrRun(const std::string& name, uint8_t opcode) {

@@ -16,6 +16,7 @@
 #include "language/syntax.h"
 #include "values/values.h"
 #include "bench/support/program_record.h"
+#include "bench/support/run_program.h"
 
 namespace {
 
@@ -46,17 +47,7 @@ struct Session {
     g_cur_program = rec.data();
   }
 
-  void Run() {
-    g_line_offset = 0;
-    g_line_no = 1;
-    g_stmt_offset = 0;
-    g_branch_pending = 0;
-    g_code_ptr = nullptr;
-    try {
-      exec_recovery_point();
-    } catch (const Stop&) {
-    }
-  }
+  void Run() { bench_run_program<Stop>(); }
 };
 
 // Runs `lines` once per iteration in a fresh session; `statements` is the

@@ -56,12 +56,13 @@ constexpr char IPL_TEXT[] =
     "END\n";
 
 // Statements that reach outside the process and its folder: commands,
-// files created, erased, renamed or opened, user libraries, sleeps.
+// files created, erased, renamed or opened, user libraries (API( in both
+// forms: TOK_SLOT_139 is its numeric form), sleeps.
 constexpr uint16_t SANDBOXED[] = {
     TOK_SAVE,    TOK_PSAVE,   TOK_ENCRYPT, TOK_INDEXED,     TOK_SERIAL,  TOK_SORT,    TOK_DIRECT,
     TOK_SYSTEM,  TOK_FILE,    TOK_ERASE,   TOK_RENAME,      TOK_OPEN,    TOK_INITFILE, TOK_MSORT,
     TOK_ADDSORT, TOK_REMSORT, TOK_SISAM,   TOK_SETDIR,      TOK_TEXT,    TOK_FCREATE, TOK_XCALL,
-    TOK_LOGOPEN, TOK_WAIT,    TOK_OPENCOMMAND, TOK_TRANSACTIONBEGIN, TOK_FN_API,
+    TOK_LOGOPEN, TOK_WAIT,    TOK_OPENCOMMAND, TOK_TRANSACTIONBEGIN, TOK_FN_API, TOK_SLOT_139,
 };
 
 std::string s_folder;

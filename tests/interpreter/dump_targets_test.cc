@@ -8,7 +8,9 @@
 #include "interpreter/device.h"
 #include "tests/interpreter/engine_fixture.h"
 #include "values/errors.h"
+#include "values/date.h"
 #include "values/memory.h"
+#include "values/tz.h"
 
 namespace {
 
@@ -193,6 +195,28 @@ TEST_F(DumpTargets, DeviceCredentialsNeverReachTheReport) {
   for (const char* secret : {"user", "password", "scott", "tiger"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
   }
+}
+
+TEST_F(DumpTargets, ConfigurationShowsTheDaylightSavingWindow) {
+  sys_clock_set(1772323200);  // 1 March 2026
+  const DstWindow saved = g_dst_window;
+  g_dst_window = DstWindow{};
+  g_dst_window.start_day = 68;  // 9 March
+  g_dst_window.end_day = 305;   // 1 November
+  g_dst_window.start_minute = 120;
+  g_dst_window.end_minute = 90;
+  g_dst_window.adjustment = 60;
+  g_dst_window.fixed = 1;
+  OpenFile(FILE_SERIAL, 0);
+  const int e = RunLines({"DUMPIPLCONFIG (1)"});
+  g_dst_window = saved;
+  sys_clock_release();
+  ASSERT_EQ(e, 0);
+  std::string all;
+  for (const std::string& w : g_writes) all += w + "\n";
+  EXPECT_NE(all.find("DST begin = MAR 09, 02:00\nDST end = NOV 01, 01:30\nDST adjust = 60 minutes\nPartition size = "),
+            std::string::npos)
+      << all;
 }
 
 }  // namespace
