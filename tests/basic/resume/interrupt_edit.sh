@@ -4,9 +4,8 @@
 # where it stopped. Usage: interrupt_edit.sh VELLUM
 set -u
 vellum=$1
-dir=$(mktemp -d /tmp/vellum-interrupt-XXXXXX) || exit 1
-trap 'rm -rf "$dir"' EXIT
-cd "$dir" || exit 1
+folder_name=interrupt
+. "$(dirname "$0")/../temp_folder.sh"
 mkfifo in
 "$vellum" < in > out 2>&1 &
 pid=$!

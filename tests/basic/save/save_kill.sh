@@ -7,9 +7,8 @@
 # Usage: save_kill.sh VELLUM
 set -u
 vellum=$1
-dir=$(mktemp -d /tmp/vellum-save-kill-XXXXXX) || exit 1
-trap 'rm -rf "$dir"' EXIT
-cd "$dir" || exit 1
+folder_name=save-kill
+. "$(dirname "$0")/../temp_folder.sh"
 printf '2 FOR I=100 TO 1100; EXECUTE STR(I)+" REM "+DIM(240,"X"); NEXT I\nRUN\n2\n1 PRINT "LOOP"; FOR K=1 TO 1000000; SAVE "BIG"; NEXT K\nSAVE "BIG"\n' |
   "$vellum" > build.out 2>&1
 if [ ! -s BIG ]; then echo "no program saved"; cat build.out; exit 1; fi
