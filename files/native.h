@@ -103,6 +103,7 @@ enum LocalFaultPoint {
   LOCAL_FAULT_WRITE = 2,    // any write through file_os_write_at
   LOCAL_FAULT_SYNC = 3,     // SAVE syncing its side file
   LOCAL_FAULT_RENAME = 4,   // the rename of a file or of the SAVE side file
+  LOCAL_FAULT_UNNAMED = 5,  // SAVE opening its unnamed side file (EOPNOTSUPP: the named road)
 };
 using LocalFaultHook = int (*)(LocalFaultPoint point);
 LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook);  // returns the old one

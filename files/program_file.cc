@@ -11,6 +11,15 @@
 // intact on disk; after it the open-file state serves the new file, with
 // the locks it held moved to the new handle, and no deferred-close state
 // of this process is left holding the old one.
+//
+// The new file is written unnamed (O_TMPFILE) and only linked under the
+// side name "NAME.~svLINKED" once it is complete and synced, so a SAVE
+// killed while writing leaves nothing behind. On a file system without
+// unnamed files the side file is named from the start ("NAME.~svXXXXXX");
+// a side file is locked exclusively while its SAVE runs, so the next SAVE
+// of the same name removes the side files whose lock nobody holds any
+// more: those of SAVEs that were killed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,21 +149,98 @@ bool write_side(int fd, const uint8_t* head, uint32_t head_len) {
   return true;
 }
 
-void sync_directory(const char* path) {
-  char dir[OS_PATH_MAX];
-  std::snprintf(dir, sizeof dir, "%s", path);
+
+constexpr char SIDE_MARK[] = ".~sv";
+constexpr char LINKED_SUFFIX[] = "LINKED";
+constexpr int PROBE_WRITE = 2;  // lock_os_probe: would a write lock conflict
+
+// The folder part of a path ("." when it has none).
+void folder_of(const char* path, char* dir, size_t size) {
+  std::snprintf(dir, size, "%s", path);
   char* slash = std::strrchr(dir, '/');
   if (slash == nullptr) {
-    std::strcpy(dir, ".");
+    std::snprintf(dir, size, ".");
   } else if (slash == dir) {
     dir[1] = 0;
   } else {
     *slash = 0;
   }
+}
+
+void sync_directory(const char* path) {
+  char dir[OS_PATH_MAX];
+  folder_of(path, dir, sizeof dir);
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+// Removes the side files of `target` left by SAVEs that died: a side file
+// whose exclusive lock no process holds any more. A live SAVE keeps its
+// lock until its rename, so its file is never touched.
+void remove_dead_side_files(const char* target, uint64_t lock_base) {
+  char dir[OS_PATH_MAX];
+  folder_of(target, dir, sizeof dir);
+  const char* slash = std::strrchr(target, '/');
+  const char* base = slash != nullptr ? slash + 1 : target;
+  const size_t base_len = std::strlen(base);
+  DIR* d = opendir(dir);
+  if (d == nullptr) return;
+  int dfd = dirfd(d);
+  while (const dirent* entry = readdir(d)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, base, base_len) != 0 || std::strncmp(name + base_len, SIDE_MARK, 4) != 0 ||
+        std::strlen(name + base_len + 4) != 6) {
+      continue;
+    }
+    int fd = openat(dfd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && lock_os_probe(fd, lock_file_byte(lock_base), 1, PROBE_WRITE) == 0) unlinkat(dfd, name, 0);
+    close(fd);
+  }
+  closedir(d);
+}
+
+// Opens the side file of `target`: unnamed in the target's folder when the
+// file system has unnamed files (*side empty), else named in `side`
+// (*side set). The file descriptor, or -1 with errno set.
+int open_side_file(const char* target, char* side, uint64_t lock_base) {
+  side[0] = 0;
+  char dir[OS_PATH_MAX];
+  folder_of(target, dir, sizeof dir);
+  int e = file_local_fault(LOCAL_FAULT_UNNAMED);
+  int fd = e == 0 ? open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  if (fd >= 0) return fd;
+  if (e == 0) e = errno;
+  // Kernels and file systems without O_TMPFILE answer one of these.
+  if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) {
+    errno = e;
+    return -1;
+  }
+  remove_dead_side_files(target, lock_base);
+  std::snprintf(side, OS_PATH_MAX, "%s%sXXXXXX", target, SIDE_MARK);
+  return mkostemp(side, O_CLOEXEC);
+}
+
+// Gives the complete unnamed side file its side name. 0 or an errno.
+int link_side_file(int fd, const char* target, char* side, uint64_t lock_base) {
+  std::snprintf(side, OS_PATH_MAX, "%s%s%s", target, SIDE_MARK, LINKED_SUFFIX);
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, side, AT_SYMLINK_FOLLOW) == 0) return 0;
+    int e = errno;
+    // Without /proc: the same link by the descriptor itself.
+    if (e == ENOENT && linkat(fd, "", AT_FDCWD, side, AT_EMPTY_PATH) == 0) return 0;
+    if (e == ENOENT) e = errno;
+    if (e != EEXIST) return e;
+    // The side name of a SAVE that was killed between link and rename.
+    remove_dead_side_files(target, lock_base);
+  }
+  return EEXIST;
 }
 
 }  // namespace
@@ -204,18 +290,17 @@ uint32_t file_local_save_program() {
   }
   g_io_op_flags.bits |= OPMOD_PROGRAM_REWRITE;
 
-  // The side file: the program file's Linux path plus a unique suffix.
+  // The side file beside the program file (see the head of this file).
   char target[OS_PATH_MAX];
   char side[OS_PATH_MAX];
+  side[0] = 0;
   if (!file_os_build_path(state, state->subdir_state == 2)) return 0;
   int e = file_os_native_path(g_os_path, std::strlen(g_os_path), target, sizeof target);
-  if (e == 0 && std::snprintf(side, sizeof side, "%s.~svXXXXXX", target) >= static_cast<int>(sizeof side)) {
-    e = ENAMETOOLONG;
-  }
+  if (e == 0 && std::strlen(target) + sizeof SIDE_MARK + sizeof LINKED_SUFFIX > sizeof side) e = ENAMETOOLONG;
   if (e == 0) e = file_local_fault(LOCAL_FAULT_CREATE);
   int fd = -1;
   if (e == 0) {
-    fd = mkostemp(side, O_CLOEXEC);
+    fd = open_side_file(target, side, state->lock_base);
     if (fd < 0) e = errno;
   }
   if (e != 0) {
@@ -250,7 +335,8 @@ uint32_t file_local_save_program() {
     ok = write_side(fd, head, head_len);
   }
   if (ok) {
-    e = file_local_fault(LOCAL_FAULT_RENAME);
+    e = side[0] == 0 ? link_side_file(fd, target, side, state->lock_base) : 0;
+    if (e == 0) e = file_local_fault(LOCAL_FAULT_RENAME);
     if (e == 0 && rename(side, target) != 0) e = errno;
     if (e != 0) {
       errno = e;
@@ -261,7 +347,7 @@ uint32_t file_local_save_program() {
   if (!ok) {
     lock_os_forget(fd);
     close(fd);
-    unlink(side);
+    if (side[0] != 0) unlink(side);
     g_cur_file = state;
     g_io_status |= ERRF_FAILED;
     return 0;

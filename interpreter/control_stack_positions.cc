@@ -53,6 +53,8 @@ void forget_positions_into(uint16_t line) {
   if (g_next_line_no == line && g_next_stmt_offset > 0) {
     g_next_stmt_offset = 0;
     g_item_resume_opcode = 0;  // the interrupted statement is gone
+    // So is the EXECUTE whose direct statement changed the line.
+    if (g_cur_program != nullptr) prog_header(g_cur_program)->saved_stmt_offset = 0;
   }
   if (g_failing_line == line) {
     g_failing_line = 0;

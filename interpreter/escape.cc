@@ -145,7 +145,8 @@ void exec_escape_conditions_run() {
         if (guard.failed() || g_result_is_error) lo = 0;
       }
       if (lo != 0 && condition_true(g_cur_program + lo + h->escape_offset)) {
-        h->escape_line = 0;
+        // The evaluation may bind names and so move the record.
+        prog_header(g_cur_program)->escape_line = 0;
         fire(1);
         return;
       }

@@ -135,7 +135,11 @@ void fetch(bool line_ended) {
       g_execute_return = 0;
       lookup_line(g_next_line_no);
       const uint8_t* rec = g_cur_program + g_line_offset;
-      if (g_next_stmt_offset < 0 || rec[g_next_stmt_offset] == 0xF2) {
+      if (g_next_stmt_offset == 0) {
+        // The line of EXECUTE changed under its direct statement: the
+        // store moved the return to the start of that line.
+        g_stmt_offset = 0;
+      } else if (g_next_stmt_offset < 0 || rec[g_next_stmt_offset] == 0xF2) {
         g_line_offset += record_total(rec);
         g_stmt_offset = 0;
       } else {

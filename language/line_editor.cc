@@ -304,6 +304,7 @@ ValueCell* verb_edit(ValueCell* top) {
   if (g_next_line_no == line && g_next_stmt_offset != -1) {
     g_next_stmt_offset = 0;
     g_branch_pending = 1;
+    g_program_stopped = 0;  // the new text of the line may be stored
   }
 
   ProgramHeader* h = prog_header(g_cur_program);

@@ -405,10 +405,10 @@ void delete_found_line(uint16_t line, uint32_t off) {
     err_raise(27);
     return;
   }
-  // A program stopped by ESCAPE goes on inside or after its line: that
+  // A program stopped by ESCAPE goes on at, inside or after its line: that
   // line must stay as it is (EDIT of the line first moves the continue
-  // point to its start, which any new text of the line keeps valid).
-  if (g_program_stopped && g_next_line_no == line && g_next_stmt_offset != 0) {
+  // point to its start and lifts this, as any new text keeps that valid).
+  if (g_program_stopped && g_next_line_no == line) {
     err_raise(27);
     return;
   }

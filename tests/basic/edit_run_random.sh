@@ -7,9 +7,8 @@ vellum=$1
 generator=$2
 seed=$3
 count=$4
-dir=$(mktemp -d /tmp/vellum-edit-run-XXXXXX) || exit 1
-trap 'rm -rf "$dir"' EXIT
-cd "$dir" || exit 1
+folder_name=edit-run
+. "$(dirname "$0")/temp_folder.sh"
 failed=0
 last=$((seed + count))
 while [ "$seed" -lt "$last" ]; do

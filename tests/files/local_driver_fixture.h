@@ -16,7 +16,9 @@ namespace local_test {
 inline LocalFaultPoint g_fail_point = static_cast<LocalFaultPoint>(0);
 inline int g_fail_errno = 0;
 inline int g_fail_after = 0;  // calls at the point that still succeed
+inline bool g_named_side = false;  // SAVE as on a file system without unnamed files
 inline int fault_hook(LocalFaultPoint point) {
+  if (point == LOCAL_FAULT_UNNAMED && g_named_side) return EOPNOTSUPP;
   if (point != g_fail_point) return 0;
   if (g_fail_after > 0) {
     --g_fail_after;
@@ -40,6 +42,7 @@ class LocalFixture : public native_test::NativeFixture {
     g_fdt_count = 0;
     g_fail_point = static_cast<LocalFaultPoint>(0);
     g_fail_after = 0;
+    g_named_side = false;
     old_hook_ = file_local_set_fault_hook(fault_hook);
   }
   void TearDown() override {

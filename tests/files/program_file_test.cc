@@ -159,17 +159,61 @@ TEST_F(ProgramFixture, InterruptedSaveKeepsTheOldProgram) {
       {LOCAL_FAULT_RENAME, EXDEV,  0, 103},
   };
   // clang-format on
-  for (const Fault& f : faults) {
-    FailAt(f.point, f.e, f.after);
-    ErrorFlagWord st = Save("PRG", new_image);
-    NoFaults();
-    EXPECT_EQ(err_flags_to_basic(st), f.error) << f.point << "/" << f.after;
-    EXPECT_EQ(Read("PRG"), old_file) << f.point << "/" << f.after;
-    std::vector<std::string> left = DirEntries();
-    EXPECT_EQ(left, std::vector<std::string>{"PRG"}) << f.point << "/" << f.after;
+  for (bool named : {false, true}) {
+    // The unnamed side file, and the named one of file systems without.
+    local_test::g_named_side = named;
+    for (const Fault& f : faults) {
+      FailAt(f.point, f.e, f.after);
+      ErrorFlagWord st = Save("PRG", new_image);
+      NoFaults();
+      EXPECT_EQ(err_flags_to_basic(st), f.error) << named << " " << f.point << "/" << f.after;
+      EXPECT_EQ(Read("PRG"), old_file) << named << " " << f.point << "/" << f.after;
+      std::vector<std::string> left = DirEntries();
+      EXPECT_EQ(left, std::vector<std::string>{"PRG"}) << named << " " << f.point << "/" << f.after;
+    }
   }
+  local_test::g_named_side = false;
   ASSERT_EQ(Save("PRG", new_image), 0u);
   EXPECT_EQ(Read("PRG").substr(38), Bytes(new_image));
+}
+
+// Side files of SAVEs that were killed are removed by the next SAVE of the
+// same name: those whose exclusive lock nobody holds. A side file still
+// locked (a SAVE running in another process) and side files of other
+// names stay.
+TEST_F(ProgramFixture, SaveRemovesSideFilesOfDeadSaves) {
+  std::vector<uint8_t> image = Image("P       ", {10});
+  ASSERT_EQ(Save("PRG", image), 0u);
+  const uint64_t lock_byte = lock_file_byte(saved_->lock_base);
+  for (const char* name : {"PRG.~svAAAAAA", "PRG.~svBBBBBB", "PRG.~svLINKED", "PRGX.~svCCCCCC", "PRG.~svTOOLONG"}) {
+    std::ofstream(Path(name)) << "leftover";
+  }
+  int live = open(Path("PRG.~svBBBBBB").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(lock_byte);
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(live, F_OFD_SETLK, &fl), 0);
+
+  // The unnamed road meets the dead side name when it links.
+  std::vector<uint8_t> next = Image("Q       ", {10, 20});
+  ASSERT_EQ(Save("PRG", next), 0u);
+  EXPECT_EQ(Read("PRG").substr(38), Bytes(next));
+  std::vector<std::string> left = DirEntries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"PRG", "PRG.~svBBBBBB", "PRG.~svTOOLONG", "PRGX.~svCCCCCC"}));
+
+  // The named road looks for them before it creates its own.
+  std::ofstream(Path("PRG.~svAAAAAA")) << "leftover";
+  local_test::g_named_side = true;
+  ASSERT_EQ(Save("PRG", image), 0u);
+  local_test::g_named_side = false;
+  left = DirEntries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"PRG", "PRG.~svBBBBBB", "PRG.~svTOOLONG", "PRGX.~svCCCCCC"}));
+  close(live);
 }
 
 TEST_F(ProgramFixture, SaveOfAProgramOpenElsewhereIsBusy) {

@@ -388,17 +388,16 @@ TEST_F(ProgramStore, DeletingMovesForFramesAndRefusesTheirLines) {
   EXPECT_EQ(error_of([&] { store(20, "25"); }), 27);  // replacing deletes first
   EXPECT_EQ(code_of(20), (std::vector<uint8_t>{0x3A, 0xC8, 0x00, 0x01, 0xF2}));
 
-  // A program stopped by ESCAPE protects the line it goes on in or after;
-  // once EDIT moved the continue point to the line's start the line may
-  // change.
+  // A program stopped by ESCAPE protects the line it goes on at, in or
+  // after.
   g_program_stopped = 1;
   g_next_line_no = 30;
-  for (int32_t at : {4, -1}) {
+  for (int32_t at : {0, 4, -1}) {
     g_next_stmt_offset = at;
     EXPECT_EQ(error_of([&] { store(30, ""); }), 27) << at;
+    EXPECT_EQ(error_of([&] { store(30, "25"); }), 27) << at;
   }
   g_next_stmt_offset = 0;
-  EXPECT_EQ(store(30, "25"), 1);
   g_program_stopped = 0;
   EXPECT_EQ(store(30, ""), 1);
 }

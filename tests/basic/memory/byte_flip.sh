@@ -9,9 +9,8 @@
 # Usage: byte_flip.sh VELLUM
 set -u
 vellum=$1
-dir=$(mktemp -d /tmp/vellum-flip-XXXXXX) || exit 1
-trap 'rm -rf "$dir"' EXIT
-cd "$dir" || exit 1
+folder_name=flip
+. "$(dirname "$0")/../temp_folder.sh"
 session() {
   cat <<EOF
 I0=$1

@@ -41,3 +41,12 @@ REM ESCAPE run by EXECUTE stops after the EXECUTE statement
 RUN
 10 PRINT "x"
 RUN
+END
+DELETE 1,65534
+REM EDIT of the line moves the continue point to its start: it may change
+10 PRINT "one"; ESCAPE; PRINT "two"
+20 PRINT "twenty"
+RUN
+EDIT 10 C[PRINT "]R[uno]
+LIST
+RUN
