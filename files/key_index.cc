@@ -15,9 +15,12 @@ namespace {
 
 // The node blocks read or written by the running operation. Every
 // operation clears it at its start (another process may change the index
-// between operations, never during one: it holds the use lock), and every
-// write of a block outside key_node_write forgets the block.
-constexpr int NODE_CACHE = 8;
+// between operations, never during one: it holds the use lock) unless the
+// file is LOCKed by the same open-file state as before (then nothing else
+// can change it), and every write of a block outside key_node_write
+// forgets the block.
+constexpr int NODE_CACHE = 128;
+const OpenFileState* g_cache_owner = nullptr;
 struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
@@ -273,7 +276,19 @@ bool key_corrupt() {
   return false;
 }
 
-void key_cache_clear() { g_cache_used = 0; }
+void key_cache_clear() {
+  g_cache_used = 0;
+  g_cache_next = 0;
+  g_cache_owner = nullptr;
+}
+
+bool key_cache_keep() {
+  const OpenFileState* state = g_cur_file;
+  bool keep = state != nullptr && state->locked != 0 && g_cache_owner == state;
+  if (!keep) key_cache_clear();
+  g_cache_owner = state;
+  return keep;
+}
 
 void key_cache_forget(uint64_t id) {
   for (int i = 0; i < g_cache_used; ++i) {

@@ -94,6 +94,9 @@ bool key_node_read(uint64_t n, KeyNode& out);
 // is forgotten first.
 void key_cache_clear();
 void key_cache_forget(uint64_t id);
+// At the start of an operation: keeps the blocks of the last one when the
+// same state holds the file LOCKed, else clears them. True when kept.
+bool key_cache_keep();
 // n names a node: 1..N-1, or a block inside the large format's space.
 bool key_node_in_range(uint64_t n);
 bool key_node_write(const KeyNode& node);

@@ -168,5 +168,7 @@ bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
 bool key_big_load_header();
 bool key_is_large();
+// Forgets the index blocks kept between operations (files/key_index.cc).
+void key_cache_clear();
 void file_btrieve_refresh();
 bool file_isam_os_open_partner(OpenFileState* state);
