@@ -610,11 +610,6 @@ bool file_local_create() {
 
 bool file_local_rename() {
   OpenFileState* state = g_cur_file;
-  if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) {
-    g_os_errno = static_cast<uint32_t>(e);
-    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
-    return false;
-  }
   uint8_t type = state->file_type;
   if (!file_os_rename_file(state)) {
     g_io_status |= ERRF_FAILED;

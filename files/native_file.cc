@@ -566,7 +566,7 @@ bool file_os_truncate(OpenFileState* state) {
 
 void file_os_flush() {
   if (g_cur_file == nullptr || g_cur_file->data_handle < 0 || g_cur_file->directory) return;
-  if (fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+  if (os_fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
 }
 
 bool file_os_erase(OpenFileState* state) {
@@ -590,6 +590,7 @@ bool file_os_erase(OpenFileState* state) {
 }
 
 int os_rename_noreplace(const char* from, const char* to) {
+  if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) return e;
 #ifdef SYS_renameat2
   if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0) {
     return 0;
