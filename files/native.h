@@ -121,6 +121,12 @@ int64_t file_os_fault_write(uint32_t length);
 int os_fsync(int fd);
 int os_rename_replacing(const char* from, const char* to);
 
+// ---- counters (benchmarks) ------------------------------------------------------------
+// Calls of the native layer's positioned reads and writes, and lock and
+// unlock calls of the lock layer, since the process started.
+extern uint64_t g_stat_native_calls;
+extern uint64_t g_stat_lock_calls;
+
 // ---- directory channels ------------------------------------------------------------
 bool file_os_dir_start(OpenFileState* state);
 // Next entry record of the current directory channel into buffer; the

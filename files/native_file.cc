@@ -402,7 +402,11 @@ int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length) {
   return n;
 }
 
+uint64_t g_stat_native_calls = 0;
+uint64_t g_stat_lock_calls = 0;
+
 int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length) {
+  ++g_stat_native_calls;
   OpenFileState* state = g_cur_file;
   int tries = position != 0 ? READ_TRIES_ELSEWHERE : READ_TRIES_AT_ZERO;
   bool lock = transfer_locked(state);
@@ -429,6 +433,7 @@ int file_os_read_or_dir(uint64_t position, uint8_t* buffer, uint32_t length) {
 }
 
 int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t length) {
+  ++g_stat_native_calls;
   OpenFileState* state = g_cur_file;
   if (state->directory) {
     g_io_status |= ERRF_FAILED | ERRF_ACCESS;
