@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "files/io.h"
 
@@ -19,35 +20,38 @@ namespace {
 // file is LOCKed by the same open-file state as before (then nothing else
 // can change it), and every write of a block outside key_node_write
 // forgets the block.
-constexpr int NODE_CACHE = 128;
+constexpr int NODE_CACHE = 4096;
 const OpenFileState* g_cache_owner = nullptr;
 struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
 };
-CachedBlock g_cache[NODE_CACHE];
+std::vector<CachedBlock> g_cache;               // slots, allocated on first use
+std::unordered_map<uint64_t, int> g_cache_index;  // id -> slot
 int g_cache_used = 0;
 int g_cache_next = 0;
 
 const uint8_t* cache_find(uint64_t id) {
-  for (int i = 0; i < g_cache_used; ++i) {
-    if (g_cache[i].id == id) return g_cache[i].block;
-  }
-  return nullptr;
+  auto it = g_cache_index.find(id);
+  return it != g_cache_index.end() ? g_cache[it->second].block : nullptr;
 }
 
 void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
-  int slot = -1;
-  for (int i = 0; i < g_cache_used && slot < 0; ++i) {
-    if (g_cache[i].id == id) slot = i;
-  }
-  if (slot < 0) {
+  if (g_cache.empty()) g_cache.resize(NODE_CACHE);
+  int slot;
+  auto it = g_cache_index.find(id);
+  if (it != g_cache_index.end()) {
+    slot = it->second;
+  } else {
     if (g_cache_used < NODE_CACHE) {
       slot = g_cache_used++;
     } else {
+      // Round robin: a block in constant use (the root) comes back at once.
       slot = g_cache_next;
       g_cache_next = (g_cache_next + 1) % NODE_CACHE;
+      g_cache_index.erase(g_cache[slot].id);
     }
+    g_cache_index[id] = slot;
   }
   g_cache[slot].id = id;
   std::memcpy(g_cache[slot].block, block, size);
@@ -277,6 +281,7 @@ bool key_corrupt() {
 }
 
 void key_cache_clear() {
+  if (g_cache_used != 0) g_cache_index.clear();
   g_cache_used = 0;
   g_cache_next = 0;
   g_cache_owner = nullptr;
@@ -291,9 +296,10 @@ bool key_cache_keep() {
 }
 
 void key_cache_forget(uint64_t id) {
-  for (int i = 0; i < g_cache_used; ++i) {
-    if (g_cache[i].id == id) g_cache[i].id = 0;
-  }
+  auto it = g_cache_index.find(id);
+  if (it == g_cache_index.end()) return;
+  g_cache[it->second].id = 0;  // the slot holds nothing until reused
+  g_cache_index.erase(it);
 }
 
 namespace {
