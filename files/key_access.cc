@@ -81,8 +81,9 @@ bool take_new_record(uint64_t& target) {
 
 bool key_op_begin() {
   g_key_node.id = 0;
-  key_cache_clear();
-  return !key_is_large() || key_big_load_header();
+  bool kept = key_cache_keep();
+  // The large format's header too stays as it was under LOCK.
+  return !key_is_large() || kept || key_big_load_header();
 }
 
 namespace {

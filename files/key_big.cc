@@ -20,6 +20,11 @@ LargeIndexHeader g_key_big = {};
 
 namespace {
 
+// The directory entry of the new record of the running WRITE, written once
+// its data is on disk; 0 when none is due.
+uint64_t g_pending_entry = 0;
+uint64_t g_pending_data = 0;
+
 bool corrupt() { return key_corrupt(); }
 
 bool read6(uint64_t at, uint64_t& value) {
@@ -281,6 +286,7 @@ uint32_t key_big_record_number(uint64_t data) {
 // offset; the header goes to disk before anything else.
 bool key_big_take_slot(uint64_t& number, uint64_t& data) {
   OpenFileState* state = g_cur_file;
+  g_pending_entry = 0;
   if (state->rec_len == 0) {
     ++g_key_big.record_count;
     number = 0;
@@ -338,5 +344,17 @@ bool key_big_take_slot(uint64_t& number, uint64_t& data) {
     if (!write6(second_entry_at(number), page)) return false;
     cache_page(number / LARGE_PAGE_ENTRIES, page);
   }
-  return write6(page + 6 * (number % LARGE_PAGE_ENTRIES), data);
+  // The directory entry is a link: it goes to disk after the record's data
+  // (key_big_link_slot), so a stop in between leaks the slot, never leaves
+  // a number naming a record that was never written.
+  g_pending_entry = page + 6 * (number % LARGE_PAGE_ENTRIES);
+  g_pending_data = data;
+  return true;
+}
+
+bool key_big_link_slot() {
+  if (g_pending_entry == 0) return true;
+  uint64_t at = g_pending_entry;
+  g_pending_entry = 0;
+  return write6(at, g_pending_data);
 }

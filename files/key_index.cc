@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "files/io.h"
 
@@ -15,36 +16,42 @@ namespace {
 
 // The node blocks read or written by the running operation. Every
 // operation clears it at its start (another process may change the index
-// between operations, never during one: it holds the use lock), and every
-// write of a block outside key_node_write forgets the block.
-constexpr int NODE_CACHE = 8;
+// between operations, never during one: it holds the use lock) unless the
+// file is LOCKed by the same open-file state as before (then nothing else
+// can change it), and every write of a block outside key_node_write
+// forgets the block.
+constexpr int NODE_CACHE = 4096;
+const OpenFileState* g_cache_owner = nullptr;
 struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
 };
-CachedBlock g_cache[NODE_CACHE];
+std::vector<CachedBlock> g_cache;               // slots, allocated on first use
+std::unordered_map<uint64_t, int> g_cache_index;  // id -> slot
 int g_cache_used = 0;
 int g_cache_next = 0;
 
 const uint8_t* cache_find(uint64_t id) {
-  for (int i = 0; i < g_cache_used; ++i) {
-    if (g_cache[i].id == id) return g_cache[i].block;
-  }
-  return nullptr;
+  auto it = g_cache_index.find(id);
+  return it != g_cache_index.end() ? g_cache[it->second].block : nullptr;
 }
 
 void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
-  int slot = -1;
-  for (int i = 0; i < g_cache_used && slot < 0; ++i) {
-    if (g_cache[i].id == id) slot = i;
-  }
-  if (slot < 0) {
+  if (g_cache.empty()) g_cache.resize(NODE_CACHE);
+  int slot;
+  auto it = g_cache_index.find(id);
+  if (it != g_cache_index.end()) {
+    slot = it->second;
+  } else {
     if (g_cache_used < NODE_CACHE) {
       slot = g_cache_used++;
     } else {
+      // Round robin: a block in constant use (the root) comes back at once.
       slot = g_cache_next;
       g_cache_next = (g_cache_next + 1) % NODE_CACHE;
+      g_cache_index.erase(g_cache[slot].id);
     }
+    g_cache_index[id] = slot;
   }
   g_cache[slot].id = id;
   std::memcpy(g_cache[slot].block, block, size);
@@ -273,25 +280,51 @@ bool key_corrupt() {
   return false;
 }
 
-void key_cache_clear() { g_cache_used = 0; }
-
-void key_cache_forget(uint64_t id) {
-  for (int i = 0; i < g_cache_used; ++i) {
-    if (g_cache[i].id == id) g_cache[i].id = 0;
-  }
+void key_cache_clear() {
+  if (g_cache_used != 0) g_cache_index.clear();
+  g_cache_used = 0;
+  g_cache_next = 0;
+  g_cache_owner = nullptr;
 }
 
-bool key_node_read(uint64_t n, KeyNode& out) {
-  if (!node_in_range(n)) return key_corrupt();
-  const KeyGeometry& g = g_key_work.geometry;
-  const uint8_t* block = cache_find(n);
-  uint8_t fresh[1024];
-  if (block == nullptr) {
-    if (file_os_read_retry(node_offset(n), fresh, g.block_size) == 0 && g_io_status != 0) return false;
-    cache_put(n, fresh, g.block_size);
-    block = fresh;
+bool key_cache_keep() {
+  const OpenFileState* state = g_cur_file;
+  bool keep = state != nullptr && state->locked != 0 && g_cache_owner == state;
+  if (!keep) key_cache_clear();
+  g_cache_owner = state;
+  return keep;
+}
+
+void key_cache_forget(uint64_t id) {
+  auto it = g_cache_index.find(id);
+  if (it == g_cache_index.end()) return;
+  g_cache[it->second].id = 0;  // the slot holds nothing until reused
+  g_cache_index.erase(it);
+}
+
+namespace {
+
+// The image of node n, from the cache or read into it; null on a status.
+// Valid until the next block comes into the cache.
+const uint8_t* node_block(uint64_t n) {
+  if (!node_in_range(n)) {
+    key_corrupt();
+    return nullptr;
   }
-  if (!key_node_parse(g, key_length(), block, out)) return key_corrupt();
+  const KeyGeometry& g = g_key_work.geometry;
+  if (const uint8_t* block = cache_find(n)) return block;
+  uint8_t fresh[1024];
+  if (file_os_read_retry(node_offset(n), fresh, g.block_size) == 0 && g_io_status != 0) return nullptr;
+  cache_put(n, fresh, g.block_size);
+  return cache_find(n);
+}
+
+}  // namespace
+
+bool key_node_read(uint64_t n, KeyNode& out) {
+  const uint8_t* block = node_block(n);
+  if (block == nullptr) return false;
+  if (!key_node_parse(g_key_work.geometry, key_length(), block, out)) return key_corrupt();
   out.id = n;
   return true;
 }
@@ -367,12 +400,19 @@ bool key_search(const uint8_t* key) {
   g_key_path.has_high[0] = false;
   uint64_t n = key_root();
   uint32_t key_len = key_length();
+  const KeyGeometry& g = g_key_work.geometry;
+  const uint32_t p = g.node_ptr;
+  // The descent scans the images; only the last node is parsed.
   for (;;) {
     if (g_key_path.depth >= KEY_MAX_DEPTH) return key_corrupt();
-    if (!key_node_read(n, g_key_node)) return false;
+    const uint8_t* block = node_block(n);
+    if (block == nullptr) return false;
+    uint32_t count = block[0];
+    if (count > g.entries) return key_corrupt();
+    const uint8_t* entries = block + 1 + 2 * p;
     uint32_t i = 0;
     int c = 1;
-    while (i < g_key_node.count() && (c = compare(g_key_node.entries[i].key, key)) < 0) ++i;
+    while (i < count && (c = compare(entries + i * g.entry_size, key)) < 0) ++i;
     int d = g_key_path.depth;
     g_key_path.node[d] = n;
     g_key_path.pos[d] = i;
@@ -380,22 +420,25 @@ bool key_search(const uint8_t* key) {
     if (d + 1 < KEY_MAX_DEPTH) {
       // The bounds of the child at i.
       g_key_path.has_low[d + 1] = i > 0 || g_key_path.has_low[d];
-      const uint8_t* low = i > 0 ? g_key_node.entries[i - 1].key : g_key_path.low[d];
+      const uint8_t* low = i > 0 ? entries + (i - 1) * g.entry_size : g_key_path.low[d];
       if (g_key_path.has_low[d + 1]) std::memmove(g_key_path.low[d + 1], low, key_len);
-      g_key_path.has_high[d + 1] = i < g_key_node.count() || g_key_path.has_high[d];
-      const uint8_t* high = i < g_key_node.count() ? g_key_node.entries[i].key : g_key_path.high[d];
+      g_key_path.has_high[d + 1] = i < count || g_key_path.has_high[d];
+      const uint8_t* high = i < count ? entries + i * g.entry_size : g_key_path.high[d];
       if (g_key_path.has_high[d + 1]) std::memmove(g_key_path.high[d + 1], high, key_len);
     }
-    g_key_work.node = n;
-    g_key_work.entry = i;
-    if (i < g_key_node.count() && c == 0) {
-      g_io_op_flags.bits |= OPMOD_KEY_FOUND;
-      g_record_ptr = g_key_node.entries[i].record;
-      return true;
-    }
-    uint64_t child = g_key_node.child(i);
-    if (child == 0) {
-      g_record_ptr = 0;
+    uint64_t child = i == 0 ? key_be_get(block + 1 + p, p)
+                            : key_be_get(entries + (i - 1) * g.entry_size + g.key_rec_size, p);
+    bool found = i < count && c == 0;
+    if (found || child == 0) {
+      if (!key_node_read(n, g_key_node)) return false;
+      g_key_work.node = n;
+      g_key_work.entry = i;
+      if (found) {
+        g_io_op_flags.bits |= OPMOD_KEY_FOUND;
+        g_record_ptr = g_key_node.entries[i].record;
+      } else {
+        g_record_ptr = 0;
+      }
       return true;
     }
     n = child;

@@ -78,8 +78,10 @@ uint64_t key_big_record_pointer(uint64_t n);
 bool key_big_data_ok(uint64_t data);
 // The number stored in front of the record at data offset data.
 uint32_t key_big_record_number(uint64_t data);
-// The slot of a new record (see files/key_big.cc).
+// The slot of a new record (see files/key_big.cc), and its directory entry,
+// written once the record's data is on disk.
 bool key_big_take_slot(uint64_t& number, uint64_t& data);
+bool key_big_link_slot();
 // Big-endian number of width 2 to 6 bytes.
 uint64_t key_be_get(const uint8_t* p, uint32_t width);
 void key_be_put(uint8_t* p, uint32_t width, uint64_t value);
@@ -94,6 +96,9 @@ bool key_node_read(uint64_t n, KeyNode& out);
 // is forgotten first.
 void key_cache_clear();
 void key_cache_forget(uint64_t id);
+// At the start of an operation: keeps the blocks of the last one when the
+// same state holds the file LOCKed, else clears them. True when kept.
+bool key_cache_keep();
 // n names a node: 1..N-1, or a block inside the large format's space.
 bool key_node_in_range(uint64_t n);
 bool key_node_write(const KeyNode& node);

@@ -35,6 +35,22 @@ bool all_zero(const uint8_t* p, size_t n) {
 
 // ---- classic SORT/DIRECT index ----------------------------------------------------------
 
+// The entries of a walk in key order, flat: a tool meant for files of
+// millions of keys keeps only their key bytes and record pointers.
+struct WalkEntries {
+  uint32_t key_len = 0;
+  std::vector<uint8_t> keys;
+  std::vector<uint64_t> records;
+  std::vector<uint8_t> in_place;  // the entry lies between its separators
+  size_t size() const { return records.size(); }
+  const uint8_t* key(size_t i) const { return keys.data() + i * key_len; }
+  void add(const KeyEntry& e, bool place) {
+    keys.insert(keys.end(), e.key, e.key + key_len);
+    records.push_back(e.record);
+    in_place.push_back(place ? 1 : 0);
+  }
+};
+
 struct ClassicWalk {
   int fd;
   uint64_t size;
@@ -43,8 +59,7 @@ struct ClassicWalk {
   uint32_t key_len;
   uint32_t next_free;
   std::vector<uint8_t> seen;  // times a node was reached from the root
-  std::vector<KeyEntry> inorder;
-  std::vector<uint8_t> in_place;  // the entry lies between its separators
+  WalkEntries inorder;
   int leaf_depth = -1;
   bool stop_state = false;
 };
@@ -59,22 +74,23 @@ bool between(const uint8_t* key, const uint8_t* low, const uint8_t* high, uint32
 // the bounds its parent's separators set: a key reachable twice, each copy
 // naming the same record. An entry out of its place without such a twin
 // in place is damage. Returns the live (in-place) entries.
-std::vector<KeyEntry> ordered_keys(const std::vector<KeyEntry>& all, const std::vector<uint8_t>& in_place,
-                                   uint32_t key_len, CheckReport& report) {
-  std::vector<KeyEntry> live;
+std::vector<size_t> ordered_keys(const WalkEntries& all, CheckReport& report) {
+  uint32_t key_len = all.key_len;
+  std::vector<size_t> live;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (!in_place[i]) continue;
-    if (!live.empty() && std::memcmp(live.back().key, all[i].key, key_len) >= 0) {
+    if (!all.in_place[i]) continue;
+    if (!live.empty() && std::memcmp(all.key(live.back()), all.key(i), key_len) >= 0) {
       report.add(CHECK_DAMAGE, "keys out of order at entry " + num(i));
     }
-    live.push_back(all[i]);
+    live.push_back(i);
   }
   for (size_t i = 0; i < all.size(); ++i) {
-    if (in_place[i]) continue;
-    auto twin = std::lower_bound(live.begin(), live.end(), all[i], [key_len](const KeyEntry& a, const KeyEntry& b) {
-      return std::memcmp(a.key, b.key, key_len) < 0;
+    if (all.in_place[i]) continue;
+    auto twin = std::lower_bound(live.begin(), live.end(), i, [&](size_t a, size_t b) {
+      return std::memcmp(all.key(a), all.key(b), key_len) < 0;
     });
-    if (twin != live.end() && std::memcmp(twin->key, all[i].key, key_len) == 0 && twin->record == all[i].record) {
+    if (twin != live.end() && std::memcmp(all.key(*twin), all.key(i), key_len) == 0 &&
+        all.records[*twin] == all.records[i]) {
       report.add(CHECK_STOP, "a key is reachable twice");
     } else {
       report.add(CHECK_DAMAGE, "a key lies outside its node's bounds (entry " + num(i) + ")");
@@ -131,18 +147,14 @@ void walk_node(ClassicWalk& w, uint32_t n, uint32_t parent, int depth, const uin
     if (n != 1 && node.count() == 0) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " is empty");
     if (w.leaf_depth < 0) w.leaf_depth = depth;
     if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
-    for (const KeyEntry& e : node.entries) {
-      w.inorder.push_back(e);
-      w.in_place.push_back(between(e.key, low, high, w.key_len));
-    }
+    for (const KeyEntry& e : node.entries) w.inorder.add(e, between(e.key, low, high, w.key_len));
     return;
   }
   const uint8_t* left = low;
   walk_node(w, static_cast<uint32_t>(node.child0), n, depth + 1, low, node.count() ? node.entries[0].key : high);
   for (size_t i = 0; i < node.entries.size(); ++i) {
     const KeyEntry& e = node.entries[i];
-    w.inorder.push_back(e);
-    w.in_place.push_back(between(e.key, left, high, w.key_len));
+    w.inorder.add(e, between(e.key, left, high, w.key_len));
     left = e.key;
     if (e.child == 0) {
       w.report->add(CHECK_DAMAGE, "internal node " + num(n) + " lacks a child");
@@ -176,7 +188,8 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     return;
   }
   ClassicWalk w{fd, size, &report, key_geometry_compute(h.key_len, h.rec_len, h.max_records, block),
-                h.key_len, ih.next_free_node, {}, {}, {}};
+                h.key_len, ih.next_free_node, {}, {}, -1, false};
+  w.inorder.key_len = h.key_len;
   if (w.g.entries == 0 || ih.index_blocks != w.g.index_nodes) {
     report.add(CHECK_DAMAGE, "index block count " + num(ih.index_blocks) + ", the geometry gives " +
                                  num(w.g.index_nodes));
@@ -193,11 +206,11 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
   if (ih.marker != KIH_MARKER_F && ih.type != 0) report.add(CHECK_LEAK, "index not yet checked (no 'F' marker)");
   w.seen.assign(ih.next_free_node, 0);
   walk_node(w, 1, 0, 0, nullptr, nullptr);
-  std::vector<KeyEntry> in_place = ordered_keys(w.inorder, w.in_place, w.key_len, report);
+  std::vector<size_t> in_place = ordered_keys(w.inorder, report);
   uint64_t unique = in_place.size();
   std::vector<uint32_t> live;
   if (records) {
-    for (const KeyEntry& e : in_place) live.push_back(static_cast<uint32_t>(e.record));
+    for (size_t i : in_place) live.push_back(static_cast<uint32_t>(w.inorder.records[i]));
   }
   report.keys = unique;
   if (ih.record_count > unique) {
@@ -288,8 +301,7 @@ struct LargeWalk {
   LargeIndexHeader h;
   KeyGeometry g;
   std::unordered_set<uint64_t> nodes;  // reached from the root
-  std::vector<KeyEntry> inorder;
-  std::vector<uint8_t> in_place;
+  WalkEntries inorder;
   int leaf_depth = -1;
 };
 
@@ -321,18 +333,14 @@ void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint
   if (node.child0 == 0) {
     if (w.leaf_depth < 0) w.leaf_depth = depth;
     if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
-    for (const KeyEntry& e : node.entries) {
-      w.inorder.push_back(e);
-      w.in_place.push_back(between(e.key, low, high, w.h.key_len));
-    }
+    for (const KeyEntry& e : node.entries) w.inorder.add(e, between(e.key, low, high, w.h.key_len));
     return;
   }
   const uint8_t* left = low;
   large_node(w, node.child0, n, depth + 1, low, node.count() ? node.entries[0].key : high);
   for (size_t i = 0; i < node.entries.size(); ++i) {
     const KeyEntry& e = node.entries[i];
-    w.inorder.push_back(e);
-    w.in_place.push_back(between(e.key, left, high, w.h.key_len));
+    w.inorder.add(e, between(e.key, left, high, w.h.key_len));
     left = e.key;
     const uint8_t* right = i + 1 < node.entries.size() ? node.entries[i + 1].key : high;
     large_node(w, e.child, n, depth + 1, e.key, right);
@@ -359,19 +367,20 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
     report.add(CHECK_DAMAGE, "next free offset beyond 48 bits");
     return;
   }
-  LargeWalk w{fd, size, &report, h, {}, {}, {}, {}};
+  LargeWalk w{fd, size, &report, h, {}, {}, {}, -1};
+  w.inorder.key_len = h.key_len;
   w.g.node_ptr = 6;
   w.g.rec_ptr = records ? 6 : 0;
   w.g.entry_size = static_cast<uint16_t>(h.key_len + w.g.rec_ptr + 6);
   w.g.entries = static_cast<uint8_t>((LARGE_BLOCK - 13) / w.g.entry_size);
   w.g.block_size = LARGE_BLOCK;
   large_node(w, h.root, 0, 0, nullptr, nullptr);
-  std::vector<KeyEntry> in_place = ordered_keys(w.inorder, w.in_place, h.key_len, report);
+  std::vector<size_t> in_place = ordered_keys(w.inorder, report);
   uint64_t unique = in_place.size();
   std::vector<uint64_t> live;
   uint32_t slot = fh.rec_len + 4u;
   if (records) {
-    for (const KeyEntry& e : in_place) live.push_back(e.record);
+    for (size_t i : in_place) live.push_back(w.inorder.records[i]);
   }
   report.keys = unique;
   std::sort(live.begin(), live.end());

@@ -610,11 +610,6 @@ bool file_local_create() {
 
 bool file_local_rename() {
   OpenFileState* state = g_cur_file;
-  if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) {
-    g_os_errno = static_cast<uint32_t>(e);
-    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
-    return false;
-  }
   uint8_t type = state->file_type;
   if (!file_os_rename_file(state)) {
     g_io_status |= ERRF_FAILED;
@@ -818,6 +813,13 @@ void file_local_driver() {
   if (device != nullptr) state->device = device;
   if (g_cur_file_type >= 8) g_io_op_flags.bits |= OPMOD_NO_HEADER;
   bool directory = state->directory != 0;
+  // Index blocks kept between the data operations of a LOCKed file are
+  // forgotten by anything else (open, close, LOCK, UNLOCK, create).
+  if (g_io_op < CHAN_OP_WRITE || g_io_op == CHAN_OP_CREATE || g_io_op == CHAN_OP_COMPLETE_OPEN ||
+      g_io_op == CHAN_OP_LOCK || g_io_op == CHAN_OP_UNLOCK || g_io_op == CHAN_OP_INITIALISE ||
+      g_io_op == CHAN_OP_END_OF_USE || g_io_op == CHAN_OP_RENAME) {
+    key_cache_clear();
+  }
   switch (g_io_op) {
     case CHAN_OP_OPEN:
       file_local_open(2);

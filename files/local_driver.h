@@ -166,4 +166,6 @@ bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
 bool key_big_load_header();
 bool key_is_large();
+// Forgets the index blocks kept between operations (files/key_index.cc).
+void key_cache_clear();
 void file_btrieve_refresh();

@@ -118,6 +118,7 @@ void held_remove(HeldRange* h) {
 }  // namespace
 
 int lock_os_call(int handle, uint64_t offset, uint64_t length, int type) {
+  ++g_stat_lock_calls;
   if (type == HOLD_NONE) return lock_os_unlock(handle, offset, length, HOLD_NONE);
   if (length == 0) return 0;
   HeldRange* same = held_find(handle, offset, length, type);
@@ -151,6 +152,7 @@ int lock_os_call(int handle, uint64_t offset, uint64_t length, int type) {
 }
 
 int lock_os_unlock(int handle, uint64_t offset, uint64_t length, int type) {
+  ++g_stat_lock_calls;
   if (length == 0) return 0;
   HeldRange* h = held_find(handle, offset, length, type);
   if (h == nullptr) return 0;  // nothing of ours there

@@ -96,13 +96,14 @@ int os_chdir(const char* path, size_t length);
 // ---- fault seam (tests) ----------------------------------------------------------------
 // Places where a test may make the next system call fail: the hook returns
 // an errno to inject, or 0 to let the call run. Every write of a file
-// through file_os_write_at passes it (the local drivers, SAVE, and what
-// later formats write), so crash loops can stop a process at any write.
+// through file_os_write_at, every sync and every rename of the file layer
+// passes it (the local drivers, SAVE, and what later formats write), so
+// crash loops can stop a process at any of them.
 enum LocalFaultPoint {
   LOCAL_FAULT_CREATE = 1,   // creating a file (create, the SAVE side file)
   LOCAL_FAULT_WRITE = 2,    // any write through file_os_write_at
-  LOCAL_FAULT_SYNC = 3,     // SAVE syncing its side file
-  LOCAL_FAULT_RENAME = 4,   // the rename of a file or of the SAVE side file
+  LOCAL_FAULT_SYNC = 3,     // a sync of the file layer (SAVE's side file, the end of use)
+  LOCAL_FAULT_RENAME = 4,   // a rename of the file layer (RENAME, SAVE putting its side file in place)
   LOCAL_FAULT_UNNAMED = 5,  // SAVE opening its unnamed side file (EOPNOTSUPP: the named road)
 };
 using LocalFaultHook = int (*)(LocalFaultPoint point);
@@ -120,6 +121,16 @@ uint32_t file_fault_writes();
 // For file_os_write_at: the bytes of a write of length to let through
 // (length, fewer, or -1 with errno set to fail it).
 int64_t file_os_fault_write(uint32_t length);
+// The syncs and renames of the file layer, through the seam: 0 or errno.
+// (os_rename_noreplace passes it too.)
+int os_fsync(int fd);
+int os_rename_replacing(const char* from, const char* to);
+
+// ---- counters (benchmarks) ------------------------------------------------------------
+// Calls of the native layer's positioned reads and writes, and lock and
+// unlock calls of the lock layer, since the process started.
+extern uint64_t g_stat_native_calls;
+extern uint64_t g_stat_lock_calls;
 
 // ---- directory channels ------------------------------------------------------------
 bool file_os_dir_start(OpenFileState* state);

@@ -3,6 +3,9 @@
 // which crash loops stop a process at every write of an operation.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+
+#include <unistd.h>
 
 #include "files/native.h"
 
@@ -56,4 +59,14 @@ int64_t file_os_fault_write(uint32_t length) {
       break;
   }
   return length;
+}
+
+int os_fsync(int fd) {
+  if (int e = file_local_fault(LOCAL_FAULT_SYNC); e != 0) return e;
+  return fsync(fd) == 0 ? 0 : errno;
+}
+
+int os_rename_replacing(const char* from, const char* to) {
+  if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) return e;
+  return std::rename(from, to) == 0 ? 0 : errno;
 }

@@ -402,7 +402,11 @@ int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length) {
   return n;
 }
 
+uint64_t g_stat_native_calls = 0;
+uint64_t g_stat_lock_calls = 0;
+
 int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length) {
+  ++g_stat_native_calls;
   OpenFileState* state = g_cur_file;
   int tries = position != 0 ? READ_TRIES_ELSEWHERE : READ_TRIES_AT_ZERO;
   bool lock = transfer_locked(state);
@@ -429,6 +433,7 @@ int file_os_read_or_dir(uint64_t position, uint8_t* buffer, uint32_t length) {
 }
 
 int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t length) {
+  ++g_stat_native_calls;
   OpenFileState* state = g_cur_file;
   if (state->directory) {
     g_io_status |= ERRF_FAILED | ERRF_ACCESS;
@@ -594,7 +599,7 @@ bool file_os_truncate(OpenFileState* state) {
 
 void file_os_flush() {
   if (g_cur_file == nullptr || g_cur_file->data_handle < 0 || g_cur_file->directory) return;
-  if (fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+  if (os_fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
 }
 
 bool file_os_erase(OpenFileState* state) {
@@ -618,6 +623,7 @@ bool file_os_erase(OpenFileState* state) {
 }
 
 int os_rename_noreplace(const char* from, const char* to) {
+  if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) return e;
 #ifdef SYS_renameat2
   if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0) {
     return 0;

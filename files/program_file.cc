@@ -139,8 +139,7 @@ bool write_side(int fd, const uint8_t* head, uint32_t head_len) {
   if (!file_local_create_structure()) return false;
   if (!file_local_write(LFH_SIZE, head, head_len)) return false;
   if (!file_local_write(LFH_SIZE + head_len, g_prog_xfer, g_prog_xfer_len)) return false;
-  int e = file_local_fault(LOCAL_FAULT_SYNC);
-  if (e == 0 && fsync(fd) != 0) e = errno;
+  int e = os_fsync(fd);
   if (e != 0) {
     errno = e;
     file_os_errno_to_status();
@@ -336,8 +335,7 @@ uint32_t file_local_save_program() {
   }
   if (ok) {
     e = side[0] == 0 ? link_side_file(fd, target, side, state->lock_base) : 0;
-    if (e == 0) e = file_local_fault(LOCAL_FAULT_RENAME);
-    if (e == 0 && rename(side, target) != 0) e = errno;
+    if (e == 0) e = os_rename_replacing(side, target);
     if (e != 0) {
       errno = e;
       file_os_errno_to_status();

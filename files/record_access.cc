@@ -148,6 +148,7 @@ void file_local_read_write(int write) {
     return;
   }
   if (new_key) {
+    if (key_is_large() && !key_big_link_slot()) return;
     if (!key_insert(g_io_buffer, key_is_large() ? g_record_ptr : target)) return;
     key_save_position();
   }

@@ -146,6 +146,8 @@ struct Times {
   double insert = 0, read = 0, scan = 0;
   uint64_t bytes = 0;
   bool ok = true;
+  // Lock calls and native-layer calls per operation of the last run (ours).
+  double locks[3] = {}, native[3] = {};
 };
 
 double median(std::vector<double> v) {
@@ -178,12 +180,20 @@ Times run_engine(const std::function<std::unique_ptr<bench_peers::Peer>()>& make
       return out;
     }
     uint8_t rec[REC], got[REC];
+    auto mark = [&](int phase, uint64_t locks, uint64_t native) {
+      out.locks[phase] = static_cast<double>(g_stat_lock_calls - locks) / static_cast<double>(n);
+      out.native[phase] = static_cast<double>(g_stat_native_calls - native) / static_cast<double>(n);
+    };
+    uint64_t locks = g_stat_lock_calls, native = g_stat_native_calls;
     auto t = Clock::now();
     for (uint32_t i : insert_order) {
       record_of(i, rec);
       if (!e->put(reinterpret_cast<const uint8_t*>(keys[i].data()), KEY, rec, REC)) out.ok = false;
     }
     ins.push_back(seconds_since(t) * 1e6 / n);
+    mark(0, locks, native);
+    locks = g_stat_lock_calls;
+    native = g_stat_native_calls;
     t = Clock::now();
     for (uint32_t i : read_order) {
       record_of(i, rec);
@@ -192,9 +202,13 @@ Times run_engine(const std::function<std::unique_ptr<bench_peers::Peer>()>& make
       }
     }
     rd.push_back(seconds_since(t) * 1e6 / n);
+    mark(1, locks, native);
+    locks = g_stat_lock_calls;
+    native = g_stat_native_calls;
     t = Clock::now();
     if (e->scan() != n) out.ok = false;
     sc.push_back(seconds_since(t) * 1e6 / n);
+    mark(2, locks, native);
     e->close();
     // After the close, which writes back what the engines cache.
     const char* names[] = {"KEYED", "peer.db", "data.mdb", "peer.sqlite", "peer.sqlite-wal",
@@ -291,6 +305,12 @@ int main(int argc, char** argv) {
                   o.t.scan / p.t.scan);
     }
     std::printf("\n");
+  }
+  std::printf("lock calls / native-layer calls per operation (insert, read, scan):\n");
+  for (const Row& r : rows) {
+    if (!r.ours) continue;
+    std::printf("  %-30s  %.2f/%.2f  %.2f/%.2f  %.2f/%.2f\n", r.name.c_str(), r.t.locks[0], r.t.native[0],
+                r.t.locks[1], r.t.native[1], r.t.locks[2], r.t.native[2]);
   }
   bool all_ok = true;
   for (const Row& r : rows) all_ok = all_ok && r.t.ok;

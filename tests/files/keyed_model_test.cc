@@ -19,6 +19,7 @@ struct Geometry {
   int ops;
   int pool;
   uint8_t alloc;  // PRM ALLOC
+  uint8_t locked;  // the file LOCKed for the run
 };
 
 class KeyedModel : public KeyedFixture, public ::testing::WithParamInterface<Geometry> {
@@ -45,6 +46,10 @@ TEST_P(KeyedModel, RandomOperationsMatchAMap) {
   std::mt19937 rng(seed);
   g_opt_alloc = geo.alloc;
   Make("M", geo.key, geo.rec, geo.max);
+  if (geo.locked) {
+    ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+    file_->locked = 1;  // as the LOCK statement marks it
+  }
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   auto key_of = [&](int i) { return "k" + std::to_string(i * 7919 % 100003); };
   auto value = [&] { return "v" + std::to_string(rng() % 1000000); };
@@ -186,12 +191,15 @@ TEST_P(KeyedModel, RandomOperationsMatchAMap) {
 }
 
 // Long keys (C = 6, a deep tree) and a realistic geometry (C = 33); the
-// large format with long keys (C = 11), realistic, and under PRM ALLOC.
+// large format with long keys (C = 11), realistic, and under PRM ALLOC;
+// both formats LOCKed (the blocks of one operation kept for the next).
 INSTANTIATE_TEST_SUITE_P(Geometries, KeyedModel,
-                         ::testing::Values(Geometry{78, 8, 2000, 5000, 400, 0},
-                                           Geometry{10, 100, 5000, 3000, 1500, 0},
-                                           Geometry{78, 8, 0, 4000, 400, 0},
-                                           Geometry{10, 100, 0, 3000, 1500, 0},
-                                           Geometry{10, 20, 0, 3000, 1500, 1}));
+                         ::testing::Values(Geometry{78, 8, 2000, 5000, 400, 0, 0},
+                                           Geometry{10, 100, 5000, 3000, 1500, 0, 0},
+                                           Geometry{78, 8, 0, 4000, 400, 0, 0},
+                                           Geometry{10, 100, 0, 3000, 1500, 0, 0},
+                                           Geometry{10, 20, 0, 3000, 1500, 1, 0},
+                                           Geometry{78, 8, 2000, 4000, 400, 0, 1},
+                                           Geometry{78, 8, 0, 4000, 400, 1, 1}));
 
 }  // namespace
