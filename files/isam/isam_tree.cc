@@ -261,6 +261,12 @@ uint32_t used_of(const Entries& e) { return e.empty() ? 2 : e.back().ptr_pos + 4
 
 int insert_at(Path* path, int lv, int i, const IsamEntry& entry);
 
+// The COBOL variant files the larger half of a new root under a key of all
+// 0xFF bytes; every key above the first separator goes there either way.
+void cobol_top_key(IsamEntry* e) {
+  if (isam_cobol()) std::memset(e->key, 0xFF, static_cast<size_t>(g_isam.desc->key_len));
+}
+
 int new_root(Path* path, const Entries& lower, const Entries& upper, const IsamEntry& sep_lower,
              const IsamEntry& sep_upper) {
   Level& root = (*path)[0];
@@ -280,6 +286,7 @@ int new_root(Path* path, const Entries& lower, const Entries& upper, const IsamE
   top[0].ptr = static_cast<uint32_t>(na);
   top[1] = sep_upper;
   top[1].ptr = static_cast<uint32_t>(nb);
+  cobol_top_key(&top[1]);
   return write_entries(root.node, top, level);
 }
 
@@ -346,6 +353,7 @@ int append_at_end(Path* path, const IsamEntry& entry) {
   Entries top(2, high);
   top[0].ptr = static_cast<uint32_t>(moved);
   top[1].ptr = static_cast<uint32_t>(child);
+  cobol_top_key(&top[1]);
   return write_entries(root.node, top, root.level + 1);
 }
 

@@ -330,12 +330,14 @@ bool file_isam_os_open(OpenFileState* state, int mode) {
   int variant = state->file_type;
   char built[OS_PATH_MAX];
   if (mode == 3) {
-    if (g_cobol_mode != 0) {
+    // A COBOL-variant pair named other than "*.IDX" under COBOL naming is
+    // named by its data file; its index file takes ".idx", the name an
+    // open by the data file looks for.
+    bool named_data = variant == FILE_COBOL_PAIR && (g_cobol_mode == 0 || !ends_with(g_os_path, ".IDX"));
+    if (g_cobol_mode != 0 && !named_data) {
       // COBOL naming: the index file ends in ".IDX", its partner has no
       // extension.
       if (!ends_with(g_os_path, ".IDX")) return bad_name();
-    } else if (variant == FILE_COBOL_PAIR) {
-      return bad_name();  // the variable-record variant is not created here
     }
     int fd = -1;
     if (to_native(g_os_path, g_named_native)) fd = create_new(g_named_native);
@@ -348,7 +350,11 @@ bool file_isam_os_open(OpenFileState* state, int mode) {
     std::memcpy(g_named, built, std::strlen(built) + 1);
     g_isam_pair_naming = g_cobol_mode != 0 ? 'Q' : 'R';
     int tail;
-    if (g_cobol_mode != 0) {
+    if (named_data) {
+      g_isam_pair_naming = 'Q';
+      file_isam_os_index_name(built, g_partner);
+      tail = tail_length(g_partner);
+    } else if (g_cobol_mode != 0) {
       file_isam_os_base_name(built, g_partner);
       tail = tail_length(g_partner);
     } else {
@@ -370,6 +376,11 @@ bool file_isam_os_open(OpenFileState* state, int mode) {
     state->data_handle = fd;
     state->index_handle = pfd;
     state->created = 1;
+    if (named_data) {
+      // The first handle always holds the index.
+      state->data_handle = pfd;
+      state->index_handle = fd;
+    }
   } else {
     int fd = -1;
     if (to_native(g_os_path, g_named_native)) fd = open_fd(g_named_native, false);
