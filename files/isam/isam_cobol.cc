@@ -255,6 +255,8 @@ int isam_cobol_record_read(uint8_t* buffer, uint32_t offset) {
 int isam_cobol_record_write(const uint8_t* buffer, uint32_t offset, uint32_t length) {
   if (offset < CH_DATA_HEADER) return fail(588);
   if (length > g_isam.fc->rec_len) return fail(432);
+  // Shorter than the minimum would make the slot unreadable to the count.
+  if (length < static_cast<uint32_t>(g_isam.fc->min_rec_len)) return fail(ISAM_BAD_ARGUMENT);
   // The slot must hold the record: a free or live slot of its size.
   int state = 0;
   uint32_t len = 0;

@@ -287,9 +287,10 @@ int file_isam_os_open_check() {
   OpenFileState* state = g_cur_file;
   if (state->directory || state->os_kind == FILE_DIRECTORY) return 0;
   uint8_t h[ISAM_HEADER_READ];
-  if (read_full(state->data_handle, 0, h, ISAM_HEADER_READ) != ISAM_HEADER_READ) return 0;
-  int variant = file_isam_os_detect_type(h, sizeof h);
-  if (variant < 0) return 0;
+  int64_t n = read_full(state->data_handle, 0, h, ISAM_HEADER_READ);
+  // A COBOL data file holds only its 128-byte header until records come.
+  int variant = n < 0 ? -1 : file_isam_os_detect_type(h, static_cast<size_t>(n));
+  if (variant < 0 || (variant != FILE_COBOL_DATA && n != ISAM_HEADER_READ)) return 0;
   state->index_handle = -1;
   if (!open_partner_from(state, variant, named_path_of(state))) return 0;
   // The local open's use lock and file lock lie on the plain layout: give

@@ -3,6 +3,7 @@
 // and the checker's view of it.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <random>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "isam_fixture.h"
+#include "interpreter/prm.h"
 #include "values/date.h"
 
 using namespace isam_test;
@@ -267,6 +269,92 @@ TEST_F(IsamCobol, TreesOverOffsetsStayInOrderThroughSplitsAndDeletes) {
       ClosePair(s);
     }
   }
+}
+
+// Every write of an operation cut in turn: the reopened pair checks clean
+// or with leaks only, and every completed record is still found.
+TEST_F(IsamCobol, CutShortOperationsLeakButLoseNothing) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::vector<int32_t>&)> op;
+  };
+  const Case cases[] = {
+      {"inserts that split and grow the root",
+       [this](const std::vector<int32_t>&) {
+         for (int i = 0; i < 12; ++i) {
+           if (AddSized("N" + std::to_string(500 + i) + "-new") < 0) return -1;
+         }
+         return 0;
+       }},
+      {"a delete onto the chain, then its slot reused",
+       [this](const std::vector<int32_t>& at) {
+         if (Remove(static_cast<uint32_t>(at[3])) != 0) return -1;
+         return AddSized("R103-again") < 0 ? -1 : 0;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    for (int k = 0; k < 400; ++k) {
+      SCOPED_TRACE(std::string(c.what) + ", cut at write " + std::to_string(k));
+      std::string name = "X" + std::to_string(n) + "_" + std::to_string(k);
+      OpenFileState* s = BuildCobol(name, 60, 4, Key(1 | 2 | 4, {{0, 4, 0, 0}}), 184);
+      ASSERT_NE(s, nullptr);
+      std::vector<int32_t> at;
+      std::vector<std::string> kept;
+      for (int i = 0; i < 30; ++i) {
+        kept.push_back("R" + std::to_string(100 + i) + std::string(static_cast<size_t>(i % 7), '.'));
+        at.push_back(AddSized(kept.back()));
+        ASSERT_GT(at.back(), 0);
+      }
+      kept.erase(kept.begin() + 3);
+      FailAt(LOCAL_FAULT_WRITE, EIO, k);
+      int rc = c.op(at);
+      NoFaults();
+      ClosePair(s);
+      ASSERT_NE(Reopen(name), nullptr);
+      IsamCheckResult r = Check();
+      EXPECT_NE(r, ISAM_CHECK_DAMAGE) << Lines();
+      for (const std::string& rec : kept) {
+        uint8_t key[ISAM_SAVED_KEY + 1] = {};
+        std::memcpy(key, rec.data(), 4);
+        EXPECT_EQ(isam_search(key, 0, 0), 0) << rec;
+      }
+      file_isam_close();
+      if (rc == 0) {
+        EXPECT_EQ(r, ISAM_CHECK_CLEAN) << Lines();
+        break;
+      }
+    }
+  }
+}
+
+// Named by its data file, the pair's index takes ".idx" (so that an open by
+// either name finds the other); under COBOL naming a "*.IDX" name is the
+// index and the data file has no extension.
+TEST_F(IsamCobol, PairNamesFollowTheVariant) {
+  struct Row {
+    int cobol_mode;
+    const char* name;
+    const char* index;
+    const char* data;
+  };
+  const Row rows[] = {{0, "A1", "A1.idx", "A1"}, {1, "B2", "B2.idx", "B2"}, {1, "C3.IDX", "C3.IDX", "C3"}};
+  for (const Row& row : rows) {
+    g_cobol_mode = static_cast<uint8_t>(row.cobol_mode);
+    OpenFileState* s = BuildCobol(row.name, 30, 30, Key(0, {{0, 4, 0, 0}}), 256);
+    ASSERT_NE(s, nullptr) << row.name;
+    ClosePair(s);
+    EXPECT_EQ(Read(row.index).substr(0, 2), "\x31\xFE") << row.name;
+    EXPECT_EQ(Read(row.data).substr(0, 2), "0~") << row.name;
+    for (const char* by : {row.index, row.data}) {
+      OpenFileState* o = Reopen(by);
+      ASSERT_NE(o, nullptr) << by << " status " << std::hex << g_io_status << " engine " << std::dec << g_isam_error;
+      EXPECT_EQ(Control()->file_type, FILE_COBOL_PAIR);
+      ClosePair(o);
+    }
+  }
+  g_cobol_mode = 0;
 }
 
 TEST_F(IsamCobol, DescendingPartsAreRefused) {
