@@ -332,6 +332,7 @@ int append_at_end(Path* path, const IsamEntry& entry) {
   for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
     Level& L = (*path)[static_cast<size_t>(k)];
     Entries with = L.e;
+    if (with.empty()) return fail(ISAM_BAD_NODE);  // an inner node always has entries
     // The entry of the full subtree now needs its true highest key.
     std::memcpy(with.back().key, high.key, sizeof high.key);
     with.back().dup = high.dup;
