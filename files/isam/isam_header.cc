@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "files/isam/isam.h"
@@ -20,6 +21,52 @@ IsamEngine g_isam = {};
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// Node images of the loaded pair, kept while its change counter stands
+// still: isam_load reads the counter once and drops them when it moved
+// (another process changed the pair). Our own writes replace their image
+// once the write has succeeded, so the cache never holds bytes that are
+// not on disk. The header node is never kept.
+struct NodeCache {
+  const IsamFileControl* fc = nullptr;  // the pair the images belong to
+  uint32_t counter = 0;
+  size_t bytes = 0;
+  std::unordered_map<uint32_t, Bytes> nodes;
+};
+NodeCache g_node_cache;
+constexpr size_t NODE_CACHE_BYTES = 32u << 20;
+
+void cache_clear() {
+  g_node_cache.fc = nullptr;
+  g_node_cache.nodes.clear();
+  g_node_cache.bytes = 0;
+}
+
+bool cache_on() { return g_node_cache.fc != nullptr && g_node_cache.fc == g_isam.fc; }
+
+void cache_keep(uint32_t node, const uint8_t* image) {
+  if (!cache_on() || node <= 1) return;
+  Bytes& slot = g_node_cache.nodes[node];
+  if (slot.empty()) {
+    if (g_node_cache.bytes + g_isam.node_size > NODE_CACHE_BYTES) {
+      // Full: start again rather than track ages.
+      const IsamFileControl* fc = g_node_cache.fc;
+      uint32_t counter = g_node_cache.counter;
+      cache_clear();
+      g_node_cache.fc = fc;
+      g_node_cache.counter = counter;
+      cache_keep(node, image);
+      return;
+    }
+    g_node_cache.bytes += g_isam.node_size;
+  }
+  slot.assign(image, image + g_isam.node_size);
+  if (g_isam.fc->file_type == FILE_COBOL_PAIR) {
+    // As a read gives it: without the parity bits.
+    slot[0] &= 0x7F;
+    slot[g_isam.node_size - 3] &= 0x7F;
+  }
+}
 
 int fail(int error) {
   g_isam_error = error;
@@ -208,6 +255,13 @@ uint32_t isam_walk_bound(uint32_t high_node) {
 
 int isam_node_read(uint32_t node, uint8_t* buf) {
   if (node == 0) return fail(ISAM_BAD_NODE);
+  if (cache_on()) {
+    auto it = g_node_cache.nodes.find(node);
+    if (it != g_node_cache.nodes.end() && it->second.size() == node_size()) {
+      std::memcpy(buf, it->second.data(), node_size());
+      return 0;
+    }
+  }
   int64_t n = file_isam_os_read_at(node_offset(node), buf, node_size(), 0);
   if (n != static_cast<int64_t>(node_size())) return fail(n < 0 && g_isam_error < 100 ? g_isam_error : ISAM_BAD_FILE);
   // The parity bits (bit 7 of byte 0 and of byte node size - 3) belong to
@@ -219,6 +273,7 @@ int isam_node_read(uint32_t node, uint8_t* buf) {
   }
   uint32_t used = get_be16(buf);
   if (used < 2 || used > isam_used_max()) return fail(ISAM_BAD_NODE);
+  cache_keep(node, buf);
   return 0;
 }
 
@@ -232,8 +287,17 @@ int isam_node_write(uint32_t node, uint8_t* buf) {
     marked[node_size() - 3] |= 0x80;
     out = marked.data();
   }
+  if (cache_on()) {
+    auto it = g_node_cache.nodes.find(node);
+    if (it != g_node_cache.nodes.end()) {
+      g_node_cache.bytes -= it->second.size();
+      g_node_cache.nodes.erase(it);
+    }
+  }
   int64_t n = file_isam_os_write_at(node_offset(node), out, node_size(), 0);
-  return n == static_cast<int64_t>(node_size()) ? 0 : fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
+  if (n != static_cast<int64_t>(node_size())) return fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
+  cache_keep(node, buf);
+  return 0;
 }
 
 int isam_header_get(int offset, uint32_t* value) {
@@ -535,9 +599,24 @@ void isam_load(IsamFileControl* fc, int index) {
   g_cur_file = fc->file;
   static uint8_t key[ISAM_SAVED_KEY + 1];
   g_isam.key = key;
+  // The one read of the change counter per operation decides whether the
+  // kept node images still hold.
+  uint32_t counter = 0;
+  bool same = g_node_cache.fc == fc;
+  g_node_cache.fc = nullptr;
+  int32_t error = g_isam_error;
+  if (fc->file == nullptr || isam_header_get(IH_COUNTER, &counter) != 0) {
+    g_isam_error = error;  // the operation itself will meet a bad file
+    cache_clear();
+    return;
+  }
+  if (!same || counter != g_node_cache.counter) cache_clear();
+  g_node_cache.fc = fc;
+  g_node_cache.counter = counter;
 }
 
 int file_isam_open_header() {
+  cache_clear();
   OpenFileState* state = g_cur_file;
   auto* fc = static_cast<IsamFileControl*>(mem_alloc(sizeof(IsamFileControl)));
   if (fc == nullptr) return fail(ISAM_NO_MEMORY);
@@ -640,6 +719,7 @@ int file_isam_open_header() {
 }
 
 void file_isam_close() {
+  cache_clear();
   auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
   if (fc == nullptr) return;
   for (auto* d : fc->desc) mem_free(d);
