@@ -173,8 +173,13 @@ Result run_ours(const Work& w, int flags) {
   key.parts = 1;
   key.part[0] = IsamKeyPart{0, static_cast<int16_t>(w.key_len), 0, 0};
   check(file_isam_build(static_cast<uint16_t>(rec_len), &key, 0, 4096, 0, 2) == 0, "build");
+  // Every operation begins as a driver call does: the working state loaded
+  // and the change counter read once (kept node images hold while it
+  // stands still).
+  IsamFileControl* fc = g_isam.fc;
   std::string rec(rec_len, '\0');
   timed(&r.insert, w.keys.size(), [&](size_t i) {
+    isam_load(fc, 0);
     std::memcpy(rec.data(), w.keys[i].data(), w.key_len);
     std::memcpy(rec.data() + w.key_len, w.values[i].data(), w.value_len);
     int32_t slot = isam_slot_alloc();
@@ -184,6 +189,7 @@ Result run_ours(const Work& w, int flags) {
   });
   std::vector<uint8_t> got(rec_len);
   timed(&r.read, w.reads.size(), [&](size_t i) {
+    isam_load(fc, 0);
     size_t at = w.reads[i];
     bool hit = at < w.keys.size();
     const std::string& k = hit ? w.keys[at] : w.misses[at - w.keys.size()];
@@ -200,6 +206,7 @@ Result run_ours(const Work& w, int flags) {
   size_t n = 0;
   check(isam_first() == 0, "first");
   timed(&r.scan, w.keys.size(), [&](size_t i) {
+    isam_load(fc, 0);
     IsamEntry e;
     if (i > 0) check(isam_next() == 0, "next");
     check(isam_current(&e) == 0 && isam_record_read(got.data(), e.ptr) == 0, "scan");

@@ -137,8 +137,25 @@ struct IsamEngine {
   int16_t index;
   uint32_t node_size;
   uint8_t* key;             // key buffer of ISAM_SAVED_KEY + 1 bytes
+  uint32_t record_len;      // length of the record read last (COBOL: its own)
 };
 extern IsamEngine g_isam;
+
+// The COBOL variant (file control's file type FILE_COBOL_PAIR) keeps its
+// markers one byte lower, a reserve of 5 and node and record offsets on
+// disk; these answer for the pair loaded in g_isam.
+inline bool isam_cobol() { return g_isam.fc != nullptr && g_isam.fc->file_type == FILE_COBOL_PAIR; }
+inline int isam_mark_a() { return static_cast<int>(g_isam.node_size) - (isam_cobol() ? 4 : 3); }
+inline int isam_mark_b() { return static_cast<int>(g_isam.node_size) - (isam_cobol() ? 3 : 2); }
+// The largest used length a node may carry, and the end entries must keep
+// free of (the reserve before the markers).
+inline uint32_t isam_used_max() { return g_isam.node_size - (isam_cobol() ? 4u : 3u); }
+inline uint32_t isam_entry_limit() { return isam_used_max() - (isam_cobol() ? 5u : 4u); }
+// Markers as read (node parity already cleared from marker B of COBOL nodes).
+inline bool isam_marks_are(const uint8_t* node, NodeMarker mark) {
+  uint8_t b = isam_cobol() ? static_cast<uint8_t>(mark.b & 0x7F) : mark.b;
+  return node[isam_mark_a()] == mark.a && node[isam_mark_b()] == b;
+}
 
 // ---- the pair layer (pair_os.cc, pair_lock.cc) ------------------------------------
 extern uint8_t g_isam_pair_naming;   // 'R' (".dat" partner) or 'Q' (no extension)
@@ -193,10 +210,11 @@ int isam_node_read(uint32_t node, uint8_t* buffer);
 int isam_node_write(uint32_t node, uint8_t* buffer);
 int32_t isam_node_alloc();
 int isam_node_release(uint32_t node);
-int32_t isam_slot_alloc();
+// length: the record's length (COBOL variable records; 0 = the maximum).
+int32_t isam_slot_alloc(uint32_t length = 0);
 int isam_slot_release(uint32_t record);
 int isam_record_read(uint8_t* buffer, uint32_t record);
-int isam_record_write(const uint8_t* buffer, uint32_t record);
+int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length = 0);
 int isam_record_live(uint32_t record);  // 1 live, 0 deleted, -1 error
 int64_t isam_record_count();
 int isam_header_get(int offset, uint32_t* value);
@@ -204,6 +222,41 @@ int isam_header_get(int offset, uint32_t* value);
 // the index file holds.
 uint32_t isam_walk_bound(uint32_t high_node);
 int isam_header_put(int offset, uint32_t value);
+// Where a header field of the MSORT layout (IH_*) lies in the loaded pair's
+// header; isam_header_get and _put translate the COBOL variant's offsets
+// into node numbers and back.
+int isam_header_place(int offset);
+// A node reference as stored in a node or the header (COBOL: an offset; one
+// off the node grid reads as 0xFFFFFFFF, which no bound admits).
+uint32_t isam_get_node_ref(const uint8_t* p);
+void isam_put_node_ref(uint8_t* p, uint32_t node);
+
+// ---- the COBOL variant's data file (isam_cobol.cc) -----------------------------------
+// Its creation stamp: 14 digits YYMMDDhhmmss00 (month from 0), local time.
+void isam_cobol_stamp(uint8_t* out);
+// Writes the data-file header record and fills the index header node
+// (nsize bytes) of a new pair; the free-space record of a variable pair
+// follows the data header.
+int isam_cobol_build_headers(uint8_t* node, uint16_t nsize, uint16_t max_len, int16_t min_len,
+                             uint8_t counter_width, bool keyed);
+// Fills fc from a COBOL index header; 0, or -1 with the engine error.
+int isam_cobol_open_fields(const uint8_t* h, IsamFileControl* fc);
+int32_t isam_cobol_slot_alloc(uint32_t length);
+int32_t isam_cobol_append(uint32_t slot_size);
+int isam_cobol_slot_release(uint32_t offset);
+int isam_cobol_record_read(uint8_t* buffer, uint32_t offset);
+int isam_cobol_record_write(const uint8_t* buffer, uint32_t offset, uint32_t length);
+int isam_cobol_record_live(uint32_t offset);
+int64_t isam_cobol_record_count();
+// Slot size of a record of length bytes (header included, rounded to 4).
+uint32_t isam_cobol_slot_size(uint32_t length);
+// Size of the slot whose header says state and len; 0 when that header is
+// not a slot's (unknown state, length outside the limits).
+uint32_t isam_cobol_slot_span(int state, uint32_t len);
+// Reads the record header at offset: state and length; -1 with 105 short.
+int isam_cobol_header_read(uint32_t offset, int* state, uint32_t* length);
+// Whether the parity bits go on a node image as written.
+bool isam_cobol_parity_even(const uint8_t* node);
 
 // ---- keys (isam_key.cc) ----------------------------------------------------------------
 int file_isam_build_key(const uint8_t* record, uint32_t length, uint8_t* key);
@@ -229,8 +282,6 @@ int isam_node_encode(const IsamEntry* entries, int count, int level, uint8_t* no
 // Entry order of the current index: key by the typed comparison, then the
 // duplicate number when the index allows duplicates.
 int isam_entry_compare(const IsamEntry* a, const IsamEntry* b);
-// Bytes kept free after the entries of a node.
-constexpr int ISAM_NODE_RESERVE = 4;
 
 int isam_search(const uint8_t* key, int compare_len, int mode);
 int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup);

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/isam/isam.h"
@@ -141,6 +142,8 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
   return ok;
 }
 
+constexpr uint8_t WHO_FREE_NODES = 4;
+
 bool walk_list(Report* r, std::vector<uint8_t>* owner, uint32_t high_node, uint32_t head, NodeMarker mark,
                uint8_t who, const char* what, std::vector<uint32_t>* items) {
   std::vector<uint8_t> buf(g_isam.node_size);
@@ -162,14 +165,84 @@ bool walk_list(Report* r, std::vector<uint8_t>* owner, uint32_t high_node, uint3
     }
     uint32_t used = get_be16(buf.data());
     if (used < NODE_LIST_START || (used - NODE_LIST_START) % 4 != 0 ||
-        buf[node_mark_a(g_isam.node_size)] != mark.a || buf[node_mark_b(g_isam.node_size)] != mark.b) {
+        !isam_marks_are(buf.data(), mark)) {
       say(r, ISAM_CHECK_DAMAGE, "%s list node %u has a bad length or markers", what, node);
       return false;
     }
-    for (uint32_t p = NODE_LIST_START; p < used; p += 4) items->push_back(get_be32(buf.data() + p));
-    node = get_be32(buf.data() + NODE_NEXT);
+    // Free nodes are node references, free records plain numbers (offsets).
+    for (uint32_t p = NODE_LIST_START; p < used; p += 4) {
+      items->push_back(who == WHO_FREE_NODES ? isam_get_node_ref(buf.data() + p) : get_be32(buf.data() + p));
+    }
+    node = isam_get_node_ref(buf.data() + NODE_NEXT);
   }
   return true;
+}
+
+// The COBOL data file as slots in file order (ordinals from 1): states into
+// status (live, deleted; the free-space record counts as listed), the
+// free lists into on_list. Returns the slot count.
+uint32_t cobol_slots(Report* r, IsamFileControl* fc, uint32_t end, const std::vector<uint32_t>& listed,
+                     std::vector<uint8_t>* status, std::vector<uint8_t>* on_list,
+                     std::map<uint32_t, uint32_t>* ordinal_of) {
+  status->assign(1, 0xFF);
+  on_list->assign(1, 0);
+  for (uint32_t at = CH_DATA_HEADER; at < end;) {
+    int state = 0;
+    uint32_t len = 0;
+    uint32_t s = isam_cobol_header_read(at, &state, &len) == 0 ? isam_cobol_slot_span(state, len) : 0;
+    if (s == 0) {
+      say(r, ISAM_CHECK_DAMAGE, "slot at %u has state %d and length %u", at, state, len);
+      break;
+    }
+    (*ordinal_of)[at] = static_cast<uint32_t>(status->size());
+    status->push_back(state == COBOL_STATE_LIVE ? SLOT_LIVE : SLOT_DELETED);
+    on_list->push_back(state == COBOL_STATE_SPACE ? 1 : 0);
+    at += s;
+  }
+  uint32_t slots = static_cast<uint32_t>(status->size() - 1);
+  auto take = [&](uint32_t offset, uint32_t size, const char* what) {
+    auto it = ordinal_of->find(offset);
+    if (it == ordinal_of->end()) {
+      say(r, ISAM_CHECK_DAMAGE, "%s holds %u, which is no slot", what, offset);
+      return false;
+    }
+    int state = 0;
+    uint32_t len = 0;
+    isam_cobol_header_read(offset, &state, &len);
+    if (state != COBOL_STATE_FREE) {
+      say(r, ISAM_CHECK_DAMAGE, "%s holds the slot at %u in state %d", what, offset, state);
+      return false;
+    }
+    if (size != 0 && isam_cobol_slot_span(state, len) != size) {
+      say(r, ISAM_CHECK_DAMAGE, "%s of %u-byte slots holds the slot at %u of another size", what, size, offset);
+    }
+    if ((*on_list)[it->second]++ != 0) {
+      say(r, ISAM_CHECK_DAMAGE, "the slot at %u is listed twice", offset);
+      return false;
+    }
+    return true;
+  };
+  if (fc->var_records == 0) {
+    for (uint32_t offset : listed) take(offset, 0, "free-record list");
+    return slots;
+  }
+  uint32_t space = 0;
+  if (isam_header_get(IH_FREE_RECORDS, &space) != 0 || ordinal_of->count(space) == 0) {
+    say(r, ISAM_CHECK_DAMAGE, "no free-space record at %u", space);
+    return slots;
+  }
+  uint32_t w = fc->header_width;
+  for (uint32_t size = 8; size <= isam_cobol_slot_size(fc->rec_len); size += 4) {
+    uint8_t b[4];
+    if (file_isam_os_read_at(static_cast<uint64_t>(space) + w + size - 8, b, 4, 1) != 4) break;
+    uint32_t steps = 0;
+    for (uint32_t at = get_be32(b); at != 0; ++steps) {
+      if (steps > slots || !take(at, size, "free-slot chain")) break;
+      if (file_isam_os_read_at(static_cast<uint64_t>(at) + w, b, 4, 1) != 4) break;
+      at = get_be32(b);
+    }
+  }
+  return slots;
 }
 
 int64_t size_of(int fd) {
@@ -203,7 +276,10 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
   if (high_node > 0x7FFFFFFF || (index_size >= 0 && static_cast<uint64_t>(index_size) > static_cast<uint64_t>(high_node) * ns)) {
     say(r, ISAM_CHECK_DAMAGE, "index file holds %lld bytes, beyond %u nodes of %u", static_cast<long long>(index_size), high_node, ns);
   }
-  if (data_size >= 0 && static_cast<uint64_t>(data_size) > static_cast<uint64_t>(high_record) * slot) {
+  if (isam_cobol()) {
+    // A slot written beyond the end whose end was never advanced.
+    if (data_size > static_cast<int64_t>(high_record)) say(r, ISAM_CHECK_LEAK, "data file runs past its recorded end");
+  } else if (data_size >= 0 && static_cast<uint64_t>(data_size) > static_cast<uint64_t>(high_record) * slot) {
     say(r, ISAM_CHECK_DAMAGE, "data file holds %lld bytes, beyond %u records", static_cast<long long>(data_size), high_record);
   }
   // Counters far beyond the files are damage; the walks below stay within
@@ -215,7 +291,7 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
         static_cast<unsigned long long>(nodes_in_file));
     high_node = static_cast<uint32_t>(nodes_in_file);
   }
-  if (high_record > slots_in_file + 64) {
+  if (!isam_cobol() && high_record > slots_in_file + 64) {
     say(r, ISAM_CHECK_DAMAGE, "highest record %u lies far beyond the data file's %llu records", high_record,
         static_cast<unsigned long long>(slots_in_file));
     high_record = static_cast<uint32_t>(slots_in_file);
@@ -235,13 +311,18 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
       say(r, ISAM_CHECK_DAMAGE, "description node %u unreadable", node);
       break;
     }
-    node = get_be32(buf.data() + NODE_NEXT);
+    node = isam_get_node_ref(buf.data() + NODE_NEXT);
   }
   // Free lists.
   std::vector<uint32_t> free_node_items;
   std::vector<uint32_t> free_record_items;
-  walk_list(r, &owner, high_node, free_nodes, MARK_FREE_NODES, 4, "free-node", &free_node_items);
-  walk_list(r, &owner, high_node, free_records, MARK_FREE_RECORDS, 5, "free-record", &free_record_items);
+    bool cobol = isam_cobol();
+  walk_list(r, &owner, high_node, free_nodes, cobol ? MARK_COBOL_FREE_NODES : MARK_FREE_NODES, WHO_FREE_NODES,
+            "free-node", &free_node_items);
+  if (!cobol || fc->var_records == 0) {
+    walk_list(r, &owner, high_node, free_records, cobol ? MARK_COBOL_FREE_RECORDS : MARK_FREE_RECORDS, 5,
+              "free-record", &free_record_items);
+  }
   for (uint32_t n : free_node_items) {
     if (n < 2 || n > high_node || owner[n] != 0) {
       say(r, ISAM_CHECK_DAMAGE, "free-node list holds node %u %s", n, n < 2 || n > high_node ? "out of range" : "reached elsewhere");
@@ -249,30 +330,39 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
     }
     owner[n] = 6;
   }
-  // Records: status bytes against the free-record list.
-  std::vector<uint8_t> status(static_cast<size_t>(high_record) + 1, 0xFF);
-  std::vector<uint8_t> on_list(static_cast<size_t>(high_record) + 1, 0);
-  for (uint32_t rec = 1; rec <= high_record; ++rec) {
-    uint64_t end = static_cast<uint64_t>(rec) * slot;
-    if (data_size >= 0 && end > static_cast<uint64_t>(data_size)) {
-      status[rec] = 0xFE;  // allocated, never written
-      continue;
+  // Records: status bytes (COBOL: slot states) against the free lists.
+  // COBOL slots are counted in file order, and an entry's offset names
+  // the slot of that ordinal.
+  std::vector<uint8_t> status;
+  std::vector<uint8_t> on_list;
+  std::map<uint32_t, uint32_t> ordinal_of;
+  if (isam_cobol()) {
+    high_record = cobol_slots(r, fc, high_record, free_record_items, &status, &on_list, &ordinal_of);
+  } else {
+    status.assign(static_cast<size_t>(high_record) + 1, 0xFF);
+    on_list.assign(static_cast<size_t>(high_record) + 1, 0);
+    for (uint32_t rec = 1; rec <= high_record; ++rec) {
+      uint64_t end = static_cast<uint64_t>(rec) * slot;
+      if (data_size >= 0 && end > static_cast<uint64_t>(data_size)) {
+        status[rec] = 0xFE;  // allocated, never written
+        continue;
+      }
+      uint8_t b = 0;
+      if (file_isam_os_read_at(end - 1, &b, 1, 1) != 1) {
+        say(r, ISAM_CHECK_DAMAGE, "record %u unreadable", rec);
+        continue;
+      }
+      status[rec] = b;
+      if (b != SLOT_LIVE && b != SLOT_DELETED) say(r, ISAM_CHECK_DAMAGE, "record %u has status byte %02X", rec, b);
     }
-    uint8_t b = 0;
-    if (file_isam_os_read_at(end - 1, &b, 1, 1) != 1) {
-      say(r, ISAM_CHECK_DAMAGE, "record %u unreadable", rec);
-      continue;
+    for (uint32_t rec : free_record_items) {
+      if (rec == 0 || rec > high_record) {
+        say(r, ISAM_CHECK_DAMAGE, "free-record list holds record %u outside 1..%u", rec, high_record);
+        continue;
+      }
+      if (on_list[rec]++ != 0) say(r, ISAM_CHECK_DAMAGE, "record %u is on the free-record list twice", rec);
+      if (status[rec] == SLOT_LIVE) say(r, ISAM_CHECK_DAMAGE, "live record %u is on the free-record list", rec);
     }
-    status[rec] = b;
-    if (b != SLOT_LIVE && b != SLOT_DELETED) say(r, ISAM_CHECK_DAMAGE, "record %u has status byte %02X", rec, b);
-  }
-  for (uint32_t rec : free_record_items) {
-    if (rec == 0 || rec > high_record) {
-      say(r, ISAM_CHECK_DAMAGE, "free-record list holds record %u outside 1..%u", rec, high_record);
-      continue;
-    }
-    if (on_list[rec]++ != 0) say(r, ISAM_CHECK_DAMAGE, "record %u is on the free-record list twice", rec);
-    if (status[rec] == SLOT_LIVE) say(r, ISAM_CHECK_DAMAGE, "live record %u is on the free-record list", rec);
   }
   uint32_t live = 0;
   for (uint32_t rec = 1; rec <= high_record; ++rec) {
@@ -308,13 +398,18 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
       }
       seen.insert(id);
       top = &e;
-      ++per_record[e.ptr];
-      if (e.ptr == 0 || e.ptr > high_record || status[e.ptr] != SLOT_LIVE) {
+      uint32_t rec = e.ptr;
+      if (isam_cobol()) {
+        auto at = ordinal_of.find(e.ptr);
+        rec = at == ordinal_of.end() ? 0 : at->second;
+      }
+      ++per_record[rec];
+      if (rec == 0 || rec > high_record || status[rec] != SLOT_LIVE) {
         say(r, ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is not live", x, e.ptr);
         continue;
       }
       if (isam_record_read(record.data(), e.ptr) != 0 ||
-          file_isam_build_key(record.data(), fc->rec_len, key.data()) != 0 ||
+          file_isam_build_key(record.data(), g_isam.record_len, key.data()) != 0 ||
           isam_compare_key(d, fc->file_type == FILE_MSORT, key.data(), e.key, d->key_len) != 0 ||
           std::memcmp(key.data(), e.key, static_cast<size_t>(d->key_len)) != 0) {
         say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
@@ -353,7 +448,7 @@ bool is_pair_index(const std::string& path) {
   ssize_t n = pread(fd, h, sizeof h, 0);
   close(fd);
   int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
-  return variant == FILE_MSORT || variant == FILE_SISAM;
+  return variant == FILE_MSORT || variant == FILE_SISAM || variant == FILE_COBOL_PAIR || variant == FILE_COBOL_DATA;
 }
 
 // The index file of the pair that path names: the path itself, or for a
@@ -398,7 +493,13 @@ IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* co
     say(&report, ISAM_CHECK_DAMAGE, "%s is not the index file of a pair with its partner", path);
     return report.result;
   }
-  state.file_type = static_cast<uint8_t>(variant);
+  if (variant == FILE_COBOL_DATA) {
+    // Named by its data file: the first handle holds the index.
+    std::swap(state.data_handle, state.index_handle);
+    variant = FILE_COBOL_PAIR;
+  }
+  state.file_type = static_cast<uint8_t>(variant == FILE_COBOL_PAIR ? FILE_MSORT : variant);
+  if (variant == FILE_COBOL_PAIR) state.access_kind = ACCESS_COBOL;
   state.os_kind = 6;
   ChannelContext saved_ctx = g_cur_chan_ctx;
   OpenFileState* saved_file = g_cur_file;

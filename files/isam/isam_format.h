@@ -47,6 +47,37 @@
 //
 // Data file: record n at (n - 1) x (record length + 1): the record, then a
 // status byte (0x0A live, 0x00 deleted).
+//
+// The COBOL variable-record variant (index file 31 FE, data file '0' ..
+// '>' at 36-37) addresses nodes and records by byte offset: node n of the
+// engine lies at (n - 1) x node size and is stored as that offset; the
+// first description node is at one node size, the first root at two.
+// Index header node and data-file header record (128 bytes) share one
+// layout; the index-only fields are marked "idx":
+//   0   2  data: '0' '~' (record header: state 3, length 126); idx: 31 FE
+//   8   14 creation stamp: YYMMDDhhmmss00, two digits each, month from 0
+//   22  14 the same (idx: rewritten when an update changed the file)
+//   36  1  0          37 1 '>'        39 1 2
+//   48  1  1 (idx: 1 variable-length records, 0 fixed)
+//   56  2  maximum record length      60 2 minimum record length
+//   76  1  4
+//   104 4  idx: change counter        108 4 41 00 01 C7   112 4 idx: the same
+//   124 4  idx: end of the index file  132 4 idx: end of the data file
+//   136 4  idx: 02 02 04 04           140 2 idx: number of indexes
+//   143 1  idx: duplicate counter width
+//   148 4  idx: offset of the first description node
+//   156 4  idx: free-record list (fixed) or free-space record (variable)
+//   164 4  idx: free-node list
+//   176 2  idx: node size - 2
+// Nodes carry their markers at node size - 4 and - 3 (node size - 2 is 0);
+// a node whose entry count is even is written with bit 7 of byte 0 and of
+// byte node size - 3 set, and reading clears both.
+// Data records follow the header, each in a slot of header + length
+// rounded up to 4: a 2-byte header (state << 12 | length) when the maximum
+// length is at most 4095, else 4 bytes (state << 4 in byte 0, the length in
+// bytes 2-3). States: 4 live, 3 header or free-space record, 2 free slot
+// (its length is slot size - 2; after its header, variable files keep the
+// offset of the next free slot of its size).
 #pragma once
 
 #include <cstdint>
@@ -110,6 +141,40 @@ constexpr int KD_FIXED_SISAM = 7;
 constexpr int KD_FIXED_MSORT = 27;
 constexpr int KD_PART_SISAM = 5;
 constexpr int KD_PART_MSORT = 6;
+
+// The COBOL variant.
+constexpr uint8_t COBOL_MAGIC[2] = {0x31, 0xFE};
+constexpr uint8_t COBOL_FORMAT_TAG[4] = {0x41, 0x00, 0x01, 0xC7};
+constexpr int CH_DATA_HEADER = 128;  // the data file's header record
+constexpr int CH_STAMP = 8;
+constexpr int CH_STAMP_AGAIN = 22;
+constexpr int CH_STAMP_LEN = 14;
+constexpr int CH_ZERO = 36;
+constexpr int CH_ARROW = 37;
+constexpr int CH_TWO = 39;
+constexpr int CH_VARIABLE = 48;
+constexpr int CH_MAX_LEN = 56;
+constexpr int CH_MIN_LEN = 60;
+constexpr int CH_FOUR = 76;
+constexpr int CH_COUNTER = 104;
+constexpr int CH_TAG = 108;
+constexpr int CH_TAG_AGAIN = 112;
+constexpr int CH_INDEX_END = 124;
+constexpr int CH_DATA_END = 132;
+constexpr int CH_VERSION = 136;
+constexpr int CH_INDEXES = 140;
+constexpr int CH_COUNTER_WIDTH = 143;
+constexpr int CH_FIRST_DESC = 148;
+constexpr int CH_FREE_RECORDS = 156;
+constexpr int CH_FREE_NODES = 164;
+constexpr int CH_NODE_SIZE = 176;
+constexpr uint32_t COBOL_SHORT_HEADER_MAX = 4095;  // longest record with 2-byte headers
+constexpr int COBOL_STATE_FREE = 2;
+constexpr int COBOL_STATE_SPACE = 3;
+constexpr int COBOL_STATE_LIVE = 4;
+constexpr uint32_t COBOL_FREED_USED = 10;  // used length of a freed node
+constexpr NodeMarker MARK_COBOL_FREE_RECORDS = {0xFE, 0xFF};
+constexpr NodeMarker MARK_COBOL_FREE_NODES = {0xFF, 0x7F};
 
 // Data-file status bytes.
 constexpr uint8_t SLOT_LIVE = 0x0A;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "files/isam/isam.h"
@@ -21,6 +22,52 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Node images of the loaded pair, kept while its change counter stands
+// still: isam_load reads the counter once and drops them when it moved
+// (another process changed the pair). Our own writes replace their image
+// once the write has succeeded, so the cache never holds bytes that are
+// not on disk. The header node is never kept.
+struct NodeCache {
+  const IsamFileControl* fc = nullptr;  // the pair the images belong to
+  uint32_t counter = 0;
+  size_t bytes = 0;
+  std::unordered_map<uint32_t, Bytes> nodes;
+};
+NodeCache g_node_cache;
+constexpr size_t NODE_CACHE_BYTES = 32u << 20;
+
+void cache_clear() {
+  g_node_cache.fc = nullptr;
+  g_node_cache.nodes.clear();
+  g_node_cache.bytes = 0;
+}
+
+bool cache_on() { return g_node_cache.fc != nullptr && g_node_cache.fc == g_isam.fc; }
+
+void cache_keep(uint32_t node, const uint8_t* image) {
+  if (!cache_on() || node <= 1) return;
+  Bytes& slot = g_node_cache.nodes[node];
+  if (slot.empty()) {
+    if (g_node_cache.bytes + g_isam.node_size > NODE_CACHE_BYTES) {
+      // Full: start again rather than track ages.
+      const IsamFileControl* fc = g_node_cache.fc;
+      uint32_t counter = g_node_cache.counter;
+      cache_clear();
+      g_node_cache.fc = fc;
+      g_node_cache.counter = counter;
+      cache_keep(node, image);
+      return;
+    }
+    g_node_cache.bytes += g_isam.node_size;
+  }
+  slot.assign(image, image + g_isam.node_size);
+  if (g_isam.fc->file_type == FILE_COBOL_PAIR) {
+    // As a read gives it: without the parity bits.
+    slot[0] &= 0x7F;
+    slot[g_isam.node_size - 3] &= 0x7F;
+  }
+}
+
 int fail(int error) {
   g_isam_error = error;
   return -1;
@@ -30,6 +77,18 @@ uint32_t node_size() { return g_isam.node_size; }
 bool is_msort() { return g_isam.fc->file_type == FILE_MSORT; }
 
 uint64_t node_offset(uint32_t node) { return static_cast<uint64_t>(node - 1) * node_size(); }
+
+bool is_cobol() { return g_isam.fc->file_type == FILE_COBOL_PAIR; }
+
+// Fixed-length COBOL pairs list free slots in nodes; variable ones keep the
+// offset of their free-space record in the same header field.
+bool fixed_cobol() { return is_cobol() && g_isam.fc->var_records == 0; }
+bool is_node_field(int offset) {
+  return offset == IH_FREE_NODES || offset == IH_FIRST_DESC || (offset == IH_FREE_RECORDS && fixed_cobol());
+}
+
+NodeMarker free_records_mark() { return is_cobol() ? MARK_COBOL_FREE_RECORDS : MARK_FREE_RECORDS; }
+NodeMarker free_nodes_mark() { return is_cobol() ? MARK_COBOL_FREE_NODES : MARK_FREE_NODES; }
 
 uint64_t slot_offset(uint32_t record) {
   return static_cast<uint64_t>(record - 1) * (static_cast<uint64_t>(g_isam.fc->rec_len) + 1);
@@ -41,8 +100,7 @@ int read_list(uint32_t node, uint8_t* buf, NodeMarker mark) {
   if (isam_node_read(node, buf) != 0) return -1;
   uint32_t used = get_be16(buf);
   if (used < NODE_LIST_START || (used - NODE_LIST_START) % 4 != 0 ||
-      buf[node_mark_a(node_size())] != mark.a ||
-      buf[node_mark_b(node_size())] != mark.b) {
+      !isam_marks_are(buf, mark)) {
     return fail(ISAM_BAD_LIST);
   }
   return 0;
@@ -51,8 +109,8 @@ int read_list(uint32_t node, uint8_t* buf, NodeMarker mark) {
 void init_node(uint8_t* buf, uint32_t used, NodeMarker mark) {
   std::memset(buf, 0, node_size());
   put_be16(buf, used);
-  buf[node_mark_a(node_size())] = mark.a;
-  buf[node_mark_b(node_size())] = mark.b;
+  buf[isam_mark_a()] = mark.a;
+  buf[isam_mark_b()] = mark.b;
 }
 
 // The in-memory form of one description entry at p (len bytes available).
@@ -66,7 +124,7 @@ int parse_description(const uint8_t* p, uint32_t avail, bool msort, IsamKeyDescr
   }
   std::memset(d, 0, sizeof *d);
   d->parts = static_cast<int16_t>((len - fixed) / per);
-  d->root = static_cast<int32_t>(get_be32(p + KD_ROOT));
+  d->root = static_cast<int32_t>(isam_get_node_ref(p + KD_ROOT));
   d->flags = static_cast<int16_t>(p[KD_FLAGS] << 1);
   if (msort) std::memcpy(d->name, p + KD_NAME, KD_NAME_SIZE);
   const uint8_t* q = p + fixed;
@@ -88,7 +146,7 @@ uint32_t encode_description(const IsamKeyDescriptor* d, bool msort, uint8_t* out
   uint32_t len = fixed + per * static_cast<uint32_t>(d->parts);
   std::memset(out, 0, len);
   put_be16(out, len);
-  put_be32(out + KD_ROOT, static_cast<uint32_t>(d->root));
+  isam_put_node_ref(out + KD_ROOT, static_cast<uint32_t>(d->root));
   out[KD_FLAGS] = static_cast<uint8_t>((d->flags >> 1) & 0x0F);
   if (msort) std::memcpy(out + KD_NAME, d->name, KD_NAME_SIZE);
   uint8_t* q = out + fixed;
@@ -129,7 +187,7 @@ int chain_end(int count, uint32_t* node_out, uint32_t* pos_out, uint8_t* buf) {
   for (int i = 0; i < count;) {
     uint32_t used = get_be16(buf);
     if (pos >= used) {
-      uint32_t next = get_be32(buf + NODE_NEXT);
+      uint32_t next = isam_get_node_ref(buf + NODE_NEXT);
       if (next < 2 || next > high || ++steps > isam_walk_bound(high) || isam_node_read(next, buf) != 0) {
         return fail(ISAM_BAD_FILE);
       }
@@ -158,6 +216,19 @@ struct Counters {
 };
 
 int read_counters(Counters* c) {
+  if (is_cobol()) {
+    // Index end, data end and both list heads lie in one span of 44 bytes.
+    uint8_t b[CH_FREE_NODES + 4 - CH_INDEX_END];
+    if (file_isam_os_read_at(CH_INDEX_END, b, sizeof b, 0) != static_cast<int64_t>(sizeof b)) {
+      return fail(ISAM_BAD_FILE);
+    }
+    c->free_records = fixed_cobol() ? isam_get_node_ref(b + CH_FREE_RECORDS - CH_INDEX_END)
+                                    : get_be32(b + CH_FREE_RECORDS - CH_INDEX_END);
+    c->free_nodes = isam_get_node_ref(b + CH_FREE_NODES - CH_INDEX_END);
+    c->high_record = get_be32(b + CH_DATA_END - CH_INDEX_END);
+    c->high_node = get_be32(b) / node_size();
+    return 0;
+  }
   uint8_t b[16];
   if (file_isam_os_read_at(IH_FREE_RECORDS, b, sizeof b, 0) != static_cast<int64_t>(sizeof b)) {
     return fail(ISAM_BAD_FILE);
@@ -184,33 +255,97 @@ uint32_t isam_walk_bound(uint32_t high_node) {
 
 int isam_node_read(uint32_t node, uint8_t* buf) {
   if (node == 0) return fail(ISAM_BAD_NODE);
+  if (cache_on()) {
+    auto it = g_node_cache.nodes.find(node);
+    if (it != g_node_cache.nodes.end() && it->second.size() == node_size()) {
+      std::memcpy(buf, it->second.data(), node_size());
+      return 0;
+    }
+  }
   int64_t n = file_isam_os_read_at(node_offset(node), buf, node_size(), 0);
   if (n != static_cast<int64_t>(node_size())) return fail(n < 0 && g_isam_error < 100 ? g_isam_error : ISAM_BAD_FILE);
-  // The parity bits (bit 7 of byte 0 and of marker A) belong to the COBOL
-  // variant's nodes only; here byte 0 is the high byte of a used length
-  // that may pass 32767, and marker A is kept as written.
+  // The parity bits (bit 7 of byte 0 and of byte node size - 3) belong to
+  // the COBOL variant's nodes only; elsewhere byte 0 is the high byte of a
+  // used length that may pass 32767, and marker A is kept as written.
+  if (is_cobol()) {
+    buf[0] &= 0x7F;
+    buf[node_size() - 3] &= 0x7F;
+  }
   uint32_t used = get_be16(buf);
-  if (used < 2 || used > node_size() - 3) return fail(ISAM_BAD_NODE);
+  if (used < 2 || used > isam_used_max()) return fail(ISAM_BAD_NODE);
+  cache_keep(node, buf);
   return 0;
 }
 
 int isam_node_write(uint32_t node, uint8_t* buf) {
   if (node == 0) return fail(ISAM_BAD_NODE);
-  int64_t n = file_isam_os_write_at(node_offset(node), buf, node_size(), 0);
-  return n == static_cast<int64_t>(node_size()) ? 0 : fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
+  const uint8_t* out = buf;
+  Bytes marked;
+  if (is_cobol() && isam_cobol_parity_even(buf)) {
+    marked.assign(buf, buf + node_size());
+    marked[0] |= 0x80;
+    marked[node_size() - 3] |= 0x80;
+    out = marked.data();
+  }
+  if (cache_on()) {
+    auto it = g_node_cache.nodes.find(node);
+    if (it != g_node_cache.nodes.end()) {
+      g_node_cache.bytes -= it->second.size();
+      g_node_cache.nodes.erase(it);
+    }
+  }
+  int64_t n = file_isam_os_write_at(node_offset(node), out, node_size(), 0);
+  if (n != static_cast<int64_t>(node_size())) return fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
+  cache_keep(node, buf);
+  return 0;
 }
 
 int isam_header_get(int offset, uint32_t* value) {
   uint8_t b[4];
-  if (file_isam_os_read_at(static_cast<uint64_t>(offset), b, 4, 0) != 4) return fail(ISAM_BAD_FILE);
+  int at = isam_header_place(offset);
+  if (file_isam_os_read_at(static_cast<uint64_t>(at), b, 4, 0) != 4) return fail(ISAM_BAD_FILE);
   *value = get_be32(b);
+  if (is_cobol()) {
+    if (offset == IH_HIGH_NODE) *value /= node_size();
+    if (is_node_field(offset)) *value = isam_get_node_ref(b);
+  }
   return 0;
 }
 
 int isam_header_put(int offset, uint32_t value) {
   uint8_t b[4];
   put_be32(b, value);
-  return file_isam_os_write_at(static_cast<uint64_t>(offset), b, 4, 0) == 4 ? 0 : fail(g_isam_error != 0 ? g_isam_error : ISAM_BAD_FILE);
+  if (is_cobol()) {
+    if (offset == IH_HIGH_NODE) put_be32(b, value * node_size());
+    if (is_node_field(offset)) isam_put_node_ref(b, value);
+  }
+  int at = isam_header_place(offset);
+  return file_isam_os_write_at(static_cast<uint64_t>(at), b, 4, 0) == 4 ? 0 : fail(g_isam_error != 0 ? g_isam_error : ISAM_BAD_FILE);
+}
+
+int isam_header_place(int offset) {
+  if (g_isam.fc == nullptr || !is_cobol()) return offset;
+  switch (offset) {
+    case IH_INDEXES: return CH_INDEXES;
+    case IH_FIRST_DESC: return CH_FIRST_DESC;
+    case IH_FREE_RECORDS: return CH_FREE_RECORDS;
+    case IH_FREE_NODES: return CH_FREE_NODES;
+    case IH_HIGH_RECORD: return CH_DATA_END;
+    case IH_HIGH_NODE: return CH_INDEX_END;
+    case IH_COUNTER: return CH_COUNTER;
+    default: return offset;
+  }
+}
+
+uint32_t isam_get_node_ref(const uint8_t* p) {
+  uint32_t v = get_be32(p);
+  if (!is_cobol() || v == 0) return v;
+  // An offset off the node grid names no node: a number no bound admits.
+  return v % node_size() != 0 ? 0xFFFFFFFFu : v / node_size() + 1;
+}
+
+void isam_put_node_ref(uint8_t* p, uint32_t node) {
+  put_be32(p, is_cobol() && node != 0 ? (node - 1) * node_size() : node);
 }
 
 // ---- nodes --------------------------------------------------------------------------
@@ -223,15 +358,15 @@ int32_t isam_node_alloc() {
   if (head != 0) {
     if (head < 2 || head > high) return fail(ISAM_BAD_LIST);
     Bytes buf(node_size());
-    if (read_list(head, buf.data(), MARK_FREE_NODES) != 0) return -1;
+    if (read_list(head, buf.data(), free_nodes_mark()) != 0) return -1;
     uint32_t used = get_be16(buf.data());
     if (used == NODE_LIST_START) {
       // An empty list node is itself handed out; its successor leads.
-      uint32_t next = get_be32(buf.data() + NODE_NEXT);
+      uint32_t next = isam_get_node_ref(buf.data() + NODE_NEXT);
       if (next > high || isam_header_put(IH_FREE_NODES, next) != 0) return -1;
       return static_cast<int32_t>(head);
     }
-    uint32_t node = get_be32(buf.data() + used - 4);
+    uint32_t node = isam_get_node_ref(buf.data() + used - 4);
     if (node < 2 || node > high) return fail(ISAM_BAD_LIST);
     put_be16(buf.data(), used - 4);
     if (isam_node_write(head, buf.data()) != 0) return -1;
@@ -244,7 +379,7 @@ int32_t isam_node_alloc() {
 
 int isam_node_release(uint32_t node) {
   Bytes buf(node_size());
-  init_node(buf.data(), 2, MARK_FREED);
+  init_node(buf.data(), is_cobol() ? COBOL_FREED_USED : 2, MARK_FREED);
   if (isam_node_write(node, buf.data()) != 0) return -1;
   Counters k;
   if (read_counters(&k) != 0) return -1;
@@ -252,23 +387,24 @@ int isam_node_release(uint32_t node) {
   uint32_t high = k.high_node;
   if (head != 0) {
     if (head > high) return fail(ISAM_BAD_LIST);
-    if (read_list(head, buf.data(), MARK_FREE_NODES) != 0) return -1;
+    if (read_list(head, buf.data(), free_nodes_mark()) != 0) return -1;
     uint32_t used = get_be16(buf.data());
     if (used < node_size() - 6) {
-      put_be32(buf.data() + used, node);
+      isam_put_node_ref(buf.data() + used, node);
       put_be16(buf.data(), used + 4);
       return isam_node_write(head, buf.data());
     }
   }
-  init_node(buf.data(), NODE_LIST_START, MARK_FREE_NODES);
-  put_be32(buf.data() + NODE_NEXT, head);
+  init_node(buf.data(), NODE_LIST_START, free_nodes_mark());
+  isam_put_node_ref(buf.data() + NODE_NEXT, head);
   if (isam_node_write(node, buf.data()) != 0) return -1;
   return isam_header_put(IH_FREE_NODES, node);
 }
 
 // ---- record slots ---------------------------------------------------------------------
 
-int32_t isam_slot_alloc() {
+int32_t isam_slot_alloc(uint32_t length) {
+  if (is_cobol() && g_isam.fc->var_records != 0) return isam_cobol_slot_alloc(length);
   Counters k;
   if (read_counters(&k) != 0) return -1;
   uint32_t high_node = k.high_node;
@@ -278,6 +414,7 @@ int32_t isam_slot_alloc() {
     if (steps > 0 && read_counters(&k) != 0) return -1;
     uint32_t head = k.free_records;
     uint32_t high = k.high_record;
+    if (head == 0 && is_cobol()) return isam_cobol_append(isam_cobol_slot_size(g_isam.fc->rec_len));
     if (head == 0) {
       uint32_t max = g_isam.fc->max_records > 0 ? static_cast<uint32_t>(g_isam.fc->max_records) : 0;
       if (is_msort() && max != 0 && high + 1 > max) return fail(ISAM_LIMIT);
@@ -286,9 +423,9 @@ int32_t isam_slot_alloc() {
       return static_cast<int32_t>(high + 1);
     }
     if (head < 2 || head > high_node) return fail(ISAM_BAD_LIST);
-    if (read_list(head, buf.data(), MARK_FREE_RECORDS) != 0) return -1;
+    if (read_list(head, buf.data(), free_records_mark()) != 0) return -1;
     uint32_t used = get_be16(buf.data());
-    uint32_t next = get_be32(buf.data() + NODE_NEXT);
+    uint32_t next = isam_get_node_ref(buf.data() + NODE_NEXT);
     if (next > high_node) return fail(ISAM_BAD_LIST);
     if (used == NODE_LIST_START) {
       // An empty list node: unlink and release it, then look again.
@@ -296,7 +433,8 @@ int32_t isam_slot_alloc() {
       continue;
     }
     uint32_t record = get_be32(buf.data() + used - 4);
-    if (record == 0 || record > high) return fail(ISAM_BAD_LIST);
+    bool outside = is_cobol() ? record < CH_DATA_HEADER || record >= high : record == 0 || record > high;
+    if (outside) return fail(ISAM_BAD_LIST);
     if (used - 4 == NODE_LIST_START) {
       if (isam_header_put(IH_FREE_RECORDS, next) != 0 || isam_node_release(head) != 0) return -1;
     } else {
@@ -309,10 +447,17 @@ int32_t isam_slot_alloc() {
 }
 
 int isam_slot_release(uint32_t record) {
-  uint8_t zero = SLOT_DELETED;
-  uint64_t at = slot_offset(record) + g_isam.fc->rec_len;
   if (record == 0) return fail(ISAM_BAD_NODE);
-  if (file_isam_os_write_at(at, &zero, 1, 1) != 1) return fail(ISAM_LIST_UPDATE);
+  if (is_cobol()) {
+    // Variable slots go onto the chain of their size; fixed ones are
+    // marked free and then listed like any other.
+    if (isam_cobol_slot_release(record) != 0) return -1;
+    if (g_isam.fc->var_records != 0) return 0;
+  } else {
+    uint8_t zero = SLOT_DELETED;
+    uint64_t at = slot_offset(record) + g_isam.fc->rec_len;
+    if (file_isam_os_write_at(at, &zero, 1, 1) != 1) return fail(ISAM_LIST_UPDATE);
+  }
   Counters k;
   if (read_counters(&k) != 0) return -1;
   uint32_t head = k.free_records;
@@ -320,7 +465,7 @@ int isam_slot_release(uint32_t record) {
   Bytes buf(node_size());
   if (head != 0) {
     if (head > high_node) return fail(ISAM_BAD_LIST);
-    if (read_list(head, buf.data(), MARK_FREE_RECORDS) != 0) return -1;
+    if (read_list(head, buf.data(), free_records_mark()) != 0) return -1;
     uint32_t used = get_be16(buf.data());
     if (used < node_size() - 6) {
       put_be32(buf.data() + used, record);
@@ -330,8 +475,8 @@ int isam_slot_release(uint32_t record) {
   }
   int32_t node = isam_node_alloc();
   if (node < 0) return -1;
-  init_node(buf.data(), NODE_LIST_START + 4, MARK_FREE_RECORDS);
-  put_be32(buf.data() + NODE_NEXT, head);
+  init_node(buf.data(), NODE_LIST_START + 4, free_records_mark());
+  isam_put_node_ref(buf.data() + NODE_NEXT, head);
   put_be32(buf.data() + NODE_LIST_START, record);
   if (isam_node_write(static_cast<uint32_t>(node), buf.data()) != 0) return -1;
   return isam_header_put(IH_FREE_RECORDS, static_cast<uint32_t>(node));
@@ -339,13 +484,16 @@ int isam_slot_release(uint32_t record) {
 
 int isam_record_read(uint8_t* buffer, uint32_t record) {
   if (record == 0) return fail(ISAM_BAD_NODE);
+  if (is_cobol()) return isam_cobol_record_read(buffer, record);
   uint32_t len = g_isam.fc->rec_len;
+  g_isam.record_len = len;
   int64_t n = file_isam_os_read_at(slot_offset(record), buffer, len, 1);
   return n == static_cast<int64_t>(len) ? 0 : fail(ISAM_BAD_FILE);
 }
 
-int isam_record_write(const uint8_t* buffer, uint32_t record) {
+int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length) {
   if (record == 0) return fail(ISAM_BAD_NODE);
+  if (is_cobol()) return isam_cobol_record_write(buffer, record, length != 0 ? length : g_isam.fc->rec_len);
   uint32_t len = g_isam.fc->rec_len;
   // The record and its status byte in one write: a slot is never live with
   // half its bytes.
@@ -358,12 +506,14 @@ int isam_record_write(const uint8_t* buffer, uint32_t record) {
 
 int isam_record_live(uint32_t record) {
   if (record == 0) return fail(ISAM_BAD_NODE);
+  if (is_cobol()) return isam_cobol_record_live(record);
   uint8_t status = 0;
   if (file_isam_os_read_at(slot_offset(record) + g_isam.fc->rec_len, &status, 1, 1) != 1) return fail(ISAM_BAD_FILE);
   return status == SLOT_LIVE ? 1 : 0;
 }
 
 int64_t isam_record_count() {
+  if (is_cobol()) return isam_cobol_record_count();
   Counters k;
   if (read_counters(&k) != 0) return -1;
   uint32_t high = k.high_record;
@@ -374,9 +524,9 @@ int64_t isam_record_count() {
   uint32_t bound = isam_walk_bound(high_node);
   for (uint32_t steps = 0; head != 0; ++steps) {
     if (steps > bound || head < 2 || head > high_node) return fail(ISAM_BAD_LIST);
-    if (read_list(head, buf.data(), MARK_FREE_RECORDS) != 0) return -1;
+    if (read_list(head, buf.data(), free_records_mark()) != 0) return -1;
     free_count += (get_be16(buf.data()) - NODE_LIST_START) / 4;
-    head = get_be32(buf.data() + NODE_NEXT);
+    head = isam_get_node_ref(buf.data() + NODE_NEXT);
   }
   if (free_count > high) return fail(ISAM_BAD_LIST);
   return static_cast<int64_t>(high) - free_count;
@@ -410,8 +560,9 @@ uint32_t isam_min_node_size(int file_type, uint8_t counter_width, const IsamKeyD
   // three re-encoded entries and the new one (see isam_tree.cc): the half
   // node must hold four largest entries. A description node must hold the
   // header, the longest entry and the markers.
-  uint32_t split = 8 * e + 16;
-  uint32_t chain = NODE_LIST_START + desc + 3;
+  // COBOL nodes lose one more byte to the markers and one to the reserve.
+  uint32_t split = 8 * e + 16 + (file_type == FILE_COBOL_PAIR ? 4 : 0);
+  uint32_t chain = NODE_LIST_START + desc + 4;
   uint32_t size = split > chain ? split : chain;
   return size < ISAM_HEADER_READ ? ISAM_HEADER_READ : size;
 }
@@ -429,6 +580,7 @@ int isam_check_description(const IsamFileControl* fc, const IsamKeyDescriptor* d
     if (p.length % element_of(p.type) != 0) return fail(ISAM_BAD_DESCRIPTION);
     if (start + static_cast<uint32_t>(p.length) > fc->rec_len) return fail(ISAM_BAD_DESCRIPTION);
     if (fc->file_type != FILE_MSORT && p.field != 0) return fail(ISAM_BAD_DESCRIPTION);
+    if (fc->file_type == FILE_COBOL_PAIR && (p.type & PART_DESCENDING) != 0) return fail(ISAM_BAD_DESCRIPTION);
     if (p.field < 0) return fail(ISAM_BAD_DESCRIPTION);
     key += p.length;
   }
@@ -447,9 +599,24 @@ void isam_load(IsamFileControl* fc, int index) {
   g_cur_file = fc->file;
   static uint8_t key[ISAM_SAVED_KEY + 1];
   g_isam.key = key;
+  // The one read of the change counter per operation decides whether the
+  // kept node images still hold.
+  uint32_t counter = 0;
+  bool same = g_node_cache.fc == fc;
+  g_node_cache.fc = nullptr;
+  int32_t error = g_isam_error;
+  if (fc->file == nullptr || isam_header_get(IH_COUNTER, &counter) != 0) {
+    g_isam_error = error;  // the operation itself will meet a bad file
+    cache_clear();
+    return;
+  }
+  if (!same || counter != g_node_cache.counter) cache_clear();
+  g_node_cache.fc = fc;
+  g_node_cache.counter = counter;
 }
 
 int file_isam_open_header() {
+  cache_clear();
   OpenFileState* state = g_cur_file;
   auto* fc = static_cast<IsamFileControl*>(mem_alloc(sizeof(IsamFileControl)));
   if (fc == nullptr) return fail(ISAM_NO_MEMORY);
@@ -463,29 +630,40 @@ int file_isam_open_header() {
   }
   auto refuse = [&](int error) {
     for (auto* d : fc->desc) mem_free(d);
+    if (g_isam.fc == fc) g_isam.fc = nullptr;
     mem_free(fc);
     return fail(error);
   };
-  // The variable-record variant is not kept by this engine yet.
-  if (variant != FILE_MSORT && variant != FILE_SISAM) return refuse(ISAM_BAD_FILE);
+  if (variant != FILE_MSORT && variant != FILE_SISAM && variant != FILE_COBOL_PAIR) return refuse(ISAM_BAD_FILE);
   fc->file_type = static_cast<uint8_t>(variant);
-  uint32_t indexes = get_be16(h + IH_INDEXES);
+  uint32_t indexes = 0;
+  if (variant == FILE_COBOL_PAIR) {
+    if (isam_cobol_open_fields(h, fc) != 0) return refuse(g_isam_error);
+    indexes = get_be16(h + CH_INDEXES);
+  } else {
+    indexes = get_be16(h + IH_INDEXES);
+    if (get_be16(h + IH_RECLEN) > ISAM_MAX_RECLEN) return refuse(ISAM_BAD_DESCRIPTION);
+    fc->rec_len = static_cast<uint16_t>(get_be16(h + IH_RECLEN));
+    uint32_t size = get_be16(h + IH_NODE_SIZE) + 1;
+    if (size < ISAM_HEADER_READ || size > 65535) return refuse(ISAM_BAD_FILE);
+    fc->node_size = static_cast<uint16_t>(size);
+    fc->counter_width = h[IH_COUNTER_WIDTH];
+    fc->max_records = variant == FILE_MSORT ? static_cast<int32_t>(get_be32(h + IH_MAX_RECORDS)) : 0;
+  }
   if (indexes > ISAM_MAX_INDEXES) return refuse(ISAM_BAD_FILE);
-  fc->rec_len = static_cast<uint16_t>(get_be16(h + IH_RECLEN));
-  if (get_be16(h + IH_RECLEN) > ISAM_MAX_RECLEN) return refuse(ISAM_BAD_DESCRIPTION);
-  uint32_t nsize = get_be16(h + IH_NODE_SIZE) + 1;
-  if (nsize < ISAM_HEADER_READ || nsize > 65535) return refuse(ISAM_BAD_FILE);
-  fc->node_size = static_cast<uint16_t>(nsize);
-  fc->counter_width = h[IH_COUNTER_WIDTH];
   if (fc->counter_width != 2 && fc->counter_width != 4) return refuse(ISAM_BAD_FILE);
-  fc->max_records = variant == FILE_MSORT ? static_cast<int32_t>(get_be32(h + IH_MAX_RECORDS)) : 0;
+  uint32_t nsize = fc->node_size;
   if (buf_io_reserve(static_cast<size_t>(fc->rec_len) + 4) != 0) return refuse(ISAM_NO_MEMORY);
-  uint32_t counter = get_be32(h + IH_COUNTER);
   g_isam.fc = fc;
   g_isam.node_size = nsize;
+  uint32_t counter = 0;
+  uint32_t high = 0;
+  uint32_t node = 0;
+  if (isam_header_get(IH_COUNTER, &counter) != 0 || isam_header_get(IH_HIGH_NODE, &high) != 0 ||
+      isam_header_get(IH_FIRST_DESC, &node) != 0) {
+    return refuse(ISAM_BAD_FILE);
+  }
   // The description chain.
-  uint32_t high = get_be32(h + IH_HIGH_NODE);
-  uint32_t node = get_be32(h + IH_FIRST_DESC);
   Bytes buf(nsize);
   uint32_t pos = NODE_LIST_START;
   uint32_t steps = 0;
@@ -496,7 +674,7 @@ int file_isam_open_header() {
   for (uint32_t i = 0; i < indexes;) {
     uint32_t used = get_be16(buf.data());
     if (pos >= used) {
-      uint32_t next = get_be32(buf.data() + NODE_NEXT);
+      uint32_t next = isam_get_node_ref(buf.data() + NODE_NEXT);
       if (next < 2 || next > high || ++steps > isam_walk_bound(high) || isam_node_read(next, buf.data()) != 0) {
         return refuse(ISAM_BAD_FILE);
       }
@@ -541,6 +719,7 @@ int file_isam_open_header() {
 }
 
 void file_isam_close() {
+  cache_clear();
   auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
   if (fc == nullptr) return;
   for (auto* d : fc->desc) mem_free(d);
@@ -603,7 +782,7 @@ int file_isam_add_description(const IsamKeyDescriptor* in) {
     init_node(nb.data(), NODE_LIST_START + len, MARK_DESCRIPTIONS);
     std::memcpy(nb.data() + NODE_LIST_START, entry, len);
     put_be16(buf.data(), pos);
-    put_be32(buf.data() + NODE_NEXT, static_cast<uint32_t>(fresh));
+    isam_put_node_ref(buf.data() + NODE_NEXT, static_cast<uint32_t>(fresh));
     if (isam_node_write(static_cast<uint32_t>(fresh), nb.data()) != 0 ||
         isam_node_write(node, buf.data()) != 0) {
       mem_free(d);
@@ -619,7 +798,7 @@ int file_isam_add_description(const IsamKeyDescriptor* in) {
   }
   uint8_t count[2];
   put_be16(count, static_cast<uint32_t>(fc->indexes + 1));
-  if (file_isam_os_write_at(IH_INDEXES, count, 2, 0) != 2) {
+  if (file_isam_os_write_at(static_cast<uint64_t>(isam_header_place(IH_INDEXES)), count, 2, 0) != 2) {
     mem_free(d);
     return fail(g_isam_error);
   }
@@ -662,7 +841,7 @@ int file_isam_remove_description(int index) {
   }
   uint8_t count[2];
   put_be16(count, static_cast<uint32_t>(fc->indexes - 1));
-  if (file_isam_os_write_at(IH_INDEXES, count, 2, 0) != 2) return fail(g_isam_error);
+  if (file_isam_os_write_at(static_cast<uint64_t>(isam_header_place(IH_INDEXES)), count, 2, 0) != 2) return fail(g_isam_error);
   std::memmove(buf.data() + start, buf.data() + pos, used - pos);
   std::memset(buf.data() + used - len, 0, len);
   put_be16(buf.data(), used - len);
@@ -689,12 +868,14 @@ int file_isam_remove_description(int index) {
 int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
                     uint16_t nsize, int16_t min_rec_len, uint8_t counter_width) {
   OpenFileState* state = g_cur_file;
-  (void)min_rec_len;
   g_isam_error = 0;
   if (counter_width != 2 && counter_width != 4) return fail(ISAM_BAD_ARGUMENT);
   if (rec_len > ISAM_MAX_RECLEN || rec_len == 0) return fail(ISAM_BAD_DESCRIPTION);
   bool msort = state->file_type == FILE_MSORT;
-  if (!msort && state->file_type != FILE_SISAM) return fail(ISAM_BAD_ARGUMENT);
+  bool cobol = state->file_type == FILE_COBOL_PAIR;
+  if (!msort && !cobol && state->file_type != FILE_SISAM) return fail(ISAM_BAD_ARGUMENT);
+  // COBOL nodes keep a parity bit in the high byte of the used length.
+  if (cobol && (nsize > 0x8000 || min_rec_len < 0 || min_rec_len > rec_len)) return fail(ISAM_BAD_DESCRIPTION);
   IsamFileControl probe{};
   probe.rec_len = rec_len;
   probe.file_type = state->file_type;
@@ -712,21 +893,32 @@ int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t m
   g_isam.node_size = nsize;
   IsamFileControl fc{};
   fc.file_type = state->file_type;
+  fc.rec_len = rec_len;
+  fc.node_size = nsize;
   g_isam.fc = &fc;
+  IsamKeyDescriptor order{};
+  g_isam.desc = &order;
   Bytes buf(nsize);
   // Description node, then the first root, then the header: a build cut
   // short leaves files that open as plain files and can be erased.
   IsamKeyDescriptor desc = *d;
   desc.root = keyed ? 3 : 0;
+  int rc = 0;
+  Bytes header(nsize);
+  // The data file's header record goes first (COBOL): until the index
+  // header is written the pair opens as two plain files.
+  if (cobol) rc = isam_cobol_build_headers(header.data(), nsize, rec_len, min_rec_len, counter_width, keyed);
   init_node(buf.data(), NODE_LIST_START, MARK_DESCRIPTIONS);
   uint32_t len = encode_description(&desc, msort, buf.data() + NODE_LIST_START);
   put_be16(buf.data(), NODE_LIST_START + len);
-  int rc = isam_node_write(2, buf.data());
+  if (rc == 0) rc = isam_node_write(2, buf.data());
   if (rc == 0 && keyed) {
     init_node(buf.data(), 2, NodeMarker{0, 0});
     rc = isam_node_write(3, buf.data());
   }
-  if (rc == 0) {
+  if (rc == 0 && cobol) {
+    rc = file_isam_os_write_at(0, header.data(), nsize, 0) == nsize ? 0 : fail(g_isam_error);
+  } else if (rc == 0) {
     std::memset(buf.data(), 0, nsize);
     bool hidden = msort && state->type_flags == 0x70;
     std::memcpy(buf.data(), msort ? (hidden ? ISAM_MAGIC_MSORT_HIDDEN : ISAM_MAGIC_MSORT) : ISAM_MAGIC_SISAM, 2);
@@ -744,7 +936,13 @@ int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t m
     rc = file_isam_os_write_at(0, buf.data(), nsize, 0) == nsize ? 0 : fail(g_isam_error);
   }
   g_isam.fc = nullptr;
+  g_isam.desc = nullptr;
   if (rc != 0) return -1;
+  if (cobol) {
+    // Run by the COBOL cell of the driver table from now on.
+    state->file_type = FILE_MSORT;
+    state->access_kind = ACCESS_COBOL;
+  }
   file_hold(state);
   return file_isam_open_header();
 }

@@ -67,11 +67,11 @@ int isam_entry_compare(const IsamEntry* a, const IsamEntry* b) {
 
 int isam_node_decode(const uint8_t* node, std::vector<IsamEntry>* out, int* level) {
   Codec c = codec();
-  uint32_t size = g_isam.node_size;
   uint32_t used = get_be16(node);
-  if (used < 2 || used > size - 3) return bad();
-  *level = node[node_mark_b(size)];
+  if (used < 2 || used > isam_used_max()) return bad();
+  *level = node[isam_mark_b()];
   bool leaf = *level == 0;
+  bool cobol = isam_cobol();
   out->clear();
   // Every entry takes at least its pointer and, when there is one, its
   // duplicate number: no growth while decoding.
@@ -111,10 +111,17 @@ int isam_node_decode(const uint8_t* node, std::vector<IsamEntry>* out, int* leve
     pos += static_cast<uint32_t>(c.counter);
     uint32_t ptr = get_be32(node + pos);
     e.ptr_pos = pos;
-    pos += 4;
     follows = (ptr & 0x80000000u) != 0;
     if (follows && !c.dup_only) return bad();
     e.ptr = ptr & 0x7FFFFFFFu;
+    if (!leaf && cobol) {
+      // Children are stored as offsets: the node they name.
+      uint8_t ref[4];
+      put_be32(ref, e.ptr);
+      e.ptr = isam_get_node_ref(ref);
+      if (e.ptr == 0xFFFFFFFFu) return bad();
+    }
+    pos += 4;
     out->push_back(e);
   }
   if (follows) return bad();
@@ -124,7 +131,8 @@ int isam_node_decode(const uint8_t* node, std::vector<IsamEntry>* out, int* leve
 int isam_node_encode(const IsamEntry* entries, int count, int level, uint8_t* node) {
   Codec c = codec();
   uint32_t size = g_isam.node_size;
-  uint32_t limit = size - 3 - ISAM_NODE_RESERVE;
+  uint32_t limit = isam_entry_limit();
+  bool child_refs = level > 0 && isam_cobol();
   std::memset(node, 0, size);
   uint32_t pos = NODE_TREE_START;
   uint32_t last_ptr = 0;
@@ -157,11 +165,15 @@ int isam_node_encode(const IsamEntry* entries, int count, int level, uint8_t* no
     if (c.counter != 0) put_counter(node + pos, c.counter, e.dup);
     pos += static_cast<uint32_t>(c.counter);
     last_ptr = pos;
-    put_be32(node + pos, e.ptr & 0x7FFFFFFFu);
+    if (child_refs) {
+      isam_put_node_ref(node + pos, e.ptr);
+    } else {
+      put_be32(node + pos, e.ptr & 0x7FFFFFFFu);
+    }
     pos += 4;
   }
   put_be16(node, pos);
-  node[node_mark_a(size)] = static_cast<uint8_t>(g_isam.index);
-  node[node_mark_b(size)] = static_cast<uint8_t>(level);
+  node[isam_mark_a()] = static_cast<uint8_t>(g_isam.index);
+  node[isam_mark_b()] = static_cast<uint8_t>(level);
   return static_cast<int>(pos);
 }

@@ -261,6 +261,12 @@ uint32_t used_of(const Entries& e) { return e.empty() ? 2 : e.back().ptr_pos + 4
 
 int insert_at(Path* path, int lv, int i, const IsamEntry& entry);
 
+// The COBOL variant files the larger half of a new root under a key of all
+// 0xFF bytes; every key above the first separator goes there either way.
+void cobol_top_key(IsamEntry* e) {
+  if (isam_cobol()) std::memset(e->key, 0xFF, static_cast<size_t>(g_isam.desc->key_len));
+}
+
 int new_root(Path* path, const Entries& lower, const Entries& upper, const IsamEntry& sep_lower,
              const IsamEntry& sep_upper) {
   Level& root = (*path)[0];
@@ -280,6 +286,7 @@ int new_root(Path* path, const Entries& lower, const Entries& upper, const IsamE
   top[0].ptr = static_cast<uint32_t>(na);
   top[1] = sep_upper;
   top[1].ptr = static_cast<uint32_t>(nb);
+  cobol_top_key(&top[1]);
   return write_entries(root.node, top, level);
 }
 
@@ -325,6 +332,7 @@ int append_at_end(Path* path, const IsamEntry& entry) {
   for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
     Level& L = (*path)[static_cast<size_t>(k)];
     Entries with = L.e;
+    if (with.empty()) return fail(ISAM_BAD_NODE);  // an inner node always has entries
     // The entry of the full subtree now needs its true highest key.
     std::memcpy(with.back().key, high.key, sizeof high.key);
     with.back().dup = high.dup;
@@ -346,6 +354,7 @@ int append_at_end(Path* path, const IsamEntry& entry) {
   Entries top(2, high);
   top[0].ptr = static_cast<uint32_t>(moved);
   top[1].ptr = static_cast<uint32_t>(child);
+  cobol_top_key(&top[1]);
   return write_entries(root.node, top, root.level + 1);
 }
 

@@ -287,9 +287,10 @@ int file_isam_os_open_check() {
   OpenFileState* state = g_cur_file;
   if (state->directory || state->os_kind == FILE_DIRECTORY) return 0;
   uint8_t h[ISAM_HEADER_READ];
-  if (read_full(state->data_handle, 0, h, ISAM_HEADER_READ) != ISAM_HEADER_READ) return 0;
-  int variant = file_isam_os_detect_type(h, sizeof h);
-  if (variant < 0) return 0;
+  int64_t n = read_full(state->data_handle, 0, h, ISAM_HEADER_READ);
+  // A COBOL data file holds only its 128-byte header until records come.
+  int variant = n < 0 ? -1 : file_isam_os_detect_type(h, static_cast<size_t>(n));
+  if (variant < 0 || (variant != FILE_COBOL_DATA && n != ISAM_HEADER_READ)) return 0;
   state->index_handle = -1;
   if (!open_partner_from(state, variant, named_path_of(state))) return 0;
   // The local open's use lock and file lock lie on the plain layout: give
@@ -330,12 +331,14 @@ bool file_isam_os_open(OpenFileState* state, int mode) {
   int variant = state->file_type;
   char built[OS_PATH_MAX];
   if (mode == 3) {
-    if (g_cobol_mode != 0) {
+    // A COBOL-variant pair named other than "*.IDX" under COBOL naming is
+    // named by its data file; its index file takes ".idx", the name an
+    // open by the data file looks for.
+    bool named_data = variant == FILE_COBOL_PAIR && (g_cobol_mode == 0 || !ends_with(g_os_path, ".IDX"));
+    if (g_cobol_mode != 0 && !named_data) {
       // COBOL naming: the index file ends in ".IDX", its partner has no
       // extension.
       if (!ends_with(g_os_path, ".IDX")) return bad_name();
-    } else if (variant == FILE_COBOL_PAIR) {
-      return bad_name();  // the variable-record variant is not created here
     }
     int fd = -1;
     if (to_native(g_os_path, g_named_native)) fd = create_new(g_named_native);
@@ -348,7 +351,11 @@ bool file_isam_os_open(OpenFileState* state, int mode) {
     std::memcpy(g_named, built, std::strlen(built) + 1);
     g_isam_pair_naming = g_cobol_mode != 0 ? 'Q' : 'R';
     int tail;
-    if (g_cobol_mode != 0) {
+    if (named_data) {
+      g_isam_pair_naming = 'Q';
+      file_isam_os_index_name(built, g_partner);
+      tail = tail_length(g_partner);
+    } else if (g_cobol_mode != 0) {
       file_isam_os_base_name(built, g_partner);
       tail = tail_length(g_partner);
     } else {
@@ -370,6 +377,11 @@ bool file_isam_os_open(OpenFileState* state, int mode) {
     state->data_handle = fd;
     state->index_handle = pfd;
     state->created = 1;
+    if (named_data) {
+      // The first handle always holds the index.
+      state->data_handle = pfd;
+      state->index_handle = fd;
+    }
   } else {
     int fd = -1;
     if (to_native(g_os_path, g_named_native)) fd = open_fd(g_named_native, false);

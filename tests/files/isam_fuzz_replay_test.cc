@@ -20,8 +20,10 @@ std::string CorpusDir() { return std::string(VELLUM_SOURCE_ROOT) + "/fuzz/corpus
 class IsamFuzzReplay : public IsamFixture {
  protected:
   std::string Image(const std::string& name) {
-    std::string index = Read(name);
-    std::string data = Read(name + ".dat");
+    // A COBOL pair named by its data file keeps its index as ".idx".
+    bool cobol = Exists(name + ".idx");
+    std::string index = Read(cobol ? name + ".idx" : name);
+    std::string data = Read(cobol ? name : name + ".dat");
     std::string out(2, '\0');
     out[0] = static_cast<char>(index.size() >> 8);
     out[1] = static_cast<char>(index.size());
@@ -45,6 +47,7 @@ class IsamFuzzReplay : public IsamFixture {
         {"S1", FILE_SISAM, Key(1 | 2 | 4 | 8, {{0, 6, 0, 0}}), 60},
         {"S2", FILE_MSORT, Key(1, {{0, 4, 0x82, 0}, {4, 2, 0, 0}}, "BYNUM"), 40},
         {"S3", FILE_SISAM, Key(0, {{0, 8, 6, 0}}), 30},
+        {"S4", FILE_COBOL_PAIR, Key(1 | 2 | 4, {{0, 6, 0, 0}}), 40},
     };
     for (const Seed& s : list) {
       OpenFileState* st = Build(s.name, s.type, 16, s.key, 184);
@@ -54,12 +57,14 @@ class IsamFuzzReplay : public IsamFixture {
         EXPECT_EQ(file_isam_add_description(&second), 0);
       }
       std::mt19937 rng(3);
+      std::vector<int32_t> added;
       for (int i = 0; i < s.records; ++i) {
         std::string r(16, ' ');
         for (char& c : r) c = static_cast<char>("AB \x01\x80"[rng() % 5]);
-        EXPECT_GT(Add(r), 0);
+        added.push_back(Add(r));
+        EXPECT_GT(added.back(), 0);
       }
-      for (int i = 1; i <= s.records; i += 7) EXPECT_EQ(Remove(static_cast<uint32_t>(i)), 0);
+      for (size_t i = 0; i < added.size(); i += 7) EXPECT_EQ(Remove(static_cast<uint32_t>(added[i])), 0);
       ClosePair(st);
       seeds.push_back(Image(s.name));
     }
@@ -69,7 +74,7 @@ class IsamFuzzReplay : public IsamFixture {
 
 TEST_F(IsamFuzzReplay, CorpusAndMutationsRunClean) {
   std::vector<std::string> seeds = Seeds();
-  ASSERT_EQ(seeds.size(), 3u);
+  ASSERT_EQ(seeds.size(), 4u);
   if (std::getenv("VELLUM_WRITE_CORPUS") != nullptr) {
     for (size_t i = 0; i < seeds.size(); ++i) {
       std::ofstream(CorpusDir() + "/seed" + std::to_string(i + 1), std::ios::binary) << seeds[i];
