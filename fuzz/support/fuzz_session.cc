@@ -4,11 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "files/console.h"
@@ -67,6 +69,25 @@ constexpr uint16_t SANDBOXED[] = {
 std::string s_folder;
 uint32_t s_statements = 0;
 int s_output_fd = -1;
+std::vector<int> s_process_fds;  // open before the first session
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    fds.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A session abandoned inside a statement, or a reader stopped by an
+// error, leaves its files open; the next session must not inherit them.
+void close_session_descriptors() {
+  for (int fd : open_descriptors()) {
+    if (!std::binary_search(s_process_fds.begin(), s_process_fds.end(), fd)) close(fd);
+  }
+}
 
 void remove_folder() {
   std::error_code ec;
@@ -99,12 +120,14 @@ void start_process_once() {
   g_path_settings_ini[0] = 0;
   g_ipl_message_sink = discard_message;
   g_env_table = nullptr;
+  s_process_fds = open_descriptors();
 }
 
 }  // namespace
 
 void fz_session_reset() {
   start_process_once();
+  close_session_descriptors();
   mem_free_all();
   ipl_session_reset();
   prm_session_reset();
