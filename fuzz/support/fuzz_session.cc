@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,11 +102,26 @@ void discard_message(const char*, size_t) {}
 void end_session_with(int) { end_session(); }
 int refuse_command(const char*) { return EPERM; }
 
+// A process that crashed (what fuzzing is for) never removed its folder:
+// the folders of processes that no longer exist go first.
+void remove_dead_folders() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("vellum-fuzz-", 0) != 0) continue;
+    const long pid = std::atol(name.c_str() + 12);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove_all(e.path(), ec);
+    }
+  }
+}
+
 void start_process_once() {
   if (!s_folder.empty()) return;
-  char tmpl[] = "/tmp/vellum-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0) std::abort();
-  s_folder = std::string(tmpl) + "/";
+  remove_dead_folders();
+  std::string tmpl = "/tmp/vellum-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) std::abort();
+  s_folder = tmpl + "/";
   std::atexit(remove_folder);
   FILE* f = std::fopen("IPLINPUT.TXT", "w");
   if (f == nullptr || std::fputs(IPL_TEXT, f) < 0 || std::fclose(f) != 0) std::abort();
