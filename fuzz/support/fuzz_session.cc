@@ -144,6 +144,8 @@ void start_process_once() {
 
 void fz_session_reset() {
   start_process_once();
+  // SETDRIVE moves the process to the drive's folder.
+  if (chdir(s_folder.c_str()) != 0) std::abort();
   close_session_descriptors();
   mem_free_all();
   ipl_session_reset();
