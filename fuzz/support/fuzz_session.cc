@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "files/console.h"
@@ -68,6 +72,25 @@ constexpr uint16_t SANDBOXED[] = {
 std::string s_folder;
 uint32_t s_statements = 0;
 int s_output_fd = -1;
+std::vector<int> s_process_fds;  // open before the first session
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    fds.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A session abandoned inside a statement, or a reader stopped by an
+// error, leaves its files open; the next session must not inherit them.
+void close_session_descriptors() {
+  for (int fd : open_descriptors()) {
+    if (!std::binary_search(s_process_fds.begin(), s_process_fds.end(), fd)) close(fd);
+  }
+}
 
 void remove_folder() {
   std::error_code ec;
@@ -80,11 +103,26 @@ void discard_message(const char*, size_t) {}
 void end_session_with(int) { end_session(); }
 int refuse_command(const char*) { return EPERM; }
 
+// A process that crashed (what fuzzing is for) never removed its folder:
+// the folders of processes that no longer exist go first.
+void remove_dead_folders() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("vellum-fuzz-", 0) != 0) continue;
+    const long pid = std::atol(name.c_str() + 12);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove_all(e.path(), ec);
+    }
+  }
+}
+
 void start_process_once() {
   if (!s_folder.empty()) return;
-  char tmpl[] = "/tmp/vellum-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0) std::abort();
-  s_folder = std::string(tmpl) + "/";
+  remove_dead_folders();
+  std::string tmpl = "/tmp/vellum-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) std::abort();
+  s_folder = tmpl + "/";
   std::atexit(remove_folder);
   FILE* f = std::fopen("IPLINPUT.TXT", "w");
   if (f == nullptr || std::fputs(IPL_TEXT, f) < 0 || std::fclose(f) != 0) std::abort();
@@ -100,12 +138,16 @@ void start_process_once() {
   g_path_settings_ini[0] = 0;
   g_ipl_message_sink = discard_message;
   g_env_table = nullptr;
+  s_process_fds = open_descriptors();
 }
 
 }  // namespace
 
 void fz_session_reset() {
   start_process_once();
+  // SETDRIVE moves the process to the drive's folder.
+  if (chdir(s_folder.c_str()) != 0) std::abort();
+  close_session_descriptors();
   mem_free_all();
   ipl_session_reset();
   prm_session_reset();
