@@ -28,6 +28,7 @@
 #include "interpreter/external_calls.h"
 #include "interpreter/flow.h"
 #include "interpreter/global_values.h"
+#include "interpreter/channel_info.h"
 #include "interpreter/info_functions.h"
 #include "interpreter/let.h"
 #include "interpreter/record_text.h"
