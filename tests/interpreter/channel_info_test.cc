@@ -5,6 +5,7 @@
 #include "files/key_index.h"
 #include "interpreter/channel_info.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/unit_function.h"
 #include "tests/interpreter/call_level_fixture.h"
 
 namespace {
@@ -269,6 +270,51 @@ TEST_F(ChannelInfo, IndOfARecordLengthZeroChannelAndPastTheMaximum) {
   e->block->key_len = 0;
   EXPECT_EQ(Call(bif_ind, {1}), "!2");
   EXPECT_EQ(e->block->rec_index, 1u);  // the position is kept
+}
+
+TEST_F(ChannelInfo, UntFindsTheChannelOfANameOrDevice) {
+  MakeDirect("KF", 3);
+  MakeDirect("LF", 3);
+  OpenChannel("KF", 5);
+  OpenChannel("LF", 7);
+  OpenChannel("KF", 9);
+  auto unt = [](const std::string& name) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, name.data(), static_cast<uint32_t>(name.size()));
+    return val_int(bif_unt(top));
+  };
+  EXPECT_EQ(unt("KF"), 5);
+  EXPECT_EQ(unt("LF  "), 7);  // trailing blanks and zeros do not count
+  EXPECT_EQ(unt(std::string("LF\0", 3)), 7);
+  EXPECT_EQ(unt("L"), 0);
+  EXPECT_EQ(unt("LFX"), 0);
+  EXPECT_EQ(unt(""), 0);
+  EXPECT_EQ(unt("   "), 0);
+  // A channel closed inside a transaction is passed over.
+  g_channel_no = 5;
+  chan_index_lookup()->block->close_pending = 1;
+  EXPECT_EQ(unt("KF"), 9);
+  chan_index_lookup()->block->close_pending = 0;
+  // A device-level channel answers to its two-character device name; the
+  // OOIO channels are looked at only while a method runs.
+  DeviceEntry printer{};
+  printer.device_class = DEVCLASS_PRINTER;
+  std::memcpy(printer.name, "LP", 2);
+  for (uint16_t channel : {12, 32770}) {
+    g_channel_no = channel;
+    ASSERT_EQ(chan_table_op(3), 0);
+    g_channel_no = channel;
+    chan_index_lookup()->block->device = &printer;
+  }
+  EXPECT_EQ(unt("LP"), 12);
+  g_ooio_depth = 1;
+  EXPECT_EQ(unt("LP"), 32770);
+  EXPECT_EQ(unt("KF"), 0);
+  g_ooio_depth = 0;
+  for (uint16_t channel : {12, 32770}) {
+    g_channel_no = channel;
+    chan_index_lookup()->block->device = nullptr;
+  }
 }
 
 }  // namespace
