@@ -31,6 +31,7 @@
 #include "interpreter/attribute_function.h"
 #include "interpreter/channel_info.h"
 #include "interpreter/unit_function.h"
+#include "interpreter/window_function.h"
 #include "interpreter/info_functions.h"
 #include "interpreter/iolist_function.h"
 #include "interpreter/let.h"

@@ -8,6 +8,7 @@ C=-3
 X$=IOL(10)
 PRINT LEN(X$),ASC(X$(4,1)),X$(1,3),X$(5,3),X$(9,2)
 Z$=IOL(20)
+PRINT "<",LEN(IOL(20)),">",LEN(Z$)
 PRINT LEN(Z$),Z$(3,3)
 Y$="<"+IOL(10)+">"
 PRINT LEN(Y$),Y$(1,4)
