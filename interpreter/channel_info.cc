@@ -18,6 +18,8 @@
 #include "values/errors.h"
 #include "values/values.h"
 
+ErrorFlagWord (*g_chan_info_request)(void* block, int request_code) = net_request;
+
 namespace {
 
 constexpr uint32_t FID_ROOM = 142;
@@ -206,7 +208,7 @@ ValueCell* bif_fid(ValueCell* top) {
   ChannelRestore scope;
   if (!select_arg(scope, top)) return top;
   if (server_channel()) {
-    const ErrorFlagWord st = net_request(nullptr, DS_REQUEST_FID);
+    const ErrorFlagWord st = g_chan_info_request(nullptr, DS_REQUEST_FID);
     if (st != 0) {
       raise_status(st);
       return top;
@@ -297,7 +299,7 @@ ValueCell* bif_xfd(ValueCell* top) {
   if (!select_arg(scope, first)) return first;
   if (server_channel() && selector != 4) {
     g_ds_arg = static_cast<uint32_t>(selector);
-    const ErrorFlagWord st = net_request(nullptr, DS_REQUEST_XFD);
+    const ErrorFlagWord st = g_chan_info_request(nullptr, DS_REQUEST_XFD);
     g_ds_arg = 0;
     if (st != 0) {
       raise_status(st);
@@ -464,7 +466,7 @@ ValueCell* bif_ind(ValueCell* top) {
     index = static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index;
   } else {
     if (server_channel()) {
-      const ErrorFlagWord st = net_request(nullptr, DS_REQUEST_IND);
+      const ErrorFlagWord st = g_chan_info_request(nullptr, DS_REQUEST_IND);
       if (st != 0) {
         err_raise(2);
         return top;
@@ -532,7 +534,7 @@ ValueCell* key_function(ValueCell* top, uint32_t op) {
   if (stepping && g_cur_key_valid && !g_opt_srt_given && (!g_cur_chan_pos_flag || (g_cur_chan_dlink && type == 0)) &&
       type != FILE_MSORT && type != FILE_SISAM) {
     if (server_channel()) {
-      const ErrorFlagWord st = net_request(nullptr, op == CHAN_OP_NEXT_KEY ? DS_REQUEST_KEY : DS_REQUEST_PKY);
+      const ErrorFlagWord st = g_chan_info_request(nullptr, op == CHAN_OP_NEXT_KEY ? DS_REQUEST_KEY : DS_REQUEST_PKY);
       if (st != 0) {
         raise_status(st);
         return top;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "files/channel_types.h"
+
 #include "values/value_cell.h"
 
 struct OpenFileState;
@@ -28,6 +30,11 @@ ValueCell* bif_fky(ValueCell* top);  // FKY( chan
 // foreign-server or ODBC channel opened on its listing.
 constexpr uint8_t OFS_FLAG_WIDE = 0x02;
 constexpr uint8_t OFS_FLAG_LISTING = 0x04;
+
+// Sends the data-server requests of these functions (net_request; the
+// reply's g_ds_reply_value bytes in the I/O buffer). Tests put a fake
+// server here.
+extern ErrorFlagWord (*g_chan_info_request)(void* block, int request_code);
 
 // The FileIdRecord of the current channel's open file (g_cur_chan_ctx) into
 // out (room for 14 + max(name length, 32) bytes): its length.

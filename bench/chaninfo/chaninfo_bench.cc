@@ -8,10 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/timing_reporter.h"
 #include "files/local_driver.h"
 #include "files/native_info_format.h"
 #include "interpreter/channel_info.h"
@@ -73,28 +73,16 @@ BENCHMARK(BM_Fid);
 BENCHMARK(BM_Xfd0);
 BENCHMARK(BM_UntOfTheLastChannel);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
+void print_ratios(const TimingReporter& r) {
+  const double floor = r.time("BM_FileDescriptionFloor");
+  if (floor <= 0) return;
+  for (const char* name : {"BM_Fid", "BM_Xfd0"}) {
+    if (r.time(name) > 0) std::printf("%-8s %6.2f x file_os_fid_info\n", name + 3, r.time(name) / floor);
   }
-  void PrintRatios() const {
-    auto floor = times_.find("BM_FileDescriptionFloor");
-    if (floor == times_.end() || floor->second <= 0) return;
-    for (const char* name : {"BM_Fid", "BM_Xfd0"}) {
-      auto t = times_.find(name);
-      if (t != times_.end()) std::printf("%-8s %6.2f x file_os_fid_info\n", name + 3, t->second / floor->second);
-    }
-    auto unt = times_.find("BM_UntOfTheLastChannel");
-    if (unt != times_.end()) std::printf("UNT(     %6.2f ns per channel walked\n", unt->second / (UNT_CHANNELS + 2));
+  if (r.time("BM_UntOfTheLastChannel") > 0) {
+    std::printf("UNT(     %6.2f ns per channel walked\n", r.time("BM_UntOfTheLastChannel") / (UNT_CHANNELS + 2));
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 // Opens the file on channel 1 through the local driver and saves it in the
 // channel index; then 1,000 more channels on named states for UNT(.
@@ -160,9 +148,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   unlink(file.c_str());
   rmdir(g_dir.c_str());

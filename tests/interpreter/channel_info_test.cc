@@ -2,6 +2,7 @@
 // real local files (a DIRECT file, a program file, a directory), and the
 // scope rules: the previous channel is current again after every call.
 #include "files/local_format.h"
+#include "remote/remote.h"
 #include "files/key_index.h"
 #include "interpreter/channel_info.h"
 #include "interpreter/option_clauses.h"
@@ -18,6 +19,10 @@ std::string bytes(std::initializer_list<int> b) {
 
 class ChannelInfo : public CallFiles {
  protected:
+  void TearDown() override {
+    g_chan_info_request = net_request;
+    CallFiles::TearDown();
+  }
   // An empty DIRECT file: key 4, records of 20 bytes, at most max.
   void MakeDirect(const std::string& name, uint32_t max) {
     const uint32_t index_blocks = 2 + max / 16;
@@ -162,6 +167,7 @@ TEST_F(ChannelInfo, KeyFunctionsAndIndOnADirectFile) {
   Run({"20 WRITE (1,KEY=\"B\")\"bee\"",
        "30 WRITE (1,KEY=\"A\")\"ay\"",
        "40 WRITE (1,KEY=\"CC\")\"sea\"",
+       "45 C$=XFD(1,10)",
        "50 F$=FKY(1)",
        "60 L$=LKY(1)",
        "70 READ (1,KEY=\"A\")X$",
@@ -177,6 +183,7 @@ TEST_F(ChannelInfo, KeyFunctionsAndIndOnADirectFile) {
        "160 I2=IND(1,ERR=170)",
        "170 E2=ERR"});
   EXPECT_EQ(NumInt("E"), 0) << NumInt("E");
+  EXPECT_EQ(StrVar("C$"), bytes({0, 0, 0, 0, 3}));  // the records written
   EXPECT_EQ(StrVar("F$"), "A");
   EXPECT_EQ(StrVar("L$"), "CC");  // the key's trailing zero bytes are gone
   EXPECT_EQ(StrVar("K$"), "B");  // at the end of file K$ keeps its value
@@ -315,6 +322,58 @@ TEST_F(ChannelInfo, UntFindsTheChannelOfANameOrDevice) {
     g_channel_no = channel;
     chan_index_lookup()->block->device = nullptr;
   }
+}
+
+// A data server that answers every request with g_server_reply.
+std::string g_server_reply;
+int g_server_request = -1;
+uint32_t g_server_arg = 0;
+ErrorFlagWord fake_server(void*, int code) {
+  g_server_request = code;
+  g_server_arg = g_ds_arg;
+  std::memcpy(g_io_buffer, g_server_reply.data(), g_server_reply.size());
+  g_ds_reply_value = static_cast<uint32_t>(g_server_reply.size());
+  return g_io_status = g_server_reply == "fail" ? (ERRF_FAILED | ERRF_NOT_FOUND) : 0;
+}
+
+TEST_F(ChannelInfo, DataServerRepliesAreTheResultWhenTheyFit) {
+  MakeDirect("KF", 3);
+  OpenChannel("KF");
+  DeviceEntry server{};
+  server.device_class = DEVCLASS_SERVER;
+  std::memcpy(server.name, "S1", 2);
+  g_channel_no = 1;
+  ChannelIndexEntry* e = chan_index_lookup();
+  DeviceEntry* local = e->block->device;
+  e->block->device = &server;
+  g_chan_info_request = fake_server;
+  g_server_reply = "REMOTE-FID";
+  EXPECT_EQ(Call(bif_fid, {1}), "REMOTE-FID");
+  EXPECT_EQ(g_server_request, 34);
+  // XFD(1): bytes 1-2 become the local device name, when the reply has them.
+  g_server_reply = "xABCD";
+  EXPECT_EQ(Call(bif_xfd, {1, 1}), "xS1CD");
+  EXPECT_EQ(g_server_request, 36);
+  EXPECT_EQ(g_server_arg, 1u);
+  g_server_reply = "x";
+  EXPECT_EQ(Call(bif_xfd, {1, 1}), "x");
+  g_server_reply = "fail";
+  EXPECT_EQ(Call(bif_fid, {1}), "!12");
+  // A reply larger than the free string work area: 33, nothing written.
+  g_server_reply = std::string(64, 'r');
+  const uint32_t limit = g_strarea_limit;
+  g_strarea_limit = g_strarea_top + 32;
+  EXPECT_EQ(Call(bif_fid, {1}), "!33");
+  EXPECT_EQ(Call(bif_xfd, {1, 6}), "!33");
+  g_strarea_limit = limit;
+  // KEY( with a valid current key asks the server (23).
+  e->block->key_valid = 1;
+  g_server_reply = std::string("K9\0\0", 4);
+  EXPECT_EQ(Call(bif_key, {1}), "K9");
+  EXPECT_EQ(g_server_request, 23);
+  e->block->key_valid = 0;
+  g_chan_info_request = net_request;
+  e->block->device = local;
 }
 
 }  // namespace
