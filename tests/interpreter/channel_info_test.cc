@@ -127,6 +127,43 @@ TEST_F(ChannelInfo, FidOfAProgramFileAndALongName) {
   EXPECT_EQ(StrVar("C$"), bytes({0, 0, 0, 0, 1}));
 }
 
+TEST_F(ChannelInfo, FidOfADirectoryPlainAndWideAndOfADevice) {
+  ASSERT_EQ(mkdir((dir_ + "/SUB").c_str(), 0755), 0);
+  OpenChannel("SUB");
+  g_channel_no = 1;
+  ChannelIndexEntry* e = chan_index_lookup();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->block->file->directory);
+  EXPECT_EQ(Call(bif_fid, {1}), bytes({0, 0, 0}) + "SUB   " + bytes({10, 0}) + Call(bif_fid, {1}).substr(11, 8) +
+                                    bytes({0}) + "  ");
+  e->block->file->type_flags |= OFS_FLAG_WIDE;
+  const std::string wide = Call(bif_fid, {1});
+  EXPECT_EQ(wide.size(), 46u);
+  EXPECT_EQ(wide.substr(20), std::string(26, ' '));
+  e->block->file->type_flags &= static_cast<uint8_t>(~OFS_FLAG_WIDE);
+  // A printer channel: its device name; a serial terminal adds its
+  // further name characters.
+  DeviceEntry printer{};
+  printer.device_class = DEVCLASS_PRINTER;
+  std::memcpy(printer.name, "LP", 2);
+  DeviceEntry serial{};
+  serial.device_class = DEVCLASS_TERMINAL;
+  serial.port = 2;
+  std::memcpy(serial.name, "T12", 3);
+  g_channel_no = 4;
+  ASSERT_EQ(chan_table_op(3), 0);
+  g_channel_no = 4;
+  chan_index_lookup()->block->device = &printer;
+  EXPECT_EQ(Call(bif_fid, {4}), "LP");
+  EXPECT_EQ(Call(bif_xfd, {4, 0}), "");
+  EXPECT_EQ(Call(bif_ind, {4}), "!32767");
+  g_channel_no = 4;
+  chan_index_lookup()->block->device = &serial;
+  EXPECT_EQ(Call(bif_fid, {4}), "T12");
+  g_channel_no = 4;
+  chan_index_lookup()->block->device = nullptr;
+}
+
 TEST_F(ChannelInfo, XfdSelectorsOnAFileAndOnTheConsole) {
   MakeDirect("KF", 10);
   OpenChannel("KF");
