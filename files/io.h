@@ -115,6 +115,12 @@ int chan_io_input_items();
 int chan_io_input_step();
 int chan_io_next_field();
 int chan_iol_enter_line(ValueCell* operand);
+// IOL(: builds the record a WRITE of the IOLIST line at operand would
+// write, with terminator between the fields, into result (the string work
+// area); the statement the call runs inside keeps its own record. 0, or
+// 21 / 45 for the line, 32 for a record over 65000 bytes, another item
+// error, -1 when an item raised under the error guard.
+int chan_io_build_iolist(ValueCell* operand, uint8_t terminator, ValueCell* result);
 int chan_iol_return();
 int chan_input_verify(ValueCell* item);
 // The FINPUT / FPRINT field engine (its own issue): 65535 until built.

@@ -8,6 +8,7 @@
 // the main loop in an evaluation mode, which stops on the marker that ends
 // it; the walk then stands on that marker.
 #include <cstring>
+#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
@@ -37,6 +38,9 @@ constexpr uint32_t IOL_RETURN = 8;  // u32 return position from the program star
 // separators and the closing line feed.
 uint8_t s_rec[IO_RECORD_MAX + 16];
 uint32_t s_rec_len = 0;
+// The return position at which an IOL( build ends its walk: the IOLIST
+// frame it entered returns there, into the expression that called it.
+const uint8_t* s_build_stop = nullptr;
 
 bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
@@ -175,7 +179,7 @@ int translate(uint8_t* bytes, uint32_t n) {
 // The end of a list at a 0xE7/0xF2 marker: an IOLIST indirection returns
 // to the item after its IOL=; 1 when the walk goes on.
 bool list_end_continues() {
-  if (chan_iol_return()) return true;
+  if (chan_iol_return()) return s_build_stop == nullptr || g_code_ptr != s_build_stop;
   g_io_state.list_done = 1;
   ++g_code_ptr;
   return false;
@@ -473,6 +477,60 @@ int chan_io_output_items() {
   }
   if (build) return 0;
   return write_record();
+}
+
+namespace {
+
+// Everything an IOL( build borrows from a statement it may run inside,
+// given back on every way out.
+class BuildScope {
+ public:
+  explicit BuildScope(uint8_t terminator)
+      : state_(g_io_state),
+        outer_(s_rec, s_rec + s_rec_len),
+        stop_(s_build_stop),
+        terminator_(g_cur_chan_ctx.terminator),
+        file_type_(g_cur_file_type) {
+    g_io_state = IoStatementState{};
+    g_io_state.item_class = IO_BUILD;
+    g_io_state.output = 1;
+    g_cur_chan_ctx.terminator = terminator;
+    if (g_cur_file_type == FILE_TEXT) g_cur_file_type = FILE_INDEXED;
+  }
+  ~BuildScope() {
+    // A list left by an error still has its IOLIST frames entered.
+    while (s_build_stop != nullptr && g_code_ptr != s_build_stop && chan_iol_return()) {
+    }
+    g_io_state = state_;
+    if (!outer_.empty()) std::memcpy(s_rec, outer_.data(), outer_.size());
+    s_rec_len = static_cast<uint32_t>(outer_.size());
+    s_build_stop = stop_;
+    g_cur_chan_ctx.terminator = terminator_;
+    g_cur_file_type = file_type_;
+  }
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
+
+ private:
+  IoStatementState state_;
+  std::vector<uint8_t> outer_;
+  const uint8_t* stop_;
+  uint8_t terminator_;
+  uint8_t file_type_;
+};
+
+}  // namespace
+
+int chan_io_build_iolist(ValueCell* operand, uint8_t terminator, ValueCell* result) {
+  BuildScope scope(terminator);
+  uint8_t* back = g_code_ptr;
+  if (int e = chan_iol_enter_line(operand); e != 0) return e;
+  s_build_stop = back;
+  const int e = chan_io_output_items();
+  if (e != 0) return e;
+  g_code_ptr = back;
+  val_set_string(result, s_rec, s_rec_len);
+  return 0;
 }
 
 int chan_io_next_field() {
