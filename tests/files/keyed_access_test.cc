@@ -162,15 +162,21 @@ TEST_F(KeyedAccess, TwoProcessesOpeningAnUnconvertedFileLeaveOneChain) {
   f[4 * 512 + 3] = 3;
   for (int round = 0; round < 3; ++round) {
     PutFile( f);
+    // While one process converts the index under the update use lock, the
+    // other's open may be refused as busy; nothing else, and the chain the
+    // two leave is the sound one.
     pid_t child = fork();
     if (child == 0) {
       g_task_no = 7;
-      _exit(Reopen() != nullptr ? 0 : 1);
+      if (Reopen() != nullptr) _exit(0);
+      _exit((g_io_status & ERRF_BUSY) != 0 ? 2 : 1);
     }
-    ASSERT_NE(Reopen(), nullptr);
+    const bool opened = Reopen() != nullptr;
+    if (!opened) EXPECT_NE(g_io_status & ERRF_BUSY, 0u);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2));
+    if (!opened) ASSERT_NE(Reopen(), nullptr);
     EXPECT_TRUE(Read(name_) == sound);
     Op(CHAN_OP_CLOSE);
   }
