@@ -7,10 +7,12 @@
 #include "interpreter/external_calls.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <ffi.h>
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,17 +146,20 @@ ValueCell* api(ValueCell* top, bool numeric) {
   const int count = val_int(top);
   ValueCell* const first = top + count;  // the library name, deepest
   const int args = count - 2;
-  std::string names[2];
+  // Zero-terminated, with room for the retry's "A".
+  char names[2][EXT_NAME_MAX + 2];
   for (int i = 0; i < 2; ++i) {
     const ValueCell* c = first - i;
     if (c->kind != VALUE_STRING || val_string_len(c) > EXT_NAME_MAX) {
       err_raise(17);
       return top;
     }
-    names[i] = cell_text(c);
+    const uint32_t n = val_string_len(c);
+    std::memcpy(names[i], val_string_bytes(c), n);
+    names[i][n] = 0;
   }
   intptr_t words[EXT_ARGS_MAX] = {};
-  std::vector<std::string> copies(static_cast<size_t>(args));
+  std::string copies[EXT_ARGS_MAX];
   for (int i = 0; i < args; ++i) {
     const ValueCell* c = first - 2 - i;
     if (c->kind == VALUE_INT) {
@@ -179,9 +184,10 @@ ValueCell* api(ValueCell* top, bool numeric) {
   }
   ExtResult r{};
   std::string text;
-  bool ok = ext_dll_call(names[0].c_str(), names[1].c_str(), args, words, &r, numeric ? nullptr : &text);
+  bool ok = ext_dll_call(names[0], names[1], args, words, &r, numeric ? nullptr : &text);
   if (!ok && (g_os_errno == EXT_ERR_NO_LIBRARY || g_os_errno == EXT_ERR_NO_PROCEDURE || g_os_errno == 87)) {
-    ok = ext_dll_call(names[0].c_str(), (names[1] + "A").c_str(), args, words, &r, numeric ? nullptr : &text);
+    std::strcat(names[1], "A");
+    ok = ext_dll_call(names[0], names[1], args, words, &r, numeric ? nullptr : &text);
   }
   if (!ok) {
     err_raise(103);
@@ -469,10 +475,64 @@ void copy_back(const XcallArg& a) {
 
 }  // namespace
 
+namespace {
+
+// The last procedure ext_dll_call found whose library stayed loaded after
+// the call released it: another holder keeps it, so a later call with the
+// same names would load nothing, find the same address and unload nothing.
+// It is valid while the process has loaded and unloaded no object since
+// (the loader's add and remove counts), which covers the holder letting go.
+struct DllCache {
+  std::string library, proc;
+  void* fn = nullptr;
+  unsigned long long adds = 0, subs = 0;
+};
+DllCache g_dll_cache;
+
+int read_load_counts(dl_phdr_info* info, size_t size, void* out) {
+  auto* counts = static_cast<unsigned long long*>(out);
+  if (size < offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) return 1;  // left 0: never matches
+  counts[0] = info->dlpi_adds;
+  counts[1] = info->dlpi_subs;
+  return 1;  // one object tells the counts
+}
+
+// The loader's counts of objects loaded and unloaded so far; {0, 0} when
+// this loader does not report them.
+void load_counts(unsigned long long* adds, unsigned long long* subs) {
+  unsigned long long counts[2] = {0, 0};
+  dl_iterate_phdr(read_load_counts, counts);
+  *adds = counts[0];
+  *subs = counts[1];
+}
+
+// Calls `f` and takes its text while its library is still loaded.
+void call_and_read(void* f, int count, const intptr_t* words, ExtResult* out, std::string* text) {
+  errno = 0;
+  out->value = call_words(reinterpret_cast<Proc>(f), count, words);
+  g_os_errno = static_cast<uint32_t>(errno);
+  if (text != nullptr) {
+    const char* s = reinterpret_cast<const char*>(out->value);
+    if (s != nullptr) text->assign(s, strnlen(s, 65535));
+    out->has_text = true;
+  }
+}
+
+}  // namespace
+
 bool ext_dll_call(const char* library, const char* proc, int count, const intptr_t* words, ExtResult* out,
                   std::string* text) {
   g_os_errno = 0;
   *out = ExtResult{};
+  if (g_dll_cache.fn != nullptr && g_dll_cache.library == library && g_dll_cache.proc == proc) {
+    unsigned long long adds, subs;
+    load_counts(&adds, &subs);
+    if (adds == g_dll_cache.adds && subs == g_dll_cache.subs && adds != 0) {
+      call_and_read(g_dll_cache.fn, count, words, out, text);
+      return true;
+    }
+    g_dll_cache.fn = nullptr;
+  }
   void* h = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     g_os_errno = EXT_ERR_NO_LIBRARY;
@@ -484,21 +544,28 @@ bool ext_dll_call(const char* library, const char* proc, int count, const intptr
     dlclose(h);
     return false;
   }
-  errno = 0;
-  out->value = call_words(reinterpret_cast<Proc>(f), count, words);
-  g_os_errno = static_cast<uint32_t>(errno);
   // Text the result points to may be the library's own data: read it
   // before the library goes.
-  if (text != nullptr) {
-    const char* s = reinterpret_cast<const char*>(out->value);
-    if (s != nullptr) text->assign(s, strnlen(s, 65535));
-    out->has_text = true;
-  }
+  call_and_read(f, count, words, out, text);
+  unsigned long long adds, subs;
+  load_counts(&adds, &subs);
   dlclose(h);
+  unsigned long long adds_after, subs_after;
+  load_counts(&adds_after, &subs_after);
+  if (adds_after == adds && subs_after == subs && adds != 0) {
+    g_dll_cache.library = library;
+    g_dll_cache.proc = proc;
+    g_dll_cache.fn = f;
+    g_dll_cache.adds = adds;
+    g_dll_cache.subs = subs;
+  } else {
+    g_dll_cache.fn = nullptr;
+  }
   return true;
 }
 
 void ext_session_reset() {
+  g_dll_cache.fn = nullptr;
   for (void* h : g_preloaded) dlclose(h);
   g_preloaded.clear();
   g_preload_done = false;

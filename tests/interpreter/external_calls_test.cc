@@ -1,6 +1,8 @@
 // API( and XCALL against the project's test library (ext_test_lib): whole
 // host-width words and addresses, text copies, the "A" retry, descriptors
 // with copy-back, the data pool, and the errors with their OS numbers.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -67,6 +69,27 @@ TEST_F(ExternalCalls, ApiErrorsLeaveTheOsNumber) {
   EXPECT_EQ(Run({"20 X=API(L$,\"ext_sum20\",1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21)", "30 END"}), 17);
   EXPECT_EQ(Run({"20 X=API(L$,\"ext_set_errno\",33)", "30 END"}), 0);
   EXPECT_EQ(g_os_errno, 33u);
+}
+
+// A call may reuse what an earlier one found only while another holder
+// keeps the library: once that holder lets go, each call loads it afresh.
+TEST_F(ExternalCalls, ApiLoadsAfreshOnceTheLibraryIsReleased) {
+  void* held = dlopen(LIB.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(Run({"20 A=API(L$,\"ext_count\"); B=API(L$,\"ext_count\"); C=API(L$,\"ext_add4\",1,2,3,4)",
+                 "30 D=API(L$,\"ext_count\")", "40 END"}),
+            0);
+  EXPECT_EQ(NumInt("A"), 1);
+  EXPECT_EQ(NumInt("B"), 2);  // the holder kept the library and its count
+  EXPECT_EQ(NumInt("C"), 10);
+  EXPECT_EQ(NumInt("D"), 3);
+  dlclose(held);
+  // In the same session, so nothing but the release tells the calls.
+  for (int i = 0; i < 2; ++i) {
+    ExtResult r{};
+    ASSERT_TRUE(ext_dll_call(LIB.c_str(), "ext_count", 0, nullptr, &r, nullptr));
+    EXPECT_EQ(r.value, 1);  // reloaded: no call kept it loaded
+  }
 }
 
 TEST_F(ExternalCalls, XcallDescriptorsCopyBack) {
