@@ -11,6 +11,7 @@
 #include <ffi.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -290,43 +291,95 @@ void preload() {
   }
 }
 
+// The last procedure found in the preloaded libraries. Those stay loaded
+// until ext_session_reset, which forgets it along with them.
+std::string g_found_name;
+Proc g_found_fn = nullptr;
+
 Proc find_function(const std::string& name) {
   if (name.empty() || name.size() > 32) return nullptr;
+  if (g_found_fn != nullptr && name == g_found_name) return g_found_fn;
   for (void* h : g_preloaded) {
     void* f = dlsym(h, name.c_str());
-    if (f != nullptr) return reinterpret_cast<Proc>(f);
+    if (f != nullptr) {
+      g_found_name = name;
+      g_found_fn = reinterpret_cast<Proc>(f);
+      return g_found_fn;
+    }
   }
   return nullptr;
 }
 
-// Parses "mech:type" into the argument; false after an error.
-bool parse_item(const std::string& item, XcallArg* a) {
-  std::string mech, type;
+// One descriptor item, "mech:type" with either part absent.
+struct DescItem {
+  bool bad;    // error 17 when its argument comes to it
+  char mech;   // 'V', 'R' or 'D'
+  bool typed;  // a type name was given
+  uint8_t code;
+  uint8_t size;
+};
+
+DescItem parse_desc_item(const std::string& item) {
+  DescItem d{false, 'R', false, 0, 0};
   const size_t colon = item.find(':');
-  mech = colon == std::string::npos ? item : item.substr(0, colon);
-  if (colon != std::string::npos) type = item.substr(colon + 1);
-  a->mech = 'R';
+  const std::string mech = colon == std::string::npos ? item : item.substr(0, colon);
+  const std::string type = colon == std::string::npos ? std::string() : item.substr(colon + 1);
   if (!mech.empty()) {
     if (mech.size() != 1 || std::strchr("VRD", mech[0]) == nullptr) {
-      err_raise(17);
-      return false;
+      d.bad = true;
+      return d;
     }
-    a->mech = mech[0];
+    d.mech = mech[0];
   }
-  if (type.empty()) {
+  if (type.empty()) return d;
+  for (const DataType& t : DATA_TYPES) {
+    if (type == t.name) {
+      d.typed = true;
+      d.code = t.code;
+      d.size = t.size;
+      return d;
+    }
+  }
+  d.bad = true;
+  return d;
+}
+
+// The items of the last descriptor text, split at commas; an XCALL with
+// the same text takes them as they are.
+std::string g_desc_text;
+std::vector<DescItem> g_desc_items;
+
+void parse_descriptor(const ValueCell* c) {
+  const uint32_t n = val_string_len(c);
+  const uint8_t* bytes = val_string_bytes(c);
+  if (!g_desc_items.empty() && g_desc_text.size() == n && std::memcmp(g_desc_text.data(), bytes, n) == 0) return;
+  g_desc_text.assign(reinterpret_cast<const char*>(bytes), n);
+  g_desc_items.clear();
+  size_t at = 0;
+  while (at <= g_desc_text.size()) {
+    size_t stop = g_desc_text.find(',', at);
+    if (stop == std::string::npos) stop = g_desc_text.size();
+    g_desc_items.push_back(parse_desc_item(g_desc_text.substr(at, stop - at)));
+    at = stop + 1;
+  }
+}
+
+// Sets the argument's mechanism and type from its item; false after an
+// error.
+bool parse_item(const DescItem& item, XcallArg* a) {
+  if (item.bad) {
+    err_raise(17);
+    return false;
+  }
+  a->mech = item.mech;
+  if (!item.typed) {
     a->desc.dtype = a->is_string ? VELLUM_DT_T : VELLUM_DT_Z;
     a->desc.length = a->is_string ? static_cast<uint16_t>(a->text.size()) : 8;
     return true;
   }
-  for (const DataType& t : DATA_TYPES) {
-    if (type == t.name) {
-      a->desc.dtype = t.code;
-      a->desc.length = t.size;
-      return true;
-    }
-  }
-  err_raise(17);
-  return false;
+  a->desc.dtype = item.code;
+  a->desc.length = item.size;
+  return true;
 }
 
 uint8_t type_size(uint8_t code) {
@@ -566,6 +619,7 @@ bool ext_dll_call(const char* library, const char* proc, int count, const intptr
 
 void ext_session_reset() {
   g_dll_cache.fn = nullptr;
+  g_found_fn = nullptr;
   for (void* h : g_preloaded) dlclose(h);
   g_preloaded.clear();
   g_preload_done = false;
@@ -632,8 +686,12 @@ ValueCell* verb_xcall(ValueCell* top) {
   // evaluated here so that a plain variable keeps its reference.
   uint8_t* p = g_code_ptr;
   uint8_t end = p == nullptr ? 0xF2 : p[-1];
-  std::vector<std::string> items;
-  std::vector<XcallArg> args;
+  // Local, as an argument's evaluation may run another XCALL.
+  // Each is cleared as it is taken.
+  XcallArg args[EXT_ARGS_MAX];
+  DescItem items[EXT_ARGS_MAX];
+  size_t arg_count = 0;
+  size_t item_count = 0;
   bool descriptor_seen = false;
   while (p != nullptr && (end == ARG_REF || end == ARG_EXPR)) {
     g_code_ptr = p;
@@ -646,33 +704,38 @@ ValueCell* verb_xcall(ValueCell* top) {
     if (n == 0) continue;
     if (!descriptor_seen) {
       descriptor_seen = true;
+      // A descriptor held in a variable comes as its reference: its value
+      // is wanted.
+      if (g_vstack_top->kind == VALUE_REF) {
+        g_vstack_top = var_resolve_ref(g_vstack_top);
+        if (g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED) return g_vstack_base;
+      }
       if ((g_vstack_top->kind & 0xE0) != VALUE_STRING) {
         err_raise(17);
         return g_vstack_base;
       }
-      const std::string desc = cell_text(g_vstack_top);
-      size_t at = 0;
-      while (at <= desc.size()) {
-        size_t stop = desc.find(',', at);
-        if (stop == std::string::npos) stop = desc.size();
-        items.push_back(desc.substr(at, stop - at));
-        at = stop + 1;
-      }
+      parse_descriptor(g_vstack_top);
+      item_count = std::min(g_desc_items.size(), static_cast<size_t>(EXT_ARGS_MAX));
+      std::copy_n(g_desc_items.begin(), item_count, items);
       continue;
     }
-    if (args.size() == EXT_ARGS_MAX) {
+    if (arg_count == EXT_ARGS_MAX) {
       err_raise(36);
       return g_vstack_base;
     }
-    args.emplace_back();
-    if (!take_argument(&args.back())) return g_vstack_base;
+    XcallArg& a = args[arg_count++];
+    a.is_var = false;
+    a.desc = VellumDescriptor{};
+    a.inline_word = 0;
+    if (!take_argument(&a)) return g_vstack_base;
   }
   g_code_ptr = p;
   g_vstack_top = top;
   intptr_t words[EXT_ARGS_MAX] = {};
-  for (size_t i = 0; i < args.size(); ++i) {
+  static const DescItem NO_ITEM = {false, 'R', false, 0, 0};
+  for (size_t i = 0; i < arg_count; ++i) {
     XcallArg& a = args[i];
-    if (!parse_item(i < items.size() ? items[i] : std::string(), &a)) return g_vstack_base;
+    if (!parse_item(i < item_count ? items[i] : NO_ITEM, &a)) return g_vstack_base;
     if (!convert_arg(&a)) return g_vstack_base;
     if (a.mech == 'V') {
       words[i] = a.inline_word;
@@ -689,8 +752,8 @@ ValueCell* verb_xcall(ValueCell* top) {
   }
   const intptr_t result = call_words(fn, EXT_ARGS_MAX, words);
   g_os_errno = static_cast<uint32_t>(static_cast<uintptr_t>(result));
-  for (const XcallArg& a : args) {
-    copy_back(a);
+  for (size_t i = 0; i < arg_count; ++i) {
+    copy_back(args[i]);
     if (g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED) break;
   }
   return g_vstack_base;

@@ -116,6 +116,20 @@ TEST_F(ExternalCalls, XcallWordsBeyondTheArgumentsAreZero) {
   EXPECT_EQ(g_os_errno, 7u);  // the result is stored, not raised
 }
 
+// Within one session each XCALL follows its own descriptor and name, not
+// the previous call's.
+TEST_F(ExternalCalls, XcallFollowsAChangedDescriptorAndName) {
+  EXPECT_EQ(Run({"20 D$=\"D:L\"; B=-5; XCALL \"ext_triple_l\",D$,B; R=B",
+                 "30 D$=\"X:L\"; XCALL \"ext_triple_l\",D$,B", "40 END"}),
+            17);
+  EXPECT_EQ(NumInt("R"), -15);
+  EXPECT_EQ(Run({"20 D$=\"D:L\"; B=-5; XCALL \"ext_triple_l\",D$,B",
+                 "30 D$=\"D:LU\"; B=-5; XCALL \"ext_triple_l\",D$,B", "40 END"}),
+            40);
+  EXPECT_EQ(Run({"20 XCALL \"ext_return\",\"V\",7", "30 XCALL \"ext_not_there\"", "40 END"}), 12);
+  EXPECT_EQ(g_os_errno, 7u);
+}
+
 TEST_F(ExternalCalls, XcallErrors) {
   struct Case {
     const char* line;
