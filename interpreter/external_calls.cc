@@ -1,4 +1,4 @@
-// API( and XCALL through dlopen/dlsym and libffi.
+// API( and XCALL through dlopen/dlsym.
 //
 // Words are host width, so a pointer above 4 GB reaches the library whole.
 // Text copied for a library ends in an uncounted zero byte. XCALL's data
@@ -8,14 +8,16 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <ffi.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files/files.h"
@@ -34,28 +36,32 @@ namespace {
 
 using Proc = void (*)();
 
-// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX). The call
-// interface of each count is prepared once.
+// Calls `fn` with the first N of `words` as host-width integer arguments,
+// its result a host-width integer: the C calling convention of a procedure
+// taking N longs. A procedure taking fewer reads only its own.
+template <size_t... I>
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))  // the procedure's own type is unknown
+#endif
+intptr_t call_with(Proc fn, const intptr_t* words, std::index_sequence<I...>) {
+  using Fn = intptr_t (*)(decltype(I, intptr_t{})...);
+  return reinterpret_cast<Fn>(fn)(words[I]...);
+}
+
+template <size_t N>
+intptr_t call_n(Proc fn, const intptr_t* words) {
+  return call_with(fn, words, std::make_index_sequence<N>{});
+}
+
+template <size_t... N>
+constexpr auto make_callers(std::index_sequence<N...>) {
+  return std::array<intptr_t (*)(Proc, const intptr_t*), sizeof...(N)>{call_n<N>...};
+}
+
+// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX).
 intptr_t call_words(Proc fn, int count, const intptr_t* words) {
-  static ffi_cif cifs[EXT_ARGS_MAX + 1];
-  static bool prepared[EXT_ARGS_MAX + 1] = {};
-  static ffi_type* types[EXT_ARGS_MAX];
-  ffi_type* word_type = sizeof(intptr_t) == 8 ? &ffi_type_sint64 : &ffi_type_sint32;
-  if (!prepared[count]) {
-    for (int i = 0; i < EXT_ARGS_MAX; ++i) types[i] = word_type;
-    if (ffi_prep_cif(&cifs[count], FFI_DEFAULT_ABI, static_cast<unsigned>(count), word_type, types) != FFI_OK) return 0;
-    prepared[count] = true;
-  }
-  void* values[EXT_ARGS_MAX];
-  intptr_t copies[EXT_ARGS_MAX];
-  for (int i = 0; i < count; ++i) {
-    copies[i] = words[i];
-    values[i] = &copies[i];
-  }
-  // ffi writes at least a full register's width of result.
-  ffi_arg result = 0;
-  ffi_call(&cifs[count], fn, &result, values);
-  return static_cast<intptr_t>(result);
+  static constexpr auto CALLERS = make_callers(std::make_index_sequence<EXT_ARGS_MAX + 1>{});
+  return CALLERS[static_cast<size_t>(count)](fn, words);
 }
 
 std::string cell_text(const ValueCell* c) {
@@ -137,6 +143,9 @@ void assign_text(const ValueCell* ref, const uint8_t* bytes, uint32_t n) {
 
 // ---- API( --------------------------------------------------------------------
 
+bool dll_call(std::string_view library, std::string_view proc, int count, const intptr_t* words, ExtResult* out,
+              std::string* text);
+
 ValueCell* api(ValueCell* top, bool numeric) {
   if (top->kind != VALUE_INT || val_int(top) < 2 || val_int(top) > 2 + EXT_ARGS_MAX) {
     // More than 20 arguments would not fit the argument block: refused as
@@ -147,17 +156,14 @@ ValueCell* api(ValueCell* top, bool numeric) {
   const int count = val_int(top);
   ValueCell* const first = top + count;  // the library name, deepest
   const int args = count - 2;
-  // Zero-terminated, with room for the retry's "A".
-  char names[2][EXT_NAME_MAX + 2];
+  std::string_view names[2];
   for (int i = 0; i < 2; ++i) {
     const ValueCell* c = first - i;
     if (c->kind != VALUE_STRING || val_string_len(c) > EXT_NAME_MAX) {
       err_raise(17);
       return top;
     }
-    const uint32_t n = val_string_len(c);
-    std::memcpy(names[i], val_string_bytes(c), n);
-    names[i][n] = 0;
+    names[i] = std::string_view(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c));
   }
   intptr_t words[EXT_ARGS_MAX] = {};
   std::string copies[EXT_ARGS_MAX];
@@ -185,10 +191,9 @@ ValueCell* api(ValueCell* top, bool numeric) {
   }
   ExtResult r{};
   std::string text;
-  bool ok = ext_dll_call(names[0], names[1], args, words, &r, numeric ? nullptr : &text);
+  bool ok = dll_call(names[0], names[1], args, words, &r, numeric ? nullptr : &text);
   if (!ok && (g_os_errno == EXT_ERR_NO_LIBRARY || g_os_errno == EXT_ERR_NO_PROCEDURE || g_os_errno == 87)) {
-    std::strcat(names[1], "A");
-    ok = ext_dll_call(names[0], names[1], args, words, &r, numeric ? nullptr : &text);
+    ok = dll_call(names[0], std::string(names[1]) + "A", args, words, &r, numeric ? nullptr : &text);
   }
   if (!ok) {
     err_raise(103);
@@ -571,10 +576,10 @@ void call_and_read(void* f, int count, const intptr_t* words, ExtResult* out, st
   }
 }
 
-}  // namespace
-
-bool ext_dll_call(const char* library, const char* proc, int count, const intptr_t* words, ExtResult* out,
-                  std::string* text) {
+// ext_dll_call on names that need not end in a zero byte (a zero inside
+// one ends it for the loader).
+bool dll_call(std::string_view library, std::string_view proc, int count, const intptr_t* words, ExtResult* out,
+              std::string* text) {
   g_os_errno = 0;
   *out = ExtResult{};
   if (g_dll_cache.fn != nullptr && g_dll_cache.library == library && g_dll_cache.proc == proc) {
@@ -586,12 +591,12 @@ bool ext_dll_call(const char* library, const char* proc, int count, const intptr
     }
     g_dll_cache.fn = nullptr;
   }
-  void* h = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(std::string(library).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     g_os_errno = EXT_ERR_NO_LIBRARY;
     return false;
   }
-  void* f = dlsym(h, proc);
+  void* f = dlsym(h, std::string(proc).c_str());
   if (f == nullptr) {
     g_os_errno = EXT_ERR_NO_PROCEDURE;
     dlclose(h);
@@ -615,6 +620,13 @@ bool ext_dll_call(const char* library, const char* proc, int count, const intptr
     g_dll_cache.fn = nullptr;
   }
   return true;
+}
+
+}  // namespace
+
+bool ext_dll_call(const char* library, const char* proc, int count, const intptr_t* words, ExtResult* out,
+                  std::string* text) {
+  return dll_call(library, proc, count, words, out, text);
 }
 
 void ext_session_reset() {
