@@ -143,6 +143,10 @@ void assign_text(const ValueCell* ref, const uint8_t* bytes, uint32_t n) {
 
 // ---- API( --------------------------------------------------------------------
 
+// Text arguments' zero-terminated copies, kept between calls for their
+// room: a procedure cannot run API( again while it holds them.
+std::string g_api_texts[EXT_ARGS_MAX];
+
 bool dll_call(std::string_view library, std::string_view proc, int count, const intptr_t* words, ExtResult* out,
               std::string* text);
 
@@ -166,14 +170,14 @@ ValueCell* api(ValueCell* top, bool numeric) {
     names[i] = std::string_view(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c));
   }
   intptr_t words[EXT_ARGS_MAX] = {};
-  std::string copies[EXT_ARGS_MAX];
   for (int i = 0; i < args; ++i) {
     const ValueCell* c = first - 2 - i;
     if (c->kind == VALUE_INT) {
       words[i] = val_int(c);
     } else if (c->kind == VALUE_STRING) {
-      copies[i] = cell_text(c);
-      words[i] = copies[i].empty() ? 0 : reinterpret_cast<intptr_t>(copies[i].c_str());
+      std::string& copy = g_api_texts[i];
+      copy.assign(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c));
+      words[i] = copy.empty() ? 0 : reinterpret_cast<intptr_t>(copy.c_str());
     } else if (c->kind == VALUE_REF && (var_ref_flags(c) & (REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0) {
       // The variable's own storage, which the procedure may change.
       const uint32_t b = ref_block(c);
