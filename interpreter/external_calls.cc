@@ -702,8 +702,8 @@ ValueCell* verb_xcall(ValueCell* top) {
   // evaluated here so that a plain variable keeps its reference.
   uint8_t* p = g_code_ptr;
   uint8_t end = p == nullptr ? 0xF2 : p[-1];
-  // Local, as an argument's evaluation may run another XCALL.
-  // Each is cleared as it is taken.
+  // Local, as an argument's evaluation may run another XCALL; each is
+  // cleared as it is taken.
   XcallArg args[EXT_ARGS_MAX];
   DescItem items[EXT_ARGS_MAX];
   size_t arg_count = 0;
