@@ -58,8 +58,10 @@ constexpr auto make_callers(std::index_sequence<N...>) {
   return std::array<intptr_t (*)(Proc, const intptr_t*), sizeof...(N)>{call_n<N>...};
 }
 
-// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX).
+// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX); any other
+// count calls nothing and gives 0.
 intptr_t call_words(Proc fn, int count, const intptr_t* words) {
+  if (count < 0 || count > EXT_ARGS_MAX) return 0;
   static constexpr auto CALLERS = make_callers(std::make_index_sequence<EXT_ARGS_MAX + 1>{});
   return CALLERS[static_cast<size_t>(count)](fn, words);
 }

@@ -90,6 +90,11 @@ TEST_F(ExternalCalls, ApiLoadsAfreshOnceTheLibraryIsReleased) {
     ASSERT_TRUE(ext_dll_call(LIB.c_str(), "ext_count", 0, nullptr, &r, nullptr));
     EXPECT_EQ(r.value, 1);  // reloaded: no call kept it loaded
   }
+  // A count beyond the block calls nothing.
+  const intptr_t words[EXT_ARGS_MAX + 1] = {};
+  ExtResult r{};
+  ASSERT_TRUE(ext_dll_call(LIB.c_str(), "ext_count", EXT_ARGS_MAX + 1, words, &r, nullptr));
+  EXPECT_EQ(r.value, 0);
 }
 
 TEST_F(ExternalCalls, XcallDescriptorsCopyBack) {
