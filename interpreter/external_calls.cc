@@ -1,4 +1,4 @@
-// API( and XCALL through dlopen/dlsym and libffi.
+// API( and XCALL through dlopen/dlsym.
 //
 // Words are host width, so a pointer above 4 GB reaches the library whole.
 // Text copied for a library ends in an uncounted zero byte. XCALL's data
@@ -7,12 +7,17 @@
 #include "interpreter/external_calls.h"
 
 #include <dlfcn.h>
-#include <ffi.h>
+#include <link.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files/files.h"
@@ -31,28 +36,34 @@ namespace {
 
 using Proc = void (*)();
 
-// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX). The call
-// interface of each count is prepared once.
+// Calls `fn` with the first N of `words` as host-width integer arguments,
+// its result a host-width integer: the C calling convention of a procedure
+// taking N longs. A procedure taking fewer reads only its own.
+template <size_t... I>
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))  // the procedure's own type is unknown
+#endif
+intptr_t call_with(Proc fn, const intptr_t* words, std::index_sequence<I...>) {
+  using Fn = intptr_t (*)(decltype(I, intptr_t{})...);
+  return reinterpret_cast<Fn>(fn)(words[I]...);
+}
+
+template <size_t N>
+intptr_t call_n(Proc fn, const intptr_t* words) {
+  return call_with(fn, words, std::make_index_sequence<N>{});
+}
+
+template <size_t... N>
+constexpr auto make_callers(std::index_sequence<N...>) {
+  return std::array<intptr_t (*)(Proc, const intptr_t*), sizeof...(N)>{call_n<N>...};
+}
+
+// Calls `fn` with `count` host-width words (0..EXT_ARGS_MAX); any other
+// count calls nothing and gives 0.
 intptr_t call_words(Proc fn, int count, const intptr_t* words) {
-  static ffi_cif cifs[EXT_ARGS_MAX + 1];
-  static bool prepared[EXT_ARGS_MAX + 1] = {};
-  static ffi_type* types[EXT_ARGS_MAX];
-  ffi_type* word_type = sizeof(intptr_t) == 8 ? &ffi_type_sint64 : &ffi_type_sint32;
-  if (!prepared[count]) {
-    for (int i = 0; i < EXT_ARGS_MAX; ++i) types[i] = word_type;
-    if (ffi_prep_cif(&cifs[count], FFI_DEFAULT_ABI, static_cast<unsigned>(count), word_type, types) != FFI_OK) return 0;
-    prepared[count] = true;
-  }
-  void* values[EXT_ARGS_MAX];
-  intptr_t copies[EXT_ARGS_MAX];
-  for (int i = 0; i < count; ++i) {
-    copies[i] = words[i];
-    values[i] = &copies[i];
-  }
-  // ffi writes at least a full register's width of result.
-  ffi_arg result = 0;
-  ffi_call(&cifs[count], fn, &result, values);
-  return static_cast<intptr_t>(result);
+  if (count < 0 || count > EXT_ARGS_MAX) return 0;
+  static constexpr auto CALLERS = make_callers(std::make_index_sequence<EXT_ARGS_MAX + 1>{});
+  return CALLERS[static_cast<size_t>(count)](fn, words);
 }
 
 std::string cell_text(const ValueCell* c) {
@@ -134,6 +145,13 @@ void assign_text(const ValueCell* ref, const uint8_t* bytes, uint32_t n) {
 
 // ---- API( --------------------------------------------------------------------
 
+// Text arguments' zero-terminated copies, kept between calls for their
+// room: a procedure cannot run API( again while it holds them.
+std::string g_api_texts[EXT_ARGS_MAX];
+
+bool dll_call(std::string_view library, std::string_view proc, int count, const intptr_t* words, ExtResult* out,
+              std::string* text);
+
 ValueCell* api(ValueCell* top, bool numeric) {
   if (top->kind != VALUE_INT || val_int(top) < 2 || val_int(top) > 2 + EXT_ARGS_MAX) {
     // More than 20 arguments would not fit the argument block: refused as
@@ -144,24 +162,24 @@ ValueCell* api(ValueCell* top, bool numeric) {
   const int count = val_int(top);
   ValueCell* const first = top + count;  // the library name, deepest
   const int args = count - 2;
-  std::string names[2];
+  std::string_view names[2];
   for (int i = 0; i < 2; ++i) {
     const ValueCell* c = first - i;
     if (c->kind != VALUE_STRING || val_string_len(c) > EXT_NAME_MAX) {
       err_raise(17);
       return top;
     }
-    names[i] = cell_text(c);
+    names[i] = std::string_view(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c));
   }
   intptr_t words[EXT_ARGS_MAX] = {};
-  std::vector<std::string> copies(static_cast<size_t>(args));
   for (int i = 0; i < args; ++i) {
     const ValueCell* c = first - 2 - i;
     if (c->kind == VALUE_INT) {
       words[i] = val_int(c);
     } else if (c->kind == VALUE_STRING) {
-      copies[i] = cell_text(c);
-      words[i] = copies[i].empty() ? 0 : reinterpret_cast<intptr_t>(copies[i].c_str());
+      std::string& copy = g_api_texts[i];
+      copy.assign(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c));
+      words[i] = copy.empty() ? 0 : reinterpret_cast<intptr_t>(copy.c_str());
     } else if (c->kind == VALUE_REF && (var_ref_flags(c) & (REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0) {
       // The variable's own storage, which the procedure may change.
       const uint32_t b = ref_block(c);
@@ -179,9 +197,9 @@ ValueCell* api(ValueCell* top, bool numeric) {
   }
   ExtResult r{};
   std::string text;
-  bool ok = ext_dll_call(names[0].c_str(), names[1].c_str(), args, words, &r, numeric ? nullptr : &text);
+  bool ok = dll_call(names[0], names[1], args, words, &r, numeric ? nullptr : &text);
   if (!ok && (g_os_errno == EXT_ERR_NO_LIBRARY || g_os_errno == EXT_ERR_NO_PROCEDURE || g_os_errno == 87)) {
-    ok = ext_dll_call(names[0].c_str(), (names[1] + "A").c_str(), args, words, &r, numeric ? nullptr : &text);
+    ok = dll_call(names[0], std::string(names[1]) + "A", args, words, &r, numeric ? nullptr : &text);
   }
   if (!ok) {
     err_raise(103);
@@ -284,43 +302,95 @@ void preload() {
   }
 }
 
+// The last procedure found in the preloaded libraries. Those stay loaded
+// until ext_session_reset, which forgets it along with them.
+std::string g_found_name;
+Proc g_found_fn = nullptr;
+
 Proc find_function(const std::string& name) {
   if (name.empty() || name.size() > 32) return nullptr;
+  if (g_found_fn != nullptr && name == g_found_name) return g_found_fn;
   for (void* h : g_preloaded) {
     void* f = dlsym(h, name.c_str());
-    if (f != nullptr) return reinterpret_cast<Proc>(f);
+    if (f != nullptr) {
+      g_found_name = name;
+      g_found_fn = reinterpret_cast<Proc>(f);
+      return g_found_fn;
+    }
   }
   return nullptr;
 }
 
-// Parses "mech:type" into the argument; false after an error.
-bool parse_item(const std::string& item, XcallArg* a) {
-  std::string mech, type;
+// One descriptor item, "mech:type" with either part absent.
+struct DescItem {
+  bool bad;    // error 17 when its argument comes to it
+  char mech;   // 'V', 'R' or 'D'
+  bool typed;  // a type name was given
+  uint8_t code;
+  uint8_t size;
+};
+
+DescItem parse_desc_item(const std::string& item) {
+  DescItem d{false, 'R', false, 0, 0};
   const size_t colon = item.find(':');
-  mech = colon == std::string::npos ? item : item.substr(0, colon);
-  if (colon != std::string::npos) type = item.substr(colon + 1);
-  a->mech = 'R';
+  const std::string mech = colon == std::string::npos ? item : item.substr(0, colon);
+  const std::string type = colon == std::string::npos ? std::string() : item.substr(colon + 1);
   if (!mech.empty()) {
     if (mech.size() != 1 || std::strchr("VRD", mech[0]) == nullptr) {
-      err_raise(17);
-      return false;
+      d.bad = true;
+      return d;
     }
-    a->mech = mech[0];
+    d.mech = mech[0];
   }
-  if (type.empty()) {
+  if (type.empty()) return d;
+  for (const DataType& t : DATA_TYPES) {
+    if (type == t.name) {
+      d.typed = true;
+      d.code = t.code;
+      d.size = t.size;
+      return d;
+    }
+  }
+  d.bad = true;
+  return d;
+}
+
+// The items of the last descriptor text, split at commas; an XCALL with
+// the same text takes them as they are.
+std::string g_desc_text;
+std::vector<DescItem> g_desc_items;
+
+void parse_descriptor(const ValueCell* c) {
+  const uint32_t n = val_string_len(c);
+  const uint8_t* bytes = val_string_bytes(c);
+  if (!g_desc_items.empty() && g_desc_text.size() == n && std::memcmp(g_desc_text.data(), bytes, n) == 0) return;
+  g_desc_text.assign(reinterpret_cast<const char*>(bytes), n);
+  g_desc_items.clear();
+  size_t at = 0;
+  while (at <= g_desc_text.size()) {
+    size_t stop = g_desc_text.find(',', at);
+    if (stop == std::string::npos) stop = g_desc_text.size();
+    g_desc_items.push_back(parse_desc_item(g_desc_text.substr(at, stop - at)));
+    at = stop + 1;
+  }
+}
+
+// Sets the argument's mechanism and type from its item; false after an
+// error.
+bool parse_item(const DescItem& item, XcallArg* a) {
+  if (item.bad) {
+    err_raise(17);
+    return false;
+  }
+  a->mech = item.mech;
+  if (!item.typed) {
     a->desc.dtype = a->is_string ? VELLUM_DT_T : VELLUM_DT_Z;
     a->desc.length = a->is_string ? static_cast<uint16_t>(a->text.size()) : 8;
     return true;
   }
-  for (const DataType& t : DATA_TYPES) {
-    if (type == t.name) {
-      a->desc.dtype = t.code;
-      a->desc.length = t.size;
-      return true;
-    }
-  }
-  err_raise(17);
-  return false;
+  a->desc.dtype = item.code;
+  a->desc.length = item.size;
+  return true;
 }
 
 uint8_t type_size(uint8_t code) {
@@ -469,36 +539,105 @@ void copy_back(const XcallArg& a) {
 
 }  // namespace
 
-bool ext_dll_call(const char* library, const char* proc, int count, const intptr_t* words, ExtResult* out,
-                  std::string* text) {
-  g_os_errno = 0;
-  *out = ExtResult{};
-  void* h = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    g_os_errno = EXT_ERR_NO_LIBRARY;
-    return false;
-  }
-  void* f = dlsym(h, proc);
-  if (f == nullptr) {
-    g_os_errno = EXT_ERR_NO_PROCEDURE;
-    dlclose(h);
-    return false;
-  }
+namespace {
+
+// The last procedure ext_dll_call found whose library stayed loaded after
+// the call released it: another holder keeps it, so a later call with the
+// same names would load nothing, find the same address and unload nothing.
+// It is valid while the process has loaded and unloaded no object since
+// (the loader's add and remove counts), which covers the holder letting go.
+struct DllCache {
+  std::string library, proc;
+  void* fn = nullptr;
+  unsigned long long adds = 0, subs = 0;
+};
+DllCache g_dll_cache;
+
+int read_load_counts(dl_phdr_info* info, size_t size, void* out) {
+  auto* counts = static_cast<unsigned long long*>(out);
+  if (size < offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) return 1;  // left 0: never matches
+  counts[0] = info->dlpi_adds;
+  counts[1] = info->dlpi_subs;
+  return 1;  // one object tells the counts
+}
+
+// The loader's counts of objects loaded and unloaded so far; {0, 0} when
+// this loader does not report them.
+void load_counts(unsigned long long* adds, unsigned long long* subs) {
+  unsigned long long counts[2] = {0, 0};
+  dl_iterate_phdr(read_load_counts, counts);
+  *adds = counts[0];
+  *subs = counts[1];
+}
+
+// Calls `f` and takes its text while its library is still loaded.
+void call_and_read(void* f, int count, const intptr_t* words, ExtResult* out, std::string* text) {
   errno = 0;
   out->value = call_words(reinterpret_cast<Proc>(f), count, words);
   g_os_errno = static_cast<uint32_t>(errno);
-  // Text the result points to may be the library's own data: read it
-  // before the library goes.
   if (text != nullptr) {
     const char* s = reinterpret_cast<const char*>(out->value);
     if (s != nullptr) text->assign(s, strnlen(s, 65535));
     out->has_text = true;
   }
+}
+
+// ext_dll_call on names that need not end in a zero byte (a zero inside
+// one ends it for the loader).
+bool dll_call(std::string_view library, std::string_view proc, int count, const intptr_t* words, ExtResult* out,
+              std::string* text) {
+  g_os_errno = 0;
+  *out = ExtResult{};
+  if (g_dll_cache.fn != nullptr && g_dll_cache.library == library && g_dll_cache.proc == proc) {
+    unsigned long long adds, subs;
+    load_counts(&adds, &subs);
+    if (adds == g_dll_cache.adds && subs == g_dll_cache.subs && adds != 0) {
+      call_and_read(g_dll_cache.fn, count, words, out, text);
+      return true;
+    }
+    g_dll_cache.fn = nullptr;
+  }
+  void* h = dlopen(std::string(library).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    g_os_errno = EXT_ERR_NO_LIBRARY;
+    return false;
+  }
+  void* f = dlsym(h, std::string(proc).c_str());
+  if (f == nullptr) {
+    g_os_errno = EXT_ERR_NO_PROCEDURE;
+    dlclose(h);
+    return false;
+  }
+  // Text the result points to may be the library's own data: read it
+  // before the library goes.
+  call_and_read(f, count, words, out, text);
+  unsigned long long adds, subs;
+  load_counts(&adds, &subs);
   dlclose(h);
+  unsigned long long adds_after, subs_after;
+  load_counts(&adds_after, &subs_after);
+  if (adds_after == adds && subs_after == subs && adds != 0) {
+    g_dll_cache.library = library;
+    g_dll_cache.proc = proc;
+    g_dll_cache.fn = f;
+    g_dll_cache.adds = adds;
+    g_dll_cache.subs = subs;
+  } else {
+    g_dll_cache.fn = nullptr;
+  }
   return true;
 }
 
+}  // namespace
+
+bool ext_dll_call(const char* library, const char* proc, int count, const intptr_t* words, ExtResult* out,
+                  std::string* text) {
+  return dll_call(library, proc, count, words, out, text);
+}
+
 void ext_session_reset() {
+  g_dll_cache.fn = nullptr;
+  g_found_fn = nullptr;
   for (void* h : g_preloaded) dlclose(h);
   g_preloaded.clear();
   g_preload_done = false;
@@ -565,8 +704,12 @@ ValueCell* verb_xcall(ValueCell* top) {
   // evaluated here so that a plain variable keeps its reference.
   uint8_t* p = g_code_ptr;
   uint8_t end = p == nullptr ? 0xF2 : p[-1];
-  std::vector<std::string> items;
-  std::vector<XcallArg> args;
+  // Local, as an argument's evaluation may run another XCALL; each is
+  // cleared as it is taken.
+  XcallArg args[EXT_ARGS_MAX];
+  DescItem items[EXT_ARGS_MAX];
+  size_t arg_count = 0;
+  size_t item_count = 0;
   bool descriptor_seen = false;
   while (p != nullptr && (end == ARG_REF || end == ARG_EXPR)) {
     g_code_ptr = p;
@@ -579,33 +722,38 @@ ValueCell* verb_xcall(ValueCell* top) {
     if (n == 0) continue;
     if (!descriptor_seen) {
       descriptor_seen = true;
+      // A descriptor held in a variable comes as its reference: its value
+      // is wanted.
+      if (g_vstack_top->kind == VALUE_REF) {
+        g_vstack_top = var_resolve_ref(g_vstack_top);
+        if (g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED) return g_vstack_base;
+      }
       if ((g_vstack_top->kind & 0xE0) != VALUE_STRING) {
         err_raise(17);
         return g_vstack_base;
       }
-      const std::string desc = cell_text(g_vstack_top);
-      size_t at = 0;
-      while (at <= desc.size()) {
-        size_t stop = desc.find(',', at);
-        if (stop == std::string::npos) stop = desc.size();
-        items.push_back(desc.substr(at, stop - at));
-        at = stop + 1;
-      }
+      parse_descriptor(g_vstack_top);
+      item_count = std::min(g_desc_items.size(), static_cast<size_t>(EXT_ARGS_MAX));
+      std::copy_n(g_desc_items.begin(), item_count, items);
       continue;
     }
-    if (args.size() == EXT_ARGS_MAX) {
+    if (arg_count == EXT_ARGS_MAX) {
       err_raise(36);
       return g_vstack_base;
     }
-    args.emplace_back();
-    if (!take_argument(&args.back())) return g_vstack_base;
+    XcallArg& a = args[arg_count++];
+    a.is_var = false;
+    a.desc = VellumDescriptor{};
+    a.inline_word = 0;
+    if (!take_argument(&a)) return g_vstack_base;
   }
   g_code_ptr = p;
   g_vstack_top = top;
   intptr_t words[EXT_ARGS_MAX] = {};
-  for (size_t i = 0; i < args.size(); ++i) {
+  static const DescItem NO_ITEM = {false, 'R', false, 0, 0};
+  for (size_t i = 0; i < arg_count; ++i) {
     XcallArg& a = args[i];
-    if (!parse_item(i < items.size() ? items[i] : std::string(), &a)) return g_vstack_base;
+    if (!parse_item(i < item_count ? items[i] : NO_ITEM, &a)) return g_vstack_base;
     if (!convert_arg(&a)) return g_vstack_base;
     if (a.mech == 'V') {
       words[i] = a.inline_word;
@@ -622,8 +770,8 @@ ValueCell* verb_xcall(ValueCell* top) {
   }
   const intptr_t result = call_words(fn, EXT_ARGS_MAX, words);
   g_os_errno = static_cast<uint32_t>(static_cast<uintptr_t>(result));
-  for (const XcallArg& a : args) {
-    copy_back(a);
+  for (size_t i = 0; i < arg_count; ++i) {
+    copy_back(args[i]);
     if (g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED) break;
   }
   return g_vstack_base;

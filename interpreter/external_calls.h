@@ -21,7 +21,8 @@ ValueCell* bif_api_number(ValueCell* top);
 // XCALL (statement 0x7C).
 ValueCell* verb_xcall(ValueCell* top);
 
-// One call into `proc` of `library` with `count` host-width words. False
+// One call into `proc` of `library` with `count` host-width words (a count
+// outside 0..EXT_ARGS_MAX calls nothing and gives 0). False
 // when the library or the procedure is missing (g_os_errno 126 or 127).
 // `text` non-null: the zero-terminated text the result points to is copied
 // into it before the library is released.

@@ -1,6 +1,8 @@
 // API( and XCALL against the project's test library (ext_test_lib): whole
 // host-width words and addresses, text copies, the "A" retry, descriptors
 // with copy-back, the data pool, and the errors with their OS numbers.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -69,6 +71,32 @@ TEST_F(ExternalCalls, ApiErrorsLeaveTheOsNumber) {
   EXPECT_EQ(g_os_errno, 33u);
 }
 
+// A call may reuse what an earlier one found only while another holder
+// keeps the library: once that holder lets go, each call loads it afresh.
+TEST_F(ExternalCalls, ApiLoadsAfreshOnceTheLibraryIsReleased) {
+  void* held = dlopen(LIB.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(Run({"20 A=API(L$,\"ext_count\"); B=API(L$,\"ext_count\"); C=API(L$,\"ext_add4\",1,2,3,4)",
+                 "30 D=API(L$,\"ext_count\")", "40 END"}),
+            0);
+  EXPECT_EQ(NumInt("A"), 1);
+  EXPECT_EQ(NumInt("B"), 2);  // the holder kept the library and its count
+  EXPECT_EQ(NumInt("C"), 10);
+  EXPECT_EQ(NumInt("D"), 3);
+  dlclose(held);
+  // In the same session, so nothing but the release tells the calls.
+  for (int i = 0; i < 2; ++i) {
+    ExtResult r{};
+    ASSERT_TRUE(ext_dll_call(LIB.c_str(), "ext_count", 0, nullptr, &r, nullptr));
+    EXPECT_EQ(r.value, 1);  // reloaded: no call kept it loaded
+  }
+  // A count beyond the block calls nothing.
+  const intptr_t words[EXT_ARGS_MAX + 1] = {};
+  ExtResult r{};
+  ASSERT_TRUE(ext_dll_call(LIB.c_str(), "ext_count", EXT_ARGS_MAX + 1, words, &r, nullptr));
+  EXPECT_EQ(r.value, 0);
+}
+
 TEST_F(ExternalCalls, XcallDescriptorsCopyBack) {
   ASSERT_EQ(Run({"20 B=-5; XCALL \"ext_triple_l\",\"D:L\",B",
                  "30 R=B",
@@ -91,6 +119,20 @@ TEST_F(ExternalCalls, XcallWordsBeyondTheArgumentsAreZero) {
   EXPECT_EQ(g_os_errno, 0u);
   EXPECT_EQ(Run({"20 XCALL \"ext_return\",\"V\",7", "30 END"}), 0);
   EXPECT_EQ(g_os_errno, 7u);  // the result is stored, not raised
+}
+
+// Within one session each XCALL follows its own descriptor and name, not
+// the previous call's.
+TEST_F(ExternalCalls, XcallFollowsAChangedDescriptorAndName) {
+  EXPECT_EQ(Run({"20 D$=\"D:L\"; B=-5; XCALL \"ext_triple_l\",D$,B; R=B",
+                 "30 D$=\"X:L\"; XCALL \"ext_triple_l\",D$,B", "40 END"}),
+            17);
+  EXPECT_EQ(NumInt("R"), -15);
+  EXPECT_EQ(Run({"20 D$=\"D:L\"; B=-5; XCALL \"ext_triple_l\",D$,B",
+                 "30 D$=\"D:LU\"; B=-5; XCALL \"ext_triple_l\",D$,B", "40 END"}),
+            40);
+  EXPECT_EQ(Run({"20 XCALL \"ext_return\",\"V\",7", "30 XCALL \"ext_not_there\"", "40 END"}), 12);
+  EXPECT_EQ(g_os_errno, 7u);
 }
 
 TEST_F(ExternalCalls, XcallErrors) {

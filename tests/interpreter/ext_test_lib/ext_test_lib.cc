@@ -42,6 +42,12 @@ long ext_set_errno(long e) {
 
 long ext_return(long v) { return v; }
 
+// Counts its calls since the library was loaded: 1 again after a reload.
+long ext_count() {
+  static long calls = 0;
+  return ++calls;
+}
+
 // Writes through a 32-bit integer word; 1 when its address is above 4 GB.
 long ext_poke_word(int32_t* p) {
   *p = 4242;
