@@ -16,10 +16,7 @@
 #include "files/native.h"
 #include "values/errors.h"
 
-uint8_t g_open_via_dictionary __attribute__((weak)) = 0;
 uint8_t g_btrieve_mode __attribute__((weak)) = 0;
-uint8_t g_opt_disk_rel __attribute__((weak)) = 0;
-uint8_t g_opt_disk_id __attribute__((weak)) = 0;
 
 PrefixEntry g_prefix_list[PREFIX_MAX_ENTRIES];
 uint16_t g_prefix_count = 0;

@@ -33,11 +33,6 @@ int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }
 
 void chan_ooio_names(ValueCell*) { err_raise(ERR_NOT_AVAILABLE); }
 
-ValueCell* verb_create_file(ValueCell* top) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}
-
 ValueCell* verb_erase(ValueCell* top) {
   err_raise(ERR_NOT_AVAILABLE);
   return top;
