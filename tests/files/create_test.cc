@@ -1,0 +1,209 @@
+#include "files/create.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "files/names.h"
+#include "interpreter/token_table.h"
+#include "local_driver_fixture.h"
+#include "values/errors.h"
+
+namespace {
+
+// What a fake create driver saw.
+struct SeenCreate {
+  uint32_t op;
+  uint8_t file_type;
+  std::string name;
+  std::string device;
+};
+std::vector<SeenCreate> g_seen;
+void FakeDriver() {
+  g_seen.push_back({g_io_op, g_cur_file_type, g_cur_file->name, g_cur_device->name});
+  g_io_status = 0;
+}
+ChannelDriver FakeTextLookup(int access, int type) {
+  return type == FILE_TEXT ? FakeDriver : chan_driver_for(access, type);
+}
+
+class Create : public local_test::LocalFixture {
+ protected:
+  void SetUp() override {
+    LocalFixture::SetUp();
+    ASSERT_TRUE(val_session_init(65536, 4096, 16384));
+    ASSERT_EQ(chan_table_setup(4), 0);
+    ASSERT_EQ(file_state_setup(4), 0);
+    for (int i = 0; i < 2; ++i) {
+      std::string sub = "d" + std::to_string(i);
+      ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+      DeviceEntry& d = devs_[i];
+      d = disk_;
+      d.in_use = 1;
+      d.name[1] = static_cast<char>('0' + i);
+      std::string p = Path(sub);
+      std::snprintf(d.argument, sizeof d.argument, "%s", p.c_str());
+      d.argument_length = static_cast<uint8_t>(p.size());
+    }
+    g_device_table = devs_;
+    g_device_count = 2;
+    g_create_err_slot = 0;
+    g_seen.clear();
+  }
+  void TearDown() override {
+    file_create_set_driver_lookup(nullptr);
+    g_device_table = nullptr;
+    g_device_count = 0;
+    g_create_err_slot = 0;
+    g_fdt_table = nullptr;
+    g_fdt_count = 0;
+    g_fdt_free_head = nullptr;
+    chan_session_reset();
+    LocalFixture::TearDown();
+  }
+  // Pushes a name and integers in source order; the top.
+  ValueCell* Push(const std::string& name, std::vector<int32_t> numbers) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, name.data(), static_cast<uint32_t>(name.size()));
+    for (int32_t n : numbers) val_set_int(--top, n);
+    return top;
+  }
+  // Runs the handler of a statement with err_raise caught; the error or 0.
+  int Run(uint8_t stmt, ValueHandler handler, ValueCell* top) {
+    g_stmt_opcode = stmt;
+    try {
+      ValueCell* r = handler(top);
+      return r == top ? 0 : 100000;
+    } catch (const BasicError& e) {
+      return e.number;
+    }
+  }
+  DeviceEntry devs_[2];
+};
+
+// The statements give the file that the driver's create gives for the
+// same values: the supplied cells sit where file_create_common reads them.
+TEST_F(Create, EachSingleKeyStatementMatchesTheDriversCreate) {
+  struct Case {
+    uint8_t stmt;
+    ValueHandler handler;
+    std::vector<int32_t> given;  // after the name, as written
+    uint8_t type, key;
+    uint32_t rec, max;
+  } cases[] = {
+      {TOK_INDEXED, verb_create_file, {10, 20, 0, 0}, FILE_INDEXED, 0, 20, 10},
+      {TOK_SERIAL, verb_create_file, {5, 30, 0, 0}, FILE_SERIAL, 0, 30, 5},
+      {TOK_SORT, verb_create_file, {8, 100, 0, 0}, FILE_SORT, 8, 0, 100},
+      {TOK_SORT, verb_create_file, {8, 0, 0, 0}, FILE_SORT, 8, 0, 0},
+      {TOK_DIRECT, file_create_common, {6, 50, 40, 0, 0}, FILE_SORT, 6, 40, 50},
+      {TOK_DIRECT, file_create_common, {6, 0, 6, 0, 0}, FILE_SORT, 6, 6, 0},
+      {TOK_PROGRAM, verb_create_file, {1000, 0, 0}, FILE_PROGRAM, 0, 1000, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "F" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), 0);
+    LocalFixture::Create(name, c.type, c.key, c.rec, c.max);
+    EXPECT_EQ(Read("d0/" + name), Read(name));
+    EXPECT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), 12);  // exists now
+  }
+  // Disk 1 by number; a name on disk 0 already is found there.
+  ASSERT_EQ(Run(TOK_INDEXED, verb_create_file, Push("ON1", {1, 10, 1, 0})), 0);
+  EXPECT_TRUE(Exists("d1/ON1"));
+  EXPECT_EQ(Run(TOK_INDEXED, verb_create_file, Push("F0", {1, 10, 1, 0})), 12);
+  EXPECT_FALSE(Exists("d1/F0"));
+}
+
+TEST_F(Create, FileDescriptions) {
+  auto desc = [](uint8_t type, uint8_t entry, uint32_t records, uint16_t rec, const std::string& name,
+                 uint8_t first = 0) {
+    std::string d(20, '\0');
+    d[0] = static_cast<char>(first);
+    std::string head = (name + "      ").substr(0, 6);
+    d.replace(3, 6, head);
+    d[9] = static_cast<char>(type);
+    d[10] = static_cast<char>(entry);
+    d[11] = static_cast<char>(records >> 16);
+    d[12] = static_cast<char>(records >> 8);
+    d[13] = static_cast<char>(records);
+    d[14] = static_cast<char>(rec >> 8);
+    d[15] = static_cast<char>(rec);
+    if (name.size() > 6) d += name.substr(6);
+    return d;
+  };
+  auto file = [&](const std::string& d) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, d.data(), static_cast<uint32_t>(d.size()));
+    return Run(TOK_FILE, verb_file, top);
+  };
+  // 20 bytes of type 2: SORT without a record length, DIRECT with one.
+  ASSERT_EQ(file(desc(2, 12, 30, 0, "SRT")), 0);
+  LocalFixture::Create("SRT", FILE_SORT, 8, 0, 30);
+  EXPECT_EQ(Read("d0/SRT"), Read("SRT"));
+  ASSERT_EQ(file(desc(2, 10, 40000, 16, "DIRECTLONG")), 0);  // key entry + 6 above 32767
+  LocalFixture::Create("DIRECTLONG", FILE_SORT, 4, 16, 40000);
+  EXPECT_EQ(Read("d0/DIRECTLONG"), Read("DIRECTLONG"));
+  // "B" with a record count of 0 makes one record.
+  ASSERT_EQ(file(desc(1, 0, 0, 8, "BSER", 'B')), 0);
+  LocalFixture::Create("BSER", FILE_SERIAL, 0, 8, 1);
+  EXPECT_EQ(Read("d0/BSER"), Read("BSER"));
+  // The long form takes its name from byte 32 on.
+  std::string lf = desc(0, 0, 3, 10, "");
+  lf.replace(3, 4, "\xFF\xFF\xFF\xFF");
+  lf += std::string(12, ' ') + "A_LONG_NAME";
+  ASSERT_EQ(file(lf), 0);
+  EXPECT_TRUE(Exists("d0/A_LONG_NAME"));
+  EXPECT_EQ(file(lf.substr(0, 32)), 10);   // empty name
+  EXPECT_EQ(file(lf.substr(0, 31)), 46);   // cut inside the long-form header
+  EXPECT_EQ(file(std::string(19, 'x')), 46);
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "X") + "\x01"), 46);  // 21 bytes
+  EXPECT_EQ(file(desc(5, 0, 1, 10, "X")), 17);
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "ABCDEFGH") + std::string("\0\0", 2)), 0);
+  EXPECT_TRUE(Exists("d0/ABCDEFGH"));
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "ABCDEFGH") + std::string("\0x", 2)), 17);
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "ABCDEFGHI") + std::string("\0", 1)), 17);  // zero last
+}
+
+// TEXT always runs the text driver's create; the fake sees one op 7 on the
+// disk asked for, and a name already open in this task is refused with 12
+// before any disk is searched.
+TEST_F(Create, TextThroughItsDriverCell) {
+  file_create_set_driver_lookup(FakeTextLookup);
+  g_btrieve_mode = 1;  // the access kind does not change the driver
+  ValueCell* top = Push("NOTES", {1, 0});
+  EXPECT_EQ(Run(TOK_TEXT, verb_text, top), 0);
+  g_btrieve_mode = 0;
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].op, CHAN_OP_CREATE);
+  EXPECT_EQ(g_seen[0].file_type, FILE_TEXT);
+  EXPECT_EQ(g_seen[0].name, "NOTES");
+  EXPECT_EQ(g_seen[0].device.substr(0, 2), "D1");
+  EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("NOTES", {62, 0})), 41);
+
+  ValueCell held{};
+  val_set_string(&held, "HELD", 4);
+  g_channel_no = 3;
+  ASSERT_EQ(file_resolve(&held, -1), 2);
+  g_cur_file->device = &devs_[0];  // as a channel's open leaves it
+  g_seen.clear();
+  EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("HELD", {0, 0})), 12);
+  EXPECT_TRUE(g_seen.empty());
+}
+
+// An internal caller gets the error in the slot and no stack top.
+TEST_F(Create, InternalCallersGetTheErrorInTheSlot) {
+  g_create_err_slot = 1;
+  g_stmt_opcode = TOK_SAVE;
+  EXPECT_EQ(verb_create_file(Push("P", {5242881, 0, 0})), nullptr);
+  EXPECT_EQ(g_create_err_slot, 41);
+  g_create_err_slot = 1;
+  ValueCell* top = Push("P", {100, 0, 0});
+  EXPECT_EQ(verb_create_file(top), top);
+  EXPECT_EQ(g_create_err_slot, 1);
+  EXPECT_TRUE(Exists("d0/P"));
+}
+
+}  // namespace
