@@ -7,5 +7,11 @@
 // RENAME: new name on top, the old name beneath, optionally a disk below.
 ValueCell* verb_rename(ValueCell* top);
 ValueCell* verb_setdir(ValueCell* top);
+// ENABLE, DISABLE, RESERVE: the disk deepest, then optionally the LOCAL
+// marker or a disk description ("RECONNECT" for a server disk).
+ValueCell* verb_enable(ValueCell* top);
+// Error 0 (as err_raise takes it) when a file of the disk is in use,
+// except files whose loaded object-library table a channel still uses.
+int dev_check_disk_idle(uint8_t disk_id);
 // Does nothing: every write already reaches the system at once.
 ValueCell* verb_sync(ValueCell* top);

@@ -39,7 +39,9 @@ bool is_disk_class(int32_t c) {
   return c == DEVCLASS_DISK || c == DEVCLASS_FOREIGN || c == DEVCLASS_ODBC || c == DEVCLASS_SERVER;
 }
 
-bool dev_unavailable(const DeviceEntry* d) { return d->reserved != 0 || d->disabled != 0; }
+// Disabled and locked disks are out of the search; a reserved disk is
+// only marked.
+bool dev_unavailable(const DeviceEntry* d) { return d->disabled != 0 || d->locked != 0; }
 
 bool is_prefix_disk(const DeviceEntry* d) {
   return d->device_class == DEVCLASS_DISK && d->prefix_or_links != 0;
