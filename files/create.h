@@ -21,6 +21,36 @@ extern int32_t g_isam_variant;
 ValueCell* file_create_common(ValueCell* top);
 ValueCell* verb_file(ValueCell* top);
 ValueCell* verb_text(ValueCell* top);
+// MSORT and SISAM (told apart by g_stmt_opcode).
+ValueCell* verb_msort(ValueCell* top);
+
+struct IsamCreateBlock;
+struct IsamKeyDescriptor;
+// Duplicate letters: D sets, U clears bit 0 of *flags (the last wins);
+// any other letter is 57. 0 or the error.
+int file_parse_dup_letters(const ValueCell* letters, int16_t* flags);
+// One part's four cells from the top {order letters, length, offset,
+// field} into desc->part[index]. 0 or the error (41, 56).
+int file_parse_key_segment(const ValueCell* cells, IsamKeyDescriptor* desc, int index);
+// Names the unnamed sorts "0".."15", skipping names in use.
+void file_make_sort_names(IsamCreateBlock* block, int sorts);
+
+// ---- shared by the creators ----------------------------------------------------
+// Raises error, or stores it in g_create_err_slot when an internal caller
+// set it; null either way.
+ValueCell* file_create_refuse(int error);
+// Resolves a name that must be new here: the state (one use), or null
+// with *error set (12 when the name is already open in this task).
+OpenFileState* file_create_resolve_new(ValueCell* name, int* error);
+// The device of a new file: the PREFIX device for an absolute name when
+// there is one, else the numbered disk (17 none, 0 disabled or locked).
+DeviceEntry* file_create_device(const OpenFileState* state, int disk, int* error);
+// The search over the disks (the name must be on none: 12, or 0 when
+// busy), operation 7 through driver on device, then the close and the
+// release of the state on every path. 0 or the error.
+int file_create_on_device(OpenFileState* state, DeviceEntry* device, uint8_t file_type,
+                          ChannelDriver driver);
+ChannelDriver file_create_driver(int access_kind, int file_type);
 
 // The driver a create runs, by access kind and file type. Tests put a fake
 // in place to watch the creates of drivers that are not built yet; the

@@ -35,8 +35,9 @@ constexpr uint8_t STMT_OS_FILE = 0xFF;
 
 CreateDriverLookup g_driver_lookup = chan_driver_for;
 
-// Raised, or stored for an internal caller; null either way.
-ValueCell* refuse(int error) {
+}  // namespace
+
+ValueCell* file_create_refuse(int error) {
   if (g_create_err_slot != 0) {
     g_create_err_slot = error;
     return nullptr;
@@ -45,7 +46,11 @@ ValueCell* refuse(int error) {
   return nullptr;
 }
 
-// A cell's value as an unsigned count: false when it is no integer.
+namespace {
+
+ValueCell* refuse(int error) { return file_create_refuse(error); }
+
+// A cell's value: false when it is no integer.
 bool int_cell(const ValueCell* c, int32_t* out) {
   if (c->kind != VALUE_INT) return false;
   *out = val_int(c);
@@ -64,9 +69,9 @@ uint8_t file_type_of(uint8_t stmt) {
   }
 }
 
-// The device a new file goes to: the PREFIX device for an absolute name
-// when there is one, else the numbered disk. Null with *error set.
-DeviceEntry* create_device(const OpenFileState* s, int disk, int* error) {
+}  // namespace
+
+DeviceEntry* file_create_device(const OpenFileState* s, int disk, int* error) {
   DeviceEntry* d = nullptr;
   if (file_name_is_absolute(s->name, s->name_len)) d = file_prefix_dev();
   if (d == nullptr) d = file_dev_by_disk(disk);
@@ -79,9 +84,7 @@ DeviceEntry* create_device(const OpenFileState* s, int disk, int* error) {
   return d;
 }
 
-// Resolves the name to a new open-file state: the state, or null with
-// *error set (the state, if any, given back).
-OpenFileState* resolve_new(ValueCell* name, int* error) {
+OpenFileState* file_create_resolve_new(ValueCell* name, int* error) {
   const int r = file_resolve(name, -1);
   if (g_result_is_error) {
     *error = r;
@@ -96,10 +99,7 @@ OpenFileState* resolve_new(ValueCell* name, int* error) {
   return s;
 }
 
-// The tail every creator shares once the state holds its lengths: the
-// search over the disks (the name must be on none), operation 7 on the
-// device, then the close and the release of the state. 0 or the error.
-int create_on_device(OpenFileState* s, DeviceEntry* device, uint8_t type, ChannelDriver driver) {
+int file_create_on_device(OpenFileState* s, DeviceEntry* device, uint8_t type, ChannelDriver driver) {
   g_channel_no = CHAN_INTERNAL;
   g_cur_file = s;
   const int found = file_find_on_disks(0);
@@ -128,6 +128,12 @@ int create_on_device(OpenFileState* s, DeviceEntry* device, uint8_t type, Channe
   file_state_unref(2, s);
   return status != 0 ? err_flags_to_basic(status) : 0;
 }
+
+ChannelDriver file_create_driver(int access_kind, int file_type) {
+  return g_driver_lookup(access_kind, file_type);
+}
+
+namespace {
 
 // The checks of the lengths against the statement (steps of the record
 // length, the records and the key length). 0 or 41.
@@ -165,10 +171,10 @@ int create_single(ValueCell* top, uint8_t stmt) {
   if (u_disk >= BELOW_2_24 || u_rec >= BELOW_2_24 || u_records >= BELOW_2_24) return ERR_RANGE;
 
   int error = 0;
-  OpenFileState* s = resolve_new(&top[5], &error);
+  OpenFileState* s = file_create_resolve_new(&top[5], &error);
   if (s == nullptr) return error;
   const int disk_no = static_cast<int8_t>(u_disk & 0xFF);
-  DeviceEntry* device = disk_no > DISK_MAX ? nullptr : create_device(s, disk_no, &error);
+  DeviceEntry* device = disk_no > DISK_MAX ? nullptr : file_create_device(s, disk_no, &error);
   if (disk_no > DISK_MAX) error = ERR_RANGE;
   if (device == nullptr) {
     file_state_unref(2, s);
@@ -185,7 +191,7 @@ int create_single(ValueCell* top, uint8_t stmt) {
   s->rec_len = u_rec;
   s->max_records = u_records;
   s->key_len = static_cast<uint8_t>(u_key);
-  return create_on_device(s, device, type, g_driver_lookup(access, type));
+  return file_create_on_device(s, device, type, g_driver_lookup(access, type));
 }
 
 // Runs a creator and turns its result into the handler's answer.
@@ -268,16 +274,16 @@ ValueCell* verb_text(ValueCell* top) {
   if (disk_no > DISK_MAX) return refuse(ERR_RANGE);
   return finish(top, on_internal_channel([&] {
                   int error = 0;
-                  OpenFileState* s = resolve_new(&top[2], &error);
+                  OpenFileState* s = file_create_resolve_new(&top[2], &error);
                   if (s == nullptr) return error;
-                  DeviceEntry* device = create_device(s, disk_no, &error);
+                  DeviceEntry* device = file_create_device(s, disk_no, &error);
                   if (device == nullptr) {
                     file_state_unref(2, s);
                     return error;
                   }
                   // Text files have one driver whatever the access kind.
                   s->access_kind = ACCESS_LOCAL;
-                  return create_on_device(s, device, FILE_TEXT, g_driver_lookup(ACCESS_LOCAL, FILE_TEXT));
+                  return file_create_on_device(s, device, FILE_TEXT, g_driver_lookup(ACCESS_LOCAL, FILE_TEXT));
                 }));
 }
 

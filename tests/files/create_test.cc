@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "files/isam/isam.h"
 #include "files/names.h"
+#include "interpreter/prm.h"
 #include "interpreter/token_table.h"
 #include "local_driver_fixture.h"
 #include "values/errors.h"
@@ -28,6 +30,32 @@ void FakeDriver() {
 ChannelDriver FakeTextLookup(int access, int type) {
   return type == FILE_TEXT ? FakeDriver : chan_driver_for(access, type);
 }
+
+// The multi-key create: the block the driver got, and the access kind.
+IsamCreateBlock g_seen_block;
+std::vector<int> g_seen_access;
+void FakeIsamDriver() {
+  if (g_io_op == CHAN_OP_CREATE) {
+    std::memcpy(&g_seen_block, g_cur_file->sort_table, sizeof g_seen_block);
+  }
+  FakeDriver();
+}
+ChannelDriver FakeIsamLookup(int access, int type) {
+  if (type != FILE_MSORT) return chan_driver_for(access, type);
+  g_seen_access.push_back(access);
+  return FakeIsamDriver;
+}
+
+// One part of a sort as written: [offset:length:order] of field.
+struct Part {
+  int field, offset, length;
+  const char* order;
+};
+struct Sort {
+  const char* name;
+  std::vector<Part> parts;
+  const char* dups;
+};
 
 class Create : public local_test::LocalFixture {
  protected:
@@ -79,6 +107,30 @@ class Create : public local_test::LocalFixture {
     } catch (const BasicError& e) {
       return e.number;
     }
+  }
+  // MSORT/SISAM cells as the compiled statement leaves them; the top.
+  ValueCell* PushMulti(const std::string& file, const std::vector<Sort>& sorts,
+                       std::vector<int32_t> tail) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, file.data(), static_cast<uint32_t>(file.size()));
+    auto str = [&](const char* t) {
+      --top;
+      val_set_string(top, t, static_cast<uint32_t>(std::strlen(t)));
+    };
+    for (const Sort& so : sorts) {
+      str(so.name);
+      for (const Part& p : so.parts) {
+        val_set_int(--top, p.field);
+        val_set_int(--top, p.offset);
+        val_set_int(--top, p.length);
+        str(p.order);
+      }
+      str(so.dups);
+      val_set_int(--top, static_cast<int32_t>(so.parts.size()));
+    }
+    val_set_int(--top, static_cast<int32_t>(sorts.size()));
+    for (int32_t n : tail) val_set_int(--top, n);  // records, length, disk, variant
+    return top;
   }
   DeviceEntry devs_[2];
 };
@@ -191,6 +243,105 @@ TEST_F(Create, TextThroughItsDriverCell) {
   g_seen.clear();
   EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("HELD", {0, 0})), 12);
   EXPECT_TRUE(g_seen.empty());
+}
+
+std::string SortName(const IsamKeyDescriptor& d) {
+  return std::string(reinterpret_cast<const char*>(d.name), strnlen(reinterpret_cast<const char*>(d.name), 20));
+}
+
+// The block handed to the driver through the new state: sorts named around
+// a named one, parts with their 0-based starts and descending bits, the
+// duplicates bits, the tail; SISAM's node size from its variant.
+TEST_F(Create, MultiKeyBlockReachesTheDriver) {
+  file_create_set_driver_lookup(FakeIsamLookup);
+  const Part p1{0, 1, 4, "A"}, p2{3, 5, 2, "d"}, p3{0, 7, 1, "AD"};
+  ASSERT_EQ(Run(TOK_MSORT, verb_msort,
+                PushMulti("M1", {{"", {p1}, "U"}, {"0", {p2, p3}, ""}, {"", {p1}, "UD"}}, {100, 50, 1, 0})),
+            0);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].file_type, FILE_MSORT);
+  EXPECT_EQ(g_seen[0].device.substr(0, 2), "D1");
+  const IsamCreateBlock& b = g_seen_block;
+  EXPECT_EQ(b.indexes, 3);
+  EXPECT_EQ(b.max_records, 100u);
+  EXPECT_EQ(b.rec_len, 50);
+  EXPECT_EQ(b.node_size, 1024);
+  EXPECT_EQ(b.min_rec_len, 0);
+  EXPECT_EQ(b.counter_width, 2);
+  EXPECT_EQ(SortName(b.keys[0]), "1");
+  EXPECT_EQ(SortName(b.keys[1]), "0");
+  EXPECT_EQ(SortName(b.keys[2]), "2");
+  EXPECT_EQ(b.keys[0].flags, 0);
+  EXPECT_EQ(b.keys[1].flags, 1);  // duplicates preset beyond the primary sort
+  EXPECT_EQ(b.keys[2].flags, 1);
+  EXPECT_EQ(b.keys[1].parts, 2);
+  EXPECT_EQ(b.keys[1].key_len, 3);
+  EXPECT_EQ(b.keys[1].part[0].start, 4);
+  EXPECT_EQ(b.keys[1].part[0].field, 3);
+  EXPECT_EQ(b.keys[1].part[0].type, 0x80);
+  EXPECT_EQ(b.keys[1].part[1].type, 0x80);  // the last letter wins
+  EXPECT_EQ(b.keys[0].part[0].type, 0);
+  EXPECT_EQ(g_seen_access.back(), ACCESS_LOCAL);
+
+  for (int node : {128, 65534}) {
+    g_seen.clear();
+    ASSERT_EQ(Run(TOK_SISAM, verb_msort, PushMulti("S" + std::to_string(node), {{"", {p1}, ""}}, {10, 20, 0, node})), 0);
+    EXPECT_EQ(g_seen_block.node_size, node);
+    EXPECT_EQ(g_seen[0].file_type, FILE_SISAM);
+  }
+  // COBOL mode: MSORT gets the COBOL access kind, 512-byte nodes, minimum
+  // record length 4 and the variant, or the PRM default for 0.
+  g_cobol_mode = 1;
+  const int32_t saved_default = g_rms_default_sectors;
+  g_rms_default_sectors = 7;
+  ASSERT_EQ(Run(TOK_MSORT, verb_msort, PushMulti("C1", {{"", {p1}, ""}}, {10, 20, 0, -2})), 0);
+  EXPECT_EQ(g_isam_variant, 2);
+  EXPECT_EQ(g_seen_access.back(), ACCESS_COBOL);
+  EXPECT_EQ(g_seen_block.node_size, 512);
+  EXPECT_EQ(g_seen_block.min_rec_len, 4);
+  ASSERT_EQ(Run(TOK_MSORT, verb_msort, PushMulti("C2", {{"", {p1}, ""}}, {10, 20, 0, 0})), 0);
+  EXPECT_EQ(g_isam_variant, 7);
+  g_cobol_mode = 0;
+  g_rms_default_sectors = saved_default;
+}
+
+TEST_F(Create, MultiKeyRefusals) {
+  file_create_set_driver_lookup(FakeIsamLookup);
+  const Part p{0, 1, 4, ""};
+  const std::vector<Part> nine(9, Part{0, 1, 1, ""});
+  const std::string long_name(21, 'N');
+  struct Case {
+    uint8_t stmt;
+    std::vector<Sort> sorts;
+    std::vector<int32_t> tail;
+    int error;
+  } cases[] = {
+      {TOK_MSORT, {{"", {p}, "D"}}, {10, 20, 0, 0}, 54},
+      {TOK_MSORT, {{"", {p}, "DU"}}, {10, 20, 0, 0}, 0},
+      {TOK_MSORT, {{"", {p}, "X"}}, {10, 20, 0, 0}, 57},
+      {TOK_SISAM, {{"NAMED", {p}, ""}}, {10, 20, 0, 0}, 17},
+      {TOK_MSORT, {{long_name.c_str(), {p}, ""}}, {10, 20, 0, 0}, 55},
+      {TOK_MSORT, {{"", {Part{256, 1, 4, ""}}, ""}}, {10, 20, 0, 0}, 56},
+      {TOK_MSORT, {{"", {Part{-1, 1, 4, ""}}, ""}}, {10, 20, 0, 0}, 41},
+      {TOK_MSORT, {{"", {Part{0, 0, 4, ""}}, ""}}, {10, 20, 0, 0}, 41},
+      {TOK_SISAM, {{"", nine, ""}}, {10, 20, 0, 0}, 53},
+      {TOK_MSORT, {{"", nine, ""}}, {10, 20, 0, 0}, 0},
+      {TOK_MSORT, {{"", {Part{0, 1, 100, ""}, Part{0, 101, 45, ""}}, ""}}, {10, 200, 0, 0}, 41},
+      {TOK_MSORT, {}, {10, 20, 0, 0}, 0},  // no sorts: the driver judges
+      {TOK_MSORT, {{"", {p}, ""}}, {10, 20, 62, 0}, 41},
+      {TOK_MSORT, {{"", {p}, ""}}, {10, 65001, 0, 0}, 41},
+      {TOK_MSORT, {{"", {p}, ""}}, {10, 20, 0, -4}, 41},
+      {TOK_SISAM, {{"", {p}, ""}}, {10, 20, 0, 126}, 41},
+      {TOK_SISAM, {{"", {p}, ""}}, {10, 20, 0, 129}, 41},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Run(c.stmt, verb_msort, PushMulti("R" + std::to_string(n++), c.sorts, c.tail)), c.error);
+  }
+  std::vector<Sort> seventeen(17, Sort{"", {p}, ""});
+  EXPECT_EQ(Run(TOK_MSORT, verb_msort, PushMulti("R17", seventeen, {10, 20, 0, 0})), 51);
+  EXPECT_EQ(Run(TOK_SISAM, verb_msort, PushMulti("R17", seventeen, {10, 20, 0, 0})), 52);
 }
 
 // An internal caller gets the error in the slot and no stack top.
