@@ -17,6 +17,7 @@
 #include "values/errors.h"
 
 int32_t g_isam_variant = 0;
+int32_t g_create_err_slot = 0;
 
 namespace {
 
