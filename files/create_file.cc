@@ -243,6 +243,22 @@ void description_to_name(ValueCell* cell, uint32_t end) {
   cell->high = static_cast<uint16_t>(len);
 }
 
+// FILE's last step: the name rewritten in place of the description, the
+// creator's cells pushed above it (cells[0] on top), and the creator run
+// as the statement stmt.
+ValueCell* run_description(ValueCell* top, uint32_t end, uint8_t stmt, ValueHandler creator,
+                           const int32_t* cells, int count) {
+  if (top - count < g_vstack_limit) return refuse(ERR_ROOM);
+  description_to_name(top, end);
+  ValueCell* t = top - count;
+  for (int i = 0; i < count; ++i) val_set_int(&t[i], cells[i]);
+  const uint8_t saved = g_stmt_opcode;
+  g_stmt_opcode = stmt;
+  ValueCell* r = creator(t);
+  g_stmt_opcode = saved;
+  return r == nullptr ? nullptr : top;
+}
+
 }  // namespace
 
 CreateDriverLookup file_create_set_driver_lookup(CreateDriverLookup lookup) {
@@ -312,16 +328,8 @@ ValueCell* verb_file(ValueCell* top) {
   }
   const uint8_t disk = d[19];
   if (type == FILE_TEXT) {
-    if (top - 2 < g_vstack_limit) return refuse(ERR_ROOM);
-    description_to_name(desc, end);
-    ValueCell* t = top - 2;
-    val_set_int(&t[1], disk);
-    val_set_int(&t[0], 0);
-    const uint8_t saved = g_stmt_opcode;
-    g_stmt_opcode = TOK_TEXT;
-    ValueCell* r = verb_text(t);
-    g_stmt_opcode = saved;
-    return r == nullptr ? nullptr : top;
+    const int32_t cells[] = {0, disk};  // from the top: variant, disk
+    return run_description(top, end, TOK_TEXT, verb_text, cells, 2);
   }
   const uint32_t records_field = (uint32_t{d[11]} << 16) | (uint32_t{d[12]} << 8) | d[13];
   const uint32_t rec_len = (uint32_t{d[14]} << 8) | d[15];
@@ -334,20 +342,10 @@ ValueCell* verb_file(ValueCell* top) {
     case FILE_OS: stmt = STMT_OS_FILE; break;
     default: return refuse(ERR_PARAMETER);
   }
-  if (top - 5 < g_vstack_limit) return refuse(ERR_ROOM);
   const uint32_t records = records_field == 0 && d[0] == 'B' ? 1 : records_field;
   const uint32_t entry = d[10];
   const uint32_t key_len = entry == 0 ? 0 : entry - (records_field > 32767 ? 6 : 4);
-  description_to_name(desc, end);
-  ValueCell* t = top - 5;
-  val_set_int(&t[4], static_cast<int32_t>(key_len));
-  val_set_int(&t[3], static_cast<int32_t>(records));
-  val_set_int(&t[2], static_cast<int32_t>(rec_len));
-  val_set_int(&t[1], disk);
-  val_set_int(&t[0], 0);
-  const uint8_t saved = g_stmt_opcode;
-  g_stmt_opcode = stmt;
-  ValueCell* r = file_create_common(t);
-  g_stmt_opcode = saved;
-  return r == nullptr ? nullptr : top;
+  const int32_t cells[] = {0, disk, static_cast<int32_t>(rec_len), static_cast<int32_t>(records),
+                           static_cast<int32_t>(key_len)};
+  return run_description(top, end, stmt, file_create_common, cells, 5);
 }

@@ -25,10 +25,6 @@ constexpr uint32_t DESCRIPTION_MIN = 23;
 constexpr uint32_t DESCRIPTION_MAX = 172;
 constexpr uint32_t DESCRIPTION_PATH = 22;
 
-bool is_disk_class(int32_t c) {
-  return c == DEVCLASS_DISK || c == DEVCLASS_FOREIGN || c == DEVCLASS_ODBC || c == DEVCLASS_SERVER;
-}
-
 // The disk a cell names: its two-character name or its path (exactly), or
 // its number. Null with *error set.
 DeviceEntry* disk_of(const ValueCell* c, int* error) {
@@ -37,7 +33,7 @@ DeviceEntry* disk_of(const ValueCell* c, int* error) {
     const uint32_t n = val_string_len(c);
     for (uint32_t i = 0; i < g_device_count; ++i) {
       DeviceEntry* d = &g_device_table[i];
-      if (!d->in_use || !is_disk_class(d->device_class)) continue;
+      if (!d->in_use || !file_dev_is_disk(d)) continue;
       const bool by_name = n == 2 && std::memcmp(p, d->name, 2) == 0;
       const bool by_path = n == d->argument_length && std::memcmp(p, d->argument, n) == 0;
       if (by_name || by_path) return d;
@@ -128,7 +124,7 @@ int dev_check_disk_idle(uint8_t disk_id) {
     const OpenFileState* s = &g_fdt_table[i];
     if (!s->in_use || s->device == nullptr || s->table_refs != 0) continue;
     if (s->device->name[0] == 'D' && static_cast<uint8_t>(s->device->name[1]) == disk_id &&
-        is_disk_class(s->device->device_class)) {
+        file_dev_is_disk(s->device)) {
       return ERR_ZERO_CARRIER;
     }
   }
