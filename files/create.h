@@ -9,8 +9,25 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "files/files.h"
+
+// Runs a statement's file work on the internal channel in a working
+// context of its own: whatever a failed search leaves in the working copy
+// never reaches the statement's channel (channel 0 would then read and
+// write through a disk driver). The statement's channel number is kept.
+template <typename Work>
+int file_run_internal(Work work) {
+  const uint16_t channel = g_channel_no;
+  const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
+  g_channel_no = CHAN_INTERNAL;
+  const int error = work();
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  if (!g_result_is_error) chan_select(previous);
+  g_channel_no = channel;
+  return error;
+}
 
 // Negative variant of a SERIAL or SORT/DIRECT create (0 otherwise), read
 // by the drivers' create.
@@ -23,6 +40,8 @@ ValueCell* verb_file(ValueCell* top);
 ValueCell* verb_text(ValueCell* top);
 // MSORT and SISAM (told apart by g_stmt_opcode).
 ValueCell* verb_msort(ValueCell* top);
+// ADDSORT: one sort added to an existing MSORT or SISAM file (operation 26).
+ValueCell* verb_addsort(ValueCell* top);
 
 struct IsamCreateBlock;
 struct IsamKeyDescriptor;

@@ -202,15 +202,6 @@ ValueCell* finish(ValueCell* top, int error) {
   return top;
 }
 
-// Runs work on the internal channel, the statement's channel number kept.
-template <typename Work>
-int on_internal_channel(Work work) {
-  const uint16_t channel = g_channel_no;
-  const int error = work();
-  g_channel_no = channel;
-  return error;
-}
-
 // Supplied cells of verb_create_file: {cells moved, cells inserted}.
 bool create_counts(uint8_t stmt, int* moved, int* inserted) {
   switch (stmt) {
@@ -281,7 +272,7 @@ ValueCell* verb_create_file(ValueCell* top) {
 
 ValueCell* file_create_common(ValueCell* top) {
   const uint8_t stmt = g_stmt_opcode;
-  return finish(top, on_internal_channel([&] { return create_single(top, stmt); }));
+  return finish(top, file_run_internal([&] { return create_single(top, stmt); }));
 }
 
 ValueCell* verb_text(ValueCell* top) {
@@ -289,7 +280,7 @@ ValueCell* verb_text(ValueCell* top) {
   if (!int_cell(&top[1], &disk)) return refuse(ERR_RANGE);
   const int disk_no = static_cast<int8_t>(static_cast<uint32_t>(disk) & 0xFF);
   if (disk_no > DISK_MAX) return refuse(ERR_RANGE);
-  return finish(top, on_internal_channel([&] {
+  return finish(top, file_run_internal([&] {
                   int error = 0;
                   OpenFileState* s = file_create_resolve_new(&top[2], &error);
                   if (s == nullptr) return error;

@@ -10,6 +10,7 @@
 
 #include "files/create.h"
 #include "files/isam/isam.h"
+#include "files/names.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/prm.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+constexpr int ERR_STATE_IN_USE = 14;
 constexpr int ERR_PARAMETER = 17;
 constexpr int ERR_RANGE = 41;
 constexpr int ERR_MSORT_SORTS = 51;
@@ -208,10 +210,86 @@ int msort_create(ValueCell* top, bool sisam) {
 
 ValueCell* verb_msort(ValueCell* top) {
   const bool sisam = g_stmt_opcode == TOK_SISAM;
-  const uint16_t channel = g_channel_no;
-  const int error = msort_create(top, sisam);
-  g_channel_no = channel;
+  const int error = file_run_internal([&] { return msort_create(top, sisam); });
   if (error != 0) return file_create_refuse(error);
   g_opt_err_line_fn = 0;
+  return top;
+}
+
+namespace {
+
+// ADDSORT's sort: cells from the top {part count, duplicate letters, the
+// parts from the last, sort name}. 0 or the error.
+int read_added_sort(CellReader& r, IsamKeyDescriptor* desc) {
+  if (!r.has(2)) return ERR_RANGE;
+  const ValueCell& count = r.at[0];
+  if (count.kind != VALUE_INT || val_int(&count) < 0 || val_int(&count) > ISAM_MAX_PARTS) return ERR_RANGE;
+  const int parts = val_int(&count);
+  if (!is_string(&r.at[1])) return ERR_RANGE;
+  desc->flags = 1;
+  if (int e = file_parse_dup_letters(&r.at[1], &desc->flags); e != 0) return e;
+  r.at += 2;
+  int key_len = 0;
+  for (int p = parts - 1; p >= 0; --p) {
+    if (!r.has(4)) return ERR_RANGE;
+    if (int e = file_parse_key_segment(r.at, desc, p); e != 0) return e;
+    key_len += desc->part[p].length;
+    r.at += 4;
+  }
+  if (key_len > KEY_MAX) return ERR_RANGE;
+  desc->parts = static_cast<int16_t>(parts);
+  desc->key_len = static_cast<int16_t>(key_len);
+  if (!r.has(1) || !is_string(&r.at[0])) return ERR_RANGE;
+  const uint32_t name_len = val_string_len(&r.at[0]);
+  if (name_len > SORT_NAME_MAX) return ERR_SORT_NAME;
+  std::memcpy(desc->name, val_string_bytes(&r.at[0]), name_len);
+  r.at += 1;
+  return 0;
+}
+
+int addsort(ValueCell* top) {
+  CellReader r{top};
+  if (!r.has(1) || top[0].kind != VALUE_INT) return ERR_RANGE;
+  const int disk_no = static_cast<int8_t>(static_cast<uint32_t>(val_int(&top[0])) & 0xFF);
+  if (disk_no > 61) return ERR_RANGE;
+  std::memset(&g_block, 0, sizeof g_block);
+  g_block.indexes = 1;
+  r.at += 1;
+  if (int e = read_added_sort(r, &g_block.keys[0]); e != 0) return e;
+  if (!r.has(1)) return ERR_RANGE;
+  const int resolved = file_resolve(r.at, -1);
+  if (g_result_is_error) return resolved;
+  OpenFileState* st = g_cur_file;
+  if (resolved != 2) {
+    file_state_unref(3, st);
+    return ERR_STATE_IN_USE;
+  }
+  int error = 0;
+  DeviceEntry* device = file_create_device(st, disk_no, &error);
+  if (device == nullptr) {
+    file_state_unref(2, st);
+    return error;
+  }
+  error = file_find_on_disks(3);
+  if (error != 0) {
+    // The search gave the state back.
+    return error == 12 && (g_io_status & ERRF_BUSY) != 0 ? ERR_ZERO_CARRIER : error;
+  }
+  st->sort_table = reinterpret_cast<uint8_t*>(&g_block);
+  g_io_status = 0;
+  const ErrorFlagWord status = chan_driver_call(CHAN_OP_ADD_SORT);
+  chan_driver_call(CHAN_OP_END_OF_USE);
+  chan_driver_call(CHAN_OP_CLOSE);
+  st->sort_table = nullptr;
+  chan_driver_close(st);
+  file_state_unref(2, st);
+  return status != 0 ? err_flags_to_basic(status) : 0;
+}
+
+}  // namespace
+
+ValueCell* verb_addsort(ValueCell* top) {
+  const int error = file_run_internal([&] { return addsort(top); });
+  if (error != 0) return file_create_refuse(error);
   return top;
 }

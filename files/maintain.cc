@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "files/create.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "files/open_options.h"
@@ -122,6 +123,35 @@ int erase_on_disks(OpenFileState* s, uint32_t op, bool initfile) {
   return ERR_NOT_FOUND;
 }
 
+// RENAME's file work: the new name resolved first and kept, the old file
+// found (on disk, when given), closed and renamed. 0 or the error.
+int rename_file(ValueCell* new_name, ValueCell* old_name, DeviceEntry* disk) {
+  int error = 0;
+  char target[OFS_NAME_MAX] = {};
+  OpenFileState* s = resolve_unused(new_name, ERR_DEVICE, &error);
+  if (s == nullptr) return error;
+  std::memcpy(target, s->name, s->name_len);
+  file_state_unref(3, s);
+  s = resolve_unused(old_name, ERR_DEVICE, &error);
+  if (s == nullptr) return error;
+  g_cur_file = s;
+  const int found = disk == nullptr ? file_find_on_disks(0)
+                                    : (open_on(s, disk) == 0 ? 0 : err_flags_to_basic(g_io_status));
+  if (found == 0) {
+    chan_driver_call(CHAN_OP_CLOSE);
+    std::memcpy(s->new_name, target, sizeof target);
+    g_io_status = 0;
+    const ErrorFlagWord status = chan_driver_call(CHAN_OP_RENAME);
+    error = status != 0 ? err_flags_to_basic(status) : 0;
+  } else {
+    error = found;
+  }
+  chan_driver_close(s);
+  s->device = nullptr;
+  file_state_unref(2, s);
+  return error;
+}
+
 ValueCell* fail(int error, ValueCell* top) {
   if (error != 0) err_raise(error);
   return error != 0 ? nullptr : top;
@@ -137,16 +167,16 @@ ValueCell* verb_erase(ValueCell* top) {
   if (error != 0) return fail(error, top);
   if ((bits & OPT_SHMEM) != 0) return fail(initfile ? ERR_SHMEM_INITFILE : ERR_NOT_AVAILABLE, top);
   if ((bits & (OPT_LINK | OPT_DLINK)) != 0) return fail(ERR_NOT_AVAILABLE, top);
-  const uint16_t channel = g_channel_no;
-  g_channel_no = CHAN_INTERNAL;
-  OpenFileState* s = resolve_unused(top, ERR_NOT_FOUND, &error);
-  if (s != nullptr) {
+  error = file_run_internal([&] {
+    int e = 0;
+    OpenFileState* s = resolve_unused(top, ERR_NOT_FOUND, &e);
+    if (s == nullptr) return e;
     if (!initfile) g_opt_siz = 1;
-    error = erase_on_disks(s, initfile ? CHAN_OP_INITIALISE : CHAN_OP_ERASE, initfile);
+    e = erase_on_disks(s, initfile ? CHAN_OP_INITIALISE : CHAN_OP_ERASE, initfile);
     chan_driver_close(s);
     file_state_unref(2, s);
-  }
-  g_channel_no = channel;
+    return e;
+  });
   return fail(error, top);
 }
 
@@ -166,37 +196,7 @@ ValueCell* verb_rename(ValueCell* top) {
     if (disk->disabled != 0 || disk->locked != 0) return fail(ERR_NOT_FOUND, top);
     if (disk->device_class != DEVCLASS_DISK) return fail(ERR_NOT_AVAILABLE, top);
   }
-  const uint16_t channel = g_channel_no;
-  g_channel_no = CHAN_INTERNAL;
-  char target[OFS_NAME_MAX] = {};
-  OpenFileState* s = resolve_unused(new_name, ERR_DEVICE, &error);
-  if (s != nullptr) {
-    std::memcpy(target, s->name, s->name_len);
-    file_state_unref(3, s);
-    s = resolve_unused(old_name, ERR_DEVICE, &error);
-  }
-  if (s != nullptr) {
-    g_cur_file = s;
-    int found = 0;
-    if (disk == nullptr) {
-      found = file_find_on_disks(0);
-    } else {
-      found = open_on(s, disk) == 0 ? 0 : err_flags_to_basic(g_io_status);
-    }
-    if (found == 0) {
-      chan_driver_call(CHAN_OP_CLOSE);
-      std::memcpy(s->new_name, target, sizeof target);
-      g_io_status = 0;
-      const ErrorFlagWord status = chan_driver_call(CHAN_OP_RENAME);
-      error = status != 0 ? err_flags_to_basic(status) : 0;
-    } else {
-      error = found;
-    }
-    chan_driver_close(s);
-    s->device = nullptr;
-    file_state_unref(2, s);
-  }
-  g_channel_no = channel;
+  error = file_run_internal([&] { return rename_file(new_name, old_name, disk); });
   return fail(error, top);
 }
 
@@ -213,3 +213,31 @@ ValueCell* verb_setdir(ValueCell* top) {
 }
 
 ValueCell* verb_sync(ValueCell* top) { return top; }
+
+ValueCell* verb_remsort(ValueCell* top) {
+  const ValueCell* sort = &top[0];
+  if (!is_string(sort) || val_string_len(sort) < 1 || val_string_len(sort) > OPT_SRT_SIZE) {
+    return fail(ERR_RANGE, top);
+  }
+  std::memset(g_opt_srt, 0, sizeof g_opt_srt);
+  std::memcpy(g_opt_srt, val_string_bytes(sort), val_string_len(sort));
+  const int error = file_run_internal([&] {
+    const int r = file_resolve(&top[1], -1);
+    if (g_result_is_error) return r;
+    OpenFileState* s = g_cur_file;
+    if (r != 2) {
+      file_state_unref(3, s);
+      return ERR_NOT_FOUND;
+    }
+    const int found = file_find_on_disks(3);  // not found gives the state back
+    if (found != 0) return found;
+    g_io_status = 0;
+    const ErrorFlagWord status = chan_driver_call(CHAN_OP_REMOVE_SORT);
+    chan_driver_call(CHAN_OP_END_OF_USE);
+    chan_driver_call(CHAN_OP_CLOSE);
+    chan_driver_close(s);
+    file_state_unref(2, s);
+    return status != 0 ? err_flags_to_basic(status) : 0;
+  });
+  return fail(error, top);
+}

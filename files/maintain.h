@@ -7,6 +7,8 @@
 // RENAME: new name on top, the old name beneath, optionally a disk below.
 ValueCell* verb_rename(ValueCell* top);
 ValueCell* verb_setdir(ValueCell* top);
+// REMSORT: the sort name on top (1 to 20 characters), the file name beneath.
+ValueCell* verb_remsort(ValueCell* top);
 // ENABLE, DISABLE, RESERVE: the disk deepest, then optionally the LOCAL
 // marker or a disk description ("RECONNECT" for a server disk).
 ValueCell* verb_enable(ValueCell* top);

@@ -225,8 +225,7 @@ TEST_F(Create, FileDescriptions) {
 TEST_F(Create, TextThroughItsDriverCell) {
   file_create_set_driver_lookup(FakeTextLookup);
   g_btrieve_mode = 1;  // the access kind does not change the driver
-  ValueCell* top = Push("NOTES", {1, 0});
-  EXPECT_EQ(Run(TOK_TEXT, verb_text, top), 0);
+  EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("NOTES", {1, 0})), 0);
   g_btrieve_mode = 0;
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(g_seen[0].op, CHAN_OP_CREATE);
@@ -243,6 +242,20 @@ TEST_F(Create, TextThroughItsDriverCell) {
   g_seen.clear();
   EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("HELD", {0, 0})), 12);
   EXPECT_TRUE(g_seen.empty());
+
+  // ADDSORT on a file this task has open: 14. Cells from the top: disk,
+  // part count, duplicate letters, one part, sort name, file name.
+  ValueCell* top = g_vstack_base - 1;
+  val_set_string(top, "HELD", 4);
+  val_set_string(--top, "NEW", 3);
+  val_set_int(--top, 0);
+  val_set_int(--top, 1);
+  val_set_int(--top, 4);
+  val_set_string(--top, "", 0);
+  val_set_string(--top, "", 0);
+  val_set_int(--top, 1);
+  val_set_int(--top, 0);
+  EXPECT_EQ(Run(TOK_ADDSORT, verb_addsort, top), 14);
 }
 
 std::string SortName(const IsamKeyDescriptor& d) {
