@@ -51,6 +51,13 @@ int file_parse_dup_letters(const ValueCell* letters, int16_t* flags);
 // One part's four cells from the top {order letters, length, offset,
 // field} into desc->part[index]. 0 or the error (41, 56).
 int file_parse_key_segment(const ValueCell* cells, IsamKeyDescriptor* desc, int index);
+// FILE with key records: the description in cell, its zero byte at
+// zero_at, the describe record after it. The stack top, or null.
+ValueCell* file_create_from_description(ValueCell* description, uint32_t zero_at);
+// The sorts of a describe record (rec, length bytes) into block: every
+// header and part must lie inside the record (17 otherwise). 0 or error.
+int file_unpack_key_segments(uint8_t* rec, uint32_t length, IsamCreateBlock* block, int sorts,
+                             uint8_t file_type);
 // Names the unnamed sorts "0".."15", skipping names in use.
 void file_make_sort_names(IsamCreateBlock* block, int sorts);
 
@@ -67,6 +74,8 @@ DeviceEntry* file_create_device(const OpenFileState* state, int disk, int* error
 // The search over the disks (the name must be on none: 12, or 0 when
 // busy), operation 7 through driver on device, then the close and the
 // release of the state on every path. 0 or the error.
+// The status of the last operation 7 of file_create_on_device.
+extern ErrorFlagWord g_create_status;
 int file_create_on_device(OpenFileState* state, DeviceEntry* device, uint8_t file_type,
                           ChannelDriver driver);
 ChannelDriver file_create_driver(int access_kind, int file_type);

@@ -18,6 +18,7 @@
 
 int32_t g_isam_variant = 0;
 int32_t g_create_err_slot = 0;
+ErrorFlagWord g_create_status = 0;
 
 namespace {
 
@@ -125,6 +126,7 @@ int file_create_on_device(OpenFileState* s, DeviceEntry* device, uint8_t type, C
     chan_driver_call(CHAN_OP_CREATE);
   }
   const ErrorFlagWord status = g_io_status;
+  g_create_status = status;
   chan_driver_close(s);
   file_state_unref(2, s);
   return status != 0 ? err_flags_to_basic(status) : 0;
@@ -310,7 +312,10 @@ ValueCell* verb_file(ValueCell* top) {
     if (zero != nullptr) {
       const uint32_t at = static_cast<uint32_t>(zero - d);
       // Key records follow a zero byte: the indexed engine's create.
-      if (n - at >= 91) return refuse(ERR_NOT_AVAILABLE);
+      if (n - at >= 91) {
+        ValueCell* r = file_create_from_description(desc, at);
+        return r == nullptr ? nullptr : top;
+      }
       if (at + 1 >= n || d[at + 1] != 0) return refuse(ERR_PARAMETER);
       if (type == 0xFE) type = FILE_OS;
       else if (type == 8) type = FILE_SORT;

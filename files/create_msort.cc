@@ -293,3 +293,143 @@ ValueCell* verb_addsort(ValueCell* top) {
   if (error != 0) return file_create_refuse(error);
   return top;
 }
+
+namespace {
+
+constexpr uint32_t DESCRIBE_SORTS_AT = 44;
+constexpr uint32_t DESCRIBE_SORT_HEADER = 39;
+constexpr uint32_t DESCRIBE_PART = 8;
+constexpr int ERR_DESCRIBE = 13;
+constexpr int ERR_CREATE_FAILED = 103;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+int file_unpack_key_segments(uint8_t* rec, uint32_t length, IsamCreateBlock* block, int sorts,
+                             uint8_t file_type) {
+  const bool sisam = file_type == FILE_SISAM;
+  uint32_t at = DESCRIBE_SORTS_AT;
+  for (int s = 0; s < sorts; ++s) {
+    // Every header and part is read only where the description has it.
+    if (at + DESCRIBE_SORT_HEADER > length) return ERR_PARAMETER;
+    uint8_t* h = rec + at;
+    IsamKeyDescriptor& d = block->keys[s];
+    const int parts = h[1];
+    if (parts > (sisam ? 8 : ISAM_MAX_PARTS)) return ERR_PARAMETER;
+    d.key_len = h[0];
+    d.parts = static_cast<int16_t>(parts);
+    if (sisam) {
+      std::memset(h + 3, 0, SORT_NAME_MAX);
+    } else {
+      std::memcpy(d.name, h + 3, SORT_NAME_MAX);
+    }
+    if (h[24] == 'Y') {
+      d.flags = 1;
+    } else if (h[24] == 'N') {
+      d.flags = 0;
+    } else {
+      return ERR_PARAMETER;
+    }
+    at += DESCRIBE_SORT_HEADER;
+    for (int p = 0; p < parts; ++p) {
+      if (at + DESCRIBE_PART > length) return ERR_PARAMETER;
+      const uint8_t* q = rec + at;
+      const uint16_t offset = be16(q + 1);
+      if (offset > 65000 || offset == 0) return ERR_PARAMETER;
+      IsamKeyPart& part = d.part[p];
+      part.field = q[0];
+      part.start = static_cast<int16_t>(offset - 1);
+      part.length = q[3];
+      if (q[4] == 'A') {
+        part.type = 0;
+      } else if (q[4] == 'D') {
+        part.type = ORDER_DESCENDING;
+      } else {
+        return ERR_PARAMETER;
+      }
+      at += DESCRIBE_PART;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+int create_from_description(ValueCell* cell, uint32_t zero_at) {
+  uint8_t* d = val_string_bytes(cell);
+  const uint32_t n = val_string_len(cell);
+  uint8_t* rec = d + zero_at + 1;
+  const uint32_t rec_bytes = n - zero_at - 1;
+  const uint8_t type = d[9];
+  uint8_t access = ACCESS_LOCAL;
+  g_isam_variant = 0;
+  if (d[1] == 0x80) return ERR_DESCRIBE;
+  if (d[0] == 'C' && type == FILE_MSORT) {
+    access = ACCESS_COBOL;
+    if (d[1] > 3) return ERR_DESCRIBE;
+    g_isam_variant = d[1];
+  } else if (d[0] == 'B' && type == FILE_MSORT) {
+    access = ACCESS_BTRIEVE;
+  }
+  std::memset(&g_block, 0, sizeof g_block);
+  if (type != FILE_MSORT && type != FILE_SISAM) return ERR_PARAMETER;
+  if (rec_bytes < DESCRIBE_SORTS_AT) return ERR_PARAMETER;
+  const int sorts = rec[2];
+  if (sorts > ISAM_MAX_INDEXES) return ERR_PARAMETER;
+  const uint32_t records = (uint32_t{d[11]} << 16) | (uint32_t{d[12]} << 8) | d[13];
+  const uint16_t rec_len = be16(d + 14);
+  const uint16_t node_size = be16(rec + 12);
+  const int16_t min_rec_len = static_cast<int16_t>(be16(rec + 14));
+  const int disk = d[19];
+  if (access == ACCESS_COBOL && be16(rec + 14) > rec_len) return ERR_PARAMETER;
+  if (int e = file_unpack_key_segments(rec, rec_bytes, &g_block, sorts, type); e != 0) return e;
+  // The name: bytes 3-8 and 20 up to the zero byte, without trailing
+  // blanks and zero bytes, written over the description's start (every
+  // field above was read before).
+  std::memmove(d, d + 3, 6);
+  std::memmove(d + 6, d + 20, zero_at - 20);
+  uint32_t len = 6 + zero_at - 20;
+  while (len > 0 && (d[len - 1] == ' ' || d[len - 1] == 0)) --len;
+  cell->high = static_cast<uint16_t>(len);
+
+  int error = 0;
+  OpenFileState* st = file_create_resolve_new(cell, &error);
+  if (st == nullptr) return error;
+  DeviceEntry* device = disk > 61 ? nullptr : file_dev_by_disk(disk);
+  error = disk > 61 ? ERR_RANGE : device == nullptr ? ERR_PARAMETER : 0;
+  if (device != nullptr && (device->disabled != 0 || device->locked != 0)) error = ERR_ZERO_CARRIER;
+  if (error != 0) {
+    file_state_unref(2, st);
+    return error;
+  }
+  st->rec_len = rec_len;
+  st->max_records = records;
+  st->access_kind = access;
+  g_block.max_records = records;
+  g_block.rec_len = rec_len;
+  g_block.min_rec_len = min_rec_len;
+  g_block.node_size = node_size;
+  g_block.indexes = static_cast<uint8_t>(sorts);
+  g_block.counter_width = 2;
+  st->sort_table = reinterpret_cast<uint8_t*>(&g_block);
+  g_create_status = 0;
+  error = file_create_on_device(st, device, type, file_create_driver(access, FILE_MSORT));
+  st->sort_table = nullptr;
+  // The driver's own failures: busy 0, not found 12, anything else 103.
+  const ErrorFlagWord status = g_create_status;
+  if (error == 0 || status == 0) return error;
+  if ((status & (ERRF_BUSY | ERRF_TIMEOUT)) != 0) return ERR_ZERO_CARRIER;
+  if ((status & ERRF_NOT_FOUND) != 0) return 12;
+  if ((status & ERRF_NOT_AVAILABLE) != 0) return ERR_NOT_AVAILABLE;
+  return ERR_CREATE_FAILED;
+}
+
+}  // namespace
+
+ValueCell* file_create_from_description(ValueCell* description, uint32_t zero_at) {
+  const int error = file_run_internal([&] { return create_from_description(description, zero_at); });
+  if (error != 0) return file_create_refuse(error);
+  g_opt_err_line_fn = 0;
+  return description;
+}

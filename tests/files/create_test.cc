@@ -357,6 +357,102 @@ TEST_F(Create, MultiKeyRefusals) {
   EXPECT_EQ(Run(TOK_SISAM, verb_msort, PushMulti("R17", seventeen, {10, 20, 0, 0})), 52);
 }
 
+// FILE with key records: a description, a zero byte and a describe record
+// of `sorts` sorts of `parts` parts each, cut to `keep` bytes when given.
+std::string KeyedDescription(uint8_t first, uint8_t variant, uint8_t type, int sorts, int parts,
+                             size_t cut = 0) {
+  std::string d(20, '\0');
+  d[0] = static_cast<char>(first);
+  d[1] = static_cast<char>(variant);
+  d.replace(3, 6, "KEYED ");
+  d[9] = static_cast<char>(type);
+  d[13] = 50;   // records
+  d[15] = 40;   // record length
+  d[19] = 1;    // disk
+  d += "F";
+  d += std::string(1, '\0');
+  std::string rec(44, '\0');
+  rec[2] = static_cast<char>(sorts);
+  rec[12] = 2;  // node size 512
+  rec[15] = 4;  // minimum record length
+  for (int s = 0; s < sorts; ++s) {
+    std::string h(39, '\0');
+    h[0] = static_cast<char>(parts);
+    h[1] = static_cast<char>(parts);
+    h.replace(3, 5, "SORT" + std::string(1, static_cast<char>('A' + s)));
+    h[24] = s == 0 ? 'N' : 'Y';
+    rec += h;
+    for (int p = 0; p < parts; ++p) {
+      std::string part(8, '\0');
+      part[0] = static_cast<char>(p);
+      part[2] = static_cast<char>(p + 1);  // offset p + 1
+      part[3] = 1;
+      part[4] = p % 2 == 0 ? 'A' : 'D';
+      rec += part;
+    }
+  }
+  d += rec;
+  if (cut != 0) d.resize(d.size() - cut);
+  return d;
+}
+
+TEST_F(Create, FileWithKeyRecords) {
+  file_create_set_driver_lookup(FakeIsamLookup);
+  auto file = [&](const std::string& d) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, d.data(), static_cast<uint32_t>(d.size()));
+    return Run(TOK_FILE, verb_file, top);
+  };
+  ASSERT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 1, 1)), 0);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].name, "KEYED F");  // trailing blanks only are dropped
+  EXPECT_EQ(g_seen[0].device.substr(0, 2), "D1");
+  EXPECT_EQ(g_seen_block.indexes, 1);
+  EXPECT_EQ(g_seen_block.node_size, 512);
+  EXPECT_EQ(g_seen_block.min_rec_len, 4);
+  EXPECT_EQ(g_seen_block.rec_len, 40);
+  EXPECT_EQ(g_seen_block.max_records, 50u);
+  EXPECT_EQ(SortName(g_seen_block.keys[0]), "SORTA");
+  EXPECT_EQ(g_seen_access.back(), ACCESS_LOCAL);
+
+  g_seen.clear();
+  ASSERT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 16, 16)), 0);
+  const IsamKeyDescriptor& last = g_seen_block.keys[15];
+  EXPECT_EQ(g_seen_block.indexes, 16);
+  EXPECT_EQ(SortName(last), "SORTP");
+  EXPECT_EQ(last.flags, 1);
+  EXPECT_EQ(last.parts, 16);
+  EXPECT_EQ(last.part[15].start, 15);
+  EXPECT_EQ(last.part[15].field, 15);
+  EXPECT_EQ(last.part[15].type, 0x80);
+  EXPECT_EQ(last.part[14].type, 0);
+
+  // SISAM takes no sort names; COBOL access with its variant.
+  ASSERT_EQ(file(KeyedDescription(0, 0, FILE_SISAM, 2, 3)), 0);
+  EXPECT_EQ(SortName(g_seen_block.keys[1]), "");
+  g_seen.clear();
+  std::string cobol = KeyedDescription('C', 3, FILE_MSORT, 1, 1);
+  cobol.replace(3, 6, "COBOL ");
+  ASSERT_EQ(file(cobol), 0);
+  EXPECT_EQ(g_seen_access.back(), ACCESS_COBOL);
+  EXPECT_EQ(g_isam_variant, 3);
+
+  // Refusals: a record cut short anywhere, bad letters, variants, types.
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 16, 16, 1)), 17);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 2, 1, 8)), 17);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_SISAM, 1, 9)), 17);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 17, 0)), 17);
+  EXPECT_EQ(file(KeyedDescription('C', 4, FILE_MSORT, 1, 1)), 13);
+  EXPECT_EQ(file(KeyedDescription(0, 0x80, FILE_MSORT, 1, 1)), 13);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_SORT, 1, 1)), 17);
+  std::string bad_dup = KeyedDescription(0, 0, FILE_MSORT, 1, 1);
+  bad_dup[22 + 44 + 24] = 'X';
+  EXPECT_EQ(file(bad_dup), 17);
+  std::string bad_order = KeyedDescription(0, 0, FILE_MSORT, 1, 1);
+  bad_order[22 + 44 + 39 + 4] = 'Z';
+  EXPECT_EQ(file(bad_order), 17);
+}
+
 // An internal caller gets the error in the slot and no stack top.
 TEST_F(Create, InternalCallersGetTheErrorInTheSlot) {
   g_create_err_slot = 1;
