@@ -109,13 +109,21 @@ void file_make_sort_names(IsamCreateBlock* block, int sorts) {
 
 namespace {
 
+// Part counts a statement accepts, and its error for others.
+struct PartRule {
+  int min, max, error;
+};
+constexpr PartRule MSORT_PARTS{1, ISAM_MAX_PARTS, ERR_PARTS};
+constexpr PartRule SISAM_PARTS{1, 8, ERR_PARTS};
+constexpr PartRule ADDSORT_PARTS{0, ISAM_MAX_PARTS, ERR_RANGE};
+
 // One sort's cells at r.at (part count first): fills desc, moves r past
-// the sort name. 0 or the error.
-int read_sort(CellReader& r, IsamKeyDescriptor* desc, bool primary, bool sisam) {
+// the sort name. Every sort but a file's primary one allows duplicates
+// unless its letters say otherwise. 0 or the error.
+int read_sort(CellReader& r, IsamKeyDescriptor* desc, const PartRule& rule, bool primary, bool sisam) {
   if (!r.has(2)) return ERR_RANGE;
   const ValueCell& count = r.at[0];
-  const int max_parts = sisam ? 8 : ISAM_MAX_PARTS;
-  if (count.kind != VALUE_INT || val_int(&count) < 1 || val_int(&count) > max_parts) return ERR_PARTS;
+  if (count.kind != VALUE_INT || val_int(&count) < rule.min || val_int(&count) > rule.max) return rule.error;
   const int parts = val_int(&count);
   if (!is_string(&r.at[1])) return ERR_RANGE;
   desc->flags = primary ? 0 : 1;
@@ -177,7 +185,9 @@ int msort_create(ValueCell* top, bool sisam) {
   std::memset(&g_block, 0, sizeof g_block);
   r.at += 5;
   for (int s = sorts - 1; s >= 0; --s) {
-    if (int e = read_sort(r, &g_block.keys[s], s == 0, sisam); e != 0) return e;
+    if (int e = read_sort(r, &g_block.keys[s], sisam ? SISAM_PARTS : MSORT_PARTS, s == 0, sisam); e != 0) {
+      return e;
+    }
   }
   if (!sisam) file_make_sort_names(&g_block, sorts);
   if (!r.has(1)) return ERR_RANGE;
@@ -218,35 +228,6 @@ ValueCell* verb_msort(ValueCell* top) {
 
 namespace {
 
-// ADDSORT's sort: cells from the top {part count, duplicate letters, the
-// parts from the last, sort name}. 0 or the error.
-int read_added_sort(CellReader& r, IsamKeyDescriptor* desc) {
-  if (!r.has(2)) return ERR_RANGE;
-  const ValueCell& count = r.at[0];
-  if (count.kind != VALUE_INT || val_int(&count) < 0 || val_int(&count) > ISAM_MAX_PARTS) return ERR_RANGE;
-  const int parts = val_int(&count);
-  if (!is_string(&r.at[1])) return ERR_RANGE;
-  desc->flags = 1;
-  if (int e = file_parse_dup_letters(&r.at[1], &desc->flags); e != 0) return e;
-  r.at += 2;
-  int key_len = 0;
-  for (int p = parts - 1; p >= 0; --p) {
-    if (!r.has(4)) return ERR_RANGE;
-    if (int e = file_parse_key_segment(r.at, desc, p); e != 0) return e;
-    key_len += desc->part[p].length;
-    r.at += 4;
-  }
-  if (key_len > KEY_MAX) return ERR_RANGE;
-  desc->parts = static_cast<int16_t>(parts);
-  desc->key_len = static_cast<int16_t>(key_len);
-  if (!r.has(1) || !is_string(&r.at[0])) return ERR_RANGE;
-  const uint32_t name_len = val_string_len(&r.at[0]);
-  if (name_len > SORT_NAME_MAX) return ERR_SORT_NAME;
-  std::memcpy(desc->name, val_string_bytes(&r.at[0]), name_len);
-  r.at += 1;
-  return 0;
-}
-
 int addsort(ValueCell* top) {
   CellReader r{top};
   if (!r.has(1) || top[0].kind != VALUE_INT) return ERR_RANGE;
@@ -255,7 +236,7 @@ int addsort(ValueCell* top) {
   std::memset(&g_block, 0, sizeof g_block);
   g_block.indexes = 1;
   r.at += 1;
-  if (int e = read_added_sort(r, &g_block.keys[0]); e != 0) return e;
+  if (int e = read_sort(r, &g_block.keys[0], ADDSORT_PARTS, false, false); e != 0) return e;
   if (!r.has(1)) return ERR_RANGE;
   const int resolved = file_resolve(r.at, -1);
   if (g_result_is_error) return resolved;
