@@ -16,10 +16,7 @@
 #include "files/native.h"
 #include "values/errors.h"
 
-uint8_t g_open_via_dictionary __attribute__((weak)) = 0;
 uint8_t g_btrieve_mode __attribute__((weak)) = 0;
-uint8_t g_opt_disk_rel __attribute__((weak)) = 0;
-uint8_t g_opt_disk_id __attribute__((weak)) = 0;
 
 PrefixEntry g_prefix_list[PREFIX_MAX_ENTRIES];
 uint16_t g_prefix_count = 0;
@@ -42,7 +39,9 @@ bool is_disk_class(int32_t c) {
   return c == DEVCLASS_DISK || c == DEVCLASS_FOREIGN || c == DEVCLASS_ODBC || c == DEVCLASS_SERVER;
 }
 
-bool dev_unavailable(const DeviceEntry* d) { return d->reserved != 0 || d->disabled != 0; }
+// Disabled and locked disks are out of the search; a reserved disk is
+// only marked.
+bool dev_unavailable(const DeviceEntry* d) { return d->disabled != 0 || d->locked != 0; }
 
 bool is_prefix_disk(const DeviceEntry* d) {
   return d->device_class == DEVCLASS_DISK && d->prefix_or_links != 0;

@@ -33,16 +33,6 @@ int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }
 
 void chan_ooio_names(ValueCell*) { err_raise(ERR_NOT_AVAILABLE); }
 
-ValueCell* verb_create_file(ValueCell* top) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}
-
-ValueCell* verb_erase(ValueCell* top) {
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
-}
-
 // The Btrieve access method (its refresh at the completion of an open).
 void file_btrieve_refresh() { g_io_status |= STATUS_NOT_AVAILABLE; }
 

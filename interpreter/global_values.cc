@@ -30,9 +30,6 @@
 #include "values/errors.h"
 #include "values/values.h"
 
-// The file-creation statements define the creation-error slot; until they
-// are linked in it stays disarmed.
-int32_t g_create_err_slot __attribute__((weak)) = 0;
 
 namespace {
 

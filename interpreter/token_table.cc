@@ -21,6 +21,8 @@
 #include "files/files.h"
 #include "files/io.h"
 #include "files/names.h"
+#include "files/create.h"
+#include "files/maintain.h"
 #include "interpreter/masks_stmt.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/dim.h"

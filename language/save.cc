@@ -27,10 +27,12 @@
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/local_driver.h"
+#include "files/names.h"
 #include "files/native.h"
 #include "files/program_format.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/token_table.h"
 #include "language/compact.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
@@ -56,29 +58,43 @@ std::string file_part(const uint8_t* s, uint32_t n) {
   return f.substr(0, 8);
 }
 
-// Creates a PROGRAM file of the resolved, not yet existing state on the
-// first disk. 0 or the BASIC error.
-int create_program_file(OpenFileState* s) {
-  DeviceEntry* disk = nullptr;
-  for (uint32_t i = 0; i < g_device_count && disk == nullptr; ++i) {
-    DeviceEntry* d = &g_device_table[i];
-    if (d->in_use && d->device_class == DEVCLASS_DISK) disk = d;
+// SAVE's creation form: its size cell, with the disk and variant cells
+// below it on the stack (null: none given).
+const ValueCell* g_save_create_size = nullptr;
+
+// Creates the PROGRAM file `name` through the creating statement: with
+// the size, disk and variant of SAVE's creation form, else a 512-byte
+// program file on the first disk. 0 or the BASIC error.
+int create_program_file(ValueCell* name) {
+  // Below every operand SAVE may have (name, size, disk, variant).
+  ValueCell* cells = g_vstack_base - 8;
+  if (cells < g_vstack_limit) return 33;
+  cells[3] = *name;
+  if (g_save_create_size != nullptr) {
+    cells[2] = g_save_create_size[0];
+    cells[1] = g_save_create_size[-1];
+    cells[0] = g_save_create_size[-2];
+  } else {
+    int disk = -1;
+    for (uint32_t i = 0; i < g_device_count && disk < 0; ++i) {
+      const DeviceEntry& d = g_device_table[i];
+      if (d.in_use && d.device_class == DEVCLASS_DISK && d.name[0] == 'D') {
+        disk = file_disk_number(static_cast<uint8_t>(d.name[1]));
+      }
+    }
+    if (disk < 0) return 12;
+    val_set_int(&cells[2], 512);
+    val_set_int(&cells[1], disk);
+    val_set_int(&cells[0], 0);
   }
-  if (disk == nullptr) return 12;
-  s->device = disk;
-  s->file_type = FILE_PROGRAM;
-  s->key_len = 0;
-  s->rec_len = 512;
-  s->max_records = 1;
-  g_cur_file = s;
-  g_cur_device = disk;
-  g_cur_driver = disk->driver;
-  g_cur_file_type = FILE_PROGRAM;
-  g_io_status = 0;
-  if (chan_driver_call(CHAN_OP_CREATE) != 0) return err_flags_to_basic(g_io_status);
-  chan_driver_call(CHAN_OP_CLOSE);
-  g_io_status = 0;
-  return 0;
+  const uint8_t stmt = g_stmt_opcode;
+  g_stmt_opcode = TOK_SAVE;
+  g_create_err_slot = 1;
+  const ValueCell* r = verb_create_file(cells);
+  const int e = r == nullptr ? g_create_err_slot : 0;
+  g_create_err_slot = 0;
+  g_stmt_opcode = stmt;
+  return e;
 }
 
 // Opens the PROGRAM file `name` on the internal channel, creating it when
@@ -114,11 +130,7 @@ int open_program_file(ValueCell* name, bool create_new, bool* created) {
   if (e == 12 && r == 2) {
     // Not on any disk (the failed search gave its use back): create it,
     // give back the creating use, and open the new file.
-    e = file_resolve(name, -1);
-    if (g_result_is_error) return e;
-    s = g_cur_file;
-    e = create_program_file(s);
-    file_state_unref(0, s);
+    e = create_program_file(name);
     *created = e == 0;
     if (e == 0) {
       g_channel_no = CHAN_INTERNAL;
@@ -352,7 +364,9 @@ ValueCell* verb_save(ValueCell* top) {
     err_raise(17);
     return top;
   }
+  g_save_create_size = create_new ? g_vstack_base - 2 : nullptr;
   int e = prog_save_to(name, password_state, create_new);
+  g_save_create_size = nullptr;
   if (e != 0) {
     err_raise(e);
     return top;

@@ -106,12 +106,6 @@ TEST(Placeholders, ReportNotAvailable) {
   EXPECT_EQ(net_request(nullptr, 7), STATUS_NOT_AVAILABLE);
 
   EXPECT_NE(dict_fixup_program(), 0);
-  {
-    ErrGuard guard;
-    ValueCell cell{};
-    EXPECT_EQ(verb_erase(&cell), &cell);
-    EXPECT_EQ(guard.result(), -1);  // 65535, sign-extended
-  }
   EXPECT_THROW(dict_fetch_dataname(nullptr), BasicError);
 }
 

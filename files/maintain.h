@@ -1,0 +1,19 @@
+// Statements on whole files and the current directory: ERASE and INITFILE
+// (verb_erase, declared in files/files.h), RENAME, SETDIR and SYNC.
+#pragma once
+
+#include "files/files.h"
+
+// RENAME: new name on top, the old name beneath, optionally a disk below.
+ValueCell* verb_rename(ValueCell* top);
+ValueCell* verb_setdir(ValueCell* top);
+// REMSORT: the sort name on top (1 to 20 characters), the file name beneath.
+ValueCell* verb_remsort(ValueCell* top);
+// ENABLE, DISABLE, RESERVE: the disk deepest, then optionally the LOCAL
+// marker or a disk description ("RECONNECT" for a server disk).
+ValueCell* verb_enable(ValueCell* top);
+// Error 0 (as err_raise takes it) when a file of the disk is in use,
+// except files whose loaded object-library table a channel still uses.
+int dev_check_disk_idle(uint8_t disk_id);
+// Does nothing: every write already reaches the system at once.
+ValueCell* verb_sync(ValueCell* top);

@@ -1,0 +1,469 @@
+#include "files/create.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "files/isam/isam.h"
+#include "files/names.h"
+#include "interpreter/prm.h"
+#include "interpreter/token_table.h"
+#include "local_driver_fixture.h"
+#include "values/errors.h"
+
+namespace {
+
+// What a fake create driver saw.
+struct SeenCreate {
+  uint32_t op;
+  uint8_t file_type;
+  std::string name;
+  std::string device;
+};
+std::vector<SeenCreate> g_seen;
+void FakeDriver() {
+  g_seen.push_back({g_io_op, g_cur_file_type, g_cur_file->name, g_cur_device->name});
+  g_io_status = 0;
+}
+ChannelDriver FakeTextLookup(int access, int type) {
+  return type == FILE_TEXT ? FakeDriver : chan_driver_for(access, type);
+}
+
+// The multi-key create: the block the driver got, and the access kind.
+IsamCreateBlock g_seen_block;
+std::vector<int> g_seen_access;
+void FakeIsamDriver() {
+  if (g_io_op == CHAN_OP_CREATE) {
+    std::memcpy(&g_seen_block, g_cur_file->sort_table, sizeof g_seen_block);
+  }
+  FakeDriver();
+}
+ChannelDriver FakeIsamLookup(int access, int type) {
+  if (type != FILE_MSORT) return chan_driver_for(access, type);
+  g_seen_access.push_back(access);
+  return FakeIsamDriver;
+}
+
+// One part of a sort as written: [offset:length:order] of field.
+struct Part {
+  int field, offset, length;
+  const char* order;
+};
+struct Sort {
+  const char* name;
+  std::vector<Part> parts;
+  const char* dups;
+};
+
+class Create : public local_test::LocalFixture {
+ protected:
+  void SetUp() override {
+    LocalFixture::SetUp();
+    ASSERT_TRUE(val_session_init(65536, 4096, 16384));
+    ASSERT_EQ(chan_table_setup(4), 0);
+    ASSERT_EQ(file_state_setup(4), 0);
+    for (int i = 0; i < 2; ++i) {
+      std::string sub = "d" + std::to_string(i);
+      ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+      DeviceEntry& d = devs_[i];
+      d = disk_;
+      d.in_use = 1;
+      d.name[1] = static_cast<char>('0' + i);
+      std::string p = Path(sub);
+      std::snprintf(d.argument, sizeof d.argument, "%s", p.c_str());
+      d.argument_length = static_cast<uint8_t>(p.size());
+    }
+    g_device_table = devs_;
+    g_device_count = 2;
+    g_create_err_slot = 0;
+    g_seen.clear();
+  }
+  void TearDown() override {
+    file_create_set_driver_lookup(nullptr);
+    g_device_table = nullptr;
+    g_device_count = 0;
+    g_create_err_slot = 0;
+    g_fdt_table = nullptr;
+    g_fdt_count = 0;
+    g_fdt_free_head = nullptr;
+    chan_session_reset();
+    LocalFixture::TearDown();
+  }
+  // Pushes a name and integers in source order; the top.
+  ValueCell* Push(const std::string& name, std::vector<int32_t> numbers) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, name.data(), static_cast<uint32_t>(name.size()));
+    for (int32_t n : numbers) val_set_int(--top, n);
+    return top;
+  }
+  // Runs the handler of a statement with err_raise caught; the error or 0.
+  int Run(uint8_t stmt, ValueHandler handler, ValueCell* top) {
+    g_stmt_opcode = stmt;
+    try {
+      ValueCell* r = handler(top);
+      return r == top ? 0 : 100000;
+    } catch (const BasicError& e) {
+      return e.number;
+    }
+  }
+  // MSORT/SISAM cells as the compiled statement leaves them; the top.
+  ValueCell* PushMulti(const std::string& file, const std::vector<Sort>& sorts,
+                       std::vector<int32_t> tail) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, file.data(), static_cast<uint32_t>(file.size()));
+    auto str = [&](const char* t) {
+      --top;
+      val_set_string(top, t, static_cast<uint32_t>(std::strlen(t)));
+    };
+    for (const Sort& so : sorts) {
+      str(so.name);
+      for (const Part& p : so.parts) {
+        val_set_int(--top, p.field);
+        val_set_int(--top, p.offset);
+        val_set_int(--top, p.length);
+        str(p.order);
+      }
+      str(so.dups);
+      val_set_int(--top, static_cast<int32_t>(so.parts.size()));
+    }
+    val_set_int(--top, static_cast<int32_t>(sorts.size()));
+    for (int32_t n : tail) val_set_int(--top, n);  // records, length, disk, variant
+    return top;
+  }
+  DeviceEntry devs_[2];
+};
+
+// The statements give the file that the driver's create gives for the
+// same values: the supplied cells sit where file_create_common reads them.
+TEST_F(Create, EachSingleKeyStatementMatchesTheDriversCreate) {
+  struct Case {
+    uint8_t stmt;
+    ValueHandler handler;
+    std::vector<int32_t> given;  // after the name, as written
+    uint8_t type, key;
+    uint32_t rec, max;
+  } cases[] = {
+      {TOK_INDEXED, verb_create_file, {10, 20, 0, 0}, FILE_INDEXED, 0, 20, 10},
+      {TOK_SERIAL, verb_create_file, {5, 30, 0, 0}, FILE_SERIAL, 0, 30, 5},
+      {TOK_SORT, verb_create_file, {8, 100, 0, 0}, FILE_SORT, 8, 0, 100},
+      {TOK_SORT, verb_create_file, {8, 0, 0, 0}, FILE_SORT, 8, 0, 0},
+      {TOK_DIRECT, file_create_common, {6, 50, 40, 0, 0}, FILE_SORT, 6, 40, 50},
+      {TOK_DIRECT, file_create_common, {6, 0, 6, 0, 0}, FILE_SORT, 6, 6, 0},
+      {TOK_PROGRAM, verb_create_file, {1000, 0, 0}, FILE_PROGRAM, 0, 1000, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "F" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), 0);
+    LocalFixture::Create(name, c.type, c.key, c.rec, c.max);
+    EXPECT_EQ(Read("d0/" + name), Read(name));
+    EXPECT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), 12);  // exists now
+  }
+  // Disk 1 by number; a name on disk 0 already is found there.
+  ASSERT_EQ(Run(TOK_INDEXED, verb_create_file, Push("ON1", {1, 10, 1, 0})), 0);
+  EXPECT_TRUE(Exists("d1/ON1"));
+  EXPECT_EQ(Run(TOK_INDEXED, verb_create_file, Push("F0", {1, 10, 1, 0})), 12);
+  EXPECT_FALSE(Exists("d1/F0"));
+}
+
+TEST_F(Create, FileDescriptions) {
+  auto desc = [](uint8_t type, uint8_t entry, uint32_t records, uint16_t rec, const std::string& name,
+                 uint8_t first = 0) {
+    std::string d(20, '\0');
+    d[0] = static_cast<char>(first);
+    std::string head = (name + "      ").substr(0, 6);
+    d.replace(3, 6, head);
+    d[9] = static_cast<char>(type);
+    d[10] = static_cast<char>(entry);
+    d[11] = static_cast<char>(records >> 16);
+    d[12] = static_cast<char>(records >> 8);
+    d[13] = static_cast<char>(records);
+    d[14] = static_cast<char>(rec >> 8);
+    d[15] = static_cast<char>(rec);
+    if (name.size() > 6) d += name.substr(6);
+    return d;
+  };
+  auto file = [&](const std::string& d) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, d.data(), static_cast<uint32_t>(d.size()));
+    return Run(TOK_FILE, verb_file, top);
+  };
+  // 20 bytes of type 2: SORT without a record length, DIRECT with one.
+  ASSERT_EQ(file(desc(2, 12, 30, 0, "SRT")), 0);
+  LocalFixture::Create("SRT", FILE_SORT, 8, 0, 30);
+  EXPECT_EQ(Read("d0/SRT"), Read("SRT"));
+  ASSERT_EQ(file(desc(2, 10, 40000, 16, "DIRECTLONG")), 0);  // key entry + 6 above 32767
+  LocalFixture::Create("DIRECTLONG", FILE_SORT, 4, 16, 40000);
+  EXPECT_EQ(Read("d0/DIRECTLONG"), Read("DIRECTLONG"));
+  // "B" with a record count of 0 makes one record.
+  ASSERT_EQ(file(desc(1, 0, 0, 8, "BSER", 'B')), 0);
+  LocalFixture::Create("BSER", FILE_SERIAL, 0, 8, 1);
+  EXPECT_EQ(Read("d0/BSER"), Read("BSER"));
+  // The long form takes its name from byte 32 on.
+  std::string lf = desc(0, 0, 3, 10, "");
+  lf.replace(3, 4, "\xFF\xFF\xFF\xFF");
+  lf += std::string(12, ' ') + "A_LONG_NAME";
+  ASSERT_EQ(file(lf), 0);
+  EXPECT_TRUE(Exists("d0/A_LONG_NAME"));
+  EXPECT_EQ(file(lf.substr(0, 32)), 10);   // empty name
+  EXPECT_EQ(file(lf.substr(0, 31)), 46);   // cut inside the long-form header
+  EXPECT_EQ(file(std::string(19, 'x')), 46);
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "X") + "\x01"), 46);  // 21 bytes
+  EXPECT_EQ(file(desc(5, 0, 1, 10, "X")), 17);
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "ABCDEFGH") + std::string("\0\0", 2)), 0);
+  EXPECT_TRUE(Exists("d0/ABCDEFGH"));
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "ABCDEFGH") + std::string("\0x", 2)), 17);
+  EXPECT_EQ(file(desc(0, 0, 1, 10, "ABCDEFGHI") + std::string("\0", 1)), 17);  // zero last
+}
+
+// TEXT always runs the text driver's create; the fake sees one op 7 on the
+// disk asked for, and a name already open in this task is refused with 12
+// before any disk is searched.
+TEST_F(Create, TextThroughItsDriverCell) {
+  file_create_set_driver_lookup(FakeTextLookup);
+  g_btrieve_mode = 1;  // the access kind does not change the driver
+  EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("NOTES", {1, 0})), 0);
+  g_btrieve_mode = 0;
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].op, CHAN_OP_CREATE);
+  EXPECT_EQ(g_seen[0].file_type, FILE_TEXT);
+  EXPECT_EQ(g_seen[0].name, "NOTES");
+  EXPECT_EQ(g_seen[0].device.substr(0, 2), "D1");
+  EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("NOTES", {62, 0})), 41);
+
+  ValueCell held{};
+  val_set_string(&held, "HELD", 4);
+  g_channel_no = 3;
+  ASSERT_EQ(file_resolve(&held, -1), 2);
+  g_cur_file->device = &devs_[0];  // as a channel's open leaves it
+  g_seen.clear();
+  EXPECT_EQ(Run(TOK_TEXT, verb_text, Push("HELD", {0, 0})), 12);
+  EXPECT_TRUE(g_seen.empty());
+
+  // ADDSORT on a file this task has open: 14. Cells from the top: disk,
+  // part count, duplicate letters, one part, sort name, file name.
+  ValueCell* top = g_vstack_base - 1;
+  val_set_string(top, "HELD", 4);
+  val_set_string(--top, "NEW", 3);
+  val_set_int(--top, 0);
+  val_set_int(--top, 1);
+  val_set_int(--top, 4);
+  val_set_string(--top, "", 0);
+  val_set_string(--top, "", 0);
+  val_set_int(--top, 1);
+  val_set_int(--top, 0);
+  EXPECT_EQ(Run(TOK_ADDSORT, verb_addsort, top), 14);
+}
+
+std::string SortName(const IsamKeyDescriptor& d) {
+  return std::string(reinterpret_cast<const char*>(d.name), strnlen(reinterpret_cast<const char*>(d.name), 20));
+}
+
+// The block handed to the driver through the new state: sorts named around
+// a named one, parts with their 0-based starts and descending bits, the
+// duplicates bits, the tail; SISAM's node size from its variant.
+TEST_F(Create, MultiKeyBlockReachesTheDriver) {
+  file_create_set_driver_lookup(FakeIsamLookup);
+  const Part p1{0, 1, 4, "A"}, p2{3, 5, 2, "d"}, p3{0, 7, 1, "AD"};
+  ASSERT_EQ(Run(TOK_MSORT, verb_msort,
+                PushMulti("M1", {{"", {p1}, "U"}, {"0", {p2, p3}, ""}, {"", {p1}, "UD"}}, {100, 50, 1, 0})),
+            0);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].file_type, FILE_MSORT);
+  EXPECT_EQ(g_seen[0].device.substr(0, 2), "D1");
+  const IsamCreateBlock& b = g_seen_block;
+  EXPECT_EQ(b.indexes, 3);
+  EXPECT_EQ(b.max_records, 100u);
+  EXPECT_EQ(b.rec_len, 50);
+  EXPECT_EQ(b.node_size, 1024);
+  EXPECT_EQ(b.min_rec_len, 0);
+  EXPECT_EQ(b.counter_width, 2);
+  EXPECT_EQ(SortName(b.keys[0]), "1");
+  EXPECT_EQ(SortName(b.keys[1]), "0");
+  EXPECT_EQ(SortName(b.keys[2]), "2");
+  EXPECT_EQ(b.keys[0].flags, 0);
+  EXPECT_EQ(b.keys[1].flags, 1);  // duplicates preset beyond the primary sort
+  EXPECT_EQ(b.keys[2].flags, 1);
+  EXPECT_EQ(b.keys[1].parts, 2);
+  EXPECT_EQ(b.keys[1].key_len, 3);
+  EXPECT_EQ(b.keys[1].part[0].start, 4);
+  EXPECT_EQ(b.keys[1].part[0].field, 3);
+  EXPECT_EQ(b.keys[1].part[0].type, 0x80);
+  EXPECT_EQ(b.keys[1].part[1].type, 0x80);  // the last letter wins
+  EXPECT_EQ(b.keys[0].part[0].type, 0);
+  EXPECT_EQ(g_seen_access.back(), ACCESS_LOCAL);
+
+  for (int node : {128, 65534}) {
+    g_seen.clear();
+    ASSERT_EQ(Run(TOK_SISAM, verb_msort, PushMulti("S" + std::to_string(node), {{"", {p1}, ""}}, {10, 20, 0, node})), 0);
+    EXPECT_EQ(g_seen_block.node_size, node);
+    EXPECT_EQ(g_seen[0].file_type, FILE_SISAM);
+  }
+  // COBOL mode: MSORT gets the COBOL access kind, 512-byte nodes, minimum
+  // record length 4 and the variant, or the PRM default for 0.
+  g_cobol_mode = 1;
+  const int32_t saved_default = g_rms_default_sectors;
+  g_rms_default_sectors = 7;
+  ASSERT_EQ(Run(TOK_MSORT, verb_msort, PushMulti("C1", {{"", {p1}, ""}}, {10, 20, 0, -2})), 0);
+  EXPECT_EQ(g_isam_variant, 2);
+  EXPECT_EQ(g_seen_access.back(), ACCESS_COBOL);
+  EXPECT_EQ(g_seen_block.node_size, 512);
+  EXPECT_EQ(g_seen_block.min_rec_len, 4);
+  ASSERT_EQ(Run(TOK_MSORT, verb_msort, PushMulti("C2", {{"", {p1}, ""}}, {10, 20, 0, 0})), 0);
+  EXPECT_EQ(g_isam_variant, 7);
+  g_cobol_mode = 0;
+  g_rms_default_sectors = saved_default;
+}
+
+TEST_F(Create, MultiKeyRefusals) {
+  file_create_set_driver_lookup(FakeIsamLookup);
+  const Part p{0, 1, 4, ""};
+  const std::vector<Part> nine(9, Part{0, 1, 1, ""});
+  const std::string long_name(21, 'N');
+  struct Case {
+    uint8_t stmt;
+    std::vector<Sort> sorts;
+    std::vector<int32_t> tail;
+    int error;
+  } cases[] = {
+      {TOK_MSORT, {{"", {p}, "D"}}, {10, 20, 0, 0}, 54},
+      {TOK_MSORT, {{"", {p}, "DU"}}, {10, 20, 0, 0}, 0},
+      {TOK_MSORT, {{"", {p}, "X"}}, {10, 20, 0, 0}, 57},
+      {TOK_SISAM, {{"NAMED", {p}, ""}}, {10, 20, 0, 0}, 17},
+      {TOK_MSORT, {{long_name.c_str(), {p}, ""}}, {10, 20, 0, 0}, 55},
+      {TOK_MSORT, {{"", {Part{256, 1, 4, ""}}, ""}}, {10, 20, 0, 0}, 56},
+      {TOK_MSORT, {{"", {Part{-1, 1, 4, ""}}, ""}}, {10, 20, 0, 0}, 41},
+      {TOK_MSORT, {{"", {Part{0, 0, 4, ""}}, ""}}, {10, 20, 0, 0}, 41},
+      {TOK_SISAM, {{"", nine, ""}}, {10, 20, 0, 0}, 53},
+      {TOK_MSORT, {{"", nine, ""}}, {10, 20, 0, 0}, 0},
+      {TOK_MSORT, {{"", {Part{0, 1, 100, ""}, Part{0, 101, 45, ""}}, ""}}, {10, 200, 0, 0}, 41},
+      {TOK_MSORT, {}, {10, 20, 0, 0}, 0},  // no sorts: the driver judges
+      {TOK_MSORT, {{"", {p}, ""}}, {10, 20, 62, 0}, 41},
+      {TOK_MSORT, {{"", {p}, ""}}, {10, 65001, 0, 0}, 41},
+      {TOK_MSORT, {{"", {p}, ""}}, {10, 20, 0, -4}, 41},
+      {TOK_SISAM, {{"", {p}, ""}}, {10, 20, 0, 126}, 41},
+      {TOK_SISAM, {{"", {p}, ""}}, {10, 20, 0, 129}, 41},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Run(c.stmt, verb_msort, PushMulti("R" + std::to_string(n++), c.sorts, c.tail)), c.error);
+  }
+  std::vector<Sort> seventeen(17, Sort{"", {p}, ""});
+  EXPECT_EQ(Run(TOK_MSORT, verb_msort, PushMulti("R17", seventeen, {10, 20, 0, 0})), 51);
+  EXPECT_EQ(Run(TOK_SISAM, verb_msort, PushMulti("R17", seventeen, {10, 20, 0, 0})), 52);
+}
+
+// FILE with key records: a description, a zero byte and a describe record
+// of `sorts` sorts of `parts` parts each, cut to `keep` bytes when given.
+std::string KeyedDescription(uint8_t first, uint8_t variant, uint8_t type, int sorts, int parts,
+                             size_t cut = 0) {
+  std::string d(20, '\0');
+  d[0] = static_cast<char>(first);
+  d[1] = static_cast<char>(variant);
+  d.replace(3, 6, "KEYED ");
+  d[9] = static_cast<char>(type);
+  d[13] = 50;   // records
+  d[15] = 40;   // record length
+  d[19] = 1;    // disk
+  d += "F";
+  d += std::string(1, '\0');
+  std::string rec(44, '\0');
+  rec[2] = static_cast<char>(sorts);
+  rec[12] = 2;  // node size 512
+  rec[15] = 4;  // minimum record length
+  for (int s = 0; s < sorts; ++s) {
+    std::string h(39, '\0');
+    h[0] = static_cast<char>(parts);
+    h[1] = static_cast<char>(parts);
+    h.replace(3, 5, "SORT" + std::string(1, static_cast<char>('A' + s)));
+    h[24] = s == 0 ? 'N' : 'Y';
+    rec += h;
+    for (int p = 0; p < parts; ++p) {
+      std::string part(8, '\0');
+      part[0] = static_cast<char>(p);
+      part[2] = static_cast<char>(p + 1);  // offset p + 1
+      part[3] = 1;
+      part[4] = p % 2 == 0 ? 'A' : 'D';
+      rec += part;
+    }
+  }
+  d += rec;
+  if (cut != 0) d.resize(d.size() - cut);
+  return d;
+}
+
+TEST_F(Create, FileWithKeyRecords) {
+  file_create_set_driver_lookup(FakeIsamLookup);
+  auto file = [&](const std::string& d) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, d.data(), static_cast<uint32_t>(d.size()));
+    return Run(TOK_FILE, verb_file, top);
+  };
+  ASSERT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 1, 1)), 0);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].name, "KEYED F");  // trailing blanks only are dropped
+  EXPECT_EQ(g_seen[0].device.substr(0, 2), "D1");
+  EXPECT_EQ(g_seen_block.indexes, 1);
+  EXPECT_EQ(g_seen_block.node_size, 512);
+  EXPECT_EQ(g_seen_block.min_rec_len, 4);
+  EXPECT_EQ(g_seen_block.rec_len, 40);
+  EXPECT_EQ(g_seen_block.max_records, 50u);
+  EXPECT_EQ(SortName(g_seen_block.keys[0]), "SORTA");
+  EXPECT_EQ(g_seen_access.back(), ACCESS_LOCAL);
+
+  g_seen.clear();
+  ASSERT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 16, 16)), 0);
+  const IsamKeyDescriptor& last = g_seen_block.keys[15];
+  EXPECT_EQ(g_seen_block.indexes, 16);
+  EXPECT_EQ(SortName(last), "SORTP");
+  EXPECT_EQ(last.flags, 1);
+  EXPECT_EQ(last.parts, 16);
+  EXPECT_EQ(last.part[15].start, 15);
+  EXPECT_EQ(last.part[15].field, 15);
+  EXPECT_EQ(last.part[15].type, 0x80);
+  EXPECT_EQ(last.part[14].type, 0);
+
+  // SISAM takes no sort names; COBOL access with its variant.
+  ASSERT_EQ(file(KeyedDescription(0, 0, FILE_SISAM, 2, 3)), 0);
+  EXPECT_EQ(SortName(g_seen_block.keys[1]), "");
+  g_seen.clear();
+  std::string cobol = KeyedDescription('C', 3, FILE_MSORT, 1, 1);
+  cobol.replace(3, 6, "COBOL ");
+  ASSERT_EQ(file(cobol), 0);
+  EXPECT_EQ(g_seen_access.back(), ACCESS_COBOL);
+  EXPECT_EQ(g_isam_variant, 3);
+
+  // Refusals: a record cut short anywhere, bad letters, variants, types.
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 16, 16, 1)), 17);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 2, 1, 8)), 17);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_SISAM, 1, 9)), 17);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_MSORT, 17, 0)), 17);
+  EXPECT_EQ(file(KeyedDescription('C', 4, FILE_MSORT, 1, 1)), 13);
+  EXPECT_EQ(file(KeyedDescription(0, 0x80, FILE_MSORT, 1, 1)), 13);
+  EXPECT_EQ(file(KeyedDescription(0, 0, FILE_SORT, 1, 1)), 17);
+  std::string bad_dup = KeyedDescription(0, 0, FILE_MSORT, 1, 1);
+  bad_dup[22 + 44 + 24] = 'X';
+  EXPECT_EQ(file(bad_dup), 17);
+  std::string bad_order = KeyedDescription(0, 0, FILE_MSORT, 1, 1);
+  bad_order[22 + 44 + 39 + 4] = 'Z';
+  EXPECT_EQ(file(bad_order), 17);
+}
+
+// An internal caller gets the error in the slot and no stack top.
+TEST_F(Create, InternalCallersGetTheErrorInTheSlot) {
+  g_create_err_slot = 1;
+  g_stmt_opcode = TOK_SAVE;
+  EXPECT_EQ(verb_create_file(Push("P", {5242881, 0, 0})), nullptr);
+  EXPECT_EQ(g_create_err_slot, 41);
+  g_create_err_slot = 1;
+  ValueCell* top = Push("P", {100, 0, 0});
+  EXPECT_EQ(verb_create_file(top), top);
+  EXPECT_EQ(g_create_err_slot, 1);
+  EXPECT_TRUE(Exists("d0/P"));
+}
+
+}  // namespace
