@@ -343,6 +343,25 @@ ValueCell* (*exec_hotkey_program)(ValueCell*) = na_hotkey;
 uint16_t (*exec_enter_slot)(uint32_t) = na_enter_slot;
 void (*exec_quit_session)() = na_void;
 
+void exec_engine_words_reset() {
+  g_in_called_program = 0;
+  g_cur_program = nullptr;
+  g_stmt_opcode = 0;
+  g_line_offset = 0;
+  g_line_no = 0;
+  g_stmt_offset = 0;
+  g_code_ptr = nullptr;
+  g_escape_pending = 0;
+  g_hotkey_pending = 0;
+  g_pump_signalled = 0;
+  g_post_action = POST_NONE;
+  g_item_resume_opcode = 0;
+  g_item_resume_set = 0;
+  g_enter_console = 0;
+  g_nested_run_state = 0;
+  g_opts_present = 1;
+}
+
 void exec_hooks_reset() {
   exec_take_escape = exec_take_escape_run;
   exec_select_error_branch = exec_select_error_branch_run;

@@ -141,3 +141,7 @@ extern uint16_t (*exec_enter_slot)(uint32_t reference_index);
 extern void (*exec_quit_session)();
 // Restores every hook to its default.
 void exec_hooks_reset();
+// Puts the statement engine's position and state words back as a fresh
+// session has them: a session abandoned inside a statement (a test, a
+// fuzz input) leaves them as they were.
+void exec_engine_words_reset();

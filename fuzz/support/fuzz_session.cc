@@ -175,29 +175,12 @@ void fz_session_reset() {
   exec_flow_session_reset();
   trace_reset();
   var_heap_reset();
-  // The statement engine's position and state words: a session abandoned
-  // inside a statement leaves them as they were.
   g_err_guard = 0;
-  g_in_called_program = 0;
-  g_cur_program = nullptr;
-  g_stmt_opcode = 0;
-  g_line_offset = 0;
-  g_line_no = 0;
-  g_stmt_offset = 0;
-  g_code_ptr = nullptr;
-  g_escape_pending = 0;
-  g_hotkey_pending = 0;
-  g_pump_signalled = 0;
-  g_post_action = POST_NONE;
-  g_item_resume_opcode = 0;
-  g_item_resume_set = 0;
-  g_enter_console = 0;
-  g_nested_run_state = 0;
+  exec_engine_words_reset();
   g_execute_pending = 0;
   g_execute_return = 0;
   g_resume_opcode = 0;
   g_trace_partial = 0;
-  g_opts_present = 1;
   exec_reset_options();
   exec_error_state_reset();
   exec_token_table_reset();

@@ -41,27 +41,13 @@ class EngineSession : public ::testing::Test {
     var_heap_init(4);
     exec_token_table_reset();
     exec_hooks_reset();
-    g_cur_program = nullptr;
+    exec_engine_words_reset();
     g_console_mode = 0;
-    g_stmt_opcode = 0;
     g_prm_var_notset_err = 0;
     g_prm_if47 = 0;
     g_branch_pending = 0;
-    g_line_offset = 0;
-    g_line_no = 0;
-    g_stmt_offset = 0;
-    g_code_ptr = nullptr;
-    g_escape_pending = 0;
-    g_hotkey_pending = 0;
-    g_pump_signalled = 0;
-    g_post_action = POST_NONE;
-    g_item_resume_opcode = 0;
-    g_item_resume_set = 0;
-    g_enter_console = 0;
     g_escape_deferral = 0;
     g_trace_full = g_trace_partial = g_step_mode = 0;
-    g_nested_run_state = 0;
-    g_opts_present = 1;
     exec_reset_options();
     sys_pump_unregister_all();
   }
