@@ -27,6 +27,12 @@ uint32_t names_used_end(const CompilerState* st) {
   return st->names_start[SYN_NAMES_VARIABLES] + st->names_len[SYN_NAMES_VARIABLES];
 }
 
+// Tokens whose reference waits on the operator stack for its subscripts.
+bool is_subscripted_terminal(uint16_t terminal) {
+  return terminal == TERM_NUMERIC_ARRAY_NAME || terminal == TERM_INTEGER_ARRAY_NAME ||
+         terminal == TERM_STRING_ARRAY_NAME || terminal == TERM_STRING_SUBSTRING_NAME;
+}
+
 // Finds a name: its 1-based number, or 0.
 int names_find(const CompilerState* st, int kind, const uint8_t* name, int n) {
   const uint8_t* p = val_addr(st->names_start[kind]);
@@ -136,6 +142,16 @@ bool syn_variable_ref(CompilerState* st, bool by_reference) {
   if (base > 0 && (name[base - 1] == '(' || name[base - 1] == '[')) {
     deferred = true;
     --base;
+  }
+  if (deferred && !is_subscripted_terminal(st->lex.terminal)) {
+    // Past the lexer's recorded prefix a name keeps the kind its 21st
+    // character gave it, so its text can end in "(" or "[" while the token
+    // is a plain name. The grammar then expects no subscripts: deferring the
+    // reference would leave it on the operator stack, behind whatever the
+    // expression writes next, and the statement would run an operator short
+    // of an operand. Such a name is a syntax error at the name.
+    syn_set_error(st, 20);
+    return false;
   }
   if (base > 0 && (name[base - 1] == '$' || name[base - 1] == '%')) --base;
   if (base > 33 || base == 0) {

@@ -218,6 +218,20 @@ TEST_F(Compiler, ErrorsCarryTheColumnOfTheLastTokenRead) {
       {"X=1; L1: PRINT 1", "ERR 20 @16"},  // a label after code
       {"X=1;DEF FNA(X)=X", "ERR 20 @13"},  // DEF only at the start of a line
       {"READ (1,KEY=K$,IND=5)A$", "ERR 20 @24"},  // KEY= and IND= exclude each other
+      // a parenthesis or bracket past a name's 21st character leaves a plain
+      // name that cannot take subscripts: refused at the name, never
+      // compiled into a relation or an assignment short of an operand
+      {"PRINT ABCDEFGHIJKLMNOPQRSTUVWX(>U", "ERR 20 @15"},
+      {"PRINT TCT22222222222222PRUND2B(>U", "ERR 20 @15"},
+      {"PRINT ABCDEFGHIJKLMNOPQRSTU(>U", "ERR 20 @15"},  // 21 letters
+      {"PRINT ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG(>U", "ERR 20 @15"},  // 33 letters
+      {"PRINT ABCDEFGHIJKLMNOPQRSTUVWX[>U", "ERR 20 @15"},
+      {"PRINT ABCDEFGHIJKLMNOPQRSTUVWX$(>U", "ERR 20 @15"},
+      {"PRINT ABCDEFGHIJKLMNOPQRSTU$(1,2)", "ERR 20 @15"},
+      {"PRINT ABCDEFGHIJKLMNOPQRSTU%[1]", "ERR 20 @15"},
+      {"PRINT ABCDEFGHIJKLMNOPQRSTUVWX(", "ERR 20 @15"},
+      {"PRINT 1+ABCDEFGHIJKLMNOPQRSTUVWX(", "ERR 20 @17"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWX(=1", "ERR 20 @9"},
   };
   for (const ErrorCase& c : cases) EXPECT_EQ(code(10, c.text), c.result) << c.text;
 }
