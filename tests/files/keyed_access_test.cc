@@ -172,11 +172,15 @@ TEST_F(KeyedAccess, TwoProcessesOpeningAnUnconvertedFileLeaveOneChain) {
       _exit((g_io_status & ERRF_BUSY) != 0 ? 2 : 1);
     }
     const bool opened = Reopen() != nullptr;
-    if (!opened) EXPECT_NE(g_io_status & ERRF_BUSY, 0u);
+    if (!opened) {
+      EXPECT_NE(g_io_status & ERRF_BUSY, 0u);
+    }
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2));
-    if (!opened) ASSERT_NE(Reopen(), nullptr);
+    if (!opened) {
+      ASSERT_NE(Reopen(), nullptr);
+    }
     EXPECT_TRUE(Read(name_) == sound);
     Op(CHAN_OP_CLOSE);
   }
