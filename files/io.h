@@ -129,3 +129,8 @@ int chan_io_form_engine();
 // method program took the statement over.
 int chan_ooio_after_read();
 int chan_ooio_before_write();
+int chan_ooio_on_remove();
+// REMOVE on the channel in g_channel_no: the record of the KEY= value on
+// top, of the channel's current key, or (IND= on a dictionary-linked file
+// without a key) of a record number.
+ValueCell* verb_remove(ValueCell* top);

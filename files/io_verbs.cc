@@ -175,6 +175,16 @@ ValueCell* apply_key(ValueCell* top, int* err) {
   return top + 1;
 }
 
+// The channel's current key into the I/O buffer: 0, 13 without one, or
+// the error of growing the buffer.
+int place_current_key() {
+  if (!g_cur_key_valid) return 13;
+  uint32_t area = key_area_size();
+  if (int e = io_buffer_hold(io_buffer_need()); e != 0) return e;
+  std::memcpy(g_io_buffer, g_cur_key, area < CHAN_KEY_AREA ? area : CHAN_KEY_AREA);
+  return 0;
+}
+
 // Step 8. Returns the new top, error in *err.
 ValueCell* apply_index(ValueCell* top, int* err) {
   if (!g_opt_ind_given || g_opt_key_given) return top;
@@ -374,10 +384,7 @@ int chan_io_output() {
   if (disk && !g_opt_key_given && !g_opt_ind_given) {
     uint8_t type = g_cur_file_type;
     if (g_cur_key_len != 0 && type != FILE_MSORT && type != FILE_SISAM && !g_cur_chan_dlink) {
-      if (!g_cur_key_valid) return 13;
-      uint32_t area = key_area_size();
-      if (int e = io_buffer_hold(io_buffer_need()); e != 0) return e;
-      std::memcpy(g_io_buffer, g_cur_key, area < CHAN_KEY_AREA ? area : CHAN_KEY_AREA);
+      if (int e = place_current_key(); e != 0) return e;
     }
   }
   if (disk && g_cur_file_type == FILE_SERIAL && file->added && !g_cur_chan_ctx.size_given && !file->locked) {
@@ -466,5 +473,44 @@ ValueCell* verb_io(ValueCell* top) {
   g_opt_err_line = 0;
   if (!g_hotkey_pending) s.items_done = 0;
   s.key_given = 0;
+  return g_vstack_base;
+}
+
+ValueCell* verb_remove(ValueCell* top) {
+  if (chan_table_op(1) != 0) {
+    fail(14);
+    return top;
+  }
+  int err = 0;
+  if (g_opt_ind_given && !g_opt_key_given) {
+    // IND= names a record of a dictionary-linked file without a key; its
+    // key comes from the format's default record, which needs the
+    // dictionary's logical files and formats.
+    if (!g_cur_chan_linked || g_cur_key_len != 0) {
+      err = 13;
+    } else if (top >= g_vstack_base || top->kind != VALUE_INT || val_int(top) < 0 || val_int(top) > 999999) {
+      err = 41;
+    } else {
+      err = ERR_NOT_AVAILABLE;
+    }
+  } else if (g_opt_key_given) {
+    top = apply_key(top, &err);
+  } else {
+    err = place_current_key();
+  }
+  if (err != 0) {
+    if (err > 0) fail(err);
+    return top;
+  }
+  g_io_op = CHAN_OP_REMOVE;
+  g_io_status = 0;
+  if (g_cur_chan_ctx.ooio_active) {
+    if (chan_ooio_on_remove() != 0) return g_vstack_base;
+  } else {
+    dict_dlink_io();
+  }
+  chan_io_finish(0);
+  g_channel_no = 0;
+  g_io_state.key_given = 0;
   return g_vstack_base;
 }

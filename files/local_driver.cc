@@ -594,6 +594,11 @@ bool file_local_create_fail(bool over) {
   if (!over) {
     lock_file_set(5);
     file_os_close(g_cur_file);
+    // The file this create made is no file of its kind: it goes again
+    // (unless another process opened it meanwhile).
+    const ErrorFlagWord status = g_io_status;
+    file_os_erase(g_cur_file);
+    g_io_status = status;
   }
   return false;
 }

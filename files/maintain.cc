@@ -55,10 +55,9 @@ bool is_prefix_device(const DeviceEntry* d) {
   return d->device_class == DEVCLASS_DISK && d->prefix_or_links != 0;
 }
 
-// Resolves a name whose file must not be in use in this task: a state
-// held only by the close cache is closed and the name resolved afresh.
-// The new state, or null with *error set.
-OpenFileState* resolve_unused(ValueCell* name, int device_error, int* error) {
+}  // namespace
+
+OpenFileState* file_resolve_unused(ValueCell* name, int device_error, int* error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int r = file_resolve(name, -1);
     if (g_result_is_error) {
@@ -78,13 +77,16 @@ OpenFileState* resolve_unused(ValueCell* name, int device_error, int* error) {
       *error = ERR_ZERO_CARRIER;
       return nullptr;
     }
-    --s->use_count;
+    // Closed and given back to the pool (the use the resolution took is
+    // its last one), then the name is resolved afresh.
     chan_driver_close(s);
     file_state_unref(0, s);
   }
   *error = ERR_ZERO_CARRIER;
   return nullptr;
 }
+
+namespace {
 
 // Opens the state's file on one disk (operation 1; the PREFIX search on
 // the PREFIX device). The status.
@@ -128,11 +130,11 @@ int erase_on_disks(OpenFileState* s, uint32_t op, bool initfile) {
 int rename_file(ValueCell* new_name, ValueCell* old_name, DeviceEntry* disk) {
   int error = 0;
   char target[OFS_NAME_MAX] = {};
-  OpenFileState* s = resolve_unused(new_name, ERR_DEVICE, &error);
+  OpenFileState* s = file_resolve_unused(new_name, ERR_DEVICE, &error);
   if (s == nullptr) return error;
   std::memcpy(target, s->name, s->name_len);
   file_state_unref(3, s);
-  s = resolve_unused(old_name, ERR_DEVICE, &error);
+  s = file_resolve_unused(old_name, ERR_DEVICE, &error);
   if (s == nullptr) return error;
   g_cur_file = s;
   const int found = disk == nullptr ? file_find_on_disks(0)
@@ -169,7 +171,7 @@ ValueCell* verb_erase(ValueCell* top) {
   if ((bits & (OPT_LINK | OPT_DLINK)) != 0) return fail(ERR_NOT_AVAILABLE, top);
   error = file_run_internal([&] {
     int e = 0;
-    OpenFileState* s = resolve_unused(top, ERR_NOT_FOUND, &e);
+    OpenFileState* s = file_resolve_unused(top, ERR_NOT_FOUND, &e);
     if (s == nullptr) return e;
     if (!initfile) g_opt_siz = 1;
     e = erase_on_disks(s, initfile ? CHAN_OP_INITIALISE : CHAN_OP_ERASE, initfile);

@@ -4,6 +4,11 @@
 
 #include "files/files.h"
 
+// Resolves a name whose file must not be in use in this task: a state
+// held only by the close cache is closed and the name resolved afresh.
+// The new state, or null with *error set (device_error for a device name,
+// 0 as err_raise takes it for a file in use).
+OpenFileState* file_resolve_unused(ValueCell* name, int device_error, int* error);
 // RENAME: new name on top, the old name beneath, optionally a disk below.
 ValueCell* verb_rename(ValueCell* top);
 ValueCell* verb_setdir(ValueCell* top);

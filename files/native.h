@@ -85,6 +85,11 @@ void file_os_flush();
 bool file_os_erase(OpenFileState* state);
 bool file_os_rename(OpenFileState* state);
 bool file_os_rename_file(OpenFileState* state);
+// Puts the file of `from` in the place of the file of `onto` with one
+// rename that replaces it: `from` synced first, `onto` closed and proved
+// unused by any other process (busy otherwise, and nothing changes).
+// False with the status set.
+bool file_os_replace_file(OpenFileState* from, OpenFileState* onto);
 // Loads the small-file cache of a state (no-op when already loaded or known
 // too large); false when the file is not cached.
 bool file_os_cache_load(OpenFileState* state);

@@ -676,6 +676,38 @@ bool file_os_rename_file(OpenFileState* state) {
   return true;
 }
 
+bool file_os_replace_file(OpenFileState* from, OpenFileState* onto) {
+  // The new file reaches the disk before it can take the old one's place.
+  if (from->data_handle >= 0) {
+    if (int e = os_fsync(from->data_handle); e != 0) {
+      errno = e;
+      file_os_errno_to_status();
+      return false;
+    }
+  }
+  if (!file_os_build_path(from, from->subdir_state == 2) || !native_of_built()) return false;
+  char from_path[OS_PATH_MAX];
+  std::memcpy(from_path, g_native, std::strlen(g_native) + 1);
+  // Closing the handle releases every lock it holds.
+  if (onto->data_handle >= 0) file_os_close(onto);
+  if (!prove_unused(onto)) return false;
+  if (!file_os_build_path(onto, onto->subdir_state == 2) || !native_of_built()) return false;
+  if (int e = os_rename_replacing(from_path, g_native); e != 0) {
+    errno = e;
+    file_os_errno_to_status();
+    return false;
+  }
+  // The rename itself is made durable with its folder.
+  char* slash = std::strrchr(g_native, '/');
+  if (slash != nullptr) *slash = 0;
+  int dir = open(slash != nullptr ? (slash == g_native ? "/" : g_native) : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
 bool file_os_rename(OpenFileState* state) {
   if (!file_os_build_path(state, state->subdir_state == 2) || !native_of_built()) return false;
   char from[OS_PATH_MAX];

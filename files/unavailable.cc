@@ -48,3 +48,8 @@ int chan_ooio_before_write() {
   err_raise(ERR_NOT_AVAILABLE);
   return 1;
 }
+
+int chan_ooio_on_remove() {
+  err_raise(ERR_NOT_AVAILABLE);
+  return 1;
+}

@@ -61,6 +61,16 @@ void fail(int* pending, int err) {
 
 uint32_t (*g_opt_clock)() = clock_seconds;
 
+void exec_pwd_from_clock() {
+  const uint32_t t = g_opt_clock();
+  for (int half = 0; half < 8; half += 4) {
+    g_opt_pwd[half] = static_cast<uint8_t>(t >> 24);
+    g_opt_pwd[half + 1] = static_cast<uint8_t>(t >> 16);
+    g_opt_pwd[half + 2] = static_cast<uint8_t>(t >> 8);
+    g_opt_pwd[half + 3] = static_cast<uint8_t>(t);
+  }
+}
+
 ValueCell* exec_decode_option(ValueCell* top, const uint8_t** pc, int* pending, bool* ends_list) {
   const uint8_t* p = *pc;
   uint8_t option = *p++;
@@ -184,13 +194,7 @@ ValueCell* exec_decode_option(ValueCell* top, const uint8_t** pc, int* pending, 
     case 0xBE: {  // PWD=
       int64_t n = string_len(top);
       if (n == 0) {
-        uint32_t t = g_opt_clock();
-        for (int half = 0; half < 8; half += 4) {
-          g_opt_pwd[half] = static_cast<uint8_t>(t >> 24);
-          g_opt_pwd[half + 1] = static_cast<uint8_t>(t >> 16);
-          g_opt_pwd[half + 2] = static_cast<uint8_t>(t >> 8);
-          g_opt_pwd[half + 3] = static_cast<uint8_t>(t);
-        }
+        exec_pwd_from_clock();
       } else if (n >= 4 && n <= 8) {
         std::memset(g_opt_pwd, 0, sizeof g_opt_pwd);
         std::memcpy(g_opt_pwd, val_string_bytes(top), n);

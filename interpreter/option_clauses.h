@@ -53,6 +53,9 @@ extern uint8_t g_opt_dev_given;
 // The clock an empty PWD= key is made from (seconds); tests replace it.
 extern uint32_t (*g_opt_clock)();
 
+// The PWD= key made from the clock: its seconds twice, high byte first.
+void exec_pwd_from_clock();
+
 // Decodes the option byte at *pc (and a following 0x8E) against the value
 // on top: records it, pops it unless the clause keeps it, advances *pc past
 // the option bytes and returns the new top. A bad value leaves its error in

@@ -26,12 +26,15 @@
 
 #include "dictionary/dictionary.h"
 #include "files/files.h"
+#include "files/create.h"
 #include "files/local_driver.h"
+#include "files/maintain.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "files/program_format.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/task_id.h"
 #include "interpreter/token_table.h"
 #include "language/compact.h"
 #include "language/program_store.h"
@@ -99,10 +102,11 @@ int create_program_file(ValueCell* name) {
 
 // Opens the PROGRAM file `name` on the internal channel, creating it when
 // it does not exist. With `create_new` the file must not exist yet (12).
-// *created tells whether this call created the file. 0 or the BASIC error
-// (ERR_ZERO_CARRIER for error 0).
+// *created tells whether this call created the file; without `created` a
+// missing file is not created (12). 0 or the BASIC error (ERR_ZERO_CARRIER
+// for error 0).
 int open_program_file(ValueCell* name, bool create_new, bool* created) {
-  *created = false;
+  if (created != nullptr) *created = false;
   g_channel_no = CHAN_INTERNAL;
   int r = file_resolve(name, -1);
   if (g_result_is_error) return r;
@@ -127,7 +131,7 @@ int open_program_file(ValueCell* name, bool create_new, bool* created) {
     chan_close_current();
     return 12;
   }
-  if (e == 12 && r == 2) {
+  if (e == 12 && r == 2 && created != nullptr) {
     // Not on any disk (the failed search gave its use back): create it,
     // give back the creating use, and open the new file.
     e = create_program_file(name);
@@ -146,6 +150,23 @@ int open_program_file(ValueCell* name, bool create_new, bool* created) {
     return 17;
   }
   return 0;
+}
+
+// Closes the current channel's program file completely (no deferred close
+// keeps the lock that operations 15 and 19 take); with `remove` the file
+// goes too: its Linux path is taken while the state still names it, and it
+// is removed once the channel has let go of it.
+void close_program_file(bool remove) {
+  char path[OS_PATH_MAX] = {};
+  if (remove && file_os_build_path(g_cur_file, g_cur_file->subdir_state == 2) &&
+      file_os_native_path(g_os_path, std::strlen(g_os_path), path, sizeof path) != 0) {
+    path[0] = 0;
+  }
+  const uint8_t releasing = g_releasing;
+  g_releasing = 1;
+  chan_close_current();
+  g_releasing = releasing;
+  if (path[0] != 0) unlink(path);
 }
 
 uint16_t be16_sum(const uint8_t* p, uint32_t n, uint16_t sum) {
@@ -280,21 +301,8 @@ int save_on_internal_channel(ValueCell* name, uint8_t password_state, bool creat
   // A file this statement created goes again when the save failed: its
   // Linux path is taken while the state still names it, and it is removed
   // once the channel has let go of it.
-  char created_path[OS_PATH_MAX] = {};
-  if (st != 0 && created && file_os_build_path(g_cur_file, g_cur_file->subdir_state == 2)) {
-    if (file_os_native_path(g_os_path, std::strlen(g_os_path), created_path, sizeof created_path) !=
-        0) {
-      created_path[0] = 0;
-    }
-  }
-  // The close releases the file completely (no deferred close keeps the
-  // lock that operation 15 took).
-  const uint8_t releasing = g_releasing;
-  g_releasing = 1;
-  chan_close_current();
-  g_releasing = releasing;
+  close_program_file(st != 0 && created);
   g_channel_no = saved_channel;
-  if (created_path[0] != 0) unlink(created_path);
   if (st != 0) return err_flags_to_basic(st);
   // The whole name the work program was saved under is its name from now
   // on, so that SAVE without a name writes the same file again.
@@ -374,6 +382,127 @@ ValueCell* verb_save(ValueCell* top) {
   if (formats_failed) {
     dict_report_bad_refs();
     err_raise(160);
+    return top;
+  }
+  return g_vstack_base;
+}
+
+namespace {
+
+// ENCRYPT's file work on the internal channel: the source opened, the
+// target opened or created on the source's disk, operation 19 from one to
+// the other. With the same name the enciphered copy is written under the
+// temporary name, carrying the source's name, and only a complete, synced
+// copy replaces the source, in one rename; the source stays as it was on
+// every failure before it. 0 or the BASIC error.
+int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) {
+  const bool same = val_string_len(source_name) == val_string_len(target_name) &&
+                    std::memcmp(val_string_bytes(source_name), val_string_bytes(target_name),
+                                val_string_len(source_name)) == 0;
+  int e = 0;
+  if (same) {
+    // The source will be replaced: no use of it in this task may remain,
+    // the close cache's included.
+    OpenFileState* s = file_resolve_unused(source_name, 13, &e);
+    if (s == nullptr) return e;
+    file_state_unref(2, s);
+  }
+  e = open_program_file(source_name, false, nullptr);
+  if (e != 0) return e;
+  ChannelContext source_ctx = g_cur_chan_ctx;
+  OpenFileState* source = g_cur_file;
+  if (source->device == nullptr || source->device->device_class != DEVCLASS_DISK) {
+    // The data server's side of ENCRYPT comes with the server.
+    close_program_file(false);
+    return ERR_NOT_AVAILABLE;
+  }
+  if (!g_opt_pwd_given) exec_pwd_from_clock();
+  ValueCell temp{};
+  if (same) {
+    // "*EN" and the task id (its characters; the padding zeros are no
+    // part of a name).
+    char t[3 + TASK_ID_SIZE] = {'*', 'E', 'N'};
+    uint32_t n = 3;
+    for (int i = 0; i < TASK_ID_SIZE && g_task_id[i] != 0; ++i) t[n++] = g_task_id[i];
+    ValueCell* c = g_vstack_base - 9;
+    val_set_string(c, t, n);
+    temp = *c;
+    target_name = &temp;
+    // A state the close cache keeps for the temporary name (a former
+    // ENCRYPT's) lets go of it first.
+    OpenFileState* s = file_resolve_unused(target_name, 13, &e);
+    if (s == nullptr) {
+      g_cur_chan_ctx = source_ctx;
+      close_program_file(false);
+      return e;
+    }
+    file_state_unref(2, s);
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  }
+  // A new target: a program file of the source's size on its disk.
+  ValueCell size[3];
+  val_set_int(&size[2], static_cast<int32_t>(source->rec_len));
+  val_set_int(&size[1], file_disk_number(static_cast<uint8_t>(source->device->name[1])));
+  val_set_int(&size[0], 0);
+  g_save_create_size = &size[2];
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  bool created = false;
+  e = open_program_file(target_name, false, &created);
+  g_save_create_size = nullptr;
+  if (e == 0 && same && !created) {
+    // A file already under the temporary name is no copy of this source.
+    close_program_file(false);
+    e = ERR_ZERO_CARRIER;
+  }
+  if (e != 0) {
+    g_cur_chan_ctx = source_ctx;
+    close_program_file(false);
+    return e;
+  }
+  OpenFileState* target = g_cur_file;
+  char target_short[OFS_SHORT_NAME];
+  std::memcpy(target_short, target->short_name, OFS_SHORT_NAME);
+  // The copy carries the source's name in its header and stored program.
+  if (same) std::memcpy(target->short_name, source->short_name, OFS_SHORT_NAME);
+  std::memcpy(g_encrypt_key, g_opt_pwd, 8);
+  crypt_des_encrypt_block(g_encrypt_key, g_encrypt_key);
+  g_encrypt_source = &source_ctx;
+  g_io_status = 0;
+  ErrorFlagWord st = chan_driver_call(CHAN_OP_ENCRYPT);
+  g_encrypt_source = nullptr;
+  std::memset(g_encrypt_key, 0, sizeof g_encrypt_key);
+  if ((st & (ERRF_END_OF_RECORD | ERRF_KEY)) != 0) {
+    e = 18;
+  } else if (st != 0) {
+    e = err_flags_to_basic(st);
+  }
+  if (e == 0 && same) {
+    g_io_status = 0;
+    if (!file_os_replace_file(target, source)) e = err_flags_to_basic(g_io_status | ERRF_FAILED);
+  }
+  std::memcpy(target->short_name, target_short, OFS_SHORT_NAME);
+  // Once the copy replaced the source nothing is left under the temporary
+  // name; before that a copy this statement created goes again.
+  close_program_file(e != 0 && created);
+  g_cur_chan_ctx = source_ctx;
+  close_program_file(false);
+  return e;
+}
+
+}  // namespace
+
+ValueCell* verb_encrypt(ValueCell* top) {
+  ValueCell* target = &top[0];
+  ValueCell* source = &top[1];
+  if (top + 1 >= g_vstack_base || (target->kind & 0xE0) != VALUE_STRING ||
+      (source->kind & 0xE0) != VALUE_STRING) {
+    err_raise(41);
+    return top;
+  }
+  const int e = file_run_internal([&] { return encrypt_on_internal_channel(source, target); });
+  g_io_status = 0;
+  if (e != 0) {
+    err_raise(e);
     return top;
   }
   return g_vstack_base;

@@ -9,6 +9,9 @@
 // SAVE (token 0x10) and PSAVE (token 0x51): optional file name on the
 // stack, PWD= in the option clauses.
 ValueCell* verb_save(ValueCell* top);
+// ENCRYPT: target name on top, source name beneath, PWD= in the option
+// clauses (without it the key is made from the time).
+ValueCell* verb_encrypt(ValueCell* top);
 // The four compactions of g_cur_program's name tables, each when its
 // table is not empty.
 void prog_compact_for_save();

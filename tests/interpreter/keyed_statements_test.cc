@@ -1,6 +1,7 @@
-// READ, WRITE, EXTRACT and FIND of a program on a SORT/DIRECT file opened
-// on a channel through the name resolution and the disk search: the
-// statements reach the keyed index through verb_io and the local driver.
+// READ, WRITE, EXTRACT, FIND and REMOVE of a program on a SORT/DIRECT file
+// opened on a channel through the name resolution and the disk search: the
+// statements reach the keyed index through the I/O verbs and the local
+// driver.
 #include "files/local_check.h"
 #include "files/local_format.h"
 #include "tests/interpreter/call_level_fixture.h"
@@ -41,8 +42,8 @@ class KeyedStatements : public CallFiles {
     out << bytes;
   }
   // Opens name on channel 1 the way OPEN will: resolve, then search the disks.
-  void OpenChannel(const std::string& name) {
-    g_channel_no = 1;
+  void OpenChannel(const std::string& name, uint32_t channel = 1) {
+    g_channel_no = channel;
     ValueCell* c = g_vstack_base - 1;
     val_set_string(c, name.data(), static_cast<uint32_t>(name.size()));
     int r = file_resolve(c, -1);
@@ -84,6 +85,60 @@ TEST_F(KeyedStatements, ReadWriteExtractAndFindGoThroughTheIndex) {
   ASSERT_TRUE(file_check_path((dir_ + "/KF").c_str(), report));
   EXPECT_TRUE(report.findings.empty());
   EXPECT_EQ(report.keys, 3u);
+}
+
+// REMOVE takes KEY=, else the current key an EXTRACT left; the key removed
+// with the current key is no longer current.
+TEST_F(KeyedStatements, RemoveByKeyOrByTheCurrentKey) {
+  MakeDirect("KF");
+  OpenChannel("KF");
+  Program({"10 WRITE (1,KEY=\"A\")\"ay\"",
+           "20 WRITE (1,KEY=\"BB\")\"bee\"",
+           "30 WRITE (1,KEY=\"C\")\"sea\"",
+           "40 EXTRACT (1,KEY=\"BB\")X$",
+           "50 REMOVE (1)",
+           "60 REMOVE (1,ERR=200)",
+           "70 REMOVE (1,KEY=\"ABCDE\",ERR=210)",
+           "80 REMOVE (1,KEY=\"A\")",
+           "90 REMOVE (1,IND=0,ERR=220)",
+           "100 REMOVE (1,KEY=\"A\",DOM=120)",
+           "110 D$=\"no dom\"",
+           "120 READ (1,KEY=\"BB\",DOM=140)Y$",
+           "130 Y$=\"still there\"",
+           "140 READ (1,KEY=\"C\")Z$",
+           "150 END",
+           "200 E1=ERR",
+           "205 GOTO 70",
+           "210 E2=ERR",
+           "215 GOTO 80",
+           "220 E3=ERR",
+           "225 GOTO 100"});
+  EXPECT_EQ(RunProgram(), 0) << output() << " line " << g_line_no;
+  EXPECT_EQ(StrVar("X$"), "bee");
+  EXPECT_EQ(NumInt("E1"), 13);  // no current key after the removal
+  EXPECT_EQ(NumInt("E2"), 46);  // one byte over the key length
+  EXPECT_EQ(NumInt("E3"), 13);  // IND= on a channel without a dictionary link
+  EXPECT_EQ(StrVar("D$"), "<none>");
+  EXPECT_EQ(StrVar("Y$"), "<none>");
+  EXPECT_EQ(StrVar("Z$"), "sea");
+  CheckReport report;
+  ASSERT_TRUE(file_check_path((dir_ + "/KF").c_str(), report));
+  EXPECT_TRUE(report.findings.empty());
+  EXPECT_EQ(report.keys, 1u);
+}
+
+TEST_F(KeyedStatements, RemoveWithoutAnyKeyAndOnAKeylessFile) {
+  Program({"10 INDEXED \"IX\",10,20", "20 END"});
+  ASSERT_EQ(RunProgram(), 0) << output();
+  MakeDirect("KF");
+  OpenChannel("KF");
+  Program({"10 REMOVE (1,ERR=100)", "20 END", "100 E1=ERR"});
+  EXPECT_EQ(RunProgram(), 0) << output() << " line " << g_line_no;
+  EXPECT_EQ(NumInt("E1"), 13);
+  OpenChannel("IX", 2);
+  Program({"10 REMOVE (2,KEY=\"A\",ERR=100)", "20 END", "100 E1=ERR"});
+  EXPECT_EQ(RunProgram(), 0) << output() << " line " << g_line_no;
+  EXPECT_EQ(NumInt("E1"), 17);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "language/compact.h"
 #include "language/image.h"
 #include "language/reftables.h"
+#include "language/save.h"
+#include "files/native.h"
+#include "interpreter/token_table.h"
 #include "tests/interpreter/call_level_fixture.h"
 
 namespace {
@@ -597,6 +600,107 @@ TEST_F(SaveLoad, RandomlyDamagedImagesNeverLeaveTheirBounds) {
     g_workspace_list = nullptr;
   }
   EXPECT_GT(loaded, 0);
+}
+
+// ENCRYPT onto the source's own name: a failure at any write, sync or
+// rename of the work leaves the original program as it was, loadable,
+// and no file under the temporary name.
+class EncryptInPlace : public SaveLoad {
+ protected:
+  void TearDown() override {
+    file_local_set_fault_hook(nullptr);
+    g_opt_pwd_given = 0;
+    SaveLoad::TearDown();
+  }
+  int Encrypt(const std::string& from, const std::string& to) {
+    g_vstack_top = g_vstack_base;
+    g_strarea_top = g_strarea_base;
+    ValueCell* top = g_vstack_base - 2;
+    val_set_string(&top[1], from.data(), static_cast<uint32_t>(from.size()));
+    val_set_string(&top[0], to.data(), static_cast<uint32_t>(to.size()));
+    g_stmt_opcode = TOK_ENCRYPT;
+    int e = 0;
+    try {
+      verb_encrypt(top);
+    } catch (const BasicError& b) {
+      e = static_cast<uint16_t>(b.number);
+    }
+    g_vstack_top = g_vstack_base;
+    g_strarea_top = g_strarea_base;
+    return e;
+  }
+  uint32_t FreeStates() {
+    uint32_t n = 0;
+    for (const OpenFileState* f = g_fdt_free_head; f != nullptr; f = f->free_link) ++n;
+    return n;
+  }
+  bool TemporaryLeft() {
+    std::string cmd = "ls '" + dir_ + "' | grep -q '^#EN'";
+    return std::system(cmd.c_str()) == 0;
+  }
+  static inline LocalFaultPoint point_ = LOCAL_FAULT_WRITE;
+  static inline int countdown_ = 0;
+  static inline bool fired_ = false;
+  static int Fail(LocalFaultPoint p) {
+    if (p != point_ || fired_ || --countdown_ > 0) return 0;
+    fired_ = true;
+    return EIO;
+  }
+};
+
+TEST_F(EncryptInPlace, AFailureAnywhereLeavesTheOriginal) {
+  Store({"10 PRINT \"OPEN\"", "20 GOSUB 100", "30 END", "100 PRINT \"HIDDEN\"", "110 RETURN"});
+  ASSERT_EQ(Save("PROG"), 0);
+  const std::string original = FileBytes("PROG");
+  Password("PASSWORD");
+  for (LocalFaultPoint p : {LOCAL_FAULT_WRITE, LOCAL_FAULT_SYNC, LOCAL_FAULT_RENAME}) {
+    int failures = 0;
+    for (int k = 1;; ++k) {
+      point_ = p;
+      countdown_ = k;
+      fired_ = false;
+      file_local_set_fault_hook(Fail);
+      const int e = Encrypt("PROG", "PROG");
+      file_local_set_fault_hook(nullptr);
+      EXPECT_FALSE(TemporaryLeft()) << p << " " << k;
+      EXPECT_TRUE(NoFileInUse()) << p << " " << k;
+      EXPECT_EQ(FreeStates(), g_fdt_count) << p << " " << k;  // every state given back
+      if (e == 0) {
+        // Done, or failed only after the copy took the source's place
+        // (a sync of the closing): enciphering again deciphers it back
+        // byte for byte.
+        EXPECT_NE(FileBytes("PROG"), original) << p << " " << k;
+        ASSERT_EQ(Encrypt("PROG", "PROG"), 0) << p << " " << k;
+        EXPECT_EQ(FileBytes("PROG"), original) << p << " " << k;
+        if (!fired_) break;
+        continue;
+      }
+      ASSERT_TRUE(fired_) << p << " " << k << " error " << e;
+      ++failures;
+      EXPECT_EQ(FileBytes("PROG"), original) << p << " " << k;
+      g_opt_pwd_given = 0;
+      EXPECT_EQ(Load("PROG"), 0) << p << " " << k;
+      g_cur_program = g_console_program;
+      Password("PASSWORD");
+    }
+    EXPECT_GT(failures, 0) << p;
+  }
+}
+
+// A failed ENCRYPT into a new name leaves no file of that name; a data
+// file is no program (17).
+TEST_F(EncryptInPlace, FailuresIntoANewTargetAndDataFiles) {
+  Store({"10 PRINT \"OPEN\"", "100 PRINT \"HIDDEN\"", "110 END"});
+  ASSERT_EQ(Save("PROG"), 0);
+  Password("PASSWORD");
+  ASSERT_EQ(Encrypt("PROG", "LOCKED"), 0);
+  Password("WRONGPWD");
+  EXPECT_EQ(Encrypt("LOCKED", "BACK"), 18);
+  EXPECT_EQ(FileBytes("BACK"), "");
+  EXPECT_FALSE(std::ifstream(dir_ + "/BACK").good());
+  std::ofstream(dir_ + "/DATA", std::ios::binary) << std::string(512, '\0');
+  EXPECT_EQ(Encrypt("DATA", "OUT"), 17);
+  EXPECT_FALSE(std::ifstream(dir_ + "/OUT").good());
 }
 
 }  // namespace
