@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/support/timing_reporter.h"
+#include "bench/support/indexed_fixture.h"
 #include "files/local_driver.h"
 #include "files/native_info_format.h"
 #include "interpreter/channel_info.h"
@@ -131,18 +132,7 @@ int main(int argc, char** argv) {
   g_disk.lock_code_t = 1;
   g_disk.lock_code_d = 1;
   const std::string file = g_dir + "/BENCHIDX";
-  uint8_t header[LFH_SIZE + 100] = {};
-  LocalFileHeader h{};
-  std::memcpy(h.name, "BENCHIDX", 8);
-  h.type = FILE_INDEXED;
-  h.rec_len = 10;
-  h.max_records = 10;
-  h.block_size = 512;
-  h.block_count = 1;
-  lfh_put(header, h);
-  int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) return 1;
-  close(fd);
+  if (!bench_write_indexed_fixture(file)) return 1;
   if (!session_setup()) {
     std::fprintf(stderr, "session set-up failed\n");
     return 1;
