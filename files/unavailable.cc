@@ -20,8 +20,6 @@ void driver_not_available() { g_io_status = STATUS_NOT_AVAILABLE; }
 }  // namespace
 
 void file_text_driver() { driver_not_available(); }
-void file_sisam_driver() { driver_not_available(); }
-void file_local_driver_cobol() { driver_not_available(); }
 
 // 0 means "no CLOSE method pending", which is true while no channel can
 // have OOIO methods.

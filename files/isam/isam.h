@@ -192,13 +192,23 @@ bool lock_isam_file_mode(int mode);
 // opens the engine's view of it into g_isam.
 int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
                     uint16_t node_size, int16_t min_rec_len, uint8_t counter_width);
+// The same on the two empty files g_cur_file already has open (no hold
+// is taken).
+int file_isam_build_on_handles(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
+                               uint16_t node_size, int16_t min_rec_len, uint8_t counter_width);
 int file_isam_open_header();
 void file_isam_close();
 // Loads the working state for index (the fixture's begin): the current
 // channel's pair, the index (== indexes: record-number order).
 void isam_load(IsamFileControl* fc, int index);
+// The change counter isam_load read last, and the kept node images told
+// that the counter moved by this process's own bump.
+extern uint32_t g_isam_counter;
+void isam_cache_counter(uint32_t counter);
 int file_isam_add_description(const IsamKeyDescriptor* desc);
 int file_isam_remove_description(int index);
+// Points the description of index (from 0) at another root.
+int file_isam_set_root(int index, int32_t root);
 int file_isam_keyinfo(IsamFileControl* fc, IsamKeyDescriptor* out, int number);
 // Description check of a new index (also at open).
 int isam_check_description(const IsamFileControl* fc, const IsamKeyDescriptor* d);
@@ -216,6 +226,10 @@ int isam_slot_release(uint32_t record);
 int isam_record_read(uint8_t* buffer, uint32_t record);
 int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length = 0);
 int isam_record_live(uint32_t record);  // 1 live, 0 deleted, -1 error
+// The record's bytes and whether it is live, in one transfer: 1, 0, -1.
+int isam_record_read_live(uint8_t* buffer, uint32_t record);
+// A new empty root leaf marked for index index_number: its node, or -1.
+int32_t isam_new_root(int index_number);
 int64_t isam_record_count();
 int isam_header_get(int offset, uint32_t* value);
 // The most steps a chain walk may take: the highest node, never more than
@@ -284,6 +298,10 @@ int isam_node_encode(const IsamEntry* entries, int count, int level, uint8_t* no
 int isam_entry_compare(const IsamEntry* a, const IsamEntry* b);
 
 int isam_search(const uint8_t* key, int compare_len, int mode);
+// Places the cursor on the first entry not below (key, dup) in entry
+// order: 0, 1 when every entry lies below it (the cursor after the last),
+// -1 on error.
+int isam_search_entry(const uint8_t* key, uint32_t dup);
 int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup);
 int isam_delete_current();
 int isam_first();
@@ -294,9 +312,60 @@ int isam_previous();
 int isam_current(IsamEntry* out);
 int isam_free_tree(int32_t root);
 
+// ---- operations and the update bracket (isam_ops.cc) ---------------------------------
+// Every operation returns 0, or -1 with g_isam_error set; reads and changes
+// run in an update bracket of their own (nested inside one already open).
+constexpr int ISAM_NO_CONFLICT = 4095;
+using IsamReportSink = void (*)(void* context, const char* line);
+// The uniqueness check's result: the lowest index with a conflict and the
+// one record that holds the conflicting keys (-1: none, or more than one).
+extern int32_t g_isam_conflict_index;
+extern int32_t g_isam_conflict_record;
+// The entry the last read, seek or write-current stood on.
+extern IsamEntry g_isam_found;
+// Set by the driver: takes (mode != 0) or tests the record lock of a new
+// record's slot; 0, or -1 when another process holds it.
+using IsamSlotLock = int (*)(uint32_t record, int mode);
+extern IsamSlotLock g_isam_slot_lock;
+
+// The change counter is read once per driver call: the call's start
+// forgets it.
+void isam_forget_counter();
+// mode 0 opens a bracket (206 inside one), mode 1 opens or deepens one.
+int isam_begin(IsamFileControl* fc, int mode);
+int isam_begin_dirty(IsamFileControl* fc, int mode);
+int isam_end();     // keeps the operation's error (207 with none open)
+int isam_end_ok();  // clears it first
+int isam_bracket_depth();
+
+// Modes 0 first, 1 last, 2 next, 3 previous, 4 current, 5 equal, 6 greater,
+// 7 greater or equal. desc: an index by its description (no parts: the
+// record-number order), null: the current one. in: a record, or the key
+// itself with key_given (modes 5-7; on the record-number order a 4-byte
+// record number in machine order). out (may be null): the record read.
+int file_isam_read(IsamFileControl* fc, const IsamKeyDescriptor* desc, int compare_len, const uint8_t* in,
+                   int mode, bool key_given, uint8_t* out);
+// Selects index (0 .. indexes; indexes: the record-number order).
+int file_isam_select(IsamFileControl* fc, int index);
+// Places the current index on the first sound entry from (key, dup,
+// record) on (backwards: before it); inclusive takes that entry itself.
+int file_isam_seek(IsamFileControl* fc, const uint8_t* key, uint32_t dup, uint32_t record, bool backwards,
+                   bool inclusive, uint8_t* out);
+int file_isam_write(IsamFileControl* fc, const uint8_t* record, uint32_t length, int lock_mode, bool make_current);
+int file_isam_write_current(IsamFileControl* fc, const uint8_t* record, uint32_t length, int lock_mode);
+int file_isam_rewrite(IsamFileControl* fc, const uint8_t* record, uint32_t length);
+int file_isam_delete(IsamFileControl* fc);
+int file_isam_add_index(IsamFileControl* fc, const IsamKeyDescriptor* desc);
+int file_isam_remove_index(IsamFileControl* fc, const IsamKeyDescriptor* desc);
+// By 20-byte name, from the last index down: its number from 1 (254: none).
+int file_isam_find_index(IsamFileControl* fc, IsamKeyDescriptor* out, const uint8_t* name);
+int file_isam_current_key(IsamFileControl* fc, uint8_t* out);
+// Drops every index and fills it again from the live records (a record
+// whose unique key another already holds is left out and reported).
+int file_isam_rebuild(IsamFileControl* fc, IsamReportSink sink, void* context);
+
 // ---- the checker (isam_check.cc) -------------------------------------------------------
 enum IsamCheckResult { ISAM_CHECK_CLEAN = 0, ISAM_CHECK_LEAK = 1, ISAM_CHECK_DAMAGE = 2 };
-using IsamReportSink = void (*)(void* context, const char* line);
 // The checker's entry point: checks the pair that path (a Linux path)
 // names, by its index file or its data file, holding the pair's use lock
 // shared while it reads (writers hold it exclusively). Every finding goes

@@ -17,6 +17,7 @@
 
 int32_t g_isam_error = 0;
 IsamEngine g_isam = {};
+uint32_t g_isam_counter = 0;
 
 namespace {
 
@@ -613,6 +614,37 @@ void isam_load(IsamFileControl* fc, int index) {
   if (!same || counter != g_node_cache.counter) cache_clear();
   g_node_cache.fc = fc;
   g_node_cache.counter = counter;
+  g_isam_counter = counter;
+}
+
+void isam_cache_counter(uint32_t counter) {
+  if (cache_on()) g_node_cache.counter = counter;
+}
+
+int32_t isam_new_root(int index_number) {
+  int32_t root = isam_node_alloc();
+  if (root < 0) return -1;
+  Bytes buf(node_size());
+  init_node(buf.data(), 2, NodeMarker{static_cast<uint8_t>(index_number), 0});
+  return isam_node_write(static_cast<uint32_t>(root), buf.data()) == 0 ? root : -1;
+}
+
+int isam_record_read_live(uint8_t* buffer, uint32_t record) {
+  if (record == 0) return fail(ISAM_BAD_NODE);
+  if (is_cobol()) {
+    if (isam_cobol_record_read(buffer, record) == 0) return 1;
+    if (g_isam_error != 456) return -1;
+    g_isam_error = 0;
+    return 0;
+  }
+  // The record and its status byte in one read.
+  uint32_t len = g_isam.fc->rec_len;
+  g_isam.record_len = len;
+  Bytes slot(len + 1);
+  int64_t n = file_isam_os_read_at(slot_offset(record), slot.data(), len + 1, 1);
+  if (n != static_cast<int64_t>(len + 1)) return n >= 0 && n <= static_cast<int64_t>(len) ? 0 : fail(ISAM_BAD_FILE);
+  std::memcpy(buffer, slot.data(), len);
+  return slot[len] == SLOT_LIVE ? 1 : 0;
 }
 
 int file_isam_open_header() {
@@ -749,14 +781,10 @@ int file_isam_add_description(const IsamKeyDescriptor* in) {
   isam_derive_sizes(fc, d);
   bool msort = fc->file_type == FILE_MSORT;
   Bytes buf(node_size());
-  // The root: a new empty leaf marked with the index number.
-  int32_t root = isam_node_alloc();
+  // The root: the tree the caller filled, or a new empty leaf marked with
+  // the index number.
+  int32_t root = in->root > 0 ? in->root : isam_new_root(fc->indexes);
   if (root < 0) {
-    mem_free(d);
-    return -1;
-  }
-  init_node(buf.data(), 2, NodeMarker{static_cast<uint8_t>(fc->indexes), 0});
-  if (isam_node_write(static_cast<uint32_t>(root), buf.data()) != 0) {
     mem_free(d);
     return -1;
   }
@@ -817,6 +845,24 @@ int file_isam_add_description(const IsamKeyDescriptor* in) {
   return 0;
 }
 
+int file_isam_set_root(int index, int32_t root) {
+  IsamFileControl* fc = g_isam.fc;
+  if (index < 0 || index >= fc->indexes) return fail(ISAM_NO_INDEX);
+  uint32_t node = 0;
+  uint32_t pos = 0;
+  Bytes buf(node_size());
+  if (chain_end(index + 1, &node, &pos, buf.data()) != 0) return -1;
+  uint32_t start = NODE_LIST_START;
+  while (start < pos) {
+    uint32_t len = get_be16(buf.data() + start);
+    if (len == 0 || start + len > pos) return fail(ISAM_BAD_FILE);
+    if (start + len == pos) break;
+    start += len;
+  }
+  isam_put_node_ref(buf.data() + start + KD_ROOT, static_cast<uint32_t>(root));
+  return isam_node_write(node, buf.data());
+}
+
 int file_isam_remove_description(int index) {
   IsamFileControl* fc = g_isam.fc;
   if (index < 0 || index >= fc->indexes) return fail(ISAM_NO_INDEX);
@@ -865,8 +911,10 @@ int file_isam_remove_description(int index) {
 
 // ---- build ---------------------------------------------------------------------------------
 
-int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
-                    uint16_t nsize, int16_t min_rec_len, uint8_t counter_width) {
+namespace {
+
+int build_pair(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
+               int16_t min_rec_len, uint8_t counter_width, bool open_files) {
   OpenFileState* state = g_cur_file;
   g_isam_error = 0;
   if (counter_width != 2 && counter_width != 4) return fail(ISAM_BAD_ARGUMENT);
@@ -885,7 +933,7 @@ int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t m
   IsamKeyDescriptor none{};
   const IsamKeyDescriptor* d = keyed ? first : &none;
   if (nsize < isam_min_node_size(state->file_type, counter_width, d)) return fail(ISAM_BAD_DESCRIPTION);
-  if (!file_isam_os_open(state, 3)) {
+  if (open_files && !file_isam_os_open(state, 3)) {
     if (g_isam_error == 0) g_isam_error = g_os_errno < 100 ? static_cast<int32_t>(g_os_errno) : ISAM_BAD_FILE;
     return -1;
   }
@@ -943,6 +991,18 @@ int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t m
     state->file_type = FILE_MSORT;
     state->access_kind = ACCESS_COBOL;
   }
-  file_hold(state);
+  if (open_files) file_hold(state);
   return file_isam_open_header();
+}
+
+}  // namespace
+
+int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
+                    int16_t min_rec_len, uint8_t counter_width) {
+  return build_pair(rec_len, first, max_records, nsize, min_rec_len, counter_width, true);
+}
+
+int file_isam_build_on_handles(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
+                               uint16_t nsize, int16_t min_rec_len, uint8_t counter_width) {
+  return build_pair(rec_len, first, max_records, nsize, min_rec_len, counter_width, false);
 }

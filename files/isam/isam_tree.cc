@@ -403,6 +403,22 @@ int isam_search(const uint8_t* key, int compare_len, int mode) {
   return result_at(path, t, length);
 }
 
+int isam_search_entry(const uint8_t* key, uint32_t dup) {
+  IsamEntry t = target_of(key);
+  t.dup = dup;
+  Path path;
+  if (descend(t, D()->key_len, true, 0, &path) != 0) return -1;
+  if (path.back().index == static_cast<int>(path.back().e.size()) && !rightmost(path)) {
+    if (step_next(&path) != 0) {
+      if (g_isam_error != ISAM_END) return -1;
+      g_isam_error = 0;
+    }
+  }
+  cursor_from(path);
+  const Level& leaf = path.back();
+  return leaf.index >= static_cast<int>(leaf.e.size()) ? 1 : 0;
+}
+
 int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup) {
   IsamEntry t = target_of(key);
   t.ptr = pointer;
