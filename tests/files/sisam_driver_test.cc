@@ -1,0 +1,524 @@
+// The MSORT and SISAM driver on channels: the channel's key cursor through
+// READ, EXTRACT, FIND, PREAD, WRITE and REMOVE, the key functions, sort
+// switches, the file-level operations, and in real processes the record
+// locks and the busy answers of LOCK and the structure changes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include "files/isam/sisam.h"
+#include "isam_fixture.h"
+#include "platform/os_clock.h"
+#include "values/errors.h"
+
+namespace {
+
+using isam_test::IsamFixture;
+using isam_test::Key;
+
+constexpr int REC = 20;
+constexpr int BUSY = 32767;  // error 0 as err_flags_to_basic gives it
+
+class SisamDriver : public IsamFixture {
+ protected:
+  void SetUp() override {
+    IsamFixture::SetUp();
+    os_set_pause_hook(nullptr);
+    g_waitlock = 0;
+    g_opt_dom_line = 0;
+    g_opt_srt_given = 0;
+  }
+  void TearDown() override {
+    g_waitlock = 15;
+    g_opt_srt_given = 0;
+    g_opt_key_given = 0;
+    g_stmt_opcode = 0;
+    IsamFixture::TearDown();
+  }
+  // A SISAM pair: a unique key at 0-4 and a duplicates sort at 5-6.
+  void Make(const std::string& name, int type = FILE_SISAM) {
+    name_ = name;
+    const char* primary = type == FILE_MSORT ? "P" : "";
+    OpenFileState* s = Build(name, type, REC, Key(0, {{0, 5, 0, 0}}, primary), 512);
+    ASSERT_NE(s, nullptr);
+    IsamKeyDescriptor d = Key(KEY_DUPLICATES, {{5, 2, 0, 0}}, type == FILE_MSORT ? "D" : "");
+    ASSERT_EQ(file_isam_add_index(Control(), &d), 0);
+    file_unhold();
+    ClosePair(s);
+  }
+  OpenFileState* OpenChannel(uint16_t task = 0, uint16_t channel = 1) {
+    OpenFileState* s = State(name_);
+    g_task_no = task;
+    Select(s, channel);
+    g_io_status = 0;
+    g_io_op = CHAN_OP_OPEN;
+    if (!file_local_open(2)) return nullptr;
+    EXPECT_EQ(g_cur_driver, &file_sisam_driver);
+    g_cur_chan_ctx.terminator = 0x8A;
+    if (Op(CHAN_OP_COMPLETE_OPEN) != 0) return nullptr;
+    return s;
+  }
+  void CloseChannel() {
+    Op(CHAN_OP_END_OF_USE);
+    Op(CHAN_OP_CLOSE);
+  }
+  ErrorFlagWord Op(uint32_t op) {
+    g_io_status = 0;
+    g_io_op = op;
+    file_sisam_driver();
+    return g_io_status;
+  }
+  void PlaceKey(const std::string& key) {
+    g_opt_key_given = key.empty() ? 0 : 1;
+    g_io_data_len = static_cast<uint32_t>(key.size());
+    std::memset(g_io_buffer, 0, g_cur_key_len);
+    std::memcpy(g_io_buffer, key.data(), key.size());
+  }
+  // A statement's read: the record read, or "!" and the BASIC error.
+  std::string Read(uint8_t stmt, const std::string& key = "") {
+    g_stmt_opcode = stmt;
+    PlaceKey(key);
+    ErrorFlagWord st = Op(CHAN_OP_READ);
+    g_opt_key_given = 0;
+    if (st != 0) return "!" + std::to_string(err_flags_to_basic(st));
+    uint16_t n = 0;
+    std::memcpy(&n, g_io_buffer + g_cur_key_len, 2);
+    std::string r(reinterpret_cast<char*>(g_io_buffer + g_cur_key_len + 2), n);
+    while (!r.empty() && (r.back() == 0 || r.back() == ' ')) r.pop_back();
+    return r;
+  }
+  int Write(const std::string& record, bool dom = false) {
+    g_stmt_opcode = local_stmt::WRITE;
+    g_opt_dom_line = dom ? 100 : 0;
+    PlaceKey("");
+    uint16_t n = static_cast<uint16_t>(record.size());
+    std::memcpy(g_io_buffer + g_cur_key_len, &n, 2);
+    std::memcpy(g_io_buffer + g_cur_key_len + 2, record.data(), record.size());
+    ErrorFlagWord st = Op(CHAN_OP_WRITE);
+    g_opt_dom_line = 0;
+    return st == 0 ? 0 : err_flags_to_basic(st);
+  }
+  int Remove(const std::string& key) {
+    PlaceKey(key);
+    ErrorFlagWord st = Op(CHAN_OP_REMOVE);
+    g_opt_key_given = 0;
+    return st == 0 ? 0 : err_flags_to_basic(st);
+  }
+  std::string KeyFn(uint32_t op) {
+    ErrorFlagWord st = Op(op);
+    if (st != 0) return "!" + std::to_string(err_flags_to_basic(st));
+    std::string k(reinterpret_cast<char*>(g_io_buffer), g_cur_key_len);
+    while (!k.empty() && k.back() == 0) k.pop_back();
+    return k;
+  }
+  void Sort(const char* name) {
+    std::memset(g_opt_srt, 0, sizeof g_opt_srt);
+    std::memcpy(g_opt_srt, name, std::strlen(name));
+    g_opt_srt_given = 1;
+  }
+  void Fill() {
+    for (const char* r : {"AAAA1X1", "BBBB2X2", "CCCC3X1", "DDDD4X2", "EEEE5X1"}) ASSERT_EQ(Write(r), 0) << r;
+  }
+  pid_t Child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      os_set_pause_hook(nullptr);
+      _exit(body());
+    }
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+  }
+  std::string name_;
+};
+
+// The Part's cases as one script on one channel.
+TEST_F(SisamDriver, ChannelCursorScript) {
+  Make("SC");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  // A fresh cursor: the first record after a sort switch back.
+  Sort("0");
+  EXPECT_EQ(Read(local_stmt::READ, "AAAA1"), "AAAA1X1");
+  g_opt_srt_given = 0;
+  // READ then READ: consecutive records; EXTRACT then READ: the same twice.
+  EXPECT_EQ(Read(local_stmt::READ), "BBBB2X2");
+  EXPECT_EQ(Read(local_stmt::EXTRACT), "CCCC3X1");
+  EXPECT_EQ(g_cur_key_valid, 1);
+  EXPECT_EQ(Read(local_stmt::READ), "CCCC3X1");
+  EXPECT_EQ(g_cur_key_valid, 0);
+  EXPECT_EQ(Read(local_stmt::READ), "DDDD4X2");
+  // A missing KEY= is error 11; the next READ takes the first key above it.
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB3"), "!11");
+  EXPECT_EQ(Read(local_stmt::READ), "CCCC3X1");
+  // FIND with a missing key moves nothing.
+  EXPECT_EQ(Read(local_stmt::FIND, "ZZZZZ"), "!11");
+  EXPECT_EQ(Read(local_stmt::READ), "DDDD4X2");
+  // PREAD goes back; at the start it is end of file (2).
+  EXPECT_EQ(Read(local_stmt::PREAD), "CCCC3X1");
+  EXPECT_EQ(Read(local_stmt::READ, "AAAA1"), "AAAA1X1");
+  EXPECT_EQ(Read(local_stmt::PREAD), "!2");
+  // KEY= longer than the sort's key: the character code '.' (46).
+  Read(local_stmt::READ, "AAAA1X");
+  EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_CHAR_CODE);
+  EXPECT_EQ(g_last_error, '.');
+  // WRITE of an existing primary key without DOM= replaces the record...
+  EXPECT_EQ(Write("BBBB2Y9"), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB2"), "BBBB2Y9");
+  // ... and with DOM= branches (11).
+  EXPECT_EQ(Write("BBBB2Z9", true), 11);
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB2"), "BBBB2Y9");
+  // REMOVE without KEY= is 11.
+  EXPECT_EQ(Remove(""), 11);
+  EXPECT_EQ(Remove("CCCC3"), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "CCCC3"), "!11");
+  EXPECT_EQ(Read(local_stmt::READ), "DDDD4X2");
+  // PREAD right after a SRT= switch is end of file.
+  Sort("1");
+  EXPECT_EQ(Read(local_stmt::PREAD), "!2");
+  // The duplicates sort: X1 records in filing order, then X2.
+  EXPECT_EQ(Read(local_stmt::READ), "AAAA1X1");
+  g_opt_srt_given = 0;
+  EXPECT_EQ(Read(local_stmt::READ), "EEEE5X1");
+  EXPECT_EQ(Read(local_stmt::READ), "DDDD4X2");
+  EXPECT_EQ(Read(local_stmt::READ), "BBBB2Y9");
+  EXPECT_EQ(Read(local_stmt::READ), "!2");
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  CloseChannel();
+}
+
+TEST_F(SisamDriver, KeyFunctionsNameTheNextReadWithoutMovingIt) {
+  Make("SK");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  EXPECT_EQ(KeyFn(CHAN_OP_FIRST_KEY), "AAAA1");
+  EXPECT_EQ(KeyFn(CHAN_OP_LAST_KEY), "EEEE5");
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB2"), "BBBB2X2");
+  EXPECT_EQ(KeyFn(CHAN_OP_NEXT_KEY), "CCCC3");
+  EXPECT_EQ(KeyFn(CHAN_OP_NEXT_KEY), "CCCC3");  // again until a read moves on
+  EXPECT_EQ(Read(local_stmt::READ), "CCCC3X1");
+  EXPECT_EQ(KeyFn(CHAN_OP_PREVIOUS_KEY), "BBBB2");
+  EXPECT_EQ(Read(local_stmt::PREAD), "BBBB2X2");
+  // IND( gives the record number - 1 of the next record.
+  EXPECT_EQ(Op(CHAN_OP_RECORD_INDEX), 0u);
+  EXPECT_EQ(g_cur_rec_index, 2u);
+  // With SRT= the named sort's key of that record.
+  Sort("1");
+  EXPECT_EQ(KeyFn(CHAN_OP_FIRST_KEY), "X1");
+  g_opt_srt_given = 0;
+  EXPECT_EQ(Read(local_stmt::READ, "EEEE5"), "EEEE5X1");
+  EXPECT_EQ(KeyFn(CHAN_OP_NEXT_KEY), "!2");
+  // Op 28 counts the live records; 10 and 15 are refused.
+  EXPECT_EQ(Op(CHAN_OP_FILE_INFO), 0u);
+  EXPECT_EQ(g_cur_file->count, 5u);
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_LOAD)), 17);
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_SAVE_PROGRAM)), 17);
+  CloseChannel();
+}
+
+TEST_F(SisamDriver, BeforeImageLeavesPositionAndSort) {
+  Make("SB");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  Sort("1");
+  EXPECT_EQ(Read(local_stmt::READ), "AAAA1X1");
+  g_opt_srt_given = 0;
+  IsamFileControl* fc = sisam_control();
+  int16_t sort = fc->current_index;
+  struct Case {
+    uint8_t key_given;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0xAF, "DDDD4", "DDDD4X2"},     // the key as the remove hooks give it
+      {0, "CCCC3new", "CCCC3X1"},     // the key built from a record
+      {1, "EEEE5new", ""},            // only the key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::memset(g_io_buffer, 0, g_cur_key_len + 2u + REC);
+    if (c.key_given == 0xAF) {
+      std::memcpy(g_io_buffer, c.in.data(), c.in.size());
+    } else {
+      uint16_t n = static_cast<uint16_t>(c.in.size());
+      std::memcpy(g_io_buffer + g_cur_key_len, &n, 2);
+      std::memcpy(g_io_buffer + g_cur_key_len + 2, c.in.data(), c.in.size());
+    }
+    g_opt_key_given = c.key_given;
+    ASSERT_EQ(Op(CHAN_OP_BEFORE_IMAGE), 0u);
+    g_opt_key_given = 0;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer), 5), c.in.substr(0, 5));
+    if (!c.out.empty()) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer + g_cur_key_len + 2), 7), c.out);
+    }
+    EXPECT_EQ(fc->current_index, sort);
+  }
+  // The position stayed: the next READ on the duplicates sort.
+  EXPECT_EQ(Read(local_stmt::READ), "CCCC3X1");
+  CloseChannel();
+}
+
+TEST_F(SisamDriver, AddsortAndRemsortRules) {
+  Make("SA");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  IsamCreateBlock block{};
+  block.indexes = 1;
+  g_cur_file->sort_table = reinterpret_cast<uint8_t*>(&block);
+  struct Case {
+    IsamKeyDescriptor d;
+    int error;
+  };
+  IsamKeyDescriptor nine = Key(0, {{0, 1, 0, 0}, {1, 1, 0, 0}, {2, 1, 0, 0}, {3, 1, 0, 0}, {4, 1, 0, 0},
+                                   {5, 1, 0, 0}, {6, 1, 0, 0}, {7, 1, 0, 0}, {8, 1, 0, 0}});
+  const Case cases[] = {
+      {Key(KEY_DUPLICATES, {{7, 3, 0, 0}}, "NAMED"), 17},  // SISAM sorts are unnamed
+      {nine, 17},                                          // at most 8 parts
+      {Key(0, {{6, 1, 0, 0}}), 11},                        // unique, but 1 three times
+      {Key(KEY_DUPLICATES, {{2, 3, 0, 0}}), 0},
+  };
+  for (const Case& c : cases) {
+    block.keys[0] = c.d;
+    EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_ADD_SORT)), c.error == 0 ? 103 : c.error);
+  }
+  g_cur_file->sort_table = nullptr;
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  Sort("2");
+  EXPECT_EQ(Read(local_stmt::READ), "AAAA1X1");
+  Sort("0");
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_REMOVE_SORT)), 50);
+  Sort("2");
+  EXPECT_EQ(Op(CHAN_OP_REMOVE_SORT), 0u);
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_REMOVE_SORT)), 17);
+  g_opt_srt_given = 0;
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  CloseChannel();
+}
+
+TEST_F(SisamDriver, InitfileEmptiesThePairAndKeepsItsSorts) {
+  Make("SI");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  EXPECT_EQ(Op(CHAN_OP_INITIALISE), 0u);
+  EXPECT_EQ(Op(CHAN_OP_FILE_INFO), 0u);
+  EXPECT_EQ(g_cur_file->count, 0u);
+  EXPECT_EQ(Read(local_stmt::READ), "!2");
+  EXPECT_EQ(Write("QQQQ1X7"), 0);
+  Sort("1");
+  EXPECT_EQ(Read(local_stmt::READ), "QQQQ1X7");
+  g_opt_srt_given = 0;
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  CloseChannel();
+}
+
+// ---- in real processes ------------------------------------------------------------------------
+
+TEST_F(SisamDriver, ExtractElsewhereMakesReadBusyOrWait) {
+  Make("SL");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  CloseChannel();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Read(local_stmt::EXTRACT, "BBBB2") != "BBBB2X2") return 2;
+    if (write(ready[1], "x", 1) != 1) return 3;
+    os_pause_ms(1500);
+    CloseChannel();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  g_waitlock = 0;
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB2"), "!32767");  // busy at once
+  EXPECT_EQ(Read(local_stmt::READ, "CCCC3"), "CCCC3X1");
+  g_waitlock = 5;
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB2"), "BBBB2X2");  // after the holder let go
+  EXPECT_EQ(Wait(holder), 0);
+  CloseChannel();
+}
+
+TEST_F(SisamDriver, StructureChangesAreBusyWhileOpenElsewhere) {
+  Make("SX");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  CloseChannel();
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t other = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (write(ready[1], "x", 1) != 1) return 3;
+    char c;
+    if (read(done[0], &c, 1) != 1) return 4;
+    CloseChannel();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_LOCK)), BUSY);
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_INITIALISE)), BUSY);
+  IsamCreateBlock block{};
+  block.indexes = 1;
+  block.keys[0] = Key(KEY_DUPLICATES, {{2, 3, 0, 0}});
+  g_cur_file->sort_table = reinterpret_cast<uint8_t*>(&block);
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_ADD_SORT)), BUSY);
+  g_cur_file->sort_table = nullptr;
+  Sort("1");
+  EXPECT_EQ(err_flags_to_basic(Op(CHAN_OP_REMOVE_SORT)), BUSY);
+  g_opt_srt_given = 0;
+  EXPECT_EQ(Read(local_stmt::READ, "AAAA1"), "AAAA1X1");  // nothing was emptied
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  EXPECT_EQ(Wait(other), 0);
+  // Alone now: LOCK and UNLOCK succeed.
+  EXPECT_EQ(Op(CHAN_OP_LOCK), 0u);
+  EXPECT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+  CloseChannel();
+}
+
+TEST_F(SisamDriver, UnlockPutsTheExtractedRecordsLockBack) {
+  Make("SU");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  EXPECT_EQ(Read(local_stmt::EXTRACT, "CCCC3"), "CCCC3X1");
+  EXPECT_EQ(Op(CHAN_OP_LOCK), 0u);
+  EXPECT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+  pid_t other = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    g_waitlock = 0;
+    if (Read(local_stmt::READ, "CCCC3") != "!32767") return 2;
+    if (Read(local_stmt::READ, "DDDD4") != "DDDD4X2") return 3;
+    CloseChannel();
+    return 0;
+  });
+  EXPECT_EQ(Wait(other), 0);
+  CloseChannel();
+}
+
+TEST_F(SisamDriver, ReadersSeeAConsistentOrderWhileAnotherProcessWrites) {
+  Make("SR");
+  ASSERT_NE(OpenChannel(), nullptr);
+  // Stable records: every even key; the writer adds and removes odd ones.
+  std::set<std::string> stable;
+  for (int i = 0; i < 300; i += 2) {
+    char r[16];
+    std::snprintf(r, sizeof r, "K%04dD%d", i, i % 7);
+    ASSERT_EQ(Write(r), 0);
+    stable.insert(std::string(r, 5));
+  }
+  CloseChannel();
+  pid_t writer = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    for (int round = 0; round < 6; ++round) {
+      for (int i = 1; i < 300; i += 2) {
+        char r[16];
+        std::snprintf(r, sizeof r, "K%04dD%d", i, i % 7);
+        int e = round % 2 == 0 ? Write(r) : Remove(std::string(r, 5));
+        if (e != 0 && e != 11) return 2;
+      }
+    }
+    CloseChannel();
+    return 0;
+  });
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  // Forward and backward over the primary sort, forward over the
+  // duplicates sort.
+  for (int pass = 0; pass < 3; ++pass) {
+    bool back = pass == 1;
+    if (pass == 2) {
+      Sort("1");  // a switch: the next READ starts at the first record
+    } else {
+      Sort("0");
+      Read(local_stmt::READ, "K0002");  // onto the primary sort
+      g_opt_srt_given = 0;
+      Read(local_stmt::READ, back ? "Z9999" : "A0000");  // missing: the walk starts beside it
+    }
+    std::string prev;
+    std::set<std::string> seen;
+    int guard = 0;
+    for (;;) {
+      std::string r = Read(back ? local_stmt::PREAD : local_stmt::READ);
+      g_opt_srt_given = 0;
+      if (r[0] == '!') {
+        EXPECT_EQ(r, "!2");
+        break;
+      }
+      ASSERT_EQ(r.size(), 7u) << r;
+      // Each record holds its own key, and keys come strictly in order.
+      std::string key = pass < 2 ? r.substr(0, 5) : r.substr(6, 1);
+      EXPECT_EQ(r[6] - '0', std::stoi(r.substr(1, 4)) % 7) << r;
+      if (!prev.empty()) EXPECT_TRUE(back ? key < prev : pass < 2 ? key > prev : key >= prev) << prev << " " << key;
+      prev = key;
+      EXPECT_TRUE(seen.insert(r.substr(0, 5)).second) << r;
+      ASSERT_LT(++guard, 1000);
+    }
+    for (const std::string& s : stable) EXPECT_EQ(seen.count(s), 1u) << s << " pass " << pass;
+  }
+  EXPECT_EQ(Wait(writer), 0);
+  CloseChannel();
+  EXPECT_EQ(isam_check_pair(Path(name_).c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN);
+}
+
+TEST_F(SisamDriver, WritersEndWithTheUnionOfTheirLogs) {
+  for (bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap ? "overlapping" : "disjoint");
+    Make(overlap ? "SWO" : "SWD");
+    constexpr int WRITERS = 4;
+    std::vector<pid_t> pids;
+    std::vector<int> logs;
+    for (int w = 0; w < WRITERS; ++w) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pids.push_back(Child([&, w, fds] {
+        close(fds[0]);
+        if (OpenChannel(static_cast<uint16_t>(10 + w), 3) == nullptr) return 1;
+        for (int i = 0; i < 120; ++i) {
+          int k = overlap ? i : i * WRITERS + w;
+          char r[16];
+          std::snprintf(r, sizeof r, "W%04d%d", k, w);
+          g_opt_dom_line = 1;
+          int e = Write(r, true);
+          char line[16];
+          std::snprintf(line, sizeof line, "%c%s\n", e == 0 ? '+' : '-', r);
+          if (e != 0 && e != 11) return 2;
+          if (write(fds[1], line, std::strlen(line)) < 0) return 3;
+        }
+        CloseChannel();
+        return 0;
+      }));
+      close(fds[1]);
+      logs.push_back(fds[0]);
+    }
+    std::set<std::string> written;
+    for (int w = 0; w < WRITERS; ++w) {
+      std::string all;
+      char buf[512];
+      ssize_t n;
+      while ((n = read(logs[static_cast<size_t>(w)], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+      close(logs[static_cast<size_t>(w)]);
+      for (size_t at = 0; at + 8 <= all.size(); at = all.find('\n', at) + 1) {
+        if (all[at] == '+') EXPECT_TRUE(written.insert(all.substr(at + 1, 6)).second);
+      }
+      EXPECT_EQ(Wait(pids[static_cast<size_t>(w)]), 0);
+    }
+    if (overlap) EXPECT_EQ(written.size(), 120u);
+    ASSERT_NE(OpenChannel(), nullptr);
+    std::set<std::string> content;
+    for (std::string r = Read(local_stmt::READ); r[0] != '!'; r = Read(local_stmt::READ)) content.insert(r.substr(0, 6));
+    EXPECT_EQ(content, written);
+    CloseChannel();
+    EXPECT_EQ(isam_check_pair(Path(name_).c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN);
+  }
+}
+
+}  // namespace
