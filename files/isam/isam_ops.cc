@@ -537,6 +537,16 @@ void give_back(uint32_t slot) {
   g_isam_error = error;
 }
 
+// The current record's bytes: it must be live (else 112).
+int read_current(IsamFileControl* fc, Bytes* out) {
+  uint32_t rec = static_cast<uint32_t>(fc->current_record);
+  if (rec == 0) return fail(ISAM_NO_CURRENT);
+  out->assign(fc->rec_len + 1u, 0);
+  int live = isam_record_read_live(out->data(), rec);
+  if (live < 0) return -1;
+  return live == 0 ? fail(ISAM_NO_CURRENT) : 0;
+}
+
 int write_body(IsamFileControl* fc, const uint8_t* record, uint32_t length, int lock_mode, bool current) {
   uint32_t len = is_cobol_pair(fc) ? length : fc->rec_len;
   std::vector<Key> keys;
@@ -584,11 +594,8 @@ int write_body(IsamFileControl* fc, const uint8_t* record, uint32_t length, int 
 
 int rewrite_body(IsamFileControl* fc, const uint8_t* record, uint32_t length) {
   uint32_t rec = static_cast<uint32_t>(fc->current_record);
-  if (rec == 0) return fail(ISAM_NO_CURRENT);
-  Bytes old(fc->rec_len + 1u);
-  int live = isam_record_read_live(old.data(), rec);
-  if (live < 0) return -1;
-  if (live == 0) return fail(ISAM_NO_CURRENT);
+  Bytes old;
+  if (read_current(fc, &old) != 0) return -1;
   uint32_t old_len = g_isam.record_len;
   uint32_t len = is_cobol_pair(fc) ? length : fc->rec_len;
   std::vector<Key> before;
@@ -650,11 +657,8 @@ int rewrite_body(IsamFileControl* fc, const uint8_t* record, uint32_t length) {
 
 int delete_body(IsamFileControl* fc) {
   uint32_t rec = static_cast<uint32_t>(fc->current_record);
-  if (rec == 0) return fail(ISAM_NO_CURRENT);
-  Bytes old(fc->rec_len + 1u);
-  int live = isam_record_read_live(old.data(), rec);
-  if (live < 0) return -1;
-  if (live == 0) return fail(ISAM_NO_CURRENT);
+  Bytes old;
+  if (read_current(fc, &old) != 0) return -1;
   std::vector<Key> keys;
   if (build_all(fc, old.data(), g_isam.record_len, &keys) != 0) return -1;
   if (mark_dirty() != 0) return -1;

@@ -31,6 +31,16 @@ void fail_with(ErrorFlagWord status) { g_io_status |= ERRF_FAILED | status; }
 
 void fail_engine() { err_from_isam(g_isam_error != 0 ? g_isam_error : ISAM_BAD_FILE); }
 
+// A key the engine did not find is the missing-key status; anything else
+// is the engine's error.
+void fail_key_or_engine() {
+  if (g_isam_error == ISAM_NOT_FOUND) {
+    fail_with(ERRF_KEY);
+  } else {
+    fail_engine();
+  }
+}
+
 uint8_t* record_area() { return g_io_buffer + g_cur_key_len + 2; }
 
 void set_length(uint32_t length) {
@@ -465,11 +475,7 @@ void sisam_op_remove() {
   if (rc != 0) {
     sisam_flag(SIS_POS_OK) = 0;
     sisam_flag(SIS_RESEEK) = 1;
-    if (g_isam_error == ISAM_NOT_FOUND) {
-      fail_with(ERRF_KEY);
-    } else {
-      fail_engine();
-    }
+    fail_key_or_engine();
     return;
   }
   uint32_t record = g_isam_found.ptr;
@@ -635,11 +641,7 @@ void sisam_op_before_image() {
   *fc->desc[0] = cursor;
   if (index < fc->indexes) *fc->desc[index] = current_cursor;
   if (rc != 0) {
-    if (g_isam_error == ISAM_NOT_FOUND) {
-      fail_with(ERRF_KEY);
-    } else {
-      fail_engine();
-    }
+    fail_key_or_engine();
     return;
   }
   set_length(length);

@@ -40,7 +40,7 @@ class IsamModel : public IsamFixture {
     if (type_ == FILE_MSORT) return Key(flags, {{0, 4, 0, f + 1}}, ("S" + std::to_string(f)).c_str());
     return Key(flags | (f % 3 == 2 ? KEY_LEAD_COMPRESS | KEY_TRAIL_COMPRESS : 0), {{FieldAt(f), 4, 0, 0}});
   }
-  std::string Field(int f, int value) const {
+  std::string Field(int /*f*/, int value) const {
     char b[8];
     std::snprintf(b, sizeof b, "%04d", value % 10000);
     return b;

@@ -457,7 +457,9 @@ TEST_F(SisamDriver, ReadersSeeAConsistentOrderWhileAnotherProcessWrites) {
       // Each record holds its own key, and keys come strictly in order.
       std::string key = pass < 2 ? r.substr(0, 5) : r.substr(6, 1);
       EXPECT_EQ(r[6] - '0', std::stoi(r.substr(1, 4)) % 7) << r;
-      if (!prev.empty()) EXPECT_TRUE(back ? key < prev : pass < 2 ? key > prev : key >= prev) << prev << " " << key;
+      if (!prev.empty()) {
+        EXPECT_TRUE(back ? key < prev : pass < 2 ? key > prev : key >= prev) << prev << " " << key;
+      }
       prev = key;
       EXPECT_TRUE(seen.insert(r.substr(0, 5)).second) << r;
       ASSERT_LT(++guard, 1000);
@@ -488,7 +490,7 @@ TEST_F(SisamDriver, WritersEndWithTheUnionOfTheirLogs) {
           std::snprintf(r, sizeof r, "W%04d%d", k, w);
           g_opt_dom_line = 1;
           int e = Write(r, true);
-          char line[16];
+          char line[32];
           std::snprintf(line, sizeof line, "%c%s\n", e == 0 ? '+' : '-', r);
           if (e != 0 && e != 11) return 2;
           if (write(fds[1], line, std::strlen(line)) < 0) return 3;
@@ -507,11 +509,15 @@ TEST_F(SisamDriver, WritersEndWithTheUnionOfTheirLogs) {
       while ((n = read(logs[static_cast<size_t>(w)], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
       close(logs[static_cast<size_t>(w)]);
       for (size_t at = 0; at + 8 <= all.size(); at = all.find('\n', at) + 1) {
-        if (all[at] == '+') EXPECT_TRUE(written.insert(all.substr(at + 1, 6)).second);
+        if (all[at] == '+') {
+          EXPECT_TRUE(written.insert(all.substr(at + 1, 6)).second);
+        }
       }
       EXPECT_EQ(Wait(pids[static_cast<size_t>(w)]), 0);
     }
-    if (overlap) EXPECT_EQ(written.size(), 120u);
+    if (overlap) {
+      EXPECT_EQ(written.size(), 120u);
+    }
     ASSERT_NE(OpenChannel(), nullptr);
     std::set<std::string> content;
     for (std::string r = Read(local_stmt::READ); r[0] != '!'; r = Read(local_stmt::READ)) content.insert(r.substr(0, 6));
