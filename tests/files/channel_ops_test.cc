@@ -91,7 +91,8 @@ TEST(Placeholders, ReportNotAvailable) {
   for (int kind = 1; kind <= ACCESS_KIND_ROWS; ++kind) {
     for (int type = 0; type < FILE_TYPE_COLUMNS; ++type) {
       ChannelDriver d = chan_driver_for(kind, type);
-      if (d == nullptr || d == &file_local_driver) continue;  // built: local_driver_test.cc
+      // Built: local_driver_test.cc, text_driver_test.cc.
+      if (d == nullptr || d == &file_local_driver || d == &file_text_driver) continue;
       g_io_status = 0;
       d();
       EXPECT_EQ(err_flags_to_basic(g_io_status), -1) << kind << "/" << type;
