@@ -130,6 +130,8 @@ int resolve_and_open(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     int e = file_find_on_disks(text_road ? 0 : 1);
     if (e != 0) return e;
     if (!text_road) return 0;
+    // Only the open tells a directory found on a disk.
+    if (state->directory || state->os_kind == FILE_DIRECTORY) return ERR_PARAMETER;
   } else {
     if (g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER) {
       // The data server is told of the open first; its request waits
