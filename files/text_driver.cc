@@ -57,23 +57,116 @@ uint32_t read_limit() {
 
 bool binary_mode(const OpenFileState* state) { return state->format_letter == TEXT_SUBTYPE_BINARY; }
 
+// Read-ahead: one window of the file last read, so that a line costs a
+// copy rather than a system call. Invariants:
+//  1. The window holds bytes the file held when they were read; it is
+//     dropped by every write, close and end of use through this driver,
+//     and is void once any other driver of this process has read or
+//     written through the native layer since (its call counter moved).
+//  2. It never answers for bytes past its end: a read there goes to the
+//     file, so lines that another process appended are seen, and the end
+//     of the file is always learnt from the file itself.
+constexpr uint32_t WINDOW = 64 * 1024;
+struct ReadAhead {
+  const OpenFileState* state = nullptr;
+  int32_t handle = -1;
+  uint64_t start = 0;
+  uint64_t epoch = 0;  // g_stat_native_calls when filled
+  uint32_t length = 0;
+  uint8_t bytes[WINDOW];
+};
+ReadAhead g_ahead;
+
+void ahead_drop() {
+  g_ahead.state = nullptr;
+  g_ahead.length = 0;
+}
+
 // Reads at `at` into out: the count, 0 at the end, -1 with the status set.
 int64_t read_some(uint64_t at, uint8_t* out, uint32_t length) {
-  int64_t n = file_os_read_at(at, out, length);
-  if (n < 0) g_io_status |= ERRF_FAILED;
+  const OpenFileState* state = g_cur_file;
+  const bool ours = g_ahead.state == state && g_ahead.handle == state->data_handle &&
+                    g_ahead.epoch == g_stat_native_calls;
+  if (!ours || at < g_ahead.start || at + length > g_ahead.start + g_ahead.length) {
+    if (length > WINDOW / 2) {
+      const int64_t n = file_os_read_at(at, out, length);
+      if (n < 0) g_io_status |= ERRF_FAILED;
+      return n;
+    }
+    ahead_drop();
+    const int64_t n = file_os_read_at(at, g_ahead.bytes, WINDOW);
+    if (n < 0) {
+      g_io_status |= ERRF_FAILED;
+      return n;
+    }
+    g_ahead.state = state;
+    g_ahead.handle = state->data_handle;
+    g_ahead.epoch = g_stat_native_calls;
+    g_ahead.start = at;
+    g_ahead.length = static_cast<uint32_t>(n);
+  }
+  const uint64_t offset = at - g_ahead.start;
+  const uint32_t have = g_ahead.length - static_cast<uint32_t>(offset);
+  const uint32_t n = have < length ? have : length;
+  std::memcpy(out, g_ahead.bytes + offset, n);
   return n;
+}
+
+// The line at `start` found whole inside the read-ahead window: the same
+// result the chunked reads give, without them. False when the window does
+// not settle it (the line, its line end or the byte after a CR or LF lies
+// past the window), and the chunked reads take over.
+bool read_line_in_window(uint64_t start, uint32_t limit, bool binary, uint8_t terminator) {
+  const OpenFileState* state = g_cur_file;
+  if (g_ahead.state != state || g_ahead.handle != state->data_handle || g_ahead.epoch != g_stat_native_calls ||
+      start < g_ahead.start || start >= g_ahead.start + g_ahead.length) {
+    return false;
+  }
+  const uint8_t* p = g_ahead.bytes + (start - g_ahead.start);
+  const uint32_t have = g_ahead.length - static_cast<uint32_t>(start - g_ahead.start);
+  const uint32_t scan = have < limit + 1 ? have : limit + 1;
+  // The first line-end byte: each search only looks before the best so far.
+  uint32_t k = scan;
+  const uint8_t ends[] = {LF, CR, terminator};
+  for (const uint8_t end : ends) {
+    if (const void* q = std::memchr(p, end, k); q != nullptr) k = static_cast<uint32_t>(static_cast<const uint8_t*>(q) - p);
+  }
+  uint8_t* line = g_io_buffer + 2;
+  if (k == scan) {
+    if (scan <= limit) return false;  // the line runs past the window
+    std::memcpy(line, p, limit);
+    line[limit] = terminator;
+    set_length(limit + 1);
+    set_position(start + limit);
+    return true;
+  }
+  uint32_t consumed = 1;
+  const uint8_t b = p[k];
+  if (!binary && b != terminator) {
+    if (k + 1 >= have) return false;  // the byte after it is not in the window
+    const uint8_t next = p[k + 1];
+    if ((b == CR && next == LF) || (b == LF && next == CR)) consumed = 2;
+  }
+  std::memcpy(line, p, k);
+  line[k] = terminator;
+  if (consumed == 2) line[k + 1] = terminator;
+  set_length(k + consumed);
+  set_position(start + k + consumed);
+  return true;
 }
 
 void read_line() {
   OpenFileState* state = g_cur_file;
   const uint32_t limit = read_limit();
-  if (buf_io_reserve(limit + 2 + CHUNK + 2) != 0) {
+  const uint32_t need = limit + 2 + CHUNK + 2;
+  if ((g_io_buffer == nullptr || g_io_buffer_cap < need) && buf_io_reserve(need) != 0) {
     g_io_status |= STATUS_TOO_LARGE;
     return;
   }
   const bool binary = binary_mode(state);
   const uint8_t terminator = g_cur_chan_ctx.terminator;
   const uint64_t start = position();
+  if (read_line_in_window(start, limit, binary, terminator)) return;
   uint8_t* line = g_io_buffer + 2;
   uint32_t taken = 0;  // bytes of the line examined, none of them a line end
   for (;;) {
@@ -156,6 +249,7 @@ void read_record() {
 }
 
 void write_data() {
+  ahead_drop();
   uint16_t n;
   std::memcpy(&n, g_io_buffer, 2);
   const uint8_t* data = g_io_buffer + 2;
@@ -225,6 +319,7 @@ void file_text_driver() {
     return;
   }
   const bool text_state = state->file_type == FILE_TEXT;
+  if (g_io_op != CHAN_OP_READ && g_io_op != CHAN_OP_READ_RECORD && g_io_op != CHAN_OP_LOAD) ahead_drop();
   switch (g_io_op) {
     case CHAN_OP_CLOSE:
       if (text_state) {

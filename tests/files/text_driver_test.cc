@@ -3,6 +3,7 @@
 // empty and unterminated files in text and binary mode, record and block
 // reads, writes at the position, APPEND, and the operations it refuses.
 #include <sys/wait.h>
+#include <fstream>
 #include <unistd.h>
 
 #include "files/text_driver.h"
@@ -174,6 +175,38 @@ TEST_F(TextDriver, WritesAtThePositionAndAppendsAtTheEnd) {
   PutRecord("E");
   ASSERT_EQ(Call(CHAN_OP_WRITE), 0u);
   EXPECT_EQ(Read("A"), "JEllo\r\ntail\r\n");
+}
+
+// The read-ahead never hides a change: lines appended by another writer
+// after a read, and a write through the native layer in place.
+TEST_F(TextDriver, ReadAheadSeesAppendsAndWritesElsewhere) {
+  Write("A", "one\n");
+  Text("A");
+  ASSERT_EQ(Call(CHAN_OP_READ), 0u);
+  EXPECT_EQ(GotRecord(), T("one~"));
+  EXPECT_EQ(Call(CHAN_OP_READ), ERRF_FAILED | ERRF_END_OF_FILE);
+  std::ofstream(Path("A"), std::ios::app) << "two\n";
+  ASSERT_EQ(Call(CHAN_OP_READ), 0u);
+  EXPECT_EQ(GotRecord(), T("two~"));
+  const uint8_t big = 'O';
+  ASSERT_EQ(file_os_write_at(0, &big, 1), 1);
+  SetPosition(0);
+  ASSERT_EQ(Call(CHAN_OP_READ), 0u);
+  EXPECT_EQ(GotRecord(), T("One~"));
+}
+
+// A CR LF split by the end of the read-ahead window is still one line end.
+TEST_F(TextDriver, CrLfAcrossTheReadAheadWindow) {
+  const std::string second(40000, 'b');
+  const std::string third(65535 - 40004, 'c');  // its CR is byte 65535
+  Write("A", "x\n" + second + "\r\n" + third + "\r\nlast\n");
+  Text("A");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].first, second + T("~~"));
+  EXPECT_EQ(lines[2].first, third + T("~~"));
+  EXPECT_EQ(lines[2].second, 65537u);
+  EXPECT_EQ(lines[3].first, T("last~"));
 }
 
 TEST_F(TextDriver, RefusedOperations) {
