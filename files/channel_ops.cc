@@ -11,7 +11,7 @@ int16_t g_io_error_number = 0;
 uint32_t g_os_errno = 0;
 OpModifierBits g_io_op_flags = {};
 uint16_t g_ooio_depth = 0;
-uint8_t g_field_separator = '|';
+uint8_t g_field_separator = 0x8A;  // PRM SEP= default until the configuration says otherwise
 uint8_t g_escape_rerun = 0;
 
 // clang-format off

@@ -331,6 +331,9 @@ void chan_close_all();
 // ---- services of the later channel and file issues -----------------------------
 // Each reports "not available" until built (see README, Placeholders).
 int chan_ooio_close_pending();
+// Runs the CLOSE method of the current channel's file, which closes the
+// channel after it: 0, or 1 when the method was started.
+int chan_ooio_on_close();
 int chan_ooio_drop(ValueCell* program_name);
 int chan_ooio_load(ValueCell* program_name);
 void chan_ooio_names(ValueCell* result);

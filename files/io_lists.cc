@@ -464,9 +464,15 @@ int chan_io_output_items() {
     return 20;
   }
   if (print && !s.no_line_end) {
-    const uint8_t lf[] = {ESC, 'L', 'F'};
-    std::memcpy(s_rec + s_rec_len, lf, 3);
-    s_rec_len += 3;
+    // A text file holds lines, not device mnemonics: its line feed is the
+    // line end that WRITE puts there too.
+    if (g_cur_file_type == FILE_TEXT) {
+      append_separator();
+    } else {
+      const uint8_t lf[] = {ESC, 'L', 'F'};
+      std::memcpy(s_rec + s_rec_len, lf, 3);
+      s_rec_len += 3;
+    }
   }
   if (write && s_rec_len == 0 && separators) {
     bool key_only = g_cur_file_type == FILE_SORT && g_cur_rec_len == 0 && !g_cur_chan_ctx.size_given;
@@ -631,6 +637,15 @@ int chan_io_input_items() {
     // INPUT: the one target that chan_io_input_step left on the stack.
     ValueCell* ref = g_vstack_top;
     if (int e = chan_io_next_field(); e != 0) return e;
+    // A text file's line comes with its line end given as one or two
+    // terminators: the line is the text before them.
+    if (g_cur_file_type == FILE_TEXT) {
+      for (int i = 0; i < 2 && s.field_len > 0 &&
+                      g_io_buffer[s.field_start + s.field_len - 1] == g_cur_chan_ctx.terminator;
+           ++i) {
+        --s.field_len;
+      }
+    }
     int e = assign_text(ref, g_io_buffer + s.field_start, s.field_len);
     if (e != 0) return e;
     return 0;

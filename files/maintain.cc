@@ -39,7 +39,7 @@ bool all_blank(const ValueCell* c) {
 // ignored). *bits gets the words.
 int statement_options(OpenOptionBits* bits) {
   *bits = 0;
-  if (g_opt_opt_len <= 1) return 0;
+  if (!g_opt_opt_given || g_opt_opt_len <= 1) return 0;  // the text stays after its statement
   *bits = chan_open_parse_options();
   if ((*bits & OPT_ERR_CONFLICT) != 0) return ERR_PARAMETER;
   if ((*bits & OPT_ERR_NOT_AVAILABLE) != 0) return ERR_NOT_AVAILABLE;

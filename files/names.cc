@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "files/native.h"
+#include "files/open_verb.h"
 #include "values/errors.h"
 
 uint8_t g_btrieve_mode __attribute__((weak)) = 0;
@@ -528,6 +529,30 @@ int file_resolve(ValueCell* cell, int disk) {
 
 namespace {
 
+// REVERSED: the channel reads backwards from the end of its key order. A
+// keyed read with a key above every key leaves the position there; its
+// "not found" is the expected answer and is dropped.
+void open_reversed() {
+  g_cur_chan_ctx.reversed = 1;
+  const uint32_t key_len = g_cur_key_len < CHAN_KEY_AREA ? g_cur_key_len : CHAN_KEY_AREA;
+  if (key_len == 0 || g_cur_chan_link_physical) return;
+  if (buf_io_reserve(key_len + 2 + 256) != 0) return;
+  if (g_cur_chan_dlink) {
+    std::memset(g_io_buffer, 0, key_len);
+    g_io_buffer[0] = 0xFF;
+  } else {
+    std::memset(g_io_buffer, 0xFF, key_len);
+  }
+  const uint8_t keep_key_given = g_opt_key_given;
+  g_opt_key_given = 1;
+  g_io_data_len = key_len;
+  g_io_status = 0;
+  chan_driver_call(CHAN_OP_READ);
+  g_opt_key_given = keep_key_given;
+  g_io_data_len = 0;
+  g_io_status = 0;
+}
+
 int open_tail(int mode) {
   OpenFileState* state = g_cur_file;
   g_cur_chan_ctx.terminator = g_field_separator;
@@ -545,6 +570,7 @@ int open_tail(int mode) {
   g_cur_chan_ctx.seq_pos = SEQ_NOT_STARTED;
   g_io_status = 0;
   if (chan_driver_call(CHAN_OP_COMPLETE_OPEN) != 0) return err_flags_to_basic(g_io_status);
+  if (g_open_reversed && g_channel_no != CHAN_INTERNAL) open_reversed();
   if (mode == 3) return 0;
   if (g_stmt_opcode == STMT_ADD) {
     if (!state->added) {

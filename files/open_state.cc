@@ -16,6 +16,8 @@
 
 #include "dictionary/dictionary.h"
 #include "files/files.h"
+#include "files/open_library.h"
+#include "files/open_verb.h"
 
 uint8_t g_releasing = 0;
 
@@ -242,16 +244,18 @@ void let_go_of_file() {
 
 int chan_close_current() {
   OpenFileState* state = g_cur_file;
-  // Step 1: the object-library table loaded at OPEN. The library table
-  // itself belongs to OPEN; here the channel only gives up its reference.
+  // Step 1: the channel's own object-library entry (each OLIB channel has
+  // one; the table goes with the file's last).
   if (g_cur_chan_ctx.table_ref && state != nullptr) {
-    if (state->table_refs > 0) --state->table_refs;
+    chan_library_release(g_channel_no, state);
     g_cur_chan_ctx.table_ref = 0;
   }
   if (g_cur_chan_ctx.linked) dict_logical_close(g_cur_chan_ctx.link_flag_a, g_cur_chan_ctx.link_flag_b);
   DeviceEntry* device = g_cur_device;
+  int error = 0;
   if (device != nullptr && device->device_class == DEVCLASS_PRINTER && device->printer_open_count > 0) {
-    --device->printer_open_count;
+    // Step 6: the printer's DEV= settings come back with its last channel.
+    if (--device->printer_open_count == 0) error = chan_printer_restore(device);
   }
   let_go_of_file();
   // A DLINK channel whose physical file is open in the second working
@@ -263,5 +267,6 @@ int chan_close_current() {
     g_cur_chan_ctx = keep;
     std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
   }
-  return chan_table_op(4);
+  const int removed = chan_table_op(4);
+  return error != 0 ? error : removed;
 }

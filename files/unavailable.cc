@@ -8,6 +8,7 @@
 #include "files/io.h"
 #include "files/local_driver.h"
 #include "files/native.h"
+#include "files/open_verb.h"
 #include "values/errors.h"
 
 namespace {
@@ -19,13 +20,23 @@ void driver_not_available() { g_io_status = STATUS_NOT_AVAILABLE; }
 
 }  // namespace
 
-void file_text_driver() { driver_not_available(); }
 
 // 0 means "no CLOSE method pending", which is true while no channel can
 // have OOIO methods.
 int chan_ooio_close_pending() { return 0; }
 
 int chan_ooio_drop(ValueCell*) { return NOT_AVAILABLE; }
+
+// Only a channel that OPEN marked as having methods runs a CLOSE method,
+// and none can be marked yet.
+int chan_ooio_on_close() {
+  err_raise(ERR_NOT_AVAILABLE);
+  return 1;
+}
+
+// Shared-memory and socket channels.
+int chan_open_shmem(ValueCell*) { return NOT_AVAILABLE; }
+int chan_open_socket(ValueCell*) { return NOT_AVAILABLE; }
 
 int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }
 

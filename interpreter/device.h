@@ -33,6 +33,19 @@ enum DeviceClass : int32_t {
 
 constexpr int DEVICE_ARGUMENT_MAX = 128;
 
+// A printer's settings as they were before an OPEN applied a DEV= list;
+// put back when its last channel closes.
+struct PrinterSavedSettings {
+  uint16_t line_width;
+  uint8_t flag;
+  uint8_t spool_mode;
+  uint16_t timeout;
+  int32_t buffer_size;
+  uint8_t* io_buffer;          // the buffer in use before; the DEV= one is freed
+  char argument[DEVICE_ARGUMENT_MAX + 1];
+  uint8_t argument_length;
+};
+
 struct DeviceEntry {
   ChannelDriver driver;        // channel driver of the device
   OpenFileState* open_state;   // device-level channel's state, or null
@@ -81,6 +94,9 @@ struct DeviceEntry {
   uint16_t term_columns;       // listings use columns - 1
   uint16_t term_rows;
   uint16_t printer_open_count; // channels open on the printer
+  uint8_t printer_flag;        // printers: DEV= field 2 (0/1), the printer driver's
+  uint8_t settings_saved;      // printers: saved_settings holds the settings to put back
+  PrinterSavedSettings* saved_settings;
 };
 
 // The device table: one entry per DEV line, in file order. The

@@ -44,9 +44,6 @@
 #include "values/errors.h"
 #include "values/values.h"
 
-uint32_t g_prog_lib_count __attribute__((weak)) = 0;
-ProgramLibraryIndex* g_prog_libs __attribute__((weak)) = nullptr;
-
 namespace {
 
 constexpr uint8_t OP_CALL = 0x05, OP_LOAD = 0x0B, OP_ADDR = 0x1A, OP_RUN = 0x04;
@@ -902,7 +899,7 @@ void drop_ooio_definitions(ValueCell* name) {
 // lookup is freed, an existing one loses the use the lookup added (and a
 // data server is told that the program is dropped). 0 or the resolve's
 // BASIC error.
-int drop_resolve_name(ValueCell* name) {
+int drop_resolve_name(ValueCell* name, bool* dropped_add) {
   const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
   const uint16_t saved_channel = g_channel_no;
   g_channel_no = CHAN_INTERNAL;
@@ -911,7 +908,13 @@ int drop_resolve_name(ValueCell* name) {
   if (g_result_is_error) {
     e = r;
   } else if (OpenFileState* s = g_cur_file; s != nullptr) {
-    if (r == 1) {
+    if (r == 1 && s->added) {
+      // A file opened by ADD: its own use goes with the added flag.
+      s->added = 0;
+      *dropped_add = true;
+      file_state_unref(3, s);
+      file_state_unref(3, s);
+    } else if (r == 1) {
       if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
         net_request(nullptr, DS_REQUEST_DROP);
         g_io_status = 0;
@@ -934,18 +937,19 @@ ValueCell* verb_drop(ValueCell* top) {
     err_raise(20);
     return top;
   }
-  if (g_opt_opt_len != 0) {
+  if (g_opt_opt_given) {  // the OPT= text outlives its statement
     drop_ooio_definitions(top);
     g_opt_err_line = 0;
     return g_vstack_base;
   }
   const std::string name = cell_name(top);
-  int e = drop_resolve_name(top);
+  bool dropped_add = false;
+  int e = drop_resolve_name(top, &dropped_add);
   if (e != 0) {
     err_raise(e);
     return top;
   }
-  bool found = false;
+  bool found = dropped_add;
   for (WorkspaceNode* n = g_workspace_list; n != nullptr;) {
     WorkspaceNode* next = n->next;
     if (n->block != nullptr && n->state == 2 && name == n->name) {

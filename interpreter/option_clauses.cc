@@ -129,7 +129,7 @@ ValueCell* exec_decode_option(ValueCell* top, const uint8_t** pc, int* pending, 
           fail(pending, 46);
           return top;
         }
-        g_opt_dev_given = 1;
+        g_opts_present = g_opt_dev_given = 1;
         std::memcpy(g_opt_dev, val_string_bytes(top), n);
         g_opt_dev[n] = 0;
         g_opt_dev_len = static_cast<uint32_t>(n) + 1;
@@ -214,7 +214,7 @@ void exec_reset_options() {
   g_opt_err_line = g_opt_err_line_fn = g_opt_erc_stmt = g_opt_erc_fn = 0;
   if (!g_opts_present) return;
   g_opt_edt_given = g_opt_opt_given = g_opt_srt_given = g_opt_tim_given = 0;
-  g_opt_pwd_given = g_opt_key_given = g_opt_ind_given = g_opts_present = 0;
+  g_opt_pwd_given = g_opt_key_given = g_opt_ind_given = g_opt_dev_given = g_opts_present = 0;
   g_opt_len = g_opt_tim = g_opt_siz = 0;
   g_opt_tbl = g_opt_dom_line = g_opt_end_line = 0;
   g_io_status = 0;

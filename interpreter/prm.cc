@@ -370,6 +370,7 @@ bool w_sep(const char* v, Scan*) {
                 "'A' thru 'F' )");
   }
   g_opt_sep_char = static_cast<uint8_t>(hi * 16 + lo);
+  g_field_separator = g_opt_sep_char;  // the separator of the next statement too
   return true;
 }
 

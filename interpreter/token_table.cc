@@ -21,6 +21,7 @@
 #include "files/files.h"
 #include "files/io.h"
 #include "files/names.h"
+#include "files/open_verb.h"
 #include "files/create.h"
 #include "files/maintain.h"
 #include "interpreter/masks_stmt.h"

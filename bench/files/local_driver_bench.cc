@@ -2,7 +2,10 @@
 // check and the disk path of the name, then operations 1 (open and header
 // check), 11 (hold and header), 21 (end of use) and 2 (close) on an
 // INDEXED file; against the floor of a bare open, 26-byte pread and close
-// of the same file in the same run. The last line prints the ratio.
+// of the same file in the same run. Then the OPEN and CLOSE statements
+// (verb_open, verb_close) on one file (the deferred close reused) and on
+// 1,000 files in turn, beside a bare open and close pair. The last lines
+// print the ratios (goals: 2x and 3x of the bare pair).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +15,15 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench/support/indexed_fixture.h"
 #include "files/local_driver.h"
 #include "files/names.h"
+#include "files/open_verb.h"
+#include "interpreter/cursor.h"
+#include "values/errors.h"
+#include "values/value_cell.h"
 
 namespace {
 
@@ -64,15 +72,70 @@ void BM_DriverOpenClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+constexpr int MANY_FILES = 1000;
+std::vector<std::string> g_names;
+
+void BM_BareOpenClose(benchmark::State& state) {
+  for (auto _ : state) {
+    int fd = open(g_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) state.SkipWithError("open");
+    close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// OPEN (1)name then CLOSE (1), as the main loop hands them over.
+bool open_close_statements(const std::string& name) {
+  g_stmt_opcode = STMT_OPEN;
+  g_channel_no = 1;
+  ValueCell* top = g_vstack_base - 1;
+  val_set_string(top, name.data(), static_cast<uint32_t>(name.size()));
+  try {
+    verb_open(top);
+    g_strarea_top = g_strarea_base;
+    g_channel_no = 1;
+    verb_close(g_vstack_base);
+  } catch (const BasicError& e) {
+    std::fprintf(stderr, "OPEN of %s: error %d\n", name.c_str(), e.number);
+    return false;
+  }
+  return true;
+}
+
+void BM_OpenCloseStatementOneFile(benchmark::State& state) {
+  // No channel is current between statements.
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  for (auto _ : state) {
+    if (!open_close_statements("BENCHIDX")) state.SkipWithError("OPEN");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OpenCloseStatementManyFiles(benchmark::State& state) {
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!open_close_statements(g_names[i])) state.SkipWithError("OPEN");
+    if (++i == g_names.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_BareOpenReadClose);
 BENCHMARK(BM_DriverOpenClose);
+BENCHMARK(BM_BareOpenClose);
+BENCHMARK(BM_OpenCloseStatementOneFile)->Iterations(100000);
+BENCHMARK(BM_OpenCloseStatementManyFiles)->Iterations(10 * MANY_FILES);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      // A fixed iteration count adds "/iterations:N" to the name.
+      std::string name = r.benchmark_name();
+      name = name.substr(0, name.find('/'));
+      if (r.iterations > 0) times_[name] = r.GetAdjustedRealTime();
     }
   }
   void PrintRatio() const {
@@ -81,6 +144,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (floor == times_.end() || cycle == times_.end() || floor->second <= 0) return;
     std::printf("OPEN/CLOSE cycle %6.2f x a bare open, header read and close\n",
                 cycle->second / floor->second);
+    auto pair = times_.find("BM_BareOpenClose");
+    auto one = times_.find("BM_OpenCloseStatementOneFile");
+    auto many = times_.find("BM_OpenCloseStatementManyFiles");
+    if (pair == times_.end() || one == times_.end() || many == times_.end() || pair->second <= 0) return;
+    std::printf("OPEN and CLOSE statements, one file:   %8.2f us a pair, %6.2f x a bare open and close (goal 2)\n",
+                one->second / 1000, one->second / pair->second);
+    std::printf("OPEN and CLOSE statements, %d files: %8.2f us a pair, %6.2f x a bare open and close (goal 3)\n",
+                MANY_FILES, many->second / 1000, many->second / pair->second);
   }
 
  private:
@@ -100,6 +171,21 @@ int main(int argc, char** argv) {
   g_disk.lock_code_d = 1;
   g_file = g_dir + "/BENCHIDX";
   if (!bench_write_indexed_fixture(g_file)) return 1;
+  for (int i = 0; i < MANY_FILES; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%d", i);
+    g_names.emplace_back(name);
+    if (!bench_write_indexed_fixture(g_dir + "/" + g_names.back())) return 1;
+  }
+  std::memcpy(g_disk.name, "D0", 2);
+  g_disk.in_use = 1;
+  g_disk.driver = file_local_driver;
+  g_device_table = &g_disk;
+  g_device_count = 1;
+  if (!val_session_init(1 << 20, 64 * 1024, 64 * 1024) || buf_io_reserve(65536) != 0 ||
+      chan_table_setup(16) != 0 || file_state_setup(32) != 0) {
+    return 1;
+  }
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -107,6 +193,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio();
   benchmark::Shutdown();
   unlink(g_file.c_str());
+  for (const std::string& n : g_names) unlink((g_dir + "/" + n).c_str());
   rmdir(g_dir.c_str());
   return 0;
 }

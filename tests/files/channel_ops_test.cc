@@ -91,8 +91,10 @@ TEST(Placeholders, ReportNotAvailable) {
   for (int kind = 1; kind <= ACCESS_KIND_ROWS; ++kind) {
     for (int type = 0; type < FILE_TYPE_COLUMNS; ++type) {
       ChannelDriver d = chan_driver_for(kind, type);
-      // Built: local_driver_test.cc, the MSORT/SISAM driver tests.
-      if (d == nullptr || d == &file_local_driver || d == &file_sisam_driver || d == &file_local_driver_cobol) continue;
+      // Built: local_driver_test.cc, text_driver_test.cc, the MSORT/SISAM driver tests.
+      if (d == nullptr || d == &file_local_driver || d == &file_text_driver || d == &file_sisam_driver ||
+          d == &file_local_driver_cobol)
+        continue;
       g_io_status = 0;
       d();
       EXPECT_EQ(err_flags_to_basic(g_io_status), -1) << kind << "/" << type;

@@ -162,10 +162,16 @@ TEST_F(IoVerbs, WriteBuildsFieldsWithSeparatorsOrCrLfOnTextFiles) {
 }
 
 TEST_F(IoVerbs, PrintPutsBlanksBeforeNumbersAndEndsWithTheLineFeedMnemonic) {
-  Open(FILE_TEXT, 0, 0);
+  Open(FILE_INDEXED, 0, 0);
   EXPECT_EQ(Run(Chan1(0x25, {}, Cat({{0xF0}, Str("X"), {0xF1, 0xEB, 0x05}}))), 0);
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].record, "X 5\x1bLF");
+  g_calls.clear();
+  // A text file holds lines: its line feed is CR LF, as WRITE's.
+  Open(FILE_TEXT, 0, 0);
+  EXPECT_EQ(Run(Chan1(0x25, {}, Cat({{0xF0}, Str("X"), {0xF1, 0xEB, 0x05}}))), 0);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].record, "X 5\r\n");
   g_calls.clear();
   EXPECT_EQ(Run(Chan1(0x25, {}, Cat({{0xF0}, Str("X"), {0xF0}}))), 0);  // trailing comma
   EXPECT_EQ(g_calls[0].record, "X");

@@ -374,12 +374,14 @@ TEST_F(ProgramTools, DropReleasesOnlyProgramsKeptByAddr) {
 TEST_F(ProgramTools, DropOptionText) {
   std::memcpy(g_opt_opt, "XYZ", 4);
   g_opt_opt_len = 4;
+  g_opt_opt_given = 1;
   EXPECT_EQ(WithName(verb_drop, "SUB"), 20);
   std::memcpy(g_opt_opt, "IOT", 4);
   g_ooio_depth = 1;
   EXPECT_EQ(WithName(verb_drop, "SUB"), 45);
   g_ooio_depth = 0;
   g_opt_opt_len = 0;
+  g_opt_opt_given = 0;
 }
 
 TEST_F(ProgramTools, DropOfARunningProgramWaitsForItsReturn) {

@@ -108,8 +108,6 @@ TEST_F(MainLoop, MainLoopOnlySlots) {
   EXPECT_EQ(Run(), 165535);
   Build({{10, {0x8E, 0x76, 0xF2}}});  // FCREATE
   EXPECT_EQ(Run(), 165535);
-  Build({{10, {0x21, 0xF2}}});  // CLOSE: not built yet
-  EXPECT_EQ(Run(), 165535);
 }
 
 // The interrupt signal arrives while a tight loop runs: the escape is taken

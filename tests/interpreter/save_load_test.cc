@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "files/local_driver.h"
+#include "files/open_library.h"
 #include "interpreter/loader.h"
 #include "language/compact.h"
 #include "language/image.h"
@@ -13,6 +14,7 @@
 #include "language/save.h"
 #include "files/native.h"
 #include "interpreter/token_table.h"
+#include "files/open_library.h"
 #include "tests/interpreter/call_level_fixture.h"
 
 namespace {
@@ -471,6 +473,93 @@ TEST_F(SaveLoad, CallFindsAProgramInALibrary) {
   g_token_handlers[TOK_END] = end_or_return;
   EXPECT_EQ(RunProgram(), 0) << output();
   EXPECT_EQ(NumInt("B"), 19);
+}
+
+// An object library file: the 25-byte header at byte 35 (kind, "TA", name
+// width, table position and length), the sorted table, then the member.
+std::string Library(const std::string& member, uint8_t kind = 0, const char* ta = "TA",
+                    int32_t table_shift = 0) {
+  const uint32_t table_at = 100, member_at = 200;
+  std::string table = "SEVENS  ";
+  for (int i = 3; i >= 0; --i) table.push_back(static_cast<char>(member_at >> (8 * i)));
+  table.push_back(static_cast<char>(member.size() >> 8));
+  table.push_back(static_cast<char>(member.size() & 0xFF));
+  std::string file(member_at, '\0');
+  std::string h(25, '\0');
+  h[0] = static_cast<char>(kind);
+  h[15] = ta[0];
+  h[16] = ta[1];
+  h[18] = 8;
+  const uint32_t at = table_at + static_cast<uint32_t>(table_shift);
+  for (int i = 0; i < 4; ++i) h[19 + i] = static_cast<char>(at >> (8 * (3 - i)));
+  h[23] = 0;
+  h[24] = static_cast<char>(table.size());
+  file.replace(35, 25, h);
+  file.replace(table_at, table.size(), table);
+  return file + member;
+}
+
+size_t LibraryEntriesInUse() {
+  size_t n = 0;
+  const LibraryEntry* e = chan_library_entries();
+  for (int i = 0; i < OPEN_ALIAS_ENTRIES; ++i) n += e[i].in_use;
+  return n;
+}
+
+// OPEN ... OLIB: two channels share one table and CALL finds a member
+// through it; closing in either order, many times, leaves the list empty;
+// the 49th library open at once is 16; damaged libraries are 17.
+TEST_F(SaveLoad, ObjectLibrariesShareTablesAndReleaseEveryEntry) {
+  chan_library_session_reset();
+  Store({"10 ENTER X", "20 X=X*7", "30 EXIT"});
+  prog_compact_for_save();
+  ASSERT_EQ(Save("MEMBER"), 0);
+  const std::string member = FileBytes("MEMBER").substr(26);
+  ASSERT_EQ(std::remove((dir_ + "/MEMBER").c_str()), 0);
+  WriteFile("LIB", Library(member));
+  auto run = [&](const std::vector<std::string>& lines) {
+    g_cur_program = rec_.data();
+    Program(lines);
+    g_token_handlers[TOK_END] = end_or_return;
+    g_channel_no = 0;
+    EXPECT_EQ(RunProgram(), 0) << output();
+  };
+  run({"10 OPEN (7,OPT=\"OLIB\")\"LIB\"", "20 OPEN (8,OPT=\"OLIB\")\"LIB\"", "30 END"});
+  ASSERT_EQ(LibraryEntriesInUse(), 2u);
+  ASSERT_EQ(g_prog_lib_count, 2u);
+  EXPECT_EQ(g_prog_libs[0].entries, g_prog_libs[1].entries);  // one table, shared
+  EXPECT_EQ(g_prog_libs[0].name_width, 8);
+  const uint32_t blocks = mem_block_count();
+  run({"10 A=3", "20 CALL \"SEVENS\",A", "30 CLOSE (7)", "40 B=3", "50 CALL \"SEVENS\",B",
+       "60 CLOSE (8)", "70 END"});
+  EXPECT_EQ(NumInt("A"), 21);
+  EXPECT_EQ(NumInt("B"), 21);  // the table stayed with the remaining channel
+  EXPECT_EQ(LibraryEntriesInUse(), 0u);
+  EXPECT_EQ(g_prog_libs, nullptr);
+  for (int cycle = 0; cycle < 30; ++cycle) {
+    const bool first_first = cycle % 2 == 0;
+    run({"10 OPEN (7,OPT=\"OLIB\")\"LIB\"", "20 OPEN (8,OPT=\"OLIB\")\"LIB\"",
+         first_first ? "30 CLOSE (7)" : "30 CLOSE (8)", first_first ? "40 CLOSE (8)" : "40 CLOSE (7)",
+         "50 END"});
+  }
+  EXPECT_EQ(LibraryEntriesInUse(), 0u);
+  EXPECT_LE(mem_block_count(), blocks);
+  run({"10 FOR I=1 TO 48", "20 OPEN (I,OPT=\"OLIB\")\"LIB\"", "30 NEXT I",
+       "40 OPEN (49,OPT=\"OLIB\",ERR=100)\"LIB\"", "50 E=0", "60 GOTO 110", "100 E=ERR",
+       "110 FOR I=1 TO 49", "120 CLOSE (I)", "130 NEXT I", "140 END"});
+  EXPECT_EQ(NumInt("E"), 16);
+  EXPECT_EQ(LibraryEntriesInUse(), 0u);
+  // Damaged libraries: wrong kind, no "TA", a table reaching past the end.
+  const std::string bad[] = {Library(member, 3), Library(member, 0, "XA"),
+                             Library(member, 0, "TA", static_cast<int32_t>(member.size()) + 200)};
+  for (const std::string& image : bad) {
+    WriteFile("BAD", image);
+    run({"10 E=0", "20 OPEN (5,OPT=\"OLIB\",ERR=100)\"BAD\"", "30 END", "100 E=ERR", "110 END"});
+    EXPECT_EQ(NumInt("E"), 17);
+    EXPECT_EQ(LibraryEntriesInUse(), 0u);
+    g_channel_no = 5;
+    EXPECT_EQ(chan_index_lookup(), nullptr);
+  }
 }
 
 // LOAD with OPT=: only "IOT", never while an OOIO method runs, names of at

@@ -1,0 +1,17 @@
+INDEXED "LB",10,20
+OPEN (1)"LB"
+OPEN (2)"LB"
+LOCK (1)
+CLOSE (2)
+ADD "LB"
+LOCK (1)
+PRINT "locked with the ADD beside it"
+OPEN (2)"LB"
+UNLOCK (1)
+OPEN (2)"LB"
+LOCK (2)
+CLOSE (1)
+CLOSE (2)
+DROP "LB"
+ERASE "LB"
+PRINT "done"

@@ -1,0 +1,158 @@
+// multi_session VELLUM SESSION.mbas
+//
+// Drives several vellum processes in line mode in one shared temporary
+// folder, line by line, for the sessions where processes meet (locks,
+// appends, later the data server). The script's lines:
+//   A: text      type text into process A and wait for its next prompt
+//   A& text      type text into A without waiting (A runs on beside the others)
+//   A<           wait for A's next prompt
+//   # ...        a comment
+// Processes are named by one capital letter and started on first use. The
+// transcript (each step, then what the process printed up to its prompt)
+// is compared with SESSION.out beside the script; VELLUM_GOLDEN_UPDATE=1
+// rewrites it. A SESSION.ipl beside the script is every process's
+// configuration. Exit code 0 when the transcript matches.
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "tests/basic/session_harness.h"
+
+extern char** environ;
+
+namespace {
+
+using golden::Clock;
+using golden::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int STEP_TIMEOUT_S = 120;
+const char PROMPT[] = ">";
+
+struct Process {
+  pid_t pid = 0;
+  int in = -1;
+  int out = -1;
+  std::string shown;
+  size_t seen = 0;  // output already in the transcript
+};
+
+bool start(Process* p, const std::string& vellum, const fs::path& dir) {
+  int to[2], from[2];
+  if (pipe2(to, O_CLOEXEC) != 0) return false;
+  if (pipe2(from, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, from[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::string abs = fs::absolute(vellum).string();
+  char* argv[] = {abs.data(), nullptr};
+  const int rc = posix_spawn(&p->pid, abs.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(to[0]);
+  close(from[1]);
+  p->in = to[1];
+  p->out = from[0];
+  return rc == 0;
+}
+
+// Waits for the process's next prompt; false after the time-out.
+bool wait_prompt(Process* p) {
+  const size_t at = golden::expect(p->out, &p->shown, p->seen, PROMPT, STEP_TIMEOUT_S);
+  if (at == std::string::npos) return false;
+  return true;
+}
+
+// What the process printed since the last step, up to its prompt.
+std::string take_output(Process* p) {
+  const size_t at = p->shown.find(PROMPT, p->seen);
+  const size_t end = at == std::string::npos ? p->shown.size() : at;
+  std::string text = p->shown.substr(p->seen, end - p->seen);
+  p->seen = at == std::string::npos ? end : at + 1;
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: multi_session VELLUM SESSION.mbas\n";
+    return 2;
+  }
+  const std::string vellum = argv[1];
+  const fs::path script = argv[2];
+  TempDir dir;
+  if (dir.path.empty()) return 2;
+  const fs::path ipl = fs::path(script).replace_extension(".ipl");
+  std::error_code ec;
+  if (fs::exists(ipl) && !fs::copy_file(ipl, dir.path / "IPLINPUT.TXT", ec)) return 2;
+  std::ifstream in(script);
+  if (!in) {
+    std::cerr << "cannot read " << script << "\n";
+    return 2;
+  }
+  std::map<char, Process> procs;
+  std::ostringstream transcript;
+  std::string line;
+  bool ok = true;
+  while (ok && std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() < 2 || line[0] < 'A' || line[0] > 'Z') {
+      std::cerr << "bad script line: " << line << "\n";
+      return 2;
+    }
+    Process& p = procs[line[0]];
+    if (p.pid == 0) {
+      if (!start(&p, vellum, dir.path) || !wait_prompt(&p)) {
+        std::cerr << "cannot start " << vellum << "\n";
+        return 2;
+      }
+      take_output(&p);
+    }
+    const char mode = line[1];
+    const std::string text = line.size() > 3 ? line.substr(3) : "";
+    if (mode == ':' || mode == '&') {
+      const std::string typed = text + "\n";
+      if (write(p.in, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) ok = false;
+    }
+    if (mode == ':' || mode == '<') {
+      if (!wait_prompt(&p)) {
+        transcript << line[0] << ": [timed out]\n";
+        ok = false;
+        break;
+      }
+      transcript << line << "\n" << take_output(&p);
+    } else if (mode == '&') {
+      transcript << line << "\n";
+    }
+  }
+  for (auto& [name, p] : procs) {
+    if (p.in >= 0) close(p.in);
+    std::string rest;
+    golden::drain(p.out, &rest, Clock::now() + std::chrono::seconds(STEP_TIMEOUT_S));
+    const int code = golden::wait_child(p.pid, false);
+    if (code != 0) transcript << name << ": [exit " << code << "]\n";
+    close(p.out);
+  }
+  const fs::path expected = fs::path(script).replace_extension(".out");
+  const char* update = std::getenv("VELLUM_GOLDEN_UPDATE");
+  if (update != nullptr && std::strcmp(update, "1") == 0) {
+    std::ofstream(expected, std::ios::binary) << transcript.str();
+    return ok ? 0 : 1;
+  }
+  std::ifstream want_in(expected, std::ios::binary);
+  std::string want((std::istreambuf_iterator<char>(want_in)), {});
+  if (want != transcript.str() || !ok) {
+    std::cerr << "--- expected\n" << want << "--- got\n" << transcript.str();
+    return 1;
+  }
+  return 0;
+}
