@@ -1,8 +1,11 @@
 // vellumck: checks local files on disk (classic keyed, SERIAL, the other
 // local formats and the indexed engine's file pairs) and prints what it
-// finds. Exit status: 0 sound (leaks and
-// the states a stopped process leaves are reported but allowed), 1 damage,
-// 2 a file that cannot be opened or is of no known kind, 64 usage.
+// finds. With --rebuild it rebuilds file pairs instead: their indexes are
+// refilled from the records and what a change cut short left is cleared,
+// under the pair's exclusive lock. Exit status: 0 sound (leaks and the
+// states a stopped process leaves are reported but allowed), 1 damage,
+// 2 a file that cannot be opened, is busy (rebuild: open elsewhere) or is
+// of no known kind (rebuild: not a pair), 64 usage.
 #include <cstdio>
 #include <cstring>
 
@@ -29,15 +32,33 @@ int check_pair(const char* path) {
   return isam_check_pair(path, print_pair_line, nullptr) == ISAM_CHECK_DAMAGE ? 1 : 0;
 }
 
+int rebuild_pair(const char* path) {
+  if (!isam_names_pair(path)) {
+    std::printf("%s: not an indexed file pair; only pairs are rebuilt\n", path);
+    return 2;
+  }
+  std::printf("%s: rebuilding indexed file pair\n", path);
+  int r = isam_rebuild_pair(path, print_pair_line, nullptr);
+  if (r < 0) return 2;
+  return r == ISAM_CHECK_DAMAGE ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+  bool rebuild = argc >= 2 && std::strcmp(argv[1], "--rebuild") == 0;
+  int first = rebuild ? 2 : 1;
+  if (argc <= first || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(stderr, "usage: %s [--rebuild] FILE...\n", argv[0]);
     return 64;
   }
   int worst = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
+    if (rebuild) {
+      int rc = rebuild_pair(argv[i]);
+      if (rc > worst) worst = rc;
+      continue;
+    }
     if (isam_names_pair(argv[i])) {
       int rc = check_pair(argv[i]);
       if (rc > worst) worst = rc;

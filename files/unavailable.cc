@@ -16,8 +16,6 @@ namespace {
 // 65535 as callers compare it: a signed 16-bit error number.
 constexpr int NOT_AVAILABLE = -1;
 
-void driver_not_available() { g_io_status = STATUS_NOT_AVAILABLE; }
-
 }  // namespace
 
 

@@ -375,8 +375,24 @@ IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* con
 // Whether path names a pair (its index file or its data file), so that a
 // tool can choose the pair checker before the checker of single files.
 bool isam_names_pair(const char* path);
-// The same over the engine's current pair (g_isam loaded).
-IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context);
+// What the rebuild clears besides the indexes: nodes that nothing reaches,
+// free record slots (numbers; COBOL: offsets) on no list, and the end of
+// a COBOL data file that a slot cut short ran past (0: none).
+struct IsamLeaks {
+  std::vector<uint32_t> nodes;
+  std::vector<uint32_t> slots;
+  uint32_t data_end = 0;
+};
+// The same over the engine's current pair (g_isam loaded); leaks, when
+// given, receives what the rebuild is to give back.
+IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks* leaks = nullptr);
+// The rebuild of the pair that path names, under its exclusive header
+// lock (refused while it is open elsewhere): the indexes dropped
+// and refilled from the live records, a record whose unique key an
+// earlier one holds removed, unreached nodes and unlisted slots given
+// back. Findings go to the sink; the result is the checker's afterwards,
+// or -1 when the pair could not be opened (-2: busy).
+int isam_rebuild_pair(const char* path, IsamReportSink sink, void* context);
 
 // ---- describe record -------------------------------------------------------------------
 constexpr int ISAM_DESCRIBE_FIXED = 44;

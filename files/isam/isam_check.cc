@@ -1,9 +1,11 @@
 // The checker of a keyed file pair: it reads the whole pair and tells
-// damage (a reader could be misled: wrong order, a pointer into a free
-// node or a dead record, a live record missing from an index, broken
-// markers or lengths) from leaks (nodes or record slots that nothing
-// reaches, entries doubled by a split cut short), which a crash in the
-// engine's write order may leave and which lose no completed key.
+// damage (what the engine cannot read soundly: wrong order, a pointer out
+// of range or into a free node, broken markers, lengths or lists) from
+// leaks, which a change cut short in the engine's write order leaves and
+// which readers step over: nodes or record slots that nothing reaches,
+// entries doubled by a split, a record under both its old and new key, an
+// entry whose record is no longer live or no longer holds its key, a live
+// record in no index. The rebuild clears every leak.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,7 +254,7 @@ int64_t size_of(int fd) {
 
 }  // namespace
 
-IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
+IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks* leaks) {
   Report report{sink, context, ISAM_CHECK_CLEAN};
   Report* r = &report;
   IsamFileControl* fc = g_isam.fc;
@@ -278,7 +280,10 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
   }
   if (isam_cobol()) {
     // A slot written beyond the end whose end was never advanced.
-    if (data_size > static_cast<int64_t>(high_record)) say(r, ISAM_CHECK_LEAK, "data file runs past its recorded end");
+    if (data_size > static_cast<int64_t>(high_record)) {
+      say(r, ISAM_CHECK_LEAK, "data file runs past its recorded end");
+      if (leaks != nullptr) leaks->data_end = high_record;
+    }
   } else if (data_size >= 0 && static_cast<uint64_t>(data_size) > static_cast<uint64_t>(high_record) * slot) {
     say(r, ISAM_CHECK_DAMAGE, "data file holds %lld bytes, beyond %u records", static_cast<long long>(data_size), high_record);
   }
@@ -364,11 +369,16 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
       if (status[rec] == SLOT_LIVE) say(r, ISAM_CHECK_DAMAGE, "live record %u is on the free-record list", rec);
     }
   }
+  std::vector<uint32_t> offset_of(static_cast<size_t>(high_record) + 1, 0);
+  for (const auto& [offset, ordinal] : ordinal_of) {
+    if (ordinal <= high_record) offset_of[ordinal] = offset;
+  }
   uint32_t live = 0;
   for (uint32_t rec = 1; rec <= high_record; ++rec) {
     if (status[rec] == SLOT_LIVE) ++live;
     if ((status[rec] == SLOT_DELETED || status[rec] == 0xFE) && on_list[rec] == 0) {
       say(r, ISAM_CHECK_LEAK, "record slot %u is free but on no list", rec);
+      if (leaks != nullptr) leaks->slots.push_back(cobol ? offset_of[rec] : rec);
     }
   }
   // Every index: its tree, its order, and its keys against the records.
@@ -389,12 +399,20 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
     std::map<uint32_t, int> per_record;
     for (const IsamEntry& e : w.leaves) {
       std::string id = entry_id(e, d->key_len);
-      if (top != nullptr && isam_entry_compare(&e, top) <= 0) {
+      int order = top == nullptr ? 1 : isam_entry_compare(&e, top);
+      if (order <= 0) {
         if (seen.count(id) != 0) {
           ++doubled;
           continue;
         }
-        say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u out of order", x, e.ptr);
+        // One key under two records of a unique index: the new entry of a
+        // change cut short beside the old one; readers take the one whose
+        // record holds the key.
+        if (order < 0) {
+          say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u out of order", x, e.ptr);
+        } else {
+          say(r, ISAM_CHECK_LEAK, "index %d: record %u shares its entry's key with record %u", x, e.ptr, top->ptr);
+        }
       }
       seen.insert(id);
       top = &e;
@@ -404,15 +422,27 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
         rec = at == ordinal_of.end() ? 0 : at->second;
       }
       ++per_record[rec];
-      if (rec == 0 || rec > high_record || status[rec] != SLOT_LIVE) {
-        say(r, ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is not live", x, e.ptr);
+      if (rec == 0 || rec > high_record) {
+        say(r, ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is no slot", x, e.ptr);
         continue;
       }
-      if (isam_record_read(record.data(), e.ptr) != 0 ||
-          file_isam_build_key(record.data(), g_isam.record_len, key.data()) != 0 ||
+      // Readers test that an entry's record is live and holds the entry's
+      // key before they return it: such an entry is left by a change cut
+      // short, and the rebuild drops it.
+      if (status[rec] != SLOT_LIVE) {
+        bool sound = status[rec] == SLOT_DELETED && isam_record_read_live(record.data(), e.ptr) == 0;
+        say(r, sound ? ISAM_CHECK_LEAK : ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is %s", x,
+            e.ptr, sound ? "not live" : "unreadable");
+        continue;
+      }
+      if (isam_record_read(record.data(), e.ptr) != 0) {
+        say(r, ISAM_CHECK_DAMAGE, "index %d: record %u unreadable (engine error %d)", x, e.ptr, g_isam_error);
+        continue;
+      }
+      if (file_isam_build_key(record.data(), g_isam.record_len, key.data()) != 0 ||
           isam_compare_key(d, fc->file_type == FILE_MSORT, key.data(), e.key, d->key_len) != 0 ||
           std::memcmp(key.data(), e.key, static_cast<size_t>(d->key_len)) != 0) {
-        say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
+        say(r, ISAM_CHECK_LEAK, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
       }
     }
     if (doubled != 0) say(r, ISAM_CHECK_LEAK, "index %d: %u entries doubled by a split cut short", x, doubled);
@@ -423,7 +453,8 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
       // A record not yet (or no longer) in an index is what a write or
       // delete cut short between the record and its keys leaves.
       if (n == 0) say(r, ISAM_CHECK_LEAK, "index %d: live record %u is in no entry (a change cut short)", x, rec);
-      if (n > 1) say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u has %d entries", x, rec, n);
+      // Its old and its new key, from a rewrite cut short.
+      if (n > 1) say(r, ISAM_CHECK_LEAK, "index %d: live record %u has %d entries", x, rec, n);
     }
     double fill = w.leaf_count == 0 ? 0.0 : 100.0 * static_cast<double>(w.leaf_bytes) / (static_cast<double>(w.leaf_count) * (ns - 3));
     say(r, ISAM_CHECK_CLEAN, "index %d: depth %d, %u leaves, leaf fill %.1f%%, %zu entries", x, w.depth,
@@ -432,7 +463,9 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context) {
   isam_load(fc, 0);
   uint32_t leaked = 0;
   for (uint32_t n = 2; n <= high_node; ++n) {
-    if (owner[n] == 0) ++leaked;
+    if (owner[n] != 0) continue;
+    ++leaked;
+    if (leaks != nullptr) leaks->nodes.push_back(n);
   }
   if (leaked != 0) say(r, ISAM_CHECK_LEAK, "%u nodes reached from no root and no free list", leaked);
   say(r, ISAM_CHECK_CLEAN, "%u live records, %u nodes of %u bytes", live, high_node, ns);
@@ -472,54 +505,115 @@ std::string index_file_of(const char* path) {
 
 bool isam_names_pair(const char* path) { return is_pair_index(index_file_of(path)); }
 
+namespace {
+
+// Opens the pair that named names into state (read-only, or read-write for
+// the rebuild) with the engine's globals pointed at it; restores them on
+// its way out.
+class PairSession {
+ public:
+  PairSession(const char* named, bool writable, Report* report) : report_(report) {
+    std::string index_path = index_file_of(named);
+    const char* path = index_path.c_str();
+    state_.data_handle = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    state_.index_handle = -1;
+    state_.read_only = writable ? 0 : 1;
+    if (state_.data_handle < 0) {
+      say(report, ISAM_CHECK_DAMAGE, "cannot open %s", path);
+      return;
+    }
+    uint8_t h[ISAM_HEADER_READ];
+    ssize_t n = pread(state_.data_handle, h, sizeof h, 0);
+    int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
+    std::snprintf(state_.full_path, sizeof state_.full_path, "%s", path);
+    if (variant < 0 || !file_isam_os_open_partner_variant(&state_, variant)) {
+      close(state_.data_handle);
+      state_.data_handle = -1;
+      say(report, ISAM_CHECK_DAMAGE, "%s is not the index file of a pair with its partner", path);
+      return;
+    }
+    if (variant == FILE_COBOL_DATA) {
+      // Named by its data file: the first handle holds the index.
+      std::swap(state_.data_handle, state_.index_handle);
+      variant = FILE_COBOL_PAIR;
+    }
+    state_.file_type = static_cast<uint8_t>(variant == FILE_COBOL_PAIR ? FILE_MSORT : variant);
+    if (variant == FILE_COBOL_PAIR) state_.access_kind = ACCESS_COBOL;
+    state_.os_kind = 6;
+    saved_ctx_ = g_cur_chan_ctx;
+    saved_file_ = g_cur_file;
+    saved_engine_ = g_isam;
+    g_cur_chan_ctx.btr_block = nullptr;
+    g_cur_file = &state_;
+    open_ = true;
+  }
+  ~PairSession() {
+    if (!open_) return;
+    if (header_) file_isam_close();
+    lock_isam_file(3);
+    if (exclusive_) lock_isam_file(19);
+    file_isam_os_close(&state_);
+    g_cur_chan_ctx = saved_ctx_;
+    g_cur_file = saved_file_;
+    g_isam = saved_engine_;
+  }
+  bool open() const { return open_; }
+  // The pair's exclusive header lock: nobody else has it open.
+  bool take_exclusive() {
+    exclusive_ = lock_isam_file(18) == 0;
+    return exclusive_;
+  }
+  // The use lock (exclusive for a writer), then the engine's header.
+  bool load(int use) {
+    if (lock_isam_file(use) != 0) {
+      say(report_, ISAM_CHECK_DAMAGE, "the pair's use lock could not be taken");
+      return false;
+    }
+    if (file_isam_open_header() != 0) {
+      say(report_, ISAM_CHECK_DAMAGE, "header refused (engine error %d)", g_isam_error);
+      return false;
+    }
+    header_ = true;
+    return true;
+  }
+
+ private:
+  Report* report_;
+  OpenFileState state_{};
+  ChannelContext saved_ctx_{};
+  OpenFileState* saved_file_ = nullptr;
+  IsamEngine saved_engine_{};
+  bool open_ = false;
+  bool exclusive_ = false;
+  bool header_ = false;
+};
+
+}  // namespace
+
 IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* context) {
   Report report{sink, context, ISAM_CHECK_CLEAN};
-  std::string index_path = index_file_of(named);
-  const char* path = index_path.c_str();
-  OpenFileState state{};
-  state.data_handle = open(path, O_RDONLY | O_CLOEXEC);
-  state.index_handle = -1;
-  state.read_only = 1;
-  if (state.data_handle < 0) {
-    say(&report, ISAM_CHECK_DAMAGE, "cannot open %s", path);
-    return report.result;
-  }
-  uint8_t h[ISAM_HEADER_READ];
-  ssize_t n = pread(state.data_handle, h, sizeof h, 0);
-  int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
-  std::snprintf(state.full_path, sizeof state.full_path, "%s", path);
-  if (variant < 0 || !file_isam_os_open_partner_variant(&state, variant)) {
-    close(state.data_handle);
-    say(&report, ISAM_CHECK_DAMAGE, "%s is not the index file of a pair with its partner", path);
-    return report.result;
-  }
-  if (variant == FILE_COBOL_DATA) {
-    // Named by its data file: the first handle holds the index.
-    std::swap(state.data_handle, state.index_handle);
-    variant = FILE_COBOL_PAIR;
-  }
-  state.file_type = static_cast<uint8_t>(variant == FILE_COBOL_PAIR ? FILE_MSORT : variant);
-  if (variant == FILE_COBOL_PAIR) state.access_kind = ACCESS_COBOL;
-  state.os_kind = 6;
-  ChannelContext saved_ctx = g_cur_chan_ctx;
-  OpenFileState* saved_file = g_cur_file;
-  IsamEngine saved_engine = g_isam;
-  g_cur_chan_ctx.btr_block = nullptr;
-  g_cur_file = &state;
+  PairSession pair(named, false, &report);
   // Writers hold the use lock exclusively: the pair is never judged in the
   // middle of another process's operation.
-  if (lock_isam_file(1) != 0) {
-    say(&report, ISAM_CHECK_DAMAGE, "the pair's use lock could not be taken");
-  } else if (file_isam_open_header() != 0) {
-    say(&report, ISAM_CHECK_DAMAGE, "header refused (engine error %d)", g_isam_error);
-  } else {
-    report.result = isam_check_loaded(sink, context);
-    file_isam_close();
-  }
-  lock_isam_file(3);
-  file_isam_os_close(&state);
-  g_cur_chan_ctx = saved_ctx;
-  g_cur_file = saved_file;
-  g_isam = saved_engine;
+  if (pair.open() && pair.load(1)) report.result = isam_check_loaded(sink, context);
   return report.result;
+}
+
+int isam_rebuild_pair(const char* named, IsamReportSink sink, void* context) {
+  Report report{sink, context, ISAM_CHECK_CLEAN};
+  PairSession pair(named, true, &report);
+  if (!pair.open()) return -1;
+  if (!pair.take_exclusive()) {
+    if (sink != nullptr) sink(context, "busy: the pair is open elsewhere");
+    return -2;
+  }
+  if (!pair.load(2)) return -1;
+  auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
+  isam_forget_counter();
+  if (file_isam_rebuild(fc, sink, context) != 0) {
+    say(&report, ISAM_CHECK_DAMAGE, "rebuild stopped (engine error %d)", g_isam_error);
+    return ISAM_CHECK_DAMAGE;
+  }
+  isam_forget_counter();
+  return isam_check_loaded(sink, context);
 }

@@ -28,8 +28,13 @@
 // before they return it, and the uniqueness check counts only such
 // entries, so an entry left behind by a crash is never returned as a
 // foreign record nor taken for a duplicate.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "files/isam/isam.h"
@@ -691,7 +696,8 @@ int fill_tree(IsamFileControl* fc, IsamKeyDescriptor* d, bool report_conflicts, 
   uint8_t* buf = record_buffer(fc).data();
   IsamKeyDescriptor* saved = g_isam.desc;
   int rc = 0;
-  for (int64_t r = order_next(fc, 0, buf); r > 0; r = order_next(fc, static_cast<uint32_t>(r), buf)) {
+  int64_t r = order_next(fc, 0, buf);
+  for (; r > 0; r = order_next(fc, static_cast<uint32_t>(r), buf)) {
     g_isam.desc = d;
     Key key;
     if (build_key(buf, g_isam.record_len, &key) != 0) {
@@ -720,7 +726,7 @@ int fill_tree(IsamFileControl* fc, IsamKeyDescriptor* d, bool report_conflicts, 
       break;
     }
   }
-  if (rc == 0 && g_isam_error != 0) rc = -1;
+  if (rc == 0 && r < 0) rc = -1;
   g_isam.desc = saved;
   return rc;
 }
@@ -973,9 +979,85 @@ int file_isam_seek(IsamFileControl* fc, const uint8_t* key, uint32_t dup, uint32
   });
 }
 
+namespace {
+
+__attribute__((format(printf, 3, 4))) void tell(IsamReportSink sink, void* context, const char* fmt, ...) {
+  if (sink == nullptr) return;
+  char line[128];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  sink(context, line);
+}
+
+// A record whose unique key an earlier live record already holds (a COBOL
+// slot move cut short leaves the record in both slots) is given back, so
+// that every index can hold every live record afterwards.
+int drop_conflicts(IsamFileControl* fc, IsamReportSink sink, void* context) {
+  std::vector<std::map<Key, uint32_t>> held(static_cast<size_t>(fc->indexes));
+  uint8_t* buf = record_buffer(fc).data();
+  IsamKeyDescriptor* saved = g_isam.desc;
+  int rc = 0;
+  int64_t r = order_next(fc, 0, buf);
+  for (; r > 0 && rc == 0; r = order_next(fc, static_cast<uint32_t>(r), buf)) {
+    uint32_t rec = static_cast<uint32_t>(r);
+    uint32_t other = 0;
+    std::vector<Key> keys(held.size());
+    for (int x = 0; x < fc->indexes && other == 0; ++x) {
+      if (has_dups(fc->desc[x])) continue;
+      g_isam.desc = fc->desc[x];
+      if (build_key(buf, g_isam.record_len, &keys[x]) != 0) {
+        rc = -1;
+        break;
+      }
+      keys[x].resize(static_cast<size_t>(fc->desc[x]->key_len));
+      auto it = held[x].find(keys[x]);
+      if (it != held[x].end()) other = it->second;
+    }
+    if (rc != 0) break;
+    if (other != 0) {
+      tell(sink, context, "record %u removed: record %u holds its unique key", rec, other);
+      g_isam.desc = saved;
+      if (isam_slot_release(rec) != 0) rc = -1;
+      continue;
+    }
+    for (size_t x = 0; x < held.size(); ++x) {
+      if (!keys[x].empty()) held[x].emplace(keys[x], rec);
+    }
+  }
+  g_isam.desc = saved;
+  return r < 0 ? -1 : rc;
+}
+
+// Gives back what the checker finds that nothing reaches: nodes first, so
+// that a slot's list node can come from them, then the unlisted slots.
+int give_back_leaks(IsamFileControl* fc, IsamReportSink sink, void* context) {
+  IsamLeaks leaks;
+  IsamCheckResult r = isam_check_loaded(nullptr, nullptr, &leaks);
+  use_index(fc, fc->current_index);
+  if (r == ISAM_CHECK_DAMAGE) return fail(ISAM_BAD_FILE);
+  if (leaks.data_end != 0) {
+    tell(sink, context, "data file cut back to its recorded end %u", leaks.data_end);
+    if (ftruncate(fc->file->index_handle, static_cast<off_t>(leaks.data_end)) != 0) return fail(errno);
+  }
+  for (uint32_t n : leaks.nodes) {
+    if (isam_node_release(n) != 0) return -1;
+  }
+  if (!leaks.nodes.empty()) tell(sink, context, "%zu unreached nodes given back", leaks.nodes.size());
+  for (uint32_t slot : leaks.slots) {
+    if (isam_slot_release(slot) != 0) return -1;
+  }
+  if (!leaks.slots.empty()) tell(sink, context, "%zu unlisted record slots given back", leaks.slots.size());
+  return 0;
+}
+
+}  // namespace
+
 int file_isam_rebuild(IsamFileControl* fc, IsamReportSink sink, void* context) {
   return bracketed(fc, [&] {
     if (mark_dirty() != 0) return -1;
+    if (drop_conflicts(fc, sink, context) != 0) return -1;
     for (int x = 0; x < fc->indexes; ++x) {
       IsamKeyDescriptor* d = fc->desc[x];
       IsamKeyDescriptor fresh = *d;
@@ -990,18 +1072,19 @@ int file_isam_rebuild(IsamFileControl* fc, IsamReportSink sink, void* context) {
         return -1;
       }
       // The description points at the new tree before the old one is
-      // freed: a crash in between leaks the old tree's nodes.
+      // freed: a crash in between leaks the old tree's nodes, which the
+      // next rebuild gives back.
       int32_t old = d->root;
       if (file_isam_set_root(x, fresh.root) != 0) return -1;
       d->root = fresh.root;
       d->depth = 0;
-      g_isam.desc = d;
       IsamKeyDescriptor gone = *d;
       gone.root = old;
       g_isam.desc = &gone;
       if (isam_free_tree(old) != 0) return -1;
       g_isam.desc = d;
     }
+    if (give_back_leaks(fc, sink, context) != 0) return -1;
     fc->current_record = 0;
     return 0;
   });

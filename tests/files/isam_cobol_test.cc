@@ -411,7 +411,11 @@ TEST_F(IsamCobol, DamagedDataFilesGiveTheirErrors) {
     g_isam_error = 0;
     EXPECT_EQ(row.probe(this, static_cast<uint32_t>(at)), -1) << row.what;
     EXPECT_EQ(g_isam_error, row.error) << row.what;
-    if (row.error != 588 && row.error != 434) {
+    // A live record turned free under its entry reads as a deleted one:
+    // what a change cut short may leave, which the rebuild clears.
+    if (row.error == 456) {
+      EXPECT_EQ(Check(), ISAM_CHECK_LEAK) << row.what << "\n" << Lines();
+    } else if (row.error != 588 && row.error != 434) {
       EXPECT_EQ(Check(), ISAM_CHECK_DAMAGE) << row.what << "\n" << Lines();
     }
     ClosePair(o);

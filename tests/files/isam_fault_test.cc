@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <random>
 
 #include "isam_fixture.h"
@@ -346,6 +347,87 @@ TEST_F(IsamDamage, CheckerEntryPointReadsAPairByItsPath) {
   isam_test::g_lines.clear();
   EXPECT_EQ(isam_check_pair(Path("P").c_str(), isam_test::collect, nullptr), ISAM_CHECK_DAMAGE);
   EXPECT_EQ(isam_check_pair(Path("P.dat").c_str(), nullptr, nullptr), ISAM_CHECK_DAMAGE);
+}
+
+// ---- the rebuild --------------------------------------------------------------------------------
+
+// Every leftover a change cut short may leave is a leak, never damage, and
+// the rebuild clears them all: afterwards each live record is in every
+// index exactly once and a record whose unique key another holds is gone.
+TEST_F(IsamDamage, RebuildClearsWhatChangesCutShortLeave) {
+  OpenFileState* s = Build("R", FILE_SISAM, 20, Key(0, {{0, 5, 0, 0}}), 184);
+  ASSERT_NE(s, nullptr);
+  IsamFileControl* fc = Control();
+  IsamKeyDescriptor by_tail = Key(KEY_DUPLICATES, {{5, 3, 0, 0}});
+  ASSERT_EQ(file_isam_add_index(fc, &by_tail), 0) << g_isam_error;
+  std::vector<int32_t> slot;
+  for (int i = 0; i < 40; ++i) slot.push_back(Add("K0" + std::to_string(100 + i) + "T" + std::to_string(i % 4)));
+  ASSERT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  isam_load(fc, 0);
+  auto put_key = [&](int index, const char* key, uint32_t rec) {
+    isam_load(fc, index);
+    uint8_t k[ISAM_SAVED_KEY + 1] = {};
+    std::memcpy(k, key, std::strlen(key));
+    ASSERT_EQ(isam_insert(k, rec, -1), 0);
+    isam_load(fc, 0);
+  };
+  auto put_record = [&](const std::string& text, uint32_t rec) {
+    std::string r = text;
+    r.resize(20, ' ');
+    ASSERT_EQ(isam_record_write(reinterpret_cast<const uint8_t*>(r.data()), rec), 0);
+  };
+  // A rewrite cut short: K0105 became K0905, under both keys.
+  put_key(0, "K0905", static_cast<uint32_t>(slot[5]));
+  put_record("K0905T1", static_cast<uint32_t>(slot[5]));
+  // A write cut short before its keys, and the same record in a second slot.
+  int32_t orphan = isam_slot_alloc();
+  ASSERT_GT(orphan, 0);
+  put_record("K0950T2", static_cast<uint32_t>(orphan));
+  int32_t twin = isam_slot_alloc();
+  ASSERT_GT(twin, 0);
+  put_record("K0110T2X", static_cast<uint32_t>(twin));
+  // A slot taken and a node allocated, neither linked.
+  ASSERT_GT(isam_slot_alloc(), 0);
+  ASSERT_GT(isam_node_alloc(), 0);
+  // A slot freed under its entries.
+  ASSERT_EQ(isam_slot_release(static_cast<uint32_t>(slot[7])), 0);
+  EXPECT_EQ(Check(), ISAM_CHECK_LEAK) << Lines();
+  for (const char* leak : {"2 entries", "not live", "does not hold", "in no entry", "free but on no list",
+                           "reached from no root"}) {
+    EXPECT_NE(Lines().find(leak), std::string::npos) << leak << "\n" << Lines();
+  }
+  ClosePair(s);
+
+  // Busy while the pair is open elsewhere (another handle holds its
+  // header lock shared), then rebuilt.
+  OpenFileState* other = Reopen("R", 0, 2);
+  ASSERT_NE(other, nullptr);
+  isam_test::g_lines.clear();
+  EXPECT_EQ(isam_rebuild_pair(Path("R").c_str(), isam_test::collect, nullptr), -2);
+  EXPECT_NE(Lines().find("busy"), std::string::npos) << Lines();
+  ClosePair(other);
+  isam_test::g_lines.clear();
+  EXPECT_EQ(isam_rebuild_pair(Path("R.dat").c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN) << Lines();
+  EXPECT_NE(Lines().find("removed"), std::string::npos) << Lines();
+  EXPECT_EQ(isam_check_pair(Path("R").c_str(), nullptr, nullptr), ISAM_CHECK_CLEAN);
+
+  // The content: the live records, each under its own keys once.
+  std::set<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    if (i != 7) want.insert(i == 5 ? "K0905" : "K0" + std::to_string(100 + i));
+  }
+  want.insert("K0950");
+  ASSERT_NE(Reopen("R"), nullptr);
+  fc = Control();
+  for (int index = 0; index < 2; ++index) {
+    std::multiset<std::string> got;
+    uint8_t rec[20];
+    for (int mode = 0; file_isam_read(fc, fc->desc[index], 0, nullptr, mode, false, rec) == 0; mode = 2) {
+      got.insert(std::string(reinterpret_cast<char*>(rec), 5));
+    }
+    EXPECT_EQ(g_isam_error, ISAM_END);
+    EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end())) << "index " << index;
+  }
 }
 
 // ---- two processes take turns ---------------------------------------------------------------
