@@ -202,6 +202,13 @@ bool parse_table(const std::string& text, Dictionary* out, std::string* error) {
       bool ok;
       cur->lists.emplace_back(k, from_hex(h == "-" ? "" : h, &ok));
       if (!ok) return fail("bad hex");
+    } else if (word == "items") {
+      std::string h;
+      w >> h;
+      bool ok;
+      cur->items = from_hex(h, &ok);
+      cur->raw_items = true;
+      if (!ok) return fail("bad hex");
     } else if (word == "section") {
       std::string l, h;
       w >> l >> h;
@@ -272,6 +279,7 @@ std::vector<Record> format_records(const Format& f, uint32_t record_size) {
   for (const auto& l : f.lists) lists[l.first & 7] = l.second;
   std::string items;
   for (const std::string& l : lists) items += be16(static_cast<uint32_t>(l.size())) + l;
+  if (f.raw_items) items = f.items;
   std::vector<std::pair<char, std::string>> secs;
   if (f.omit.find(f.attr_letter) == std::string::npos) {
     secs.emplace_back(f.attr_letter, section(f.attr_letter, attr_content, damage_of(f, "attr-total", -1)));

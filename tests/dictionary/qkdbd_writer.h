@@ -16,6 +16,7 @@
 //        storage, scale (places + 1), type, justify, required, occurs,
 //        default, yesno, field_end, uncounted, start, raw
 //     list K HEX                         item list K replaced byte for byte
+//     items HEX                          the whole item-lists content
 //     section LETTER HEX                 an extra section, content in hex
 //     damage WHAT VALUE                  attr-count, attr-total,
 //                                        names-total, items-total,
@@ -54,6 +55,8 @@ struct Format {
   std::vector<std::pair<char, std::string>> sections;  // extra sections
   std::vector<std::pair<std::string, int>> damage;
   std::string omit;
+  bool raw_items = false;
+  std::string items;  // with raw_items: the item-lists content
 };
 
 struct Record {
