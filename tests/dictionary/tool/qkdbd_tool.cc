@@ -3,6 +3,8 @@
 //
 //   qkdbd_tool build TABLE FOLDER
 //   qkdbd_tool replace TABLE FOLDER [--no-lock] [--hold-ms N]
+//   qkdbd_tool frame TABLE OUT          the records framed for the fuzz
+//                                       target dictionary_load
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +15,9 @@
 #include "tests/dictionary/qkdbd_writer.h"
 
 int main(int argc, char** argv) {
-  if (argc < 4 || (std::strcmp(argv[1], "build") != 0 && std::strcmp(argv[1], "replace") != 0)) {
-    std::fprintf(stderr, "usage: %s build|replace TABLE FOLDER [--no-lock] [--hold-ms N]\n", argv[0]);
+  if (argc < 4 || (std::strcmp(argv[1], "build") != 0 && std::strcmp(argv[1], "replace") != 0 &&
+                    std::strcmp(argv[1], "frame") != 0)) {
+    std::fprintf(stderr, "usage: %s build|replace|frame TABLE FOLDER|OUT [--no-lock] [--hold-ms N]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
@@ -29,6 +32,14 @@ int main(int argc, char** argv) {
   if (!dictfix::parse_table(text.str(), &d, &error)) {
     std::fprintf(stderr, "%s: %s\n", argv[2], error.c_str());
     return 2;
+  }
+  if (std::strcmp(argv[1], "frame") == 0) {
+    std::ofstream out(argv[3], std::ios::binary);
+    for (const dictfix::Record& r : dictfix::dictionary_records(d)) {
+      out << static_cast<char>(r.key.size()) << r.key << static_cast<char>(r.data.size() >> 8)
+          << static_cast<char>(r.data.size() & 0xFF) << r.data;
+    }
+    return out ? 0 : 1;
   }
   bool lock = true;
   int hold_ms = 0;
