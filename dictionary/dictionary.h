@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "values/date.h"
 #include "values/value_cell.h"
 
 struct FormatBlock;       // one in-memory format (the format table's entries)
@@ -17,15 +18,86 @@ constexpr uint8_t VALUE_DATANAME_REF = 0xF8;
 
 constexpr int DICT_ERROR_TEXT_LEN = 30;
 
+// ---- reference cells ----------------------------------------------------------
+// VALUE_FORMAT_REF, as bytes of the 8-byte cell:
+//   OFFSET SIZE DESCRIPTION
+//        0    1 0xF0
+//        1    1 program slot of the format name (global ordinal, 0 none)
+//        2    1 block number, 0 = not yet bound
+//        3    1 not used
+//        4    2 flag word (host order), FREF_* below
+//        6    2 not used
+// VALUE_DATANAME_REF:
+//        0    1 0xF8
+//        1    1 data-name number, 1-based
+//        2    1 scale (decimal places + 1; 0 text)
+//        3    1 storage type 0-15
+//        4    2 length of one occurrence (host order)
+//        6    2 offset of the field in the record, 0-based (host order)
+constexpr uint16_t FREF_TARGET = 0x1;       // target of an assignment
+constexpr uint16_t FREF_DATANAME = 0x2;     // a data-name cell lies on top
+constexpr uint16_t FREF_OCCURRENCE = 0x4;   // an occurrence cell lies beneath
+constexpr uint16_t FREF_DIRECT = 0x8;       // block number given, no program slot
+constexpr uint16_t FREF_SQL = 0x10;         // convert for an external SQL row
+constexpr uint16_t FREF_FROM_ATTR = 0x20;   // fill the data-name cell from the attribute
+constexpr uint16_t FREF_AS_STRING = 0x40;   // with FREF_CONVERT: a number becomes text
+constexpr uint16_t FREF_CONVERT = 0x80;     // result-type request of the fetch
+constexpr uint16_t FREF_LOCAL = 0x100;
+constexpr uint16_t FREF_LINK = 0x200;
+
+inline uint8_t dict_ref_slot(const ValueCell* c) { return reinterpret_cast<const uint8_t*>(c)[1]; }
+inline uint8_t dict_ref_block(const ValueCell* c) { return reinterpret_cast<const uint8_t*>(c)[2]; }
+inline uint16_t dict_ref_flags(const ValueCell* c) { return static_cast<uint16_t>(c->low & 0xFFFF); }
+inline void dict_ref_set_block(ValueCell* c, uint8_t block) { reinterpret_cast<uint8_t*>(c)[2] = block; }
+inline void dict_ref_set_flags(ValueCell* c, uint16_t flags) { c->low = (c->low & 0xFFFF0000u) | flags; }
+inline void dict_make_format_ref(ValueCell* c, uint8_t slot, uint8_t block, uint16_t flags) {
+  c->kind = VALUE_FORMAT_REF;
+  c->exponent = static_cast<int8_t>(slot);
+  c->high = 0;
+  c->low = flags;
+  dict_ref_set_block(c, block);
+}
+inline uint8_t dict_dn_number(const ValueCell* c) { return reinterpret_cast<const uint8_t*>(c)[1]; }
+inline uint8_t dict_dn_scale(const ValueCell* c) { return reinterpret_cast<const uint8_t*>(c)[2]; }
+inline uint8_t dict_dn_storage(const ValueCell* c) { return reinterpret_cast<const uint8_t*>(c)[3]; }
+inline uint16_t dict_dn_length(const ValueCell* c) { return static_cast<uint16_t>(c->low & 0xFFFF); }
+inline uint16_t dict_dn_offset(const ValueCell* c) { return static_cast<uint16_t>(c->low >> 16); }
+inline void dict_make_dataname_ref(ValueCell* c, uint8_t number, uint8_t scale, uint8_t storage,
+                                   uint16_t length, uint16_t offset) {
+  c->kind = VALUE_DATANAME_REF;
+  c->exponent = static_cast<int8_t>(number);
+  c->high = static_cast<uint16_t>(scale | storage << 8);
+  c->low = length | static_cast<uint32_t>(offset) << 16;
+}
+
 // Logging state: bit 0 transaction log open, bit 1 transaction begun,
 // bit 3 journal open. Non-zero routes every driver call through
 // jrn_driver_call.
 extern uint8_t g_log_flags;
 extern char g_dict_error_text[DICT_ERROR_TEXT_LEN];  // blank-filled
 extern uint8_t g_dict_state;
-extern uint8_t g_dict_value_check;   // converting a data-name value (dates: 167)
+// Set while an assignment converts a data-name value: the date routines
+// then report an invalid date as 167, which the dictionary raises through
+// dict_error. One flag under three names.
+inline uint8_t& g_dict_value_check = g_date_value_check;
+inline uint8_t& g_dict_assigning = g_date_value_check;
 extern uint32_t g_dict_occurrence;   // operand byte 0xA6 adds 1
-extern uint8_t g_format_flag_a;      // 0 "#" form, 1 "%" form
+// The variant selectors: local ('%') when g_fmt_local is set, else link
+// ('&') when g_fmt_link is set, else global ('#').
+extern uint8_t g_fmt_local;
+extern uint8_t g_fmt_link;
+extern uint8_t g_cur_format_no;
+extern uint16_t g_fmt_copy_count;    // source formats of a state-1 copy
+extern const uint8_t* g_dict_walk;   // state 6: the next field-walk entry
+extern uint8_t g_fmt_refreshing;
+// Dictionary file QKDBD (dict_file_access).
+extern uint8_t g_qkdbd_open;
+extern uintptr_t g_qkdbd_server;     // data-server disk + 1, 0 local
+extern uintptr_t g_qkdbd_disk;
+extern uint8_t g_qkdbd_request[11];  // the key of the next access, blank-filled
+// The change stamp of the last definition read (dict_stamp_from_text).
+extern int32_t g_def_change_day;
+extern int32_t g_def_change_millionths;
 extern uint32_t g_dataname_index;    // 1-based number of the current data name
 extern const uint8_t* g_cur_dataname;  // its DataNameAttr entry
 extern FormatBlock* g_cur_format;
@@ -59,6 +131,52 @@ inline uint16_t dict_attr_start(const uint8_t* a) {
 // kind and decimals (the attribute nibble: decimal places + 1).
 uint16_t dict_field_width(int stored_len, int storage_code, int value_kind, int decimals);
 
+// ---- the dictionary file QKDBD -------------------------------------------------
+// Operation 0 open-read-join-close, 1 open, 2 close, 3 keyed read and join,
+// 4 keyed read or the next record of the same 9-byte prefix, 5 note the
+// disk. Status in g_io_status, record in the I/O buffer; the caller's
+// channel is current again afterwards, a raised error included.
+void dict_file_access(int op);
+// Fills the request block (blank-padded) and g_io_data_len.
+void dict_request_key(const uint8_t* key, uint32_t significant);
+// The data bytes of the record the last access left in the I/O buffer.
+const uint8_t* dict_record_data(uint32_t* length);
+
+// ---- formats and data names ---------------------------------------------------
+int dict_find_format_name(const uint8_t* list, const uint8_t* name, size_t length);
+void dict_copy_dataname(FormatBlock* target, FormatBlock* source, int target_local, int source_local,
+                        int target_link, int source_link, int target_number, int source_number);
+// Binds the long form of a data-name reference at run time: finds the
+// format of the reference cell on top (161), the data name named by
+// list entry `name_index` of the program's format-name list (30 when the
+// entry is missing, 163 when the format lacks it), checks the occurrence
+// form (164, 165) and pushes the VALUE_DATANAME_REF cell. The new top.
+ValueCell* dict_bind_format_ref(ValueCell* top, uint16_t name_index, bool has_occurrence);
+// Checks and normalises the value on top for the current data name; raises
+// 166 or 167 through dict_error. The (possibly replaced) top.
+ValueCell* dict_check_value(ValueCell* top);
+// Typed conversions of the current data name (Part of the fetch and the
+// assignment); direction from g_dict_assigning.
+ValueCell* dict_convert_type_code(int type_code, ValueCell* cell);
+ValueCell* dict_convert_sql_text(ValueCell* cell, int type_code);
+// Reads the change stamp from bytes 66-89 of the main record in the I/O
+// buffer into g_def_change_day / g_def_change_millionths.
+void dict_stamp_from_text();
+// Loads the current variant of the current block (mode 0 only here).
+void dict_read_format(ValueCell* reference, int mode);
+void dict_format_create(int mode);
+// 0 valid, 1 invalid.
+int dict_check_dataname_def(uint32_t record_len, int length, int scale, int storage, int type_code,
+                            uint32_t offset, uint32_t occurrences);
+ValueCell* verb_format(ValueCell* top);
+ValueCell* verb_letpr3(ValueCell* top);
+// The format table: its first 100 blocks (false without memory), made by
+// the IPL's END line; and forgetting it (the tracked sweep frees blocks).
+bool dict_format_table_init();
+void dict_format_table_reset();
+// Forgets every format and resets the dictionary state (unit tests).
+void dict_session_reset();
+
 // ---- the report list ----------------------------------------------------------
 // Failures of the format-reference check and FIXUP's duplicate definitions,
 // in a tracked block: entries {BE16 line number, BE16 error number, length
@@ -79,6 +197,9 @@ void dict_dlink_io();
 // Names the data name in g_dict_error_text and raises the error; returns
 // only under the error guard.
 void dict_error(int error);
+// The load stamp: now as a day number and millionths of the day; false
+// when the millionths cannot be formed.
+bool dict_now_stamp(int32_t* day, int32_t* millionths);
 ValueCell* dict_eval_dataname(ValueCell* top);
 ValueCell* dict_fetch_dataname(ValueCell* top);
 // Pushes the FMTNL text: the names of the defined formats, 8 bytes each,

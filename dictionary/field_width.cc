@@ -51,6 +51,8 @@ int numeric_width(int c, int t, int d) {
 
 uint16_t dict_field_width(int stored_len, int storage_code, int value_kind, int decimals) {
   int c = stored_len;
+  // A numeric storage type without a scale has no decimal places.
+  if (storage_code != 0 && decimals == 0) decimals = 1;
   int w;
   switch (value_kind) {
     case 0:

@@ -64,6 +64,10 @@ uint16_t buffer_len(uint32_t at) {
   return n;
 }
 
+// A data name or a whole format as an input target: the dictionary
+// assigns it (text, converted and checked by its data name).
+bool dict_target(const ValueCell* c) { return c->kind == VALUE_FORMAT_REF || c->kind == VALUE_DATANAME_REF; }
+
 // Evaluates the item that starts after the marker at g_code_ptr in `mode`;
 // leaves g_code_ptr on the marker that ended it. Returns the number of
 // cells the item pushed, -1 when a guarded error stopped it.
@@ -204,7 +208,7 @@ int assign_text(ValueCell* ref, const uint8_t* text, uint32_t len) {
   ValueCell* cell = g_vstack_top - 1;
   if (cell < g_vstack_limit) return 33;
   val_set_int(cell, 0);
-  if (var_ref_flags(ref) & REF_STRING) {
+  if (dict_target(ref) || (var_ref_flags(ref) & REF_STRING)) {
     val_set_string(cell, text, len);
     if (guard_tripped()) return -1;
   } else {
@@ -213,6 +217,17 @@ int assign_text(ValueCell* ref, const uint8_t* text, uint32_t len) {
     *cell = number;
   }
   g_vstack_top = cell;
+  if (dict_target(ref)) {
+    // The dictionary raises its errors (166, 167 ...): they end the
+    // statement like the walk's own, through its return.
+    int32_t e;
+    {
+      ErrGuard guard;
+      g_vstack_top = verb_let(cell);
+      e = guard.result();
+    }
+    return e == ERR_GUARD_ARMED ? 0 : e;
+  }
   g_vstack_top = verb_let(cell);
   if (guard_tripped()) return -1;
   return 0;
@@ -433,6 +448,9 @@ int chan_io_output_items() {
         g_code_ptr = const_cast<uint8_t*>(arr + 3);
         continue;
       }
+      // A whole format or data name written by WRITE is the record itself:
+      // no separators from here on.
+      if (!print && (g_code_ptr[1] == 0xA9 || g_code_ptr[1] == 0xAF)) separators = false;
       int n = evaluate_item(MAIN_LOOP_EVALUATE_BY_REF);
       if (n < 0) return -1;
       if (n == 0) {
@@ -672,14 +690,20 @@ int chan_io_input_items() {
       }
       int n = evaluate_item(MAIN_LOOP_EVALUATE);
       if (n < 0) return -1;
-      if (n > 0 && g_vstack_top->kind != VALUE_REF) return 13;
+      const bool to_dict = n > 0 && dict_target(g_vstack_top);
+      if (n > 0 && g_vstack_top->kind != VALUE_REF && !to_dict) return 13;
       // A RECORD statement gives its one item the whole record; a further
       // item has no field.
       if (!first_item && s.item_class == IO_RECORD && n > 0) return 1;
-      if (chan_io_next_field() != 0) return 1;
+      // A data-name target takes the whole rest of the record.
+      const uint8_t item_class = s.item_class;
+      if (to_dict) s.item_class = IO_RECORD;
+      const int no_field = chan_io_next_field();
+      s.item_class = item_class;
+      if (no_field != 0) return 1;
       if (n > 0) {
         ValueCell* ref = g_vstack_top;
-        bool string = (var_ref_flags(ref) & REF_STRING) != 0;
+        bool string = to_dict || (var_ref_flags(ref) & REF_STRING) != 0;
         int e = assign_text(ref, g_io_buffer + s.field_start, s.field_len);
         if (e != 0) return e;
         if (*g_code_ptr == 0xEF) {
@@ -747,7 +771,7 @@ int chan_io_input_step() {
         g_vstack_top = base;
         continue;
       }
-      if (g_vstack_top->kind != VALUE_REF) {
+      if (g_vstack_top->kind != VALUE_REF && !dict_target(g_vstack_top)) {
         // A prompt: evaluated again as a value and written before the
         // next read.
         g_vstack_top = base;
@@ -766,7 +790,7 @@ int chan_io_input_step() {
         while (*q == 0xF8) ++q;
         if (*q == 0xF2 || *q == 0xE7) s.no_line_end = 1;
       }
-      bool target_string = (var_ref_flags(g_vstack_top) & REF_STRING) != 0;
+      bool target_string = dict_target(g_vstack_top) || (var_ref_flags(g_vstack_top) & REF_STRING) != 0;
       if (int e = flush_prompt(); e != 0) return e;
       int r = chan_io_perform(1);
       if (r != 0) return r;

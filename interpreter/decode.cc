@@ -13,6 +13,7 @@
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
 #include "interpreter/decode.h"
+#include "interpreter/decode_dict.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
@@ -210,7 +211,9 @@ void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
   if (next != 0xE7 && next != 0xEC && next != 0xF2 && next != 0xF8) return;
   const ValueCell* below = cell + 1;
   if (below >= g_vstack_base || below->kind != VALUE_REF) return;
-  cell->exponent = static_cast<int8_t>((var_ref_flags(below) & REF_STRING) ? 0xC0 : 0x80);
+  // The fetch's result-type requests: bits 7 and 6 of the flag word.
+  const uint16_t mark = (var_ref_flags(below) & REF_STRING) ? FREF_CONVERT | FREF_AS_STRING : FREF_CONVERT;
+  dict_ref_set_flags(cell, static_cast<uint16_t>(dict_ref_flags(cell) | mark));
 }
 
 int exec_decode_list(int mode, DecodeState* st) {
@@ -340,10 +343,15 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0xA5: g_stmt_opcode = OP_ARRAY_PART; ++pc; continue;
       case 0xA6: ++g_dict_occurrence; ++pc; continue;
       case 0xA7: ++pc; continue;
-      case 0xA8 ... 0xAF:  // data-dictionary references
+      case 0xA8 ... 0xAF: {  // data-dictionary references
         g_vstack_top = top;
-        err_raise(ERR_NOT_AVAILABLE);
-        return DECODE_GUARDED;
+        uint32_t used = 0;
+        top = exec_decode_dict_ref(top, pc, mode, &st->deferred_dict_error, &used);
+        g_vstack_top = top;
+        if (guard_tripped()) return DECODE_GUARDED;
+        pc += used;
+        break;
+      }
       case 0xB0 ... 0xBF: {  // option clauses
         bool ends = false;
         g_vstack_top = top;

@@ -651,14 +651,12 @@ int ipl_finish() {
   g_workspace_nodes =
       static_cast<WorkspaceNode*>(mem_alloc(static_cast<size_t>(g_publics_count) * sizeof(WorkspaceNode)));
   void* aliases = mem_alloc(OPEN_ALIAS_ENTRIES * OPEN_ALIAS_ENTRY_SIZE);
-  auto* formats = static_cast<uint8_t*>(mem_alloc(100 * 162));
   auto* logical = static_cast<uint8_t*>(mem_alloc(100 * 980));
   auto* levels = static_cast<uint8_t*>(mem_alloc(1450));
-  if (g_workspace_nodes == nullptr || aliases == nullptr || formats == nullptr || logical == nullptr ||
+  if (g_workspace_nodes == nullptr || aliases == nullptr || !dict_format_table_init() || logical == nullptr ||
       levels == nullptr) {
     return fail("Not enough memory");
   }
-  formats[0] = formats[1] = 1;
   const uint16_t one = 1;
   std::memcpy(logical, &one, 2);
   logical[4] = 1;

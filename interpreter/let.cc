@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dictionary/dictionary.h"
 #include "interpreter/var_store.h"
 #include "values/bytes_numeric.h"
 #include "values/decimal.h"
@@ -175,11 +176,7 @@ void exec_overwrite_region(uint8_t* region, uint32_t region_len, const uint8_t* 
 ValueCell* verb_let(ValueCell* top) {
   ValueCell* value = top;
   ValueCell* ref = top + 1;
-  if (ref->kind == 0xF0 || ref->kind == 0xF8) {
-    // Data-name targets belong to the dictionary layer.
-    err_raise(ERR_NOT_AVAILABLE);
-    return top + 2;
-  }
+  if (ref->kind == VALUE_FORMAT_REF || ref->kind == VALUE_DATANAME_REF) return dict_eval_dataname(top);
   uint16_t flags = var_ref_flags(ref);
   uint16_t slot = var_ref_slot(ref);
   int nsubs = (flags >> 7) & 3;

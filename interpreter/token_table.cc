@@ -18,6 +18,7 @@
 #include "language/lister.h"
 #include "language/program_links.h"
 #include "interpreter/arrays.h"
+#include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "files/names.h"

@@ -65,6 +65,20 @@ int run_session(const std::string& vellum, const fs::path& bas) {
     std::cerr << "cannot copy " << ipl << "\n";
     return 2;
   }
+  // A dictionary table beside the session becomes the session's QKDBD; the
+  // tool's path and the table's stay in the environment, so that the
+  // session can change its own dictionary with SYSTEM.
+  const fs::path table = fs::path(bas).replace_extension(".dict");
+  if (fs::exists(table)) {
+    const std::string tool = VELLUM_QKDBD_TOOL;
+    setenv("VELLUM_QKDBD_TOOL", tool.c_str(), 1);
+    setenv("VELLUM_QKDBD_DIR", fs::absolute(table).parent_path().c_str(), 1);
+    const std::string cmd = "'" + tool + "' build '" + fs::absolute(table).string() + "' '" + dir.path.string() + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      std::cerr << "cannot build QKDBD from " << table << "\n";
+      return 2;
+    }
+  }
   int in = open(bas.c_str(), O_RDONLY | O_CLOEXEC);
   int pipefd[2];
   if (in < 0 || pipe2(pipefd, O_CLOEXEC) != 0) {

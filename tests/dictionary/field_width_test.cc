@@ -24,8 +24,9 @@ const WidthCase kCases[] = {
     {5, 6, 0, 1, 11}, {5, 12, 0, 1, 10}, {5, 12, 0, 2, 11},
     // code 7: 16 at 10 bytes, else by the parity of the decimals nibble
     {10, 7, 0, 1, 17}, {10, 7, 0, 2, 18}, {8, 7, 0, 1, 15}, {8, 7, 0, 2, 15}, {8, 7, 0, 3, 16},
-    // codes 8 and 9: fixed digits and a sign; a nibble of 0 is not 1
-    {4, 8, 0, 1, 9},  {4, 8, 0, 0, 10}, {4, 9, 0, 1, 15},
+    // codes 8 and 9: fixed digits and a sign; a numeric storage type with
+    // scale 0 counts as scale 1 (no point)
+    {4, 8, 0, 1, 9},  {4, 8, 0, 0, 9}, {4, 9, 0, 1, 15},
     // codes 10 and 11: 2c-1; 10 has a sign
     {4, 10, 0, 1, 8}, {4, 11, 0, 1, 7}, {4, 11, 0, 2, 8},
     // the other codes: c, sign for 13, point from code 3 up

@@ -1,5 +1,6 @@
 #include "tests/interpreter/engine_fixture.h"
 #include "interpreter/var_pending.h"
+#include "dictionary/dictionary.h"
 
 namespace {
 
@@ -310,18 +311,21 @@ TEST_F(TargetFlags, WholeDataNameAssignmentIsFlaggedBeforeTheListEnds) {
   ValueCell* ref = g_vstack_base - 1;
   ValueCell* dict = g_vstack_base - 2;
   var_make_ref(ref, REF_STRING, 12);
-  dict->kind = 0xF0;
-  dict->exponent = 0;
+  // Slot 5, block 7, the data-name flag: the mark goes into flag bits 7
+  // and 6 and leaves the slot and the block alone.
+  dict_make_format_ref(dict, 5, 7, FREF_DATANAME);
   const uint8_t end_of_item[] = {0xEC};
   const uint8_t more[] = {0x5E};
   exec_fix_target_flags(dict, more);
-  EXPECT_EQ(dict->exponent, 0);
+  EXPECT_EQ(dict_ref_flags(dict), FREF_DATANAME);
   exec_fix_target_flags(dict, end_of_item);
-  EXPECT_EQ(static_cast<uint8_t>(dict->exponent), 0xC0);
+  EXPECT_EQ(dict_ref_flags(dict), FREF_DATANAME | 0xC0);
+  EXPECT_EQ(dict_ref_slot(dict), 5);
+  EXPECT_EQ(dict_ref_block(dict), 7);
   var_make_ref(ref, 0, 12);
-  dict->exponent = 0;
+  dict_make_format_ref(dict, 5, 7, FREF_DATANAME);
   exec_fix_target_flags(dict, end_of_item);
-  EXPECT_EQ(static_cast<uint8_t>(dict->exponent), 0x80);
+  EXPECT_EQ(dict_ref_flags(dict), FREF_DATANAME | 0x80);
 }
 
 }  // namespace

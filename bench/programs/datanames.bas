@@ -1,0 +1,16 @@
+10 REM Four data names of a format assigned and read 100,000 times: a text,
+20 REM a binary amount, a day-number date and a decade-coded date
+30 FORMATINCLUDE #BENCH
+40 S=0
+50 FOR I=1 TO 100000
+60 LET #BENCH.NAME="CUSTOMER NAME"
+70 LET #BENCH.AMT=I/100
+80 LET #BENCH.DAY5=730000+I
+90 LET #BENCH.DAY2="20050612"
+100 D=#BENCH.DAY5
+105 S=S+#BENCH.AMT+D-730000
+110 X$=#BENCH.NAME+#BENCH.DAY2
+120 NEXT I
+130 PRINT S,X$
+140 END
+RUN

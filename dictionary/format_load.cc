@@ -1,0 +1,278 @@
+// Loading a format from the local dictionary file into the current block.
+//
+// Every count, width, length and offset read from QKDBD is checked against
+// the section that holds it before it is used: a damaged dictionary is
+// refused with 169 and never read or written outside a block.
+#include <cstring>
+
+#include "dictionary/dataname_internal.h"
+#include "dictionary/qkdbd_format.h"
+#include "files/files.h"
+#include "values/errors.h"
+#include "values/memory.h"
+
+namespace {
+
+constexpr uint32_t RECORD_MAX = 65535;  // field offsets are 16-bit
+
+// Raises a load error in the form that removes the block being loaded.
+void load_error(int n) { dict_error(-n); }
+
+bool mapped_error(ErrorFlagWord st, int missing) {
+  if (st == 0) return false;
+  if ((st & (ERRF_KEY | ERRF_NOT_FOUND | ERRF_END_OF_FILE)) != 0) load_error(missing);
+  else load_error(err_flags_to_basic(st));
+  return true;
+}
+
+// Reads section `letter` part '1' and joins its chain; null (after a
+// raised error, or quietly when `optional`) when it is missing or bad.
+const uint8_t* read_section(const char* name, uint8_t letter, bool optional, uint32_t* total) {
+  uint8_t key[QKDBD_KEY_LEN];
+  key[0] = 'F';
+  std::memcpy(key + 1, name, FMT_NAME_LEN);
+  key[9] = letter;
+  key[10] = '1';
+  dict_request_key(key, QKDBD_KEY_LEN);
+  dict_file_access(3);
+  if (g_io_status != 0) {
+    if (optional && (g_io_status & (ERRF_KEY | ERRF_END_OF_FILE)) != 0) return nullptr;
+    mapped_error(g_io_status, 169);
+    return nullptr;
+  }
+  uint32_t len;
+  const uint8_t* d = dict_record_data(&len);
+  if (len < QKDBD_SECTION_HEAD || d[0] != 0xFF || d[1] != 0xFF || d[QKS_KIND] != 'F' || d[QKS_LETTER] != letter ||
+      qk_get16(d + QKS_TOTAL) != len) {
+    load_error(169);
+    return nullptr;
+  }
+  *total = len;
+  return d;
+}
+
+// A copy of n bytes as a section of the block; false after 33.
+bool take_section(FormatBlock* b, int s, const uint8_t* from, uint32_t n) {
+  uint8_t* p = static_cast<uint8_t*>(mem_alloc(n == 0 ? 1 : n));
+  if (p == nullptr) {
+    load_error(33);
+    return false;
+  }
+  std::memcpy(p, from, n);
+  b->sec[s] = p;
+  b->sec_len[s] = n;
+  return true;
+}
+
+// A table section: width at 15, count at 16 (attributes only), entries
+// from 17. The count is the block's for the names.
+bool take_table(FormatBlock* b, int s, const uint8_t* d, uint32_t total, int min_width, bool with_count) {
+  if (total < QKS_TABLE) {
+    load_error(169);
+    return false;
+  }
+  const uint32_t width = d[QKS_WIDTH];
+  const uint32_t count = with_count ? d[QKS_COUNT] : b->count;
+  if (width < static_cast<uint32_t>(min_width) || QKS_TABLE + count * width > total) {
+    load_error(169);
+    return false;
+  }
+  if (with_count) {
+    b->count = static_cast<uint8_t>(count);
+    b->attr_width = static_cast<uint8_t>(width);
+  } else if (s == FSEC_NAMES) {
+    b->name_width = static_cast<uint8_t>(width);
+  }
+  return take_section(b, s, d + QKS_TABLE, count * width);
+}
+
+// Every list inside section 4 and every item inside its list.
+bool item_lists_sound(FormatBlock* b) {
+  const uint32_t n = b->sec_len[FSEC_ITEM_LISTS];
+  const uint8_t* s = b->sec[FSEC_ITEM_LISTS];
+  uint32_t off = 0;
+  for (int k = 0; k < FMT_ITEM_LISTS; ++k) {
+    if (off + 2 > n) {
+      // Missing trailing lists read as empty.
+      for (int j = k; j < FMT_ITEM_LISTS; ++j) b->item_off[j] = static_cast<uint16_t>(n);
+      return n < 2 ? n == 0 : true;
+    }
+    b->item_off[k] = static_cast<uint16_t>(off);
+    const uint32_t len = qk_get16(s + off);
+    if (off + 2 + len > n) return false;
+    const uint8_t* p = s + off + 2;
+    for (uint32_t i = 0; i < len;) {
+      if (k == 0 && p[i] == 0xFE) {
+        if (i + 5 > len) return false;
+        i += 5;
+      } else if (k == 3) {
+        if (i + 3 > len || i + 3 + p[i + 2] > len) return false;
+        i += 3u + p[i + 2];
+      } else if (p[i] == 0xFF) {
+        if (i + 3 > len || i + 3 + p[i + 2] > len) return false;
+        i += 3u + p[i + 2];
+      } else {
+        ++i;
+      }
+    }
+    off += 2 + len;
+    if (off > 0xFFFF) return false;
+  }
+  return true;
+}
+
+// Is QKSV included by a program in its global variant with a
+// LANGUAGE-SUFFIX data name?
+bool language_selected() {
+  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
+    FormatBlock* b = g_format_table[i];
+    if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0) continue;
+    if (dict_variant_released(b, FVAR_GLOBAL) || (b->users & FUSE_GLOBAL_PROGRAM) == 0) return false;
+    uint8_t name[FMT_DATANAME_LEN];
+    std::memset(name, ' ', sizeof name);
+    std::memcpy(name, "LANGUAGE-SUFFIX", 15);
+    FormatBlock* keep = g_cur_format;
+    const uint8_t* dn = g_cur_dataname;
+    const uint32_t index = g_dataname_index;
+    const bool found = dict_find_dataname_index(b, name, FMT_DATANAME_LEN) != 0;
+    g_cur_format = keep;
+    g_cur_dataname = dn;
+    g_dataname_index = index;
+    return found;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Step 11: the record length of the current variant, and its buffer.
+bool dict_alloc_record(FormatBlock* b) {
+  uint64_t len = 0;
+  b->flagged_count = 0;
+  for (uint32_t n = 1; n <= b->count; ++n) {
+    const uint8_t* a = dict_attr_of(b, n);
+    const DnAttr d = dict_attr_decode(a);
+    if (n == 1) {
+      b->data_start = (a[4] & 0x40) == 0 && d.start > 0 ? static_cast<uint16_t>(d.start - 1) : 0;
+      len = b->data_start;
+    }
+    if (a[4] & 0x40) ++b->flagged_count;
+    uint64_t occurrences = 1;
+    if (d.occurs) {
+      const int c = dict_occurrences_of(b, n);
+      if (c < 0) {
+        load_error(169);
+        return false;
+      }
+      occurrences = static_cast<uint64_t>(c);
+    }
+    len += static_cast<uint64_t>(d.length) * occurrences;
+  }
+  if (len > RECORD_MAX) {
+    load_error(169);
+    return false;
+  }
+  const int s = FSEC_RECORD_GLOBAL + dict_cur_variant();
+  if (b->sec[s] != nullptr) mem_free(b->sec[s]);
+  b->sec[s] = static_cast<uint8_t*>(mem_alloc(len == 0 ? 1 : static_cast<size_t>(len)));
+  if (b->sec[s] == nullptr) {
+    b->sec_len[s] = 0;
+    load_error(33);
+    return false;
+  }
+  b->sec_len[s] = static_cast<uint32_t>(len);
+  return true;
+}
+
+void dict_read_format(ValueCell* reference, int mode) {
+  FormatBlock* b = g_cur_format;
+  if (b == nullptr || reference->kind != VALUE_STRING) {
+    load_error(161);
+    return;
+  }
+  dict_file_access(1);
+  if (g_io_status != 0) {
+    mapped_error(g_io_status, 168);
+    return;
+  }
+  if (g_qkdbd_server != 0) {
+    // Definitions held by a data server arrive in one reply: not yet.
+    load_error(ERR_NOT_AVAILABLE);
+    return;
+  }
+  // Step 3: the main record, key 'F' and the name without its prefix.
+  const uint8_t* t = val_string_bytes(reference);
+  uint32_t tl = val_string_len(reference);
+  if (tl > 0 && (t[0] == '#' || t[0] == '%' || t[0] == '&')) {
+    ++t;
+    --tl;
+  }
+  char name[FMT_NAME_LEN];
+  std::memset(name, ' ', sizeof name);
+  std::memcpy(name, t, tl < FMT_NAME_LEN ? tl : FMT_NAME_LEN);
+  uint8_t key[QKDBD_NAME_KEY_LEN];
+  key[0] = 'F';
+  std::memcpy(key + 1, name, FMT_NAME_LEN);
+  dict_request_key(key, QKDBD_NAME_KEY_LEN);
+  dict_file_access(3);
+  if (mapped_error(g_io_status, 161)) return;
+  uint32_t mlen;
+  const uint8_t* m = dict_record_data(&mlen);
+  if (mlen < QKM_MIN_LEN) {
+    load_error(169);
+    return;
+  }
+  std::memcpy(b->name, name, FMT_NAME_LEN);
+  b->main_byte = m[QKM_MAIN_BYTE];
+  b->main_word = static_cast<int16_t>(qk_get16(m + QKM_MAIN_WORD));
+  const uint8_t pair_marker = m[QKM_PAIR_MARKER];
+  const uint8_t attr_letter = m[QKM_ATTR_LETTER];
+  const uint8_t items_letter = m[QKM_ITEMS_LETTER];
+  const uint8_t names_letter = m[QKM_NAMES_LETTER];
+  const uint8_t language = m[QKM_LANGUAGE];
+  b->y_flag = m[QKM_Y_FLAG] == 'Y' ? 1 : 0;
+  if (mode == 7) {
+    dict_file_access(2);
+    if (!dict_alloc_record(b)) return;
+    dict_set_format_type(1);
+    return;
+  }
+  if (mode != 0) {
+    load_error(ERR_NOT_AVAILABLE);
+    return;
+  }
+  if (!dict_now_stamp(&b->stamp_day, &b->stamp_millionths)) {
+    load_error(103);
+    return;
+  }
+  uint32_t total;
+  const uint8_t* d = read_section(name, attr_letter, false, &total);
+  if (d == nullptr || !take_table(b, FSEC_ATTRIBUTES, d, total, FMT_ATTR_MIN, true)) return;
+  if (items_letter != ' ') {
+    d = read_section(name, items_letter, true, &total);
+    if (d != nullptr) {
+      if (!take_section(b, FSEC_ITEM_LISTS, d + QKDBD_SECTION_HEAD, total - QKDBD_SECTION_HEAD)) return;
+      if (!item_lists_sound(b)) {
+        load_error(169);
+        return;
+      }
+    } else if (g_io_status != 0 && (g_io_status & (ERRF_KEY | ERRF_END_OF_FILE)) == 0) {
+      return;
+    }
+  }
+  d = read_section(name, names_letter, false, &total);
+  if (d == nullptr || !take_table(b, FSEC_NAMES, d, total, FMT_DATANAME_LEN, false)) return;
+  if (language != ' ' && language_selected()) {
+    // Language tables chosen by QKSV come with the later format work.
+    load_error(ERR_NOT_AVAILABLE);
+    return;
+  }
+  if (!dict_alloc_record(b)) return;
+  if (pair_marker != 0) {
+    // The field-pair table is built by PRA(, which comes later.
+    load_error(ERR_NOT_AVAILABLE);
+    return;
+  }
+  dict_file_access(2);
+  dict_set_format_type(1);
+}

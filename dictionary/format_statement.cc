@@ -1,0 +1,357 @@
+// FORMATINCLUDE, FORMATINIT, FORMATDEFAULT and FORMATDELETE (one handler,
+// the operation in the second operand), record initialisation and the
+// validity table of data-name definitions.
+#include <cstring>
+
+#include "dictionary/dataname_internal.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
+#include "values/errors.h"
+
+namespace {
+
+enum FormatOp { FOP_INCLUDE = 0, FOP_INIT = 1, FOP_DEFAULTS = 2, FOP_DELETE = 3 };
+
+// Lengths and largest decimal places per storage type, for k = 0.
+struct DefRule {
+  int min_len, max_len;
+};
+// clang-format off
+const DefRule DEF_RULES[16] = {
+    {2, 16}, {1, 15}, {2, 16}, {1, 8}, {1, 8}, {1, 8}, {1, 6}, {2, 10},
+    {4, 4},  {8, 8},  {1, 8},  {1, 8}, {1, 7}, {1, 14}, {2, 15}, {2, 15},
+};
+// clang-format on
+
+int largest_places(int t, int L, int m) {
+  switch (t) {
+    case 0: case 2: return L - 2;
+    case 1: return L - 1;
+    case 3: case 5: return L <= 3 ? 2 * L + 1 : L <= 5 ? 2 * L + 2 : 2 * L + 3;
+    case 4: return L <= 2 ? 2 * L + 1 : L <= 4 ? 2 * L + 2 : L <= 7 ? 2 * L + 3 : 2 * L + 4;
+    case 6: case 12: return 2 * L;
+    case 7: return L == 10 ? 16 : (m % 2 == 0 ? 2 * L - 2 : 2 * L - 3);
+    case 8: return 8;
+    case 9: return 14;
+    case 10: case 11: return 2 * L - 1;
+    case 13: return L;
+    default: return L - 1;
+  }
+}
+
+// Pushes the reference of occurrence `occ` of the current data name and
+// the value, and assigns them.
+void assign_field(FormatBlock* b, uint32_t n, const DnAttr& d, int occ, const uint8_t* text, int text_len) {
+  ValueCell* top = g_vstack_top;
+  ValueCell* c = dict_scratch(top, 4);
+  if (c == nullptr) return;
+  ValueCell* cell = top;
+  uint16_t flags = FREF_TARGET | FREF_DATANAME | FREF_DIRECT;
+  if (g_fmt_local) flags |= FREF_LOCAL;
+  if (g_fmt_link) flags |= FREF_LINK;
+  if (d.occurs) {
+    --cell;
+    val_set_int(cell, occ);
+    flags |= FREF_OCCURRENCE;
+  }
+  --cell;
+  dict_make_format_ref(cell, 0, b->number, flags);
+  --cell;
+  const uint8_t* a = dict_attr_of(b, n);
+  dict_make_dataname_ref(cell, static_cast<uint8_t>(n), static_cast<uint8_t>(a[1] >> 4),
+                         static_cast<uint8_t>(d.storage), static_cast<uint16_t>(d.length),
+                         static_cast<uint16_t>(d.start == 0 ? 0 : d.start - 1));
+  --cell;
+  if (text != nullptr) val_set_string(cell, text, static_cast<uint32_t>(text_len));
+  else val_set_int(cell, 0);
+  g_vstack_top = cell;
+  const uint8_t local = g_fmt_local, link = g_fmt_link;
+  dict_eval_dataname(cell);
+  g_fmt_local = local;
+  g_fmt_link = link;
+  g_cur_format = b;
+  g_cur_format_no = b->number;
+  g_vstack_top = top;
+}
+
+// The default text of data name n in item list 3, or null.
+const uint8_t* find_default(const FormatBlock* b, uint32_t n, int* len) {
+  const uint8_t* p;
+  uint32_t total;
+  if (!dict_item_list(b, 3, &p, &total)) return nullptr;
+  for (uint32_t i = 0; i + 3 <= total;) {
+    if (i + 3u + p[i + 2] > total) return nullptr;
+    if (p[i + 1] == n) {
+      *len = p[i + 2];
+      return p + i + 3;
+    }
+    i += 3u + p[i + 2];
+  }
+  return nullptr;
+}
+
+bool blank_default(const DnAttr& d, const uint8_t* text, int len) {
+  if (d.type_code == 0) return false;
+  int w = 6;
+  if (d.type_code == 4) w = 5;
+  else if (d.type_code == 6) w = 8;
+  else if (d.type_code == 8) w = d.scale == 5 ? 11 : d.scale == 7 ? 7 : 6;
+  if (len != w + 1) return false;
+  for (int i = 0; i < w; ++i) {
+    if (text[i] != ' ') return false;
+  }
+  return text[w] >= 0x20 && text[w] <= 0x7E;
+}
+
+void initialise_field(uint8_t* f, const DnAttr& d, int count) {
+  const int L = d.length;
+  const int scale = d.storage != 0 || d.scale != 0 ? (dict_attr_of(g_cur_format, g_dataname_index)[1] >> 4) : 0;
+  for (int o = 0; o < count; ++o) {
+    uint8_t* p = f + o * L;
+    if (scale == 0 && d.type_code != 5 && d.type_code != 8 && d.storage == 0) {
+      std::memset(p, ' ', static_cast<size_t>(L));
+      continue;
+    }
+    switch (d.storage) {
+      case 0: case 1: case 2:
+        if (scale == 0) {
+          std::memset(p, ' ', static_cast<size_t>(L));
+        } else {
+          std::memset(p, ' ', static_cast<size_t>(L));
+          if (L > 0) p[L - 1] = '0';
+        }
+        break;
+      case 6: std::memset(p, 0x01, static_cast<size_t>(L)); break;
+      case 10: case 11:
+        std::memset(p, 0, static_cast<size_t>(L));
+        if (L > 0) p[L - 1] = d.storage == 10 ? 0x0C : 0x0F;
+        break;
+      case 13: std::memset(p, '0', static_cast<size_t>(L)); break;
+      case 14:
+        std::memset(p, '0', static_cast<size_t>(L));
+        if (L > 0) p[0] = '+';
+        break;
+      case 15:
+        std::memset(p, '0', static_cast<size_t>(L));
+        if (L > 0) p[L - 1] = '+';
+        break;
+      default: std::memset(p, 0, static_cast<size_t>(L)); break;
+    }
+  }
+}
+
+// Resets the dictionary's own state when the statement ends.
+class SelectorReset {
+ public:
+  SelectorReset() = default;
+  ~SelectorReset() {
+    g_fmt_local = g_fmt_link = 0;
+    g_dict_initialising = 0;
+  }
+  SelectorReset(const SelectorReset&) = delete;
+  SelectorReset& operator=(const SelectorReset&) = delete;
+};
+
+}  // namespace
+
+int dict_check_dataname_def(uint32_t record_len, int length, int scale, int storage, int type_code,
+                            uint32_t offset, uint32_t occurrences) {
+  if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(occurrences) * static_cast<uint32_t>(length) > record_len) {
+    return 1;
+  }
+  if (storage == 0 && scale == 0 && type_code == 0) return 0;
+  if (type_code != 0) {
+    if (type_code == 8) return storage != 0 ? 0 : 1;
+    return storage == 0 && scale == 0 ? 0 : 1;
+  }
+  if (storage < 0 || storage > 15) return 1;
+  const int s = storage != 0 && scale == 0 ? 1 : scale;
+  const int m = s - 1;
+  const DefRule& r = DEF_RULES[storage];
+  if (length < r.min_len || length > r.max_len) return 1;
+  return m <= largest_places(storage, length, m) ? 0 : 1;
+}
+
+void dict_format_create(int mode) {
+  FormatBlock* b = g_cur_format;
+  if (b == nullptr) return;
+  const FormatVariant v = dict_cur_variant();
+  const uint8_t s = b->state[v];
+  const uint8_t* defaults;
+  uint32_t defaults_len = 0;
+  const bool has_defaults = dict_item_list(b, 3, &defaults, &defaults_len) && defaults_len > 0;
+  if ((mode == 1 || mode == 4) && s == 3) return;
+  if ((mode == 1 || mode == 4) && s == 2 && !has_defaults) {
+    dict_set_format_type(3);
+    return;
+  }
+  if (mode == 2 && s == 2) return;
+  uint8_t* rec = b->sec[FSEC_RECORD_GLOBAL + v];
+  const uint32_t rec_len = b->sec_len[FSEC_RECORD_GLOBAL + v];
+  if (rec == nullptr) {
+    dict_error(-169);
+    return;
+  }
+  g_dict_initialising = 1;
+  for (uint32_t n = 1; n <= b->count; ++n) {
+    const uint8_t* a = dict_attr_of(b, n);
+    g_cur_format = b;
+    g_cur_format_no = b->number;
+    g_cur_dataname = a;
+    g_dataname_index = n;
+    const DnAttr d = dict_attr_decode(a);
+    int count = 1;
+    if (d.occurs) {
+      count = dict_occurrences_of(b, n);
+      if (count < 0) {
+        dict_error(-169);
+        return;
+      }
+    }
+    if (s == 1 && (d.start == 0 || dict_check_dataname_def(rec_len, d.length, a[1] >> 4, d.storage, d.type_code,
+                                                           d.start - 1u, static_cast<uint32_t>(count)) != 0)) {
+      dict_error(-169);
+      return;
+    }
+    const uint8_t* text = nullptr;
+    int text_len = 0;
+    if ((mode == 1 || mode == 4) && d.has_default) {
+      text = find_default(b, n, &text_len);
+      if (text == nullptr) {
+        dict_error(-169);
+        return;
+      }
+      if (blank_default(d, text, text_len)) text = nullptr;
+    }
+    const bool by_assignment =
+        ((a[1] >> 4) == 0 && (d.type_code == 5 || d.type_code == 8)) || d.storage == 7;
+    if (s != 2 && mode != 4) initialise_field(rec + d.start - 1, d, count);
+    if (text != nullptr || (by_assignment && s != 2 && mode != 4)) {
+      for (int o = count; o >= 1; --o) {
+        if (mode == 4) {
+          // Only occurrences that are empty take the default.
+          const uint8_t* f = rec + d.start - 1 + (o - 1) * d.length;
+          bool empty = true;
+          for (int i = 0; i < d.length; ++i) {
+            if (f[i] != ' ' && f[i] != 0 && !(dict_is_numeric(d) && f[i] == '0')) empty = false;
+          }
+          if (!empty) continue;
+        }
+        assign_field(b, n, d, o, text, text_len);
+      }
+    }
+  }
+  g_dict_initialising = 0;
+  g_cur_format = b;
+  g_cur_format_no = b->number;
+  if (mode == 2) dict_set_format_type(2);
+  else if (!(mode == 4 && s == 5)) dict_set_format_type(3);
+}
+
+ValueCell* verb_format(ValueCell* top) {
+  SelectorReset reset;
+  if (top->kind == VALUE_INT) {
+    // All formats at once: with the later format statements.
+    err_raise(val_int(top) != 0 ? 17 : ERR_NOT_AVAILABLE);
+    return top + 2;
+  }
+  ValueCell* name = top;
+  ValueCell* ref = top + 1;
+  ValueCell* op_cell = top + 2;
+  if (name->kind == VALUE_FORMAT_REF) {
+    // An internal call: the reference alone.
+    ref = name;
+    name = nullptr;
+    op_cell = ref + 1;
+  }
+  ValueCell* after = op_cell + 1;
+  if (ref->kind != VALUE_FORMAT_REF || op_cell->kind != VALUE_INT) {
+    err_raise(ERR_NOT_AVAILABLE);
+    return after;
+  }
+  const int op = val_int(op_cell);
+  if (g_opt_opt_given || g_opt_opt_len != 0) {
+    // OPT= (DEFAULT, DFONLY, NONE, INIT, ALIAS=, DESC_TBL, OBJ_NAME) comes
+    // with the later format statements.
+    err_raise(ERR_NOT_AVAILABLE);
+    return after;
+  }
+  const uint16_t flags = dict_ref_flags(ref);
+  if (flags & FREF_LINK) {
+    err_raise(ERR_NOT_AVAILABLE);
+    return after;
+  }
+  g_fmt_local = (flags & FREF_LOCAL) != 0;
+  g_fmt_link = 0;
+  const FormatVariant v = dict_cur_variant();
+  uint8_t temporary = dict_ref_block(ref);
+  uint8_t* slot = (flags & FREF_DIRECT) ? &temporary : dict_program_slot(dict_ref_slot(ref));
+  if (slot == nullptr) slot = &temporary;
+  // A slot bound to a released block no longer counts as included.
+  if (*slot != 0) {
+    FormatBlock* bound = dict_format_by_number(*slot);
+    if (bound == nullptr || dict_variant_released(bound, v)) *slot = 0;
+  }
+  FormatBlock* b = nullptr;
+  bool other_variant = false;
+  if (name != nullptr) {
+    b = dict_find_format(name);
+    if (b == nullptr) {
+      const uint8_t state = g_dict_state;
+      g_dict_state = 10;
+      g_fmt_local = 0;
+      b = dict_find_format(name);
+      g_dict_state = state;
+      g_fmt_local = v == FVAR_LOCAL;
+      other_variant = b != nullptr;
+    }
+  } else {
+    b = dict_format_by_number(dict_ref_block(ref));
+    if (b != nullptr && dict_variant_released(b, v)) b = nullptr;
+  }
+  if (op != FOP_INCLUDE) {
+    if (*slot == 0) {
+      if (op == FOP_DELETE && g_stmt_opcode != 0x7D) return after;
+      err_raise(162);
+      return after;
+    }
+    b = dict_format_by_number(*slot);
+    g_cur_format = b;
+    g_cur_format_no = b->number;
+  }
+  switch (op) {
+    case FOP_INCLUDE: {
+      if (name == nullptr) {
+        err_raise(ERR_NOT_AVAILABLE);
+        return after;
+      }
+      if (b == nullptr) {
+        dict_alloc_format();
+        dict_read_format(name, 0);
+        b = g_cur_format;
+      } else if (other_variant) {
+        g_cur_format = b;
+        g_cur_format_no = b->number;
+        dict_read_format(name, 7);
+      } else {
+        g_cur_format = b;
+        g_cur_format_no = b->number;
+      }
+      *slot = b->number;
+      b->users = static_cast<uint8_t>(b->users | dict_program_bit(v));
+      dict_format_create(2);
+      break;
+    }
+    case FOP_INIT: dict_format_create(2); break;
+    case FOP_DEFAULTS: dict_format_create(1); break;
+    case FOP_DELETE: {
+      b->users = static_cast<uint8_t>(b->users & ~dict_program_bit(v));
+      if ((b->users & 0x7F) == 0) dict_format_release_buffers();
+      else if ((b->users & (dict_program_bit(v) | dict_logical_bit(v))) == 0) dict_format_drop_variant();
+      *slot = 0;
+      break;
+    }
+    default: err_raise(17); break;
+  }
+  return after;
+}

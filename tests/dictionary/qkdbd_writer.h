@@ -1,0 +1,90 @@
+// Test support: builds a dictionary file QKDBD from a readable table,
+// through the project's own keyed drivers (a DIRECT file with an 11-byte
+// key, or a large-format keyed file).
+//
+// Table (one statement a line, '#' starts a comment):
+//   file direct|large RECORD-SIZE        the file (default: direct 256)
+//   format NAME                          starts a format, ended by "end"
+//     stamp TEXT                         24-character change stamp
+//     main OFFSET=BYTE ...               main-record bytes 90-95 (decimal,
+//                                        or 'c' for a character)
+//     letters ATTR ITEMS NAMES           section letters ('-' = blank)
+//     language MARKER                    main-record byte 65
+//     widths ATTR NAMES                  entry widths (13 and 20)
+//     start N                            first start position (1)
+//     name NAME key=value ...            one data name; keys: length,
+//        storage, scale (places + 1), type, justify, required, occurs,
+//        default, yesno, field_end, uncounted, start, raw
+//     list K HEX                         item list K replaced byte for byte
+//     items HEX                          the whole item-lists content
+//     section LETTER HEX                 an extra section, content in hex
+//     damage WHAT VALUE                  attr-count, attr-total,
+//                                        names-total, items-total,
+//                                        attr-width, names-width
+//     omit LETTER                        a section left out
+//   end
+//   printer DEVICE NAME                  default printer of a device
+//   mnemonics PRINTER HEX                a printer's mnemonic blob
+//   raw KEY-HEX DATA-HEX                 a record byte for byte
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dictfix {
+
+struct DataName {
+  std::string name;
+  int length = 1, storage = 0, scale = 0, type_code = 0, justify = 0, required = 0;
+  int occurs = 0;  // 0: no occurrences
+  int start = 0;   // 0: after the previous one
+  bool has_default = false, yes_no = false, field_end = false, uncounted = false;
+  std::string default_text;
+  std::string raw;  // attribute bytes from 13 on
+};
+
+struct Format {
+  std::string name;
+  std::string stamp = "12/01/05        10:00:00";
+  uint8_t main[6] = {0, 0, 0, 0, 0, 0};  // bytes 90-95
+  char attr_letter = 'A', items_letter = 'I', names_letter = 'N', language = ' ';
+  int attr_width = 13, name_width = 20, first_start = 1;
+  std::vector<DataName> names;
+  std::vector<std::pair<int, std::string>> lists;      // replaced item lists
+  std::vector<std::pair<char, std::string>> sections;  // extra sections
+  std::vector<std::pair<std::string, int>> damage;
+  std::string omit;
+  bool raw_items = false;
+  std::string items;  // with raw_items: the item-lists content
+};
+
+struct Record {
+  std::string key;   // the significant key bytes
+  std::string data;
+};
+
+struct Dictionary {
+  bool large = false;
+  uint32_t record_size = 256;
+  std::vector<Format> formats;
+  std::vector<Record> extra;  // printers, mnemonics, raw records
+};
+
+// Parses a table; false with a message naming the line.
+bool parse_table(const std::string& text, Dictionary* out, std::string* error);
+// The records of one format: its main record and its sections split into
+// parts of at most record_size data bytes.
+std::vector<Record> format_records(const Format& f, uint32_t record_size);
+// All records of the dictionary.
+std::vector<Record> dictionary_records(const Dictionary& d);
+
+// Creates `folder`/QKDBD and writes every record; "" or a message. A
+// record size below a main record's 96 bytes is refused.
+std::string write_dictionary(const std::string& folder, const Dictionary& d);
+// Replaces the definitions of d's formats in an existing QKDBD, holding
+// the file's exclusive lock for the whole change (unless `lock` is false)
+// and for `hold_ms` more milliseconds.
+std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock, int hold_ms);
+
+}  // namespace dictfix

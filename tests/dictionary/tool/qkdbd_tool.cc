@@ -1,0 +1,57 @@
+// qkdbd_tool: builds or changes a dictionary file QKDBD from a table (see
+// tests/dictionary/qkdbd_writer.h), through the project's keyed drivers.
+//
+//   qkdbd_tool build TABLE FOLDER
+//   qkdbd_tool replace TABLE FOLDER [--no-lock] [--hold-ms N]
+//   qkdbd_tool frame TABLE OUT          the records framed for the fuzz
+//                                       target dictionary_load
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/dictionary/qkdbd_writer.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4 || (std::strcmp(argv[1], "build") != 0 && std::strcmp(argv[1], "replace") != 0 &&
+                    std::strcmp(argv[1], "frame") != 0)) {
+    std::fprintf(stderr, "usage: %s build|replace|frame TABLE FOLDER|OUT [--no-lock] [--hold-ms N]\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[2], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 2;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  dictfix::Dictionary d;
+  std::string error;
+  if (!dictfix::parse_table(text.str(), &d, &error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[2], error.c_str());
+    return 2;
+  }
+  if (std::strcmp(argv[1], "frame") == 0) {
+    std::ofstream out(argv[3], std::ios::binary);
+    for (const dictfix::Record& r : dictfix::dictionary_records(d)) {
+      out << static_cast<char>(r.key.size()) << r.key << static_cast<char>(r.data.size() >> 8)
+          << static_cast<char>(r.data.size() & 0xFF) << r.data;
+    }
+    return out ? 0 : 1;
+  }
+  bool lock = true;
+  int hold_ms = 0;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-lock") == 0) lock = false;
+    else if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) hold_ms = std::atoi(argv[++i]);
+  }
+  error = std::strcmp(argv[1], "build") == 0 ? dictfix::write_dictionary(argv[3], d)
+                                             : dictfix::replace_formats(argv[3], d, lock, hold_ms);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
