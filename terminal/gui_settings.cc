@@ -27,6 +27,11 @@ constexpr const char* POSITION = "Window Position";
 constexpr const char* FONTS = "Font Information";
 constexpr const char* BASIC = "BASIC";
 constexpr const char* HOST = "Host";
+// The eight rectangle fields are walked as one array.
+static_assert(offsetof(GuiSettings, window_bottom) == offsetof(GuiSettings, client_left) + 7 * sizeof(int32_t));
+// The rectangle keys in the order of GuiSettings' eight rectangle fields.
+const char* const RECT_KEYS[8] = {"client_left", "client_top", "client_right", "client_bottom",
+                                  "window_left", "window_top", "window_right", "window_bottom"};
 
 // The frame rectangle grown from the client rectangle when none was saved:
 // a fixed border, caption and menu bar stand in for the window manager's.
@@ -193,16 +198,14 @@ void gui_read_settings() {
   s.show_state = get_int(ini, FLAGS, "showState", 3);
   if (s.show_state == 0) s.show_state = 3;
   s.odbc_errors = get_int(ini, FLAGS, "ODBCErrors", 0);
-  s.client_left = get_int(ini, POSITION, "client_left", 0);
-  s.client_top = get_int(ini, POSITION, "client_top", 0);
-  s.client_right = get_int(ini, POSITION, "client_right", 640);
-  if (s.client_right == 0) s.client_right = 640;
-  s.client_bottom = get_int(ini, POSITION, "client_bottom", 375);
-  if (s.client_bottom == 0) s.client_bottom = 375;
-  s.window_left = get_int(ini, POSITION, "window_left", 0);
-  s.window_top = get_int(ini, POSITION, "window_top", 0);
-  s.window_right = get_int(ini, POSITION, "window_right", 0);
-  s.window_bottom = get_int(ini, POSITION, "window_bottom", 0);
+  // The eight rectangle values in key order; a right or bottom of 0 reads
+  // as its default.
+  static const int32_t kRectDefault[8] = {0, 0, 640, 375, 0, 0, 0, 0};
+  int32_t* rect = &s.client_left;
+  for (int i = 0; i < 8; ++i) {
+    rect[i] = get_int(ini, POSITION, RECT_KEYS[i], kRectDefault[i]);
+    if (rect[i] == 0) rect[i] = kRectDefault[i];
+  }
   if (s.window_right == 0 || s.window_bottom == 0) fill_window_rect(&s);
   read_font(ini, "", &s.screen_font, gui_default_screen_font);
   read_font(ini, "pr_", &s.printer_font, gui_default_printer_font);
@@ -236,14 +239,12 @@ int gui_save_settings() {
     show = g_gui_frame.show_before_minimise;
     std::memcpy(rect, g_gui_frame.before_minimise, sizeof rect);
   }
-  static const char* const kRect[8] = {"client_left", "client_top", "client_right", "client_bottom",
-                                       "window_left", "window_top", "window_right", "window_bottom"};
   int e = 0;
   e = e ? e : set_int(ini, FLAGS, "autosize", s.autosize);
   e = e ? e : set_int(ini, FLAGS, "mode_132", s.mode_132);
   e = e ? e : set_int(ini, FLAGS, "ODBCErrors", s.odbc_errors);
   e = e ? e : set_int(ini, FLAGS, "showState", show);
-  for (int i = 0; i < 8 && e == 0; ++i) e = set_int(ini, POSITION, kRect[i], rect[i]);
+  for (int i = 0; i < 8 && e == 0; ++i) e = set_int(ini, POSITION, RECT_KEYS[i], rect[i]);
   e = e ? e : write_font(ini, "", s.screen_font);
   e = e ? e : write_font(ini, "pr_", s.printer_font);
   return e;

@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
   const size_t mb = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 8;
   const size_t bytes = (mb == 0 ? 8 : mb) << 20;
   gui_settings_defaults();
-  static HeadlessHost host;
-  term_headless_install(&host);
+  // No host: the instance only keeps its cells, dirty rows and cursor, as
+  // under a front end that draws later; a recording host would measure
+  // its own bookkeeping.
+  term_headless_install(nullptr);
   gui_term_font_refcount(1);
   const std::string a = plain(bytes);
   const std::string b_native = native_rich(bytes);
