@@ -123,6 +123,11 @@ int term_definition_check(const uint8_t* def, size_t n, int window_mode, int* mn
   if (mnemonics != nullptr) *mnemonics = 0;
   if (def == nullptr || n < TDEF_HEADER_SIZE || n > 0xFFFF) return TDEF_INVALID;
   const uint16_t flags = tdef_be16(def);
+  // No structure may lie in the header: the preparation rewrites words 0-4,
+  // 12 and 13 in place, which would change a list after it was checked.
+  for (int w = TDEF_WORD_TEMPLATE; w <= TDEF_WORD_MNEMONICS; ++w) {
+    if (tdef_be16(def + 2 * w) < TDEF_HEADER_SIZE) return TDEF_INVALID;
+  }
   // Cursor-address template.
   const size_t t = tdef_be16(def + 2 * TDEF_WORD_TEMPLATE);
   if (t + 1 > n) return TDEF_INVALID;
@@ -365,7 +370,7 @@ int term_mnemonics_sort(DeviceEntry* device, const uint8_t* def) {
     s->fill_char = def[TDEF_FILL_CHAR];
   }
   const uint8_t* t = def + tdef_word(def, TDEF_WORD_TEMPLATE);
-  if (t[0] != 0) {
+  if (t[0] >= 4 && t[0] - 2u <= TDEF_ADDRESS_MAX) {  // as checked; never past tmpl
     s->tmpl_len = static_cast<uint8_t>(t[0] - 2);
     s->row_at = t[1];
     s->column_at = t[2];
