@@ -15,6 +15,8 @@ command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/include/db.h ] || need+=(libdb5.3-dev)
 [ -f /usr/include/lmdb.h ] || need+=(liblmdb-dev)
 [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+# The terminal window benchmark's peer.
+[ -f /usr/include/vterm.h ] || need+=(libvterm-dev)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     export DEBIAN_FRONTEND=noninteractive

@@ -18,6 +18,20 @@
 using ChannelDriver = void (*)();
 
 struct OpenFileState;
+struct TerminalScreenState;
+
+// The input ring of a terminal: received characters in a fixed buffer,
+// reached only through the term_ring_ routines of the terminal layer, by
+// index and never by pointer arithmetic. Writes leave `reserve` bytes free
+// so that characters read ahead can always be pushed back in front of the
+// next one read.
+struct TermInputRing {
+  uint8_t* base;
+  uint32_t size;     // bytes at base
+  uint32_t reserve;  // push-back room: longest input key + 1
+  uint32_t read;     // index of the next byte read
+  uint32_t count;    // bytes waiting
+};
 
 // The class field of a DeviceEntry.
 enum DeviceClass : int32_t {
@@ -73,6 +87,21 @@ struct DeviceEntry {
   // WIN( refuses channel 0 with error 70 while window_mode is 0.
   void* term_definition;
   uint8_t window_mode;
+  // Terminal fields of the definition layer (terminal/term_def.h). The
+  // definition bytes above are prepared in place; term_def_prepared is set
+  // by the preparation and cleared whenever new bytes are copied in, so a
+  // second preparation never swaps the header words back.
+  uint8_t term_attached;
+  uint8_t term_def_prepared;
+  TermInputRing term_input;
+  uint8_t* term_screen_image;       // rows x columns, with definition word 0 bit 15
+  TerminalScreenState* term_screen; // window mode 1 only
+  void* term_state_block;           // capabilities, screen state, codes, sequences
+  int32_t term_longest_key;         // longest input-key entry + 1
+  int32_t term_def_size;            // bytes of the definition buffer (0: built-in)
+  int32_t term_def_length;          // definition bytes last copied in
+  int32_t term_cols, term_cells, term_rows_count;
+  int32_t term_key_count;           // entries of the input-key list
   // Terminals without a definition: their own mnemonic list (a big-endian
   // u16 count of the item bytes that follow, then items {length byte of
   // the whole item, two-letter name, offset byte k, control string from k

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "interpreter/device.h"
+#include "terminal/term_def.h"
+#include "terminal/term_window.h"
 
 constexpr uint8_t MNE_ESC = 0x1B;
 constexpr uint8_t MNE_COLUMN = 0x01;
@@ -42,6 +44,11 @@ struct PrinterMnemonic {
 };
 
 // ---- built --------------------------------------------------------------------
+// Terminal device control's write: the terminal window receives the bytes
+// through its instance; nothing is written when length < 1 or the status
+// word already holds an error. COM ports answer "not available" until the
+// serial layer is built. The bytes written.
+int term_dev_write(DeviceEntry* device, const uint8_t* bytes, int length);
 // The start-up error box: "Error <n> occurred during startup" on standard
 // error, then exit code 1.
 [[noreturn]] void sys_startup_error(int error);
@@ -52,17 +59,8 @@ void prt_driver();     // DEV types 3/4
 void term_driver();    // windowed terminals (type 5)
 void serial_driver();  // serial terminals (types 6/7)
 int gui_quit_box();
-int gui_term_write(TermInstance* window, const uint8_t* bytes, int length);
-int gui_term_key_count(TermInstance* window);
 const PrinterMnemonic* prt_find_mnemonic(DeviceEntry* printer, const uint8_t* name, int length);
 void prt_load_mnemonic_table(const uint8_t* data, size_t length);
-void term_definition_setup(DeviceEntry* device);
-int term_dev_write(DeviceEntry* device, const uint8_t* bytes, int length);
-int term_find_mnemonic(uint16_t code);
-// The control string of entry `index` of term_find_mnemonic's table: its
-// length, 0 (and null) for an entry without one.
-int term_mnemonic_control(int index, const uint8_t** control);
-const uint8_t* term_model_record_parse(int* out_length);
 int serial_reset_input();
 // Built with the line editor (language/line_editor_screen.cc): ESC 0x02,
 // column and row as one write on the current channel; the insert-mode

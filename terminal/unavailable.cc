@@ -31,13 +31,6 @@ void serial_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 // request stays pending for the caller.
 int gui_quit_box() { return 0; }
 
-int gui_term_write(TermInstance*, const uint8_t*, int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-int gui_term_key_count(TermInstance*) { return -1; }
-
 // No printer can hold a mnemonic table yet: "not available" rather than a
 // miss that a loaded table could contradict.
 const PrinterMnemonic* prt_find_mnemonic(DeviceEntry*, const uint8_t*, int) {
@@ -47,25 +40,6 @@ const PrinterMnemonic* prt_find_mnemonic(DeviceEntry*, const uint8_t*, int) {
 
 void prt_load_mnemonic_table(const uint8_t*, size_t) {
   g_io_status = ERRF_FAILED | ERRF_PARAMETER;
-}
-
-void term_definition_setup(DeviceEntry*) { g_io_status = STATUS_NOT_AVAILABLE; }
-
-int term_dev_write(DeviceEntry*, const uint8_t*, int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-int term_find_mnemonic(uint16_t) { return -1; }
-
-int term_mnemonic_control(int, const uint8_t** control) {
-  *control = nullptr;
-  return 0;
-}
-
-const uint8_t* term_model_record_parse(int* out_length) {
-  *out_length = -1;
-  return nullptr;
 }
 
 int serial_reset_input() { return 0; }

@@ -1,0 +1,64 @@
+// svtconfig: builds a terminal configuration file (TCONFIGW, TCONFIG8)
+// from the readable text of terminal models and the terminal map, after
+// checking every model with the code that loads it; --dump writes a file's
+// canonical text back.
+//
+//   svtconfig OUTPUT SOURCE...   compile the sources (read in order) into OUTPUT
+//   svtconfig --dump FILE        the canonical text of FILE on standard output
+//
+// Exit status: 0 done, 1 a source or file refused (the reason on standard
+// error), 64 usage.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "terminal/tconfig_text.h"
+
+namespace {
+
+int usage(const char* self) {
+  std::fprintf(stderr, "usage: %s OUTPUT SOURCE...\n       %s --dump FILE\n", self, self);
+  return 64;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "svtconfig: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage(argv[0]);
+  std::string error;
+  if (std::string(argv[1]) == "--dump") {
+    if (argc != 3) return usage(argv[0]);
+    TcfgConfig config;
+    if (!tcfg_read_file(argv[2], &config, &error)) return fail(error);
+    const std::string text = tcfg_dump(config);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  std::string text;
+  for (int i = 2; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) return fail(std::string("cannot read ") + argv[i]);
+    std::ostringstream body;
+    body << in.rdbuf();
+    text += body.str();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  }
+  TcfgConfig config;
+  if (!tcfg_compile(text, &config, &error)) return fail(error);
+  for (const TcfgModel& m : config.models) {
+    if (!tcfg_validate(m, &error)) return fail(error);
+  }
+  for (const TcfgMapEntry& e : config.map) {
+    bool known = false;
+    for (const TcfgModel& m : config.models) known = known || m.name == e.model;
+    if (!known) return fail("map entry " + e.id + " names no model: " + e.model);
+  }
+  if (!tcfg_write_file(argv[1], config, &error)) return fail(error);
+  return 0;
+}

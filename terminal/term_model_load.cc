@@ -1,0 +1,133 @@
+// Choosing and loading terminal models from the terminal configuration
+// file at session start.
+#include <cstring>
+
+#include "files/files.h"
+#include "files/local_driver.h"
+#include "interpreter/cursor.h"
+#include "interpreter/ipl.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/os_env.h"
+#include "interpreter/task_id.h"
+#include "terminal/term_def.h"
+#include "values/errors.h"
+#include "values/strings.h"
+#include "values/value_cell.h"
+
+bool term_choose_model(const DeviceEntry* device, const uint8_t* map, size_t map_len, char model[8]) {
+  const bool blank_map_model = std::memcmp(g_terminal_id, "        ", 8) == 0;
+  if (std::memcmp(device->name, g_task_id, TASK_ID_SIZE) == 0 && !blank_map_model) {
+    std::memcpy(model, g_terminal_id, 8);
+    return true;
+  }
+  if (g_task_id[2] != 0 || map == nullptr) return false;
+  for (size_t p = 0; p + TCFG_MAP_ENTRY <= map_len; p += TCFG_MAP_ENTRY) {
+    if (map[p] == 0) break;
+    if (map[p] == static_cast<uint8_t>(g_task_id[0]) && map[p + 1] == static_cast<uint8_t>(g_task_id[1])) {
+      std::memcpy(model, map + p + 2, 8);
+      return true;
+    }
+  }
+  return false;
+}
+
+int term_model_install(DeviceEntry* device, const uint8_t* def, size_t n) {
+  const int check = term_definition_check(def, n, device->window_mode == 1 ? 1 : 0);
+  if (check == TDEF_INVALID) return TDEF_INVALID;
+  // A refused count leaves the device as it was: the raise comes first.
+  if (check == TDEF_COUNT_REFUSED) err_raise(33);
+  if (!term_definition_install(device, def, n)) {
+    err_raise(33);
+    return TDEF_INVALID;
+  }
+  if (!term_definition_setup(device)) {
+    term_definition_reset(device);
+    term_definition_setup(device);
+    return TDEF_INVALID;
+  }
+  term_slave_print_setup(device);
+  return 0;
+}
+
+namespace {
+
+// Keyed read of `key` on the current channel (the configuration file):
+// the record data and its length, or false.
+bool config_read(const char key[TCFG_KEY_LEN], const uint8_t** data, size_t* length) {
+  if (buf_io_reserve(TCFG_KEY_LEN + 2 + static_cast<size_t>(g_cur_rec_len) + 16) != 0) return false;
+  std::memset(g_io_buffer, 0, TCFG_KEY_LEN + 2);
+  std::memcpy(g_io_buffer, key, TCFG_KEY_LEN);
+  const uint8_t saved_stmt = g_stmt_opcode;
+  const uint8_t saved_key = g_opt_key_given;
+  g_stmt_opcode = local_stmt::READ;
+  g_opt_key_given = 1;
+  g_io_status = 0;
+  const ErrorFlagWord status = chan_driver_call(CHAN_OP_READ_RECORD);
+  g_stmt_opcode = saved_stmt;
+  g_opt_key_given = saved_key;
+  g_io_status = 0;
+  if (status != 0) return false;
+  uint16_t a;
+  std::memcpy(&a, g_io_buffer + TCFG_KEY_LEN, 2);
+  if (static_cast<size_t>(a) + TCFG_KEY_LEN + 2 > g_io_buffer_cap) return false;
+  *data = g_io_buffer + TCFG_KEY_LEN + 2;
+  *length = a;
+  return true;
+}
+
+}  // namespace
+
+int term_load_models_current() {
+  const OpenFileState* f = g_cur_file;
+  if (f == nullptr || f->device_class != 0 || f->file_type != FILE_SORT || f->key_len != TCFG_KEY_LEN ||
+      f->rec_len == 0) {
+    return -1;
+  }
+  g_cur_key_len = TCFG_KEY_LEN;
+  // The map record is copied out: every model read reuses the I/O buffer.
+  uint8_t map[4096];
+  size_t map_len = 0;
+  const uint8_t* data = nullptr;
+  if (config_read("        ", &data, &map_len)) {
+    if (map_len > sizeof map) map_len = sizeof map;
+    std::memcpy(map, data, map_len);
+  }
+  int loaded = 0;
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    DeviceEntry* d = &g_device_table[i];
+    if (!d->in_use || d->device_class != DEVCLASS_TERMINAL) continue;
+    char model[TCFG_KEY_LEN];
+    if (!term_choose_model(d, map_len > 0 ? map : nullptr, map_len, model)) continue;
+    size_t length = 0;
+    if (!config_read(model, &data, &length)) continue;
+    int n = 0;
+    const uint8_t* def = term_model_record_parse(&n);
+    if (def == nullptr || n < 0) continue;
+    if (term_model_install(d, def, static_cast<size_t>(n)) == 0) ++loaded;
+  }
+  return loaded;
+}
+
+int term_load_models() {
+  const char* name = g_term_windowed_defs ? "TCONFIGW" : "TCONFIG8";
+  const uint16_t saved_channel = g_channel_no;
+  const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
+  g_channel_no = CHAN_INTERNAL;
+  int result = -1;
+  ValueCell cell{};
+  val_set_string(&cell, name, 8);
+  const int r = file_resolve(&cell, -1);
+  if (!g_result_is_error && g_cur_file != nullptr && g_cur_file->device_class == 0 && r != 0) {
+    const int mode = r == 1 ? 2 : 3;
+    int e = file_find_on_disks(mode);
+    if (e == 0 && mode == 2) e = chan_table_op(1);
+    if (e == 0) result = term_load_models_current();
+    if (e == 0 && g_cur_file != nullptr) chan_close_current();
+  }
+  g_result_is_error = 0;
+  g_io_status = 0;
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  chan_select(previous);
+  g_channel_no = saved_channel;
+  return result;
+}
