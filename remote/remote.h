@@ -25,7 +25,7 @@ extern uint32_t g_ds_reply_fourth;
 extern uint32_t g_ds_arg;
 extern uint8_t* g_ds_extra;
 extern uint32_t g_ds_extra_len;
-extern uint32_t g_ds_offset;
+extern uint64_t g_ds_offset;   // 48-bit file offset of requests 54 and 55
 extern uint32_t g_ds_reply_value;  // count of reply data bytes, or the reply value
 extern uint32_t g_ds_size;
 
