@@ -56,6 +56,9 @@ int net_login_all();                            // 1 ok, 0 after reporting a fai
 // Sends one request for the current device; status bits in g_io_status.
 ErrorFlagWord net_request(void* block, int request_code);
 void net_slots_fixup();
+// The connected data-server disk whose SERVER.MAP entry has this name
+// (FST( of "\\\\name\\..." or "XY:..."), or null.
+DeviceEntry* net_find_server_device(const char* name, size_t len);
 int net_wsock_startup(int flags);               // 1
 void sql_odbc_bind_dll();
 int sql_odbc_connect(DeviceEntry* device);      // 0 ok

@@ -277,6 +277,20 @@ int net_connect_server(DeviceEntry* device) {
   return 1;
 }
 
+DeviceEntry* net_find_server_device(const char* name, size_t len) {
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    DeviceEntry* d = &g_device_table[i];
+    if (!d->in_use || d->device_class != DEVCLASS_SERVER) continue;
+    const int index = net_slot_index(d->name[1]);
+    if (index < 0 || net_slot_conn(&g_net_slots[index]) == nullptr) continue;
+    const void* colon = std::memchr(d->argument, ':', d->argument_length);
+    const size_t n = colon != nullptr ? static_cast<size_t>(static_cast<const char*>(colon) - d->argument)
+                                      : d->argument_length;
+    if (n == len && std::memcmp(d->argument, name, len) == 0) return d;
+  }
+  return nullptr;
+}
+
 void net_slots_fixup() {
   for (int i = 0; i < NET_SLOT_COUNT; ++i) {
     ServerSlot& s = g_net_slots[i];
