@@ -109,6 +109,8 @@ void net_parse_reply(int code, OpenFileState* state, uint8_t* reply, size_t len)
 // with text or, without one, the device's name.
 ErrorFlagWord net_send_text_request(DeviceEntry* device, int index, const uint8_t* text,
                                     size_t len);
+// SAVE of the current program (g_prog_xfer) to the channel's PROGRAM file.
+void net_save_program();
 // The request buffer and what the last build left for the parser.
 extern uint8_t* g_net_request_buffer;
 extern uint8_t g_net_alt_path;        // the alternative-path ("USR") flag

@@ -158,10 +158,10 @@ void net_remote_driver() {
     case CHAN_OP_REMOVE_SORT: net_request(state, DS_REQUEST_REMSORT); break;
     case CHAN_OP_BEFORE_IMAGE: net_request(state, DS_REQUEST_RESTORE_ACCESS); break;
     case CHAN_OP_FIRST_KEY: net_request(state, DS_REQUEST_FKY); break;
+    case CHAN_OP_SAVE_PROGRAM: net_save_program(); break;
     case CHAN_OP_LOAD:
-    case CHAN_OP_SAVE_PROGRAM:
-      // Program images on a data server come with the remote program
-      // loader and SAVE.
+      // Program images come from a data server with the remote program
+      // loader.
       g_io_status = STATUS_NOT_AVAILABLE;
       break;
     default: break;

@@ -3,6 +3,9 @@
 // per-connection sequence, server-side names, the not-found retries,
 // resynchronisation and a dropped connection.
 #include "files/isam/isam.h"
+#include "files/local_driver.h"
+#include "files/program_format.h"
+#include "language/program_store.h"
 #include "interpreter/token_table.h"
 #include "net_client_fixture.h"
 #include "tests/peers/fault_proxy.h"
@@ -504,6 +507,100 @@ TEST_F(NetClient, AClosedPeerFailsUntilReconnected) {
   EXPECT_EQ(chan_driver_call(CHAN_OP_LOCK), 0u);
   net_close_server(nullptr);
   EXPECT_EQ(again.finish(), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace net_test;
+
+class RemoteSave : public NetClient {
+ protected:
+  void SetUp() override {
+    NetClient::SetUp();
+    program_.assign(sizeof(ProgramHeader) + 64, 0);
+    g_cur_program = program_.data();
+    image_.assign(300, 0);
+    for (size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<uint8_t>(i * 7 + 3);
+    g_prog_xfer = image_.data();
+    g_prog_xfer_len = static_cast<uint32_t>(image_.size());
+  }
+  void TearDown() override {
+    g_cur_program = nullptr;
+    g_prog_xfer = nullptr;
+    g_prog_xfer_len = 0;
+    g_save_password_state = 0;
+    NetClient::TearDown();
+  }
+  // Request 38 of bytes at offset: the header, then the bytes as sent.
+  Bytes block(uint16_t seq, uint32_t offset, const uint8_t* p, size_t n) {
+    Bytes f = request(DS_REQUEST_SAVE, seq, "8:0003");
+    wire_put48(f.data() + RQ_POSITION, offset);
+    be32_put(f.data() + RQ_DATA_LEN, static_cast<uint32_t>(n));
+    wire_put24(f.data() + RQ_TOTAL, static_cast<uint32_t>(WIRE_HEADER_SIZE + n));
+    f.insert(f.end(), p, p + n);
+    return f;
+  }
+  std::vector<uint8_t> program_, image_;
+};
+
+TEST_F(RemoteSave, LocksTruncatesAndWritesTheBlocks) {
+  for (int password : {0, 1}) {
+    SCOPED_TRACE(password);
+    std::memset(&state_, 0, sizeof state_);
+    channel(disk(0, 'A', "ACME:p"), "PROG");
+    state_.file_type = FILE_PROGRAM;
+    g_save_password_state = static_cast<uint8_t>(password);
+    OpenFileState after = state_;
+    g_cur_file = &after;  // the geometry works on the current file
+    file_local_create_geometry(&after);
+    g_cur_file = &state_;
+    uint8_t lfh[LFH_SIZE];
+    file_build_header(&after, lfh, 1);
+    uint8_t head[PROGRAM_FILE_HEADER_SIZE];
+    pfh_put(head, pfh_from_program(prog_header(g_cur_program)));
+    uint8_t cipher[PROGRAM_CIPHER_BLOCK_SIZE] = {PCB_ENCIPHERED};
+    std::vector<PeerStep> script = {
+        peer_expect(request(DS_REQUEST_LOCK, 1, "8:0003")), peer_send(EMPTY_REPLY),
+        peer_expect(request(DS_REQUEST_TRUNCATE, 2, "8:0003")), peer_send(EMPTY_REPLY),
+        peer_expect(block(3, 0, lfh, LFH_SIZE)), peer_send(EMPTY_REPLY),
+        peer_expect(block(4, 26, head, sizeof head)), peer_send(EMPTY_REPLY)};
+    uint16_t seq = 5;
+    uint32_t at = 38;
+    if (password) {
+      script.push_back(peer_expect(block(seq++, 38, cipher, sizeof cipher)));
+      script.push_back(peer_send(EMPTY_REPLY));
+      at = 53;
+    }
+    script.push_back(peer_expect(block(seq, at, image_.data(), image_.size())));
+    script.push_back(peer_send(EMPTY_REPLY));
+    ScriptedPeer peer(script);
+    net_client_reset();
+    ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
+    ASSERT_EQ(net_connect_server(g_cur_device), 1);
+    logged_in('A', 0);
+    EXPECT_EQ(chan_driver_call(CHAN_OP_SAVE_PROGRAM), 0u);
+    EXPECT_EQ(state_.rec_len, state_.block_size);
+    EXPECT_EQ(state_.blocks, (300u + at - 26) / state_.block_size + 1);
+    net_close_server(nullptr);
+    EXPECT_EQ(peer.finish(), "");
+  }
+}
+
+TEST_F(RemoteSave, AnImageTooLargeForOneRequestIsThirtyTwoWithNothingSent) {
+  ScriptedPeer peer({});
+  ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
+  channel(disk(0, 'A', "ACME:p"), "PROG");
+  ASSERT_EQ(net_connect_server(g_cur_device), 1);
+  image_.assign(196563, 1);  // 43 + 196563 = 196606
+  g_prog_xfer = image_.data();
+  g_prog_xfer_len = static_cast<uint32_t>(image_.size());
+  EXPECT_EQ(err_flags_to_basic(chan_driver_call(CHAN_OP_SAVE_PROGRAM)), 32);
+  image_.resize(196562);  // the largest that fits: the request goes out
+  g_prog_xfer_len = static_cast<uint32_t>(image_.size());
+  net_close_server(nullptr);
+  EXPECT_EQ(peer.finish(), "");  // nothing arrived
 }
 
 }  // namespace
