@@ -67,8 +67,6 @@ struct ServerSlot {
 };
 
 // ---- SERVER.MAP and messages (server_map.cc) -----------------------------------
-// 1 ok (also once parsed), 0 no memory, 2 file missing, 3 a second PARENT.
-int net_read_server_map();
 // Forgets the parsed map (unit tests, and the end of a session).
 void net_server_map_reset();
 // The parsed map of a file's contents, for tests that do not touch folders.
@@ -105,10 +103,6 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot);
 int net_remote_file_name(OpenFileState* state, ServerSlot* slot, char* out);
 // Stores a reply of len bytes (prefix included).
 void net_parse_reply(int code, OpenFileState* state, uint8_t* reply, size_t len);
-// Sends request 68 (printer mnemonic table) for disk index to its server,
-// with text or, without one, the device's name.
-ErrorFlagWord net_send_text_request(DeviceEntry* device, int index, const uint8_t* text,
-                                    size_t len);
 // SAVE of the current program (g_prog_xfer) to the channel's PROGRAM file.
 void net_save_program();
 // The request buffer and what the last build left for the parser.
@@ -119,6 +113,10 @@ extern char g_net_last_name[NET_SERVER_NAME_MAX + 1];
 extern uint8_t g_net_sent_candidates;  // the last OPEN carried a candidate list
 extern uint8_t g_net_last_candidate_disk;
 extern uint8_t g_net_request42_done;
+// The record reads FIND .. EXTRACT RECORD (9-18), whose codes follow in a row.
+inline bool net_is_read_request(int code) {
+  return code >= DS_REQUEST_FIND && code <= DS_REQUEST_EXTRACT_RECORD;
+}
 // Status of a failed link (error 103).
 constexpr ErrorFlagWord NET_LINK_FAILED = ERRF_FAILED | ERRF_GENERAL;
 // The server's error number as status bits (the error table).

@@ -159,19 +159,10 @@ bool store_description(const uint8_t* p, size_t n, OpenFileState* state) {
 // A data reply by code; false when it is malformed.
 bool store_data(int code, const uint8_t* p, size_t n, OpenFileState* state) {
   const DeviceEntry* device = g_cur_device != nullptr ? g_cur_device : state != nullptr ? state->device : nullptr;
+  if (net_is_read_request(code)) return store_record(code, p, n);
   switch (code) {
     case DS_REQUEST_OPEN:
     case DS_REQUEST_ADD: return store_description(p, n, state);
-    case DS_REQUEST_FIND:
-    case DS_REQUEST_FIND_RECORD:
-    case DS_REQUEST_PREAD:
-    case DS_REQUEST_PREAD_RECORD:
-    case DS_REQUEST_READ:
-    case DS_REQUEST_READ_RECORD:
-    case DS_REQUEST_PEXTRACT:
-    case DS_REQUEST_PEXTRACT_RECORD:
-    case DS_REQUEST_EXTRACT:
-    case DS_REQUEST_EXTRACT_RECORD: return store_record(code, p, n);
     case DS_REQUEST_FKY:
     case DS_REQUEST_PKY:
     case DS_REQUEST_KEY:

@@ -121,6 +121,48 @@ bool send_packed(NetConnection* conn, const uint8_t* frame, size_t n) {
   return true;
 }
 
+// LOAD (39): the image is received straight into the caller's buffer
+// (g_ds_extra, g_ds_extra_len bytes). The program loader's buffer has 4
+// bytes before it, where the reply's prefix lands and which are kept;
+// SYMTAB's (g_ds_size, the record length, non-zero) has 4 bytes more after
+// it, and the image moves down over the prefix. The reply must be a data
+// reply of exactly the image size: anything else is a failed link, with
+// nothing written outside the buffer and its 4 bytes.
+ErrorFlagWord receive_image(NetConnection* conn, size_t sent) {
+  const size_t size = g_ds_extra_len;
+  uint8_t* image = g_ds_extra;
+  if (image == nullptr) return NET_LINK_FAILED;
+  const bool symtab = g_ds_size != 0;
+  uint8_t* at = symtab ? image : image - WIRE_PREFIX_SIZE;
+  uint8_t saved[WIRE_PREFIX_SIZE];
+  std::memcpy(saved, at, WIRE_PREFIX_SIZE);
+  size_t len = 0;
+  NetRecvResult r;
+  while ((r = net_recv_reply(&conn->wire, at, size + WIRE_PREFIX_SIZE, conn->sequence, &len)) == NET_RECV_RESYNC) {
+    if (!send_packed(conn, s_request, sent)) break;
+  }
+  ErrorFlagWord status = 0;
+  if (r != NET_RECV_COMPLETE || len < WIRE_PREFIX_SIZE) {
+    status = NET_LINK_FAILED;
+  } else if (at[0] != REPLY_DATA) {
+    // An error reply is small: parse it from a copy, then put back what
+    // the prefix covered.
+    uint8_t copy[REPLY_ERROR_TEXT_SIZE];
+    const size_t n = len < sizeof copy ? len : sizeof copy;
+    std::memcpy(copy, at, n);
+    net_parse_reply(DS_REQUEST_LOCK, nullptr, copy, n);
+    status = g_io_status != 0 ? g_io_status : NET_LINK_FAILED;
+  } else if (len != size + WIRE_PREFIX_SIZE || wire_get24(at + 1) != size) {
+    status = NET_LINK_FAILED;
+  }
+  if (symtab) {
+    if (status == 0) std::memmove(image, image + WIRE_PREFIX_SIZE, size);
+  } else {
+    std::memcpy(at, saved, WIRE_PREFIX_SIZE);
+  }
+  return status;
+}
+
 uint8_t s_key_area[WIRE_KEYDEF_SIZE * ISAM_MAX_INDEXES];
 uint8_t s_text_mode = 0;  // request 68: 0 a device name, 1 a table name
 
@@ -239,6 +281,18 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
     parts.name = {reinterpret_cast<const uint8_t*>(name), static_cast<size_t>(len)};
   };
   const uint32_t key_len_file = state != nullptr ? state->key_len : g_cur_key_len;
+  if (net_is_read_request(code)) {
+    h.options = io_options();
+    if (g_cur_file_type == FILE_TEXT || g_cur_file_type == FILE_INDEXED || g_opt_ind_given) {
+      h.position = channel_position();
+    }
+    h.siz = g_opt_siz;
+    if (g_opt_key_given) {
+      const uint32_t n = g_key_len_given ? g_io_data_len : key_len_file;
+      parts.key = {g_io_buffer, n < g_io_buffer_cap ? n : g_io_buffer_cap};
+    }
+    if (g_opt_srt_given) parts.srt = srt_text();
+  }
   switch (code) {
     case DS_REQUEST_DIRECT:
     case DS_REQUEST_INDEXED:
@@ -281,28 +335,6 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
       } else {
         take_name(true);
       }
-      break;
-    }
-    case DS_REQUEST_FIND:
-    case DS_REQUEST_FIND_RECORD:
-    case DS_REQUEST_PREAD:
-    case DS_REQUEST_PREAD_RECORD:
-    case DS_REQUEST_READ:
-    case DS_REQUEST_READ_RECORD:
-    case DS_REQUEST_PEXTRACT:
-    case DS_REQUEST_PEXTRACT_RECORD:
-    case DS_REQUEST_EXTRACT:
-    case DS_REQUEST_EXTRACT_RECORD: {
-      h.options = io_options();
-      if (g_cur_file_type == FILE_TEXT || g_cur_file_type == FILE_INDEXED || g_opt_ind_given) {
-        h.position = channel_position();
-      }
-      h.siz = g_opt_siz;
-      if (g_opt_key_given) {
-        const uint32_t n = g_key_len_given ? g_io_data_len : key_len_file;
-        parts.key = {g_io_buffer, n < g_io_buffer_cap ? n : g_io_buffer_cap};
-      }
-      if (g_opt_srt_given) parts.srt = srt_text();
       break;
     }
     case DS_REQUEST_WRITE_RECORD:
@@ -385,6 +417,10 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
       h.count_b = g_ds_size;
       h.size = g_ds_extra_len;
       if (g_ds_arg != 0) h.options = RQ_OPT_ARGUMENT;
+      if (g_ds_extra_len > WIRE_MAX_REQUEST) {  // no reply can carry it
+        g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+        return 0;
+      }
       break;
     case DS_REQUEST_RESTORE_ACCESS:
       h.options = static_cast<uint8_t>(g_ds_arg);
@@ -490,6 +526,7 @@ ErrorFlagWord net_request(void* block, int code) {
     }
     if (!send_packed(conn, s_request, n)) return finish(NET_LINK_FAILED);
     if (code == DS_REQUEST_RELEASE) return finish(0);
+    if (code == DS_REQUEST_LOAD) return finish(receive_image(conn, n));
     size_t len = 0;
     for (;;) {
       const NetRecvResult r = net_recv_reply(&conn->wire, s_reply, sizeof s_reply, conn->sequence, &len);

@@ -128,25 +128,31 @@ struct Setup {
   }
 };
 
+// The keyed READ RECORD of sequence seq as net_request packs it; its length.
+size_t packed_read(uint8_t* frame, size_t cap, uint16_t seq, uint8_t level) {
+  ServerRequestHeader h;
+  h.sequence = seq;
+  h.code = DS_REQUEST_READ_RECORD;
+  h.channel = 3;
+  h.options = RQ_OPT_KEY;
+  h.siz = RECORD;
+  WireRequestParts parts;
+  parts.key = {reinterpret_cast<const uint8_t*>("CUST000123"), KEY_LEN};
+  const size_t n = wire_build_request(frame, cap, &h, parts);
+  return wire_pack(frame, n, WIRE_REQUEST, level, nullptr, seq);
+}
+
 // The transport alone on the same connection: the same request, built and
 // packed once per call as net_request would, sent and received.
 bool transport_round(NetConnection* conn, uint8_t* reply, std::vector<double>* samples, int rounds) {
   uint8_t frame[WIRE_HEADER_SIZE + KEY_LEN + 16];
   for (int i = 0; i < rounds; ++i) {
     const double t0 = bench_now_us();
-    ServerRequestHeader h;
-    h.sequence = ++conn->sequence;
-    h.code = DS_REQUEST_READ_RECORD;
-    h.channel = 3;
-    h.options = RQ_OPT_KEY;
-    h.siz = RECORD;
-    WireRequestParts parts;
-    parts.key = {reinterpret_cast<const uint8_t*>("CUST000123"), KEY_LEN};
-    size_t n = wire_build_request(frame, sizeof frame, &h, parts);
-    n = wire_pack(frame, n, WIRE_REQUEST, conn->wire.level, nullptr, h.sequence);
+    const uint16_t seq = ++conn->sequence;
+    const size_t n = packed_read(frame, sizeof frame, seq, conn->wire.level);
     if (!net_send_frame(&conn->wire, frame, n)) return false;
     size_t len = 0;
-    if (net_recv_reply(&conn->wire, reply, WIRE_REPLY_BUFFER, h.sequence, &len) != NET_RECV_COMPLETE) return false;
+    if (net_recv_reply(&conn->wire, reply, WIRE_REPLY_BUFFER, seq, &len) != NET_RECV_COMPLETE) return false;
     samples->push_back(bench_now_us() - t0);
   }
   return true;
@@ -168,16 +174,7 @@ int main() {
   // The byte counts of one exchange, for the echo.
   uint8_t probe[WIRE_HEADER_SIZE + KEY_LEN + 16];
   {
-    ServerRequestHeader h;
-    h.code = DS_REQUEST_READ_RECORD;
-    h.channel = 3;
-    h.options = RQ_OPT_KEY;
-    h.siz = RECORD;
-    WireRequestParts parts;
-    parts.key = {reinterpret_cast<const uint8_t*>("CUST000123"), KEY_LEN};
-    h.sequence = 1;
-    size_t n = wire_build_request(probe, sizeof probe, &h, parts);
-    n = wire_pack(probe, n, WIRE_REQUEST, WIRE_SERVER_LEVEL, nullptr, 1);
+    const size_t n = packed_read(probe, sizeof probe, 1, WIRE_SERVER_LEVEL);
     std::printf("request %zu bytes up, reply %zu bytes down\n", n, WIRE_PREFIX_SIZE + RECORD);
     const int blocks = 40, block = 500;
     std::vector<double> driver, transport, echo;

@@ -121,6 +121,16 @@ class NetClient : public ::testing::Test {
       wire_key_table(s.seed, s.key_table);
     }
   }
+  // Maps "ACME" to the peer's port, connects disk DA on "ACME:path" and
+  // gives its slot the log-in's part; the device, or null.
+  DeviceEntry* connect_acme(uint16_t port, const std::string& path, uint8_t subdir = 0, uint8_t level = 0,
+                            int seed = -1) {
+    if (map(port_map("ACME", "127.0.0.1", port)) != 1) return nullptr;
+    DeviceEntry* d = disk(0, 'A', "ACME:" + path, subdir);
+    if (net_connect_server(d) != 1) return nullptr;
+    logged_in('A', level, 'W', seed);
+    return d;
+  }
   std::string port_map(const std::string& name, const std::string& host, uint16_t port,
                        const std::string& rest = "") {
     return name + ":" + host + ":" + std::to_string(port) + rest + "\n";
@@ -144,10 +154,17 @@ class NetClient : public ::testing::Test {
 
 // A request frame in its plain form: header fields as sparse tokens, the
 // payload text at 43.
+// Appends byte by byte: the range insert of GCC 12 draws false overread
+// warnings at -O3.
+inline void append(Bytes* a, const uint8_t* p, size_t n) {
+  a->reserve(a->size() + n);
+  for (size_t i = 0; i < n; ++i) a->push_back(p[i]);
+}
+
 inline Bytes request(uint16_t code, uint16_t sequence, const std::string& tokens,
                      const std::string& payload = "") {
   Bytes f = sparse_frame(WIRE_HEADER_SIZE, tokens);
-  f.insert(f.end(), payload.begin(), payload.end());
+  append(&f, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   wire_put24(f.data() + RQ_TOTAL, static_cast<uint32_t>(f.size()));
   be16_put(f.data() + RQ_SEQUENCE, sequence);
   be16_put(f.data() + RQ_CODE, code);
@@ -157,15 +174,16 @@ inline Bytes request(uint16_t code, uint16_t sequence, const std::string& tokens
 inline Bytes data_reply(const Bytes& payload) {
   Bytes f(4, 0);
   wire_put24(f.data() + 1, static_cast<uint32_t>(payload.size()));
-  f.insert(f.end(), payload.begin(), payload.end());
+  append(&f, payload.data(), payload.size());
   return f;
 }
 inline Bytes text_reply(const std::string& s) { return data_reply(text_bytes(s)); }
 inline const Bytes EMPTY_REPLY = Bytes{0, 0, 0, 0};
 inline Bytes error_reply(uint8_t type, int error, const Bytes& tail = {}) {
-  Bytes f{type, 0, 0, static_cast<uint8_t>(error)};
-  f.insert(f.end(), tail.begin(), tail.end());
-  f.resize(wire_error_reply_size(type), 0);
+  Bytes f(wire_error_reply_size(type), 0);
+  f[0] = type;
+  f[3] = static_cast<uint8_t>(error);
+  for (size_t i = 0; i < tail.size() && 4 + i < f.size(); ++i) f[4 + i] = tail[i];
   return f;
 }
 

@@ -95,9 +95,9 @@ Bytes msort_description(int keys, int segments, size_t cut = 0) {
       g[3] = 3;
       g[4] = s == 1 ? 'D' : 'A';
     }
-    text.insert(text.end(), key.begin(), key.end());
+    append(&text, key.data(), key.size());
   }
-  p.insert(p.end(), text.begin(), text.end());
+  append(&p, text.data(), text.size());
   if (cut != 0) p.resize(p.size() - cut);
   return data_reply(p);
 }

@@ -64,10 +64,8 @@ class Frames : public NetClient {
     }
     ScriptedPeer peer(script);
     net_client_reset();
-    ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
-    DeviceEntry* d = disk(0, 'A', "ACME:/data");
-    ASSERT_EQ(net_connect_server(d), 1);
-    logged_in('A', level, 'W', seed);
+    DeviceEntry* d = connect_acme(peer.port(), "/data", 0, level, seed);
+    ASSERT_NE(d, nullptr);
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     std::memset(&state_, 0, sizeof state_);
     for (const FrameRow& r : rows) {
@@ -304,10 +302,8 @@ TEST_F(NetClient, ScrambledFrameOnTheWire) {
   // One request as it leaves the client for a SECURE server of seed 77 at
   // level 2: its trailing zeros compressed, then scrambled under sequence 1.
   ScriptedPeer peer({peer_expect(raw_hex()), peer_send(EMPTY_REPLY)});
-  ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
-  DeviceEntry* d = disk(0, 'A', "ACME:/data");
-  ASSERT_EQ(net_connect_server(d), 1);
-  logged_in('A', 2, 'W', 77);
+  DeviceEntry* d = connect_acme(peer.port(), "/data", 0, 2, 77);
+  ASSERT_NE(d, nullptr);
   channel(d, "CUST");
   EXPECT_EQ(chan_driver_call(CHAN_OP_ERASE), 0u);
   net_close_server(nullptr);
@@ -390,10 +386,8 @@ TEST_F(NetClient, ServerSideNames) {
 
 TEST_F(NetClient, ANameTooLongIsErrorTenWithNothingSent) {
   ScriptedPeer peer({});
-  ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
-  DeviceEntry* d = disk(0, 'A', "ACME:" + std::string(120, 'p'), 9);
-  ASSERT_EQ(net_connect_server(d), 1);
-  logged_in('A', 0);
+  DeviceEntry* d = connect_acme(peer.port(), std::string(120, 'p'), 9, 0);
+  ASSERT_NE(d, nullptr);
   channel(d, std::string(64, 'N'));
   EXPECT_EQ(chan_driver_call(CHAN_OP_ERASE), ERRF_FAILED | ERRF_NAME_OR_KEY);
   EXPECT_EQ(err_flags_to_basic(g_io_status), 10);
@@ -425,10 +419,8 @@ TEST_F(NetClient, NotFoundRetries) {
       peer_expect(request(DS_REQUEST_FST, 8, "23:01 35:04", "FILE")),
       peer_send(not_found),
   });
-  ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
-  DeviceEntry* d = disk(0, 'A', "ACME:r", 2);
-  ASSERT_EQ(net_connect_server(d), 1);
-  logged_in('A', 0);
+  DeviceEntry* d = connect_acme(peer.port(), "r", 2);
+  ASSERT_NE(d, nullptr);
   channel(d, "AB.CD");
   std::snprintf(state_.new_name, sizeof state_.new_name, "NEW.X");
   EXPECT_EQ(chan_driver_call(CHAN_OP_RENAME), ERRF_FAILED | ERRF_NOT_FOUND);
@@ -457,10 +449,8 @@ TEST_F(NetClient, ResynchronisationResendsTheSamePackedBytes) {
   reply.resize(wire_pack(reply.data(), reply.size(), WIRE_REPLY, 2, table, 1));
   ScriptedPeer peer({peer_expect(packed), peer_expect_syncreq(1), peer_syncack(1), peer_expect(packed),
                      peer_send(reply)});
-  ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
-  DeviceEntry* d = disk(0, 'A', "ACME:d");
-  ASSERT_EQ(net_connect_server(d), 1);
-  logged_in('A', 2, 'W', 3);
+  DeviceEntry* d = connect_acme(peer.port(), "d", 0, 2, 3);
+  ASSERT_NE(d, nullptr);
   channel(d, "F");
   EXPECT_EQ(chan_driver_call(CHAN_OP_LOCK), 0u);
   net_close_server(nullptr);
@@ -539,7 +529,7 @@ class RemoteSave : public NetClient {
     wire_put48(f.data() + RQ_POSITION, offset);
     be32_put(f.data() + RQ_DATA_LEN, static_cast<uint32_t>(n));
     wire_put24(f.data() + RQ_TOTAL, static_cast<uint32_t>(WIRE_HEADER_SIZE + n));
-    f.insert(f.end(), p, p + n);
+    append(&f, p, n);
     return f;
   }
   std::vector<uint8_t> program_, image_;
@@ -601,6 +591,96 @@ TEST_F(RemoteSave, AnImageTooLargeForOneRequestIsThirtyTwoWithNothingSent) {
   g_prog_xfer_len = static_cast<uint32_t>(image_.size());
   net_close_server(nullptr);
   EXPECT_EQ(peer.finish(), "");  // nothing arrived
+}
+
+}  // namespace
+
+namespace {
+
+using namespace net_test;
+
+class RemoteLoad : public NetClient {
+ protected:
+  // Loads through request 39 into a buffer with 4 guarded bytes before and
+  // after the image; SYMTAB's form when record_len is not 0.
+  ErrorFlagWord load(const Bytes& reply, size_t size, uint32_t record_len, Bytes* image) {
+    ScriptedPeer peer({peer_expect(request(DS_REQUEST_LOAD, 1,
+                                           "8:0003 19:" + hex32(record_len) + " 31:" + hex32(static_cast<uint32_t>(size)))),
+                       peer_send(reply)});
+    net_client_reset();
+    EXPECT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
+    channel(disk(0, 'A', "ACME:p"), "PROG");
+    EXPECT_EQ(net_connect_server(g_cur_device), 1);
+    logged_in('A', 0);
+    buffer_.assign(size + 8, 0xEE);
+    g_ds_extra = buffer_.data() + 4;
+    g_ds_extra_len = static_cast<uint32_t>(size);
+    g_ds_size = record_len;
+    const ErrorFlagWord st = net_request(nullptr, DS_REQUEST_LOAD);
+    g_ds_size = 0;
+    image->assign(buffer_.begin() + 4, buffer_.begin() + 4 + static_cast<long>(size));
+    net_close_server(nullptr);
+    EXPECT_EQ(peer.finish(), "");
+    return st;
+  }
+  static std::string hex32(uint32_t v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08x", v);
+    return b;
+  }
+  Bytes buffer_;
+};
+
+TEST_F(RemoteLoad, TheImageLandsInTheProgramBuffer) {
+  Bytes want(1000);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(i * 13 + 1);
+  Bytes got;
+  EXPECT_EQ(load(data_reply(want), want.size(), 0, &got), 0u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 4), Bytes(4, 0xEE));  // the 4 bytes before are kept
+  EXPECT_EQ(Bytes(buffer_.end() - 4, buffer_.end()), Bytes(4, 0xEE));
+}
+
+TEST_F(RemoteLoad, SymtabsImageMovesDownOverThePrefix) {
+  Bytes want(300, 'S');
+  want[0] = 'A';
+  Bytes got;
+  EXPECT_EQ(load(data_reply(want), want.size(), 64, &got), 0u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 4), Bytes(4, 0xEE));
+}
+
+TEST_F(RemoteLoad, AReplyOfAnotherLengthIsALinkError) {
+  Bytes got;
+  EXPECT_EQ(load(data_reply(Bytes(99, 'x')), 100, 0, &got), NET_LINK_FAILED);  // short
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 4), Bytes(4, 0xEE));
+  EXPECT_EQ(load(data_reply(Bytes(101, 'x')), 100, 0, &got), NET_LINK_FAILED);  // longer than the buffer
+  EXPECT_EQ(Bytes(buffer_.end() - 4, buffer_.end()), Bytes(4, 0xEE));
+  EXPECT_EQ(load(error_reply(REPLY_ERROR, 12, {0, 2}), 100, 0, &got), ERRF_FAILED | ERRF_NOT_FOUND);
+  EXPECT_EQ(Bytes(buffer_.begin(), buffer_.begin() + 4), Bytes(4, 0xEE));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace net_test;
+
+TEST_F(NetClient, PrinterTableRequestSendsTheTextOrTheDevicesName) {
+  ScriptedPeer peer({peer_expect(request(DS_REQUEST_PRINTER_TABLE, 1, "35:02 36:04", "DAdata")),
+                     peer_send(text_reply("MODEL1rec")),
+                     peer_expect(request(DS_REQUEST_PRINTER_TABLE, 2, "24:01 35:03 36:04", "LP2data")),
+                     peer_send(error_reply(REPLY_ERROR, 12, {0, 2}))});
+  DeviceEntry* d = connect_acme(peer.port(), "data");
+  ASSERT_NE(d, nullptr);
+  g_cur_device = nullptr;
+  EXPECT_EQ(net_send_text_request(d, -1, nullptr, 0), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer), g_ds_reply_value), "MODEL1rec");
+  EXPECT_EQ(net_send_text_request(d, -1, reinterpret_cast<const uint8_t*>("LP2"), 3), ERRF_FAILED | ERRF_NOT_FOUND);
+  EXPECT_EQ(g_cur_device, nullptr);  // the current device is given back
+  EXPECT_EQ(g_ds_extra, nullptr);    // and the argument block cleared
+  net_close_server(nullptr);
+  EXPECT_EQ(peer.finish(), "");
 }
 
 }  // namespace
