@@ -684,3 +684,32 @@ TEST_F(NetClient, PrinterTableRequestSendsTheTextOrTheDevicesName) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace net_test;
+
+TEST_F(NetClient, AReplyDelayedPastTheWaitsIsAskedForAgainAndParsedOnce) {
+  // The proxy holds the first reply back; on the fake clock the client's
+  // waits run out meanwhile, it sends SYNCREQ, and after the SYNCACK it
+  // sends the same frame again. The late first reply is dropped; the
+  // second one is stored.
+  const Bytes ind = request(DS_REQUEST_IND, 1, "8:0003");
+  ScriptedPeer peer({peer_expect(ind), peer_send(data_reply({0, 0, 0, 0, 0, 5})), peer_expect_syncreq(1),
+                     peer_syncack(1), peer_expect(ind), peer_send(data_reply({0, 0, 0, 0, 0, 9}))});
+  FaultProxy proxy(peer.port());
+  ProxyRule rule;
+  ASSERT_TRUE(proxy_parse_rule("delay down 1 2000", &rule));
+  proxy.add_rule(rule);
+  DeviceEntry* d = connect_acme(proxy.port(), "d");
+  ASSERT_NE(d, nullptr);
+  channel(d, "F");
+  g_cur_file_type = FILE_TEXT;  // the index as given
+  EXPECT_EQ(chan_driver_call(CHAN_OP_RECORD_INDEX), 0u);
+  EXPECT_EQ(g_cur_rec_index, 9u);
+  net_close_server(nullptr);
+  EXPECT_EQ(peer.finish(), "");
+  proxy.stop();
+}
+
+}  // namespace
