@@ -508,7 +508,10 @@ ErrorFlagWord net_request(void* block, int code) {
     g_ds_arg = 0;
     g_ds_extra_len = 0;
     g_ds_offset = 0;
-    if (status != 0 || code != DS_REQUEST_FST) g_ds_extra = nullptr;
+    // After the reply of these codes g_ds_extra points at its payload.
+    const bool payload = code == DS_REQUEST_FST || code == DS_REQUEST_LOG_READ || code == DS_REQUEST_LOGON ||
+                         code == DS_REQUEST_FORMAT_INCLUDE || code == DS_REQUEST_LINK_INCLUDE;
+    if (status != 0 || !payload) g_ds_extra = nullptr;
     s_extra = nullptr;
     s_extra_len = 0;
     return status;

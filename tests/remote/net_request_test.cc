@@ -2,7 +2,9 @@
 // of each operation byte for byte (plain, compressed, scrambled), the
 // per-connection sequence, server-side names, the not-found retries,
 // resynchronisation and a dropped connection.
+#include "dictionary/dictionary.h"
 #include "files/isam/isam.h"
+#include "files/native.h"
 #include "files/local_driver.h"
 #include "files/program_format.h"
 #include "language/program_store.h"
@@ -296,6 +298,126 @@ TEST_F(Frames, EveryOperationAtEachLevel) {
   run(rows, 0, -1);
   run(rows, 2, -1);
   run(rows, 2, 77);
+}
+
+TEST_F(Frames, TheOtherOperationsAndDirectRequests) {
+  OpenFileState& s = state_;
+  static IsamCreateBlock block;
+  std::memset(&block, 0, sizeof block);
+  block.indexes = 1;
+  block.max_records = 300;
+  block.rec_len = 40;
+  block.min_rec_len = 12;
+  block.keys[0].flags = 1;
+  block.keys[0].parts = 1;
+  block.keys[0].name[0] = 'K';
+  block.keys[0].part[0] = {4, 3, 0x80, 0};
+  const std::string name = "\\data\\CUST";
+  auto keydef = [](int start, bool named) {
+    Bytes k = sparse_frame(160, std::string("1:01 3:01 ") + (named ? "11:01 12:4b " : "") + "32:" +
+                                    (start == 5 ? "0005" : "0004") + " 34:0003 36:0080");
+    return std::string(k.begin(), k.end());
+  };
+  static uint8_t switches[32] = {1, 0, 1};
+  static uint8_t log_data[] = "abc";
+  const std::vector<FrameRow> rows = {
+      {"PKY", nullptr, CHAN_OP_PREVIOUS_KEY, 0, [](uint16_t q) { return request(DS_REQUEST_PKY, q, "8:0003"); },
+       text_reply("PK"), 0, [&] { EXPECT_EQ(g_io_data_len, 2u); }},
+      {"LKY", nullptr, CHAN_OP_LAST_KEY, 0, [](uint16_t q) { return request(DS_REQUEST_LKY, q, "8:0003"); },
+       text_reply("LK"), 0, nullptr},
+      {"FKY", nullptr, CHAN_OP_FIRST_KEY, 0, [](uint16_t q) { return request(DS_REQUEST_FKY, q, "8:0003"); },
+       text_reply("FK"), 0, nullptr},
+      {"ENCRYPT", nullptr, CHAN_OP_ENCRYPT, 0, [](uint16_t q) { return request(DS_REQUEST_ENCRYPT, q, "8:0003"); },
+       EMPTY_REPLY, 0, nullptr},
+      {"INITFILE", [&] { s.file_type = FILE_SERIAL; s.keyed_state[0] = 9; }, CHAN_OP_INITIALISE, 0,
+       [&](uint16_t q) { return request(DS_REQUEST_INITFILE, q, "35:0a", name); }, EMPTY_REPLY, 0,
+       [&] { EXPECT_EQ(s.keyed_state[0], 0u); }},
+      {"REMSORT", [&] { std::memcpy(g_opt_srt, "BYNAME\0", 7); }, CHAN_OP_REMOVE_SORT, 0,
+       [&](uint16_t q) { return request(DS_REQUEST_REMSORT, q, "35:0a 38:06", name + "BYNAME"); }, EMPTY_REPLY, 0,
+       [&] { std::memset(g_opt_srt, 0, sizeof g_opt_srt); }},
+      {"ADDSORT: 1-based positions", [&] { s.sort_table = reinterpret_cast<uint8_t*>(&block); }, CHAN_OP_ADD_SORT, 0,
+       [&](uint16_t q) { return request(DS_REQUEST_ADDSORT, q, "10:00000001 35:0a", name + keydef(5, true)); },
+       EMPTY_REPLY, 0, nullptr},
+      {"MSORT create", [&] { s.file_type = FILE_MSORT; }, CHAN_OP_CREATE, 0,
+       [&](uint16_t q) {
+         return request(DS_REQUEST_MSORT, q, "10:00000001 15:0000012c 19:00000028 35:0a", name + keydef(4, true));
+       },
+       EMPTY_REPLY, 0, nullptr},
+      {"SISAM create: no key names, the second size value in 8-9", [&] { s.file_type = FILE_SISAM; },
+       CHAN_OP_CREATE, 0,
+       [&](uint16_t q) {
+         return request(DS_REQUEST_SISAM, q, "8:000c 10:00000001 15:0000012c 19:00000028 35:0a",
+                        name + keydef(4, false));
+       },
+       EMPTY_REPLY, 0, [&] { s.sort_table = nullptr; }},
+      {"PROGRAM create", [&] { s.file_type = FILE_PROGRAM; s.rec_len = 2000; }, CHAN_OP_CREATE, 0,
+       [&](uint16_t q) { return request(DS_REQUEST_PROGRAM, q, "19:000007d0 35:0a", name); }, EMPTY_REPLY, 0,
+       nullptr},
+      {"TEXT create", [&] { s.file_type = FILE_TEXT; }, CHAN_OP_CREATE, 0,
+       [&](uint16_t q) { return request(DS_REQUEST_TEXT, q, "35:0a", name); }, EMPTY_REPLY, 0, nullptr},
+      {"restore access (42)",
+       [&] {
+         g_ds_arg = 0xAF;
+         g_ds_extra_len = 3;
+         std::memcpy(g_io_buffer, "abc", 3);
+       },
+       CHAN_OP_BEFORE_IMAGE, 0, [](uint16_t q) { return request(DS_REQUEST_RESTORE_ACCESS, q, "8:0003 24:af 39:00000003", "abc"); },
+       data_reply({0, 0, 0, 2, 'x', 'y'}), 0,
+       [&] { EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer), 2), "xy"); }},
+      {"FID(", nullptr, 0, DS_REQUEST_FID, [](uint16_t q) { return request(DS_REQUEST_FID, q, "8:0003"); },
+       text_reply(std::string(30, 'f')), 0, [&] { EXPECT_EQ(g_ds_reply_value, 22u); }},
+      {"XFD(1)", [&] { g_ds_arg = 1; }, 0, DS_REQUEST_XFD,
+       [](uint16_t q) { return request(DS_REQUEST_XFD, q, "8:0003 23:01"); }, text_reply("xfd"), 0,
+       [&] { EXPECT_EQ(g_ds_arg, 0u); }},
+      {"DROP", nullptr, 0, DS_REQUEST_DROP, [&](uint16_t q) { return request(DS_REQUEST_DROP, q, "35:0a", name); },
+       EMPTY_REPLY, 0, nullptr},
+      {"truncate", nullptr, 0, DS_REQUEST_TRUNCATE, [](uint16_t q) { return request(DS_REQUEST_TRUNCATE, q, "8:0003"); },
+       EMPTY_REPLY, 0, nullptr},
+      {"ENCRYPT's save context", nullptr, 0, DS_REQUEST_SAVE_CONTEXT,
+       [](uint16_t q) { return request(DS_REQUEST_SAVE_CONTEXT, q, "8:0003"); }, EMPTY_REPLY, 0, nullptr},
+      {"log lock", nullptr, 0, DS_REQUEST_LOG_LOCK, [](uint16_t q) { return request(DS_REQUEST_LOG_LOCK, q, ""); },
+       data_reply({0, 0, 0, 7}), 0, [&] { EXPECT_EQ(g_ds_reply_value, 7u); }},
+      {"log seek", [&] { g_ds_offset = 0x1234; }, 0, DS_REQUEST_LOG_SEEK,
+       [](uint16_t q) { return request(DS_REQUEST_LOG_SEEK, q, "31:00001234"); }, data_reply({0, 0, 0, 1}), 0,
+       [&] { EXPECT_EQ(g_ds_offset, 0u); }},
+      {"log size", nullptr, 0, DS_REQUEST_LOG_SIZE, [](uint16_t q) { return request(DS_REQUEST_LOG_SIZE, q, ""); },
+       data_reply({0, 1, 0, 0}), 0, [&] { EXPECT_EQ(g_ds_size, 0x10000u); }},
+      {"log read: a 48-bit offset", [&] { g_ds_offset = 0x010000000002ull; g_ds_extra_len = 5; }, 0,
+       DS_REQUEST_LOG_READ, [](uint16_t q) { return request(DS_REQUEST_LOG_READ, q, "25:010000000002 39:00000005"); },
+       text_reply("hello"), 0,
+       [&] {
+         ASSERT_NE(g_ds_extra, nullptr);
+         EXPECT_EQ(std::string(reinterpret_cast<char*>(g_ds_extra), g_ds_reply_value), "hello");
+         g_ds_extra = nullptr;
+       }},
+      {"log write", [&] { g_ds_offset = 7; g_ds_extra = log_data; g_ds_extra_len = 3; }, 0, DS_REQUEST_LOG_WRITE,
+       [](uint16_t q) { return request(DS_REQUEST_LOG_WRITE, q, "25:000000000007 39:00000003", "abc"); },
+       data_reply({0, 0, 0, 3}), 0, nullptr},
+      {"logging flags", [&] { g_log_flags = 3; }, 0, DS_REQUEST_LOGGING_FLAGS,
+       [](uint16_t q) { return request(DS_REQUEST_LOGGING_FLAGS, q, "39:00000003"); }, EMPTY_REPLY, 0,
+       [&] { g_log_flags = 0; }},
+      {"release locks", [&] { g_ds_arg = 9; }, 0, DS_REQUEST_RELEASE_LOCKS,
+       [](uint16_t q) { return request(DS_REQUEST_RELEASE_LOCKS, q, "8:0009"); }, EMPTY_REPLY, 0, nullptr},
+      {"task number", [&] { g_ds_arg = 42; }, 0, DS_REQUEST_TASK_NUMBER,
+       [](uint16_t q) { return request(DS_REQUEST_TASK_NUMBER, q, "39:0000002a"); }, data_reply({0, 0, 0, 42}), 0,
+       [&] { EXPECT_EQ(g_ds_reply_value, 42u); }},
+      {"session options",
+       [&] {
+         g_waitlock = 15;
+         g_ds_extra = switches;
+         g_ds_extra_len = 32;
+       },
+       0, DS_REQUEST_SESSION_OPTIONS,
+       [](uint16_t q) {
+         return request(DS_REQUEST_SESSION_OPTIONS, q, "31:0000000f", std::string("\1\0\1", 3) + std::string(29, '\0'));
+       },
+       EMPTY_REPLY, 0, nullptr},
+      {"process id", [&] { g_ds_arg = 1234; }, 0, DS_REQUEST_PROCESS_ID,
+       [](uint16_t q) { return request(DS_REQUEST_PROCESS_ID, q, "31:000004d2"); }, data_reply({0, 0, 0x30, 0x39}), 0,
+       [&] { EXPECT_EQ(g_ds_reply_value, 12345u); }},
+  };
+  run(rows, 0, -1);
+  run(rows, 2, 5);
 }
 
 TEST_F(NetClient, ScrambledFrameOnTheWire) {
