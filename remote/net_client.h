@@ -132,3 +132,4 @@ struct NetFileMemo {
 };
 NetFileMemo* net_file_memo(OpenFileState* state);
 void net_file_memo_drop(OpenFileState* state);
+void net_file_memo_clear();

@@ -50,12 +50,16 @@ int create_request(const OpenFileState* state) {
 void open_file(OpenFileState* state) {
   const int code = g_stmt_opcode == TOK_ADD ? DS_REQUEST_ADD : DS_REQUEST_OPEN;
   g_net_sent_candidates = 0;
+  // A state that is not open yet may carry the memory of an earlier file
+  // it stood for: its name is built afresh and replaces what was stored.
+  const bool in_use = state != nullptr && state->os_mode == 2;
   if (net_request(state, code) != 0 || state == nullptr) return;
   state->os_mode = 2;
   g_cur_chan_key_no = 0;
   g_cur_chan_key_flag = 0;
   NetFileMemo* memo = net_file_memo(state);
-  if (!g_net_sent_candidates && memo->name_len == 0) {
+  if (!g_net_sent_candidates && !in_use) {
+    memo->name_len = 0;
     const int index = net_slot_index(g_cur_device->name[1]);
     char name[NET_SERVER_NAME_MAX + 1];
     const int n = index >= 0 ? net_remote_file_name(state, &g_net_slots[index], name) : -1;

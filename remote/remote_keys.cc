@@ -90,6 +90,8 @@ NetFileMemo* net_file_memo(OpenFileState* state) {
   return &s_memos.back().memo;
 }
 
+void net_file_memo_clear() { s_memos.clear(); }
+
 void net_file_memo_drop(OpenFileState* state) {
   for (size_t i = 0; i < s_memos.size(); ++i) {
     if (s_memos[i].state == state) {

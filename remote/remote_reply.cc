@@ -96,10 +96,15 @@ bool store_record(int code, const uint8_t* p, size_t n) {
     if (!io_room(kl)) return true;
     std::memcpy(g_io_buffer, p, std::min<size_t>(n, kl));
   } else {
+    // A grown buffer starts empty; the key area before the record stays.
+    uint8_t key[CHAN_KEY_AREA];
+    const size_t kept = std::min<size_t>({kl, sizeof key, g_io_buffer_cap});
+    if (kept != 0) std::memcpy(key, g_io_buffer, kept);
     if (n > 0xFFFF || !io_room(kl + 2 + n)) {
       if (g_io_status == 0) g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
       return true;
     }
+    if (kept != 0) std::memcpy(g_io_buffer, key, kept);
     const uint16_t len16 = static_cast<uint16_t>(n);
     std::memcpy(g_io_buffer + kl, &len16, 2);
     std::memcpy(g_io_buffer + kl + 2, p, n);

@@ -136,6 +136,7 @@ void net_client_reset() {
   s_initialised = false;
   s_unusable = false;
   net_server_map_reset();
+  net_file_memo_clear();
 }
 
 int net_init() {

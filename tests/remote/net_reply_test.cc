@@ -216,9 +216,11 @@ TEST_F(Replies, RestoreAccessCarriesDataWithAnError) {
 
 TEST_F(Replies, ARecordLargerThanTheBufferGrowsIt) {
   g_cur_key_len = 4;
+  std::memcpy(g_io_buffer, "KEY1", 4);
   const std::string big(20000, 'r');
   EXPECT_EQ(parse(DS_REQUEST_READ, text_reply(big)), 0u);
   EXPECT_EQ(record_read(), big);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer), 4), "KEY1");  // the key area stays
   // A TEXT channel advances by the reply length without SIZ=.
   g_cur_file_type = FILE_TEXT;
   g_cur_key_len = 0;

@@ -97,8 +97,13 @@ Bytes description(uint8_t type, uint32_t records, uint8_t key_len, uint16_t rec_
 TEST_F(Frames, EveryOperationAtEachLevel) {
   OpenFileState& s = state_;
   const std::vector<FrameRow> rows = {
-      {"OPEN",
-       [&] { g_stmt_opcode = TOK_OPEN; },
+      {"OPEN of a state that stood for another file",
+       [&] {
+         g_stmt_opcode = TOK_OPEN;
+         NetFileMemo* stale = net_file_memo(&s);
+         stale->name_len = 5;
+         std::memcpy(stale->name, "STALE", 5);
+       },
        CHAN_OP_OPEN, 0,
        [](uint16_t q) { return request(DS_REQUEST_OPEN, q, "8:0003 35:0a", "\\data\\CUST"); },
        description(FILE_INDEXED, 100, 0, 64), 0,
