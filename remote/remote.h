@@ -47,6 +47,9 @@ int net_ffs_describe_file(OpenFileState* state, uint8_t* out);
 int sql_odbc_describe_file(OpenFileState* state, uint8_t* out);
 int file_btrieve_probe_type(const char* name);  // 2 or 6, or -1
 void net_close_server(DeviceEntry* device);     // null: every slot
+// RELEASE: request 41 once to every connected data server, then every
+// connection closed.
+void net_release_servers();
 int net_connect_server(DeviceEntry* device);    // 1 connected, 0 failed
 int net_ffs_connect(DeviceEntry* device, int reuse);  // 0 ok, 1..8 failures
 uint16_t net_ffs_get_ctc();                     // 0 on failure (g_io_status set)

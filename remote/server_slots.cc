@@ -322,6 +322,26 @@ void net_close_server(DeviceEntry* device) {
   for (ServerSlot& s : g_net_slots) release_conn(&s);
 }
 
+void net_release_servers() {
+  bool told[NET_SLOT_COUNT] = {};
+  DeviceEntry* const saved = g_cur_device;
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    DeviceEntry* d = &g_device_table[i];
+    if (!d->in_use || d->device_class != DEVCLASS_SERVER) continue;
+    const int index = net_slot_index(d->name[1]);
+    if (index < 0) continue;
+    const ServerSlot& slot = g_net_slots[index];
+    // One RELEASE per connection: the server ends with the first.
+    if (net_slot_conn(&slot) == nullptr || told[slot.conn - 1]) continue;
+    told[slot.conn - 1] = true;
+    g_cur_device = d;
+    net_request(nullptr, DS_REQUEST_RELEASE);
+  }
+  g_cur_device = saved;
+  g_io_status = 0;
+  net_close_server(nullptr);
+}
+
 // The log-in of the data servers comes with the remote sessions. Until it
 // exists a connected slot cannot be used safely (a SECURE server would be
 // spoken to in clear, with no task number agreed), so the IPL fails.

@@ -234,3 +234,29 @@ TEST_F(NetClient, FixupSharesTheLoginOfAConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace net_test;
+
+TEST_F(NetClient, ReleaseTellsEachConnectionOnceAndClosesIt) {
+  const Bytes release = request(DS_REQUEST_RELEASE, 1, "");
+  ScriptedPeer one({peer_expect(release)});
+  ScriptedPeer two({peer_expect(release)});
+  ASSERT_EQ(map(port_map("ONE", "127.0.0.1", one.port()) + port_map("TWO", "localhost", two.port())), 1);
+  g_device_table = devices_;
+  g_device_count = 3;
+  ASSERT_EQ(net_connect_server(disk(0, 'A', "ONE:a")), 1);
+  ASSERT_EQ(net_connect_server(disk(1, 'B', "ONE:b")), 1);  // shares A's connection
+  ASSERT_EQ(net_connect_server(disk(2, 'C', "TWO:c")), 1);
+  net_release_servers();
+  EXPECT_EQ(net_slot_conn(&g_net_slots[10]), nullptr);
+  EXPECT_EQ(net_slot_conn(&g_net_slots[11]), nullptr);
+  EXPECT_EQ(net_slot_conn(&g_net_slots[12]), nullptr);
+  EXPECT_EQ(one.finish(), "");
+  EXPECT_EQ(two.finish(), "");
+  g_device_table = nullptr;
+  g_device_count = 0;
+}
+
+}  // namespace
