@@ -86,6 +86,9 @@ struct IoStatementState {
   uint8_t list_done;
 };
 extern IoStatementState g_io_state;
+// The statement's key length (g_io_data_len) is sent instead of the
+// file's: set where KEY= is taken, cleared at the end of the statement.
+inline uint32_t& g_key_len_given = g_io_state.key_given;
 
 // ---- handlers and steps ------------------------------------------------------
 ValueCell* verb_io(ValueCell* top);

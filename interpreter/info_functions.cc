@@ -17,6 +17,7 @@
 #include "interpreter/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/recovery.h"
+#include "interpreter/server_requests.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "remote/remote.h"
@@ -356,9 +357,41 @@ ValueCell* bif_fst(ValueCell* top) {
   const bool on_server = (len >= 2 && ((name[0] == '\\' && name[1] == '\\') || (name[0] == '/' && name[1] == '/'))) ||
                          (len >= 3 && name[2] == ':');
   if (on_server) {
-    // Files on data servers are asked for through the data-server client;
-    // without a server map no server can match.
-    err_raise(g_server_map_count == 0 ? 12 : ERR_NOT_AVAILABLE);
+    // The server: a two-letter prefix before ':', else the leading name
+    // after the two separators; its connected disk asks request 35.
+    size_t at = 0, n = 2;
+    if (name[2] != ':') {
+      at = 2;
+      n = 0;
+      while (at + n < len && name[at + n] != '\\' && name[at + n] != '/') ++n;
+    }
+    DeviceEntry* server = net_find_server_device(name.data() + at, n);
+    if (server == nullptr) {
+      err_raise(12);
+      return first;
+    }
+    DeviceEntry* const saved = g_cur_device;
+    g_cur_device = server;
+    g_ds_arg = static_cast<uint32_t>(selector);
+    g_ds_extra = reinterpret_cast<uint8_t*>(name.data());
+    g_ds_extra_len = static_cast<uint32_t>(len);
+    const ErrorFlagWord status = net_request(nullptr, DS_REQUEST_FST);
+    g_cur_device = saved;
+    if (status != 0) {
+      err_raise(12);
+      return first;
+    }
+    // The reply stays in the client's reply buffer until the next request:
+    // it is checked against the free string work area before it is copied.
+    const uint8_t* reply = g_ds_extra;
+    const uint32_t reply_len = g_ds_reply_value;
+    g_ds_extra = nullptr;
+    g_ds_reply_value = 0;
+    if (val_string_reserve(reply_len) == nullptr) {
+      err_raise(33);
+      return first;
+    }
+    val_set_string(first, reply, reply_len);
     return first;
   }
   for (char& c : name) {

@@ -312,6 +312,10 @@ bool dev_disk(DeviceEntry* d, const char* b_field, uint32_t c, uint32_t dd, uint
     const int k = b - '0';
     if (k > 5 || k == 0) return fail("Invalid Silverfallow foreign file server type");
     if (k == 2) {
+      // The server id selects one of 36 connection slots.
+      if (!((id >= '0' && id <= '9') || (id >= 'A' && id <= 'Z'))) {
+        return fail("Data-server disk name must be D0-D9 or DA-DZ");
+      }
       d->driver = net_remote_driver;
       d->device_class = DEVCLASS_SERVER;
       if (!net_connect_server(d)) d->disabled = 1;

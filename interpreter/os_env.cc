@@ -531,5 +531,5 @@ void sys_release_connections() {
   }
   sql_odbc_free_env();
   if (g_log_flags != 0) jrn_close_journal();
-  net_close_server(nullptr);
+  net_release_servers();
 }

@@ -25,7 +25,7 @@ extern uint32_t g_ds_reply_fourth;
 extern uint32_t g_ds_arg;
 extern uint8_t* g_ds_extra;
 extern uint32_t g_ds_extra_len;
-extern uint32_t g_ds_offset;
+extern uint64_t g_ds_offset;   // 48-bit file offset of requests 54 and 55
 extern uint32_t g_ds_reply_value;  // count of reply data bytes, or the reply value
 extern uint32_t g_ds_size;
 
@@ -47,6 +47,9 @@ int net_ffs_describe_file(OpenFileState* state, uint8_t* out);
 int sql_odbc_describe_file(OpenFileState* state, uint8_t* out);
 int file_btrieve_probe_type(const char* name);  // 2 or 6, or -1
 void net_close_server(DeviceEntry* device);     // null: every slot
+// RELEASE: request 41 once to every connected data server, then every
+// connection closed.
+void net_release_servers();
 int net_connect_server(DeviceEntry* device);    // 1 connected, 0 failed
 int net_ffs_connect(DeviceEntry* device, int reuse);  // 0 ok, 1..8 failures
 uint16_t net_ffs_get_ctc();                     // 0 on failure (g_io_status set)
@@ -56,6 +59,17 @@ int net_login_all();                            // 1 ok, 0 after reporting a fai
 // Sends one request for the current device; status bits in g_io_status.
 ErrorFlagWord net_request(void* block, int request_code);
 void net_slots_fixup();
+// SERVER.MAP: 1 ok (also once parsed), 0 no memory, 2 file missing, 3 a
+// second PARENT word.
+int net_read_server_map();
+// Request 68 (printer mnemonic table) to the data server of a disk (the
+// device, or the device table's entry index when device is null), with
+// the text or, without one, the device's name; the reply in the I/O
+// buffer, g_ds_reply_value bytes.
+ErrorFlagWord net_send_text_request(DeviceEntry* device, int index, const uint8_t* text, size_t len);
+// The connected data-server disk whose SERVER.MAP entry has this name
+// (FST( of "\\\\name\\..." or "XY:..."), or null.
+DeviceEntry* net_find_server_device(const char* name, size_t len);
 int net_wsock_startup(int flags);               // 1
 void sql_odbc_bind_dll();
 int sql_odbc_connect(DeviceEntry* device);      // 0 ok

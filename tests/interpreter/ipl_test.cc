@@ -274,6 +274,7 @@ TEST_F(IplRead, DevLineMessages) {
       {"DEV DDD,1,0,,0,0,0,.", "Device name must be 2 characters"},
       {"DEV T12345,5,0,0,0,0,0,CON", "Device name must 2, 3, or 4 characters"},
       {"DEV D0,1,0,,0,0,0," + std::string(129, 'a'), "DEV record last argument is too long"},
+      {"DEV Da,1,0,2,0,0,0,srv", "Data-server disk name must be D0-D9 or DA-DZ"},
       {"DEV D0,1,0,9,0,0,0,.", "Invalid Silverfallow foreign file server type"},
       {"DEV D0,1,0,0,0,0,0,.", "Invalid Silverfallow foreign file server type"},
       {"DEV D0,1,0,X,0,0,0,.", "Invalid format for LOCK parameter"},

@@ -1,0 +1,579 @@
+// The request transaction: choosing the connection, building the request
+// from the channel state, the server-side name, sending, receiving with
+// resends after a resynchronisation, and the not-found retries.
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "files/io.h"
+#include "files/isam/isam.h"
+#include "files/native.h"
+#include "interpreter/option_clauses.h"
+#include "remote/net_client.h"
+#include "remote/wire_frame.h"
+#include "remote/wire_request.h"
+
+namespace {
+
+uint8_t s_request[WIRE_MAX_REQUEST];
+uint8_t s_reply[WIRE_REPLY_BUFFER + WIRE_PREFIX_SIZE];
+// The extra bytes of request 38, sent after the header.
+const uint8_t* s_extra = nullptr;
+size_t s_extra_len = 0;
+
+bool has_usr(const char* s, size_t n) {
+  for (size_t i = 0; i + 3 <= n; ++i) {
+    if (s[i] == 'U' && s[i + 1] == 'S' && s[i + 2] == 'R') return true;
+  }
+  return false;
+}
+
+// The text after the first ':' (all of it when there is none).
+void after_colon(const char* p, size_t n, const char** out, size_t* out_n) {
+  const void* c = std::memchr(p, ':', n);
+  if (c == nullptr) {
+    *out = p;
+    *out_n = n;
+    return;
+  }
+  const size_t skip = static_cast<size_t>(static_cast<const char*>(c) - p) + 1;
+  *out = p + skip;
+  *out_n = n - skip;
+}
+
+struct NameWriter {
+  char* out;
+  size_t at = 0;
+  bool ok = true;
+  void put(const char* p, size_t n) {
+    if (!ok || n > NET_SERVER_NAME_MAX - at) {
+      ok = false;
+      return;
+    }
+    std::memcpy(out + at, p, n);
+    at += n;
+  }
+  void put(char c) { put(&c, 1); }
+};
+
+DeviceEntry* request_device(OpenFileState* state) {
+  if (g_cur_device != nullptr) return g_cur_device;
+  return state != nullptr ? state->device : nullptr;
+}
+
+// The current 48-bit position of the channel.
+uint64_t channel_position() {
+  return (static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index) & 0xFFFFFFFFFFFFull;
+}
+
+WireBytes srt_text() {
+  size_t n = 0;
+  while (n < OPT_SRT_SIZE && g_opt_srt[n] != 0) ++n;
+  return {g_opt_srt, n};
+}
+
+uint8_t io_options() {
+  uint8_t o = 0;
+  if (g_opt_ind_given) o |= RQ_OPT_IND;
+  if (g_opt_key_given) o |= RQ_OPT_KEY;
+  if (g_opt_srt_given) o |= RQ_OPT_SRT;
+  if (g_opt_dom_line != 0) o |= RQ_OPT_DOM;
+  if (g_io_state.opt_lock) o |= RQ_OPT_LOCK;
+  if (g_ds_arg != 0) o |= RQ_OPT_ARGUMENT;
+  if (g_io_state.opt_append && g_cur_file_type == FILE_TEXT) o |= RQ_OPT_APPEND;
+  return o;
+}
+
+// Key definitions of a create block, in the wire form of the code.
+size_t put_keydefs(const OpenFileState* state, int code, uint8_t* out, size_t cap) {
+  const auto* block = reinterpret_cast<const IsamCreateBlock*>(state->sort_table);
+  if (block == nullptr) return 0;
+  size_t n = 0;
+  for (int k = 0; k < block->indexes && k < ISAM_MAX_INDEXES; ++k) {
+    if (cap - n < WIRE_KEYDEF_SIZE) return 0;
+    const IsamKeyDescriptor& d = block->keys[k];
+    WireKeyDef w;
+    w.flags = static_cast<uint16_t>(d.flags);
+    w.segment_count = static_cast<uint16_t>(d.parts);
+    w.spare_word = static_cast<uint16_t>(d.key_len);
+    w.spare_value = static_cast<uint32_t>(d.root);
+    if (code != DS_REQUEST_SISAM) {
+      size_t nl = 0;
+      while (nl < WIRE_KEYDEF_NAME && d.name[nl] != 0) ++nl;
+      w.name_len = static_cast<uint8_t>(nl);
+      std::memcpy(w.name, d.name, nl);
+    }
+    for (int s = 0; s < d.parts && s < static_cast<int>(WIRE_KEYDEF_SEGMENTS); ++s) {
+      w.segments[s].start = static_cast<uint16_t>(d.part[s].start);
+      w.segments[s].length = static_cast<uint16_t>(d.part[s].length);
+      w.segments[s].type = static_cast<uint16_t>(d.part[s].type);
+      w.segments[s].value = static_cast<uint16_t>(d.part[s].field);
+    }
+    wire_put_keydef(out + n, w, code);
+    n += WIRE_KEYDEF_SIZE;
+  }
+  return n;
+}
+
+// Sends the packed request (and request 38's extra bytes) on conn.
+bool send_packed(NetConnection* conn, const uint8_t* frame, size_t n) {
+  if (!net_send_frame(&conn->wire, frame, n)) return false;
+  if (s_extra != nullptr && s_extra_len != 0) return net_send_frame(&conn->wire, s_extra, s_extra_len);
+  return true;
+}
+
+// LOAD (39): the image is received straight into the caller's buffer
+// (g_ds_extra, g_ds_extra_len bytes). The program loader's buffer has 4
+// bytes before it, where the reply's prefix lands and which are kept;
+// SYMTAB's (g_ds_size, the record length, non-zero) has 4 bytes more after
+// it, and the image moves down over the prefix. The reply must be a data
+// reply of exactly the image size: anything else is a failed link, with
+// nothing written outside the buffer and its 4 bytes.
+ErrorFlagWord receive_image(NetConnection* conn, size_t sent) {
+  const size_t size = g_ds_extra_len;
+  uint8_t* image = g_ds_extra;
+  if (image == nullptr) return NET_LINK_FAILED;
+  const bool symtab = g_ds_size != 0;
+  uint8_t* at = symtab ? image : image - WIRE_PREFIX_SIZE;
+  uint8_t saved[WIRE_PREFIX_SIZE];
+  std::memcpy(saved, at, WIRE_PREFIX_SIZE);
+  size_t len = 0;
+  NetRecvResult r;
+  while ((r = net_recv_reply(&conn->wire, at, size + WIRE_PREFIX_SIZE, conn->sequence, &len)) == NET_RECV_RESYNC) {
+    if (!send_packed(conn, s_request, sent)) break;
+  }
+  ErrorFlagWord status = 0;
+  if (r != NET_RECV_COMPLETE || len < WIRE_PREFIX_SIZE) {
+    status = NET_LINK_FAILED;
+  } else if (at[0] != REPLY_DATA) {
+    // An error reply is small: parse it from a copy, then put back what
+    // the prefix covered.
+    uint8_t copy[REPLY_ERROR_TEXT_SIZE];
+    const size_t n = len < sizeof copy ? len : sizeof copy;
+    std::memcpy(copy, at, n);
+    net_parse_reply(DS_REQUEST_LOCK, nullptr, copy, n);
+    status = g_io_status != 0 ? g_io_status : NET_LINK_FAILED;
+  } else if (len != size + WIRE_PREFIX_SIZE || wire_get24(at + 1) != size) {
+    status = NET_LINK_FAILED;
+  }
+  if (symtab) {
+    if (status == 0) std::memmove(image, image + WIRE_PREFIX_SIZE, size);
+  } else {
+    std::memcpy(at, saved, WIRE_PREFIX_SIZE);
+  }
+  return status;
+}
+
+uint8_t s_key_area[WIRE_KEYDEF_SIZE * ISAM_MAX_INDEXES];
+uint8_t s_text_mode = 0;  // request 68: 0 a device name, 1 a table name
+
+}  // namespace
+
+uint32_t g_ds_reply_first = 0;
+uint32_t g_ds_reply_second = 0;
+uint32_t g_ds_reply_third = 0;
+uint32_t g_ds_reply_fourth = 0;
+uint32_t g_ds_arg = 0;
+uint8_t* g_ds_extra = nullptr;
+uint32_t g_ds_extra_len = 0;
+uint64_t g_ds_offset = 0;
+uint32_t g_ds_reply_value = 0;
+uint32_t g_ds_size = 0;
+uint8_t* g_net_request_buffer = s_request;
+uint8_t g_net_alt_path = 0;
+uint8_t g_net_rename_attempt = 0;
+char g_net_last_name[NET_SERVER_NAME_MAX + 1];
+uint8_t g_net_sent_candidates = 0;
+uint8_t g_net_last_candidate_disk = 0;
+uint8_t g_net_request42_done = 0;
+
+int net_remote_file_name(OpenFileState* state, ServerSlot* slot, char* out) {
+  DeviceEntry* device = request_device(state);
+  NameWriter w{out};
+  if (device == nullptr || state == nullptr) return -1;
+  const bool unix_server = slot->os_letter == 'U';
+  const char sep = slot->os_letter == 'W' ? '\\' : '/';
+  const char* path;
+  size_t path_n;
+  after_colon(device->argument, device->argument_length, &path, &path_n);
+  const char* name;
+  size_t name_n;
+  after_colon(state->name, state->name_len < OFS_NAME_MAX ? state->name_len : OFS_NAME_MAX, &name, &name_n);
+  bool convert = true;
+  if (device->prefix_or_links != 0) {
+    if (!(path_n == 0 || (path_n == 1 && path[0] == '.'))) {
+      w.put(path, path_n);
+      w.put(sep);
+    }
+    w.put(name, name_n);
+  } else if (state->device_owned) {
+    w.put(path, path_n);
+    convert = false;
+  } else {
+    w.put(path, path_n);
+    const size_t n = device->subdir_chars;
+    if (n > 0) {
+      for (size_t i = name_n; i > 0; --i) {
+        if (name[i - 1] != sep) continue;
+        w.put(sep);
+        w.put(name, i - 1);
+        name += i;
+        name_n -= i;
+        break;
+      }
+      w.put(sep);
+      const bool dot = name_n >= n && name[n - 1] == '.';
+      if (name_n >= n && (unix_server || !dot) && !g_net_alt_path) {
+        w.put(name, n);
+      } else {
+        w.put("USR", 3);
+        if (!unix_server && dot) g_net_alt_path = 1;
+      }
+    }
+    w.put(sep);
+    w.put(name, name_n);
+  }
+  if (!w.ok) return -1;
+  if (convert) {
+    for (size_t i = 0; i < w.at; ++i) {
+      char& c = out[i];
+      if (unix_server) {
+        if (c == '\\') c = '/';
+      } else if (slot->os_letter == 'W') {
+        if (c == '/') c = '\\';
+        if (c == '*') c = '#';
+      }
+    }
+  }
+  out[w.at] = 0;
+  return static_cast<int>(w.at);
+}
+
+size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
+  ServerRequestHeader h;
+  WireRequestParts parts;
+  h.code = static_cast<uint16_t>(code);
+  h.channel = g_channel_no;
+  s_extra = nullptr;
+  s_extra_len = 0;
+  char name[NET_SERVER_NAME_MAX + 1];
+  char name2[NET_SERVER_NAME_MAX + 1];
+  bool name_failed = false;
+  // The name of a request: as written when it begins with a separator
+  // (where the code allows it), else the server-side name.
+  auto take_name = [&](bool as_written_allowed) {
+    if (state == nullptr) {
+      name_failed = true;
+      return;
+    }
+    const size_t n = state->name_len < OFS_NAME_MAX ? state->name_len : OFS_NAME_MAX;
+    if (as_written_allowed && n > 0 && (state->name[0] == '/' || state->name[0] == '\\')) {
+      std::memcpy(name, state->name, n);
+      name[n] = 0;
+      parts.name = {reinterpret_cast<const uint8_t*>(name), n};
+      return;
+    }
+    const int len = net_remote_file_name(state, slot, name);
+    if (len < 0) {
+      name_failed = true;
+      return;
+    }
+    std::memcpy(g_net_last_name, name, static_cast<size_t>(len) + 1);
+    parts.name = {reinterpret_cast<const uint8_t*>(name), static_cast<size_t>(len)};
+  };
+  const uint32_t key_len_file = state != nullptr ? state->key_len : g_cur_key_len;
+  if (net_is_read_request(code)) {
+    h.options = io_options();
+    if (g_cur_file_type == FILE_TEXT || g_cur_file_type == FILE_INDEXED || g_opt_ind_given) {
+      h.position = channel_position();
+    }
+    h.siz = g_opt_siz;
+    if (g_opt_key_given) {
+      const uint32_t n = g_key_len_given ? g_io_data_len : key_len_file;
+      parts.key = {g_io_buffer, n < g_io_buffer_cap ? n : g_io_buffer_cap};
+    }
+    if (g_opt_srt_given) parts.srt = srt_text();
+  }
+  switch (code) {
+    case DS_REQUEST_DIRECT:
+    case DS_REQUEST_INDEXED:
+    case DS_REQUEST_SERIAL:
+    case DS_REQUEST_SORT:
+    case DS_REQUEST_TEXT:
+    case DS_REQUEST_PROGRAM:
+      take_name(false);
+      if (state != nullptr) {
+        h.key_size = state->key_len;
+        h.count_a = state->max_records;
+        h.count_b = state->rec_len;
+      }
+      break;
+    case DS_REQUEST_MSORT:
+    case DS_REQUEST_SISAM:
+    case DS_REQUEST_ADDSORT: {
+      take_name(code == DS_REQUEST_ADDSORT);
+      if (state == nullptr || state->sort_table == nullptr) break;
+      const auto* block = reinterpret_cast<const IsamCreateBlock*>(state->sort_table);
+      h.count_a = block->max_records;
+      h.count_b = block->rec_len;
+      if (code == DS_REQUEST_SISAM) h.channel = static_cast<uint16_t>(block->min_rec_len);
+      parts.keydefs = {s_key_area, put_keydefs(state, code, s_key_area, sizeof s_key_area)};
+      break;
+    }
+    case DS_REQUEST_OPEN:
+    case DS_REQUEST_ADD: {
+      if (g_cur_chan_dlink) {
+        g_io_status = STATUS_NOT_AVAILABLE;  // the link block comes with the DLINK client
+        return 0;
+      }
+      h.count_b = g_opt_siz;
+      h.options = wire_open_options(g_opt_siz, reinterpret_cast<const char*>(g_opt_opt),
+                                    g_opt_opt_len > 0 ? g_opt_opt_len - 1 : 0);
+      NetFileMemo* memo = state != nullptr ? net_file_memo(state) : nullptr;
+      if (memo != nullptr && state->os_mode == 2 && memo->name_len > 0) {
+        std::memcpy(name, memo->name, memo->name_len);
+        parts.name = {reinterpret_cast<const uint8_t*>(name), memo->name_len};
+      } else {
+        take_name(true);
+      }
+      break;
+    }
+    case DS_REQUEST_WRITE_RECORD:
+    case DS_REQUEST_WRITE: {
+      h.options = io_options();
+      if (g_opt_ind_given) h.position = channel_position();
+      const uint32_t kl = g_cur_key_len;
+      if (kl + 2 > g_io_buffer_cap) {
+        g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+        return 0;
+      }
+      uint16_t rec;
+      std::memcpy(&rec, g_io_buffer + kl, 2);
+      const uint32_t room = g_io_buffer_cap - kl - 2;
+      parts.data = {g_io_buffer + kl + 2, rec < room ? rec : room};
+      if (g_opt_key_given) parts.key = {g_io_buffer, kl};
+      break;
+    }
+    case DS_REQUEST_FKY:
+    case DS_REQUEST_PKY:
+    case DS_REQUEST_KEY:
+    case DS_REQUEST_LKY:
+      if (g_opt_srt_given) parts.srt = srt_text();
+      break;
+    case DS_REQUEST_ERASE:
+    case DS_REQUEST_INITFILE: take_name(true); break;
+    case DS_REQUEST_DROP: take_name(false); break;
+    case DS_REQUEST_RENAME: {
+      if (state == nullptr) {
+        name_failed = true;
+        break;
+      }
+      // Attempt 0 both normal, 1 the new name in the "USR" form, 2 the old
+      // one, 3 both.
+      const uint8_t attempt = g_net_rename_attempt;
+      g_net_alt_path = attempt == 2 || attempt == 3;
+      take_name(true);
+      char old_name[OFS_NAME_MAX];
+      const uint8_t old_len = state->name_len;
+      std::memcpy(old_name, state->name, OFS_NAME_MAX);
+      size_t nl = 0;
+      while (nl < OFS_NAME_MAX && state->new_name[nl] != 0) ++nl;
+      std::memcpy(state->name, state->new_name, OFS_NAME_MAX);
+      state->name_len = static_cast<uint8_t>(nl);
+      g_net_alt_path = attempt == 1 || attempt == 3;
+      int len2;
+      if (nl > 0 && (state->name[0] == '/' || state->name[0] == '\\')) {
+        std::memcpy(name2, state->name, nl);
+        len2 = static_cast<int>(nl);
+      } else {
+        len2 = net_remote_file_name(state, slot, name2);
+      }
+      std::memcpy(state->name, old_name, OFS_NAME_MAX);
+      state->name_len = old_len;
+      g_net_alt_path = 0;
+      if (len2 < 0) {
+        name_failed = true;
+        break;
+      }
+      parts.name2 = {reinterpret_cast<const uint8_t*>(name2), static_cast<size_t>(len2)};
+      break;
+    }
+    case DS_REQUEST_REMOVE: parts.key = {g_io_buffer, key_len_file}; break;
+    case DS_REQUEST_REMSORT:
+      take_name(true);
+      parts.srt = srt_text();
+      break;
+    case DS_REQUEST_FST:
+      h.selector = static_cast<uint8_t>(g_ds_arg);
+      parts.name = wire_fst_path(reinterpret_cast<const char*>(g_ds_extra), g_ds_extra_len);
+      break;
+    case DS_REQUEST_XFD: h.selector = static_cast<uint8_t>(g_ds_arg); break;
+    case DS_REQUEST_SAVE:
+      h.position = g_ds_arg;
+      parts.data = {g_ds_extra, g_ds_extra_len};
+      s_extra = g_ds_extra;
+      s_extra_len = g_ds_extra_len;
+      break;
+    case DS_REQUEST_LOAD:
+      h.count_b = g_ds_size;
+      h.size = g_ds_extra_len;
+      if (g_ds_arg != 0) h.options = RQ_OPT_ARGUMENT;
+      if (g_ds_extra_len > WIRE_MAX_REQUEST) {  // no reply can carry it
+        g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+        return 0;
+      }
+      break;
+    case DS_REQUEST_RESTORE_ACCESS:
+      h.options = static_cast<uint8_t>(g_ds_arg);
+      parts.data = {g_io_buffer, g_ds_extra_len < g_io_buffer_cap ? g_ds_extra_len : g_io_buffer_cap};
+      break;
+    case DS_REQUEST_PASSWORD: parts.fixed = {g_ds_extra, g_ds_extra_len}; break;
+    case DS_REQUEST_LOG_SEEK: h.size = static_cast<uint32_t>(g_ds_offset); break;
+    case DS_REQUEST_LOG_READ:
+      h.position = g_ds_offset & 0xFFFFFFFFFFFFull;
+      h.data_len = g_ds_extra_len;
+      break;
+    case DS_REQUEST_LOG_WRITE:
+      h.position = g_ds_offset & 0xFFFFFFFFFFFFull;
+      parts.data = {g_ds_extra, g_ds_extra_len};
+      break;
+    case DS_REQUEST_LOGGING_FLAGS: h.data_len = g_log_flags; break;
+    case DS_REQUEST_RELEASE_LOCKS: h.channel = static_cast<uint16_t>(g_ds_arg); break;
+    case DS_REQUEST_TASK_NUMBER: h.data_len = g_ds_arg; break;
+    case DS_REQUEST_SESSION_OPTIONS:
+      h.size = g_waitlock;
+      parts.fixed = {g_ds_extra, g_ds_extra_len};
+      break;
+    case DS_REQUEST_LOGON: h.selector = WIRE_CLIENT_LEVEL; break;
+    case DS_REQUEST_FORMAT_INCLUDE:
+    case DS_REQUEST_LINK_INCLUDE: {
+      h.data_len = g_ds_arg;
+      parts.fixed = {g_ds_extra, g_ds_extra_len};
+      DeviceEntry* d = request_device(state);
+      if (d != nullptr) {
+        const char* p;
+        size_t n;
+        after_colon(d->argument, d->argument_length, &p, &n);
+        parts.name = {reinterpret_cast<const uint8_t*>(p), n};
+      }
+      break;
+    }
+    case DS_REQUEST_PRINTER_TABLE: {
+      h.options = s_text_mode;
+      parts.name = {g_ds_extra, g_ds_extra_len};
+      DeviceEntry* d = request_device(state);
+      if (d != nullptr) {
+        const char* p;
+        size_t n;
+        after_colon(d->argument, d->argument_length, &p, &n);
+        parts.name2 = {reinterpret_cast<const uint8_t*>(p), n};
+      }
+      break;
+    }
+    case DS_REQUEST_PROCESS_ID: h.size = g_ds_arg; break;
+    case DS_REQUEST_DLINK_IO:
+      // Dictionary-linked channels on a data server come with the DLINK
+      // client.
+      g_io_status = STATUS_NOT_AVAILABLE;
+      return 0;
+    default: break;
+  }
+  if (name_failed) {
+    g_io_status = ERRF_FAILED | ERRF_NAME_OR_KEY;  // error 10
+    return 0;
+  }
+  const size_t n = wire_build_request(s_request, sizeof s_request, &h, parts);
+  if (n == 0) {
+    // What cannot be framed cannot be sent: the server would read what
+    // follows as new requests.
+    g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;  // error 32
+    return 0;
+  }
+  return n;
+}
+
+ErrorFlagWord net_request(void* block, int code) {
+  auto* state = static_cast<OpenFileState*>(block);
+  if (state == nullptr) state = g_cur_file;
+  g_io_status = 0;
+  g_net_alt_path = 0;
+  g_net_rename_attempt = 0;
+  g_net_request42_done = 0;
+  g_net_last_name[0] = 0;
+  DeviceEntry* device = request_device(state);
+  const int index = device != nullptr ? net_slot_index(device->name[1]) : -1;
+  ServerSlot* slot = index >= 0 ? &g_net_slots[index] : nullptr;
+  NetConnection* conn = slot != nullptr ? net_slot_conn(slot) : nullptr;
+  auto finish = [&](ErrorFlagWord status) {
+    g_io_status = status;
+    g_ds_arg = 0;
+    g_ds_extra_len = 0;
+    g_ds_offset = 0;
+    // After the reply of these codes g_ds_extra points at its payload.
+    const bool payload = code == DS_REQUEST_FST || code == DS_REQUEST_LOG_READ || code == DS_REQUEST_LOGON ||
+                         code == DS_REQUEST_FORMAT_INCLUDE || code == DS_REQUEST_LINK_INCLUDE;
+    if (status != 0 || !payload) g_ds_extra = nullptr;
+    s_extra = nullptr;
+    s_extra_len = 0;
+    return status;
+  };
+  if (conn == nullptr) return finish(NET_LINK_FAILED);
+  for (;;) {
+    size_t n = net_build_request(code, state, slot);
+    if (n == 0) return finish(g_io_status);
+    conn->wire.level = slot->level;
+    conn->wire.key_table = slot->has_key_table ? slot->key_table : nullptr;
+    ++conn->sequence;
+    be16_put(s_request + RQ_SEQUENCE, conn->sequence);
+    if (s_extra == nullptr || s_extra_len == 0) {
+      n = wire_pack(s_request, n, WIRE_REQUEST, conn->wire.level, conn->wire.key_table, conn->sequence);
+    }
+    if (!send_packed(conn, s_request, n)) return finish(NET_LINK_FAILED);
+    if (code == DS_REQUEST_RELEASE) return finish(0);
+    if (code == DS_REQUEST_LOAD) return finish(receive_image(conn, n));
+    size_t len = 0;
+    for (;;) {
+      const NetRecvResult r = net_recv_reply(&conn->wire, s_reply, sizeof s_reply, conn->sequence, &len);
+      if (r == NET_RECV_COMPLETE) break;
+      if (r == NET_RECV_FAILED) return finish(NET_LINK_FAILED);
+      if (!send_packed(conn, s_request, n)) return finish(NET_LINK_FAILED);
+    }
+    g_io_status = 0;
+    net_parse_reply(code, state, s_reply, len);
+    const ErrorFlagWord status = g_io_status;
+    if (status == 0 || !(status & ERRF_NOT_FOUND)) return finish(status);
+    if (code == DS_REQUEST_FST || device->subdir_chars == 0 || g_net_sent_candidates) {
+      return finish(status);
+    }
+    if (code == DS_REQUEST_RENAME) {
+      if (g_net_rename_attempt >= 3) return finish(status);
+      ++g_net_rename_attempt;
+      continue;
+    }
+    const size_t last = std::strlen(g_net_last_name);
+    if (state == nullptr || state->device_owned || g_net_alt_path || last == 0 ||
+        has_usr(g_net_last_name, last)) {
+      return finish(status);
+    }
+    g_net_alt_path = 1;
+  }
+}
+
+ErrorFlagWord net_send_text_request(DeviceEntry* device, int index, const uint8_t* text,
+                                    size_t len) {
+  DeviceEntry* saved = g_cur_device;
+  if (device == nullptr && index >= 0 && static_cast<uint32_t>(index) < g_device_count) {
+    device = &g_device_table[index];
+  }
+  g_cur_device = device;
+  if (text == nullptr && device != nullptr) {
+    text = reinterpret_cast<const uint8_t*>(device->name);
+    len = strnlen(device->name, 2);
+  }
+  g_ds_extra = const_cast<uint8_t*>(text);
+  g_ds_extra_len = static_cast<uint32_t>(len);
+  s_text_mode = device != nullptr && text != reinterpret_cast<const uint8_t*>(device->name) ? 1 : 0;
+  const ErrorFlagWord status = net_request(nullptr, DS_REQUEST_PRINTER_TABLE);
+  s_text_mode = 0;
+  g_cur_device = saved;
+  return status;
+}
