@@ -300,6 +300,8 @@ ErrorFlagWord chan_driver_call(uint32_t op);
 // Status word -> BASIC error number, sign-extended (65535 is -1): the first
 // matching row of ErrorFlagMap, 103 when bit 30 is clear or nothing matches.
 int err_flags_to_basic(ErrorFlagWord status);
+// The data server's table in place of ErrorFlagMap (null in vellum).
+extern int (*g_err_flags_to_basic_profile)(ErrorFlagWord status);
 
 // ---- names (built) --------------------------------------------------------------
 void file_name_hash_to_star(uint8_t* buffer, size_t length);  // '#'->'*', upper case
@@ -342,6 +344,9 @@ void file_os_close_path(OpenFileState* state);
 int file_os_disk_info(uint8_t* name, DeviceEntry* device);
 int file_os_fid_info(OpenFileState* state, uint8_t* out);
 bool file_os_is_ntfs(const char* path, size_t length);
+// Set by the data server's compatibility setting: file_os_is_ntfs answers
+// false, so every disk uses the small lock offsets.
+extern uint8_t g_os_small_lock_offsets;
 int file_os_open_path(OpenFileState* state, const char* path, int mode);
 int file_os_read_line_cur(uint8_t* buffer, int maximum);
 int file_os_read_line(OpenFileState* state, uint8_t* buffer, int maximum);

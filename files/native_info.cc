@@ -190,8 +190,10 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
   return static_cast<int>(DEVFID_PATH + n);
 }
 
+uint8_t g_os_small_lock_offsets = 0;
+
 bool file_os_is_ntfs(const char* path, size_t length) {
-  if (length < 2) return false;
+  if (g_os_small_lock_offsets != 0 || length < 2) return false;
   char native[OS_PATH_MAX];
   if (file_os_native_path(path, length, native, sizeof native) != 0) return false;
   struct statfs fs;
