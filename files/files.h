@@ -292,6 +292,11 @@ int chan_table_op(int op);
 // current), or the error number with g_result_is_error set.
 uint32_t chan_select(uint32_t arg);
 
+// The low byte of a data server's client logging state (request 56): its
+// bit 1 gives writes the transaction lock as the process's own begun
+// transaction does. Always 0 in vellum.
+extern uint8_t g_txn_client_state;
+
 // ---- the driver call (built) ----------------------------------------------------
 // Every caller of the current driver goes through this: sets g_io_op, calls
 // jrn_driver_call while g_log_flags is non-zero, else g_cur_driver, and
@@ -347,6 +352,11 @@ bool file_os_is_ntfs(const char* path, size_t length);
 // Set by the data server's compatibility setting: file_os_is_ntfs answers
 // false, so every disk uses the small lock offsets.
 extern uint8_t g_os_small_lock_offsets;
+// Set by the data server: the server forms of the channel index's delete
+// (a linked file's context is promoted), the name check (no ':' after a
+// two-character prefix), absolute names (a drive or one leading '\' only)
+// and DSD( (a terminal is described as '?').
+extern uint8_t g_files_server_profile;
 int file_os_open_path(OpenFileState* state, const char* path, int mode);
 int file_os_read_line_cur(uint8_t* buffer, int maximum);
 int file_os_read_line(OpenFileState* state, uint8_t* buffer, int maximum);

@@ -191,6 +191,7 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
 }
 
 uint8_t g_os_small_lock_offsets = 0;
+uint8_t g_files_server_profile = 0;
 
 bool file_os_is_ntfs(const char* path, size_t length) {
   if (g_os_small_lock_offsets != 0 || length < 2) return false;
@@ -247,7 +248,7 @@ int file_os_disk_info(uint8_t* out, DeviceEntry* device) {
     // The 8-character table name at 10 belongs to the printer layer.
     return 20;
   }
-  if (device->device_class == DEVCLASS_TERMINAL) {
+  if (device->device_class == DEVCLASS_TERMINAL && !g_files_server_profile) {
     out[2] = 'T';
     // Model name at 10 and keys waiting at 18-19 belong to the terminal
     // layer.

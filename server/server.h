@@ -116,6 +116,9 @@ void chan_dlink_keys_from_wire(uint8_t* link, size_t n);
 // Runs until the session ends; returns the exit code of the process.
 int srv_session_run();
 void srv_session_reset();
+// Serves the request in g_srv_request (g_srv_request_len bytes) inside its
+// recovery point, then resets: false when the session must end.
+bool srv_serve_request();
 // Request dispatch: answers one checked request (raises on errors; the
 // session loop's recovery point answers them). False: end the session.
 bool srv_dispatch(const uint8_t* frame, size_t length);
@@ -131,9 +134,6 @@ int err_raise_from_flags(int fallback);
 // The server's status mapping (installed as err_flags_to_basic's table).
 int err_flags_to_basic_srv(ErrorFlagWord status);
 
-// ---- transaction lock from the client (request 56) --------------------------------
-extern uint8_t g_srv_client_log_byte;
-
 // ---- request 71: sessions registered in the working folder ------------------------
 // Registers this process (pid, start time, client address, task number) in
 // a file of its own, mode 0600; removed by srv_registry_remove.
@@ -143,6 +143,12 @@ void srv_registry_remove();
 // folder for the same client address and, when this session holds a task
 // number, the same number. True when it was ended.
 bool srv_kill_process(uint32_t pid);
+
+// ---- name confinement ------------------------------------------------------------
+// Installs the guard through which every path the file layer builds must
+// pass: inside a class-0 disk or a SET PREFIX directory, and none of the
+// server's own files; else error 13 (absolute name) or 12 (relative).
+void srv_confine_install();
 
 // ---- the access list (a later issue builds the list itself) ---------------------
 // 1 allowed / 0 refused. Until the per-client list lands: refused while

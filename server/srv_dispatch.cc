@@ -27,8 +27,6 @@
 #include "values/errors.h"
 #include "values/memory.h"
 
-uint8_t g_srv_client_log_byte = 0;
-
 namespace {
 
 struct Request {
@@ -223,7 +221,8 @@ void h_remove(Request& rq) {
 
 void h_save(Request& rq) {
   need_file();
-  if (file_os_write_at(rq.h.position, rq.parts.data.p, static_cast<uint32_t>(rq.parts.data.n)) < 0) {
+  const uint32_t n = static_cast<uint32_t>(rq.parts.data.n);
+  if (n != 0 && file_os_write_at(rq.h.position, rq.parts.data.p, n) != n) {
     srv_reply_status(0);
     return;
   }
@@ -335,7 +334,12 @@ void h_log(Request& rq) {
     if (buf_io_reserve(at + count) != 0 || g_io_buffer_cap < at + count) err_raise(32);
   }
   g_io_status = 0;
-  const int got = file_os_read_or_dir(rq.h.position, g_io_buffer + at, static_cast<uint32_t>(count));
+  int64_t got;
+  if (g_cur_file->directory) {
+    got = file_os_read_or_dir(rq.h.position, g_io_buffer + at, static_cast<uint32_t>(count)) ? static_cast<int64_t>(count) : -1;
+  } else {
+    got = count == 0 ? 0 : file_os_read_at(rq.h.position, g_io_buffer + at, static_cast<uint32_t>(count));
+  }
   if (got < 0 || static_cast<size_t>(got) != count) {
     if ((g_io_status & ERRF_FAILED) == 0) g_io_status = ERRF_FAILED | 0x400;
     raise_status();
@@ -346,7 +350,7 @@ void h_log(Request& rq) {
 }
 
 void h_logging(Request& rq) {
-  g_srv_client_log_byte = rq.frame[RQ_DATA_LEN + 3];
+  g_txn_client_state = rq.frame[RQ_DATA_LEN + 3];
   reply_empty();
 }
 
@@ -514,5 +518,5 @@ bool srv_dispatch(const uint8_t* frame, size_t length) {
 
 void srv_dispatch_reset() {
   s_context_saved[0] = s_context_saved[1] = false;
-  g_srv_client_log_byte = 0;
+  g_txn_client_state = 0;
 }

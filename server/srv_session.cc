@@ -62,6 +62,30 @@ void srv_session_reset() {
   sys_pump_messages();
 }
 
+bool srv_serve_request() {
+  const unsigned code = mem_load_be_word(g_srv_request + RQ_CODE);
+  bool go_on = true;
+  try {
+    go_on = srv_dispatch(g_srv_request, g_srv_request_len);
+  } catch (const BasicError& e) {
+    if (e.number == 12 && g_srv_open_pending != 0) {
+      // The same OPEN runs again with its next name; nothing is sent.
+    } else {
+      g_srv_open_pending = 0;
+      srv_reply_status(e.number);
+    }
+  }
+  if (!go_on) return false;
+  srv_report_event(SRV_EVENT_SERVED, 0, nullptr, code);
+  try {
+    srv_session_reset();
+  } catch (const BasicError&) {
+    // A reset that raises (a channel that cannot be saved) leaves the
+    // session as clean as it can; the next request finds its own state.
+  }
+  return true;
+}
+
 int srv_session_run() {
   g_pump_defer_quit = 1;
   g_srv_session_over = 0;
@@ -80,28 +104,9 @@ int srv_session_run() {
       session_end();
       return 0;
     }
-    const unsigned code = mem_load_be_word(g_srv_request + RQ_CODE);
-    bool go_on = true;
-    try {
-      go_on = srv_dispatch(g_srv_request, g_srv_request_len);
-    } catch (const BasicError& e) {
-      if (e.number == 12 && g_srv_open_pending != 0) {
-        // The same OPEN runs again with its next name; nothing is sent.
-      } else {
-        g_srv_open_pending = 0;
-        srv_reply_status(e.number);
-      }
-    }
-    if (!go_on) {
+    if (!srv_serve_request()) {
       session_end();
       return 0;
-    }
-    srv_report_event(SRV_EVENT_SERVED, 0, nullptr, code);
-    try {
-      srv_session_reset();
-    } catch (const BasicError&) {
-      // A reset that raises (a channel that cannot be saved) leaves the
-      // session as clean as it can; the next request finds its own state.
     }
     if (g_srv_session_over || g_srv_last_send < 1) {
       session_end();

@@ -93,6 +93,8 @@ void srv_profile_install() {
   g_err_flags_to_basic_profile = err_flags_to_basic_srv;
   g_pump_defer_quit = 1;
   g_os_small_lock_offsets = g_srv_settings.small_lock_offsets ? 1 : 0;
+  g_files_server_profile = 1;
+  srv_confine_install();
 }
 
 void srv_socket_adopt() {

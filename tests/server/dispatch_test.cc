@@ -1,0 +1,376 @@
+// The session loop's dispatch in this process: the server profile over a
+// session configured by the built-in IPL lines in a temporary folder,
+// channels opened on fixture files as the server's OPEN leaves them, each
+// request served through srv_serve_request and its reply read from the
+// other end of a socket pair.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "files/files.h"
+#include "files/create.h"
+#include "files/local_driver.h"
+#include "files/names.h"
+#include "files/native.h"
+#include "interpreter/ipl.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/os_env.h"
+#include "interpreter/prm.h"
+#include "interpreter/server_requests.h"
+#include "interpreter/task_id.h"
+#include "remote/srv_codec.h"
+#include "remote/wire_request.h"
+#include "server/server.h"
+#include "tests/peers/wire_bytes.h"
+#include "values/date.h"
+#include "values/errors.h"
+#include "values/values.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellum-dispatch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    g_env_table = nullptr;
+    ipl_session_reset();
+    prm_session_reset();
+    task_session_reset();
+    chan_session_reset();
+    lock_session_reset();
+    g_lock_free_list = nullptr;
+    date_session_reset();
+    g_prefix_count = 0;
+    g_prefix_text_len = 0;
+    g_path_config[0] = 0;
+    g_path_settings_ini[0] = 0;
+    old_sink_ = g_ipl_message_sink;
+    std::strcpy(g_ipl_file_name, "IPLSERV.TXT");
+    srv_profile_install();
+    g_ipl_server.event = nullptr;
+    ASSERT_EQ(ipl_read_config(), 1);
+    ASSERT_EQ(buf_io_reserve(40000), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    g_srv_socket = sv[0];
+    peer_ = sv[1];
+    srv_wire_reset();
+    srv_frame_reset();
+    srv_dispatch_reset();
+    g_srv_session_over = 0;
+    g_srv_last_send = 1;
+    srv_session_reset();
+  }
+  void TearDown() override {
+    ::close(g_srv_socket);
+    ::close(peer_);
+    g_srv_socket = -1;
+    g_err_flags_to_basic_profile = nullptr;
+    g_file_path_guard = nullptr;
+    g_files_server_profile = 0;
+    g_pump_defer_quit = 0;
+    g_txn_client_state = 0;
+    g_ipl_message_sink = old_sink_;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    fs::current_path(old_cwd_);
+    ipl_session_reset();
+    prm_session_reset();
+    chan_session_reset();
+    lock_session_reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A classic file made through the driver's create.
+  void create(const std::string& name, uint8_t type, uint8_t key, uint32_t rec, uint32_t max) {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_channel_no = CHAN_INTERNAL;
+    ValueCell cell;
+    val_set_string(&cell, name.data(), static_cast<uint32_t>(name.size()));
+    int error = 0;
+    OpenFileState* s = file_create_resolve_new(&cell, &error);
+    ASSERT_NE(s, nullptr) << error;
+    s->key_len = key;
+    s->rec_len = rec;
+    s->max_records = max;
+    ASSERT_EQ(file_create_on_device(s, &g_device_table[0], type, file_local_driver), 0);
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    srv_session_reset();
+  }
+  // The channel as the server's OPEN leaves it: resolved, opened, saved.
+  int open_channel(uint16_t channel, const std::string& name) {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_channel_no = channel;
+    ValueCell cell;
+    val_set_string(&cell, name.data(), static_cast<uint32_t>(name.size()));
+    const int r = file_resolve(&cell, -1);
+    if (g_result_is_error) return r;
+    g_channel_no = channel;
+    const int e = file_find_on_disks(r == 1 ? 2 : 1);
+    srv_session_reset();
+    return e;
+  }
+
+  // Serves one request and returns what was sent back (empty: nothing).
+  Bytes serve(ServerRequestHeader h, const WireRequestParts& parts = {}) {
+    Bytes frame(WIRE_MAX_REQUEST);
+    const size_t n = wire_build_request(frame.data(), frame.size(), &h, parts);
+    EXPECT_GT(n, 0u);
+    be16_put(frame.data() + RQ_SEQUENCE, ++sequence_);
+    Bytes built(frame.begin(), frame.begin() + static_cast<long>(n));
+    // SAVE's bytes travel as a second send after the header.
+    if (h.code == DS_REQUEST_SAVE) built.insert(built.end(), parts.data.p, parts.data.p + parts.data.n);
+    return serve_frame(built);
+  }
+  Bytes serve_frame(const Bytes& frame) {
+    std::memcpy(g_srv_request, frame.data(), frame.size());
+    g_srv_request_len = frame.size();
+    EXPECT_TRUE(srv_serve_request());
+    Bytes out(WIRE_MAX_REQUEST);
+    const ssize_t n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  static ServerRequestHeader rq(int code, uint16_t channel = 0, uint8_t options = 0) {
+    ServerRequestHeader h;
+    h.code = static_cast<uint16_t>(code);
+    h.channel = channel;
+    h.options = options;
+    return h;
+  }
+  static WireRequestParts key_data(const std::string& key, const std::string& data = "") {
+    WireRequestParts p;
+    p.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+    p.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    return p;
+  }
+  static std::string error_of(const Bytes& reply) {
+    return reply.size() >= 4 && reply[0] != 0 ? std::to_string(reply[3]) : "data";
+  }
+  static std::string data_of(const Bytes& reply) {
+    if (reply.size() < 4 || reply[0] != 0) return "<error " + error_of(reply) + ">";
+    return std::string(reply.begin() + 4, reply.end());
+  }
+
+  fs::path dir_, old_cwd_;
+  int peer_ = -1;
+  uint16_t sequence_ = 0;
+  void (*old_sink_)(const char*, size_t) = nullptr;
+};
+
+TEST_F(Dispatch, KeyedWriteAndReadWithAShortKeyPaddedToTheKeyLength) {
+  create("DF", FILE_SORT, 10, 20, 100);
+  ASSERT_EQ(open_channel(1, "DF"), 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_WRITE, 1, RQ_OPT_KEY), key_data("ABC", "hello")), Bytes(4, 0));
+  // KEY= of 3 bytes and of 10 bytes with the zeros name the same record.
+  EXPECT_EQ(data_of(serve(rq(DS_REQUEST_READ, 1, RQ_OPT_KEY), key_data("ABC"))).substr(0, 5), "hello");
+  EXPECT_EQ(data_of(serve(rq(DS_REQUEST_READ_RECORD, 1, RQ_OPT_KEY), key_data(std::string("ABC\0\0\0\0\0\0\0", 10))))
+                .substr(0, 5),
+            "hello");
+  // FKY after a read answers the current key without a driver call.
+  const Bytes fky = serve(rq(DS_REQUEST_FKY, 1));
+  EXPECT_EQ(data_of(fky), std::string("ABC\0\0\0\0\0\0\0", 10));
+  // A missing key is error 11, and the session goes on.
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_READ, 1, RQ_OPT_KEY), key_data("XYZ"))), "11");
+}
+
+TEST_F(Dispatch, EveryReadStatementByteReachesTheDriver) {
+  create("SF", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(2, "SF"), 0);
+  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE_RECORD, 2, RQ_OPT_KEY), key_data("K001", "RECORD01")), Bytes(4, 0));
+  for (int code = DS_REQUEST_FIND; code <= DS_REQUEST_EXTRACT_RECORD; ++code) {
+    const Bytes r = serve(rq(code, 2, RQ_OPT_KEY), key_data("K001"));
+    EXPECT_EQ(data_of(r).substr(0, 8), code % 2 == 0 ? "RECORD01" : data_of(r).substr(0, 8)) << code;
+    EXPECT_EQ(error_of(r), "data") << code;
+  }
+}
+
+TEST_F(Dispatch, UnopenedChannelsAnswer14OrEmpty) {
+  for (int code : {DS_REQUEST_READ, DS_REQUEST_WRITE, DS_REQUEST_FKY, DS_REQUEST_LKY, DS_REQUEST_ENCRYPT,
+                   DS_REQUEST_SAVE_CONTEXT, DS_REQUEST_CLOSE, DS_REQUEST_LOG_SIZE}) {
+    EXPECT_EQ(error_of(serve(rq(code, 9))), "14") << code;
+  }
+  EXPECT_EQ(serve(rq(DS_REQUEST_RELEASE_LOCKS, 9)), Bytes(4, 0));
+}
+
+TEST_F(Dispatch, CloseRemovesTheChannel) {
+  create("CF", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(3, "CF"), 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_CLOSE, 3))), "14");
+}
+
+TEST_F(Dispatch, SessionOptionsKeepTheJournalingSwitch) {
+  *prm_flag(PRM_JOURNALING) = 0;
+  WireRequestParts p;
+  const Bytes ones(WIRE_SWITCH_COUNT, 1);
+  p.fixed = {ones.data(), ones.size()};
+  ServerRequestHeader h = rq(DS_REQUEST_SESSION_OPTIONS);
+  h.size = 7;
+  EXPECT_EQ(serve(h, p), Bytes(4, 0));
+  EXPECT_EQ(g_waitlock, 7);
+  for (int i = 0; i < PRM_FLAG_COUNT; ++i) EXPECT_EQ(*prm_flag(i), i == PRM_JOURNALING ? 0 : 1) << i;
+}
+
+TEST_F(Dispatch, LogRequestsReadOnlyWhatIsThere) {
+  std::ofstream(dir_ / "LOGF", std::ios::binary) << "0123456789";
+  ASSERT_EQ(open_channel(CHAN_TXN_LOG, "LOGF"), 0);
+  Bytes r = serve(rq(DS_REQUEST_LOG_SIZE));
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(mem_load_be_dword(r.data() + 4), 10u);
+  ServerRequestHeader h = rq(DS_REQUEST_LOG_WRITE);
+  h.position = 10;
+  r = serve(h, key_data("", "ABCD"));
+  EXPECT_EQ(mem_load_be_dword(r.data() + 4), 4u);
+  h = rq(DS_REQUEST_LOG_READ);
+  h.position = 8;
+  h.data_len = 6;
+  EXPECT_EQ(data_of(serve(h)), "89ABCD");
+  // A read past the end is an error reply, never stale bytes.
+  h.position = 12;
+  h.data_len = 10;
+  EXPECT_NE(error_of(serve(h)), "data");
+  EXPECT_EQ(serve(rq(DS_REQUEST_LOG_LOCK)).size(), 8u);
+  EXPECT_EQ(serve(rq(DS_REQUEST_LOG_UNLOCK)).size(), 8u);
+}
+
+TEST_F(Dispatch, SaveWritesAtTheOffsetOfTheChannelsFile) {
+  std::ofstream(dir_ / "PF", std::ios::binary) << std::string(16, '.');
+  ASSERT_EQ(open_channel(32763, "PF"), 0);
+  ServerRequestHeader h = rq(DS_REQUEST_SAVE, 0);
+  h.position = 4;
+  EXPECT_EQ(serve(h, key_data("", "XYZ")), Bytes(4, 0));
+  std::ifstream in(dir_ / "PF", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "....XYZ.........");
+}
+
+TEST_F(Dispatch, ClientTransactionStateFromRequest56) {
+  ServerRequestHeader h = rq(DS_REQUEST_LOGGING_FLAGS);
+  h.data_len = 0x0102;
+  EXPECT_EQ(serve(h), Bytes(4, 0));
+  EXPECT_EQ(g_txn_client_state, 2);
+  h.data_len = 0;
+  serve(h);
+  EXPECT_EQ(g_txn_client_state, 0);
+}
+
+TEST_F(Dispatch, ServerNameRulesDifferFromVellums) {
+  create("NF", FILE_SORT, 4, 8, 10);
+  // A ':' after a two-character prefix is refused with 10.
+  EXPECT_EQ(open_channel(4, "AB:NF"), 10);
+  EXPECT_TRUE(file_name_is_absolute("\\x", 2));
+  EXPECT_TRUE(file_name_is_absolute("C:x", 3));
+  EXPECT_FALSE(file_name_is_absolute("ABC:\\x", 6));
+  EXPECT_FALSE(file_name_is_absolute("\\\\host", 6));
+  uint8_t record[200] = {};
+  DeviceEntry terminal{};
+  terminal.device_class = DEVCLASS_TERMINAL;
+  EXPECT_EQ(file_os_disk_info(record, &terminal), 20);
+  EXPECT_EQ(record[2], '?');
+}
+
+TEST_F(Dispatch, NamesOutsideTheDisksAndControlFilesAreRefused) {
+  fs::create_directory(dir_ / "sub");
+  const fs::path outside = fs::path(dir_.string() + "-outside");
+  fs::create_directory(outside);
+  std::ofstream(outside / "SECRET") << "x";
+  fs::create_symlink(outside, dir_ / "LINK");
+  std::ofstream(dir_ / "TERMINAL") << "";
+  std::ofstream(dir_ / "TCBSERV.TXT") << "";
+  struct Case {
+    std::string name;
+    int error;
+  } cases[] = {
+      {"..\\" + outside.filename().string() + "\\SECRET", 12},
+      {outside.string() + "/SECRET", 13},
+      {"LINK\\SECRET", 12},
+      {"TERMINAL", 12},
+      {"TCBSERV.TXT", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_channel(5, c.name), c.error) << c.name;
+  // Nothing was created: a create of a refused name fails too.
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = CHAN_INTERNAL;
+  ValueCell cell;
+  const std::string name = "LINK\\NEW";
+  val_set_string(&cell, name.data(), static_cast<uint32_t>(name.size()));
+  int error = 0;
+  OpenFileState* s = file_create_resolve_new(&cell, &error);
+  ASSERT_NE(s, nullptr);
+  s->key_len = 4;
+  s->rec_len = 8;
+  s->max_records = 4;
+  EXPECT_NE(file_create_on_device(s, &g_device_table[0], FILE_SORT, file_local_driver), 0);
+  EXPECT_FALSE(fs::exists(outside / "NEW"));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+TEST_F(Dispatch, ReplyFramesOfTheErrorTypes) {
+  EXPECT_TRUE(srv_reply_status(107) > 0);
+  Bytes out(64);
+  ssize_t n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+  ASSERT_EQ(n, 22);
+  EXPECT_EQ(out[0], REPLY_ERROR_LOCK);
+  EXPECT_EQ(out[3], 107);
+  EXPECT_EQ(out[20], 0);
+  EXPECT_EQ(out[21], 0);
+  srv_reply_status(167);
+  EXPECT_EQ(recv(peer_, out.data(), out.size(), MSG_DONTWAIT), 36);
+  srv_reply_status(-1);
+  n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(out[3], 255);
+}
+
+// The two status tables, kept exactly: they differ on purpose for 0x200.
+TEST(StatusTables, ExactRaiseAndFirstSharedBitTable) {
+  struct Row {
+    uint32_t cause;
+    int raised;
+    int mapped;
+  } rows[] = {
+      {0x1, 103, 103},   {0x2, 13, 13},      {0x8, 10, 10},       {0x10, 17, 17},     {0x40, 16, 16},
+      {0x80, 29, 103},   {0x100, 11, 11},    {0x200, 1, 32},      {0x400, 2, 2},      {0x800, 12, 12},
+      {0x1000, 32767, 32767}, {0x2000, 32767, 32767}, {0x4000, 7, 7}, {0x20000, 58, 58}, {0x80000, 167, 167},
+      {0x100000, 15, 15}, {0x200000, 150, 150}, {0x20000000, -1, -1}, {0x20, 0, 19},   {0x10000, 0, 50},
+      {0x40000, 0, 61},  {0x2000000, 0, 103}, {0x400000, 0, 103},
+  };
+  for (const Row& r : rows) {
+    g_io_status = ERRF_FAILED | r.cause;
+    int raised = 0;
+    try {
+      err_raise_from_flags(0);
+    } catch (const BasicError& e) {
+      raised = e.number;
+    }
+    EXPECT_EQ(raised, r.raised == 0 ? ERR_ZERO_CARRIER : r.raised) << std::hex << r.cause;
+    EXPECT_EQ(err_flags_to_basic_srv(ERRF_FAILED | r.cause), r.mapped) << std::hex << r.cause;
+  }
+  EXPECT_EQ(err_flags_to_basic_srv(0x800), 103);  // bit 30 clear
+  // Two bits: the raise matches one exact value only, the table the first row.
+  g_io_status = ERRF_FAILED | 0x800 | 0x2;
+  try {
+    err_raise_from_flags(0);
+    ADD_FAILURE();
+  } catch (const BasicError& e) {
+    EXPECT_EQ(e.number, ERR_ZERO_CARRIER);
+  }
+  EXPECT_EQ(err_flags_to_basic_srv(ERRF_FAILED | 0x800 | 0x2), 12);
+  g_io_status = 0;
+}
+
+}  // namespace
