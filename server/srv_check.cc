@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "interpreter/server_requests.h"
+#include "remote/srv_codec.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
 #include "values/memory.h"
@@ -106,7 +107,12 @@ int srv_request_check(const uint8_t* frame, size_t length) {
   switch (h.code) {
     case DS_REQUEST_OPEN:
     case DS_REQUEST_ADD:
-      if ((h.options & RQ_OPEN_LINK_BLOCK) && !srv_walk_link_block(parts.link.p, parts.link.n)) return 32;
+      // The link record is walked (and converted) for clients above level 1
+      // only; a lower level's record is stored as it came.
+      if ((h.options & RQ_OPEN_LINK_BLOCK) && g_srv_wire.level > 1 &&
+          !srv_walk_link_block(parts.link.p, parts.link.n)) {
+        return 32;
+      }
       if ((h.options & RQ_OPEN_CANDIDATES) && !srv_walk_candidates(parts.name.p, parts.name.n, h.name_len)) {
         return 32;
       }
