@@ -96,6 +96,7 @@ struct ChannelContext {
   ChannelDriver driver;        // g_cur_driver
   const RecordLockOps* lock_ops;  // g_cur_lock_ops
   uint32_t foreign_handles[3]; // g_cur_odbc_conn, g_cur_odbc_stmt, g_cur_sql_stmt_limit
+  uint8_t* link_record;        // data server: the client's DLINK link record (tracked block)
   uint8_t key[CHAN_KEY_AREA];        // g_cur_key
   uint8_t next_key[CHAN_KEY_AREA];   // g_cur_next_key
   uint8_t prior_key[CHAN_KEY_AREA];  // g_cur_prior_key

@@ -98,6 +98,16 @@ long srv_sock_send(const uint8_t* data, size_t length);
 bool srv_peer_address(char* buffer, size_t n);
 void srv_frame_reset();
 
+// ---- OPEN, ADD and CLOSE ------------------------------------------------------
+// Requests 7 (add false) and 43 (add true) on g_srv_request: candidate
+// parts, the extended block, the second-channel form and the reply.
+void srv_serve_open(bool add);
+// The server form of the OPEN statement (value-stack top with the name cell
+// on top; raises on failure). Until the shared OPEN statement lands it
+// answers 65535; tests install a stand-in.
+struct ValueCell;
+extern ValueCell* (*g_verb_open_srv)(ValueCell* top);
+
 // ---- request checks ----------------------------------------------------------------
 // Verifies every length and count the code's row uses against the request's
 // total before anything runs: 0, or 32 (the request cannot be unpacked).

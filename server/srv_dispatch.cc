@@ -200,15 +200,7 @@ void h_close(Request&) {
   reply_empty();
 }
 
-void h_open(Request& rq) {
-  // An open channel other than the internal one is refused as vellum
-  // refuses it: its use and record locks stay with the channel that has it.
-  if (rq.h.channel != 0 && rq.h.channel != CHAN_INTERNAL) {
-    g_channel_no = rq.h.channel;
-    if (chan_index_lookup() != nullptr) err_raise(14);
-  }
-  not_available(rq);
-}
+void h_open(Request& rq) { srv_serve_open(rq.h.code == DS_REQUEST_ADD); }
 
 void h_remove(Request& rq) {
   need_file();
@@ -497,7 +489,9 @@ bool srv_dispatch(const uint8_t* frame, size_t length) {
   Request rq;
   rq.frame = frame;
   rq.length = length;
-  const int check = srv_request_check(frame, length);
+  // A multi-part OPEN that runs again was checked on its first run; its
+  // cuts keep it inside what was checked.
+  const int check = g_srv_open_pending != 0 ? 0 : srv_request_check(frame, length);
   if (check != 0) {
     srv_reply_status(check);
     return true;

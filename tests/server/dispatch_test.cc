@@ -25,6 +25,7 @@
 #include "interpreter/server_requests.h"
 #include "interpreter/task_id.h"
 #include "remote/srv_codec.h"
+#include "remote/wire_reply.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
 #include "tests/peers/wire_bytes.h"
@@ -72,6 +73,7 @@ class Dispatch : public ::testing::Test {
     g_srv_session_over = 0;
     g_srv_last_send = 1;
     srv_session_reset();
+    g_verb_open_srv = stand_in_open;
   }
   void TearDown() override {
     ::close(g_srv_socket);
@@ -121,6 +123,35 @@ class Dispatch : public ::testing::Test {
     const int e = file_find_on_disks(r == 1 ? 2 : 1);
     srv_session_reset();
     return e;
+  }
+
+  // Stand-in for the server form of OPEN until the shared statement lands:
+  // resolves the name on the top cell and opens it on g_channel_no.
+  static ValueCell* stand_in_open(ValueCell* top) {
+    const uint16_t channel = g_channel_no;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    const int r = file_resolve(top, -1);
+    if (g_result_is_error) err_raise(r);
+    g_channel_no = channel;
+    const int e = file_find_on_disks(r == 1 ? 2 : 1);
+    if (e != 0) err_raise(e);
+    return top + 1;
+  }
+  // An OPEN or ADD served as the loop serves it: again while parts remain.
+  Bytes serve_open(ServerRequestHeader h, const WireRequestParts& parts) {
+    Bytes all = serve(h, parts);
+    while (g_srv_open_pending != 0) {
+      EXPECT_TRUE(srv_serve_request());
+      Bytes out(WIRE_MAX_REQUEST);
+      const ssize_t n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+      if (n > 0) all.insert(all.end(), out.begin(), out.begin() + n);
+    }
+    return all;
+  }
+  static WireRequestParts name_part(const std::string& name) {
+    WireRequestParts p;
+    p.name = {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    return p;
   }
 
   // Serves one request and returns what was sent back (empty: nothing).
@@ -371,6 +402,141 @@ TEST(StatusTables, ExactRaiseAndFirstSharedBitTable) {
   }
   EXPECT_EQ(err_flags_to_basic_srv(ERRF_FAILED | 0x800 | 0x2), 12);
   g_io_status = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, OpenRepliesWithTheFileDescription) {
+  create("K14", FILE_SORT, 14, 30, 40000);
+  create("K0", FILE_SERIAL, 0, 30, 100);
+  const std::string k14 = "K14", k0 = "K0";
+  Bytes r = serve_open(rq(DS_REQUEST_OPEN, 4), name_part(k14));
+  WireFileDescription d;
+  ASSERT_TRUE(wire_parse_file_description(r.data() + 4, r.size() - 4, false, &d)) << hex_of(r.data(), r.size());
+  EXPECT_EQ(d.type, FILE_SORT);
+  EXPECT_EQ(d.records, 40000u);
+  EXPECT_EQ(d.key_len, 14);
+  EXPECT_EQ(d.rec_len, 30);
+  r = serve_open(rq(DS_REQUEST_OPEN, 0), name_part(k0));  // channel 0 is the internal one
+  ASSERT_TRUE(wire_parse_file_description(r.data() + 4, r.size() - 4, false, &d));
+  EXPECT_EQ(d.key_len, 0);
+  EXPECT_EQ(d.records, 100u);
+  // An OPEN of an open channel is refused and leaves it open.
+  EXPECT_EQ(error_of(serve_open(rq(DS_REQUEST_OPEN, 4), name_part(k0))), "14");
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 4)), Bytes(4, 0));
+}
+
+TEST_F(Dispatch, MultiPartOpenTriesEachNameAndAnswersOnce) {
+  create("THIRD", FILE_SORT, 4, 8, 10);
+  const std::string list = std::string("\x01\x03ONE\x02\x03TWO\x03\x05THIRD", 17);
+  WireRequestParts p;
+  p.name = {reinterpret_cast<const uint8_t*>(list.data()), list.size()};
+  p.candidates = 3;
+  Bytes r = serve_open(rq(DS_REQUEST_OPEN, 6, RQ_OPEN_CANDIDATES), p);
+  WireFileDescription d;
+  ASSERT_TRUE(wire_parse_file_description(r.data() + 4, r.size() - 4, true, &d)) << hex_of(r.data(), r.size());
+  EXPECT_EQ(d.disk, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.name), d.name_len), "THIRD");
+  const std::string none = std::string("\x01\x03ONE\x02\x03TWO", 10);
+  p.name = {reinterpret_cast<const uint8_t*>(none.data()), none.size()};
+  p.candidates = 2;
+  r = serve_open(rq(DS_REQUEST_OPEN, 7, RQ_OPEN_CANDIDATES), p);
+  EXPECT_EQ(hex_of(r.data(), r.size()).substr(0, 8), "0200000c");
+  EXPECT_EQ(r.size(), 6u);  // one reply
+}
+
+TEST_F(Dispatch, ExtendedBlockAndAddFindTheNameAfterTheLinkRecord) {
+  create("LNK", FILE_SORT, 4, 8, 10);
+  const std::string name = "LNK";
+  const uint8_t link[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  WireRequestParts p = name_part(name);
+  p.link = {link, sizeof link};
+  g_srv_wire.level = 1;
+  // ADD's second OPEN finds the name after the block as the first did.
+  Bytes r = serve_open(rq(DS_REQUEST_ADD, 8, RQ_OPEN_LINK_BLOCK), p);
+  ASSERT_EQ(r[0], 0) << hex_of(r.data(), r.size());
+  // An OPEN keeps the link record of a level-1 client as it was sent.
+  r = serve_open(rq(DS_REQUEST_OPEN, 8, RQ_OPEN_LINK_BLOCK), p);
+  ASSERT_EQ(r[0], 0) << hex_of(r.data(), r.size());
+  g_channel_no = 8;
+  ASSERT_EQ(chan_table_op(1), 0);
+  ASSERT_NE(g_cur_chan_ctx.link_record, nullptr);
+  EXPECT_EQ(std::memcmp(g_cur_chan_ctx.link_record, link, sizeof link), 0);
+  EXPECT_EQ(g_cur_chan_dlink, 1);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+}
+
+TEST_F(Dispatch, ALinkedPhysicalFileStaysUntilTheSecondClose) {
+  create("LOGIC", FILE_SORT, 4, 8, 10);
+  create("PHYS", FILE_SORT, 6, 8, 10);
+  const std::string logic = "LOGIC", phys = "PHYS";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 3), name_part(logic))[0], 0);
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 3, RQ_OPEN_LINK_KEYED), name_part(phys))[0], 0);
+  g_channel_no = 3;
+  ASSERT_EQ(chan_table_op(1), 0);
+  EXPECT_EQ(g_cur_chan_link_keyed, 1);
+  EXPECT_EQ(g_cur_chan_ext.link_physical, 1);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  // The channel now holds the linked file's context; a second close removes it.
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_CLOSE, 3))), "14");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, LoadSendsTheImageClearOnAScrambledSession) {
+  std::string image;
+  for (int i = 0; i < 100; ++i) image += static_cast<char>(i);
+  std::ofstream(dir_ / "IMG", std::ios::binary) << image;
+  ASSERT_EQ(open_channel(5, "IMG"), 0);
+  srv_wire_set_seed(9);
+  g_srv_wire.level = 2;
+  ServerRequestHeader h = rq(DS_REQUEST_LOAD, 5);
+  h.count_b = 10;  // the file offset of the transfer
+  h.size = 20;
+  const Bytes r = serve(h);
+  ASSERT_EQ(r.size(), 24u) << hex_of(r.data(), r.size());
+  EXPECT_EQ(hex_of(r.data(), 4), "00000014");
+  EXPECT_EQ(std::string(r.begin() + 4, r.end()), image.substr(10, 20));
+}
+
+TEST_F(Dispatch, BeforeImageRequestAnswersNestedWithTheData) {
+  create("BI", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(5, "BI"), 0);
+  ServerRequestHeader h = rq(DS_REQUEST_RESTORE_ACCESS, 5);
+  const Bytes r = serve(h, key_data("", "KEY1"));
+  WireNestedReply nested;
+  ASSERT_GE(r.size(), 8u);
+  ASSERT_TRUE(wire_parse_nested(r.data() + 4, r.size() - 4, &nested)) << hex_of(r.data(), r.size());
+  EXPECT_EQ(nested.length, 8u + 2 + 4);  // record length + 2 + key length
+}
+
+TEST_F(Dispatch, ContextRequestsOfEncryptSwapTheNames) {
+  std::ofstream(dir_ / "SRC", std::ios::binary) << "source";
+  std::ofstream(dir_ / "DST", std::ios::binary) << "target";
+  ASSERT_EQ(open_channel(5, "SRC"), 0);
+  ASSERT_EQ(open_channel(6, "DST"), 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_SAVE_CONTEXT, 5)), Bytes(4, 0));
+  EXPECT_EQ(serve(rq(DS_REQUEST_SWAP_FILES, 6)), Bytes(4, 0));
+  g_channel_no = 6;
+  ASSERT_EQ(chan_table_op(1), 0);
+  // Channel 6 now works on the saved context of 5; the target's state
+  // carries the source's name as its new name.
+  EXPECT_STREQ(g_cur_file->name, "SRC");
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = CHAN_INTERNAL;
+  EXPECT_EQ(serve(rq(DS_REQUEST_RESTORE_CONTEXT, 6)), Bytes(4, 0));
+  g_channel_no = 6;
+  ASSERT_EQ(chan_table_op(1), 0);
+  EXPECT_STREQ(g_cur_file->name, "DST");
+  EXPECT_STREQ(g_cur_file->new_name, "SRC");
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
 }
 
 }  // namespace

@@ -388,3 +388,33 @@ TEST_F(Process, Request71EndsOnlyARegisteredSessionOfTheSameClient) {
 
 }  // namespace
 }  // namespace server_test
+
+namespace server_test {
+namespace {
+
+// A client process killed with SIGKILL: its server sees the connection
+// close, ends (event 0x40000006) and frees its task number.
+TEST_F(Process, ADeadClientsSessionEndsAndFreesItsTaskNumber) {
+  Spawned& s = start({"ELGROUP=NORMAL"});
+  const Bytes task = task_frame(12, 1);
+  ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
+  ASSERT_EQ(value_of(read_exact(s.client, 8)), 12u);
+  const pid_t client = fork();
+  if (client == 0) {
+    pause();
+    _exit(0);
+  }
+  ::close(s.client);  // only the child holds the connection now
+  s.client = -1;
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  const int status = wait_exit(s, 5000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(events().find("id=0x40000006"), std::string::npos);
+  Spawned& next = start({});
+  ASSERT_TRUE(peer_write_all(next.client, task.data(), task.size()));
+  EXPECT_EQ(value_of(read_exact(next.client, 8)), 12u);
+}
+
+}  // namespace
+}  // namespace server_test

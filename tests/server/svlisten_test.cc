@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "tests/peers/fault_proxy.h"
 #include "tests/server/server_fixture.h"
 
 namespace server_test {
@@ -25,7 +26,7 @@ class Listener : public ServerFixture {
   }
 
   // Starts svlisten on 127.0.0.1 (any port) over the test folder.
-  uint16_t start_listener(const std::vector<std::string>& extra) {
+  uint16_t start_listener(const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -35,7 +36,9 @@ class Listener : public ServerFixture {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-                                     "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string()};
+                                     "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
+                                     "SVEVENTLOG=" + (dir_ / "events.log").string()};
+    for (const std::string& e : env) envs.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -158,6 +161,59 @@ TEST_F(Listener, ManySessionsLeaveNoZombies) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(zombies(), 0);
+}
+
+}  // namespace
+}  // namespace server_test
+
+namespace server_test {
+namespace {
+
+// Framing under faults, through svlisten and the fault proxy: every reply
+// arrives once and every request is served once (one served event each),
+// while the proxy drops a request, drops a reply, splits and merges frames
+// and QVSERV sits stopped for 5 seconds with a request in its socket.
+TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
+  const uint16_t port = start_listener({}, {"ELGROUP=TRANSACTION"});
+  FaultProxy proxy(port);
+  ProxyRule r;
+  r = {ProxyRule::DROP, PROXY_UP, 3, 0, {}};
+  proxy.add_rule(r);
+  r = {ProxyRule::DROP, PROXY_DOWN, 5, 0, {}};
+  proxy.add_rule(r);
+  r = {ProxyRule::SPLIT, PROXY_UP, 8, 0, {5, 20}};
+  proxy.add_rule(r);
+  r = {ProxyRule::SPLIT, PROXY_DOWN, 9, 0, {1, 3}};
+  proxy.add_rule(r);
+  r = {ProxyRule::MERGE, PROXY_DOWN, 12, 0, {}};
+  proxy.add_rule(r);
+  HarnessClient client;
+  ASSERT_TRUE(client.connect(proxy.port()));
+  Bytes reply;
+  ASSERT_EQ(client.logon(&reply), NET_RECV_COMPLETE);
+  ASSERT_EQ(client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_COMPLETE);
+  ASSERT_EQ(reply.size(), 8u);
+  const pid_t server = static_cast<pid_t>(mem_load_be_dword(reply.data() + 4));
+  constexpr int READS = 10;
+  for (int i = 0; i < READS; ++i) {
+    if (i == 6) {
+      // A stopped server with a request waiting: the client resynchronises.
+      kill(server, SIGSTOP);
+      std::thread wake([server] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        kill(server, SIGCONT);
+      });
+      ASSERT_EQ(client.call(code(DS_REQUEST_READ, 7), {}, &reply), NET_RECV_COMPLETE) << i;
+      wake.join();
+    } else {
+      ASSERT_EQ(client.call(code(DS_REQUEST_READ, 7), {}, &reply), NET_RECV_COMPLETE) << i;
+    }
+    EXPECT_EQ(hex_of(reply.data(), reply.size()).substr(0, 8), "0200000e") << i;
+  }
+  // One more exchange orders the last served event before the count.
+  ASSERT_EQ(client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_COMPLETE);
+  const std::string log = events();
+  EXPECT_EQ(count(log, " READ\n"), static_cast<size_t>(READS)) << log;
 }
 
 }  // namespace
