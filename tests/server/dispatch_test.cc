@@ -540,3 +540,33 @@ TEST_F(Dispatch, ContextRequestsOfEncryptSwapTheNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// After request 56 with bit 1 set, a WRITE keeps its record locked (the
+// transaction lock) until request 57; with the bit clear it does not.
+TEST_F(Dispatch, ClientTransactionKeepsWrittenRecordsLockedUntil57) {
+  create("TX", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(5, "TX"), 0);
+  auto locks = [] {
+    g_channel_no = 5;
+    EXPECT_EQ(chan_table_op(1), 0);
+    int n = 0;
+    for (RecordLockNode* node = g_cur_file->lock_list; node != nullptr; node = node->next) ++n;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    return n;
+  };
+  ServerRequestHeader flags = rq(DS_REQUEST_LOGGING_FLAGS);
+  flags.data_len = 0;
+  serve(flags);
+  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE, 5, RQ_OPT_KEY), key_data("AAAA", "11111111")), Bytes(4, 0));
+  EXPECT_EQ(locks(), 0);
+  flags.data_len = 2;
+  serve(flags);
+  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE, 5, RQ_OPT_KEY), key_data("BBBB", "22222222")), Bytes(4, 0));
+  EXPECT_EQ(locks(), 1);
+  EXPECT_EQ(serve(rq(DS_REQUEST_RELEASE_LOCKS, 5)), Bytes(4, 0));
+  EXPECT_EQ(locks(), 0);
+}
+
+}  // namespace
