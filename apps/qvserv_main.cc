@@ -1,11 +1,7 @@
-// QVSERV: the network data server, one process per remote session.
-#include <cstdio>
+// QVSERV: the network data server, one process per remote session. It is
+// started by a listener (svlisten, inetd, systemd Accept=yes) with the
+// connected socket's descriptor in SVSOCKHNDL, and an optional argument:
+// an IPL file name (more than four characters) or a task id.
+#include "server/server.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  std::fprintf(stderr,
-               "usage: %s [task-id]\n"
-               "The data server is not built yet.\n",
-               argv[0]);
-  return 1;
-}
+int main(int argc, char** argv) { return srv_win_main(argc, argv); }

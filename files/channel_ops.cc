@@ -82,7 +82,10 @@ ErrorFlagWord chan_driver_call(uint32_t op) {
   return g_io_status;
 }
 
+int (*g_err_flags_to_basic_profile)(ErrorFlagWord status) = nullptr;
+
 int err_flags_to_basic(ErrorFlagWord status) {
+  if (g_err_flags_to_basic_profile != nullptr) return g_err_flags_to_basic_profile(status);
   if ((status & ERRF_FAILED) == 0) return 103;
   status &= ~ERRF_FAILED;
   for (const ErrorFlagMapEntry& row : ErrorFlagMap) {

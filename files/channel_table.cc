@@ -144,6 +144,12 @@ int remove_entry() {
     // The internal channel keeps its entry; only a Btrieve position block
     // can outlive its use there.
     entry->block->btr_block = nullptr;
+  } else if (g_files_server_profile && entry->second_block != nullptr) {
+    // The data server keeps a channel with a linked file's context: that
+    // context becomes the channel's, and a further delete removes it.
+    push_free(entry->block);
+    entry->block = entry->second_block;
+    entry->second_block = nullptr;
   } else if (entry->channel != CHAN_CONSOLE) {
     // Channel 0 keeps its entry too: lookups of channel 0 take the first
     // entry unseen, so removing it would hand channel 0 another's block.

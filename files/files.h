@@ -96,6 +96,7 @@ struct ChannelContext {
   ChannelDriver driver;        // g_cur_driver
   const RecordLockOps* lock_ops;  // g_cur_lock_ops
   uint32_t foreign_handles[3]; // g_cur_odbc_conn, g_cur_odbc_stmt, g_cur_sql_stmt_limit
+  uint8_t* link_record;        // data server: the client's DLINK link record (tracked block)
   uint8_t key[CHAN_KEY_AREA];        // g_cur_key
   uint8_t next_key[CHAN_KEY_AREA];   // g_cur_next_key
   uint8_t prior_key[CHAN_KEY_AREA];  // g_cur_prior_key
@@ -292,6 +293,11 @@ int chan_table_op(int op);
 // current), or the error number with g_result_is_error set.
 uint32_t chan_select(uint32_t arg);
 
+// The low byte of a data server's client logging state (request 56): its
+// bit 1 gives writes the transaction lock as the process's own begun
+// transaction does. Always 0 in vellum.
+extern uint8_t g_txn_client_state;
+
 // ---- the driver call (built) ----------------------------------------------------
 // Every caller of the current driver goes through this: sets g_io_op, calls
 // jrn_driver_call while g_log_flags is non-zero, else g_cur_driver, and
@@ -300,6 +306,8 @@ ErrorFlagWord chan_driver_call(uint32_t op);
 // Status word -> BASIC error number, sign-extended (65535 is -1): the first
 // matching row of ErrorFlagMap, 103 when bit 30 is clear or nothing matches.
 int err_flags_to_basic(ErrorFlagWord status);
+// The data server's table in place of ErrorFlagMap (null in vellum).
+extern int (*g_err_flags_to_basic_profile)(ErrorFlagWord status);
 
 // ---- names (built) --------------------------------------------------------------
 void file_name_hash_to_star(uint8_t* buffer, size_t length);  // '#'->'*', upper case
@@ -345,6 +353,14 @@ void file_os_close_path(OpenFileState* state);
 int file_os_disk_info(uint8_t* name, DeviceEntry* device);
 int file_os_fid_info(OpenFileState* state, uint8_t* out);
 bool file_os_is_ntfs(const char* path, size_t length);
+// Set by the data server's compatibility setting: file_os_is_ntfs answers
+// false, so every disk uses the small lock offsets.
+extern uint8_t g_os_small_lock_offsets;
+// Set by the data server: the server forms of the channel index's delete
+// (a linked file's context is promoted), the name check (no ':' after a
+// two-character prefix), absolute names (a drive or one leading '\' only)
+// and DSD( (a terminal is described as '?').
+extern uint8_t g_files_server_profile;
 int file_os_open_path(OpenFileState* state, const char* path, int mode);
 int file_os_read_line_cur(uint8_t* buffer, int maximum);
 int file_os_read_line(OpenFileState* state, uint8_t* buffer, int maximum);

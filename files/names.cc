@@ -158,7 +158,8 @@ void file_prefix_dev_path(size_t length, const char* name, DeviceEntry* device) 
 bool file_name_is_absolute(const char* name, size_t n) {
   if (n >= 1 && is_sep(name[0]) && !(n >= 2 && is_sep(name[1]))) return true;
   if (n >= 2 && name[1] == ':') return true;
-  return n >= 5 && name[3] == ':' && is_sep(name[4]);
+  // The data server has no three-character prefixes ("ABC:\...").
+  return !g_files_server_profile && n >= 5 && name[3] == ':' && is_sep(name[4]);
 }
 
 void file_prefix_search(DeviceEntry* device) {
@@ -196,7 +197,9 @@ int file_os_check_name(char* buffer, size_t length) {
   }
   for (size_t i = 0; i < length; ++i) {
     if (buffer[i] != ':') continue;
-    if (i == 2) return static_cast<int>(length);  // accepted at once
+    // A two-character prefix before ':' is accepted at once, but not by
+    // the data server, which has none.
+    if (i == 2 && !g_files_server_profile) return static_cast<int>(length);
     if (i != 1) return -1;
     if (std::memchr(buffer + 2, ':', length - 2) != nullptr) return -1;
     break;

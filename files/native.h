@@ -53,6 +53,9 @@ int file_os_native_path(const char* path, size_t length, char* out, size_t cap);
 // the sub-directory length), the name with '*' written as '#'. False (and
 // 0x40000008) when the result does not fit.
 bool file_os_build_path(OpenFileState* state, bool alt_usr);
+// Set by the data server: a built path the guard refuses fails the build
+// with status 0x2 (error 13) for an absolute name, 0x800 (12) otherwise.
+extern bool (*g_file_path_guard)(const char* path, const OpenFileState* state);
 // True when the device uses sub-directories, the state is not a directory
 // and not already on "USR": the caller may retry once with alt_usr.
 bool file_path_can_try_alt_usr(const OpenFileState* state);

@@ -464,6 +464,9 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
           uint32_t at = static_cast<uint32_t>(position);
           uint32_t k = state->cache_len - at < length ? state->cache_len - at : length;
           std::memcpy(state->cache + at, buffer, k);
+          // A write past the cached length grows the file: the cache would
+          // answer later reads short.
+          if (position + length > state->cache_len) file_os_cache_drop(state);
         }
         return n;
       }

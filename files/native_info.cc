@@ -190,8 +190,11 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
   return static_cast<int>(DEVFID_PATH + n);
 }
 
+uint8_t g_os_small_lock_offsets = 0;
+uint8_t g_files_server_profile = 0;
+
 bool file_os_is_ntfs(const char* path, size_t length) {
-  if (length < 2) return false;
+  if (g_os_small_lock_offsets != 0 || length < 2) return false;
   char native[OS_PATH_MAX];
   if (file_os_native_path(path, length, native, sizeof native) != 0) return false;
   struct statfs fs;
@@ -245,7 +248,7 @@ int file_os_disk_info(uint8_t* out, DeviceEntry* device) {
     // The 8-character table name at 10 belongs to the printer layer.
     return 20;
   }
-  if (device->device_class == DEVCLASS_TERMINAL) {
+  if (device->device_class == DEVCLASS_TERMINAL && !g_files_server_profile) {
     out[2] = 'T';
     // Model name at 10 and keys waiting at 18-19 belong to the terminal
     // layer.

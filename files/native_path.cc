@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/names.h"
 #include "files/native.h"
 
 char g_os_path[OS_PATH_MAX];
@@ -171,6 +172,8 @@ bool file_path_can_try_alt_usr(const OpenFileState* state) {
          state->subdir_state != 2;
 }
 
+bool (*g_file_path_guard)(const char* path, const OpenFileState* state) = nullptr;
+
 bool file_os_build_path(OpenFileState* state, bool alt_usr) {
   size_t len = 0;
   g_os_path[0] = 0;
@@ -213,6 +216,14 @@ bool file_os_build_path(OpenFileState* state, bool alt_usr) {
     return false;
   }
   file_name_star_to_hash(reinterpret_cast<uint8_t*>(g_os_path + at), name_len);
+  // The data server serves only names inside its disks and prefixes: a
+  // refused path is never opened, created, renamed or erased.
+  if (g_file_path_guard != nullptr && !g_file_path_guard(g_os_path, state)) {
+    g_os_path[0] = 0;
+    g_io_status |= ERRF_FAILED |
+                   (file_name_is_absolute(state->name, state->name_len) ? ERRF_ACCESS : ERRF_NOT_FOUND);
+    return false;
+  }
   return true;
 }
 

@@ -258,9 +258,13 @@ int chan_close_current() {
     if (--device->printer_open_count == 0) error = chan_printer_restore(device);
   }
   let_go_of_file();
+  // The link record a data server's OPEN kept for the channel.
+  mem_free(g_cur_chan_ctx.link_record);
+  g_cur_chan_ctx.link_record = nullptr;
   // A DLINK channel whose physical file is open in the second working
-  // copy lets go of that file as well.
-  if (g_cur_chan_ext.link_physical && g_cur_chan_ext.file != nullptr) {
+  // copy lets go of that file as well; in the data server that file is
+  // the channel's own saved context, which a further close removes.
+  if (g_cur_chan_ext.link_physical && g_cur_chan_ext.file != nullptr && !g_files_server_profile) {
     ChannelContext keep = g_cur_chan_ctx;
     g_cur_chan_ctx = g_cur_chan_ext;
     let_go_of_file();

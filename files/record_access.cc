@@ -41,11 +41,14 @@ void key_reset_position() {
   g_cur_chan_ctx.key_count = 0;
 }
 
+uint8_t g_txn_client_state = 0;
+
 void file_local_read_write(int write) {
   OpenFileState* state = g_cur_file;
   uint32_t& bits = g_io_op_flags.bits;
   if (g_cur_key_valid) bits |= OPMOD_RELEASE_LOCK;
-  if (write && (g_log_flags & LOG_TXN_BEGUN)) bits |= OPMOD_LOCK_2;
+  // A data server also locks for the client's transaction (request 56).
+  if (write && ((g_log_flags & LOG_TXN_BEGUN) || (g_txn_client_state & LOG_TXN_BEGUN))) bits |= OPMOD_LOCK_2;
   if (g_io_state.opt_lock) {
     bits |= OPMOD_LOCK_1;
     g_io_state.opt_lock = 0;

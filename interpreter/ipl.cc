@@ -45,6 +45,7 @@ uint8_t g_term_windowed_defs = 0;
 uint8_t g_prefix_disk_seen = 0;
 uint8_t* g_disk_buffer = nullptr;
 uint32_t g_disk_buffer_size = 1024;
+IplServerProfile g_ipl_server;
 
 namespace {
 
@@ -71,6 +72,17 @@ IncludeNode* s_includes = nullptr;  // opened in the first pass, in file order
 IncludeNode* s_active = nullptr;    // the include being read
 OpenFileState* s_ipl_file = nullptr;
 OpenFileState* s_iplprm_file = nullptr;
+
+// The data server's lines when its IPL file is missing. Their PRM lines
+// carry a blank before "=", which the keyword comparison never matches:
+// they change no setting.
+constexpr const char* BUILT_IN_LINES[] = {
+    "CNF 1,2,1,50",     "PTN 1,60000",       "PRM WINDOWCOUNT = 0",
+    "PRM SYSMEM = 20",  "PRM STACK = 2",     "DEV D0,1,,,,1,,",
+    "DEV T0,5,,,,,,tty", "IPL 1,2,T0",       "END",
+};
+constexpr int BUILT_IN_COUNT = static_cast<int>(sizeof BUILT_IN_LINES / sizeof BUILT_IN_LINES[0]);
+int s_built_in = -1;  // next built-in line; -1 while reading a file
 
 constexpr const char* IPLPRM_NAME = "IPLPRM.TXT";
 
@@ -169,6 +181,11 @@ ReadResult next_line_first_pass() {
 
 // Second pass: each INCLUDE line switches to the next opened include.
 ReadResult next_line_second_pass() {
+  if (s_built_in >= 0) {
+    if (s_built_in >= BUILT_IN_COUNT) return READ_END;
+    std::strcpy(s_raw, BUILT_IN_LINES[s_built_in++]);
+    return READ_LINE;
+  }
   for (;;) {
     if (s_active != nullptr) {
       const ReadResult r = read_line(s_active->file);
@@ -208,7 +225,8 @@ int ipl_line_cnf(const char* p) {
     v = ipl_get_number(p);
     p = ipl_skip_field(p);
   }
-  const uint32_t fdt = ipl_get_number(p);
+  const uint32_t fdt = g_ipl_server.on && g_ipl_server.channels != 0 ? g_ipl_server.channels
+                                                                     : ipl_get_number(p);
   p = ipl_skip_field(p);
   if (abc[0] == 0 || abc[1] == 0 || abc[2] == 0 || fdt == 0) return fail("Invalid parameter");
 
@@ -238,7 +256,8 @@ int ipl_line_cnf(const char* p) {
   p = ipl_skip_field(p);
   g_cnf_prompt_flag = ipl_get_number(p) != 0;
   p = ipl_skip_field(p);
-  switch (ipl_get_number(p)) {
+  const char cnf7 = g_ipl_server.on ? g_ipl_server.cnf7 : 0;
+  switch (cnf7 >= '0' && cnf7 <= '4' ? static_cast<uint32_t>(cnf7 - '0') : ipl_get_number(p)) {
     case 2: g_cnf_close_default = 0; g_cnf_share_default = 0; break;
     case 3: g_cnf_close_default = 0; g_cnf_share_default = 1; break;
     case 4: g_cnf_close_default = 1; g_cnf_share_default = 1; break;
@@ -310,8 +329,11 @@ bool dev_disk(DeviceEntry* d, const char* b_field, uint32_t c, uint32_t dd, uint
   const char b = *b_field;
   if (b >= '0' && b <= '9') {
     const int k = b - '0';
-    if (k > 5 || k == 0) return fail("Invalid Silverfallow foreign file server type");
-    if (k == 2) {
+    if (k > 5 || (k == 0 && !g_ipl_server.on)) return fail("Invalid Silverfallow foreign file server type");
+    if (g_ipl_server.on) {
+      // The data server reaches no other server: any server type is a
+      // local disk.
+    } else if (k == 2) {
       // The server id selects one of 36 connection slots.
       if (!((id >= '0' && id <= '9') || (id >= 'A' && id <= 'Z'))) {
         return fail("Data-server disk name must be D0-D9 or DA-DZ");
@@ -625,6 +647,16 @@ int ipl_line_ipl(const char* p) {
     return fail("A PREFIX directory must be defined to use PRM JOURNALING");
   }
 
+  if (g_ipl_server.on) {
+    // The data server has no console: only the internal channel's entry
+    // is saved.
+    chan_select(CHAN_SELECT_CLEAR);
+    g_channel_no = CHAN_INTERNAL;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    if (chan_table_op(2) != 0) return fail("Not enough memory");
+    g_ipl_state = 4;
+    return 1;
+  }
   // Channel 0 on the control terminal, found by the session's id.
   chan_select(CHAN_SELECT_CLEAR);
   g_channel_no = CHAN_CONSOLE;
@@ -690,14 +722,25 @@ int read_config() {
   s_line[0] = 0;
   s_raw[0] = 0;
   s_iplprm_state = 0;
-  for (char** e = os_env_entries(); e != nullptr && *e != nullptr; ++e) {
+  for (char** e = os_env_entries(); !g_ipl_server.on && e != nullptr && *e != nullptr; ++e) {
     if (std::strncmp(*e, "IPLPRM=", 7) == 0 && ((*e)[7] == 'N' || (*e)[7] == 'n')) s_iplprm_state = 2;
   }
+  s_built_in = -1;
   s_ipl_file = open_named(g_ipl_file_name);
-  if (s_ipl_file == nullptr) return fail("IPL open error");
+  if (s_ipl_file == nullptr && !g_ipl_server.on) return fail("IPL open error");
 
   g_device_count = 0;
-  for (;;) {
+  if (s_ipl_file == nullptr) {
+    s_built_in = 0;
+    g_device_count = 2;
+    if (g_ipl_server.event != nullptr) g_ipl_server.event(IPL_EVENT_BUILT_IN);
+  } else if (g_ipl_server.on) {
+    // The overrides stand only for the built-in lines.
+    g_ipl_server.channels = 0;
+    g_ipl_server.cnf7 = 0;
+    if (g_ipl_server.event != nullptr) g_ipl_server.event(IPL_EVENT_FILE_READ);
+  }
+  for (; s_built_in < 0;) {
     const ReadResult r = next_line_first_pass();
     if (r == READ_SHOWN) return 0;
     if (r == READ_ERROR) return fail("IPL read error");
@@ -706,7 +749,7 @@ int read_config() {
     if (std::strncmp(s_raw, "IPL ", 4) == 0) break;
   }
   s_active = nullptr;
-  file_os_seek(s_ipl_file, 0);
+  if (s_ipl_file != nullptr) file_os_seek(s_ipl_file, 0);
 
   g_waitlock = 15;
   g_disk_buffer_size = 1024;
@@ -742,7 +785,7 @@ int read_config() {
     if (kind == nullptr) continue;
     if ((kind->state_needed & (1 << g_ipl_state)) == 0) return fail("IPL sequence error");
     if (kind->handler == nullptr) return ipl_finish();
-    if (kind->handler == ipl_line_ipl && !net_login_all()) return 0;
+    if (kind->handler == ipl_line_ipl && !g_ipl_server.on && !net_login_all()) return 0;
     if (!kind->handler(len > 4 ? s_line + 4 : "")) return 0;
   }
 }
@@ -907,6 +950,8 @@ void ipl_session_reset() {
   s_dev_lines = 0;
   s_gc_threshold = 0;
   s_iplprm_state = 0;
+  s_built_in = -1;
+  g_ipl_server = IplServerProfile{};
   s_includes = nullptr;
   s_active = nullptr;
   s_ipl_file = nullptr;

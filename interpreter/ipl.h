@@ -38,6 +38,24 @@ extern uint32_t g_disk_buffer_size;
 // Tests put a collector here.
 extern void (*g_ipl_message_sink)(const char* text, size_t length);
 
+// The data server's profile of the reader, set by QVSERV before it reads:
+// when the IPL file cannot be opened the nine built-in lines stand in for
+// it; SVCHANNELS (channels) and SVCNF7 (cnf7) override the CNF line only
+// for those lines; a disk's server type 0-5 makes an ordinary local disk;
+// no data-server log-in runs and the control terminal is not opened on
+// channel 0. Messages go wherever g_ipl_message_sink says (QVSERV drops
+// them). `event` hears 0x4000000a (file read) or 0x4000000b (built-in
+// lines used).
+struct IplServerProfile {
+  bool on = false;
+  uint32_t channels = 0;  // 0: none
+  char cnf7 = 0;          // 0: none
+  void (*event)(uint32_t id) = nullptr;
+};
+extern IplServerProfile g_ipl_server;
+constexpr uint32_t IPL_EVENT_FILE_READ = 0x4000000A;
+constexpr uint32_t IPL_EVENT_BUILT_IN = 0x4000000B;
+
 // Reads the whole configuration: 1 when every table exists, 0 after a
 // failure (its message has been shown).
 int ipl_read_config();

@@ -55,6 +55,7 @@ volatile sig_atomic_t g_pump_host_quits = 0;
 void (*volatile g_pump_last_words)() = nullptr;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
 uint8_t g_quit_now = 0;
+uint8_t g_pump_defer_quit = 0;
 
 namespace {
 
@@ -392,7 +393,7 @@ void sys_pump_take_signals() {
   g_pump_signalled = 0;
   if (bits & PUMP_SIGNAL_INTERRUPT) g_escape_pending = 1;
   if (bits & PUMP_SIGNAL_QUIT) sys_host_quit_request();
-  if (g_quit_now) {
+  if (g_quit_now && !g_pump_defer_quit) {
     g_quit_now = 0;
     g_vstack_top = g_vstack_base;
     exec_quit_session();

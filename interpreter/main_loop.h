@@ -94,6 +94,10 @@ extern volatile sig_atomic_t g_pump_host_quits;
 extern void (*volatile g_pump_last_words)();
 extern uint32_t g_pump_countdown;
 extern uint8_t g_quit_now;  // an event source asks to end the session (WM_QUIT)
+// Set by the data server: a quit request stays pending in g_quit_now for
+// the session loop, which runs RELEASE between requests; a wait inside a
+// request that pumps never ends the session under it.
+extern uint8_t g_pump_defer_quit;
 using PumpSource = void (*)();
 // Registers a source (terminal input, DDE, timers): called by every pump
 // to dispatch what is pending without blocking. False when the table is full.

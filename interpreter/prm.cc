@@ -179,6 +179,8 @@ bool w_dstpre2007(const char*, Scan*) {
 }
 
 bool w_btrieve(const char*, Scan*) {
+  // The data server has no Btrieve access: the word is ignored there.
+  if (g_ipl_server.on) return true;
   g_btrieve_mode = 1;
   if (g_cobol_mode) ipl_error("BTRIEVE and COBOL can not both be active");
   return true;

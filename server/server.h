@@ -1,11 +1,166 @@
-// Public interface of the data server program QVSERV as the shared code
-// sees it.
+// Public interface of the data server program QVSERV: one process per
+// remote session, serving the requests of one connection through the same
+// statement and driver code that vellum runs locally.
+//
+// Life of a process: srv_win_main (start, IPL) -> srv_session_run (adopt the
+// socket, then receive -> check -> dispatch -> reply -> reset per request)
+// -> RELEASE, a refused log-on or a broken connection ends the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "files/channel_types.h"
+
+// ---- settings ----------------------------------------------------------------
+// Server settings, section [QVSERV] of "QVI.INI" in the configuration folder.
+struct SrvSettings {
+  uint32_t keep_idle = 300;      // KeepIdle: seconds of silence before the first probe
+  uint32_t keep_interval = 30;   // KeepInterval: seconds between probes
+  uint32_t keep_count = 4;       // KeepCount: unanswered probes that drop the peer
+  uint32_t user_timeout = 420;   // UserTimeout: seconds a sent reply may stay unacknowledged
+  bool event_source = true;      // EventSource: off behaves as an unregistered source
+  bool small_lock_offsets = false;  // SmallLockOffsets: the compatibility marker
+};
+extern SrvSettings g_srv_settings;
+void srv_settings_load();
+
+// ---- the profile ------------------------------------------------------------------
+// Sets the profile flags and installs the server forms of the shared
+// routines in their tables and hooks.
+void srv_profile_install();
+
+// ---- process start and end ------------------------------------------------------
+// The program entry: returns the exit code.
+int srv_win_main(int argc, char** argv);
+// Takes the socket named by SVSOCKHNDL: keep-alive with the configured
+// probe times, the user time-out and TCP_NODELAY. Any failure shows the
+// "Socket Error" box and ends the process with exit code 1.
+void srv_socket_adopt();
+extern int g_srv_socket;
+
+// ---- event log ----------------------------------------------------------------------
+enum SrvEventId : uint32_t {
+  SRV_EVENT_START = 0x40000001,
+  SRV_EVENT_END = 0x40000002,
+  SRV_EVENT_REQUEST = 0x40000003,
+  SRV_EVENT_REPLY = 0x40000004,
+  SRV_EVENT_WAIT = 0x40000005,
+  SRV_EVENT_FAILURE = 0x40000006,
+  SRV_EVENT_NO_TERMINAL = 0x40000009,
+  SRV_EVENT_IPL_FILE = 0x4000000A,
+  SRV_EVENT_IPL_BUILT_IN = 0x4000000B,
+  SRV_EVENT_SERVED = 0x4000000D,
+};
+constexpr uint32_t SRV_GROUP_NORMAL = 1, SRV_GROUP_TRANSACTION = 2, SRV_GROUP_DEBUG = 4;
+constexpr size_t SRV_EVENT_DATA_MAX = 2048;  // raw data shown per event, in bytes
+extern uint32_t g_srv_event_groups;  // from ELGROUP
+// ELGROUP's text -> group mask (exact, case-sensitive; anything else 0).
+uint32_t srv_event_groups_from(const char* text);
+// 1 register, 2 deregister: true when events can be written.
+bool srv_event_source(int action);
+// Writes one event when its group is selected (see the id table in
+// srv_event.cc); data and length serve 0x40000003 and 0x40000004, code
+// serves 0x4000000D.
+void srv_report_event(uint32_t id, size_t length, const uint8_t* data, unsigned code);
+// The served-request name of a code: 1 with the name, 0 for a code without one.
+int srv_request_name(unsigned code, const char** name);
+
+// ---- task numbers ------------------------------------------------------------------
 // Takes the first task number at or above the client's proposal by holding
 // a one-byte lock at that offset of the file "TERMINAL" in the working
 // folder, for as long as the process runs. Returns the number taken, or 0
-// when none could be taken (no "TERMINAL" file, no free number).
+// when none could be taken.
 uint32_t srv_take_task_number(uint32_t proposed);
+extern uint32_t g_srv_task_number;  // held; 0 before the first request 61
+
+// ---- framing ---------------------------------------------------------------------------
+constexpr size_t SRV_REQUEST_BUFFER = 196605 + 16;
+extern uint8_t g_srv_request[SRV_REQUEST_BUFFER];
+extern size_t g_srv_request_len;
+extern uint8_t g_srv_open_pending;  // candidate parts left of a multi-part OPEN
+// Receives the next request into g_srv_request: its length, 0 when a
+// multi-part OPEN runs again, -1 when the session must end (closed, failed,
+// a repeated request without a stored reply, or a quit request while
+// waiting: then g_quit_now is set).
+long srv_recv_request();
+// Compresses, scrambles (not for LOAD's reply: `clear`), stores and sends a
+// reply frame: its length, or -1.
+long srv_send_reply(uint8_t* frame, size_t length, bool clear = false);
+long srv_reply_status(int error);
+// The record the I/O buffer holds after the key area (16-bit native length
+// and data) as a data reply.
+long srv_reply_data();
+long srv_sock_recv(uint8_t* buffer, size_t maximum);
+long srv_sock_send(const uint8_t* data, size_t length);
+// The peer's IPv4 address as dotted text into a zero-filled buffer of n
+// bytes (a v4-mapped IPv6 peer shown dotted); false when it cannot.
+bool srv_peer_address(char* buffer, size_t n);
+void srv_frame_reset();
+
+// ---- OPEN, ADD and CLOSE ------------------------------------------------------
+// Requests 7 (add false) and 43 (add true) on g_srv_request: candidate
+// parts, the extended block, the second-channel form and the reply.
+void srv_serve_open(bool add);
+// The server form of the OPEN statement (value-stack top with the name cell
+// on top; raises on failure). Until the shared OPEN statement lands it
+// answers 65535; tests install a stand-in.
+struct ValueCell;
+extern ValueCell* (*g_verb_open_srv)(ValueCell* top);
+
+// ---- request checks ----------------------------------------------------------------
+// Verifies every length and count the code's row uses against the request's
+// total before anything runs: 0, or 32 (the request cannot be unpacked).
+int srv_request_check(const uint8_t* frame, size_t length);
+// The walkers of payload sections, bounded by what they are given: false
+// when a section reaches past `n`.
+bool srv_walk_candidates(const uint8_t* p, size_t n, unsigned count);
+bool srv_walk_keydefs(const uint8_t* p, size_t n, uint32_t count);
+bool srv_walk_link_block(const uint8_t* p, size_t n);
+// Converts the numeric constants of a link record's compiled key
+// expressions from wire order to the native cell layout, in place (a
+// record whose sections do not walk cleanly is left as it is).
+void chan_dlink_keys_from_wire(uint8_t* link, size_t n);
+
+// ---- session loop --------------------------------------------------------------------
+// Runs until the session ends; returns the exit code of the process.
+int srv_session_run();
+void srv_session_reset();
+// Serves the request in g_srv_request (g_srv_request_len bytes) inside its
+// recovery point, then resets: false when the session must end.
+bool srv_serve_request();
+// Request dispatch: answers one checked request (raises on errors; the
+// session loop's recovery point answers them). False: end the session.
+bool srv_dispatch(const uint8_t* frame, size_t length);
+void srv_dispatch_reset();
+extern uint8_t g_srv_session_over;  // the dispatch ended the session
+extern int g_srv_last_send;         // result of the last send: below 1 ends the session
+
+// ---- errors ------------------------------------------------------------------------
+// Raises the BASIC error for g_io_status (bit 30 set): one exact value.
+// With the error guard set the number is stored there, the channel context
+// saved and 0 returned.
+int err_raise_from_flags(int fallback);
+// The server's status mapping (installed as err_flags_to_basic's table).
+int err_flags_to_basic_srv(ErrorFlagWord status);
+
+// ---- request 71: sessions registered in the working folder ------------------------
+// Registers this process (pid, start time, client address, task number) in
+// a file of its own, mode 0600; removed by srv_registry_remove.
+bool srv_registry_write();
+void srv_registry_remove();
+// Ends pid with SIGKILL when it is a QVSERV registered in this working
+// folder for the same client address and, when this session holds a task
+// number, the same number. True when it was ended.
+bool srv_kill_process(uint32_t pid);
+
+// ---- name confinement ------------------------------------------------------------
+// Installs the guard through which every path the file layer builds must
+// pass: inside a class-0 disk or a SET PREFIX directory, and none of the
+// server's own files; else error 13 (absolute name) or 12 (relative).
+void srv_confine_install();
+
+// ---- the access list (a later issue builds the list itself) ---------------------
+// 1 allowed / 0 refused. Until the per-client list lands: refused while
+// "TCBSERV.TXT" exists in the working folder, else allowed without a list.
+int srv_load_client_access();

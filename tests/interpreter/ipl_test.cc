@@ -371,3 +371,77 @@ TEST_F(IplRead, CredentialsAreMaskedInMessages) {
 }
 
 }  // namespace
+
+// ---- the data server's profile ------------------------------------------------------
+class IplServer : public IplRead {
+ protected:
+  void SetUp() override {
+    IplRead::SetUp();
+    std::strcpy(g_ipl_file_name, "IPLSERV.TXT");
+    g_ipl_server.on = true;
+    g_ipl_server.event = [](uint32_t id) { g_events.push_back(id); };
+    g_events.clear();
+  }
+  int read_server(const std::string* text, uint32_t channels = 0, char cnf7 = 0) {
+    if (text != nullptr) write("IPLSERV.TXT", *text);
+    g_ipl_server.on = true;
+    g_ipl_server.event = [](uint32_t id) { g_events.push_back(id); };
+    g_ipl_server.channels = channels;
+    g_ipl_server.cnf7 = cnf7;
+    return ipl_read_config();
+  }
+  static inline std::vector<uint32_t> g_events;
+};
+
+TEST_F(IplServer, BuiltInLinesWithoutTheFile) {
+  ASSERT_EQ(read_server(nullptr), 1) << only_message();
+  EXPECT_EQ(g_events, std::vector<uint32_t>{IPL_EVENT_BUILT_IN});
+  EXPECT_EQ(g_fdt_count, 50u);
+  ASSERT_EQ(g_device_count, 2u);
+  EXPECT_EQ(std::string(g_device_table[0].name, 2), "D0");
+  EXPECT_EQ(g_device_table[0].device_class, DEVCLASS_DISK);
+  EXPECT_EQ(g_device_table[0].argument_length, 0);
+  EXPECT_EQ(g_device_table[1].device_class, DEVCLASS_TERMINAL);
+  EXPECT_EQ(std::string(g_device_table[1].name, 2), "T0");  // the IPL line's control terminal
+  // The built-in PRM lines carry " =": they change nothing.
+  EXPECT_EQ(g_window_count, 50);
+  // Nothing was opened on channel 0; the internal channel is saved.
+  g_channel_no = CHAN_CONSOLE;
+  const ChannelIndexEntry* console = chan_index_lookup();
+  EXPECT_TRUE(console == nullptr || console->block == nullptr || console->block->device == nullptr);
+  g_channel_no = CHAN_INTERNAL;
+  EXPECT_NE(chan_index_lookup(), nullptr);
+}
+
+TEST_F(IplServer, OverridesStandOnlyForTheBuiltInLines) {
+  ASSERT_EQ(read_server(nullptr, 200), 1);
+  EXPECT_EQ(g_fdt_count, 200u);
+  SetUp();
+  const std::string file = std::string("CNF 1,1,1,30,,,2\n") + PTN + "PRM BTRIEVE\nDEV D0,1,,0,,,,\n" +
+                           "DEV Ds,1,,2,,,,srv\n" + DEV_T0 + IPL + END;
+  ASSERT_EQ(read_server(&file, 40, '4'), 1) << only_message();
+  EXPECT_EQ(g_events, std::vector<uint32_t>{IPL_EVENT_FILE_READ});
+  EXPECT_EQ(g_fdt_count, 30u);
+  EXPECT_EQ(g_cnf_share_default, 0);  // the file's mode 2, not SVCNF7's 4
+  EXPECT_EQ(g_btrieve_mode, 0);
+  // Server types 0 and 2 are ordinary local disks.
+  EXPECT_EQ(g_device_table[0].device_class, DEVCLASS_DISK);
+  EXPECT_EQ(g_device_table[1].device_class, DEVCLASS_DISK);
+  EXPECT_EQ(g_device_table[1].driver, g_device_table[0].driver);
+  EXPECT_TRUE(g_messages.empty());
+}
+
+TEST_F(IplServer, Cnf7ReplacesTheModeOnlyWithADigitUpToFour) {
+  ASSERT_EQ(read_server(nullptr, 0, '4'), 1);
+  EXPECT_EQ(g_cnf_share_default, 1);
+  EXPECT_EQ(g_cnf_close_default, 1);
+  SetUp();
+  ASSERT_EQ(read_server(nullptr, 0, '9'), 1);
+  EXPECT_EQ(g_cnf_share_default, 0);
+  EXPECT_EQ(g_cnf_close_default, 1);
+}
+
+TEST_F(IplServer, ServerTypeAboveFiveFails) {
+  const std::string file = std::string(CNF) + PTN + "DEV D0,1,,6,,,,\n" + DEV_T0 + IPL + END;
+  EXPECT_EQ(read_server(&file), 0);
+}

@@ -1,0 +1,516 @@
+// Request dispatch: one row per request code (handler and channel rule),
+// expanded from the code list that the client's builder and the codec
+// share, so that no code can be missing. Every handler runs after
+// srv_request_check has verified the request's lengths; errors are raised
+// and answered by the session loop's recovery point.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dictionary/dictionary.h"
+#include "files/files.h"
+#include "files/io.h"
+#include "files/local_driver.h"
+#include "files/native.h"
+#include "interpreter/cursor.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/prm.h"
+#include "interpreter/server_requests.h"
+#include "remote/srv_codec.h"
+#include "remote/wire_reply.h"
+#include "remote/wire_request.h"
+#include "server/server.h"
+#include "values/errors.h"
+#include "values/memory.h"
+
+namespace {
+
+struct Request {
+  const uint8_t* frame;
+  size_t length;
+  ServerRequestHeader h;
+  WireRequestParts parts;
+};
+
+enum ChannelRule : uint8_t {
+  CH_NONE,        // no channel
+  CH_SELECT,      // 0 -> 65534; a failed selection is answered at once
+  CH_SELECT_32763,  // 0 -> 32763 (SAVE, truncate)
+  CH_UNCHECKED,   // 0 -> 65534; the selection's result is not answered
+  CH_RAW,         // bytes 8-9 as they stand, result not answered (57)
+  CH_LOG,         // the transaction log's channel
+};
+
+using Handler = void (*)(Request& rq);
+struct DispatchRow {
+  Handler handler;
+  ChannelRule rule;
+};
+
+uint8_t s_password[WIRE_PASSWORD_SIZE];
+uint8_t s_client_info[WIRE_INFO_SIZE];
+ChannelContext s_saved_context[2];
+bool s_context_saved[2] = {false, false};
+uint8_t s_reply[64];
+
+// ---- helpers ------------------------------------------------------------------------
+void reply_empty() {
+  const size_t n = wire_put_empty_reply(s_reply);
+  srv_send_reply(s_reply, n);
+}
+
+void reply_value(uint32_t value) {
+  const size_t n = wire_put_value_reply(s_reply, value);
+  srv_send_reply(s_reply, n);
+}
+
+// Raises the error of a failed driver call (bit 30 of g_io_status).
+void raise_status() {
+  if (g_io_status & ERRF_FAILED) err_raise_from_flags(0);
+}
+
+ErrorFlagWord run_driver(uint32_t op) {
+  g_opts_present = 1;
+  return chan_driver_call(op);
+}
+
+// The file a request needs: an unopened channel answers 14 rather than
+// reaching a missing state or a closed handle.
+void need_file() {
+  if (g_cur_file == nullptr || g_cur_driver == nullptr) err_raise(14);
+}
+
+// The key area, its length word and the longer of SIZ= and the record.
+void reserve_io(uint32_t extra) {
+  uint32_t rec = g_opt_siz > g_cur_rec_len ? g_opt_siz : g_cur_rec_len;
+  if (rec < extra) rec = extra;
+  if (rec < 256) rec = 256;
+  const uint32_t need = g_cur_key_len + 2 + rec + 256;
+  if (g_io_buffer != nullptr && g_io_buffer_cap >= need) return;
+  const int e = buf_io_reserve(need);
+  if (e != 0) err_raise(e);
+}
+
+// KEY= at the buffer start, zero-padded to the channel's key length.
+void place_key(const Request& rq) {
+  const size_t n = rq.parts.key.n;
+  const size_t area = g_cur_key_len > n ? g_cur_key_len : n;
+  std::memset(g_io_buffer, 0, area);
+  std::memcpy(g_io_buffer, rq.parts.key.p, n);
+  g_opt_key_given = 1;
+  g_io_data_len = static_cast<uint32_t>(n);
+}
+
+void set_position(const Request& rq) {
+  g_cur_rec_index = static_cast<uint32_t>(rq.h.position);
+  g_cur_rec_index_hi = 0;
+}
+
+void set_srt(const Request& rq) {
+  std::memset(g_opt_srt, 0, OPT_SRT_SIZE);
+  const size_t n = rq.parts.srt.n < OPT_SRT_SIZE ? rq.parts.srt.n : OPT_SRT_SIZE;
+  std::memcpy(g_opt_srt, rq.parts.srt.p, n);
+  g_opt_srt_given = 1;
+}
+
+// ---- handlers -------------------------------------------------------------------------
+// Statements and services whose server forms come with later work.
+void not_available(Request&) { err_raise(-1); }
+
+constexpr uint8_t READ_STATEMENTS[] = {
+    STMT_FIND,  STMT_FIND_RECORD,  STMT_PREAD,    STMT_PREAD_RECORD,    STMT_READ,
+    STMT_READ_RECORD, STMT_PEXTRACT, STMT_PEXTRACT_RECORD, STMT_EXTRACT, STMT_EXTRACT_RECORD,
+};
+
+void h_read(Request& rq) {
+  const unsigned index = rq.h.code - DS_REQUEST_FIND;
+  g_stmt_opcode = READ_STATEMENTS[index];
+  need_file();
+  g_io_data_len = 0;
+  g_opt_siz = rq.h.siz;
+  reserve_io(0);
+  if (g_cur_file_type == FILE_TEXT || (rq.h.options & RQ_OPT_IND)) set_position(rq);
+  if (rq.h.options & RQ_OPT_KEY) {
+    place_key(rq);
+  } else if (rq.h.options & RQ_OPT_IND) {
+    g_opt_ind_given = 1;
+  }
+  if (rq.h.options & RQ_OPT_SRT) set_srt(rq);
+  run_driver(index % 2 == 0 ? CHAN_OP_READ : CHAN_OP_READ_RECORD);
+  raise_status();
+  srv_reply_data();
+}
+
+void h_write(Request& rq) {
+  g_stmt_opcode = rq.h.code == DS_REQUEST_WRITE ? STMT_WRITE : STMT_WRITE_RECORD;
+  need_file();
+  g_io_data_len = 0;
+  const size_t n = rq.parts.data.n;
+  if (n > 0xFFFF) err_raise(32);
+  reserve_io(static_cast<uint32_t>(n));
+  if (rq.h.options & RQ_OPT_KEY) {
+    place_key(rq);
+  } else if (rq.h.options & RQ_OPT_IND) {
+    set_position(rq);
+    g_opt_ind_given = 1;
+  }
+  g_io_state.opt_append = (rq.h.options & RQ_OPT_APPEND) ? 1 : 0;
+  g_io_state.opt_lock = (rq.h.options & RQ_OPT_LOCK) ? 1 : 0;
+  if (rq.h.options & RQ_OPT_DOM) g_opt_dom_line = 1;
+  const uint16_t len16 = static_cast<uint16_t>(n);
+  std::memcpy(g_io_buffer + g_cur_key_len, &len16, 2);
+  std::memcpy(g_io_buffer + g_cur_key_len + 2, rq.parts.data.p, n);
+  run_driver(CHAN_OP_WRITE);
+  raise_status();
+  reply_empty();
+}
+
+void h_key(Request& rq) {
+  static const uint32_t OPS[] = {CHAN_OP_FIRST_KEY, CHAN_OP_PREVIOUS_KEY, CHAN_OP_NEXT_KEY,
+                                 CHAN_OP_LAST_KEY};
+  need_file();
+  reserve_io(0);
+  size_t n;
+  const uint8_t* key;
+  if (g_cur_key_valid && !g_cur_chan_pos_flag && g_cur_file_type != FILE_MSORT &&
+      g_cur_file_type != FILE_SISAM) {
+    key = g_cur_key;
+    n = g_cur_key_len < CHAN_KEY_AREA ? g_cur_key_len : CHAN_KEY_AREA;
+  } else {
+    if (rq.parts.srt.n != 0) set_srt(rq);
+    run_driver(OPS[rq.h.code - DS_REQUEST_FKY]);
+    raise_status();
+    key = g_io_buffer;
+    n = g_io_data_len < g_io_buffer_cap ? g_io_data_len : g_io_buffer_cap;
+  }
+  chan_table_op(7);
+  std::vector<uint8_t> frame(4 + n);
+  wire_put_data_prefix(frame.data(), static_cast<uint32_t>(n));
+  std::memcpy(frame.data() + 4, key, n);
+  srv_send_reply(frame.data(), frame.size());
+}
+
+void h_close(Request&) {
+  const int e = chan_close_current();
+  if (e != 0) err_raise(e);
+  reply_empty();
+}
+
+void h_open(Request& rq) { srv_serve_open(rq.h.code == DS_REQUEST_ADD); }
+
+void h_remove(Request& rq) {
+  need_file();
+  reserve_io(0);
+  place_key(rq);
+  run_driver(CHAN_OP_REMOVE);
+  raise_status();
+  reply_empty();
+}
+
+void h_save(Request& rq) {
+  need_file();
+  const uint32_t n = static_cast<uint32_t>(rq.parts.data.n);
+  if (n != 0 && file_os_write_at(rq.h.position, rq.parts.data.p, n) != n) {
+    srv_reply_status(0);
+    return;
+  }
+  reply_empty();
+}
+
+void h_load(Request& rq) {
+  need_file();
+  if (rq.h.count_b != 0) g_cur_rec_len = rq.h.count_b;
+  const uint32_t size = rq.h.size;
+  if (buf_io_reserve(static_cast<size_t>(size) + 4) != 0 || g_io_buffer_cap < size + 4) err_raise(32);
+  g_prog_xfer = g_io_buffer + 4;
+  g_prog_xfer_len = size;
+  run_driver(CHAN_OP_LOAD);
+  raise_status();
+  g_io_buffer[0] = 0;
+  wire_put24(g_io_buffer + 1, size);
+  srv_send_reply(g_io_buffer, 4 + static_cast<size_t>(size), true);
+}
+
+void h_list(Request&) {}
+
+void h_release(Request&) {
+  srv_report_event(SRV_EVENT_END, 0, nullptr, 0);
+  g_srv_session_over = 1;
+}
+
+void h_before_image(Request& rq) {
+  need_file();
+  g_opt_key_given = rq.frame[RQ_SELECTOR + 1];  // byte 24
+  const size_t n = rq.parts.data.n;
+  if (buf_io_reserve(n + 256) != 0) err_raise(32);
+  std::memcpy(g_io_buffer, rq.parts.data.p, n);
+  const ErrorFlagWord status = run_driver(CHAN_OP_BEFORE_IMAGE);
+  const size_t data = g_cur_rec_len + 2 + g_cur_key_len;
+  const size_t shown = data < g_io_buffer_cap ? data : g_io_buffer_cap;
+  std::vector<uint8_t> frame;
+  if (status & ERRF_FAILED) {
+    frame.resize(12 + shown);
+    wire_put_data_prefix(frame.data(), static_cast<uint32_t>(shown + 8));
+    frame[4] = 1;
+    wire_put24(frame.data() + 5, static_cast<uint32_t>(err_flags_to_basic_srv(status)) & 0xFFFFFF);
+    wire_put_data_prefix(frame.data() + 8, static_cast<uint32_t>(shown));
+    std::memcpy(frame.data() + 12, g_io_buffer, shown);
+  } else {
+    frame.resize(8 + shown);
+    wire_put_data_prefix(frame.data(), static_cast<uint32_t>(shown + 4));
+    wire_put_data_prefix(frame.data() + 4, static_cast<uint32_t>(shown));
+    std::memcpy(frame.data() + 8, g_io_buffer, shown);
+  }
+  srv_send_reply(frame.data(), frame.size());
+}
+
+void h_encrypt(Request&) {
+  need_file();
+  run_driver(CHAN_OP_ENCRYPT);
+  raise_status();
+  reply_empty();
+}
+
+void h_password(Request& rq) {
+  std::memcpy(s_password, rq.parts.fixed.p, WIRE_PASSWORD_SIZE);
+  reply_empty();
+}
+
+void h_save_context(Request&) {
+  need_file();
+  s_saved_context[0] = g_cur_chan_ctx;
+  s_context_saved[0] = true;
+  reply_empty();
+}
+
+void h_swap_files(Request&) {
+  need_file();
+  if (!s_context_saved[0] || s_saved_context[0].file == nullptr) err_raise(14);
+  std::memcpy(g_cur_file->new_name, s_saved_context[0].file->name, sizeof g_cur_file->new_name);
+  s_saved_context[1] = g_cur_chan_ctx;
+  s_context_saved[1] = true;
+  g_cur_chan_ctx = s_saved_context[0];
+  reply_empty();
+}
+
+void h_restore_context(Request&) {
+  if (!s_context_saved[1]) err_raise(14);
+  g_cur_chan_ctx = s_saved_context[1];
+  reply_empty();
+}
+
+void h_log(Request& rq) {
+  need_file();
+  switch (rq.h.code) {
+    case DS_REQUEST_LOG_LOCK: reply_value(lock_file_use(1) ? 1 : 0); return;
+    case DS_REQUEST_LOG_UNLOCK: reply_value(lock_file_use(0) ? 1 : 0); return;
+    case DS_REQUEST_LOG_SEEK: reply_value(file_os_seek(g_cur_file, rq.h.size) ? 1 : 0); return;
+    case DS_REQUEST_LOG_SIZE: reply_value(static_cast<uint32_t>(file_os_size(g_cur_file))); return;
+    case DS_REQUEST_LOG_WRITE:
+      reply_value(static_cast<uint32_t>(
+          file_os_write_at(rq.h.position, rq.parts.data.p, static_cast<uint32_t>(rq.parts.data.n))));
+      return;
+    default: break;
+  }
+  // 54: the count is bounded by the buffer after the key area and its
+  // length word, and a failed read is answered as an error, never with
+  // stale bytes (a ROLLBACK would write them into data files).
+  const size_t at = g_cur_key_len + 2;
+  const size_t count = rq.h.data_len;
+  if (count > 0xFFFF) err_raise(32);
+  if (g_io_buffer == nullptr || g_io_buffer_cap < at + count) {
+    if (buf_io_reserve(at + count) != 0 || g_io_buffer_cap < at + count) err_raise(32);
+  }
+  g_io_status = 0;
+  int64_t got;
+  if (g_cur_file->directory) {
+    got = file_os_read_or_dir(rq.h.position, g_io_buffer + at, static_cast<uint32_t>(count)) ? static_cast<int64_t>(count) : -1;
+  } else {
+    got = count == 0 ? 0 : file_os_read_at(rq.h.position, g_io_buffer + at, static_cast<uint32_t>(count));
+  }
+  if (got < 0 || static_cast<size_t>(got) != count) {
+    if ((g_io_status & ERRF_FAILED) == 0) g_io_status = ERRF_FAILED | 0x400;
+    raise_status();
+  }
+  const uint16_t n = static_cast<uint16_t>(count);
+  std::memcpy(g_io_buffer + g_cur_key_len, &n, 2);
+  srv_reply_data();
+}
+
+void h_logging(Request& rq) {
+  g_txn_client_state = rq.frame[RQ_DATA_LEN + 3];
+  reply_empty();
+}
+
+void h_release_locks(Request&) {
+  if (g_cur_file != nullptr) {
+    std::vector<RecordLockNode*> nodes;
+    for (RecordLockNode* n = g_cur_file->lock_list; n != nullptr; n = n->next) nodes.push_back(n);
+    RecordLockNode* saved = g_cur_lock_node;
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+      g_cur_lock_node = *it;
+      lock_release_node(2);
+      if (saved == *it && g_cur_lock_node == nullptr) saved = nullptr;
+    }
+    g_cur_lock_node = saved;
+  }
+  reply_empty();
+}
+
+void h_task_number(Request& rq) {
+  const uint32_t n = srv_take_task_number(rq.h.data_len);
+  reply_value(n);
+  srv_registry_write();
+}
+
+void h_start(Request&) {
+  reply_empty();
+  srv_report_event(SRV_EVENT_START, 0, nullptr, 0);
+}
+
+void h_truncate(Request&) {
+  need_file();
+  if (!file_os_truncate(g_cur_file)) raise_status();
+  reply_empty();
+}
+
+void h_session_options(Request& rq) {
+  g_waitlock = static_cast<uint8_t>(rq.h.size > 255 ? 255 : rq.h.size);
+  for (int i = 0; i < PRM_FLAG_COUNT; ++i) {
+    if (i == PRM_JOURNALING) continue;
+    *prm_flag(i) = rq.parts.fixed.p[i] != 0 ? 1 : 0;
+  }
+  reply_empty();
+}
+
+void h_logon(Request& rq) {
+  g_srv_wire.level = rq.h.selector;
+  if (!srv_load_client_access()) {
+    const size_t n = wire_put_logon_refusal(s_reply);
+    srv_send_reply(s_reply, n);
+    srv_report_event(SRV_EVENT_END, 0, nullptr, 0);
+    g_srv_session_over = 1;
+    return;
+  }
+  const size_t n = wire_put_logon_reply(s_reply, sizeof s_reply, g_srv_wire.seed, nullptr, 0);
+  srv_send_reply(s_reply, n);
+  srv_registry_write();
+}
+
+void h_client_info(Request& rq) {
+  std::memset(s_client_info, 0, sizeof s_client_info);
+  const size_t n = rq.parts.fixed.n < WIRE_INFO_SIZE ? rq.parts.fixed.n : WIRE_INFO_SIZE;
+  std::memcpy(s_client_info, rq.parts.fixed.p, n);
+  reply_empty();
+}
+
+void h_process_id(Request& rq) {
+  if (rq.h.data_len != 0) srv_kill_process(rq.h.data_len);
+  reply_value(static_cast<uint32_t>(getpid()));
+}
+
+// ---- the table ---------------------------------------------------------------------------
+constexpr DispatchRow row_for(int code) {
+  switch (code) {
+    case DS_REQUEST_OPEN:
+    case DS_REQUEST_ADD: return {h_open, CH_NONE};
+    case DS_REQUEST_CLOSE: return {h_close, CH_SELECT};
+    case DS_REQUEST_FIND: case DS_REQUEST_FIND_RECORD: case DS_REQUEST_PREAD:
+    case DS_REQUEST_PREAD_RECORD: case DS_REQUEST_READ: case DS_REQUEST_READ_RECORD:
+    case DS_REQUEST_PEXTRACT: case DS_REQUEST_PEXTRACT_RECORD: case DS_REQUEST_EXTRACT:
+    case DS_REQUEST_EXTRACT_RECORD: return {h_read, CH_SELECT};
+    case DS_REQUEST_WRITE_RECORD: case DS_REQUEST_WRITE: return {h_write, CH_SELECT};
+    case DS_REQUEST_FKY: case DS_REQUEST_PKY: case DS_REQUEST_KEY:
+    case DS_REQUEST_LKY: return {h_key, CH_UNCHECKED};
+    case DS_REQUEST_LOCK: case DS_REQUEST_UNLOCK: return {not_available, CH_NONE};
+    case DS_REQUEST_REMOVE: return {h_remove, CH_SELECT};
+    case DS_REQUEST_SAVE: return {h_save, CH_SELECT_32763};
+    case DS_REQUEST_LOAD: return {h_load, CH_SELECT};
+    case DS_REQUEST_LIST: return {h_list, CH_NONE};
+    case DS_REQUEST_RELEASE: return {h_release, CH_NONE};
+    case DS_REQUEST_RESTORE_ACCESS: return {h_before_image, CH_SELECT};
+    case DS_REQUEST_ENCRYPT: return {h_encrypt, CH_UNCHECKED};
+    case DS_REQUEST_PASSWORD: return {h_password, CH_NONE};
+    case DS_REQUEST_SAVE_CONTEXT: return {h_save_context, CH_UNCHECKED};
+    case DS_REQUEST_SWAP_FILES: return {h_swap_files, CH_UNCHECKED};
+    case DS_REQUEST_RESTORE_CONTEXT: return {h_restore_context, CH_UNCHECKED};
+    case DS_REQUEST_LOG_LOCK: case DS_REQUEST_LOG_UNLOCK: case DS_REQUEST_LOG_SEEK:
+    case DS_REQUEST_LOG_SIZE: case DS_REQUEST_LOG_READ: case DS_REQUEST_LOG_WRITE: return {h_log, CH_LOG};
+    case DS_REQUEST_LOGGING_FLAGS: return {h_logging, CH_NONE};
+    case DS_REQUEST_RELEASE_LOCKS: return {h_release_locks, CH_RAW};
+    case DS_REQUEST_TASK_NUMBER: return {h_task_number, CH_NONE};
+    case DS_REQUEST_START: return {h_start, CH_NONE};
+    case DS_REQUEST_TRUNCATE: return {h_truncate, CH_SELECT_32763};
+    case DS_REQUEST_SESSION_OPTIONS: return {h_session_options, CH_NONE};
+    case DS_REQUEST_LOGON: return {h_logon, CH_NONE};
+    case DS_REQUEST_CLIENT_INFO: return {h_client_info, CH_NONE};
+    case DS_REQUEST_PROCESS_ID: return {h_process_id, CH_NONE};
+    case DS_REQUEST_UNUSED_58: case DS_REQUEST_UNUSED_59:
+    case DS_REQUEST_UNUSED_60: return {nullptr, CH_NONE};
+    // Creation, maintenance, file information, dictionary and DLINK
+    // requests: their server forms come with later work.
+    default: return {not_available, CH_NONE};
+  }
+}
+
+const DispatchRow DISPATCH[] = {
+#define X(id, code, name, fields, payload, reply) row_for(code),
+#include "interpreter/server_requests.def"
+#undef X
+};
+static_assert(sizeof DISPATCH / sizeof DISPATCH[0] == DS_REQUEST_COUNT);
+
+// Selection by the row's rule: false when a failed selection was answered.
+bool select_channel(ChannelRule rule, uint16_t channel) {
+  switch (rule) {
+    case CH_NONE: return true;
+    case CH_SELECT:
+    case CH_UNCHECKED: g_channel_no = channel == 0 ? CHAN_INTERNAL : channel; break;
+    case CH_SELECT_32763: g_channel_no = channel == 0 ? 32763 : channel; break;
+    case CH_RAW: g_channel_no = channel; break;
+    case CH_LOG: g_channel_no = CHAN_TXN_LOG; break;
+  }
+  const int e = chan_table_op(1);
+  if (e == 0 || rule == CH_UNCHECKED || rule == CH_RAW || rule == CH_LOG) {
+    if (e != 0) std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    return true;
+  }
+  srv_reply_status(e);
+  return false;
+}
+
+}  // namespace
+
+bool srv_dispatch(const uint8_t* frame, size_t length) {
+  Request rq;
+  rq.frame = frame;
+  rq.length = length;
+  // A multi-part OPEN that runs again was checked on its first run; its
+  // cuts keep it inside what was checked.
+  const int check = g_srv_open_pending != 0 ? 0 : srv_request_check(frame, length);
+  if (check != 0) {
+    srv_reply_status(check);
+    return true;
+  }
+  if (wire_decode_request(frame, length, &rq.h, &rq.parts) != WIRE_DECODE_OK) {
+    srv_report_event(SRV_EVENT_FAILURE, 0, nullptr, 0);
+    return false;
+  }
+  const DispatchRow& row = DISPATCH[rq.h.code];
+  if (row.handler == nullptr) {
+    srv_report_event(SRV_EVENT_FAILURE, 0, nullptr, 0);
+    return false;
+  }
+  if (!select_channel(row.rule, rq.h.channel)) return true;
+  row.handler(rq);
+  return true;
+}
+
+void srv_dispatch_reset() {
+  s_context_saved[0] = s_context_saved[1] = false;
+  g_txn_client_state = 0;
+}

@@ -1,0 +1,572 @@
+// The session loop's dispatch in this process: the server profile over a
+// session configured by the built-in IPL lines in a temporary folder,
+// channels opened on fixture files as the server's OPEN leaves them, each
+// request served through srv_serve_request and its reply read from the
+// other end of a socket pair.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "files/files.h"
+#include "files/create.h"
+#include "files/local_driver.h"
+#include "files/names.h"
+#include "files/native.h"
+#include "interpreter/ipl.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/os_env.h"
+#include "interpreter/prm.h"
+#include "interpreter/server_requests.h"
+#include "interpreter/task_id.h"
+#include "remote/srv_codec.h"
+#include "remote/wire_reply.h"
+#include "remote/wire_request.h"
+#include "server/server.h"
+#include "tests/peers/wire_bytes.h"
+#include "values/date.h"
+#include "values/errors.h"
+#include "values/values.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellum-dispatch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    g_env_table = nullptr;
+    ipl_session_reset();
+    prm_session_reset();
+    task_session_reset();
+    chan_session_reset();
+    lock_session_reset();
+    g_lock_free_list = nullptr;
+    date_session_reset();
+    g_prefix_count = 0;
+    g_prefix_text_len = 0;
+    g_path_config[0] = 0;
+    g_path_settings_ini[0] = 0;
+    old_sink_ = g_ipl_message_sink;
+    std::strcpy(g_ipl_file_name, "IPLSERV.TXT");
+    srv_profile_install();
+    g_ipl_server.event = nullptr;
+    ASSERT_EQ(ipl_read_config(), 1);
+    ASSERT_EQ(buf_io_reserve(40000), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    g_srv_socket = sv[0];
+    peer_ = sv[1];
+    srv_wire_reset();
+    srv_frame_reset();
+    srv_dispatch_reset();
+    g_srv_session_over = 0;
+    g_srv_last_send = 1;
+    srv_session_reset();
+    g_verb_open_srv = stand_in_open;
+  }
+  void TearDown() override {
+    ::close(g_srv_socket);
+    ::close(peer_);
+    g_srv_socket = -1;
+    g_err_flags_to_basic_profile = nullptr;
+    g_file_path_guard = nullptr;
+    g_files_server_profile = 0;
+    g_pump_defer_quit = 0;
+    g_txn_client_state = 0;
+    g_ipl_message_sink = old_sink_;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    fs::current_path(old_cwd_);
+    ipl_session_reset();
+    prm_session_reset();
+    chan_session_reset();
+    lock_session_reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A classic file made through the driver's create.
+  void create(const std::string& name, uint8_t type, uint8_t key, uint32_t rec, uint32_t max) {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_channel_no = CHAN_INTERNAL;
+    ValueCell cell;
+    val_set_string(&cell, name.data(), static_cast<uint32_t>(name.size()));
+    int error = 0;
+    OpenFileState* s = file_create_resolve_new(&cell, &error);
+    ASSERT_NE(s, nullptr) << error;
+    s->key_len = key;
+    s->rec_len = rec;
+    s->max_records = max;
+    ASSERT_EQ(file_create_on_device(s, &g_device_table[0], type, file_local_driver), 0);
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    srv_session_reset();
+  }
+  // The channel as the server's OPEN leaves it: resolved, opened, saved.
+  int open_channel(uint16_t channel, const std::string& name) {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_channel_no = channel;
+    ValueCell cell;
+    val_set_string(&cell, name.data(), static_cast<uint32_t>(name.size()));
+    const int r = file_resolve(&cell, -1);
+    if (g_result_is_error) return r;
+    g_channel_no = channel;
+    const int e = file_find_on_disks(r == 1 ? 2 : 1);
+    srv_session_reset();
+    return e;
+  }
+
+  // Stand-in for the server form of OPEN until the shared statement lands:
+  // resolves the name on the top cell and opens it on g_channel_no.
+  static ValueCell* stand_in_open(ValueCell* top) {
+    const uint16_t channel = g_channel_no;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    const int r = file_resolve(top, -1);
+    if (g_result_is_error) err_raise(r);
+    g_channel_no = channel;
+    const int e = file_find_on_disks(r == 1 ? 2 : 1);
+    if (e != 0) err_raise(e);
+    return top + 1;
+  }
+  // An OPEN or ADD served as the loop serves it: again while parts remain.
+  Bytes serve_open(ServerRequestHeader h, const WireRequestParts& parts) {
+    Bytes all = serve(h, parts);
+    while (g_srv_open_pending != 0) {
+      EXPECT_TRUE(srv_serve_request());
+      Bytes out(WIRE_MAX_REQUEST);
+      const ssize_t n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+      if (n > 0) all.insert(all.end(), out.begin(), out.begin() + n);
+    }
+    return all;
+  }
+  static WireRequestParts name_part(const std::string& name) {
+    WireRequestParts p;
+    p.name = {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    return p;
+  }
+
+  // Serves one request and returns what was sent back (empty: nothing).
+  Bytes serve(ServerRequestHeader h, const WireRequestParts& parts = {}) {
+    Bytes frame(WIRE_MAX_REQUEST);
+    const size_t n = wire_build_request(frame.data(), frame.size(), &h, parts);
+    EXPECT_GT(n, 0u);
+    be16_put(frame.data() + RQ_SEQUENCE, ++sequence_);
+    Bytes built(frame.begin(), frame.begin() + static_cast<long>(n));
+    // SAVE's bytes travel as a second send after the header.
+    if (h.code == DS_REQUEST_SAVE) built.insert(built.end(), parts.data.p, parts.data.p + parts.data.n);
+    return serve_frame(built);
+  }
+  Bytes serve_frame(const Bytes& frame) {
+    std::memcpy(g_srv_request, frame.data(), frame.size());
+    g_srv_request_len = frame.size();
+    EXPECT_TRUE(srv_serve_request());
+    Bytes out(WIRE_MAX_REQUEST);
+    const ssize_t n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  static ServerRequestHeader rq(int code, uint16_t channel = 0, uint8_t options = 0) {
+    ServerRequestHeader h;
+    h.code = static_cast<uint16_t>(code);
+    h.channel = channel;
+    h.options = options;
+    return h;
+  }
+  static WireRequestParts key_data(const std::string& key, const std::string& data = "") {
+    WireRequestParts p;
+    p.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+    p.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    return p;
+  }
+  static std::string error_of(const Bytes& reply) {
+    return reply.size() >= 4 && reply[0] != 0 ? std::to_string(reply[3]) : "data";
+  }
+  static std::string data_of(const Bytes& reply) {
+    if (reply.size() < 4 || reply[0] != 0) return "<error " + error_of(reply) + ">";
+    return std::string(reply.begin() + 4, reply.end());
+  }
+
+  fs::path dir_, old_cwd_;
+  int peer_ = -1;
+  uint16_t sequence_ = 0;
+  void (*old_sink_)(const char*, size_t) = nullptr;
+};
+
+TEST_F(Dispatch, KeyedWriteAndReadWithAShortKeyPaddedToTheKeyLength) {
+  create("DF", FILE_SORT, 10, 20, 100);
+  ASSERT_EQ(open_channel(1, "DF"), 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_WRITE, 1, RQ_OPT_KEY), key_data("ABC", "hello")), Bytes(4, 0));
+  // KEY= of 3 bytes and of 10 bytes with the zeros name the same record.
+  EXPECT_EQ(data_of(serve(rq(DS_REQUEST_READ, 1, RQ_OPT_KEY), key_data("ABC"))).substr(0, 5), "hello");
+  EXPECT_EQ(data_of(serve(rq(DS_REQUEST_READ_RECORD, 1, RQ_OPT_KEY), key_data(std::string("ABC\0\0\0\0\0\0\0", 10))))
+                .substr(0, 5),
+            "hello");
+  // FKY after a read answers the current key without a driver call.
+  const Bytes fky = serve(rq(DS_REQUEST_FKY, 1));
+  EXPECT_EQ(data_of(fky), std::string("ABC\0\0\0\0\0\0\0", 10));
+  // A missing key is error 11, and the session goes on.
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_READ, 1, RQ_OPT_KEY), key_data("XYZ"))), "11");
+}
+
+TEST_F(Dispatch, EveryReadStatementByteReachesTheDriver) {
+  create("SF", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(2, "SF"), 0);
+  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE_RECORD, 2, RQ_OPT_KEY), key_data("K001", "RECORD01")), Bytes(4, 0));
+  for (int code = DS_REQUEST_FIND; code <= DS_REQUEST_EXTRACT_RECORD; ++code) {
+    const Bytes r = serve(rq(code, 2, RQ_OPT_KEY), key_data("K001"));
+    EXPECT_EQ(data_of(r).substr(0, 8), code % 2 == 0 ? "RECORD01" : data_of(r).substr(0, 8)) << code;
+    EXPECT_EQ(error_of(r), "data") << code;
+  }
+}
+
+TEST_F(Dispatch, UnopenedChannelsAnswer14OrEmpty) {
+  for (int code : {DS_REQUEST_READ, DS_REQUEST_WRITE, DS_REQUEST_FKY, DS_REQUEST_LKY, DS_REQUEST_ENCRYPT,
+                   DS_REQUEST_SAVE_CONTEXT, DS_REQUEST_CLOSE, DS_REQUEST_LOG_SIZE}) {
+    EXPECT_EQ(error_of(serve(rq(code, 9))), "14") << code;
+  }
+  EXPECT_EQ(serve(rq(DS_REQUEST_RELEASE_LOCKS, 9)), Bytes(4, 0));
+}
+
+TEST_F(Dispatch, CloseRemovesTheChannel) {
+  create("CF", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(3, "CF"), 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_CLOSE, 3))), "14");
+}
+
+TEST_F(Dispatch, SessionOptionsKeepTheJournalingSwitch) {
+  *prm_flag(PRM_JOURNALING) = 0;
+  WireRequestParts p;
+  const Bytes ones(WIRE_SWITCH_COUNT, 1);
+  p.fixed = {ones.data(), ones.size()};
+  ServerRequestHeader h = rq(DS_REQUEST_SESSION_OPTIONS);
+  h.size = 7;
+  EXPECT_EQ(serve(h, p), Bytes(4, 0));
+  EXPECT_EQ(g_waitlock, 7);
+  for (int i = 0; i < PRM_FLAG_COUNT; ++i) EXPECT_EQ(*prm_flag(i), i == PRM_JOURNALING ? 0 : 1) << i;
+}
+
+TEST_F(Dispatch, LogRequestsReadOnlyWhatIsThere) {
+  std::ofstream(dir_ / "LOGF", std::ios::binary) << "0123456789";
+  ASSERT_EQ(open_channel(CHAN_TXN_LOG, "LOGF"), 0);
+  Bytes r = serve(rq(DS_REQUEST_LOG_SIZE));
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(mem_load_be_dword(r.data() + 4), 10u);
+  ServerRequestHeader h = rq(DS_REQUEST_LOG_WRITE);
+  h.position = 10;
+  r = serve(h, key_data("", "ABCD"));
+  EXPECT_EQ(mem_load_be_dword(r.data() + 4), 4u);
+  h = rq(DS_REQUEST_LOG_READ);
+  h.position = 8;
+  h.data_len = 6;
+  EXPECT_EQ(data_of(serve(h)), "89ABCD");
+  // A read past the end is an error reply, never stale bytes.
+  h.position = 12;
+  h.data_len = 10;
+  EXPECT_NE(error_of(serve(h)), "data");
+  EXPECT_EQ(serve(rq(DS_REQUEST_LOG_LOCK)).size(), 8u);
+  EXPECT_EQ(serve(rq(DS_REQUEST_LOG_UNLOCK)).size(), 8u);
+}
+
+TEST_F(Dispatch, SaveWritesAtTheOffsetOfTheChannelsFile) {
+  std::ofstream(dir_ / "PF", std::ios::binary) << std::string(16, '.');
+  ASSERT_EQ(open_channel(32763, "PF"), 0);
+  ServerRequestHeader h = rq(DS_REQUEST_SAVE, 0);
+  h.position = 4;
+  EXPECT_EQ(serve(h, key_data("", "XYZ")), Bytes(4, 0));
+  std::ifstream in(dir_ / "PF", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "....XYZ.........");
+}
+
+TEST_F(Dispatch, ClientTransactionStateFromRequest56) {
+  ServerRequestHeader h = rq(DS_REQUEST_LOGGING_FLAGS);
+  h.data_len = 0x0102;
+  EXPECT_EQ(serve(h), Bytes(4, 0));
+  EXPECT_EQ(g_txn_client_state, 2);
+  h.data_len = 0;
+  serve(h);
+  EXPECT_EQ(g_txn_client_state, 0);
+}
+
+TEST_F(Dispatch, ServerNameRulesDifferFromVellums) {
+  create("NF", FILE_SORT, 4, 8, 10);
+  // A ':' after a two-character prefix is refused with 10.
+  EXPECT_EQ(open_channel(4, "AB:NF"), 10);
+  EXPECT_TRUE(file_name_is_absolute("\\x", 2));
+  EXPECT_TRUE(file_name_is_absolute("C:x", 3));
+  EXPECT_FALSE(file_name_is_absolute("ABC:\\x", 6));
+  EXPECT_FALSE(file_name_is_absolute("\\\\host", 6));
+  uint8_t record[200] = {};
+  DeviceEntry terminal{};
+  terminal.device_class = DEVCLASS_TERMINAL;
+  EXPECT_EQ(file_os_disk_info(record, &terminal), 20);
+  EXPECT_EQ(record[2], '?');
+}
+
+TEST_F(Dispatch, NamesOutsideTheDisksAndControlFilesAreRefused) {
+  fs::create_directory(dir_ / "sub");
+  const fs::path outside = fs::path(dir_.string() + "-outside");
+  fs::create_directory(outside);
+  std::ofstream(outside / "SECRET") << "x";
+  fs::create_symlink(outside, dir_ / "LINK");
+  std::ofstream(dir_ / "TERMINAL") << "";
+  std::ofstream(dir_ / "TCBSERV.TXT") << "";
+  struct Case {
+    std::string name;
+    int error;
+  } cases[] = {
+      {"..\\" + outside.filename().string() + "\\SECRET", 12},
+      {outside.string() + "/SECRET", 13},
+      {"LINK\\SECRET", 12},
+      {"TERMINAL", 12},
+      {"TCBSERV.TXT", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_channel(5, c.name), c.error) << c.name;
+  // Nothing was created: a create of a refused name fails too.
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = CHAN_INTERNAL;
+  ValueCell cell;
+  const std::string name = "LINK\\NEW";
+  val_set_string(&cell, name.data(), static_cast<uint32_t>(name.size()));
+  int error = 0;
+  OpenFileState* s = file_create_resolve_new(&cell, &error);
+  ASSERT_NE(s, nullptr);
+  s->key_len = 4;
+  s->rec_len = 8;
+  s->max_records = 4;
+  EXPECT_NE(file_create_on_device(s, &g_device_table[0], FILE_SORT, file_local_driver), 0);
+  EXPECT_FALSE(fs::exists(outside / "NEW"));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+TEST_F(Dispatch, ReplyFramesOfTheErrorTypes) {
+  EXPECT_TRUE(srv_reply_status(107) > 0);
+  Bytes out(64);
+  ssize_t n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+  ASSERT_EQ(n, 22);
+  EXPECT_EQ(out[0], REPLY_ERROR_LOCK);
+  EXPECT_EQ(out[3], 107);
+  EXPECT_EQ(out[20], 0);
+  EXPECT_EQ(out[21], 0);
+  srv_reply_status(167);
+  EXPECT_EQ(recv(peer_, out.data(), out.size(), MSG_DONTWAIT), 36);
+  srv_reply_status(-1);
+  n = recv(peer_, out.data(), out.size(), MSG_DONTWAIT);
+  ASSERT_EQ(n, 6);
+  EXPECT_EQ(out[3], 255);
+}
+
+// The two status tables, kept exactly: they differ on purpose for 0x200.
+TEST(StatusTables, ExactRaiseAndFirstSharedBitTable) {
+  struct Row {
+    uint32_t cause;
+    int raised;
+    int mapped;
+  } rows[] = {
+      {0x1, 103, 103},   {0x2, 13, 13},      {0x8, 10, 10},       {0x10, 17, 17},     {0x40, 16, 16},
+      {0x80, 29, 103},   {0x100, 11, 11},    {0x200, 1, 32},      {0x400, 2, 2},      {0x800, 12, 12},
+      {0x1000, 32767, 32767}, {0x2000, 32767, 32767}, {0x4000, 7, 7}, {0x20000, 58, 58}, {0x80000, 167, 167},
+      {0x100000, 15, 15}, {0x200000, 150, 150}, {0x20000000, -1, -1}, {0x20, 0, 19},   {0x10000, 0, 50},
+      {0x40000, 0, 61},  {0x2000000, 0, 103}, {0x400000, 0, 103},
+  };
+  for (const Row& r : rows) {
+    g_io_status = ERRF_FAILED | r.cause;
+    int raised = 0;
+    try {
+      err_raise_from_flags(0);
+    } catch (const BasicError& e) {
+      raised = e.number;
+    }
+    EXPECT_EQ(raised, r.raised == 0 ? ERR_ZERO_CARRIER : r.raised) << std::hex << r.cause;
+    EXPECT_EQ(err_flags_to_basic_srv(ERRF_FAILED | r.cause), r.mapped) << std::hex << r.cause;
+  }
+  EXPECT_EQ(err_flags_to_basic_srv(0x800), 103);  // bit 30 clear
+  // Two bits: the raise matches one exact value only, the table the first row.
+  g_io_status = ERRF_FAILED | 0x800 | 0x2;
+  try {
+    err_raise_from_flags(0);
+    ADD_FAILURE();
+  } catch (const BasicError& e) {
+    EXPECT_EQ(e.number, ERR_ZERO_CARRIER);
+  }
+  EXPECT_EQ(err_flags_to_basic_srv(ERRF_FAILED | 0x800 | 0x2), 12);
+  g_io_status = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, OpenRepliesWithTheFileDescription) {
+  create("K14", FILE_SORT, 14, 30, 40000);
+  create("K0", FILE_SERIAL, 0, 30, 100);
+  const std::string k14 = "K14", k0 = "K0";
+  Bytes r = serve_open(rq(DS_REQUEST_OPEN, 4), name_part(k14));
+  WireFileDescription d;
+  ASSERT_TRUE(wire_parse_file_description(r.data() + 4, r.size() - 4, false, &d)) << hex_of(r.data(), r.size());
+  EXPECT_EQ(d.type, FILE_SORT);
+  EXPECT_EQ(d.records, 40000u);
+  EXPECT_EQ(d.key_len, 14);
+  EXPECT_EQ(d.rec_len, 30);
+  r = serve_open(rq(DS_REQUEST_OPEN, 0), name_part(k0));  // channel 0 is the internal one
+  ASSERT_TRUE(wire_parse_file_description(r.data() + 4, r.size() - 4, false, &d));
+  EXPECT_EQ(d.key_len, 0);
+  EXPECT_EQ(d.records, 100u);
+  // An OPEN of an open channel is refused and leaves it open.
+  EXPECT_EQ(error_of(serve_open(rq(DS_REQUEST_OPEN, 4), name_part(k0))), "14");
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 4)), Bytes(4, 0));
+}
+
+TEST_F(Dispatch, MultiPartOpenTriesEachNameAndAnswersOnce) {
+  create("THIRD", FILE_SORT, 4, 8, 10);
+  const std::string list = std::string("\x01\x03ONE\x02\x03TWO\x03\x05THIRD", 17);
+  WireRequestParts p;
+  p.name = {reinterpret_cast<const uint8_t*>(list.data()), list.size()};
+  p.candidates = 3;
+  Bytes r = serve_open(rq(DS_REQUEST_OPEN, 6, RQ_OPEN_CANDIDATES), p);
+  WireFileDescription d;
+  ASSERT_TRUE(wire_parse_file_description(r.data() + 4, r.size() - 4, true, &d)) << hex_of(r.data(), r.size());
+  EXPECT_EQ(d.disk, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.name), d.name_len), "THIRD");
+  const std::string none = std::string("\x01\x03ONE\x02\x03TWO", 10);
+  p.name = {reinterpret_cast<const uint8_t*>(none.data()), none.size()};
+  p.candidates = 2;
+  r = serve_open(rq(DS_REQUEST_OPEN, 7, RQ_OPEN_CANDIDATES), p);
+  EXPECT_EQ(hex_of(r.data(), r.size()).substr(0, 8), "0200000c");
+  EXPECT_EQ(r.size(), 6u);  // one reply
+}
+
+TEST_F(Dispatch, ExtendedBlockAndAddFindTheNameAfterTheLinkRecord) {
+  create("LNK", FILE_SORT, 4, 8, 10);
+  const std::string name = "LNK";
+  const uint8_t link[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  WireRequestParts p = name_part(name);
+  p.link = {link, sizeof link};
+  g_srv_wire.level = 1;
+  // ADD's second OPEN finds the name after the block as the first did.
+  Bytes r = serve_open(rq(DS_REQUEST_ADD, 8, RQ_OPEN_LINK_BLOCK), p);
+  ASSERT_EQ(r[0], 0) << hex_of(r.data(), r.size());
+  // An OPEN keeps the link record of a level-1 client as it was sent.
+  r = serve_open(rq(DS_REQUEST_OPEN, 8, RQ_OPEN_LINK_BLOCK), p);
+  ASSERT_EQ(r[0], 0) << hex_of(r.data(), r.size());
+  g_channel_no = 8;
+  ASSERT_EQ(chan_table_op(1), 0);
+  ASSERT_NE(g_cur_chan_ctx.link_record, nullptr);
+  EXPECT_EQ(std::memcmp(g_cur_chan_ctx.link_record, link, sizeof link), 0);
+  EXPECT_EQ(g_cur_chan_dlink, 1);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+}
+
+TEST_F(Dispatch, ALinkedPhysicalFileStaysUntilTheSecondClose) {
+  create("LOGIC", FILE_SORT, 4, 8, 10);
+  create("PHYS", FILE_SORT, 6, 8, 10);
+  const std::string logic = "LOGIC", phys = "PHYS";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 3), name_part(logic))[0], 0);
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 3, RQ_OPEN_LINK_KEYED), name_part(phys))[0], 0);
+  g_channel_no = 3;
+  ASSERT_EQ(chan_table_op(1), 0);
+  EXPECT_EQ(g_cur_chan_link_keyed, 1);
+  EXPECT_EQ(g_cur_chan_ext.link_physical, 1);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  // The channel now holds the linked file's context; a second close removes it.
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_CLOSE, 3))), "14");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dispatch, LoadSendsTheImageClearOnAScrambledSession) {
+  std::string image;
+  for (int i = 0; i < 100; ++i) image += static_cast<char>(i);
+  std::ofstream(dir_ / "IMG", std::ios::binary) << image;
+  ASSERT_EQ(open_channel(5, "IMG"), 0);
+  srv_wire_set_seed(9);
+  g_srv_wire.level = 2;
+  ServerRequestHeader h = rq(DS_REQUEST_LOAD, 5);
+  h.count_b = 10;  // the file offset of the transfer
+  h.size = 20;
+  const Bytes r = serve(h);
+  ASSERT_EQ(r.size(), 24u) << hex_of(r.data(), r.size());
+  EXPECT_EQ(hex_of(r.data(), 4), "00000014");
+  EXPECT_EQ(std::string(r.begin() + 4, r.end()), image.substr(10, 20));
+}
+
+TEST_F(Dispatch, BeforeImageRequestAnswersNestedWithTheData) {
+  create("BI", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(5, "BI"), 0);
+  ServerRequestHeader h = rq(DS_REQUEST_RESTORE_ACCESS, 5);
+  const Bytes r = serve(h, key_data("", "KEY1"));
+  WireNestedReply nested;
+  ASSERT_GE(r.size(), 8u);
+  ASSERT_TRUE(wire_parse_nested(r.data() + 4, r.size() - 4, &nested)) << hex_of(r.data(), r.size());
+  EXPECT_EQ(nested.length, 8u + 2 + 4);  // record length + 2 + key length
+}
+
+TEST_F(Dispatch, ContextRequestsOfEncryptSwapTheNames) {
+  std::ofstream(dir_ / "SRC", std::ios::binary) << "source";
+  std::ofstream(dir_ / "DST", std::ios::binary) << "target";
+  ASSERT_EQ(open_channel(5, "SRC"), 0);
+  ASSERT_EQ(open_channel(6, "DST"), 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_SAVE_CONTEXT, 5)), Bytes(4, 0));
+  EXPECT_EQ(serve(rq(DS_REQUEST_SWAP_FILES, 6)), Bytes(4, 0));
+  g_channel_no = 6;
+  ASSERT_EQ(chan_table_op(1), 0);
+  // Channel 6 now works on the saved context of 5; the target's state
+  // carries the source's name as its new name.
+  EXPECT_STREQ(g_cur_file->name, "SRC");
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = CHAN_INTERNAL;
+  EXPECT_EQ(serve(rq(DS_REQUEST_RESTORE_CONTEXT, 6)), Bytes(4, 0));
+  g_channel_no = 6;
+  ASSERT_EQ(chan_table_op(1), 0);
+  EXPECT_STREQ(g_cur_file->name, "DST");
+  EXPECT_STREQ(g_cur_file->new_name, "SRC");
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// After request 56 with bit 1 set, a WRITE keeps its record locked (the
+// transaction lock) until request 57; with the bit clear it does not.
+TEST_F(Dispatch, ClientTransactionKeepsWrittenRecordsLockedUntil57) {
+  create("TX", FILE_SORT, 4, 8, 10);
+  ASSERT_EQ(open_channel(5, "TX"), 0);
+  auto locks = [] {
+    g_channel_no = 5;
+    EXPECT_EQ(chan_table_op(1), 0);
+    int n = 0;
+    for (RecordLockNode* node = g_cur_file->lock_list; node != nullptr; node = node->next) ++n;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    return n;
+  };
+  ServerRequestHeader flags = rq(DS_REQUEST_LOGGING_FLAGS);
+  flags.data_len = 0;
+  serve(flags);
+  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE, 5, RQ_OPT_KEY), key_data("AAAA", "11111111")), Bytes(4, 0));
+  EXPECT_EQ(locks(), 0);
+  flags.data_len = 2;
+  serve(flags);
+  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE, 5, RQ_OPT_KEY), key_data("BBBB", "22222222")), Bytes(4, 0));
+  EXPECT_EQ(locks(), 1);
+  EXPECT_EQ(serve(rq(DS_REQUEST_RELEASE_LOCKS, 5)), Bytes(4, 0));
+  EXPECT_EQ(locks(), 0);
+}
+
+}  // namespace

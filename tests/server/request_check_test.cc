@@ -1,0 +1,75 @@
+// The request check over the fuzz corpus of QVSERV's requests: every valid
+// frame (one per code) passes, every mended case is refused with 32 before
+// anything runs, and the link record's numeric constants are converted to
+// the native cell layout in place.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "remote/srv_codec.h"
+#include "remote/wire_request.h"
+#include "server/server.h"
+#include "values/value_cell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> load(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RequestCheck, ValidFramesPassAndMendedCasesAnswer32) {
+  const fs::path corpus = fs::path(VELLUM_SOURCE_ROOT) / "fuzz/corpus/server_request";
+  int valid = 0, mended = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename().string();
+    std::vector<uint8_t> frame = load(entry.path());
+    // Link records are walked for clients above level 1 only.
+    g_srv_wire.level = name.find("link") != std::string::npos ? 2 : 1;
+    const int result = srv_request_check(frame.data(), frame.size());
+    if (name.rfind("mended-", 0) == 0) {
+      EXPECT_EQ(result, 32) << name;
+      ++mended;
+    } else {
+      EXPECT_EQ(result, 0) << name;
+      ++valid;
+    }
+  }
+  EXPECT_GE(valid, 72);
+  EXPECT_GE(mended, 11);
+}
+
+TEST(RequestCheck, LinkConstantsBecomeNativeCells) {
+  std::vector<uint8_t> frame =
+      load(fs::path(VELLUM_SOURCE_ROOT) / "fuzz/corpus/server_request/link-constants-converted.bin");
+  g_srv_wire.level = 2;
+  ASSERT_EQ(srv_request_check(frame.data(), frame.size()), 0);
+  ServerRequestHeader h;
+  WireRequestParts parts;
+  ASSERT_EQ(wire_decode_request(frame.data(), frame.size(), &h, &parts), WIRE_DECODE_OK);
+  std::vector<uint8_t> link(parts.link.p, parts.link.p + parts.link.n);
+  chan_dlink_keys_from_wire(link.data(), link.size());
+  // The constant follows the codes 1 (5 bytes) and 3 (length 2): its 8
+  // value bytes start 2 bytes after code 4.
+  const size_t at = 1 + 2 + 3 + 5 + 2 + 5 + 5 + 2;
+  ValueCell cell;
+  std::memcpy(&cell, link.data() + at, sizeof cell);
+  EXPECT_EQ(cell.kind, 0);
+  EXPECT_EQ(cell.exponent, 2);
+  EXPECT_EQ(cell.high, 0x1234);
+  EXPECT_EQ(cell.low, 0x5678u);
+  // A link record that cannot be walked is left as it came.
+  std::vector<uint8_t> bad = {1, 0, 9, 'x'};
+  const std::vector<uint8_t> before = bad;
+  chan_dlink_keys_from_wire(bad.data(), bad.size());
+  EXPECT_EQ(bad, before);
+}
+
+}  // namespace

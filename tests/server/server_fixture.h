@@ -1,0 +1,205 @@
+// Fixture of the QVSERV tests: real QVSERV processes started on one end of
+// a loopback TCP connection (descriptor 3, SVSOCKHNDL "3"), each in a
+// temporary server folder with its own configuration folder, and the
+// event sink of the folder read back as lines.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interpreter/server_requests.h"
+#include "remote/wire_frame.h"
+#include "remote/wire_reply.h"
+#include "remote/wire_request.h"
+#include "tests/peers/harness_client.h"
+#include "tests/peers/peer_socket.h"
+#include "tests/peers/wire_bytes.h"
+
+extern char** environ;
+
+namespace server_test {
+
+namespace fs = std::filesystem;
+
+struct Spawned {
+  pid_t pid = -1;
+  int client = -1;      // our end of the connection
+  int server_end = -1;  // the server's end, kept to read its options back (-1 when closed)
+  int err = -1;         // read end of the server's standard error
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellum-qvserv-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directory(dir_ / "cfg");
+    ASSERT_GE(listener_ = peer_listen(0, &port_), 0);
+  }
+  void TearDown() override {
+    for (Spawned& s : spawned_) {
+      if (s.pid > 0 && waitpid(s.pid, nullptr, WNOHANG) == 0) {
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, nullptr, 0);
+      }
+      if (s.client >= 0) ::close(s.client);
+      if (s.server_end >= 0) ::close(s.server_end);
+      if (s.err >= 0) ::close(s.err);
+    }
+    ::close(listener_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write_file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string events() const {
+    std::ifstream in(dir_ / "events.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // Starts QVSERV with `env` added to a clean environment; `socket` false
+  // gives descriptor 3 to the read end of a pipe instead.
+  Spawned& start(const std::vector<std::string>& env, const std::vector<std::string>& args = {},
+                 bool socket = true, bool with_handle = true) {
+    Spawned s;
+    int fd3 = -1;
+    int pipe_fds[2] = {-1, -1};
+    if (socket) {
+      s.client = peer_connect(port_);
+      EXPECT_GE(s.client, 0);
+      fd3 = peer_accept(listener_, 5000);
+      EXPECT_GE(fd3, 0);
+      s.server_end = fd3;
+    } else {
+      EXPECT_EQ(pipe(pipe_fds), 0);
+      fd3 = pipe_fds[0];
+    }
+    int err_pipe[2];
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    s.err = err_pipe[0];
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
+                                     "SVEVENTLOG=" + (dir_ / "events.log").string(),
+                                     "ASAN_OPTIONS=detect_leaks=0"};
+    if (with_handle) envs.push_back("SVSOCKHNDL=3");
+    for (const std::string& e : env) envs.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QVSERV_PATH;
+    std::vector<std::string> argv_s = {program};
+    for (const std::string& a : args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    const std::string cwd = dir_.string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    EXPECT_EQ(posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    if (socket && !keep_server_end_) {
+      ::close(s.server_end);
+      s.server_end = -1;
+    }
+    if (!socket) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    spawned_.push_back(s);
+    return spawned_.back();
+  }
+
+  // Exit status of a spawned server within timeout_ms: the wait status, or -1.
+  static int wait_exit(Spawned& s, int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      int status = 0;
+      if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
+        s.pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  static std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // A harness client on the connection of s (the client keeps the descriptor).
+  void attach(HarnessClient* client, Spawned& s) {
+    client->connection().fd = s.client;
+    s.client = -1;
+  }
+
+  // A request frame with sequence `sequence` (header fields from h, payload parts).
+ public:
+  static Bytes frame(ServerRequestHeader h, const WireRequestParts& parts, uint16_t sequence) {
+    Bytes out(WIRE_MAX_REQUEST);
+    const size_t n = wire_build_request(out.data(), out.size(), &h, parts);
+    out.resize(n);
+    if (n >= RQ_SEQUENCE + 2) be16_put(out.data() + RQ_SEQUENCE, sequence);
+    return out;
+  }
+ protected:
+  static Bytes read_exact(int fd, size_t n) {
+    Bytes b(n);
+    b.resize(peer_read_exact(fd, b.data(), n, 5000));
+    return b;
+  }
+
+  bool keep_server_end_ = false;  // keep our copy of the server's end (its options)
+  fs::path dir_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::deque<Spawned> spawned_;  // references to its elements stay valid
+};
+
+inline ServerRequestHeader code(int c, uint16_t channel = 0) {
+  ServerRequestHeader h;
+  h.code = static_cast<uint16_t>(c);
+  h.channel = channel;
+  return h;
+}
+
+}  // namespace server_test

@@ -1,0 +1,220 @@
+// svlisten with real QVSERV sessions: the limit, the loopback bind, the
+// end of listening on SIGTERM, and no zombies after many sessions.
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <cstdio>
+
+#include "tests/peers/fault_proxy.h"
+#include "tests/server/server_fixture.h"
+
+namespace server_test {
+namespace {
+
+class Listener : public ServerFixture {
+ protected:
+  void TearDown() override {
+    if (listener_pid_ > 0) {
+      kill(listener_pid_, SIGKILL);
+      waitpid(listener_pid_, nullptr, 0);
+    }
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    // Sessions started by the listener end when their clients close.
+    ServerFixture::TearDown();
+  }
+
+  // Starts svlisten on 127.0.0.1 (any port) over the test folder.
+  uint16_t start_listener(const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-d", dir_.string(), "-q", QVSERV_PATH};
+    for (const std::string& e : extra) args.push_back(e);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+                                     "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
+                                     "SVEVENTLOG=" + (dir_ / "events.log").string()};
+    for (const std::string& e : env) envs.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    EXPECT_EQ(posix_spawn(&listener_pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
+    int port = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "svlisten: listening on port %d", &port), 1) << line;
+    return static_cast<uint16_t>(port);
+  }
+
+  // A session through the listener that has answered a log-on.
+  int session(uint16_t port) {
+    const int fd = peer_connect(port);
+    EXPECT_GE(fd, 0);
+    ServerRequestHeader h = code(DS_REQUEST_LOGON);
+    const Bytes f = frame(h, {}, 1);
+    EXPECT_TRUE(peer_write_all(fd, f.data(), f.size()));
+    EXPECT_EQ(read_exact(fd, 32).size(), 32u);
+    return fd;
+  }
+
+  // Children of the listener in state Z.
+  int zombies() const {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+      const long pid = std::strtol(e->d_name, nullptr, 10);
+      if (pid <= 0) continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      FILE* f = std::fopen(path, "r");
+      if (f == nullptr) continue;
+      char comm[256];
+      char state = 0;
+      long ppid = 0;
+      if (std::fscanf(f, "%*d %255s %c %ld", comm, &state, &ppid) == 3 && ppid == listener_pid_ && state == 'Z') ++n;
+      std::fclose(f);
+    }
+    closedir(d);
+    return n;
+  }
+
+  pid_t listener_pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+TEST_F(Listener, AtTheLimitAConnectionIsClosedAtOnceWithALogLine) {
+  const uint16_t port = start_listener({"-n", "2"});
+  EXPECT_TRUE(fs::exists(dir_ / "TERMINAL"));
+  const int a = session(port);
+  const int b = session(port);
+  const int c = peer_connect(port);
+  ASSERT_GE(c, 0);
+  uint8_t byte;
+  EXPECT_EQ(peer_read_exact(c, &byte, 1, 5000), 0u);  // closed, not waiting
+  ::close(c);
+  ::close(a);
+  ::close(b);
+  kill(listener_pid_, SIGTERM);
+  const std::string log = read_all(err_);
+  EXPECT_NE(log.find("refused 127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("started for 127.0.0.1"), std::string::npos) << log;
+}
+
+TEST_F(Listener, TheBindIsLoopbackOnly) {
+  const uint16_t port = start_listener({});
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  ::close(fd);
+}
+
+TEST_F(Listener, SigtermStopsListeningWhileSessionsGoOn) {
+  const uint16_t port = start_listener({});
+  const int fd = session(port);
+  kill(listener_pid_, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(peer_connect(port), 0);
+  ServerRequestHeader h = code(DS_REQUEST_TASK_NUMBER);
+  h.data_len = 3;
+  const Bytes f = frame(h, {}, 2);
+  ASSERT_TRUE(peer_write_all(fd, f.data(), f.size()));
+  EXPECT_EQ(read_exact(fd, 8).size(), 8u);
+  ::close(fd);
+  // The listener ends once its last session has.
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(listener_pid_, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  listener_pid_ = -1;
+}
+
+TEST_F(Listener, ManySessionsLeaveNoZombies) {
+  const uint16_t port = start_listener({});
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) fds.push_back(session(port));
+    for (int fd : fds) {
+      const Bytes release = frame(code(DS_REQUEST_RELEASE), {}, 2);
+      peer_write_all(fd, release.data(), release.size());
+      uint8_t byte;
+      peer_read_exact(fd, &byte, 1, 5000);
+      ::close(fd);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(zombies(), 0);
+}
+
+}  // namespace
+}  // namespace server_test
+
+namespace server_test {
+namespace {
+
+// Framing under faults, through svlisten and the fault proxy: every reply
+// arrives once and every request is served once (one served event each),
+// while the proxy drops a request, drops a reply, splits and merges frames
+// and QVSERV sits stopped for 5 seconds with a request in its socket.
+TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
+  const uint16_t port = start_listener({}, {"ELGROUP=TRANSACTION"});
+  FaultProxy proxy(port);
+  ProxyRule r;
+  r = {ProxyRule::DROP, PROXY_UP, 3, 0, {}};
+  proxy.add_rule(r);
+  r = {ProxyRule::DROP, PROXY_DOWN, 5, 0, {}};
+  proxy.add_rule(r);
+  r = {ProxyRule::SPLIT, PROXY_UP, 8, 0, {5, 20}};
+  proxy.add_rule(r);
+  r = {ProxyRule::SPLIT, PROXY_DOWN, 9, 0, {1, 3}};
+  proxy.add_rule(r);
+  r = {ProxyRule::MERGE, PROXY_DOWN, 12, 0, {}};
+  proxy.add_rule(r);
+  HarnessClient client;
+  ASSERT_TRUE(client.connect(proxy.port()));
+  Bytes reply;
+  ASSERT_EQ(client.logon(&reply), NET_RECV_COMPLETE);
+  ASSERT_EQ(client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_COMPLETE);
+  ASSERT_EQ(reply.size(), 8u);
+  const pid_t server = static_cast<pid_t>(mem_load_be_dword(reply.data() + 4));
+  constexpr int READS = 10;
+  for (int i = 0; i < READS; ++i) {
+    if (i == 6) {
+      // A stopped server with a request waiting: the client resynchronises.
+      kill(server, SIGSTOP);
+      std::thread wake([server] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        kill(server, SIGCONT);
+      });
+      ASSERT_EQ(client.call(code(DS_REQUEST_READ, 7), {}, &reply), NET_RECV_COMPLETE) << i;
+      wake.join();
+    } else {
+      ASSERT_EQ(client.call(code(DS_REQUEST_READ, 7), {}, &reply), NET_RECV_COMPLETE) << i;
+    }
+    EXPECT_EQ(hex_of(reply.data(), reply.size()).substr(0, 8), "0200000e") << i;
+  }
+  // One more exchange orders the last served event before the count.
+  ASSERT_EQ(client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_COMPLETE);
+  const std::string log = events();
+  EXPECT_EQ(count(log, " READ\n"), static_cast<size_t>(READS)) << log;
+}
+
+}  // namespace
+}  // namespace server_test
