@@ -190,6 +190,22 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
   }
   ValueCell* c = push(top);
   if (c == nullptr) return top;
+  if (!bind_now && (flags & (REF_STRING | REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0 &&
+      slot <= var_highest_slot()) {
+    // A numeric scalar read as a value, the commonest operand: its cell is
+    // copied straight from its block, as var_resolve_ref would (a name
+    // bound without storage reads 0; any other block type takes the full
+    // road for its errors).
+    uint32_t b = var_slot_entry(slot);
+    if (b == 0) {
+      val_set_int(c, 0);
+      return c;
+    }
+    if (var_block_type(b) == VAR_NUMBER) {
+      std::memcpy(c, g_partition_base + b + VN_CELL, 8);
+      return c;
+    }
+  }
   var_make_ref(c, flags, slot);
   if (bind_now) return c;
   g_vstack_top = c;
@@ -197,13 +213,6 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
 }
 
 }  // namespace
-
-uint8_t* exec_ref_entry(uint32_t index) {
-  if (g_cur_program == nullptr) return nullptr;
-  const ProgramHeader* h = prog_header(g_cur_program);
-  if (index == 0 || index > h->var_refs_count || h->var_refs_offset == 0) return nullptr;
-  return g_cur_program + h->var_refs_offset + 4 * (index - 1);
-}
 
 void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
   uint8_t next = *code;
