@@ -136,6 +136,27 @@ ValueCell* unbound_value(ValueCell* top, uint16_t flags) {
   return c;
 }
 
+// The commonest operand, a bound numeric scalar read as a value in a
+// statement's own list: its cell is pushed straight from its block, as
+// decode_variable and var_resolve_ref would push it. Null for anything
+// else (other forms, ENTER's bindings, a name not bound or bound without
+// storage, a full stack), which takes the full road.
+inline ValueCell* read_numeric_scalar(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+  if ((flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK)) != 0 ||
+      mode == MAIN_LOOP_REFERENCES || g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit) {
+    return nullptr;
+  }
+  const uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr) return nullptr;
+  uint16_t slot;
+  std::memcpy(&slot, entry, 2);
+  if (slot == 0 || slot > var_highest_slot()) return nullptr;
+  uint32_t b = var_slot_entry(slot);
+  if (b == 0 || var_block_type(b) != VAR_NUMBER) return nullptr;
+  std::memcpy(top - 1, g_partition_base + b + VN_CELL, 8);
+  return top - 1;
+}
+
 // A variable reference: flags and the 1-based reference-table index.
 // kind1: the 0xA3/0xA4 forms (binding kind 1): an assignment target binds
 // its name as an integer-only variable; a never-bound name read as a value
@@ -190,22 +211,6 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
   }
   ValueCell* c = push(top);
   if (c == nullptr) return top;
-  if (!bind_now && (flags & (REF_STRING | REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0 &&
-      slot <= var_highest_slot()) {
-    // A numeric scalar read as a value, the commonest operand: its cell is
-    // copied straight from its block, as var_resolve_ref would (a name
-    // bound without storage reads 0; any other block type takes the full
-    // road for its errors).
-    uint32_t b = var_slot_entry(slot);
-    if (b == 0) {
-      val_set_int(c, 0);
-      return c;
-    }
-    if (var_block_type(b) == VAR_NUMBER) {
-      std::memcpy(c, g_partition_base + b + VN_CELL, 8);
-      return c;
-    }
-  }
   var_make_ref(c, flags, slot);
   if (bind_now) return c;
   g_vstack_top = c;
@@ -370,6 +375,10 @@ int exec_decode_list(int mode, DecodeState* st) {
         uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
         uint32_t index = mem_load_be_word(pc + 1) & 0x1FFF;
         pc += 3;
+        if (ValueCell* c = read_numeric_scalar(top, flags, index, mode)) {
+          top = c;
+          continue;  // a copied cell needs neither the stack nor the guard check
+        }
         top = decode_variable(top, flags, index, mode, false);
         g_vstack_top = top;
         break;

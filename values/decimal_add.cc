@@ -148,15 +148,16 @@ void add_numbers(ValueCell* top, bool negate_right) {
       num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), dec->exponent);
       return;
     }
-    // The decimal's unit lies 1 to 4 places above the integer operand's (a
+    // The decimal's unit lies 1 to 13 places above the integer operand's (a
     // running total past 2^31 plus an amount): scaled down to the integer's
-    // exponent it stays below 10^14, and so does the sum. Then the general
+    // exponent it stays below 10^14. When the sum does too, the general
     // road, whatever the operands' trailing zeros, scales in full, drops
     // nothing and meets the same sum: only its zero digits differ, which
     // the normal form strips.
-    if (shift < 0 && shift >= -4 && m >= -DECIMAL_MAX_MANT && m <= DECIMAL_MAX_MANT) {
-      int64_t scaled = m * static_cast<int64_t>(NUM_POW10[-shift]);
-      if (scaled > -100000000000000LL && scaled < 100000000000000LL) {
+    if (shift < 0 && shift >= -13) {
+      int64_t bound = static_cast<int64_t>(NUM_POW10[14 + shift]);  // |m| x 10^-shift < 10^14
+      if (m > -bound && m < bound) {
+        int64_t scaled = m * static_cast<int64_t>(NUM_POW10[-shift]);
         int64_t w = static_cast<int32_t>(whole->low);
         int64_t a = dec == left ? scaled : w;
         int64_t b = dec == left ? w : scaled;

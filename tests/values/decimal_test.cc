@@ -686,8 +686,8 @@ TEST_F(DecimalTest, OperatorsMatchTheLiteralModel) {
   }
 }
 
-// The shapes of a running total: a decimal of 10 to 14 digits whose unit
-// lies a few places above or below an integer or hundredths amount (sums
+// The shapes of a running total: a decimal of up to 14 digits whose unit
+// lies up to 15 places above or a few below an integer or hundredths amount (sums
 // that stay within 14 digits, carry into a 15th, or cancel), and amounts
 // times whole counts near the 32-bit bounds.
 TEST_F(DecimalTest, RunningTotalsAndAmountProductsMatchTheLiteralModel) {
@@ -696,11 +696,11 @@ TEST_F(DecimalTest, RunningTotalsAndAmountProductsMatchTheLiteralModel) {
   const int64_t amounts[] = {0, 1, -1, 5, 50, 99, 150, -150, 21474836, 21474837, 2147483645,
                              2147483647, -2147483647, -2147483648LL};
   for (int i = 0; i < 100000; ++i) {
-    int digits = 10 + static_cast<int>(rng() % 5);
+    int digits = i % 2 ? 10 + static_cast<int>(rng() % 5) : 1 + static_cast<int>(rng() % 14);
     int64_t m = static_cast<int64_t>(rng() % NUM_POW10_FOR_TEST[digits]);
     if (i % 7 == 0) m = static_cast<int64_t>(NUM_POW10_FOR_TEST[digits]) - 1 - static_cast<int64_t>(rng() % 3);
     if (rng() & 1) m = -m;
-    Num total = D(m, static_cast<int>(rng() % 8) - 3);
+    Num total = D(m, static_cast<int>(rng() % 17) - 3);
     m_normalise(total);
     int64_t v = rng() % 3 == 0 ? amounts[rng() % (sizeof amounts / sizeof amounts[0])]
                                : static_cast<int64_t>(static_cast<int32_t>(rng()));
