@@ -157,6 +157,23 @@ inline ValueCell* read_numeric_scalar(ValueCell* top, uint16_t flags, uint32_t i
   return top - 1;
 }
 
+// An assignment target (a reference flagged to stay unresolved) whose name
+// is bound: the reference cell decode_variable would push. Null for
+// anything that binds, resolves or takes ENTER's or SYMTAB's own roads.
+inline ValueCell* push_bound_target(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+  if ((flags & REF_BYREF) == 0 || mode == MAIN_LOOP_EVALUATE_BY_REF || g_stmt_opcode == OP_ENTER ||
+      g_stmt_opcode == OP_SYMTAB || top - 1 < g_vstack_limit) {
+    return nullptr;
+  }
+  const uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr) return nullptr;
+  uint16_t slot;
+  std::memcpy(&slot, entry, 2);
+  if (slot == 0) return nullptr;
+  var_make_ref(top - 1, flags, slot);
+  return top - 1;
+}
+
 // A variable reference: flags and the 1-based reference-table index.
 // kind1: the 0xA3/0xA4 forms (binding kind 1): an assignment target binds
 // its name as an integer-only variable; a never-bound name read as a value
@@ -375,9 +392,11 @@ int exec_decode_list(int mode, DecodeState* st) {
         uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
         uint32_t index = mem_load_be_word(pc + 1) & 0x1FFF;
         pc += 3;
-        if (ValueCell* c = read_numeric_scalar(top, flags, index, mode)) {
+        ValueCell* c = read_numeric_scalar(top, flags, index, mode);
+        if (c == nullptr) c = push_bound_target(top, flags, index, mode);
+        if (c != nullptr) {
           top = c;
-          continue;  // a copied cell needs neither the stack nor the guard check
+          continue;  // a pushed cell needs neither the stack nor the guard check
         }
         top = decode_variable(top, flags, index, mode, false);
         g_vstack_top = top;
