@@ -137,6 +137,44 @@ ValueCell* unbound_value(ValueCell* top, uint16_t flags) {
   return c;
 }
 
+// The commonest operand, a bound numeric scalar read as a value in a
+// statement's own list: its cell is pushed straight from its block, as
+// decode_variable and var_resolve_ref would push it. Null for anything
+// else (other forms, ENTER's bindings, a name not bound or bound without
+// storage, a full stack), which takes the full road.
+inline ValueCell* read_numeric_scalar(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+  if ((flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK)) != 0 ||
+      mode == MAIN_LOOP_REFERENCES || g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit) {
+    return nullptr;
+  }
+  const uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr) return nullptr;
+  uint16_t slot;
+  std::memcpy(&slot, entry, 2);
+  if (slot == 0 || slot > var_highest_slot()) return nullptr;
+  uint32_t b = var_slot_entry(slot);
+  if (b == 0 || var_block_type(b) != VAR_NUMBER) return nullptr;
+  std::memcpy(top - 1, g_partition_base + b + VN_CELL, 8);
+  return top - 1;
+}
+
+// An assignment target (a reference flagged to stay unresolved) whose name
+// is bound: the reference cell decode_variable would push. Null for
+// anything that binds, resolves or takes ENTER's or SYMTAB's own roads.
+inline ValueCell* push_bound_target(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+  if ((flags & REF_BYREF) == 0 || mode == MAIN_LOOP_EVALUATE_BY_REF || g_stmt_opcode == OP_ENTER ||
+      g_stmt_opcode == OP_SYMTAB || top - 1 < g_vstack_limit) {
+    return nullptr;
+  }
+  const uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr) return nullptr;
+  uint16_t slot;
+  std::memcpy(&slot, entry, 2);
+  if (slot == 0) return nullptr;
+  var_make_ref(top - 1, flags, slot);
+  return top - 1;
+}
+
 // A variable reference: flags and the 1-based reference-table index.
 // kind1: the 0xA3/0xA4 forms (binding kind 1): an assignment target binds
 // its name as an integer-only variable; a never-bound name read as a value
@@ -198,13 +236,6 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
 }
 
 }  // namespace
-
-uint8_t* exec_ref_entry(uint32_t index) {
-  if (g_cur_program == nullptr) return nullptr;
-  const ProgramHeader* h = prog_header(g_cur_program);
-  if (index == 0 || index > h->var_refs_count || h->var_refs_offset == 0) return nullptr;
-  return g_cur_program + h->var_refs_offset + 4 * (index - 1);
-}
 
 void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
   uint8_t next = *code;
@@ -369,6 +400,12 @@ int exec_decode_list(int mode, DecodeState* st) {
         uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
         uint32_t index = mem_load_be_word(pc + 1) & 0x1FFF;
         pc += 3;
+        ValueCell* c = read_numeric_scalar(top, flags, index, mode);
+        if (c == nullptr) c = push_bound_target(top, flags, index, mode);
+        if (c != nullptr) {
+          top = c;
+          continue;  // a pushed cell needs neither the stack nor the guard check
+        }
         top = decode_variable(top, flags, index, mode, false);
         g_vstack_top = top;
         break;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "language/program_store.h"
+
 // What ended an operand list: an end byte (0..255, g_code_ptr after it), or
 // one of these.
 enum DecodeEnd : int {
@@ -24,7 +26,12 @@ int exec_decode_list(int mode, DecodeState* st);
 // The variable reference table entry (1-based) of the current program:
 // u16 slot (0 = not bound yet), u16 offset of the name in the variable-name
 // list. Null when the program has no such entry.
-uint8_t* exec_ref_entry(uint32_t index);
+inline uint8_t* exec_ref_entry(uint32_t index) {
+  if (g_cur_program == nullptr) return nullptr;
+  const ProgramHeader* h = prog_header(g_cur_program);
+  if (index == 0 || index > h->var_refs_count || h->var_refs_offset == 0) return nullptr;
+  return g_cur_program + h->var_refs_offset + 4 * (index - 1);
+}
 
 // The cursor-position code of a column or row (one byte below 255, else
 // 0xFF and 16 bits; a negative value 0xFF 0x80 and its magnitude) written

@@ -137,7 +137,8 @@ void add_numbers(ValueCell* top, bool negate_right) {
     // bounds the sum stays below 2^47.
     const ValueCell* dec = left->kind == VALUE_DECIMAL ? left : top;
     const ValueCell* whole = dec == left ? top : left;
-    int shift = (whole->kind == VALUE_HUNDREDTHS ? -2 : 0) - dec->exponent;
+    int whole_exp = whole->kind == VALUE_HUNDREDTHS ? -2 : 0;
+    int shift = whole_exp - dec->exponent;
     int64_t m = num_mantissa(dec);
     if (shift >= 0 && shift <= 4 && m >= -DECIMAL_MAX_MANT && m <= DECIMAL_MAX_MANT) {
       int64_t w = int64_t{static_cast<int32_t>(whole->low)} * static_cast<int64_t>(NUM_POW10[shift]);
@@ -146,6 +147,26 @@ void add_numbers(ValueCell* top, bool negate_right) {
       int64_t sum = negate_right ? a - b : a + b;
       num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), dec->exponent);
       return;
+    }
+    // The decimal's unit lies 1 to 13 places above the integer operand's (a
+    // running total past 2^31 plus an amount): scaled down to the integer's
+    // exponent it stays below 10^14. When the sum does too, the general
+    // road, whatever the operands' trailing zeros, scales in full, drops
+    // nothing and meets the same sum: only its zero digits differ, which
+    // the normal form strips.
+    if (shift < 0 && shift >= -13) {
+      int64_t bound = static_cast<int64_t>(NUM_POW10[14 + shift]);  // |m| x 10^-shift < 10^14
+      if (m > -bound && m < bound) {
+        int64_t scaled = m * static_cast<int64_t>(NUM_POW10[-shift]);
+        int64_t w = static_cast<int32_t>(whole->low);
+        int64_t a = dec == left ? scaled : w;
+        int64_t b = dec == left ? w : scaled;
+        int64_t sum = negate_right ? a - b : a + b;
+        if (sum >= -DECIMAL_MAX_MANT && sum <= DECIMAL_MAX_MANT) {
+          num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), whole_exp);
+          return;
+        }
+      }
     }
   }
   NumParts l, r;

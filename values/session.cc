@@ -42,8 +42,7 @@ void val_session_free() {
   g_strarea_base = g_strarea_top = g_strarea_limit = 0;
 }
 
-bool val_stack_underflowed(ValueCell* top) {
-  if (top <= g_vstack_base) return false;
+bool val_stack_restore_guard() {
   std::memset(static_cast<void*>(g_vstack_base), 0, VSTACK_GUARD_CELLS * sizeof(ValueCell));
   g_vstack_top = g_vstack_base;
   return true;

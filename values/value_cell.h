@@ -69,7 +69,9 @@ void val_reset_statement();
 // callers test whether the top passed the base; this restores the guard
 // cells and the empty stack and reports it (the caller raises the error).
 constexpr uint32_t VSTACK_GUARD_CELLS = 64;
-bool val_stack_underflowed(ValueCell* top);
+bool val_stack_restore_guard();
+// Tested after every operand and handler: the usual answer costs one compare.
+inline bool val_stack_underflowed(ValueCell* top) { return top > g_vstack_base && val_stack_restore_guard(); }
 
 // ---- cell helpers -----------------------------------------------------------
 inline bool val_is_number(const ValueCell* c) {

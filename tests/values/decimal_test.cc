@@ -686,6 +686,52 @@ TEST_F(DecimalTest, OperatorsMatchTheLiteralModel) {
   }
 }
 
+// The shapes of a running total: a decimal of up to 14 digits whose unit
+// lies up to 15 places above or a few below an integer or hundredths amount (sums
+// that stay within 14 digits, carry into a 15th, or cancel), and amounts
+// times whole counts near the 32-bit bounds.
+TEST_F(DecimalTest, RunningTotalsAndAmountProductsMatchTheLiteralModel) {
+  std::mt19937_64 rng(7);
+  const int precisions[] = {0, 1, 2, 3, 127};
+  const int64_t amounts[] = {0, 1, -1, 5, 50, 99, 150, -150, 21474836, 21474837, 2147483645,
+                             2147483647, -2147483647, -2147483648LL};
+  for (int i = 0; i < 100000; ++i) {
+    int digits = i % 2 ? 10 + static_cast<int>(rng() % 5) : 1 + static_cast<int>(rng() % 14);
+    int64_t m = static_cast<int64_t>(rng() % NUM_POW10_FOR_TEST[digits]);
+    if (i % 7 == 0) m = static_cast<int64_t>(NUM_POW10_FOR_TEST[digits]) - 1 - static_cast<int64_t>(rng() % 3);
+    if (rng() & 1) m = -m;
+    Num total = D(m, static_cast<int>(rng() % 17) - 3);
+    m_normalise(total);
+    int64_t v = rng() % 3 == 0 ? amounts[rng() % (sizeof amounts / sizeof amounts[0])]
+                               : static_cast<int64_t>(static_cast<int32_t>(rng()));
+    Num amount = rng() & 1 ? I(v) : H(v);
+    int p = precisions[rng() % 5];
+    bool nr = rng() % 8 == 0;
+    for (char op : {'+', '-'}) {
+      for (bool swap : {false, true}) {
+        Num a = swap ? amount : total, b = swap ? total : amount;
+        Outcome want = model(a, op, b, p, nr);
+        Outcome got = apply(a, op, b, p, nr);
+        ASSERT_TRUE(got == want) << show(a) << " " << op << " " << show(b) << " at " << p
+                                 << (nr ? " NOROUND" : "") << ": got " << show(got) << ", want "
+                                 << show(want);
+      }
+    }
+    Num count = I(static_cast<int32_t>(rng()) >> (rng() % 32));
+    Num price = H(static_cast<int32_t>(rng()) >> (rng() % 32));
+    // A product of exactly -2^31 hundredths rounds as a decimal, not as a
+    // count of hundredths (which keeps -2147483600 at precision 0).
+    if (i % 50 == 0) count = I(i % 100 == 0 ? 1 : 2), price = H(i % 100 == 0 ? INT32_MIN : -1073741824);
+    for (bool swap : {false, true}) {
+      Num a = swap ? count : price, b = swap ? price : count;
+      Outcome want = model(a, '*', b, p, nr);
+      Outcome got = apply(a, '*', b, p, nr);
+      ASSERT_TRUE(got == want) << show(a) << " * " << show(b) << " at " << p << (nr ? " NOROUND" : "")
+                               << ": got " << show(got) << ", want " << show(want);
+    }
+  }
+}
+
 TEST_F(DecimalTest, CellArithmeticLeavesTheResultUnrounded) {
   g_precision = 2;
   ValueCell cells[2] = {to_cell(H(333)), to_cell(H(333))};

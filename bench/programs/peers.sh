@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The interpreter's workloads beside the interpreters a user would otherwise
+# pick, on one machine in one run: each bench/programs/peers/<workload>.*
+# program is run as a whole process by vellum (.bas), yabasic (.yab),
+# brandy (.bbc, headless, its result written to result.txt), python3 (.py)
+# and, for fornext, python3 with its decimal module (.decimal.py). Rounds
+# are interleaved (every program once per round), each output is checked
+# against expected.txt, and the median wall seconds are printed with the
+# ratio vellum / peer (below 1.00: vellum is faster).
+#
+#   bench/programs/peers.sh [--small] [--rounds N] [--no-install] [path/to/vellum]
+#
+# --small runs every loop a hundredth as long (what CTest runs under the
+# label "bench"); peers found missing are installed from Debian's packages
+# when running as root, unless --no-install is given (then they are left
+# out). The default vellum is build-run/apps/vellum, which ./run.sh builds.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+progs=$here/peers
+size=full
+rounds=5
+install=1
+vellum=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --small) size=small; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --no-install) install=0; shift ;;
+    *) vellum=$1; shift ;;
+  esac
+done
+vellum=$(realpath "${vellum:-$here/../../build-run/apps/vellum}")
+[ -x "$vellum" ] || { echo "no vellum at $vellum (build it first)" >&2; exit 1; }
+
+# Loop counts per workload; the small run keeps the sieve's shape with a
+# tenth of the numbers.
+declare -A full_n=([fornext]=10000000 [strings]=1000000 [sieve]=64999 [gosub]=1000000 [startup]=0)
+declare -A small_n=([fornext]=100000 [strings]=10000 [sieve]=6499 [gosub]=10000 [startup]=0)
+workloads="fornext strings sieve gosub startup"
+
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
+missing=()
+command -v yabasic >/dev/null || missing+=(yabasic)
+command -v brandy >/dev/null || missing+=(brandy)
+command -v "$python" >/dev/null || missing+=(python3)
+if [ ${#missing[@]} -gt 0 ] && [ $install = 1 ] && [ "$(id -u)" = 0 ]; then
+  echo "installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
+fi
+peers=()
+command -v yabasic >/dev/null && peers+=(yabasic)
+command -v brandy >/dev/null && peers+=(brandy)
+command -v "$python" >/dev/null && peers+=(python3 python3-decimal)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The program of one workload for one interpreter, with its loop count
+# written in; empty when that interpreter has no version of it.
+prepare() {  # workload runner
+  local ext
+  case $2 in
+    vellum) ext=bas ;; yabasic) ext=yab ;; brandy) ext=bbc ;;
+    python3) ext=py ;; python3-decimal) ext=decimal.py ;;
+  esac
+  local src=$progs/$1.$ext
+  [ -f "$src" ] || return 0
+  local n
+  if [ $size = small ]; then n=${small_n[$1]}; else n=${full_n[$1]}; fi
+  mkdir -p "$work/$1.$2"
+  sed "s/@N@/$n/g" "$src" >"$work/$1.$2/prog.$ext"
+  echo "$work/$1.$2/prog.$ext"
+}
+
+# Runs one program in its own folder, its output into out.txt; only the
+# interpreter itself is timed, the output is put on one line afterwards.
+run_one() {  # runner program
+  cd "$(dirname "$2")"
+  rm -f result.txt
+  case $1 in
+    vellum) "$vellum" <"$2" >out.txt ;;
+    yabasic) yabasic "$2" </dev/null >out.txt ;;
+    brandy) SDL_VIDEODRIVER=dummy brandy -quit "$2" </dev/null >/dev/null 2>&1
+            if [ -f result.txt ]; then mv result.txt out.txt; else : >out.txt; fi ;;
+    python3|python3-decimal) "$python" "$2" </dev/null >out.txt ;;
+  esac
+}
+one_line() {  # runner program
+  local out
+  out=$(dirname "$2")/out.txt
+  if [ $1 = vellum ]; then tr -d '>' <"$out" | sed 's/READY//'; else cat "$out"; fi |
+    tr -s ' \t\n' ' ' | sed 's/^ *//;s/ *$//'
+}
+
+declare -A prog times
+runners=(vellum "${peers[@]}")
+for w in $workloads; do
+  for r in "${runners[@]}"; do
+    p=$(prepare "$w" "$r")
+    [ -n "$p" ] && prog[$w.$r]=$p
+  done
+done
+
+status=0
+for ((round = 1; round <= rounds; round++)); do
+  for w in $workloads; do
+    for r in "${runners[@]}"; do
+      p=${prog[$w.$r]:-}
+      [ -n "$p" ] || continue
+      t0=$EPOCHREALTIME
+      run_one "$r" "$p"
+      t1=$EPOCHREALTIME
+      times[$w.$r]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') "
+      if [ $round = 1 ]; then
+        out=$(one_line "$r" "$p")
+        want=$(awk -v s=$size -v w="$w" -v r="$r" \
+          '$1 == s && $2 == w && $3 == r { $1 = $2 = $3 = ""; sub(/^ +/, ""); print }' \
+          "$progs/expected.txt")
+        if [ "$out" != "$want" ]; then
+          echo "$w under $r printed \"$out\", expected \"$want\"" >&2
+          status=1
+        fi
+      fi
+    done
+  done
+done
+
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "median wall seconds over $rounds interleaved rounds ($size size); ratio = vellum / peer"
+printf '%-9s' workload
+for r in "${runners[@]}"; do printf ' %15s' "$r"; done
+echo
+for w in $workloads; do
+  printf '%-9s' "$w"
+  declare -A med=()
+  for r in "${runners[@]}"; do
+    if [ -n "${times[$w.$r]:-}" ]; then med[$r]=$(echo "${times[$w.$r]}" | median); fi
+  done
+  for r in "${runners[@]}"; do
+    if [ -z "${med[$r]:-}" ]; then printf ' %15s' -; continue; fi
+    if [ $r = vellum ]; then printf ' %15s' "${med[$r]}"; continue; fi
+    printf ' %15s' "$(awk -v v="${med[vellum]}" -v p="${med[$r]}" \
+      'BEGIN { printf "%.4f (%.2f)", p, (p > 0 ? v / p : 0) }')"
+  done
+  echo
+  unset med
+done
+exit $status

@@ -1,0 +1,9 @@
+10 S$=""
+20 N=0
+30 FOR I=1 TO @N@
+40 S$=S$+"XY"
+50 IF LEN(S$)>202 THEN S$=S$(LEN(S$)/2+1)
+60 N=N+POS("YX"=S$)
+70 NEXT I
+80 PRINT LEN(S$),N
+RUN
