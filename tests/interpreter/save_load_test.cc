@@ -340,6 +340,14 @@ TEST_F(SaveLoad, DamagedProgramFilesAreError19) {
       {"label list length past the image", [&](std::string& f) { f[labels + 2] = 0x7F; }},
       {"formats announced but absent", [&](std::string& f) { f[h + 8] = static_cast<char>(0xE0); }},
       {"no line 65535", [&](std::string& f) { f[image + lines - 6] = 0x7F; }},
+      // The walk accepts BEGIN, but the program would run on past its end.
+      {"closing line not END", [&](std::string& f) { f[image + lines - 5] = TOK_BEGIN; }},
+      {"terminator damaged", [&](std::string& f) { f[image + lines - 3] = 0x05; }},
+      {"a byte between the terminator and the names",
+       [&](std::string& f) {
+         f.insert(image + lines, 1, '\x03');
+         f[h + 7] = static_cast<char>(f[h + 7] + 1);  // the lines' length
+       }},
       {"enciphered without a stretch",
        [&](std::string& f) {
          f.insert(image, std::string(15, '\0'));
@@ -357,6 +365,19 @@ TEST_F(SaveLoad, DamagedProgramFilesAreError19) {
   }
   WriteFile("DMG", good);
   EXPECT_EQ(Load("DMG"), 0);
+}
+
+// A closing line that does not end the program (damaged code that walks
+// cleanly) is damaged code: the run mode does not step past line 65535
+// into the terminator and the lists behind it.
+TEST_F(SaveLoad, NothingRunsPastTheClosingLine) {
+  Store({"10 A=1"});
+  const uint32_t last = prog_find_line(LINE_LAST);
+  ASSERT_EQ(g_console_program[last + 3], TOK_END);
+  g_console_program[last + 3] = TOK_BEGIN;
+  g_enter_console = 0;
+  EXPECT_EQ(RunProgram(), 1) << output();
+  EXPECT_EQ(g_last_error, 30);
 }
 
 // An image written without the program file header has no name tables:
