@@ -2,10 +2,13 @@
 // programs stored through the program store (the real compiler and
 // binders) and PROGRAM files of a temporary disk.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "files/local_driver.h"
+#include "files/maintain.h"
 #include "interpreter/loader.h"
 #include "language/compact.h"
 #include "language/image.h"
@@ -710,6 +713,76 @@ TEST_F(EncryptInPlace, AFailureAnywhereLeavesTheOriginal) {
 
 // A failed ENCRYPT into a new name leaves no file of that name; a data
 // file is no program (17).
+// While another process has the program open, an in-place ENCRYPT, ERASE
+// and INITFILE answer 0 and change nothing; once it has closed it, they
+// work.
+TEST_F(EncryptInPlace, AnotherProcessHoldingTheFileMakesThemAnswerZero) {
+  Store({"10 PRINT \"OPEN\"", "20 GOSUB 100", "30 END", "100 PRINT \"HIDDEN\"", "110 RETURN"});
+  ASSERT_EQ(Save("PROG"), 0);
+  const std::string original = FileBytes("PROG");
+  int opened[2], release[2];
+  ASSERT_EQ(pipe(opened), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The other process: its own open of the file, held until told.
+    close(opened[0]);
+    close(release[1]);
+    g_channel_no = CHAN_INTERNAL;
+    ValueCell* c = g_vstack_base - 1;
+    val_set_string(c, "PROG", 4);
+    const int r = file_resolve(c, -1);
+    const bool ok = !g_result_is_error && file_find_on_disks(r == 1 ? 2 : 3) == 0;
+    const char answer = ok ? 'y' : 'n';
+    if (write(opened[1], &answer, 1) != 1) _exit(2);
+    char b;
+    while (read(release[0], &b, 1) > 0) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  close(opened[1]);
+  close(release[0]);
+  char answer = 0;
+  ASSERT_EQ(read(opened[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  // The error a statement raised, or -1 when it raised none.
+  auto run = [&](uint8_t stmt, ValueCell* (*handler)(ValueCell*), int cells) {
+    g_vstack_top = g_vstack_base;
+    ValueCell* top = g_vstack_base - cells;
+    for (int i = 0; i < cells; ++i) val_set_string(&top[i], "PROG", 4);
+    g_stmt_opcode = stmt;
+    int e = -1;
+    try {
+      handler(top);
+    } catch (const BasicError& b) {
+      e = static_cast<uint16_t>(b.number);
+    }
+    g_vstack_top = g_vstack_base;
+    g_strarea_top = g_strarea_base;
+    return e;
+  };
+  constexpr int ERROR_ZERO = 32767;  // error 0 as raised
+  Password("PASSWORD");
+  EXPECT_EQ(run(TOK_ENCRYPT, verb_encrypt, 2), ERROR_ZERO);
+  g_opt_pwd_given = 0;
+  EXPECT_EQ(run(TOK_ERASE, verb_erase, 1), ERROR_ZERO);
+  EXPECT_EQ(run(TOK_INITFILE, verb_erase, 1), ERROR_ZERO);
+  EXPECT_EQ(FileBytes("PROG"), original);
+  EXPECT_FALSE(TemporaryLeft());
+  EXPECT_TRUE(NoFileInUse());
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(opened[0]);
+  Password("PASSWORD");
+  EXPECT_EQ(run(TOK_ENCRYPT, verb_encrypt, 2), -1);
+  EXPECT_NE(FileBytes("PROG"), original);
+  g_opt_pwd_given = 0;
+  EXPECT_EQ(run(TOK_ERASE, verb_erase, 1), -1);
+  EXPECT_FALSE(std::ifstream(dir_ + "/PROG").good());
+}
+
 TEST_F(EncryptInPlace, FailuresIntoANewTargetAndDataFiles) {
   Store({"10 PRINT \"OPEN\"", "100 PRINT \"HIDDEN\"", "110 END"});
   ASSERT_EQ(Save("PROG"), 0);
