@@ -2,7 +2,8 @@
 // check and the disk path of the name, then operations 1 (open and header
 // check), 11 (hold and header), 21 (end of use) and 2 (close) on an
 // INDEXED file; against the floor of a bare open, 26-byte pread and close
-// of the same file in the same run. The last line prints the ratio.
+// of the same file in the same run, and the create-and-erase cycles of
+// create_erase_bench.cc. The last lines print the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
+#include "bench/files/create_erase_bench.h"
 #include "bench/support/indexed_fixture.h"
 #include "files/local_driver.h"
 #include "files/names.h"
@@ -67,26 +68,6 @@ void BM_DriverOpenClose(benchmark::State& state) {
 BENCHMARK(BM_BareOpenReadClose);
 BENCHMARK(BM_DriverOpenClose);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  void PrintRatio() const {
-    auto floor = times_.find("BM_BareOpenReadClose");
-    auto cycle = times_.find("BM_DriverOpenClose");
-    if (floor == times_.end() || cycle == times_.end() || floor->second <= 0) return;
-    std::printf("OPEN/CLOSE cycle %6.2f x a bare open, header read and close\n",
-                cycle->second / floor->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,10 +82,17 @@ int main(int argc, char** argv) {
   g_file = g_dir + "/BENCHIDX";
   if (!bench_write_indexed_fixture(g_file)) return 1;
 
+  if (!bench_create_setup()) return 1;
+
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  const double floor = reporter.time("BM_BareOpenReadClose");
+  if (floor > 0) {
+    std::printf("OPEN/CLOSE cycle %6.2f x a bare open, header read and close\n",
+                reporter.time("BM_DriverOpenClose") / floor);
+  }
+  bench_create_report(reporter);
   benchmark::Shutdown();
   unlink(g_file.c_str());
   rmdir(g_dir.c_str());
