@@ -104,14 +104,7 @@ TEST_F(KeyedBig, InitfileLeavesItAsCreated) {
   Make("I", 10, 20, 0);
   const std::string fresh = Read("I");
   for (int i = 0; i < 1200; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "r"), 0u);
-  ASSERT_NE(Read("I"), fresh);
-  ASSERT_EQ(Op(CHAN_OP_INITIALISE), 0u);
-  EXPECT_EQ(Read("I"), fresh);
-  CheckReport r;
-  ASSERT_TRUE(file_check_path(Path("I").c_str(), r));
-  for (const CheckFinding& f : r.findings) ADD_FAILURE() << f.text;
-  EXPECT_EQ(r.keys, 0u);
-  file_ = OpenFile("I");
+  file_ = InitfileGivesBack("I", fresh);
   ASSERT_NE(file_, nullptr);
   EXPECT_EQ(err_flags_to_basic(ReadKey(keyed_test::key_of(1))), 11);
   ASSERT_EQ(Write("again", "r"), 0u);

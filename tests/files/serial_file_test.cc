@@ -99,13 +99,7 @@ TEST_F(Serial, PrefixesTrailerAndControlRecord) {
 TEST_F(Serial, InitfileLeavesItAsCreated) {
   const std::string fresh = Read("SER");
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Append(std::string(40 + i, 'a')), 0u);
-  ASSERT_EQ(Op(CHAN_OP_INITIALISE), 0u);
-  EXPECT_EQ(Read("SER"), fresh);
-  CheckReport r;
-  ASSERT_TRUE(file_check_path(Path("SER").c_str(), r));
-  for (const CheckFinding& f : r.findings) ADD_FAILURE() << f.text;
-  EXPECT_EQ(r.keys, 0u);
-  file_ = OpenFile("SER");
+  file_ = InitfileGivesBack("SER", fresh);
   ASSERT_NE(file_, nullptr);
   EXPECT_EQ(err_flags_to_basic(ReadNext()), 2);
   ASSERT_EQ(Append("new"), 0u);

@@ -745,28 +745,26 @@ TEST_F(EncryptInPlace, AnotherProcessHoldingTheFileMakesThemAnswerZero) {
   char answer = 0;
   ASSERT_EQ(read(opened[0], &answer, 1), 1);
   ASSERT_EQ(answer, 'y');
-  // The error a statement raised, or -1 when it raised none.
-  auto run = [&](uint8_t stmt, ValueCell* (*handler)(ValueCell*), int cells) {
-    g_vstack_top = g_vstack_base;
-    ValueCell* top = g_vstack_base - cells;
-    for (int i = 0; i < cells; ++i) val_set_string(&top[i], "PROG", 4);
+  // ERASE or INITFILE of the program: the error, or -1 when none.
+  auto erase = [&](uint8_t stmt) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, "PROG", 4);
     g_stmt_opcode = stmt;
     int e = -1;
     try {
-      handler(top);
+      verb_erase(top);
     } catch (const BasicError& b) {
       e = static_cast<uint16_t>(b.number);
     }
     g_vstack_top = g_vstack_base;
-    g_strarea_top = g_strarea_base;
     return e;
   };
   constexpr int ERROR_ZERO = 32767;  // error 0 as raised
   Password("PASSWORD");
-  EXPECT_EQ(run(TOK_ENCRYPT, verb_encrypt, 2), ERROR_ZERO);
+  EXPECT_EQ(Encrypt("PROG", "PROG"), ERROR_ZERO);
   g_opt_pwd_given = 0;
-  EXPECT_EQ(run(TOK_ERASE, verb_erase, 1), ERROR_ZERO);
-  EXPECT_EQ(run(TOK_INITFILE, verb_erase, 1), ERROR_ZERO);
+  EXPECT_EQ(erase(TOK_ERASE), ERROR_ZERO);
+  EXPECT_EQ(erase(TOK_INITFILE), ERROR_ZERO);
   EXPECT_EQ(FileBytes("PROG"), original);
   EXPECT_FALSE(TemporaryLeft());
   EXPECT_TRUE(NoFileInUse());
@@ -776,10 +774,10 @@ TEST_F(EncryptInPlace, AnotherProcessHoldingTheFileMakesThemAnswerZero) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(opened[0]);
   Password("PASSWORD");
-  EXPECT_EQ(run(TOK_ENCRYPT, verb_encrypt, 2), -1);
+  EXPECT_EQ(Encrypt("PROG", "PROG"), 0);
   EXPECT_NE(FileBytes("PROG"), original);
   g_opt_pwd_given = 0;
-  EXPECT_EQ(run(TOK_ERASE, verb_erase, 1), -1);
+  EXPECT_EQ(erase(TOK_ERASE), -1);
   EXPECT_FALSE(std::ifstream(dir_ + "/PROG").good());
 }
 
