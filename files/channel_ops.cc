@@ -64,10 +64,21 @@ const ErrorFlagMapEntry ErrorFlagMap[ERROR_FLAG_MAP_ROWS] = {
 };
 // clang-format on
 
+namespace {
+ChannelDriverHook g_driver_hook = nullptr;
+}  // namespace
+
 ChannelDriver chan_driver_for(int access_kind, int file_type) {
   if (access_kind < 1 || access_kind > ACCESS_KIND_ROWS) return nullptr;
   if (file_type < 0 || file_type >= FILE_TYPE_COLUMNS) return nullptr;
-  return FileDriverTable[access_kind - 1][file_type];
+  const ChannelDriver cell = FileDriverTable[access_kind - 1][file_type];
+  return g_driver_hook != nullptr ? g_driver_hook(access_kind, file_type, cell) : cell;
+}
+
+ChannelDriverHook chan_set_driver_hook(ChannelDriverHook hook) {
+  const ChannelDriverHook previous = g_driver_hook;
+  g_driver_hook = hook;
+  return previous;
 }
 
 ErrorFlagWord chan_driver_call(uint32_t op) {

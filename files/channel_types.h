@@ -76,6 +76,11 @@ constexpr int ACCESS_KIND_ROWS = 6;  // rows 1..6
 extern const ChannelDriver FileDriverTable[ACCESS_KIND_ROWS][FILE_TYPE_COLUMNS];
 // The table cell, or null for an empty cell or a kind/type outside it.
 ChannelDriver chan_driver_for(int access_kind, int file_type);
+// Tests put a hook in front of the table to watch, through a fake, the
+// statements whose drivers are not built yet: it gets the table's cell and
+// returns the driver to use. Null removes it; the previous hook is returned.
+using ChannelDriverHook = ChannelDriver (*)(int access_kind, int file_type, ChannelDriver cell);
+ChannelDriverHook chan_set_driver_hook(ChannelDriverHook hook);
 
 // ErrorFlagWord: the status a driver leaves in g_io_status. 0 is success;
 // any failure has bit 30 plus one or more cause bits.

@@ -131,6 +131,7 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
     found = (bits & OPMOD_KEY_FOUND) != 0;
     if (found) {
       target = large ? key_big_record_number(g_record_ptr) : g_record_ptr;
+      if (g_io_status != 0) return false;  // a damaged record offset
       if (write && g_opt_dom_line != 0) {
         g_io_status |= ERRF_FAILED | ERRF_KEY;
         return false;
@@ -174,7 +175,7 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
   const KeyEntry* e = key_current_entry();
   if (e == nullptr) return end_of_file();
   entry_record(*e, target);
-  return true;
+  return g_io_status == 0;
 }
 
 // The key position after a keyed transfer, and a SORT file's key returned
@@ -271,6 +272,7 @@ void key_record_index() {
     const KeyEntry* e = key_current_entry();
     uint64_t target = 0;
     if (e != nullptr && g_cur_file->rec_len != 0) entry_record(*e, target);
+    if (g_io_status != 0) return;
     set_channel_position(target);
     return;
   }

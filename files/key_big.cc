@@ -277,6 +277,11 @@ uint64_t key_big_record_pointer(uint64_t n) {
 uint32_t key_big_record_number(uint64_t data) {
   uint8_t b[4] = {};
   if (g_cur_file->rec_len == 0) return 0;
+  // The offset comes from a key entry: a damaged one must not be read at.
+  if (!data_ok(data)) {
+    corrupt();
+    return 0;
+  }
   if (file_os_read_retry(data - 4, b, 4) == 0 && g_io_status != 0) return 0;
   return mem_load_be_dword(b);
 }

@@ -456,6 +456,13 @@ bool file_local_open_header() {
                     mem_load_be_dword(buffer + 4) == state->max_records;
   if (buffer[0] == KIH_TYPE_CLASSIC || (converting && !raw)) {
     KeyedIndexHeader h = kih_get(buffer);
+    // The index header's geometry replaces the file header's: it must be
+    // one the file header could hold (node buffers are one block).
+    if (h.block_size != block || h.key_len == 0 || h.key_len > LFH_MAX_KEY_LEN ||
+        h.rec_len > LFH_MAX_REC_LEN) {
+      g_io_status |= ERRF_FAILED | ERRF_CORRUPT;
+      return false;
+    }
     state->index_type = h.type;
     state->key_len = h.key_len;
     state->rec_len = h.rec_len;

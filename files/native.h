@@ -135,7 +135,8 @@ int os_fsync(int fd);
 int os_rename_replacing(const char* from, const char* to);
 
 // ---- counters (benchmarks) ------------------------------------------------------------
-// Calls of the native layer's positioned reads and writes, and lock and
+// Calls of the native layer (opens, closes, positioned reads and writes,
+// erases, renames, truncations and syncs), and lock and
 // unlock calls of the lock layer, since the process started.
 extern uint64_t g_stat_native_calls;
 extern uint64_t g_stat_lock_calls;

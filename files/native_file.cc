@@ -22,6 +22,9 @@
 #include "files/native.h"
 #include "platform/os_clock.h"
 
+uint64_t g_stat_native_calls = 0;
+uint64_t g_stat_lock_calls = 0;
+
 uint8_t g_txn_open_mark __attribute__((weak)) = 0;
 
 namespace {
@@ -218,6 +221,7 @@ int file_os_phase(int phase) {
 }
 
 bool file_os_open(OpenFileState* state, int mode) {
+  ++g_stat_native_calls;
   bool create = mode == 3 || mode == 4;
   state->read_only = 0;
   if (!file_os_build_path(state, state->subdir_state == 2)) return false;
@@ -296,6 +300,7 @@ bool file_os_open(OpenFileState* state, int mode) {
 }
 
 int file_os_open_path(OpenFileState* state, const char* path, int mode) {
+  ++g_stat_native_calls;
   file_os_cache_drop(state);
   char native[OS_PATH_MAX];
   int e = file_os_native_path(path, std::strlen(path), native, sizeof native);
@@ -322,6 +327,7 @@ int file_os_open_path(OpenFileState* state, const char* path, int mode) {
 }
 
 int file_os_close(OpenFileState* state) {
+  ++g_stat_native_calls;
   file_os_cache_drop(state);
   close_handle(state->data_handle);
   state->data_handle = -1;
@@ -402,8 +408,6 @@ int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length) {
   return n;
 }
 
-uint64_t g_stat_native_calls = 0;
-uint64_t g_stat_lock_calls = 0;
 
 int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length) {
   ++g_stat_native_calls;
@@ -592,6 +596,7 @@ int file_os_read_line_cur(uint8_t* buffer, int maximum) {
 }
 
 bool file_os_truncate(OpenFileState* state) {
+  ++g_stat_native_calls;
   file_os_cache_drop(state);
   if (ftruncate(state->data_handle, HEADER_SIZE) != 0) {
     file_os_errno_to_status();
@@ -601,11 +606,13 @@ bool file_os_truncate(OpenFileState* state) {
 }
 
 void file_os_flush() {
+  ++g_stat_native_calls;
   if (g_cur_file == nullptr || g_cur_file->data_handle < 0 || g_cur_file->directory) return;
   if (os_fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
 }
 
 bool file_os_erase(OpenFileState* state) {
+  ++g_stat_native_calls;
   if (state->directory) {
     g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
     return false;
@@ -644,6 +651,7 @@ int os_rename_noreplace(const char* from, const char* to) {
 }
 
 bool file_os_rename_file(OpenFileState* state) {
+  ++g_stat_native_calls;
   // Closing the handle releases every lock it holds.
   if (state->data_handle >= 0) file_os_close(state);
   if (!prove_unused(state)) return false;
@@ -680,6 +688,7 @@ bool file_os_rename_file(OpenFileState* state) {
 }
 
 bool file_os_replace_file(OpenFileState* from, OpenFileState* onto) {
+  ++g_stat_native_calls;
   // The new file reaches the disk before it can take the old one's place.
   if (from->data_handle >= 0) {
     if (int e = os_fsync(from->data_handle); e != 0) {
@@ -712,6 +721,7 @@ bool file_os_replace_file(OpenFileState* from, OpenFileState* onto) {
 }
 
 bool file_os_rename(OpenFileState* state) {
+  ++g_stat_native_calls;
   if (!file_os_build_path(state, state->subdir_state == 2) || !native_of_built()) return false;
   char from[OS_PATH_MAX];
   std::memcpy(from, g_native, std::strlen(g_native) + 1);

@@ -272,13 +272,17 @@ int copy_back(uint8_t* callee, uint32_t b) {
 
 // Frees every variable block of the current level (its saved reference
 // slots and links too); slots are not put back on a chain, the level goes.
-void free_level_slots() {
+// `chained` marks the level's free slots (level_free_slots, taken before
+// the head was cleared): their entries hold the next free slot's number,
+// not a block.
+void free_level_slots(const std::vector<bool>& chained) {
   const uint32_t first = ctl_u16(g_cur_call_level + CTL_CALL_FIRST_SLOT);
   const uint32_t count = ctl_u32(g_cur_call_level + CTL_CALL_SLOT_COUNT);
-  const std::vector<bool> chained = level_free_slots(first, count);
   var_set_level_free_head(0);
   for (uint32_t s = count; s-- > first;) {
-    if (s > var_highest_slot() || chained[s - first]) continue;
+    // A slot made after the marks were taken holds a block.
+    const bool on_chain = s - first < chained.size() && chained[s - first];
+    if (s > var_highest_slot() || on_chain) continue;
     uint32_t b = var_slot_entry(s);
     if (b == 0) continue;
     g_var_alloc_mode = VAR_FREE_BLOCK;
@@ -697,7 +701,7 @@ void exec_call_return_level(uint8_t stmt, int error) {
         }
       }
     }
-    free_level_slots();
+    free_level_slots(chained);
   }
   // Pop the frames of the level and its CALL frame.
   if (lv.shares_variables) {

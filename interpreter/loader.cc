@@ -398,7 +398,7 @@ uint64_t record_need(const Parsed& p) {
 }
 
 // Checks the name block and the lines in place: the DEF FN entries fit,
-// the lines end with line 65535 inside the image, and the code of every
+// the lines end with the closing END line and its terminator, and the code of every
 // line walks cleanly with its references inside the image's lists.
 bool lines_intact(uint8_t* rec, const Parsed& p) {
   ProgramHeader* h = prog_header(rec);
@@ -413,8 +413,14 @@ bool lines_intact(uint8_t* rec, const Parsed& p) {
     const uint16_t line = prog_record_line(rec + off);
     if (line <= previous) return false;
     previous = line;
+    if (line == LINE_LAST) {
+      // The closing line is END alone and the terminator ends the lines:
+      // the run mode steps from line to line and would otherwise run on
+      // into whatever follows the lines.
+      return h->var_names_offset - off == sizeof PROGRAM_FINAL_LINES &&
+             std::memcmp(rec + off, PROGRAM_FINAL_LINES, sizeof PROGRAM_FINAL_LINES) == 0;
+    }
     if (!stmt_code_intact(rec + off + hs, rec + off + len, limits)) return false;
-    if (line == LINE_LAST) return true;
     off += len;
   }
   return false;

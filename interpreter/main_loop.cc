@@ -108,6 +108,16 @@ void lookup_line(uint16_t line) {
   }
 }
 
+// Moves to the record after the current line. Nothing runs after the
+// closing END line: when its END did not end the program (damaged code
+// that the loader's walk let through), the terminator and whatever
+// follows it are never taken for lines.
+void step_to_next_line() {
+  const uint8_t* rec = g_cur_program + g_line_offset;
+  if (record_line(rec) == LINE_LAST) err_raise(30);
+  g_line_offset += record_total(rec);
+}
+
 // The fetch of the run mode. line_ended: the previous operand list ended
 // its line (or a handler ended it).
 void fetch(bool line_ended) {
@@ -141,13 +151,13 @@ void fetch(bool line_ended) {
         // store moved the return to the start of that line.
         g_stmt_offset = 0;
       } else if (g_next_stmt_offset < 0 || rec[g_next_stmt_offset] == 0xF2) {
-        g_line_offset += record_total(rec);
+        step_to_next_line();
         g_stmt_offset = 0;
       } else {
         g_stmt_offset = static_cast<uint32_t>(g_next_stmt_offset) + 1;
       }
     } else {
-      g_line_offset += record_total(g_cur_program + g_line_offset);
+      step_to_next_line();
       g_stmt_offset = 0;
     }
   }

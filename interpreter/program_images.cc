@@ -37,7 +37,6 @@ constexpr uint32_t ENTRY_EXTRA[4] = {0, 4, 2, 0};
 // What a name added by PFP( carries until CPP( knows its line.
 constexpr uint8_t NEW_LABEL_EXTRA[4] = {0, 0, 0xFF, 0xFF};
 constexpr uint8_t NEW_FUNCTION_EXTRA[2] = {0xFF, 0xFF};
-constexpr uint8_t FINAL_LINE[] = {0x05, 0xFF, 0xFF, 0x34, 0xF2, 0x03, 0x00, 0x00};
 constexpr uint32_t LONG_RECORD_FROM = 255;
 constexpr uint32_t RECORD_MAX = 32767;
 constexpr uint32_t IMAGE_LENGTH_MAX = 0xFFFFFF;
@@ -441,7 +440,7 @@ int build_program(const std::vector<uint8_t>& src, ValueCell* cell, std::vector<
   while (names[var_list_len] != 0) var_list_len += 1u + names[var_list_len];
   ++var_list_len;
   const uint64_t lines_len = PROGRAM_NAME_BLOCK_SIZE + DEF_FN_ENTRY_SIZE * keys.size() + offset +
-                             sizeof FINAL_LINE;
+                             sizeof PROGRAM_FINAL_LINES;
   const uint64_t image_len = lines_len + names.size();
   if (image_len > IMAGE_LENGTH_MAX || FILE_HEADER_LEN + image_len > STRING_MAX_LEN) return 33;
   out->clear();
@@ -463,7 +462,7 @@ int build_program(const std::vector<uint8_t>& src, ValueCell* cell, std::vector<
   out->push_back(static_cast<uint8_t>(keys.size()));
   for (const auto& k : keys) out->insert(out->end(), k.begin(), k.end());
   for (const LineEntry& le : lines) out->insert(out->end(), le.record.begin(), le.record.end());
-  out->insert(out->end(), FINAL_LINE, FINAL_LINE + sizeof FINAL_LINE);
+  out->insert(out->end(), PROGRAM_FINAL_LINES, PROGRAM_FINAL_LINES + sizeof PROGRAM_FINAL_LINES);
   out->insert(out->end(), names.begin(), names.end());
   return 0;
 }

@@ -22,7 +22,6 @@ uint8_t g_program_name_len = 0;
 
 namespace {
 
-constexpr uint8_t kFreshLines[] = {0x05, 0xFF, 0xFF, STMT_END, CODE_END_OF_LINE, 0x03, 0x00, 0x00};
 constexpr uint32_t kMinDefFnRoom = 24;  // bytes made below the name block at once
 
 // True when an error was raised under the guard (the caller must stop).
@@ -302,9 +301,9 @@ void prog_header_init() {
   const uint32_t allocated = h->allocated;
   std::memset(rec, 0, PROGRAM_HEADER_SIZE);
   h->allocated = allocated;
-  std::memcpy(rec + PROGRAM_FRESH_FIRST_LINE, kFreshLines, sizeof kFreshLines);
-  rec[PROGRAM_FRESH_FIRST_LINE + sizeof kFreshLines] = 0;  // empty variable-name list
-  h->var_names_offset = PROGRAM_FRESH_FIRST_LINE + sizeof kFreshLines;
+  std::memcpy(rec + PROGRAM_FRESH_FIRST_LINE, PROGRAM_FINAL_LINES, sizeof PROGRAM_FINAL_LINES);
+  rec[PROGRAM_FRESH_FIRST_LINE + sizeof PROGRAM_FINAL_LINES] = 0;  // empty variable-name list
+  h->var_names_offset = PROGRAM_FRESH_FIRST_LINE + sizeof PROGRAM_FINAL_LINES;
   h->var_names_length = 1;
   h->used_end = h->var_names_offset + 1;
 

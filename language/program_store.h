@@ -43,6 +43,11 @@ constexpr int LINE_CACHE_SIZE = 20;
 constexpr uint32_t PROGRAM_LINES_LIMIT = 5242880;  // lines and tables, 5 MB
 constexpr uint32_t LINE_CODE_MAX = 32760;          // a compiled line
 constexpr uint16_t LINE_LAST = 65535;              // the closing END line
+// Every record's lines end with these bytes: line 65535 holding END alone,
+// then the 3-byte terminator. The loader refuses lines that end otherwise,
+// and the run mode relies on it never to step past line 65535.
+constexpr uint8_t PROGRAM_FINAL_LINES[] = {0x05, 0xFF, 0xFF, 0x34, 0xF2, 0x03, 0x00, 0x00};
+constexpr uint32_t PROGRAM_FINAL_LINE_SIZE = 5;  // the END line's record, terminator excluded
 
 struct LineCacheEntry {
   uint16_t line;    // the line asked for

@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint8_t STMT_IF_PLAIN = 0x48;  // the IF handler's own token
 constexpr uint8_t STMT_PREFIX_FIRST = 0x50, STMT_PREFIX_LAST = 0x94;
+constexpr uint8_t FETCH_SKIPPED_FIRST = 0xB0;
 
 // A block length constant at p (0xEB n, or 0xE8 00 00 and the BE16
 // length) whose block stays inside the line: the bytes it takes, or 0.
@@ -31,6 +32,10 @@ bool in_range(uint32_t number, uint32_t count) { return number >= 1 && number <=
 bool stmt_code_intact(const uint8_t* code, const uint8_t* end, const CodeLimits& limits) {
   if (code >= end) return false;
   if (*code == CODE_ERROR) return end - code >= 4;
+  // The run mode starts a line one byte further when its first byte is
+  // 0xB0 or above, and so would run other boundaries than those walked
+  // here; no compiled line begins so.
+  if (*code >= FETCH_SKIPPED_FIRST) return false;
   if (end[-1] != CODE_END_OF_LINE) return false;
   bool if_open = false;  // an IF whose THEN constant follows its next 0xE7
   const uint8_t* p = code;

@@ -201,6 +201,9 @@ struct ItemSource {
       return;
     }
     MaskReader probe{mask, len, 0, 0, 0, for_ntd, {0, 0, 0}};
+    // The probe overwrites the cached items: the cache holds nothing until
+    // it has read the whole mask.
+    c.count = 0;
     uint32_t n = 0;
     for (;;) {
       if (n == MASK_CACHE_ITEMS) return;  // too many items: read as we go

@@ -4,8 +4,9 @@
 // INDEXED file; against the floor of a bare open, 26-byte pread and close
 // of the same file in the same run. Then the OPEN and CLOSE statements
 // (verb_open, verb_close) on one file (the deferred close reused) and on
-// 1,000 files in turn, beside a bare open and close pair. The last lines
-// print the ratios (goals: 2x and 3x of the bare pair).
+// 1,000 files in turn, beside a bare open and close pair, and the
+// create-and-erase cycles of create_erase_bench.cc. The last lines print
+// the ratios (goals for OPEN and CLOSE: 2x and 3x of the bare pair).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/files/create_erase_bench.h"
 #include "bench/support/indexed_fixture.h"
 #include "files/local_driver.h"
 #include "files/names.h"
@@ -127,37 +128,6 @@ BENCHMARK(BM_BareOpenClose);
 BENCHMARK(BM_OpenCloseStatementOneFile)->Iterations(100000);
 BENCHMARK(BM_OpenCloseStatementManyFiles)->Iterations(10 * MANY_FILES);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      // A fixed iteration count adds "/iterations:N" to the name.
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      if (r.iterations > 0) times_[name] = r.GetAdjustedRealTime();
-    }
-  }
-  void PrintRatio() const {
-    auto floor = times_.find("BM_BareOpenReadClose");
-    auto cycle = times_.find("BM_DriverOpenClose");
-    if (floor == times_.end() || cycle == times_.end() || floor->second <= 0) return;
-    std::printf("OPEN/CLOSE cycle %6.2f x a bare open, header read and close\n",
-                cycle->second / floor->second);
-    auto pair = times_.find("BM_BareOpenClose");
-    auto one = times_.find("BM_OpenCloseStatementOneFile");
-    auto many = times_.find("BM_OpenCloseStatementManyFiles");
-    if (pair == times_.end() || one == times_.end() || many == times_.end() || pair->second <= 0) return;
-    std::printf("OPEN and CLOSE statements, one file:   %8.2f us a pair, %6.2f x a bare open and close (goal 2)\n",
-                one->second / 1000, one->second / pair->second);
-    std::printf("OPEN and CLOSE statements, %d files: %8.2f us a pair, %6.2f x a bare open and close (goal 3)\n",
-                MANY_FILES, many->second / 1000, many->second / pair->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,10 +157,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!bench_create_setup()) return 1;
+
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  const double floor = reporter.time("BM_BareOpenReadClose");
+  if (floor > 0) {
+    std::printf("OPEN/CLOSE cycle %6.2f x a bare open, header read and close\n",
+                reporter.time("BM_DriverOpenClose") / floor);
+  }
+  const double pair = reporter.time("BM_BareOpenClose");
+  if (pair > 0) {
+    const double one = reporter.time("BM_OpenCloseStatementOneFile");
+    const double many = reporter.time("BM_OpenCloseStatementManyFiles");
+    std::printf("OPEN and CLOSE statements, one file:   %8.2f us a pair, %6.2f x a bare open and close (goal 2)\n",
+                one / 1000, one / pair);
+    std::printf("OPEN and CLOSE statements, %d files: %8.2f us a pair, %6.2f x a bare open and close (goal 3)\n",
+                MANY_FILES, many / 1000, many / pair);
+  }
+  bench_create_report(reporter);
   benchmark::Shutdown();
   unlink(g_file.c_str());
   for (const std::string& n : g_names) unlink((g_dir + "/" + n).c_str());

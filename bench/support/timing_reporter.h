@@ -13,7 +13,11 @@ class TimingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      // A fixed iteration count adds "/iterations:N" to the name.
+      std::string name = r.benchmark_name();
+      const size_t fixed = name.find("/iterations:");
+      if (fixed != std::string::npos) name.erase(fixed);
+      if (r.iterations > 0) times_[name] = r.GetAdjustedRealTime();
     }
   }
   // The time of one iteration of a benchmark run (0 when it did not run).

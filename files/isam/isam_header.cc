@@ -223,10 +223,10 @@ int read_counters(Counters* c) {
     if (file_isam_os_read_at(CH_INDEX_END, b, sizeof b, 0) != static_cast<int64_t>(sizeof b)) {
       return fail(ISAM_BAD_FILE);
     }
-    c->free_records = fixed_cobol() ? isam_get_node_ref(b + CH_FREE_RECORDS - CH_INDEX_END)
-                                    : get_be32(b + CH_FREE_RECORDS - CH_INDEX_END);
-    c->free_nodes = isam_get_node_ref(b + CH_FREE_NODES - CH_INDEX_END);
-    c->high_record = get_be32(b + CH_DATA_END - CH_INDEX_END);
+    c->free_records = fixed_cobol() ? isam_get_node_ref(b + (CH_FREE_RECORDS - CH_INDEX_END))
+                                    : get_be32(b + (CH_FREE_RECORDS - CH_INDEX_END));
+    c->free_nodes = isam_get_node_ref(b + (CH_FREE_NODES - CH_INDEX_END));
+    c->high_record = get_be32(b + (CH_DATA_END - CH_INDEX_END));
     c->high_node = get_be32(b) / node_size();
     return 0;
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "files/isam/isam.h"
+#include "files/maintain.h"
+#include "interpreter/option_clauses.h"
 #include "files/names.h"
 #include "interpreter/prm.h"
 #include "interpreter/token_table.h"
@@ -34,11 +36,20 @@ ChannelDriver FakeTextLookup(int access, int type) {
 // The multi-key create: the block the driver got, and the access kind.
 IsamCreateBlock g_seen_block;
 std::vector<int> g_seen_access;
+std::string g_seen_srt;
 void FakeIsamDriver() {
-  if (g_io_op == CHAN_OP_CREATE) {
+  if (g_io_op == CHAN_OP_CREATE || g_io_op == CHAN_OP_ADD_SORT) {
     std::memcpy(&g_seen_block, g_cur_file->sort_table, sizeof g_seen_block);
   }
+  if (g_io_op == CHAN_OP_REMOVE_SORT) g_seen_srt = reinterpret_cast<const char*>(g_opt_srt);
+  // The pair the local open took is given back as the engine's close would.
+  if (g_io_op == CHAN_OP_CLOSE && g_cur_file->index_handle >= 0) file_isam_os_close(g_cur_file);
   FakeDriver();
+}
+// The multi-key cell of the driver table (the one the local open picks
+// for a pair it finds).
+ChannelDriver FakeIsamCell(int, int type, ChannelDriver cell) {
+  return type == FILE_MSORT || type == FILE_SISAM ? FakeIsamDriver : cell;
 }
 ChannelDriver FakeIsamLookup(int access, int type) {
   if (type != FILE_MSORT) return chan_driver_for(access, type);
@@ -82,6 +93,7 @@ class Create : public local_test::LocalFixture {
   }
   void TearDown() override {
     file_create_set_driver_lookup(nullptr);
+    chan_set_driver_hook(nullptr);
     g_device_table = nullptr;
     g_device_count = 0;
     g_create_err_slot = 0;
@@ -451,6 +463,79 @@ TEST_F(Create, FileWithKeyRecords) {
   std::string bad_order = KeyedDescription(0, 0, FILE_MSORT, 1, 1);
   bad_order[22 + 44 + 39 + 4] = 'Z';
   EXPECT_EQ(file(bad_order), 17);
+}
+
+// ADDSORT and REMSORT on a pair the local open finds: the multi-key
+// driver gets the new sort's description (ADDSORT) or the sort's name in
+// SRT= (REMSORT), then the end of use and the close, and no state is left
+// in use. The classic driver refuses both (the golden maintain/sorts).
+TEST_F(Create, SortStatementsReachTheMultiKeyDriver) {
+  OpenFileState* s = State("PAIR", &devs_[1]);
+  s->file_type = FILE_MSORT;
+  Select(s);
+  g_cur_chan_ctx.terminator = 0x8A;
+  IsamKeyDescriptor key{};
+  key.parts = 1;
+  key.part[0].length = 4;
+  std::memset(key.name, ' ', sizeof key.name);
+  key.name[0] = '1';
+  ASSERT_EQ(file_isam_build(20, &key, 0, 1024, 0, 2), 0);
+  file_isam_close();
+  file_isam_os_close(s);
+  chan_set_driver_hook(FakeIsamCell);
+
+  ValueCell* top = g_vstack_base - 1;
+  auto str = [&](const char* t) {
+    --top;
+    val_set_string(top, t, static_cast<uint32_t>(std::strlen(t)));
+  };
+  val_set_string(top, "PAIR", 4);
+  str("NEW");
+  val_set_int(--top, 2);
+  val_set_int(--top, 3);
+  val_set_int(--top, 2);
+  str("D");
+  str("U");
+  val_set_int(--top, 1);
+  val_set_int(--top, 0);
+  ASSERT_EQ(Run(TOK_ADDSORT, verb_addsort, top), 0);
+  std::vector<uint32_t> ops;
+  for (const SeenCreate& c : g_seen) ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<uint32_t>{CHAN_OP_COMPLETE_OPEN, CHAN_OP_ADD_SORT, CHAN_OP_END_OF_USE,
+                                         CHAN_OP_CLOSE}));
+  EXPECT_EQ(g_seen[1].device.substr(0, 2), "D1");
+  EXPECT_EQ(g_seen_block.indexes, 1);
+  EXPECT_EQ(SortName(g_seen_block.keys[0]), "NEW");
+  EXPECT_EQ(g_seen_block.keys[0].flags, 0);  // U: no duplicates
+  EXPECT_EQ(g_seen_block.keys[0].parts, 1);
+  EXPECT_EQ(g_seen_block.keys[0].part[0].field, 2);
+  EXPECT_EQ(g_seen_block.keys[0].part[0].start, 2);
+  EXPECT_EQ(g_seen_block.keys[0].part[0].length, 2);
+  EXPECT_EQ(g_seen_block.keys[0].part[0].type, 0x80);
+  EXPECT_EQ(s->in_use, 0);
+
+  g_seen.clear();
+  top = g_vstack_base - 1;
+  val_set_string(top, "PAIR", 4);
+  str("NEW");
+  ASSERT_EQ(Run(TOK_REMSORT, verb_remsort, top), 0);
+  ops.clear();
+  for (const SeenCreate& c : g_seen) ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<uint32_t>{CHAN_OP_COMPLETE_OPEN, CHAN_OP_REMOVE_SORT, CHAN_OP_END_OF_USE,
+                                         CHAN_OP_CLOSE}));
+  EXPECT_EQ(g_seen_srt, "NEW");
+  for (uint32_t i = 0; i < g_fdt_count; ++i) EXPECT_EQ(g_fdt_table[i].in_use, 0) << i;
+}
+
+// The unnamed statement byte beside ENABLE, DISABLE and RESERVE runs
+// their handler as ENABLE.
+TEST_F(Create, DeviceFlagsRowIsTheEnableHandler) {
+  devs_[1].disabled = 1;
+  ValueCell* top = g_vstack_base - 1;
+  val_set_int(top, 1);
+  ASSERT_EQ(Run(TOK_DEVICE_FLAGS, g_token_handlers[TOK_DEVICE_FLAGS], top), 0);
+  EXPECT_EQ(devs_[1].disabled, 0);
+  EXPECT_EQ(Run(TOK_DEVICE_FLAGS, g_token_handlers[TOK_DEVICE_FLAGS], top), 14);
 }
 
 // An internal caller gets the error in the slot and no stack top.

@@ -98,6 +98,20 @@ TEST_F(KeyedBig, AllocPreallocatesAThousandSlotsTakenInOrder) {
   for (const CheckFinding& f : r.findings) ADD_FAILURE() << f.text;
 }
 
+// INITFILE gives a large-format file back as its create made it: same
+// geometry, no records, sound for the checker, and usable again.
+TEST_F(KeyedBig, InitfileLeavesItAsCreated) {
+  Make("I", 10, 20, 0);
+  const std::string fresh = Read("I");
+  for (int i = 0; i < 1200; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "r"), 0u);
+  file_ = InitfileGivesBack("I", fresh);
+  ASSERT_NE(file_, nullptr);
+  EXPECT_EQ(err_flags_to_basic(ReadKey(keyed_test::key_of(1))), 11);
+  ASSERT_EQ(Write("again", "r"), 0u);
+  ASSERT_EQ(ReadInd(0), 0u);
+  EXPECT_EQ(Got(), "r");
+}
+
 TEST_F(KeyedBig, DamagedOffsetsGiveStatusesNotCrashes) {
   Make("D", 10, 8, 0);
   for (int i = 0; i < 30; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "x"), 0u);

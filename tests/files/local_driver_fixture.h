@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include "files/local_check.h"
 #include "files/local_driver.h"
 #include "files/io.h"
 #include "interpreter/cursor.h"
@@ -61,6 +62,19 @@ class LocalFixture : public native_test::NativeFixture {
     g_fail_after = after;
   }
   void NoFaults() { g_fail_point = static_cast<LocalFaultPoint>(0); }
+
+  // INITFILE of the open file gives back the bytes its create made, which
+  // the checker finds sound and empty; the file is open again after it.
+  OpenFileState* InitfileGivesBack(const std::string& name, const std::string& fresh) {
+    EXPECT_NE(Read(name), fresh);
+    EXPECT_EQ(Op(CHAN_OP_INITIALISE), 0u);
+    EXPECT_EQ(Read(name), fresh);
+    CheckReport r;
+    EXPECT_TRUE(file_check_path(Path(name).c_str(), r));
+    for (const CheckFinding& f : r.findings) ADD_FAILURE() << f.text;
+    EXPECT_EQ(r.keys, 0u);
+    return OpenFile(name);
+  }
 
   // Makes state current on channel `channel` with a fresh working context.
   void Select(OpenFileState* s, uint16_t channel = 1) {

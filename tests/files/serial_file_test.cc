@@ -94,6 +94,19 @@ TEST_F(Serial, PrefixesTrailerAndControlRecord) {
   EXPECT_EQ(r.keys, 4u);
 }
 
+// INITFILE gives the file back as its create made it: no records, sound
+// for the checker, appended to from the start again.
+TEST_F(Serial, InitfileLeavesItAsCreated) {
+  const std::string fresh = Read("SER");
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Append(std::string(40 + i, 'a')), 0u);
+  file_ = InitfileGivesBack("SER", fresh);
+  ASSERT_NE(file_, nullptr);
+  EXPECT_EQ(err_flags_to_basic(ReadNext()), 2);
+  ASSERT_EQ(Append("new"), 0u);
+  ASSERT_EQ(ReadAt(0), 0u);
+  EXPECT_EQ(GotRecord(), "new");
+}
+
 TEST_F(Serial, CapacityAndCounterLimits) {
   // Without SERIAL-EOF the file grows past its maximum of 4 records.
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Append("x"), 0u);

@@ -2,11 +2,14 @@
 // programs stored through the program store (the real compiler and
 // binders) and PROGRAM files of a temporary disk.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "files/local_driver.h"
 #include "files/open_library.h"
+#include "files/maintain.h"
 #include "interpreter/loader.h"
 #include "language/compact.h"
 #include "language/image.h"
@@ -342,6 +345,14 @@ TEST_F(SaveLoad, DamagedProgramFilesAreError19) {
       {"label list length past the image", [&](std::string& f) { f[labels + 2] = 0x7F; }},
       {"formats announced but absent", [&](std::string& f) { f[h + 8] = static_cast<char>(0xE0); }},
       {"no line 65535", [&](std::string& f) { f[image + lines - 6] = 0x7F; }},
+      // The walk accepts BEGIN, but the program would run on past its end.
+      {"closing line not END", [&](std::string& f) { f[image + lines - 5] = TOK_BEGIN; }},
+      {"terminator damaged", [&](std::string& f) { f[image + lines - 3] = 0x05; }},
+      {"a byte between the terminator and the names",
+       [&](std::string& f) {
+         f.insert(image + lines, 1, '\x03');
+         f[h + 7] = static_cast<char>(f[h + 7] + 1);  // the lines' length
+       }},
       {"enciphered without a stretch",
        [&](std::string& f) {
          f.insert(image, std::string(15, '\0'));
@@ -359,6 +370,19 @@ TEST_F(SaveLoad, DamagedProgramFilesAreError19) {
   }
   WriteFile("DMG", good);
   EXPECT_EQ(Load("DMG"), 0);
+}
+
+// A closing line that does not end the program (damaged code that walks
+// cleanly) is damaged code: the run mode does not step past line 65535
+// into the terminator and the lists behind it.
+TEST_F(SaveLoad, NothingRunsPastTheClosingLine) {
+  Store({"10 A=1"});
+  const uint32_t last = prog_find_line(LINE_LAST);
+  ASSERT_EQ(g_console_program[last + 3], TOK_END);
+  g_console_program[last + 3] = TOK_BEGIN;
+  g_enter_console = 0;
+  EXPECT_EQ(RunProgram(), 1) << output();
+  EXPECT_EQ(g_last_error, 30);
 }
 
 // An image written without the program file header has no name tables:
@@ -778,6 +802,74 @@ TEST_F(EncryptInPlace, AFailureAnywhereLeavesTheOriginal) {
 
 // A failed ENCRYPT into a new name leaves no file of that name; a data
 // file is no program (17).
+// While another process has the program open, an in-place ENCRYPT, ERASE
+// and INITFILE answer 0 and change nothing; once it has closed it, they
+// work.
+TEST_F(EncryptInPlace, AnotherProcessHoldingTheFileMakesThemAnswerZero) {
+  Store({"10 PRINT \"OPEN\"", "20 GOSUB 100", "30 END", "100 PRINT \"HIDDEN\"", "110 RETURN"});
+  ASSERT_EQ(Save("PROG"), 0);
+  const std::string original = FileBytes("PROG");
+  int opened[2], release[2];
+  ASSERT_EQ(pipe(opened), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The other process: its own open of the file, held until told.
+    close(opened[0]);
+    close(release[1]);
+    g_channel_no = CHAN_INTERNAL;
+    ValueCell* c = g_vstack_base - 1;
+    val_set_string(c, "PROG", 4);
+    const int r = file_resolve(c, -1);
+    const bool ok = !g_result_is_error && file_find_on_disks(r == 1 ? 2 : 3) == 0;
+    const char answer = ok ? 'y' : 'n';
+    if (write(opened[1], &answer, 1) != 1) _exit(2);
+    char b;
+    while (read(release[0], &b, 1) > 0) {
+    }
+    _exit(ok ? 0 : 1);
+  }
+  close(opened[1]);
+  close(release[0]);
+  char answer = 0;
+  ASSERT_EQ(read(opened[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  // ERASE or INITFILE of the program: the error, or -1 when none.
+  auto erase = [&](uint8_t stmt) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_string(top, "PROG", 4);
+    g_stmt_opcode = stmt;
+    int e = -1;
+    try {
+      verb_erase(top);
+    } catch (const BasicError& b) {
+      e = static_cast<uint16_t>(b.number);
+    }
+    g_vstack_top = g_vstack_base;
+    return e;
+  };
+  constexpr int ERROR_ZERO = 32767;  // error 0 as raised
+  Password("PASSWORD");
+  EXPECT_EQ(Encrypt("PROG", "PROG"), ERROR_ZERO);
+  g_opt_pwd_given = 0;
+  EXPECT_EQ(erase(TOK_ERASE), ERROR_ZERO);
+  EXPECT_EQ(erase(TOK_INITFILE), ERROR_ZERO);
+  EXPECT_EQ(FileBytes("PROG"), original);
+  EXPECT_FALSE(TemporaryLeft());
+  EXPECT_TRUE(NoFileInUse());
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(opened[0]);
+  Password("PASSWORD");
+  EXPECT_EQ(Encrypt("PROG", "PROG"), 0);
+  EXPECT_NE(FileBytes("PROG"), original);
+  g_opt_pwd_given = 0;
+  EXPECT_EQ(erase(TOK_ERASE), -1);
+  EXPECT_FALSE(std::ifstream(dir_ + "/PROG").good());
+}
+
 TEST_F(EncryptInPlace, FailuresIntoANewTargetAndDataFiles) {
   Store({"10 PRINT \"OPEN\"", "100 PRINT \"HIDDEN\"", "110 END"});
   ASSERT_EQ(Save("PROG"), 0);

@@ -274,6 +274,9 @@ TEST(StatementCode, LoadersCheckRefusesDamagedLines) {
       {"skip word past the line", {0x8E, 0x58, 0xC8, 0, 1, 0xEB, 1, 0x54, 0x00, 0x30, 0xE7, 0xEB, 0, 0x33, 0xF2}, false},
       {"skip word inside the line", {0x8E, 0x58, 0xC8, 0, 1, 0xEB, 1, 0x54, 0x00, 0x03, 0xE7, 0xEB, 0, 0x33, 0xF2}, true},
       {"reference marker without its reference", {0x25, 0xF4, 0xF1, 0xA2, 0xEB, 1, 0xF2}, false},
+      // The run mode would start after the first byte, inside the constant.
+      {"line beginning with a constant", {0xE8, 0x25, 0xF0, 0xEB, 0xF2}, false},
+      {"line beginning with an option byte", {0xB4, 0x33, 0xF2}, false},
   };
   const CodeLimits limits{3, 1, 1, 0, false};
   for (const CheckCase& c : cases) {

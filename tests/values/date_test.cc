@@ -502,6 +502,15 @@ TEST_F(DateTest, LongMasksReadAsTheyGo) {
   EXPECT_EQ(ntd(v, "DD/MON YYYY"), "15/SEP 2021");
   EXPECT_EQ(ntd(v, "DD/MON YYYY"), "15/SEP 2021");
   EXPECT_EQ(val_int(&*std::make_unique<ValueCell>(dtn("07/9", "MM/DD"))), date_day_from_ymd(1, 7, 9));
+  // A mask short enough for the cache's text but with more items than it
+  // holds is read as it goes, and leaves the cached mask as it was.
+  std::string many, many_want;
+  for (int i = 0; i < 32; ++i) {
+    many += "DDx";
+    many_want += "15x";
+  }
+  EXPECT_EQ(ntd(v, many), many_want);
+  EXPECT_EQ(ntd(v, "DD/MON YYYY"), "15/SEP 2021");
 }
 
 TEST_F(DateTest, RandomMasksTextsAndNumbersNeverBreakTheWorkArea) {
