@@ -100,19 +100,20 @@ void add_numbers(ValueCell* top, bool negate_right) {
     return;
   }
   if (left->kind == top->kind) {
-    // Two decimals whose exponents differ by at most 4, the one with the
-    // larger exponent having room for that many digits: it scales down to
-    // the other's exponent exactly, and nothing of the other is dropped.
+    // Two decimals whose exponents differ by at most 13, the one with the
+    // larger exponent having room for that many digits (it stays below
+    // 10^14): it scales down to the other's exponent exactly, as the general
+    // road scales it, and nothing of the other is dropped.
     int64_t ml = num_mantissa(left);
     int64_t mr = num_mantissa(top);
     if (negate_right) mr = -mr;
     int d = top->exponent - left->exponent;
-    if (d >= -4 && d <= 4) {
+    if (d >= -13 && d <= 13) {
       int64_t& big = d > 0 ? mr : ml;
       int shift = d > 0 ? d : -d;
-      int64_t scaled = big * static_cast<int64_t>(NUM_POW10[shift]);
-      if (scaled > -100000000000000LL && scaled < 100000000000000LL) {
-        big = scaled;
+      int64_t bound = static_cast<int64_t>(NUM_POW10[14 - shift]);
+      if (big > -bound && big < bound) {
+        big *= static_cast<int64_t>(NUM_POW10[shift]);
         int exp = d > 0 ? left->exponent : top->exponent;
         int64_t sum = ml + mr;
         if (sum > NUM_MANT48_MAX || sum < NUM_MANT48_MIN) {

@@ -8,12 +8,15 @@
 # against expected.txt, and the median wall seconds are printed with the
 # ratio vellum / peer (below 1.00: vellum is faster).
 #
-#   bench/programs/peers.sh [--small] [--rounds N] [--no-install] [path/to/vellum]
+#   bench/programs/peers.sh [--small] [--rounds N] [--no-install]
+#                           [--baseline path/to/other/vellum] [path/to/vellum]
 #
 # --small runs every loop a hundredth as long (what CTest runs under the
 # label "bench"); peers found missing are installed from Debian's packages
 # when running as root, unless --no-install is given (then they are left
 # out). The default vellum is build-run/apps/vellum, which ./run.sh builds.
+# --baseline runs a second vellum (an older build) as one more peer, so a
+# change is measured before and after in the same run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 progs=$here/peers
@@ -21,11 +24,13 @@ size=full
 rounds=5
 install=1
 vellum=
+baseline=
 while [ $# -gt 0 ]; do
   case $1 in
     --small) size=small; shift ;;
     --rounds) rounds=$2; shift 2 ;;
     --no-install) install=0; shift ;;
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
     *) vellum=$1; shift ;;
   esac
 done
@@ -49,6 +54,7 @@ if [ ${#missing[@]} -gt 0 ] && [ $install = 1 ] && [ "$(id -u)" = 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
 fi
 peers=()
+[ -n "$baseline" ] && peers+=(baseline)
 command -v yabasic >/dev/null && peers+=(yabasic)
 command -v brandy >/dev/null && peers+=(brandy)
 command -v "$python" >/dev/null && peers+=(python3 python3-decimal)
@@ -61,7 +67,7 @@ trap 'rm -rf "$work"' EXIT
 prepare() {  # workload runner
   local ext
   case $2 in
-    vellum) ext=bas ;; yabasic) ext=yab ;; brandy) ext=bbc ;;
+    vellum|baseline) ext=bas ;; yabasic) ext=yab ;; brandy) ext=bbc ;;
     python3) ext=py ;; python3-decimal) ext=decimal.py ;;
   esac
   local src=$progs/$1.$ext
@@ -80,6 +86,7 @@ run_one() {  # runner program
   rm -f result.txt
   case $1 in
     vellum) "$vellum" <"$2" >out.txt ;;
+    baseline) "$baseline" <"$2" >out.txt ;;
     yabasic) yabasic "$2" </dev/null >out.txt ;;
     brandy) SDL_VIDEODRIVER=dummy brandy -quit "$2" </dev/null >/dev/null 2>&1
             if [ -f result.txt ]; then mv result.txt out.txt; else : >out.txt; fi ;;
@@ -89,7 +96,7 @@ run_one() {  # runner program
 one_line() {  # runner program
   local out
   out=$(dirname "$2")/out.txt
-  if [ $1 = vellum ]; then tr -d '>' <"$out" | sed 's/READY//'; else cat "$out"; fi |
+  if [ $1 = vellum ] || [ $1 = baseline ]; then tr -d '>' <"$out" | sed 's/READY//'; else cat "$out"; fi |
     tr -s ' \t\n' ' ' | sed 's/^ *//;s/ *$//'
 }
 
@@ -114,7 +121,7 @@ for ((round = 1; round <= rounds; round++)); do
       times[$w.$r]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') "
       if [ $round = 1 ]; then
         out=$(one_line "$r" "$p")
-        want=$(awk -v s=$size -v w="$w" -v r="$r" \
+        want=$(awk -v s=$size -v w="$w" -v r="${r/baseline/vellum}" \
           '$1 == s && $2 == w && $3 == r { $1 = $2 = $3 = ""; sub(/^ +/, ""); print }' \
           "$progs/expected.txt")
         if [ "$out" != "$want" ]; then
