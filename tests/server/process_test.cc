@@ -359,8 +359,11 @@ TEST_F(Process, Request71EndsOnlyARegisteredSessionOfTheSameClient) {
     ASSERT_TRUE(peer_write_all(s->client, logon.data(), logon.size()));
     ASSERT_EQ(read_exact(s->client, 32).size(), 32u);
   }
-  // Zero only answers the server's own pid.
+  // One more exchange with the victim: its registration is written by then.
   Bytes f = frame(code(DS_REQUEST_PROCESS_ID), {}, 2);
+  ASSERT_TRUE(peer_write_all(victim.client, f.data(), f.size()));
+  ASSERT_EQ(value_of(read_exact(victim.client, 8)), static_cast<uint32_t>(victim.pid));
+  // Zero only answers the server's own pid.
   ASSERT_TRUE(peer_write_all(killer.client, f.data(), f.size()));
   EXPECT_EQ(value_of(read_exact(killer.client, 8)), static_cast<uint32_t>(killer.pid));
   // A process that is no registered session is left alone.
