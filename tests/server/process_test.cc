@@ -232,13 +232,16 @@ TEST_F(Process, UnknownCodesEndTheSessionAndLaterIssuesCodesAnswer255) {
 }
 
 TEST_F(Process, ListGetsNoReplyAndTheNextRequestIsServed) {
-  Spawned& s = start({});
+  Spawned& s = start({"ELGROUP=TRANSACTION"});
   const Bytes list = frame(code(DS_REQUEST_LIST), {}, 1);
   const Bytes task = task_frame(6, 2);
   ASSERT_TRUE(peer_write_all(s.client, list.data(), list.size()));
   // One request is outstanding at a time: bytes that arrive with another
-  // request are dropped (the client's resynchronisation sends them again).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // request are dropped (the client's resynchronisation sends them again),
+  // so the next one goes once the LIST has been served.
+  for (int i = 0; i < 500 && events().find(" LIST\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
   EXPECT_EQ(value_of(read_exact(s.client, 8)), 6u);
 }
