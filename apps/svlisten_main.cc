@@ -72,7 +72,12 @@ std::string peer_text(const sockaddr_storage& peer) {
     port = ntohs(a->sin_port);
   } else if (peer.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    // An IPv4 client of a dual-stack socket is shown dotted, as QVSERV does.
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, a->sin6_addr.s6_addr + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
     port = ntohs(a->sin6_port);
   }
   return std::string(text) + ":" + std::to_string(port);

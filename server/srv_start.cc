@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
@@ -71,6 +72,16 @@ void ipl_event(uint32_t id) { srv_report_event(id, 0, nullptr, 0); }
   const int n = std::snprintf(text, sizeof text, "Error %d occurred during startup\a\r\n", number);
   sys_error_box(text, static_cast<size_t>(n));
   std::_Exit(1);
+}
+
+// The session state for serving requests: the I/O buffer, BEGIN (no
+// variables, no channels) and the journal's start.
+bool srv_interp_init() {
+  if (buf_io_reserve(SERVER_IO_BUFFER) != 0) return false;
+  verb_begin(g_vstack_base);
+  jrn_start();
+  g_vstack_top = g_vstack_base;
+  return true;
 }
 
 }  // namespace
@@ -156,7 +167,7 @@ int srv_win_main(int argc, char** argv) {
     sys_exit_phase(1);
     if (sys_startup_environment(argc, argv) == 0) return 1;
     if (!ipl_read_config()) return 1;
-    if (buf_io_reserve(SERVER_IO_BUFFER) != 0) return 1;
+    if (!srv_interp_init()) return 1;
     sys_pump_install_signals();
   } catch (const BasicError& e) {
     startup_error(e.number);

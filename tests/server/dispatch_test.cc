@@ -570,3 +570,25 @@ TEST_F(Dispatch, ClientTransactionKeepsWrittenRecordsLockedUntil57) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_quit_calls = 0;
+
+// A quit request that arrives while a request runs (a wait inside it
+// pumps) stays pending for the loop, which runs RELEASE between requests.
+TEST_F(Dispatch, AQuitRequestInsideARequestWaitsForTheLoop) {
+  g_quit_calls = 0;
+  g_quit_count = 0;
+  exec_quit_session = [] { ++g_quit_calls; };
+  g_quit_now = 0;
+  g_pump_signalled = PUMP_SIGNAL_QUIT;
+  sys_pump_messages();
+  EXPECT_EQ(g_quit_calls, 0);
+  EXPECT_EQ(g_quit_now, 1);
+  g_quit_now = 0;
+  g_quit_count = 0;
+  exec_hooks_reset();
+}
+
+}  // namespace

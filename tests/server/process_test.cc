@@ -232,13 +232,16 @@ TEST_F(Process, UnknownCodesEndTheSessionAndLaterIssuesCodesAnswer255) {
 }
 
 TEST_F(Process, ListGetsNoReplyAndTheNextRequestIsServed) {
-  Spawned& s = start({});
+  Spawned& s = start({"ELGROUP=TRANSACTION"});
   const Bytes list = frame(code(DS_REQUEST_LIST), {}, 1);
   const Bytes task = task_frame(6, 2);
   ASSERT_TRUE(peer_write_all(s.client, list.data(), list.size()));
   // One request is outstanding at a time: bytes that arrive with another
-  // request are dropped (the client's resynchronisation sends them again).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // request are dropped (the client's resynchronisation sends them again),
+  // so the next one goes once the LIST has been served.
+  for (int i = 0; i < 500 && events().find(" LIST\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
   EXPECT_EQ(value_of(read_exact(s.client, 8)), 6u);
 }
@@ -359,8 +362,11 @@ TEST_F(Process, Request71EndsOnlyARegisteredSessionOfTheSameClient) {
     ASSERT_TRUE(peer_write_all(s->client, logon.data(), logon.size()));
     ASSERT_EQ(read_exact(s->client, 32).size(), 32u);
   }
-  // Zero only answers the server's own pid.
+  // One more exchange with the victim: its registration is written by then.
   Bytes f = frame(code(DS_REQUEST_PROCESS_ID), {}, 2);
+  ASSERT_TRUE(peer_write_all(victim.client, f.data(), f.size()));
+  ASSERT_EQ(value_of(read_exact(victim.client, 8)), static_cast<uint32_t>(victim.pid));
+  // Zero only answers the server's own pid.
   ASSERT_TRUE(peer_write_all(killer.client, f.data(), f.size()));
   EXPECT_EQ(value_of(read_exact(killer.client, 8)), static_cast<uint32_t>(killer.pid));
   // A process that is no registered session is left alone.

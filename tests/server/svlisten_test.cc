@@ -218,3 +218,31 @@ TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
 
 }  // namespace
 }  // namespace server_test
+
+namespace server_test {
+namespace {
+
+// An IPv4 client of an IPv6 socket is registered and logged dotted.
+TEST_F(Listener, AMappedPeerIsShownDotted) {
+  const uint16_t port = start_listener({"-a", "[::ffff:127.0.0.1]:0"});
+  ASSERT_NE(port, 0);
+  const int fd = session(port);
+  // One more exchange: the log-on's registration is written by then.
+  const Bytes list = frame(code(DS_REQUEST_PROCESS_ID), {}, 2);
+  ASSERT_TRUE(peer_write_all(fd, list.data(), list.size()));
+  ASSERT_EQ(read_exact(fd, 8).size(), 8u);
+  std::string entry;
+  for (const auto& e : fs::directory_iterator(dir_ / ".qvserv-sessions")) {
+    if (e.path().extension() == ".new") continue;
+    std::ifstream in(e.path());
+    std::getline(in, entry);
+  }
+  EXPECT_NE(entry.find(" 127.0.0.1 "), std::string::npos) << entry;
+  ::close(fd);
+  kill(listener_pid_, SIGTERM);
+  const std::string log = read_all(err_);
+  EXPECT_NE(log.find("started for 127.0.0.1:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace server_test
