@@ -36,6 +36,23 @@ void refuse(int error) {
   err_raise(error);
 }
 
+// Steps 1-2 of LOCK and UNLOCK: the channel loaded, its file's state; or
+// null after raising 14 (not open) or 0 (a device-level channel).
+OpenFileState* load_file_channel(uint16_t channel) {
+  chan_select(channel | CHAN_SELECT_CLEAR);
+  g_channel_no = channel;
+  if (chan_table_op(1) != 0) {
+    refuse(ERR_CHANNEL);
+    return nullptr;
+  }
+  OpenFileState* state = g_cur_file;
+  if (device_level(state)) {
+    refuse(ERR_BUSY);
+    return nullptr;
+  }
+  return state;
+}
+
 // The statement's code holds no channel expression (no channel marker
 // before its end).
 bool close_without_channel() {
@@ -92,17 +109,8 @@ ValueCell* verb_close(ValueCell* top) {
 
 ValueCell* verb_lock(ValueCell* top) {
   const uint16_t channel = g_channel_no;
-  chan_select(channel | CHAN_SELECT_CLEAR);
-  g_channel_no = channel;
-  if (chan_table_op(1) != 0) {
-    refuse(ERR_CHANNEL);
-    return top;
-  }
-  OpenFileState* state = g_cur_file;
-  if (device_level(state)) {
-    refuse(ERR_BUSY);
-    return top;
-  }
+  OpenFileState* state = load_file_channel(channel);
+  if (state == nullptr) return top;
   // Other channels of this task matter only under LOCKBYCHANNEL, and the
   // file's own ADD use never does.
   const int64_t others = int64_t{state->use_count} - 1 - (state->added ? 1 : 0);
@@ -129,17 +137,8 @@ ValueCell* verb_lock(ValueCell* top) {
 
 ValueCell* verb_unlock(ValueCell* top) {
   const uint16_t channel = g_channel_no;
-  chan_select(channel | CHAN_SELECT_CLEAR);
-  g_channel_no = channel;
-  if (chan_table_op(1) != 0) {
-    refuse(ERR_CHANNEL);
-    return top;
-  }
-  OpenFileState* state = g_cur_file;
-  if (device_level(state)) {
-    refuse(ERR_BUSY);
-    return top;
-  }
+  OpenFileState* state = load_file_channel(channel);
+  if (state == nullptr) return top;
   if (state->locked != LOCKED_BY_PROGRAM || state->lock_owner != channel) {
     refuse(ERR_CHANNEL);
     return top;

@@ -339,6 +339,10 @@ void chan_close_all();
 // ---- services of the later channel and file issues -----------------------------
 // Each reports "not available" until built (see README, Placeholders).
 int chan_ooio_close_pending();
+// The 8-character logical name of the OOIO 'D' definition of a file
+// name (OPEN without OPT= then opens it as DLINK), or null when there is
+// none.
+const uint8_t* chan_ooio_dlink_entry(const ValueCell* name);
 // Runs the CLOSE method of the current channel's file, which closes the
 // channel after it: 0, or 1 when the method was started.
 int chan_ooio_on_close();

@@ -33,7 +33,9 @@ constexpr int ERR_PARAMETER = 17;
 constexpr int ERR_OPTION = 20;
 constexpr int ERR_RANGE = 41;
 constexpr int ERR_NOT_AVAIL = -1;  // 65535 as err_raise takes it
+constexpr int ERR_MEMORY = 33;
 constexpr uint16_t TEXT_RECORD_SIZE = 65000;
+constexpr uint32_t OOIO_LOGICAL_NAME = 8;
 constexpr uint32_t LOCKED_BY_TXN_LOG = 2;
 
 // What the statement holds at a given moment, for the clean-up.
@@ -229,6 +231,20 @@ ValueCell* verb_open(ValueCell* top) {
   }
   g_opt_err_line_fn = 0;
 
+  // A file name with an OOIO 'D' definition opens as a DLINK of its
+  // logical name.
+  if (!g_opt_opt_given) {
+    if (const uint8_t* logical = chan_ooio_dlink_entry(name); logical != nullptr) {
+      if (g_strarea_limit - g_strarea_top < OOIO_LOGICAL_NAME + 16) {
+        fail(run, ERR_MEMORY);
+        return top;
+      }
+      val_set_string(name, logical, OOIO_LOGICAL_NAME);
+      std::memcpy(g_opt_opt, "DLINK", 6);
+      g_opt_opt_len = 6;
+      g_opt_opt_given = 1;
+    }
+  }
   OpenOptionBits opts = 0;
   if (g_opt_opt_given) {
     opts = chan_open_parse_options();

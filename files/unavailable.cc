@@ -25,6 +25,9 @@ int chan_ooio_close_pending() { return 0; }
 
 int chan_ooio_drop(ValueCell*) { return NOT_AVAILABLE; }
 
+// No OOIO definitions can be loaded yet, so no file name has a 'D' entry.
+const uint8_t* chan_ooio_dlink_entry(const ValueCell*) { return nullptr; }
+
 // Only a channel that OPEN marked as having methods runs a CLOSE method,
 // and none can be marked yet.
 int chan_ooio_on_close() {

@@ -65,6 +65,7 @@ class OpenStatement : public CallFiles {
     lines.push_back("900 E=ERR");
     lines.push_back("910 END");
     g_cur_program = rec_.data();
+    var_clear();  // the names of the last program would shadow this one's
     Program(lines);
     g_channel_no = 0;
     EXPECT_EQ(RunProgram(), 0) << output();
@@ -101,6 +102,7 @@ class OpenStatement : public CallFiles {
     }
     lines.push_back(std::to_string(100 * (n + 1)) + " END");
     g_cur_program = rec_.data();
+    var_clear();
     Program(lines);
     g_channel_no = 0;
     EXPECT_EQ(RunProgram(), 0) << output();

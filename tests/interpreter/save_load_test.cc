@@ -543,6 +543,7 @@ TEST_F(SaveLoad, ObjectLibrariesShareTablesAndReleaseEveryEntry) {
   WriteFile("LIB", Library(member));
   auto run = [&](const std::vector<std::string>& lines) {
     g_cur_program = rec_.data();
+    var_clear();  // the names of the last program would shadow this one's
     Program(lines);
     g_token_handlers[TOK_END] = end_or_return;
     g_channel_no = 0;
@@ -573,6 +574,27 @@ TEST_F(SaveLoad, ObjectLibrariesShareTablesAndReleaseEveryEntry) {
        "110 FOR I=1 TO 49", "120 CLOSE (I)", "130 NEXT I", "140 END"});
   EXPECT_EQ(NumInt("E"), 16);
   EXPECT_EQ(LibraryEntriesInUse(), 0u);
+  // An allocation failing at each step of a good OLIB open: the open fails
+  // whole (no entry, no channel) or succeeds whole.
+  int failures = 0;
+  for (uint32_t nth = 1; nth < 64; ++nth) {
+    mem_fail_nth_alloc(nth);
+    run({"10 E=-2", "20 OPEN (5,OPT=\"OLIB\",ERR=100)\"LIB\"", "30 END", "100 E=ERR", "110 END"});
+    mem_fail_nth_alloc(0);
+    g_channel_no = 5;
+    if (NumInt("E") == -2) {
+      EXPECT_EQ(LibraryEntriesInUse(), 1u) << nth;
+      ASSERT_NE(chan_index_lookup(), nullptr) << nth;
+      run({"10 CLOSE (5)", "20 END"});
+      EXPECT_EQ(LibraryEntriesInUse(), 0u);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(NumInt("E"), 33) << nth;
+    EXPECT_EQ(LibraryEntriesInUse(), 0u) << nth;
+    EXPECT_EQ(chan_index_lookup(), nullptr) << nth;
+  }
+  EXPECT_GT(failures, 0);
   // Damaged libraries: wrong kind, no "TA", a table reaching past the end.
   const std::string bad[] = {Library(member, 3), Library(member, 0, "XA"),
                              Library(member, 0, "TA", static_cast<int32_t>(member.size()) + 200)};
