@@ -43,15 +43,7 @@ class TwoProcesses : public DictSession {
     g_task_no = 3;
     *whole = *busy = *other = 0;
     for (int i = 0; i < rounds; ++i) {
-      const int e = Raised([&] {
-        ValueCell* top = g_vstack_base - 3;
-        val_set_int(&top[2], 0);
-        dict_make_format_ref(&top[1], 0, 0, FREF_DIRECT);
-        val_set_string(&top[0], "#MIX", 4);
-        g_vstack_top = top;
-        g_stmt_opcode = 0x7D;
-        verb_format(top);
-      });
+      const int e = Raised([] { dictfix::format_statement("#MIX", 0, 0); });
       g_stmt_opcode = 0;
       g_strarea_top = g_strarea_base;
       const uint8_t b = BlockOf("MIX");
