@@ -25,7 +25,7 @@ class TwoProcesses : public DictSession {
  protected:
   // Runs the reader against a writer child; counts of whole loads, busy
   // refusals and anything else (errors other than busy, mixed versions).
-  void Run(bool lock, int rounds, int* whole, int* busy, int* other) {
+  void Run(bool lock, int rounds, int* whole, int* busy, int* other, bool stop_at_other = false) {
     Dictionary(Version(1));
     dictfix::Dictionary v1, v2;
     std::string error;
@@ -42,7 +42,7 @@ class TwoProcesses : public DictSession {
     }
     g_task_no = 3;
     *whole = *busy = *other = 0;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds && !(stop_at_other && *other > 0); ++i) {
       const int e = Raised([] { dictfix::format_statement("#MIX", 0, 0); });
       g_stmt_opcode = 0;
       g_strarea_top = g_strarea_base;
@@ -80,7 +80,7 @@ TEST_F(TwoProcesses, LockedChangesAreSeenWholeOrRefusedBusy) {
 
 TEST_F(TwoProcesses, TheTestSeesAMixWhenTheWriterTakesNoLock) {
   int whole, busy, other;
-  Run(false, 2000, &whole, &busy, &other);
+  Run(false, 20000, &whole, &busy, &other, true);
   EXPECT_GT(other, 0) << whole << " whole, " << busy << " busy";
 }
 
