@@ -23,21 +23,6 @@ namespace {
 constexpr int32_t DAY_1900 = 693597;  // day number of 31 December 1899
 constexpr char ALPHABET[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-// Restores the precision and NOROUND settings on every way out.
-class SettingsHold {
- public:
-  SettingsHold() : precision_(g_precision), noround_(g_opt_noround) {}
-  ~SettingsHold() {
-    g_precision = precision_;
-    g_opt_noround = noround_;
-  }
-  SettingsHold(const SettingsHold&) = delete;
-  SettingsHold& operator=(const SettingsHold&) = delete;
-
- private:
-  uint8_t precision_;
-  uint8_t noround_;
-};
 
 bool all_blank(const uint8_t* p, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -427,7 +412,7 @@ ValueCell* dict_convert_sql_text(ValueCell* cell, int type_code) {
     val_set_int(cell, 0);
     return cell;
   }
-  SettingsHold hold;
+  DictSettingsHold hold;
   g_precision = static_cast<uint8_t>(type_code == 5 ? 4 : (d.scale > 0 ? d.scale - 1 : 0));
   char mask[20];
   if (n == 14) {
@@ -450,7 +435,7 @@ ValueCell* dict_convert_sql_text(ValueCell* cell, int type_code) {
 bool dict_now_stamp(int32_t* day, int32_t* millionths) {
   ValueCell now;
   date_now_number(&now, 0);
-  SettingsHold hold;
+  DictSettingsHold hold;
   g_precision = 6;
   g_opt_noround = 0;
   int64_t whole, frac;
@@ -461,7 +446,7 @@ bool dict_now_stamp(int32_t* day, int32_t* millionths) {
 }
 
 void dict_stamp_from_text() {
-  SettingsHold hold;
+  DictSettingsHold hold;
   g_precision = 6;
   uint32_t len;
   const uint8_t* rec = dict_record_data(&len);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dictionary/format_table.h"
+#include "values/decimal.h"
 
 // Set while FORMAT initialises a record by assignment.
 extern uint8_t g_dict_initialising;
@@ -61,3 +62,21 @@ const uint8_t* dict_cur_dataname_text();
 // The integer part of a number and its first six decimals (rounded at the
 // sixth); false when the integer part does not fit 63 bits.
 bool dict_cell_parts(const ValueCell* c, int64_t* whole, int64_t* millionths);
+
+// Keeps the working precision and PRM NOROUND for a scope: whatever a
+// routine switches for its duration is back on every way out, a raised
+// error included.
+class DictSettingsHold {
+ public:
+  DictSettingsHold() : precision_(g_precision), noround_(g_opt_noround) {}
+  ~DictSettingsHold() {
+    g_precision = precision_;
+    g_opt_noround = noround_;
+  }
+  DictSettingsHold(const DictSettingsHold&) = delete;
+  DictSettingsHold& operator=(const DictSettingsHold&) = delete;
+
+ private:
+  uint8_t precision_;
+  uint8_t noround_;
+};

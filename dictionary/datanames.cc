@@ -74,7 +74,7 @@ bool walk_select(FormatBlock* b, ValueCell* dn, ValueCell** occurrence, bool* pa
   }
   const uint8_t* pairs = b->sec[FSEC_FIELD_PAIRS];
   if (pairs == nullptr || k == 0 || 4u * k > b->sec_len[FSEC_FIELD_PAIRS]) {
-    dict_error(-169);
+    dict_error(169);
     return false;
   }
   const uint8_t* e = pairs + 4 * (k - 1);
@@ -142,7 +142,7 @@ bool resolve(ValueCell* dn, FieldRef* f) {
   } else if (f->attr.occurs) {
     const int count = dict_occurrences_of(b, n);
     if (count < 0) {
-      dict_error(-169);
+      dict_error(169);
       return false;
     }
     if (occ == nullptr) {
@@ -165,7 +165,7 @@ bool resolve(ValueCell* dn, FieldRef* f) {
     return false;
   }
   if (f->record == nullptr || offset + size > rec_len || size > STRING_MAX_LEN) {
-    dict_error(-169);
+    dict_error(169);
     return false;
   }
   f->field = f->record + offset;
@@ -304,6 +304,19 @@ ValueCell* copy_formats(ValueCell* top) {
   return target_cell + 1;
 }
 
+// The format of a whole-format reference in its variant; null after 161.
+FormatBlock* whole_format(ValueCell* ref, uint8_t** rec, uint32_t* len, uint32_t* start) {
+  set_selectors(dict_ref_flags(ref));
+  FormatBlock* b = dict_find_format(ref);
+  if (b == nullptr) {
+    dict_error(161);
+    return nullptr;
+  }
+  *rec = record_of(b, len);
+  *start = b->data_start < *len ? b->data_start : *len;
+  return b;
+}
+
 }  // namespace
 
 ValueCell* dict_fetch_dataname(ValueCell* top) {
@@ -313,15 +326,9 @@ ValueCell* dict_fetch_dataname(ValueCell* top) {
   }
   if (top->kind == VALUE_FORMAT_REF) {
     const uint16_t flags = dict_ref_flags(top);
-    set_selectors(flags);
-    FormatBlock* b = dict_find_format(top);
-    if (b == nullptr) {
-      dict_error(161);
-      return top;
-    }
-    uint32_t len;
-    uint8_t* rec = record_of(b, &len);
-    const uint32_t start = b->data_start < len ? b->data_start : len;
+    uint8_t* rec;
+    uint32_t len, start;
+    if (whole_format(top, &rec, &len, &start) == nullptr) return top;
     ValueCell* out = (flags & FREF_OCCURRENCE) ? top + 1 : top;
     if (rec == nullptr) {
       val_set_string(out, "", 0);
@@ -357,18 +364,13 @@ ValueCell* dict_eval_dataname(ValueCell* top) {
   }
   if (ref->kind == VALUE_FORMAT_REF) {
     const uint16_t flags = dict_ref_flags(ref);
-    set_selectors(flags);
-    FormatBlock* b = dict_find_format(ref);
-    if (b == nullptr) {
-      dict_error(161);
-      return ref + 1;
-    }
+    uint8_t* rec;
+    uint32_t len, start;
+    FormatBlock* b = whole_format(ref, &rec, &len, &start);
+    if (b == nullptr) return ref + 1;
     ValueCell* value = top;
     if (val_is_number(value)) dict_to_text(value);
-    uint32_t len;
-    uint8_t* rec = record_of(b, &len);
     if (rec != nullptr && value->kind == VALUE_STRING) {
-      const uint32_t start = b->data_start < len ? b->data_start : len;
       uint32_t n = val_string_len(value);
       if (n > len - start) n = len - start;
       std::memmove(rec + start, val_string_bytes(value), n);
@@ -445,14 +447,14 @@ void dict_copy_dataname(FormatBlock* target, FormatBlock* source, int target_loc
   const int tc = t.occurs ? dict_occurrences_of(target, static_cast<uint32_t>(target_number)) : 1;
   const int sc = s.occurs ? dict_occurrences_of(source, static_cast<uint32_t>(source_number)) : 1;
   if (trec == nullptr || srec == nullptr || tc < 0 || sc < 0 || t.start == 0 || s.start == 0) {
-    dict_error(-169);
+    dict_error(169);
     return;
   }
   const uint32_t toff = t.start - 1u, soff = s.start - 1u;
   const uint32_t tsize = static_cast<uint32_t>(t.length) * static_cast<uint32_t>(tc);
   const uint32_t ssize = static_cast<uint32_t>(s.length) * static_cast<uint32_t>(sc);
   if (toff + tsize > tlen || soff + ssize > slen) {
-    dict_error(-169);
+    dict_error(169);
     return;
   }
   if (t.length == s.length && t.scale == s.scale && t.storage == s.storage && t.justify == s.justify &&

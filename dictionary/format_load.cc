@@ -18,9 +18,14 @@ constexpr uint32_t RECORD_MAX = 65535;  // field offsets are 16-bit
 // Raises a load error in the form that removes the block being loaded.
 void load_error(int n) { dict_error(-n); }
 
+// A failed access: `missing` for an absent record, 33 when the joined
+// record found no room, 169 for a chain that cannot be joined, else the
+// status's own error.
 bool mapped_error(ErrorFlagWord st, int missing) {
   if (st == 0) return false;
   if ((st & (ERRF_KEY | ERRF_NOT_FOUND | ERRF_END_OF_FILE)) != 0) load_error(missing);
+  else if ((st & ERRF_CAPACITY) != 0) load_error(33);
+  else if ((st & ERRF_CORRUPT) != 0) load_error(169);
   else load_error(err_flags_to_basic(st));
   return true;
 }

@@ -239,8 +239,15 @@ ValueCell* verb_letpr3(ValueCell* top) {
           if (num_sign(&day) == 0) {
             out = std::string(static_cast<size_t>(L), ' ');
           } else {
-            std::string mask(static_cast<size_t>(L), '0');
-            mask.insert(L - d.scale <= 1 ? 0 : 6, ".");
+            // L "0" characters with a "." after the sixth (in front when
+            // the field holds a time only).
+            const int dot = L - d.scale <= 1 ? 0 : (L < 6 ? L : 6);
+            std::string mask;
+            for (int i = 0; i < L; ++i) {
+              if (i == dot) mask.push_back('.');
+              mask.push_back('0');
+            }
+            if (dot == L) mask.push_back('.');
             ValueCell* s = dict_scratch(g_vstack_top, 2);
             if (s == nullptr) return after;
             s[1] = day;

@@ -8,6 +8,8 @@
 #include "files/files.h"
 #include "files/names.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/server_requests.h"
+#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -15,6 +17,7 @@ uint8_t g_qkdbd_open = 0;
 uintptr_t g_qkdbd_server = 0;
 uintptr_t g_qkdbd_disk = 0;
 uint8_t g_qkdbd_request[QKDBD_KEY_LEN];
+ErrorFlagWord (*g_qkdbd_server_request)(void* block, int request_code) = net_request;
 
 namespace {
 
@@ -59,9 +62,18 @@ void file_open() {
     g_io_status = ST_NOT_FOUND;
     return;
   }
-  if (g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER) {
+  const bool server = g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER;
+  if (server) {
     // Definitions on a data-server disk come from that server as a whole.
     g_qkdbd_server = static_cast<uintptr_t>(file_disk_number(static_cast<uint8_t>(g_cur_device->name[1]))) + 1;
+  }
+  g_io_status = 0;
+  // A state already open on a data-server disk is opened there again.
+  if (r == 1 && server && g_qkdbd_server_request(nullptr, DS_REQUEST_OPEN) != 0) {
+    file_state_unref(2, g_cur_file);
+    g_cur_file = nullptr;
+    g_qkdbd_server = 0;
+    return;
   }
   const int mode = r == 1 ? 2 : 3;
   int e = file_find_on_disks(mode);

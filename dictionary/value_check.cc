@@ -16,20 +16,6 @@ constexpr uint8_t STMT_FINPUT = 0x59;
 
 namespace {
 
-class PrecisionHold {
- public:
-  PrecisionHold() : precision_(g_precision), noround_(g_opt_noround) {}
-  ~PrecisionHold() {
-    g_precision = precision_;
-    g_opt_noround = noround_;
-  }
-  PrecisionHold(const PrecisionHold&) = delete;
-  PrecisionHold& operator=(const PrecisionHold&) = delete;
-
- private:
-  uint8_t precision_;
-  uint8_t noround_;
-};
 
 bool blank_text(const uint8_t* p, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
@@ -47,9 +33,10 @@ void strip_trailing(ValueCell* v) {
 }
 
 void required_check(const ValueCell* v, int level, int wprime) {
+  if (level == 0) return;
   const uint32_t n = val_string_len(v);
   const bool empty = n == 0;
-  const bool blank = empty || blank_text(val_string_bytes(v), n);
+  const bool blank = empty || (level >= 2 && blank_text(val_string_bytes(v), n));
   const bool exact = n == static_cast<uint32_t>(wprime);
   bool ok = true;
   switch (level) {
@@ -59,6 +46,39 @@ void required_check(const ValueCell* v, int level, int wprime) {
     default: break;
   }
   if (!ok) dict_error(167);
+}
+
+// The first character of QKSV's data name `name` when a program has
+// included QKSV in its global variant; 0 without QKSV, ' ' without the
+// data name. The current format and data name are left as they were.
+uint8_t qksv_char(const char* name, bool* included) {
+  *included = false;
+  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
+    FormatBlock* b = g_format_table[i];
+    if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0 || dict_variant_released(b, FVAR_GLOBAL) ||
+        (b->users & FUSE_GLOBAL_PROGRAM) == 0) {
+      continue;
+    }
+    *included = true;
+    uint8_t text[FMT_DATANAME_LEN];
+    std::memset(text, ' ', sizeof text);
+    std::memcpy(text, name, std::strlen(name));
+    FormatBlock* keep = g_cur_format;
+    const uint8_t keep_no = g_cur_format_no;
+    const uint8_t* keep_dn = g_cur_dataname;
+    const uint32_t keep_index = g_dataname_index;
+    const int n = dict_find_dataname_index(b, text, FMT_DATANAME_LEN);
+    g_cur_format = keep;
+    g_cur_format_no = keep_no;
+    g_cur_dataname = keep_dn;
+    g_dataname_index = keep_index;
+    if (n == 0) return ' ';
+    const DnAttr d = dict_attr_decode(dict_attr_of(b, static_cast<uint32_t>(n)));
+    const uint8_t* rec = b->sec[FSEC_RECORD_GLOBAL];
+    if (rec == nullptr || d.start == 0 || d.length == 0 || d.start > b->sec_len[FSEC_RECORD_GLOBAL]) return ' ';
+    return rec[d.start - 1];
+  }
+  return 0;
 }
 
 // The mask and accepted lengths of a date type code; false for 9-14 (any
@@ -181,9 +201,14 @@ ValueCell* check_number(ValueCell* v, int storage, int scale, int level, int W) 
 
 ValueCell* dict_check_value(ValueCell* top) {
   if (g_cur_dataname == nullptr) return top;
-  PrecisionHold hold;
-  g_precision = 127;
   const DnAttr d = dict_attr_decode(g_cur_dataname);
+  // A plain text field without a rule takes any text as it is.
+  if (d.type_code == 0 && !dict_is_numeric(d) && !d.yes_no && d.required != 1 && d.required != 3 &&
+      top->kind == VALUE_STRING && (d.required == 0 || g_dict_initialising)) {
+    return top;
+  }
+  DictSettingsHold hold;
+  g_precision = 127;
   const int W = dict_attr_width(d);
   const int k = d.type_code;
   const int wprime = (k == 0 || k == 4 || k == 5 || k == 8) ? W : W - 2;
@@ -216,9 +241,15 @@ ValueCell* dict_check_value(ValueCell* top) {
         dict_error(167);
         return v;
       }
-      if (!(c == ' ' && level <= 1) && c != 'Y' && c != 'N') {
-        dict_error(167);
-        return v;
+      if (!(c == ' ' && level <= 1)) {
+        bool qksv;
+        const uint8_t yes = qksv_char("YES-CHAR", &qksv);
+        const uint8_t no = qksv ? qksv_char("NO-CHAR", &qksv) : 0;
+        const bool ok = qksv ? (c != ' ' && (c == yes || c == no)) : (c == 'Y' || c == 'N');
+        if (!ok) {
+          dict_error(167);
+          return v;
+        }
       }
     }
     required_check(v, level, wprime);

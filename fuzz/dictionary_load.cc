@@ -30,15 +30,8 @@ void guarded(F f) {
 }
 
 void include_and_walk() {
-  ValueCell* top = g_vstack_top - 3;
-  guarded([&] {
-    val_set_int(&top[2], 0);
-    dict_make_format_ref(&top[1], 0, 0, FREF_DIRECT);
-    val_set_string(&top[0], "#FZ", 3);
-    g_vstack_top = top;
-    g_stmt_opcode = 0x7D;
-    verb_format(top);
-  });
+  ValueCell* base = g_vstack_top;
+  guarded([] { dictfix::format_statement("#FZ", 0, 0); });
   g_stmt_opcode = 0;
   FormatBlock* b = nullptr;
   for (uint32_t i = 0; i < g_formats_in_use; ++i) {
@@ -47,7 +40,6 @@ void include_and_walk() {
     }
   }
   if (b == nullptr) return;
-  ValueCell* base = top + 3;
   for (uint32_t n = 1; n <= b->count; ++n) {
     for (int assign = 0; assign < 2; ++assign) {
       guarded([&] {

@@ -10,9 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
+#include "bench/support/timing_reporter.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
 #include "values/date.h"
@@ -208,36 +208,22 @@ BENCHMARK_CAPTURE(str_floor, date5, DATE5, "38403", 3, 1)->Name("assign_date5_fl
 BENCHMARK_CAPTURE(assign_ours, date2, DATE2, "20050612", false)->Name("assign_date2_ours");
 BENCHMARK_CAPTURE(dtn_floor, date2, "20050612", "YYYYMMDD")->Name("assign_date2_floor");
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\ndata name / floor (time per operation; goal: fetch within 2, assignment within 3):\n");
-    for (const auto& [name, t] : times_) {
-      const size_t at = name.rfind("_ours");
-      if (at == std::string::npos) continue;
-      std::string floor = name;
-      floor.replace(at, 5, "_floor");
-      auto it = times_.find(floor);
-      if (it == times_.end() || it->second <= 0) continue;
-      std::printf("  %-20s %8.1f ns vs %8.1f ns   ratio %.2f\n", name.c_str(), t, it->second, t / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+const char* const PAIRS[] = {"fetch_text", "fetch_amount", "fetch_date5", "fetch_date2",
+                             "assign_text", "assign_amount", "assign_date5", "assign_date2"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\ndata name / floor (time per operation; goal: fetch within 2, assignment within 3):\n");
+  for (const char* pair : PAIRS) {
+    const double ours = reporter.time(std::string(pair) + "_ours");
+    const double floor = reporter.time(std::string(pair) + "_floor");
+    if (ours <= 0 || floor <= 0) continue;
+    std::printf("  %-14s %8.1f ns vs %8.1f ns   ratio %.2f\n", pair, ours, floor, ours / floor);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -33,6 +33,10 @@ format CUST
   name FLAG length=1 yesno
   name W2 length=2 storage=3 scale=3
 end
+format QKSV
+  name YES-CHAR length=1
+  name NO-CHAR length=1
+end
 format OTHER
   name NAME length=6
   name AMT length=8 scale=3
@@ -146,6 +150,80 @@ TEST_F(DataNames, ValueChecks) {
   for (const Case& c : cases) {
     EXPECT_EQ(Assign(cust_, c.dn, c.value, 0, c.numeric), c.error) << "data name " << c.dn << " value '" << c.value << "'";
   }
+}
+
+TEST_F(DataNames, YesNoCharactersComeFromQksvWhenAProgramIncludedIt) {
+  ASSERT_EQ(Format("#QKSV"), 0);
+  const uint8_t qksv = BlockOf("QKSV");
+  ASSERT_EQ(Assign(qksv, 1, "J"), 0);
+  ASSERT_EQ(Assign(qksv, 2, "X"), 0);
+  EXPECT_EQ(Assign(cust_, FLAG, "J"), 0);
+  EXPECT_EQ(Assign(cust_, FLAG, "X"), 0);
+  EXPECT_EQ(Assign(cust_, FLAG, "Y"), 167);
+  ASSERT_EQ(Format("#QKSV", 3), 0);
+  EXPECT_EQ(Assign(cust_, FLAG, "Y"), 0);
+}
+
+// Binding bytes stored in the code are checked against the record at
+// every use: a field past the record's end is refused with 169.
+TEST_F(DataNames, StoredBindingBytesPastTheRecord) {
+  g_vstack_top = g_vstack_base - 2;
+  dict_make_format_ref(g_vstack_top + 1, 0, cust_, FREF_DIRECT | FREF_DATANAME);
+  dict_make_dataname_ref(g_vstack_top, NAME, 0, 0, 10, 0xFFF0);
+  EXPECT_EQ(Raised([] { dict_fetch_dataname(g_vstack_top); }), 169);
+  g_vstack_top = g_vstack_base - 3;
+  dict_make_format_ref(g_vstack_top + 2, 0, cust_, FREF_DIRECT | FREF_DATANAME | FREF_TARGET);
+  dict_make_dataname_ref(g_vstack_top + 1, NAME, 0, 0, 200, 0);
+  val_set_string(g_vstack_top, "X", 1);
+  EXPECT_EQ(Raised([] { dict_eval_dataname(g_vstack_top); }), 169);
+  EXPECT_EQ(BlockOf("CUST"), cust_);
+}
+
+// State 6: the walk list chooses the data name: {0, n} data name n,
+// {a, a, occurrence} an occurrence of a, {a, b} the field-pair entry of the
+// cell's number; a number past the field-pair table is error 1.
+TEST_F(DataNames, FieldWalkOfStateSix) {
+  FormatBlock* b = dict_format_by_number(cust_);
+  const uint8_t pairs[] = {0, 1, 0, 3, 0, 4, 0, 2};  // {start 1, length 3}, {start 4, length 2}
+  b->sec[FSEC_FIELD_PAIRS] = static_cast<uint8_t*>(mem_alloc(sizeof pairs));
+  std::memcpy(b->sec[FSEC_FIELD_PAIRS], pairs, sizeof pairs);
+  b->sec_len[FSEC_FIELD_PAIRS] = sizeof pairs;
+  b->pair_count = 2;
+  ASSERT_EQ(Assign(cust_, NAME, "ABCDEFGHIJ"), 0);
+  ASSERT_EQ(Assign(cust_, ITEMS, "I2", 2), 0);
+  ASSERT_EQ(Assign(cust_, C1, "WXYZ"), 0);
+  const uint8_t walk[] = {0, C1, ITEMS, ITEMS, 0, 2, NAME, C0, NAME, C0};
+  auto step = [&](int number, std::string* out) {
+    g_vstack_top = g_vstack_base - 2;
+    dict_make_format_ref(g_vstack_top + 1, 0, cust_, FREF_DIRECT | FREF_DATANAME);
+    dict_make_dataname_ref(g_vstack_top, static_cast<uint8_t>(number), 0, 0, 1, 0);
+    const int e = Raised([&] { *out = Text(dict_fetch_dataname(g_vstack_top)); });
+    g_dict_state = 6;
+    return e;
+  };
+  std::string v;
+  g_dict_state = 6;
+  g_dict_walk = walk;
+  EXPECT_EQ(step(1, &v), 0);
+  EXPECT_EQ(v, "WXYZ");
+  EXPECT_EQ(step(1, &v), 0);
+  EXPECT_EQ(v, "I2");
+  EXPECT_EQ(step(2, &v), 0);
+  EXPECT_EQ(v, "DE");  // pair 2 of the record: start 4, length 2
+  EXPECT_EQ(step(3, &v), 1);
+  g_dict_state = 0;
+  g_dict_walk = nullptr;
+}
+
+// Under FINPUT a number with more decimals than its field is refused, not
+// rounded.
+TEST_F(DataNames, FinputRulesFollowTheStatementByte) {
+  g_stmt_opcode = 0x59;
+  EXPECT_EQ(Assign(cust_, AMT, "1.234", 0, true), 167);
+  EXPECT_EQ(Assign(cust_, AMT, "1.23", 0, true), 0);
+  g_stmt_opcode = 0;
+  EXPECT_EQ(Assign(cust_, AMT, "1.234", 0, true), 0);
+  EXPECT_EQ(Get(AMT), "#1.23");
 }
 
 TEST_F(DataNames, TypedEdgeCasesStoreTheirBytes) {

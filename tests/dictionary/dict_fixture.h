@@ -97,19 +97,10 @@ class DictSession : public EngineSession {
 
   // FORMAT statement `op` on a named format ('#', '%').
   int Format(const std::string& name, int op = 0) {
-    ValueCell* top = g_vstack_base;
-    const uint16_t flags = name[0] == '%' ? FREF_LOCAL : 0;
     const uint8_t slot = op == 0 ? 0 : BlockOf(name.substr(1));
-    return Raised([&] {
-      top -= 3;
-      val_set_int(&top[2], op);
-      dict_make_format_ref(&top[1], 0, slot, flags | FREF_DIRECT);
-      val_set_string(&top[0], name.data(), static_cast<uint32_t>(name.size()));
-      g_vstack_top = top;
-      g_stmt_opcode = 0x7D;
-      verb_format(top);
-      g_stmt_opcode = 0;
-    });
+    const int e = Raised([&] { dictfix::format_statement(name, op, slot); });
+    g_stmt_opcode = 0;
+    return e;
   }
   // The number of the block named `name` (global variant in use), 0 none.
   static uint8_t BlockOf(const std::string& name) {

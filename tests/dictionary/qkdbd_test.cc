@@ -1,6 +1,7 @@
 // The dictionary file access routine on DIRECT and large-format files:
 // keys, chained sections, the prefix read, disks, and the channel given
 // back on every way out.
+#include "dictionary/qkdbd_format.h"
 #include "tests/dictionary/dict_fixture.h"
 
 namespace {
@@ -204,6 +205,53 @@ TEST_F(Qkdbd, TheWriterRefusesARecordSizeBelowAMainRecord) {
   std::string error;
   ASSERT_TRUE(dictfix::parse_table("file direct 95\nformat A\nend\n", &d, &error));
   EXPECT_NE(dictfix::write_dictionary(dirs_[0], d), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int> g_requests;
+ErrorFlagWord g_request_answer = 0;
+ErrorFlagWord fake_request(void*, int code) {
+  g_requests.push_back(code);
+  return g_io_status = g_request_answer;
+}
+void fake_server_driver() { g_io_status = 0; }
+
+// A QKDBD already open on a data-server disk: op 1 sends request 7 for it
+// and notes the server; a refused request leaves its status.
+TEST_F(Qkdbd, OnADataServerDiskTheOpenGoesToTheServer) {
+  Dictionary(Table("direct 256"), 0, 2);
+  DeviceEntry* server = &devices_[1];
+  server->device_class = DEVCLASS_SERVER;
+  server->driver = fake_server_driver;
+  OpenFileState* s = file_state_take();
+  ASSERT_NE(s, nullptr);
+  std::snprintf(s->name, sizeof s->name, "QKDBD");
+  s->name_len = 5;
+  s->device = server;
+  s->use_count = 1;
+  s->file_type = FILE_SORT;
+  s->key_len = QKDBD_KEY_LEN;
+  auto* old = g_qkdbd_server_request;
+  g_qkdbd_server_request = fake_request;
+  for (ErrorFlagWord answer : {ERRF_FAILED | ERRF_BUSY, ErrorFlagWord{0}}) {
+    SCOPED_TRACE(answer);
+    g_requests.clear();
+    g_request_answer = answer;
+    dict_file_access(1);
+    EXPECT_EQ(g_requests, std::vector<int>{7});
+    EXPECT_EQ(g_io_status, answer);
+    EXPECT_EQ(g_qkdbd_server, answer == 0 ? 2u : 0u);
+    EXPECT_EQ(g_channel_no, 0);
+    if (answer == 0) {
+      // The definitions come from the server in one reply: not yet.
+      dict_file_access(2);
+      EXPECT_EQ(g_qkdbd_server, 0u);
+    }
+  }
+  g_qkdbd_server_request = old;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "dictionary/dictionary.h"
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
 #include "files/local_driver.h"
@@ -38,6 +39,16 @@ std::string pad(const std::string& s, size_t n, char c = ' ') {
 void put16(std::string* s, size_t at, uint32_t v) {
   (*s)[at] = static_cast<char>((v >> 8) & 0xFF);
   (*s)[at + 1] = static_cast<char>(v & 0xFF);
+}
+
+// 'F', the 8-character name and up to two more key bytes (built by
+// appending: GCC 12 misreads the inlined prepend of operator+).
+std::string format_key(const std::string& name, int letter = -1, int part = -1) {
+  std::string k(1, 'F');
+  k.append(pad(name, 8));
+  if (letter >= 0) k.push_back(static_cast<char>(letter));
+  if (part >= 0) k.push_back(static_cast<char>(part));
+  return k;
 }
 
 std::string be16(uint32_t v) {
@@ -244,7 +255,7 @@ std::vector<Record> format_records(const Format& f, uint32_t record_size) {
   m[QKM_LANGUAGE] = f.language;
   m.replace(QKM_STAMP, QKM_STAMP_LEN, pad(f.stamp, QKM_STAMP_LEN));
   for (int i = 0; i < 6; ++i) m[static_cast<size_t>(90 + i)] = static_cast<char>(f.main[i]);
-  out.push_back(Record{"F" + name, m});
+  out.push_back(Record{format_key(name), m});
   // Attribute table and names table.
   std::string attrs, names;
   int pos = f.first_start;
@@ -269,11 +280,15 @@ std::vector<Record> format_records(const Format& f, uint32_t record_size) {
   for (size_t i = 0; i < f.names.size(); ++i) {
     const DataName& n = f.names[i];
     if (n.occurs > 0) {
-      lists[0] += std::string(1, '\xFE') + std::string(1, static_cast<char>(i + 1)) + be16(static_cast<uint32_t>(n.occurs)) + "N";
+      lists[0].push_back('\xFE');
+      lists[0].push_back(static_cast<char>(i + 1));
+      lists[0].append(be16(static_cast<uint32_t>(n.occurs))).push_back('N');
     }
     if (n.has_default) {
-      lists[3] += std::string(1, '\0') + std::string(1, static_cast<char>(i + 1)) +
-                  std::string(1, static_cast<char>(n.default_text.size())) + n.default_text;
+      lists[3].push_back('\0');
+      lists[3].push_back(static_cast<char>(i + 1));
+      lists[3].push_back(static_cast<char>(n.default_text.size()));
+      lists[3].append(n.default_text);
     }
   }
   for (const auto& l : f.lists) lists[l.first & 7] = l.second;
@@ -296,7 +311,7 @@ std::vector<Record> format_records(const Format& f, uint32_t record_size) {
     const std::string& bytes = s.second;
     char part = '1';
     for (size_t at = 0; at < bytes.size() || at == 0; at += record_size) {
-      out.push_back(Record{"F" + name + std::string(1, s.first) + std::string(1, part),
+      out.push_back(Record{format_key(name, s.first, part),
                            bytes.substr(at, record_size)});
       ++part;
     }
@@ -429,11 +444,11 @@ std::string replace_formats(const std::string& folder, const Dictionary& d, bool
   const uint32_t record_size = f.state.rec_len;
   for (const Format& fm : d.formats) {
     // Every record of the old definition goes: main, then each letter's parts.
-    Record key{"F" + pad(fm.name, 8), ""};
+    Record key{format_key(fm.name), ""};
     f.keyed(CHAN_OP_REMOVE, key, 0);
     for (int letter = 0x20; letter < 0x7F; ++letter) {
       for (char part = '1'; part <= '9'; ++part) {
-        Record k{"F" + pad(fm.name, 8) + std::string(1, static_cast<char>(letter)) + std::string(1, part), ""};
+        Record k{format_key(fm.name, letter, part), ""};
         if (f.keyed(CHAN_OP_REMOVE, k, 0) != 0) break;
       }
     }
@@ -448,6 +463,17 @@ std::string replace_formats(const std::string& folder, const Dictionary& d, bool
   if (lock) f.op(CHAN_OP_UNLOCK);
   f.op(CHAN_OP_CLOSE);
   return error;
+}
+
+void format_statement(const std::string& name, int op, uint8_t block) {
+  ValueCell* top = g_vstack_base - 3;
+  val_set_int(&top[2], op);
+  dict_make_format_ref(&top[1], 0, block, static_cast<uint16_t>((name[0] == '%' ? FREF_LOCAL : 0) | FREF_DIRECT));
+  val_set_string(&top[0], name.data(), static_cast<uint32_t>(name.size()));
+  g_vstack_top = top;
+  g_stmt_opcode = 0x7D;
+  verb_format(top);
+  g_stmt_opcode = 0;
 }
 
 }  // namespace dictfix

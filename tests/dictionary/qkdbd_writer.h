@@ -87,4 +87,10 @@ std::string write_dictionary(const std::string& folder, const Dictionary& d);
 // and for `hold_ms` more milliseconds.
 std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock, int hold_ms);
 
+// Runs the FORMAT statement `op` (0 include ... 3 delete) on the named
+// format ('#' or '%' first) as the decoder leaves its operands, with a
+// binding slot of its own holding `block`; raises what the statement
+// raises.
+void format_statement(const std::string& name, int op, uint8_t block);
+
 }  // namespace dictfix

@@ -25,7 +25,7 @@ class TwoProcesses : public DictSession {
  protected:
   // Runs the reader against a writer child; counts of whole loads, busy
   // refusals and anything else (errors other than busy, mixed versions).
-  void Run(bool lock, int rounds, int* whole, int* busy, int* other) {
+  void Run(bool lock, int rounds, int* whole, int* busy, int* other, bool stop_at_other = false) {
     Dictionary(Version(1));
     dictfix::Dictionary v1, v2;
     std::string error;
@@ -42,16 +42,8 @@ class TwoProcesses : public DictSession {
     }
     g_task_no = 3;
     *whole = *busy = *other = 0;
-    for (int i = 0; i < rounds; ++i) {
-      const int e = Raised([&] {
-        ValueCell* top = g_vstack_base - 3;
-        val_set_int(&top[2], 0);
-        dict_make_format_ref(&top[1], 0, 0, FREF_DIRECT);
-        val_set_string(&top[0], "#MIX", 4);
-        g_vstack_top = top;
-        g_stmt_opcode = 0x7D;
-        verb_format(top);
-      });
+    for (int i = 0; i < rounds && !(stop_at_other && *other > 0); ++i) {
+      const int e = Raised([] { dictfix::format_statement("#MIX", 0, 0); });
       g_stmt_opcode = 0;
       g_strarea_top = g_strarea_base;
       const uint8_t b = BlockOf("MIX");
@@ -88,7 +80,7 @@ TEST_F(TwoProcesses, LockedChangesAreSeenWholeOrRefusedBusy) {
 
 TEST_F(TwoProcesses, TheTestSeesAMixWhenTheWriterTakesNoLock) {
   int whole, busy, other;
-  Run(false, 2000, &whole, &busy, &other);
+  Run(false, 20000, &whole, &busy, &other, true);
   EXPECT_GT(other, 0) << whole << " whole, " << busy << " busy";
 }
 
