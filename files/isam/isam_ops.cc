@@ -19,8 +19,8 @@
 //     the old entries go out: a crash leaves the record under its old and
 //     its new key, never under none.
 //   - rewrite into a new slot (variable-length records): the record is
-//     written to its new slot first; then per index the old entry goes out
-//     and the new one comes in; the old slot is freed last.
+//     written to its new slot first; then per index the new entry comes in
+//     and the old one goes out; the old slot is freed last.
 //   - delete: the entries go out first, the slot is freed last.
 //   - add index: the tree is filled before its description is appended; a
 //     failure frees the tree.
@@ -623,10 +623,13 @@ int rewrite_body(IsamFileControl* fc, const uint8_t* record, uint32_t length) {
       give_back(target);
       return -1;
     }
+    // Per index the new entry goes in before the old one goes out, so
+    // that a crash between them never leaves the key unreachable: a
+    // unique index then holds the key twice, each entry on a whole record.
     for (int x = 0; x < fc->indexes; ++x) {
       use_index(fc, x);
-      if (remove_entry(before[static_cast<size_t>(x)].data(), rec) != 0) return -1;
       if (isam_insert(after[static_cast<size_t>(x)].data(), target, -1) != 0) return -1;
+      if (remove_entry(before[static_cast<size_t>(x)].data(), rec) != 0) return -1;
     }
     if (isam_slot_release(rec) != 0) return -1;
   } else {
@@ -1046,7 +1049,7 @@ int give_back_leaks(IsamFileControl* fc, IsamReportSink sink, void* context) {
   }
   if (!leaks.nodes.empty()) tell(sink, context, "%zu unreached nodes given back", leaks.nodes.size());
   for (uint32_t slot : leaks.slots) {
-    if (isam_slot_release(slot) != 0) return -1;
+    if (isam_slot_release(slot, true) != 0) return -1;
   }
   if (!leaks.slots.empty()) tell(sink, context, "%zu unlisted record slots given back", leaks.slots.size());
   return 0;
