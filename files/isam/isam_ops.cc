@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "files/isam/isam.h"
@@ -998,7 +999,7 @@ __attribute__((format(printf, 3, 4))) void tell(IsamReportSink sink, void* conte
 // slot move cut short leaves the record in both slots) is given back, so
 // that every index can hold every live record afterwards.
 int drop_conflicts(IsamFileControl* fc, IsamReportSink sink, void* context) {
-  std::vector<std::map<Key, uint32_t>> held(static_cast<size_t>(fc->indexes));
+  std::vector<std::map<std::string, uint32_t>> held(static_cast<size_t>(fc->indexes));
   uint8_t* buf = record_buffer(fc).data();
   IsamKeyDescriptor* saved = g_isam.desc;
   int rc = 0;
@@ -1006,15 +1007,16 @@ int drop_conflicts(IsamFileControl* fc, IsamReportSink sink, void* context) {
   for (; r > 0 && rc == 0; r = order_next(fc, static_cast<uint32_t>(r), buf)) {
     uint32_t rec = static_cast<uint32_t>(r);
     uint32_t other = 0;
-    std::vector<Key> keys(held.size());
+    std::vector<std::string> keys(held.size());
     for (int x = 0; x < fc->indexes && other == 0; ++x) {
       if (has_dups(fc->desc[x])) continue;
       g_isam.desc = fc->desc[x];
-      if (build_key(buf, g_isam.record_len, &keys[x]) != 0) {
+      Key key;
+      if (build_key(buf, g_isam.record_len, &key) != 0) {
         rc = -1;
         break;
       }
-      keys[x].resize(static_cast<size_t>(fc->desc[x]->key_len));
+      keys[x].assign(reinterpret_cast<const char*>(key.data()), static_cast<size_t>(fc->desc[x]->key_len));
       auto it = held[x].find(keys[x]);
       if (it != held[x].end()) other = it->second;
     }
