@@ -120,9 +120,16 @@ LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook);  // returns the o
 int file_local_fault(LocalFaultPoint point);
 // A plan over the writes that follow (counted from 1 when it is set):
 // cut the next write short (half its bytes reach the file, then ENOSPC),
-// fail every write from the k-th on (EIO), or end the process with SIGKILL
-// at the k-th write, before it reaches the file.
-enum FaultPlanMode { FAULT_PLAN_NONE = 0, FAULT_PLAN_CUT_NEXT = 1, FAULT_PLAN_FAIL_FROM = 2, FAULT_PLAN_KILL_AT = 3 };
+// fail every write from the k-th on (EIO), end the process with SIGKILL
+// at the k-th write, before it reaches the file, or cut the k-th write
+// short and fail every later one (a process that dies inside a write).
+enum FaultPlanMode {
+  FAULT_PLAN_NONE = 0,
+  FAULT_PLAN_CUT_NEXT = 1,
+  FAULT_PLAN_FAIL_FROM = 2,
+  FAULT_PLAN_KILL_AT = 3,
+  FAULT_PLAN_CUT_AT = 4
+};
 void file_fault_plan(FaultPlanMode mode, uint32_t k);
 // Writes seen since the plan was set.
 uint32_t file_fault_writes();

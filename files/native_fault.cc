@@ -52,6 +52,13 @@ int64_t file_os_fault_write(uint32_t length) {
         return -1;
       }
       break;
+    case FAULT_PLAN_CUT_AT:
+      if (g_plan_writes == g_plan_k) return length / 2;
+      if (g_plan_writes > g_plan_k) {
+        errno = EIO;
+        return -1;
+      }
+      break;
     case FAULT_PLAN_KILL_AT:
       if (g_plan_writes >= g_plan_k) raise(SIGKILL);
       break;

@@ -127,6 +127,10 @@ void file_local_read_write(int write) {
     LockLookup found_lock = lock_lookup(target);
     // Extracting the record this channel already holds keeps the lock.
     if (found_lock.code == 1 && (bits & OPMOD_LOCK_1)) bits &= ~OPMOD_RELEASE_LOCK;
+    // Going to another record, the lookup gave up the held record's lock
+    // already: the release that was meant for it must not take the lock
+    // this operation is about to take.
+    if (held && g_cur_key_valid == 0 && (bits & OPMOD_LOCK_1)) bits &= ~OPMOD_RELEASE_LOCK;
     if (found_lock.code == 0 && !(g_opt_readonly != 0 && !write && (bits & 7) == 0)) {
       g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
     } else {

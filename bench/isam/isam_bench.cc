@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/keyed_peers.h"
 #include "files/isam/isam.h"
 #include "files/native.h"
 
@@ -69,26 +70,16 @@ struct Result {
   std::string shape;
 };
 
-uint64_t syscalls_now() {
-  std::ifstream in("/proc/self/io");
-  std::string k;
-  uint64_t v = 0, total = 0;
-  while (in >> k >> v) {
-    if (k == "syscr:" || k == "syscw:") total += v;
-  }
-  return total;
-}
-
 template <class F>
 void timed(Phase* p, size_t n, F&& op) {
   p->us.reserve(n);
-  uint64_t s0 = syscalls_now();
+  uint64_t s0 = bench_peers::syscalls_now();
   for (size_t i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     op(i);
     p->us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  p->syscalls = syscalls_now() - s0;
+  p->syscalls = bench_peers::syscalls_now() - s0;
 }
 
 Work make_work(size_t n, size_t key_len, size_t value_len, unsigned seed) {

@@ -18,9 +18,21 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace bench_peers {
+
+// Read and write system calls this process made so far (/proc/self/io).
+inline uint64_t syscalls_now() {
+  std::ifstream in("/proc/self/io");
+  std::string k;
+  uint64_t v = 0, total = 0;
+  while (in >> k >> v) {
+    if (k == "syscr:" || k == "syscw:") total += v;
+  }
+  return total;
+}
 
 constexpr uint32_t CACHE_BYTES = 256u << 20;
 

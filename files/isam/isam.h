@@ -222,7 +222,8 @@ int32_t isam_node_alloc();
 int isam_node_release(uint32_t node);
 // length: the record's length (COBOL variable records; 0 = the maximum).
 int32_t isam_slot_alloc(uint32_t length = 0);
-int isam_slot_release(uint32_t record);
+// relist: the slot is free already but on no list (a release cut short).
+int isam_slot_release(uint32_t record, bool relist = false);
 int isam_record_read(uint8_t* buffer, uint32_t record);
 int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length = 0);
 int isam_record_live(uint32_t record);  // 1 live, 0 deleted, -1 error
@@ -257,7 +258,8 @@ int isam_cobol_build_headers(uint8_t* node, uint16_t nsize, uint16_t max_len, in
 int isam_cobol_open_fields(const uint8_t* h, IsamFileControl* fc);
 int32_t isam_cobol_slot_alloc(uint32_t length);
 int32_t isam_cobol_append(uint32_t slot_size);
-int isam_cobol_slot_release(uint32_t offset);
+// relist: the slot is free already but on no chain (a release cut short).
+int isam_cobol_slot_release(uint32_t offset, bool relist = false);
 int isam_cobol_record_read(uint8_t* buffer, uint32_t offset);
 int isam_cobol_record_write(const uint8_t* buffer, uint32_t offset, uint32_t length);
 int isam_cobol_record_live(uint32_t offset);

@@ -101,7 +101,11 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
     // every key above them belongs to its child.
     if (level > 0 && i + 1 == e.size()) break;
     int c = isam_entry_compare(&e[i - 1], &e[i]);
-    if (c > 0 || (c == 0 && level == 0)) {
+    // A unique index may hold one key twice for a moment (a record that
+    // moves to another slot is entered there before it leaves the old);
+    // the leaf pass below names it.
+    bool unique = (g_isam.desc->flags & KEY_DUPLICATES) == 0;
+    if (c > 0 || (c == 0 && level == 0 && !unique)) {
       say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u entries %zu and %zu out of order", w->index,
           node, i - 1, i);
       w->broken = true;

@@ -214,14 +214,20 @@ int32_t isam_cobol_slot_alloc(uint32_t length) {
   return static_cast<int32_t>(first);
 }
 
-int isam_cobol_slot_release(uint32_t offset) {
+int isam_cobol_slot_release(uint32_t offset, bool relist) {
   if (offset < CH_DATA_HEADER) return fail(ISAM_BAD_NODE);
   int state = 0;
   uint32_t len = 0;
   if (isam_cobol_header_read(offset, &state, &len) != 0) return -1;
-  if (state != COBOL_STATE_LIVE) return fail(456);
-  if (len > g_isam.fc->rec_len) return fail(432);
-  uint32_t s = g_isam.fc->var_records != 0 ? isam_cobol_slot_size(len) : isam_cobol_slot_size(g_isam.fc->rec_len);
+  uint32_t s = 0;
+  if (relist && state == COBOL_STATE_FREE) {
+    s = isam_cobol_slot_span(state, len);
+    if (s == 0) return fail(ISAM_BAD_LIST);
+  } else {
+    if (state != COBOL_STATE_LIVE) return fail(456);
+    if (len > g_isam.fc->rec_len) return fail(432);
+    s = g_isam.fc->var_records != 0 ? isam_cobol_slot_size(len) : isam_cobol_slot_size(g_isam.fc->rec_len);
+  }
   uint8_t freed[8] = {};
   put_record_header(freed, COBOL_STATE_FREE, s - 2);
   if (g_isam.fc->var_records == 0) {

@@ -447,12 +447,12 @@ int32_t isam_slot_alloc(uint32_t length) {
   return fail(ISAM_BAD_LIST);
 }
 
-int isam_slot_release(uint32_t record) {
+int isam_slot_release(uint32_t record, bool relist) {
   if (record == 0) return fail(ISAM_BAD_NODE);
   if (is_cobol()) {
     // Variable slots go onto the chain of their size; fixed ones are
     // marked free and then listed like any other.
-    if (isam_cobol_slot_release(record) != 0) return -1;
+    if (isam_cobol_slot_release(record, relist) != 0) return -1;
     if (g_isam.fc->var_records != 0) return 0;
   } else {
     uint8_t zero = SLOT_DELETED;

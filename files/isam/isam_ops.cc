@@ -19,8 +19,8 @@
 //     the old entries go out: a crash leaves the record under its old and
 //     its new key, never under none.
 //   - rewrite into a new slot (variable-length records): the record is
-//     written to its new slot first; then per index the old entry goes out
-//     and the new one comes in; the old slot is freed last.
+//     written to its new slot first; then per index the new entry comes in
+//     and the old one goes out; the old slot is freed last.
 //   - delete: the entries go out first, the slot is freed last.
 //   - add index: the tree is filled before its description is appended; a
 //     failure frees the tree.
@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "files/isam/isam.h"
@@ -623,10 +624,13 @@ int rewrite_body(IsamFileControl* fc, const uint8_t* record, uint32_t length) {
       give_back(target);
       return -1;
     }
+    // Per index the new entry goes in before the old one goes out, so
+    // that a crash between them never leaves the key unreachable: a
+    // unique index then holds the key twice, each entry on a whole record.
     for (int x = 0; x < fc->indexes; ++x) {
       use_index(fc, x);
-      if (remove_entry(before[static_cast<size_t>(x)].data(), rec) != 0) return -1;
       if (isam_insert(after[static_cast<size_t>(x)].data(), target, -1) != 0) return -1;
+      if (remove_entry(before[static_cast<size_t>(x)].data(), rec) != 0) return -1;
     }
     if (isam_slot_release(rec) != 0) return -1;
   } else {
@@ -995,7 +999,7 @@ __attribute__((format(printf, 3, 4))) void tell(IsamReportSink sink, void* conte
 // slot move cut short leaves the record in both slots) is given back, so
 // that every index can hold every live record afterwards.
 int drop_conflicts(IsamFileControl* fc, IsamReportSink sink, void* context) {
-  std::vector<std::map<Key, uint32_t>> held(static_cast<size_t>(fc->indexes));
+  std::vector<std::map<std::string, uint32_t>> held(static_cast<size_t>(fc->indexes));
   uint8_t* buf = record_buffer(fc).data();
   IsamKeyDescriptor* saved = g_isam.desc;
   int rc = 0;
@@ -1003,15 +1007,16 @@ int drop_conflicts(IsamFileControl* fc, IsamReportSink sink, void* context) {
   for (; r > 0 && rc == 0; r = order_next(fc, static_cast<uint32_t>(r), buf)) {
     uint32_t rec = static_cast<uint32_t>(r);
     uint32_t other = 0;
-    std::vector<Key> keys(held.size());
+    std::vector<std::string> keys(held.size());
     for (int x = 0; x < fc->indexes && other == 0; ++x) {
       if (has_dups(fc->desc[x])) continue;
       g_isam.desc = fc->desc[x];
-      if (build_key(buf, g_isam.record_len, &keys[x]) != 0) {
+      Key key;
+      if (build_key(buf, g_isam.record_len, &key) != 0) {
         rc = -1;
         break;
       }
-      keys[x].resize(static_cast<size_t>(fc->desc[x]->key_len));
+      keys[x].assign(reinterpret_cast<const char*>(key.data()), static_cast<size_t>(fc->desc[x]->key_len));
       auto it = held[x].find(keys[x]);
       if (it != held[x].end()) other = it->second;
     }
@@ -1046,7 +1051,7 @@ int give_back_leaks(IsamFileControl* fc, IsamReportSink sink, void* context) {
   }
   if (!leaks.nodes.empty()) tell(sink, context, "%zu unreached nodes given back", leaks.nodes.size());
   for (uint32_t slot : leaks.slots) {
-    if (isam_slot_release(slot) != 0) return -1;
+    if (isam_slot_release(slot, true) != 0) return -1;
   }
   if (!leaks.slots.empty()) tell(sink, context, "%zu unlisted record slots given back", leaks.slots.size());
   return 0;

@@ -10,6 +10,7 @@
 // open files, so a process that opens the pair in between finds the header
 // lock taken (busy) instead of a pair deleted or moved beneath it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -548,9 +549,26 @@ int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, 
 
 int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length,
                               int selector) {
-  if (int e = file_local_fault(LOCAL_FAULT_WRITE); e != 0) {
-    g_isam_error = e < 100 ? e : ISAM_BAD_FILE;
-    errno = e;
+  // The fault seam: its hook, and a test's plan that fails the writes
+  // from one on, cuts one short or kills the process at one.
+  int64_t let = file_os_fault_write(length);
+  if (let < 0) {
+    int e = errno;
+    g_isam_error = e > 0 && e < 100 ? e : ISAM_BAD_FILE;
+    return -1;
+  }
+  if (let < length) {
+    // Only a write that extends the file can be cut short by a full disk:
+    // one over bytes the file holds needs no new blocks and fails whole.
+    struct stat st;
+    int fd = handle_of(selector);
+    bool extends = fstat(fd, &st) == 0 && offset + length > static_cast<uint64_t>(st.st_size);
+    if (let > 0 && extends && g_isam_os_append == 0) {
+      ssize_t n = pwrite(fd, buffer, static_cast<size_t>(let), static_cast<off_t>(offset));
+      (void)n;
+    }
+    g_isam_error = ENOSPC;
+    errno = ENOSPC;
     return -1;
   }
   int fd = handle_of(selector);

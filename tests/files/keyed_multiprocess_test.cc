@@ -153,6 +153,50 @@ TEST_F(MultiProcess, ExtractHoldsARecordAgainstAnotherProcess) {
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
+// An EXTRACT right after an EXTRACT on the same channel: the second one's
+// lock holds, and the first one's is given up unless it is the same record.
+TEST_F(MultiProcess, AnExtractAfterAnExtractKeepsItsOwnLock) {
+  Make("EE", 10, 20, 100);
+  for (const char* k : {"a", "b", "c"}) ASSERT_EQ(Write(k, k), 0u);
+  Op(CHAN_OP_CLOSE);
+  struct Case {
+    const char* first;
+    const char* second;
+    bool a_busy;
+    bool b_busy;
+  };
+  const Case cases[] = {
+      {"a", "b", false, true},  // another record: the lock moves to it
+      {"a", "a", true, false},  // the same record: still held
+      {"b", "a", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = Child(42, [&] {
+      if (ReadKey(c.first, local_stmt::EXTRACT) != 0) return 1;
+      if (ReadKey(c.second, local_stmt::EXTRACT) != 0) return 2;
+      char x = 1;
+      if (write(ready[1], &x, 1) != 1 || read(go[0], &x, 1) != 1) return 3;
+      return 0;
+    });
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    file_ = OpenFile(name_);
+    ASSERT_NE(file_, nullptr);
+    g_waitlock = 0;
+    EXPECT_EQ((ReadKey("a") & ERRF_BUSY) != 0, c.a_busy);
+    EXPECT_EQ((ReadKey("b") & ERRF_BUSY) != 0, c.b_busy);
+    EXPECT_EQ(ReadKey("c"), 0u);
+    Op(CHAN_OP_CLOSE);
+    ASSERT_EQ(write(go[1], &x, 1), 1);
+    Wait(holder);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  }
+}
+
 TEST_F(MultiProcess, ASequentialReaderSeesEveryStableKeyOnceInOrder) {
   Make("SQ", 78, 8, 2000);  // C = 6: the writer splits and merges often
   for (int i = 0; i < 150; ++i) ASSERT_EQ(Write(key_of(2 * i), "s"), 0u);

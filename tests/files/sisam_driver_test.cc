@@ -319,6 +319,64 @@ TEST_F(SisamDriver, InitfileEmptiesThePairAndKeepsItsSorts) {
 
 // ---- in real processes ------------------------------------------------------------------------
 
+// Another process inserts enough records to split the leaf this channel's
+// cursor stands in, then removes the current record: the first read after
+// each change searches again from the root (the insert is seen in its
+// place), and a read after the removed record goes on with the one after
+// it, in both directions.
+TEST_F(SisamDriver, CursorsFollowChangesMadeElsewhere) {
+  Make("SM");
+  ASSERT_NE(OpenChannel(), nullptr);
+  auto rec = [](int n, const char* tail) { return "R0" + std::to_string(n) + tail; };
+  for (int n = 100; n < 700; n += 10) ASSERT_EQ(Write(rec(n, "X1")), 0);
+  CloseChannel();
+  int go[2];
+  int done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t other = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    char c;
+    if (read(go[0], &c, 1) != 1) return 2;
+    for (int n = 121; n < 200; ++n) {
+      if (n % 10 != 0 && Write(rec(n, "Y2")) != 0) return 3;
+    }
+    if (write(done[1], "i", 1) != 1) return 4;
+    if (read(go[0], &c, 1) != 1) return 5;
+    if (Remove("R0121") != 0 || Remove("R0140") != 0) return 6;
+    if (write(done[1], "r", 1) != 1) return 7;
+    CloseChannel();
+    return 0;
+  });
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  EXPECT_EQ(Read(local_stmt::READ, "R0120"), "R0120X1");
+  char c;
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  EXPECT_EQ(Read(local_stmt::READ), "R0121Y2");
+  EXPECT_EQ(Read(local_stmt::READ), "R0122Y2");
+  EXPECT_EQ(Read(local_stmt::PREAD), "R0121Y2");
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  // R0121 was current and is gone: on to R0122, and back to R0120.
+  EXPECT_EQ(Read(local_stmt::READ), "R0122Y2");
+  EXPECT_EQ(Read(local_stmt::PREAD), "R0120X1");
+  // A walk over the rest meets every record once, the removed ones never.
+  EXPECT_EQ(Read(local_stmt::READ, "R0139"), "R0139Y2");
+  EXPECT_EQ(Read(local_stmt::READ), "R0141Y2");
+  EXPECT_EQ(Wait(other), 0);
+  std::string last = "R0141Y2";
+  int count = 0;
+  for (std::string r = Read(local_stmt::READ); r[0] != '!'; r = Read(local_stmt::READ)) {
+    EXPECT_LT(last, r);
+    last = r;
+    ++count;
+  }
+  EXPECT_EQ(count, 58 + 50);  // R0142..R0199 and R0200..R0690
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  CloseChannel();
+}
+
 TEST_F(SisamDriver, ExtractElsewhereMakesReadBusyOrWait) {
   Make("SL");
   ASSERT_NE(OpenChannel(), nullptr);
