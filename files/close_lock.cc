@@ -65,13 +65,16 @@ bool close_without_channel() {
 
 ValueCell* verb_close(ValueCell* top) {
   const uint16_t channel = g_channel_no;
+  // The data server closes the client's channel as given: the client has
+  // checked the number, and its CLOSE of channel 0 arrives as 65534.
+  const bool server = g_files_server_profile != 0;
   g_opt_err_line_fn = 0;
-  if (channel > channel_max()) {
+  if (!server && channel > channel_max()) {
     err_raise(ERR_RANGE);
     return top;
   }
   g_io_status = 0;
-  if (channel == CHAN_CONSOLE) {
+  if (!server && channel == CHAN_CONSOLE) {
     // Only the form without a channel closes them all; the grammar gives
     // CLOSE a channel always, so channel 0 here was written out.
     if (!close_without_channel()) {

@@ -144,7 +144,13 @@ OpenOptionBits check_word(const uint8_t* text, size_t at, size_t n, OpenOptionBi
 
 }  // namespace
 
-OpenOptionBits chan_open_parse_options() {
+namespace {
+
+// The shared parse; `server` gives the data server's two words their own
+// meaning: SHMEM ends the parse as "not available" whatever came before it
+// (no shared memory is ever opened there), and SOCKET is accepted but has
+// no effect, so the name is opened as a file.
+OpenOptionBits parse_options(bool server) {
   std::memset(g_opt_file_names, 0, sizeof g_opt_file_names);
   std::memset(g_opt_alias, ' ', sizeof g_opt_alias);
   g_opt_table_name[0] = 0;
@@ -162,10 +168,17 @@ OpenOptionBits chan_open_parse_options() {
   while (at <= length) {
     size_t end = at;
     while (end < length && text[end] != sep) ++end;
+    if (server && end - at == 5 && std::memcmp(text + at, "SHMEM", 5) == 0) return OPT_ERR_NOT_AVAILABLE;
     const OpenOptionBits r = check_word(text, at, end - at, seen);
     seen |= r;
     if ((r & (OPT_ERR_CONFLICT | OPT_ERR_UNKNOWN)) != 0) return seen;
     at = end + 1;
   }
-  return seen;
+  return server ? seen & ~OPT_SOCKET : seen;
 }
+
+}  // namespace
+
+OpenOptionBits chan_open_parse_options() { return parse_options(false); }
+
+OpenOptionBits chan_open_parse_options_srv() { return parse_options(true); }

@@ -49,3 +49,6 @@ extern uint8_t g_opt_table_name[OPT_TABLE_NAME_MAX + 1];  // zero-ended
 // Stops at the first conflict or unknown word; the not-available bit does
 // not stop the parse.
 OpenOptionBits chan_open_parse_options();
+// The data server's parse: SHMEM gives OPT_ERR_NOT_AVAILABLE alone and ends
+// the parse; SOCKET is accepted and dropped from the result.
+OpenOptionBits chan_open_parse_options_srv();

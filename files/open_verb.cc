@@ -32,6 +32,7 @@ constexpr int ERR_CHANNEL = 14;
 constexpr int ERR_PARAMETER = 17;
 constexpr int ERR_OPTION = 20;
 constexpr int ERR_RANGE = 41;
+constexpr int ERR_INDEX_FULL = 16;
 constexpr int ERR_NOT_AVAIL = -1;  // 65535 as err_raise takes it
 constexpr int ERR_MEMORY = 33;
 constexpr uint16_t TEXT_RECORD_SIZE = 65000;
@@ -203,7 +204,11 @@ int dde_road(ValueCell* name, OpenRun& run) {
 
 ValueCell* verb_open(ValueCell* top) {
   OpenRun run;
-  const bool add = g_stmt_opcode == STMT_ADD;
+  // The data server runs OPEN and ADD alike on the client's channel: the
+  // client has checked the number, and the server's session loop answers
+  // an OPEN of a channel it has open.
+  const bool server = g_files_server_profile != 0;
+  const bool add = !server && g_stmt_opcode == STMT_ADD;
   ValueCell* name = top;
   if (name >= g_vstack_base || (name->kind & 0xE0) != VALUE_STRING) {
     err_raise(ERR_OPTION);
@@ -211,17 +216,25 @@ ValueCell* verb_open(ValueCell* top) {
   }
   uint16_t channel = add ? CHAN_INTERNAL : g_channel_no;
   const uint16_t max = g_ooio_depth > 0 ? CHAN_OOIO_MAX : CHAN_PROGRAM_MAX;
-  if (!add && channel > max) {
+  if (!server && !add && channel > max) {
     err_raise(ERR_RANGE);
     return top;
   }
-  if (!add && channel == CHAN_CONSOLE) {
+  if (!server && !add && channel == CHAN_CONSOLE) {
     err_raise(ERR_CHANNEL);
     return top;
   }
   chan_select(channel | CHAN_SELECT_CLEAR);
   g_channel_no = channel;
-  if (!add) {
+  if (server) {
+    // Its entry is made when the opened context is saved; a full index
+    // refuses the OPEN rather than growing.
+    if (g_chan_index != nullptr && g_chan_index_end - g_chan_index >= static_cast<ptrdiff_t>(g_chan_index_cap)) {
+      g_opt_err_line_fn = 0;
+      err_raise(ERR_INDEX_FULL);
+      return top;
+    }
+  } else if (!add) {
     if (int e = chan_table_op(3); e != 0) {
       g_opt_err_line_fn = 0;
       err_raise(e);
@@ -247,7 +260,7 @@ ValueCell* verb_open(ValueCell* top) {
   }
   OpenOptionBits opts = 0;
   if (g_opt_opt_given) {
-    opts = chan_open_parse_options();
+    opts = server ? chan_open_parse_options_srv() : chan_open_parse_options();
     if (opts & OPT_ERR_CONFLICT) {
       fail(run, ERR_PARAMETER);
       return top;

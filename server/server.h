@@ -102,11 +102,12 @@ void srv_frame_reset();
 // Requests 7 (add false) and 43 (add true) on g_srv_request: candidate
 // parts, the extended block, the second-channel form and the reply.
 void srv_serve_open(bool add);
-// The server form of the OPEN statement (value-stack top with the name cell
-// on top; raises on failure). Until the shared OPEN statement lands it
-// answers 65535; tests install a stand-in.
+// The server forms of OPEN (and ADD, which it opens alike) and CLOSE: the
+// shared statements under the server profile (value-stack top with the
+// name cell on top for OPEN; both raise on failure).
 struct ValueCell;
-extern ValueCell* (*g_verb_open_srv)(ValueCell* top);
+ValueCell* verb_open_srv(ValueCell* top);
+ValueCell* verb_close_srv(ValueCell* top);
 
 // ---- request checks ----------------------------------------------------------------
 // Verifies every length and count the code's row uses against the request's

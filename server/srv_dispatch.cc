@@ -15,6 +15,7 @@
 #include "files/io.h"
 #include "files/local_driver.h"
 #include "files/native.h"
+#include "files/open_verb.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
@@ -195,8 +196,23 @@ void h_key(Request& rq) {
 }
 
 void h_close(Request&) {
-  const int e = chan_close_current();
-  if (e != 0) err_raise(e);
+  verb_close_srv(g_vstack_top);
+  reply_empty();
+}
+
+// LOCK takes the channel as the other requests do (0 is the internal
+// channel); UNLOCK numbers 0 as 32763 and the internal channel as 32764,
+// as the protocol has always done.
+void h_lock(Request& rq) {
+  g_channel_no = rq.h.channel == 0 ? CHAN_INTERNAL : rq.h.channel;
+  verb_lock(g_vstack_top);
+  reply_empty();
+}
+
+void h_unlock(Request& rq) {
+  const uint16_t c = rq.h.channel;
+  g_channel_no = c == 0 ? 32763 : c == CHAN_INTERNAL ? 32764 : c;
+  verb_unlock(g_vstack_top);
   reply_empty();
 }
 
@@ -426,7 +442,8 @@ constexpr DispatchRow row_for(int code) {
     case DS_REQUEST_WRITE_RECORD: case DS_REQUEST_WRITE: return {h_write, CH_SELECT};
     case DS_REQUEST_FKY: case DS_REQUEST_PKY: case DS_REQUEST_KEY:
     case DS_REQUEST_LKY: return {h_key, CH_UNCHECKED};
-    case DS_REQUEST_LOCK: case DS_REQUEST_UNLOCK: return {not_available, CH_NONE};
+    case DS_REQUEST_LOCK: return {h_lock, CH_NONE};
+    case DS_REQUEST_UNLOCK: return {h_unlock, CH_NONE};
     case DS_REQUEST_REMOVE: return {h_remove, CH_SELECT};
     case DS_REQUEST_SAVE: return {h_save, CH_SELECT_32763};
     case DS_REQUEST_LOAD: return {h_load, CH_SELECT};

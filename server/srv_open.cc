@@ -12,6 +12,7 @@
 
 #include "files/files.h"
 #include "files/names.h"
+#include "files/open_verb.h"
 #include "interpreter/channel_info.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
@@ -24,11 +25,6 @@
 #include "values/values.h"
 
 namespace {
-
-ValueCell* open_not_available(ValueCell*) {
-  err_raise(-1);
-  return nullptr;
-}
 
 constexpr size_t FID_ROOM = 64 + OFS_NAME_MAX;
 constexpr size_t LINK_LENGTH_SIZE = 3;
@@ -158,7 +154,13 @@ void install_physical(const uint8_t* f, uint16_t linked) {
 
 }  // namespace
 
-ValueCell* (*g_verb_open_srv)(ValueCell* top) = open_not_available;
+// The shared statements carry the server's differences as profile
+// branches (srv_profile_install sets the profile): no channel-number test,
+// a full index refused with 16, ADD opened as OPEN, SHMEM not available and
+// SOCKET ignored; CLOSE keeps its deferred close in a transaction and ERR=.
+ValueCell* verb_open_srv(ValueCell* top) { return verb_open(top); }
+
+ValueCell* verb_close_srv(ValueCell* top) { return verb_close(top); }
 
 void srv_serve_open(bool add) {
   uint8_t* f = g_srv_request;
@@ -193,7 +195,7 @@ void srv_serve_open(bool add) {
   const uint16_t channel = second_channel ? CHAN_INTERNAL : (wire_channel == 0 ? CHAN_INTERNAL : wire_channel);
   g_channel_no = channel;
   set_options(f);
-  g_verb_open_srv(top);
+  verb_open_srv(top);
   g_srv_open_pending = 0;
   g_channel_no = channel;
   std::vector<uint8_t> reply = build_reply(name, parts);
@@ -206,16 +208,13 @@ void srv_serve_open(bool add) {
     // ADD: the file is closed again and opened with the ADD statement,
     // the name found as the first OPEN found it; its reply is the first's.
     g_channel_no = channel;
-    if (chan_table_op(1) == 0) {
-      const int e = chan_close_current();
-      if (e != 0) err_raise(e);
-    }
+    verb_close_srv(g_vstack_top);
     g_vstack_top = g_vstack_base;
     top = push_name(name);
     g_stmt_opcode = STMT_ADD;
     g_channel_no = wire_channel;
     set_options(f);
-    g_verb_open_srv(top);
+    verb_open_srv(top);
   }
   srv_send_reply(reply.data(), reply.size());
 }

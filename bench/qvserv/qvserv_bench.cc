@@ -4,11 +4,9 @@
 // done locally through the driver on a DIRECT file of 100,000 records of
 // 128 bytes with 10-byte keys.
 //
-// The remote request is a keyed READ RECORD (KEY= of 10 bytes). Until the
-// server's OPEN can open a channel over the wire it is answered on a
-// channel that is not open (error 14): the figure covers the receive,
-// request check, dispatch, selection and reply of a keyed read, not the
-// file access, which the local figure gives.
+// The remote request is a keyed READ RECORD (KEY= of 10 bytes) on a
+// channel each session opens over the wire on the same file; the echo
+// floor moves the same request and reply byte counts.
 //
 //   bench_qvserv [RECORDS]
 #include <fcntl.h>
@@ -49,6 +47,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t KEY_LEN = 10;
 constexpr uint32_t RECORD = 128;
+constexpr const char* FILE_NAME = "BENCHDF";
 
 std::string key_of(uint32_t i) {
   char k[32];
@@ -127,7 +126,18 @@ struct Session {
     h.code = DS_REQUEST_LOGON;
     return call(h, {});
   }
-  bool read_record(const std::string& key) {
+  // The log-on, then channel 3 opened on the benchmark file.
+  bool start() {
+    if (!logon()) return false;
+    ServerRequestHeader h;
+    h.code = DS_REQUEST_OPEN;
+    h.channel = 3;
+    WireRequestParts parts;
+    parts.name = {reinterpret_cast<const uint8_t*>(FILE_NAME), std::strlen(FILE_NAME)};
+    return call(h, parts) && reply[0] == 0;
+  }
+  // A data reply holding the record: false on anything else.
+  bool read_record(const std::string& key, size_t* got = nullptr) {
     ServerRequestHeader h;
     h.code = DS_REQUEST_READ_RECORD;
     h.channel = 3;
@@ -135,7 +145,10 @@ struct Session {
     h.siz = RECORD;
     WireRequestParts parts;
     parts.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
-    return call(h, parts);
+    size_t n = 0;
+    if (!call(h, parts, &n) || reply[0] != 0 || n < 4 + RECORD) return false;
+    if (got != nullptr) *got = n;
+    return true;
   }
 };
 
@@ -273,6 +286,13 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vellum-bench-qvserv-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
+  // The file is built (and kept open on channel 3) by this process's own
+  // driver; the sessions open it over the wire.
+  const bool local_ok = local_setup(dir, records);
+  if (!local_ok) {
+    std::fprintf(stderr, "the benchmark file could not be built\n");
+    return 1;
+  }
   const Listener l = start_listener(dir);
   if (l.port == 0) {
     std::fprintf(stderr, "svlisten did not start\n");
@@ -285,8 +305,15 @@ int main(int argc, char** argv) {
   // Round trip at one client beside the echo of the same byte counts.
   Session s;
   s.fd = connect_to(l.port);
-  if (s.fd < 0 || !s.logon()) return 1;
-  size_t request_len = 0;
+  if (s.fd < 0 || !s.start()) {
+    std::fprintf(stderr, "the session could not open the file\n");
+    return 1;
+  }
+  size_t request_len = 0, reply_len = 0;
+  if (!s.read_record(keys[0], &reply_len)) {
+    std::fprintf(stderr, "the keyed read failed\n");
+    return 1;
+  }
   {
     ServerRequestHeader h;
     h.code = DS_REQUEST_READ_RECORD;
@@ -296,7 +323,7 @@ int main(int argc, char** argv) {
     parts.key = {reinterpret_cast<const uint8_t*>(keys[0].data()), KEY_LEN};
     request_len = wire_build_request(s.frame.data(), s.frame.size(), &h, parts);
   }
-  LoopbackEcho echo(request_len, REPLY_ERROR_SIZE, 0);
+  LoopbackEcho echo(request_len, reply_len, 0);
   std::vector<double> ours, floor;
   for (int block = 0; block < 20; ++block) {
     for (int i = 0; i < 100; ++i) {
@@ -308,7 +335,7 @@ int main(int argc, char** argv) {
   }
   const double p50 = bench_percentile(ours, 0.5), p99 = bench_percentile(ours, 0.99);
   const double f50 = bench_percentile(floor, 0.5), f99 = bench_percentile(floor, 0.99);
-  std::printf("round trip, 1 client (keyed READ RECORD, %zu bytes up, %zu down):\n", request_len, REPLY_ERROR_SIZE);
+  std::printf("round trip, 1 client (keyed READ RECORD, %zu bytes up, %zu down):\n", request_len, reply_len);
   std::printf("  QVSERV   p50 %8.1f us  p99 %8.1f us\n", p50, p99);
   std::printf("  echo     p50 %8.1f us  p99 %8.1f us\n", f50, f99);
   std::printf("  ratio    p50 %8.2f x   (goal: within 2x and under 100 us)\n", p50 / f50);
@@ -322,7 +349,7 @@ int main(int argc, char** argv) {
       threads.emplace_back([&, c] {
         Session t;
         t.fd = connect_to(l.port);
-        if (t.fd < 0 || !t.logon()) return;
+        if (t.fd < 0 || !t.start()) return;
         size_t i = static_cast<size_t>(c) * 97;
         while (!stop) {
           if (!t.read_record(keys[i++ % keys.size()])) break;
@@ -364,7 +391,7 @@ int main(int argc, char** argv) {
   close(s.fd);
 
   // The same keyed read locally through the driver.
-  if (local_setup(dir, records)) {
+  {
     std::vector<double> local;
     for (int i = 0; i < 2000; ++i) {
       const double t0 = bench_now_us();
@@ -373,8 +400,6 @@ int main(int argc, char** argv) {
     }
     std::printf("local keyed READ RECORD through the driver (%u records): p50 %.2f us  p99 %.2f us\n", records,
                 bench_percentile(local, 0.5), bench_percentile(local, 0.99));
-  } else {
-    std::printf("local keyed READ RECORD: the fixture could not be built\n");
   }
 
   kill(l.pid, SIGTERM);

@@ -403,7 +403,8 @@ void sisam_op_write() {
   bool lock_option = g_io_state.opt_lock != 0;
   g_io_state.opt_lock = 0;
   if (lock_option) bits |= OPMOD_LOCK_1;
-  if (g_log_flags & LOG_TXN_BEGUN) bits |= OPMOD_LOCK_2;
+  // A data server also locks for the client's transaction (request 56).
+  if ((g_log_flags & LOG_TXN_BEGUN) || (g_txn_client_state & LOG_TXN_BEGUN)) bits |= OPMOD_LOCK_2;
   bool after_extract = g_cur_key_valid != 0;
   if (after_extract && !lock_option) bits |= OPMOD_RELEASE_LOCK;
   int lock_mode = static_cast<int>(bits & (OPMOD_LOCK_1 | OPMOD_LOCK_2));

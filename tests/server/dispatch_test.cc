@@ -15,10 +15,15 @@
 
 #include "files/files.h"
 #include "files/create.h"
+#include "files/isam/isam.h"
 #include "files/local_driver.h"
 #include "files/names.h"
 #include "files/native.h"
+#include "files/open_options.h"
+#include "files/open_verb.h"
+#include "dictionary/dictionary.h"
 #include "interpreter/ipl.h"
+#include "interpreter/option_clauses.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
@@ -47,6 +52,8 @@ class Dispatch : public ::testing::Test {
     fs::current_path(dir_);
     g_env_table = nullptr;
     ipl_session_reset();
+    // The working folder changes per test: no path may come from a cache.
+    os_drive_map_reset();
     prm_session_reset();
     task_session_reset();
     chan_session_reset();
@@ -73,7 +80,6 @@ class Dispatch : public ::testing::Test {
     g_srv_session_over = 0;
     g_srv_last_send = 1;
     srv_session_reset();
-    g_verb_open_srv = stand_in_open;
   }
   void TearDown() override {
     ::close(g_srv_socket);
@@ -95,7 +101,9 @@ class Dispatch : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // A classic file made through the driver's create.
+  // A file made through the driver's create: classic files with their
+  // key length; an MSORT file (type FILE_MSORT) with one 4-byte sort at the
+  // record's start.
   void create(const std::string& name, uint8_t type, uint8_t key, uint32_t rec, uint32_t max) {
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     g_channel_no = CHAN_INTERNAL;
@@ -107,9 +115,56 @@ class Dispatch : public ::testing::Test {
     s->key_len = key;
     s->rec_len = rec;
     s->max_records = max;
-    ASSERT_EQ(file_create_on_device(s, &g_device_table[0], type, file_local_driver), 0);
+    ChannelDriver driver = file_local_driver;
+    static IsamCreateBlock block;
+    if (type == FILE_MSORT) {
+      std::memset(&block, 0, sizeof block);
+      block.keys[0].parts = 1;
+      block.keys[0].part[0].length = 4;
+      file_make_sort_names(&block, 1);
+      block.max_records = max;
+      block.rec_len = static_cast<uint16_t>(rec);
+      block.node_size = 1024;
+      block.indexes = 1;
+      block.counter_width = 2;
+      s->key_len = 0;
+      s->access_kind = ACCESS_LOCAL;
+      s->sort_table = reinterpret_cast<uint8_t*>(&block);
+      driver = file_create_driver(ACCESS_LOCAL, FILE_MSORT);
+    }
+    error = file_create_on_device(s, &g_device_table[0], type, driver);
+    s->sort_table = nullptr;
+    ASSERT_EQ(error, 0);
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     srv_session_reset();
+  }
+  // After request 56 with bit 1 set a WRITE on channel 5 keeps its record
+  // locked until request 57; with the bit clear it does not. MSORT records
+  // carry their key: `keyed` sends it as KEY= for the classic files.
+  void client_transaction_locks(bool keyed) {
+    auto locks = [] {
+      g_channel_no = 5;
+      EXPECT_EQ(chan_table_op(1), 0);
+      int n = 0;
+      for (RecordLockNode* node = g_cur_file->lock_list; node != nullptr; node = node->next) ++n;
+      std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+      return n;
+    };
+    ServerRequestHeader flags = rq(DS_REQUEST_LOGGING_FLAGS);
+    flags.data_len = 0;
+    serve(flags);
+    const uint8_t key_option = keyed ? RQ_OPT_KEY : 0;
+    auto write = [&](const std::string& key, const std::string& rest) {
+      return serve(rq(DS_REQUEST_WRITE, 5, key_option), keyed ? key_data(key, rest) : key_data("", key + rest));
+    };
+    ASSERT_EQ(write("AAAA", keyed ? "11111111" : "1111"), Bytes(4, 0));
+    EXPECT_EQ(locks(), 0);
+    flags.data_len = 2;
+    serve(flags);
+    ASSERT_EQ(write("BBBB", keyed ? "22222222" : "2222"), Bytes(4, 0));
+    EXPECT_EQ(locks(), 1);
+    EXPECT_EQ(serve(rq(DS_REQUEST_RELEASE_LOCKS, 5)), Bytes(4, 0));
+    EXPECT_EQ(locks(), 0);
   }
   // The channel as the server's OPEN leaves it: resolved, opened, saved.
   int open_channel(uint16_t channel, const std::string& name) {
@@ -125,18 +180,6 @@ class Dispatch : public ::testing::Test {
     return e;
   }
 
-  // Stand-in for the server form of OPEN until the shared statement lands:
-  // resolves the name on the top cell and opens it on g_channel_no.
-  static ValueCell* stand_in_open(ValueCell* top) {
-    const uint16_t channel = g_channel_no;
-    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-    const int r = file_resolve(top, -1);
-    if (g_result_is_error) err_raise(r);
-    g_channel_no = channel;
-    const int e = file_find_on_disks(r == 1 ? 2 : 1);
-    if (e != 0) err_raise(e);
-    return top + 1;
-  }
   // An OPEN or ADD served as the loop serves it: again while parts remain.
   Bytes serve_open(ServerRequestHeader h, const WireRequestParts& parts) {
     Bytes all = serve(h, parts);
@@ -468,6 +511,115 @@ TEST_F(Dispatch, ExtendedBlockAndAddFindTheNameAfterTheLinkRecord) {
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
 }
 
+// OPT= reaches the server's OPEN only through the statement (the request
+// has no option text): SHMEM is not available there, SOCKET is ignored.
+TEST_F(Dispatch, ServerOpenIgnoresSocketAndRefusesSharedMemory) {
+  create("OPTS", FILE_SORT, 4, 8, 10);
+  auto open_with = [](uint16_t channel, const std::string& opt) {
+    std::memcpy(g_opt_opt, opt.c_str(), opt.size() + 1);
+    g_opt_opt_len = static_cast<uint32_t>(opt.size() + 1);
+    g_opt_opt_given = 1;
+    g_opts_present = 1;
+    g_stmt_opcode = STMT_OPEN;
+    ValueCell* top = g_vstack_top - 1;
+    val_set_string(top, "OPTS", 4);
+    g_vstack_top = top;
+    g_channel_no = channel;
+    int error = 0;
+    try {
+      verb_open_srv(top);
+    } catch (const BasicError& e) {
+      error = static_cast<uint16_t>(e.number);
+    }
+    g_opt_opt_given = 0;
+    g_opt_opt_len = 0;
+    g_vstack_top = g_vstack_base;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_channel_no = channel;
+    const bool open = chan_index_lookup() != nullptr;
+    return std::to_string(error) + (open ? " open" : " closed");
+  };
+  EXPECT_EQ(open_with(4, "SOCKET"), "0 open");
+  EXPECT_EQ(open_with(5, "SHMEM"), "65535 closed");
+  // SHMEM ends the parse whatever came before it; elsewhere it must be first.
+  EXPECT_EQ(open_with(6, "REVERSED|SHMEM"), "65535 closed");
+  EXPECT_EQ(open_with(7, "BOGUS"), "20 closed");
+  EXPECT_EQ(chan_open_parse_options_srv(), OPT_ERR_UNKNOWN);
+  g_opt_opt_len = 0;
+}
+
+// The server's OPEN never grows the channel index: a full one answers 16,
+// and a CLOSE makes room again.
+TEST_F(Dispatch, AFullChannelIndexRefusesTheOpenWith16) {
+  create("FULL", FILE_SORT, 4, 8, 10);
+  const std::string name = "FULL";
+  const uint32_t room = g_chan_index_cap - static_cast<uint32_t>(g_chan_index_end - g_chan_index);
+  ASSERT_GT(room, 0u);
+  for (uint16_t c = 1; c <= room; ++c) {
+    ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, c), name_part(name))[0], 0) << c;
+  }
+  const uint16_t next = static_cast<uint16_t>(room + 1);
+  EXPECT_EQ(error_of(serve_open(rq(DS_REQUEST_OPEN, next), name_part(name))), "16");
+  // The internal channel has its entry, but the index is full all the same.
+  EXPECT_EQ(error_of(serve_open(rq(DS_REQUEST_OPEN, 0), name_part(name))), "16");
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 1)), Bytes(4, 0));
+  EXPECT_EQ(serve_open(rq(DS_REQUEST_OPEN, next), name_part(name))[0], 0);
+}
+
+// LOCK (28) and UNLOCK (29) run the shared statements; UNLOCK numbers 0 as
+// 32763 and the internal channel as 32764.
+TEST_F(Dispatch, LockAndUnlockRequestsHoldTheFileForTheChannel) {
+  create("LK", FILE_SORT, 4, 8, 10);
+  const std::string name = "LK";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 4), name_part(name))[0], 0);
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 0), name_part(name))[0], 0);
+  auto locked = [] {
+    g_channel_no = 4;
+    EXPECT_EQ(chan_table_op(1), 0);
+    const uint32_t l = g_cur_file->locked;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    return l;
+  };
+  const struct {
+    int code;
+    uint16_t channel;
+    const char* answer;
+    uint32_t locked_after;
+  } rows[] = {
+      {DS_REQUEST_LOCK, 9, "14", 0},           // not open
+      {DS_REQUEST_LOCK, 4, "data", 1},
+      {DS_REQUEST_LOCK, 4, "14", 1},           // held already
+      {DS_REQUEST_UNLOCK, 0, "14", 1},         // 32763
+      {DS_REQUEST_UNLOCK, CHAN_INTERNAL, "14", 1},  // 32764, not the open internal channel
+      {DS_REQUEST_UNLOCK, 4, "data", 0},
+      {DS_REQUEST_UNLOCK, 4, "14", 0},         // not held
+  };
+  for (const auto& row : rows) {
+    const Bytes r = serve(rq(row.code, row.channel));
+    EXPECT_EQ(error_of(r), row.answer) << row.code << " " << row.channel;
+    if (row.answer == std::string("data")) {
+      EXPECT_EQ(r, Bytes(4, 0));
+    }
+    EXPECT_EQ(locked(), row.locked_after) << row.code << " " << row.channel;
+  }
+}
+
+// Inside a transaction CLOSE only marks the channel: it counts as closed,
+// and its file stays open until the transaction ends.
+TEST_F(Dispatch, CloseInsideATransactionIsDeferred) {
+  create("TC", FILE_SORT, 4, 8, 10);
+  const std::string name = "TC";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 4), name_part(name))[0], 0);
+  g_log_flags |= 0x02;
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 4)), Bytes(4, 0));
+  g_log_flags = 0;
+  g_channel_no = 4;
+  ChannelIndexEntry* entry = chan_index_lookup();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->block->close_pending, 1);
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_READ, 4))), "14");
+}
+
 TEST_F(Dispatch, ALinkedPhysicalFileStaysUntilTheSecondClose) {
   create("LOGIC", FILE_SORT, 4, 8, 10);
   create("PHYS", FILE_SORT, 6, 8, 10);
@@ -543,30 +695,22 @@ TEST_F(Dispatch, ContextRequestsOfEncryptSwapTheNames) {
 
 namespace {
 
-// After request 56 with bit 1 set, a WRITE keeps its record locked (the
-// transaction lock) until request 57; with the bit clear it does not.
 TEST_F(Dispatch, ClientTransactionKeepsWrittenRecordsLockedUntil57) {
   create("TX", FILE_SORT, 4, 8, 10);
   ASSERT_EQ(open_channel(5, "TX"), 0);
-  auto locks = [] {
-    g_channel_no = 5;
-    EXPECT_EQ(chan_table_op(1), 0);
-    int n = 0;
-    for (RecordLockNode* node = g_cur_file->lock_list; node != nullptr; node = node->next) ++n;
-    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-    return n;
-  };
-  ServerRequestHeader flags = rq(DS_REQUEST_LOGGING_FLAGS);
-  flags.data_len = 0;
-  serve(flags);
-  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE, 5, RQ_OPT_KEY), key_data("AAAA", "11111111")), Bytes(4, 0));
-  EXPECT_EQ(locks(), 0);
-  flags.data_len = 2;
-  serve(flags);
-  ASSERT_EQ(serve(rq(DS_REQUEST_WRITE, 5, RQ_OPT_KEY), key_data("BBBB", "22222222")), Bytes(4, 0));
-  EXPECT_EQ(locks(), 1);
-  EXPECT_EQ(serve(rq(DS_REQUEST_RELEASE_LOCKS, 5)), Bytes(4, 0));
-  EXPECT_EQ(locks(), 0);
+  client_transaction_locks(true);
+}
+
+TEST_F(Dispatch, ClientTransactionLocksMsortWritesToo) {
+  create("TXM", FILE_MSORT, 0, 8, 10);
+  const std::string name = "TXM";
+  // The OPEN reply of an MSORT file carries its key description.
+  const Bytes r = serve_open(rq(DS_REQUEST_OPEN, 5), name_part(name));
+  WireFileDescription d;
+  ASSERT_TRUE(wire_parse_file_description(r.data() + 4, r.size() - 4, false, &d)) << hex_of(r.data(), r.size());
+  EXPECT_EQ(d.type, FILE_MSORT);
+  EXPECT_GT(d.keys_len, 0u);
+  client_transaction_locks(false);
 }
 
 }  // namespace

@@ -438,16 +438,7 @@ TEST_F(Process, Tsk3ShowsTheNumbersServersHold) {
   ASSERT_EQ(value_of(read_exact(a.client, 8)), 5u);
   ASSERT_TRUE(peer_write_all(b.client, f.data(), f.size()));
   ASSERT_EQ(value_of(read_exact(b.client, 8)), 6u);
-  auto tsk3 = [this] {
-    const std::string cmd = "cd '" + dir_.string() + "' && printf 'PRINT TSK(3)\\n' | ASAN_OPTIONS=detect_leaks=0 " +
-                            "VELLUM_CONFIG_DIR='" + (dir_ / "cfg/").string() + "' '" + VELLUM_PATH + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    if (p != nullptr) pclose(p);
-    return out;
-  };
+  auto tsk3 = [this] { return basic("PRINT TSK(3)\n"); };
   std::string shown = tsk3();
   EXPECT_NE(shown.find("T5"), std::string::npos) << shown;
   EXPECT_NE(shown.find("T6"), std::string::npos) << shown;

@@ -166,6 +166,26 @@ class ServerFixture : public ::testing::Test {
     return out;
   }
 
+  // Runs a shell command; its output (standard error included) and, when
+  // asked, its exit status.
+  static std::string run_command(const std::string& cmd, int* status = nullptr) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    const int s = p != nullptr ? pclose(p) : -1;
+    if (status != nullptr) *status = s;
+    return out;
+  }
+  // Runs a local vellum session in the server folder (the lines piped in)
+  // and returns what it printed.
+  std::string basic(const std::string& lines) const {
+    const std::string input = (dir_ / "session.bas").string();
+    std::ofstream(input, std::ios::binary) << lines;
+    return run_command("cd '" + dir_.string() + "' && ASAN_OPTIONS=detect_leaks=0 VELLUM_CONFIG_DIR='" +
+                       (dir_ / "cfg/").string() + "' '" + VELLUM_PATH + "' < '" + input + "'");
+  }
+
   // A harness client on the connection of s (the client keeps the descriptor).
   void attach(HarnessClient* client, Spawned& s) {
     client->connection().fd = s.client;

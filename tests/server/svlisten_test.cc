@@ -169,17 +169,20 @@ TEST_F(Listener, ManySessionsLeaveNoZombies) {
 namespace server_test {
 namespace {
 
-// Framing under faults, through svlisten and the fault proxy: every reply
-// arrives once and every request is served once (one served event each),
-// while the proxy drops a request, drops a reply, splits and merges frames
-// and QVSERV sits stopped for 5 seconds with a request in its socket.
+// Framing under faults, through svlisten and the fault proxy: SERIAL
+// WRITEs on a channel opened over the wire, while the proxy drops a
+// request, drops a reply, splits and merges frames and QVSERV sits stopped
+// for 5 seconds with a request in its socket. Every reply arrives once,
+// every request is served once (one served event each), and the file
+// holds each record exactly once, in order.
 TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
+  basic("SERIAL \"SE\",100,16\n");
   const uint16_t port = start_listener({}, {"ELGROUP=TRANSACTION"});
   FaultProxy proxy(port);
   ProxyRule r;
-  r = {ProxyRule::DROP, PROXY_UP, 3, 0, {}};
+  r = {ProxyRule::DROP, PROXY_UP, 4, 0, {}};
   proxy.add_rule(r);
-  r = {ProxyRule::DROP, PROXY_DOWN, 5, 0, {}};
+  r = {ProxyRule::DROP, PROXY_DOWN, 6, 0, {}};
   proxy.add_rule(r);
   r = {ProxyRule::SPLIT, PROXY_UP, 8, 0, {5, 20}};
   proxy.add_rule(r);
@@ -194,8 +197,16 @@ TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
   ASSERT_EQ(client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_COMPLETE);
   ASSERT_EQ(reply.size(), 8u);
   const pid_t server = static_cast<pid_t>(mem_load_be_dword(reply.data() + 4));
-  constexpr int READS = 10;
-  for (int i = 0; i < READS; ++i) {
+  const std::string name = "SE";
+  WireRequestParts open;
+  open.name = {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+  ASSERT_EQ(client.call(code(DS_REQUEST_OPEN, 7), open, &reply), NET_RECV_COMPLETE);
+  ASSERT_EQ(reply[0], 0) << hex_of(reply.data(), reply.size());
+  constexpr int WRITES = 10;
+  for (int i = 0; i < WRITES; ++i) {
+    const std::string record = "serial-record-" + std::to_string(i);
+    WireRequestParts p;
+    p.data = {reinterpret_cast<const uint8_t*>(record.data()), record.size()};
     if (i == 6) {
       // A stopped server with a request waiting: the client resynchronises.
       kill(server, SIGSTOP);
@@ -203,17 +214,28 @@ TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         kill(server, SIGCONT);
       });
-      ASSERT_EQ(client.call(code(DS_REQUEST_READ, 7), {}, &reply), NET_RECV_COMPLETE) << i;
+      ASSERT_EQ(client.call(code(DS_REQUEST_WRITE, 7), p, &reply), NET_RECV_COMPLETE) << i;
       wake.join();
     } else {
-      ASSERT_EQ(client.call(code(DS_REQUEST_READ, 7), {}, &reply), NET_RECV_COMPLETE) << i;
+      ASSERT_EQ(client.call(code(DS_REQUEST_WRITE, 7), p, &reply), NET_RECV_COMPLETE) << i;
     }
-    EXPECT_EQ(hex_of(reply.data(), reply.size()).substr(0, 8), "0200000e") << i;
+    EXPECT_EQ(reply, Bytes(4, 0)) << i;
   }
+  ASSERT_EQ(client.call(code(DS_REQUEST_CLOSE, 7), {}, &reply), NET_RECV_COMPLETE);
   // One more exchange orders the last served event before the count.
   ASSERT_EQ(client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_COMPLETE);
   const std::string log = events();
-  EXPECT_EQ(count(log, " READ\n"), static_cast<size_t>(READS)) << log;
+  EXPECT_EQ(count(log, " WRITE\n"), static_cast<size_t>(WRITES)) << log;
+  std::ifstream in(dir_ / "SE", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = 0;
+  for (int i = 0; i < WRITES; ++i) {
+    const std::string record = "serial-record-" + std::to_string(i);
+    EXPECT_EQ(count(file, record), 1u) << record;
+    const size_t found = file.find(record);
+    EXPECT_TRUE(found != std::string::npos && found >= at) << record;
+    at = found;
+  }
 }
 
 }  // namespace

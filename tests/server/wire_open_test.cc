@@ -1,0 +1,162 @@
+// Channels opened over the wire by real QVSERV sessions: record locks
+// between sessions and local processes, a dead client's locks, SIGTERM
+// during a lock wait, and a server killed in the middle of keyed writes.
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "tests/server/server_fixture.h"
+
+namespace server_test {
+namespace {
+
+class Wire : public ServerFixture {
+ protected:
+  // A logged-on session on a new QVSERV.
+  struct Session {
+    Spawned* server = nullptr;
+    HarnessClient client;
+  };
+  void logon(Session& s, const std::vector<std::string>& env = {}) {
+    s.server = &start(env);
+    attach(&s.client, *s.server);
+    Bytes reply;
+    ASSERT_EQ(s.client.logon(&reply), NET_RECV_COMPLETE);
+  }
+  static Bytes call(Session& s, ServerRequestHeader h, const WireRequestParts& parts = {}) {
+    Bytes reply;
+    EXPECT_EQ(s.client.call(h, parts, &reply), NET_RECV_COMPLETE) << h.code;
+    return reply;
+  }
+  static WireRequestParts named(const std::string& name) {
+    WireRequestParts p;
+    p.name = {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    return p;
+  }
+  static WireRequestParts keyed(const std::string& key, const std::string& data = "") {
+    WireRequestParts p;
+    p.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+    p.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    return p;
+  }
+  static ServerRequestHeader with_key(int c, uint16_t channel) {
+    ServerRequestHeader h = code(c, channel);
+    h.options = RQ_OPT_KEY;
+    return h;
+  }
+  // "data" for a data reply, else the error number it carries.
+  static std::string answer(const Bytes& reply) {
+    if (reply.size() < 4) return "none";
+    return reply[0] == 0 ? "data" : std::to_string(reply[3]);
+  }
+  static std::string record_of(const Bytes& reply) {
+    return reply.size() > 4 && reply[0] == 0 ? std::string(reply.begin() + 4, reply.end()) : "";
+  }
+  void open(Session& s, uint16_t channel, const std::string& name) {
+    ASSERT_EQ(answer(call(s, code(DS_REQUEST_OPEN, channel), named(name))), "data");
+  }
+};
+
+// EXTRACT through one session makes the record busy (error 0) for another
+// session and for a local process; the holder's client dies, its server
+// ends and the record is free again.
+TEST_F(Wire, ExtractHoldsTheRecordUntilItsClientDies) {
+  write_file("cfg/IPLPRM.TXT", "PRM WAITLOCK=1\n");  // a busy record waits a second
+  const std::string made = basic("DIRECT \"DI\",6,100,20\nOPEN (1)\"DI\"\nWRITE (1,KEY=\"K1\")\"first\"\nCLOSE (1)\n");
+  Session a, b;
+  logon(a);
+  logon(b);
+  open(a, 1, "DI");
+  open(b, 1, "DI");
+  EXPECT_EQ(record_of(call(a, with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"))).substr(0, 5), "first") << made;
+  EXPECT_EQ(answer(call(b, with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"))), "0");
+  const std::string local =
+      basic("10 OPEN (1)\"DI\"\n20 EXTRACT (1,KEY=\"K1\",ERR=50)A$\n30 PRINT \"GOT \"+A$\n40 STOP\n"
+            "50 PRINT \"BUSY\",ERR\nRUN\n");
+  EXPECT_NE(local.find("BUSY"), std::string::npos) << local;
+  a.client.close();
+  ASSERT_TRUE(WIFEXITED(wait_exit(*a.server, 5000)));
+  EXPECT_EQ(record_of(call(b, with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"))).substr(0, 5), "first");
+}
+
+// A SIGTERM while a request waits for a lock (WAITLOCK) lets the request
+// finish and answer; RELEASE follows and the server ends with 0.
+TEST_F(Wire, SigtermDuringALockWaitAnswersFirst) {
+  basic("DIRECT \"DW\",6,100,20\nOPEN (1)\"DW\"\nWRITE (1,KEY=\"K1\")\"held\"\nCLOSE (1)\n");
+  Session a, b;
+  logon(a);
+  logon(b);
+  open(a, 1, "DW");
+  open(b, 1, "DW");
+  ASSERT_EQ(answer(call(a, with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"))), "data");
+  ServerRequestHeader options = code(DS_REQUEST_SESSION_OPTIONS);
+  options.size = 2;  // WAITLOCK seconds
+  const Bytes switches(WIRE_SWITCH_COUNT, 0);
+  WireRequestParts p;
+  p.fixed = {switches.data(), switches.size()};
+  ASSERT_EQ(call(b, options, p), Bytes(4, 0));
+  // The EXTRACT goes out by hand: the reply is read after the signal.
+  const int fd = b.client.connection().fd;
+  const Bytes f = frame(with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"), static_cast<uint16_t>(b.client.sequence() + 1));
+  ASSERT_TRUE(peer_write_all(fd, f.data(), f.size()));
+  pollfd pf{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 500), 0);  // still waiting for the lock
+  kill(b.server->pid, SIGTERM);
+  const Bytes head = read_exact(fd, 4);
+  ASSERT_EQ(head.size(), 4u);
+  EXPECT_NE(head[0], 0);  // busy after the wait
+  EXPECT_EQ(head[3], 0);
+  const int status = wait_exit(*b.server, 10000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// QVSERV killed with SIGKILL in the middle of a stream of keyed WRITEs,
+// several times: every answered WRITE is there byte for byte, the file
+// passes vellumck, the pending request fails, and a new session can lock
+// every record.
+TEST_F(Wire, AServerKilledDuringKeyedWritesLeavesASoundFile) {
+  basic("DIRECT \"DK\",8,2000,24\n");
+  std::map<std::string, std::string> answered;
+  int next = 0;
+  for (int round = 0; round < 4; ++round) {
+    Session s;
+    logon(s);
+    open(s, 1, "DK");
+    const int writes = 20 + round * 13;
+    for (int i = 0; i < writes; ++i, ++next) {
+      char key[9], data[25];
+      std::snprintf(key, sizeof key, "K%07d", next);
+      std::snprintf(data, sizeof data, "record %07d round %d ", next, round);
+      if (i + 1 == writes) {
+        // The server dies while the last WRITE is under way: answered, it
+        // must be there; else the session fails and it may be missing.
+        const pid_t pid = s.server->pid;
+        std::thread killer([pid] { kill(pid, SIGKILL); });
+        Bytes reply;
+        const NetRecvResult r = s.client.call(with_key(DS_REQUEST_WRITE, 1), keyed(key, data), &reply);
+        killer.join();
+        if (r == NET_RECV_COMPLETE && reply == Bytes(4, 0)) answered[key] = data;
+        EXPECT_EQ(s.client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_FAILED);
+        ++next;
+        break;
+      }
+      ASSERT_EQ(call(s, with_key(DS_REQUEST_WRITE, 1), keyed(key, data)), Bytes(4, 0)) << key;
+      answered[key] = data;
+    }
+    wait_exit(*s.server, 5000);
+  }
+  int status = -1;
+  const std::string out = run_command("'" + std::string(VELLUMCK_PATH) + "' '" + (dir_ / "DK").string() + "'", &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  Session check;
+  logon(check);
+  open(check, 1, "DK");
+  for (const auto& [key, data] : answered) {
+    const Bytes r = call(check, with_key(DS_REQUEST_EXTRACT, 1), keyed(key));
+    EXPECT_EQ(record_of(r).substr(0, data.size()), data) << key;
+  }
+}
+
+}  // namespace
+}  // namespace server_test
