@@ -245,8 +245,8 @@ ValueCell* verb_open(ValueCell* top) {
   g_opt_err_line_fn = 0;
 
   // A file name with an OOIO 'D' definition opens as a DLINK of its
-  // logical name.
-  if (!g_opt_opt_given) {
+  // logical name; the data server's OPEN has no OOIO and never looks.
+  if (!server && !g_opt_opt_given) {
     if (const uint8_t* logical = chan_ooio_dlink_entry(name); logical != nullptr) {
       if (g_strarea_limit - g_strarea_top < OOIO_LOGICAL_NAME + 16) {
         fail(run, ERR_MEMORY);
