@@ -125,7 +125,9 @@ TEST_F(Wire, AServerKilledDuringKeyedWritesLeavesASoundFile) {
     open(s, 1, "DK");
     const int writes = 20 + round * 13;
     for (int i = 0; i < writes; ++i, ++next) {
-      char key[9], data[25];
+      // Room for any int keeps the optimised build's truncation check quiet;
+      // the values written stay 8 and 24 bytes long.
+      char key[16], data[40];
       std::snprintf(key, sizeof key, "K%07d", next);
       std::snprintf(data, sizeof data, "record %07d round %d ", next, round);
       if (i + 1 == writes) {
