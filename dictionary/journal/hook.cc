@@ -98,15 +98,15 @@ void hook_create() {
   switch (g_cur_file_type) {
     case FILE_INDEXED:
       type = "CI";
-      jrn_put32(p, s->max_records);
-      jrn_put32(p + 4, s->rec_len);
+      be32_put(p, s->max_records);
+      be32_put(p + 4, s->rec_len);
       p += 8;
       break;
     case FILE_SORT:
       type = s->rec_len == 0 ? "CS" : "CD";
       *p++ = s->key_len;
-      jrn_put32(p, s->max_records);
-      jrn_put32(p + 4, s->rec_len);
+      be32_put(p, s->max_records);
+      be32_put(p + 4, s->rec_len);
       p += 8;
       break;
     case FILE_TEXT:
@@ -115,7 +115,7 @@ void hook_create() {
     case FILE_PROGRAM:
       if (g_stmt_opcode != STMT_PROGRAM) return;
       type = "CP";
-      jrn_put32(p, s->blocks * s->rec_len);
+      be32_put(p, s->blocks * s->rec_len);
       p += 4;
       break;
     default:

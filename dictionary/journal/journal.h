@@ -59,7 +59,7 @@ extern uint32_t g_jrn_buffer_cap;
 // ---- log files --------------------------------------------------------------
 // kind 'J': a journal header with the session's counter, limit and flag;
 // any other kind a transaction-log header.
-void jrn_build_log_header(uint8_t header[LFH_SIZE_BYTES], int kind);
+void jrn_build_log_header(uint8_t header[LOGH_SIZE_BYTES], int kind);
 bool jrn_stop_file_exists();
 // Sizes the record buffer for the largest record the writer can build from
 // the I/O buffer's capacity: 0, or 1 without memory (the old block stays).
@@ -67,6 +67,11 @@ int jrn_grow_buffers();
 // The failure report: raises while journaling is off, else writes a new
 // ".errlog" and, when that fails, renames ".stopx" to ".stop".
 void jrn_report_error(int error, uint32_t position);
+// A zeroed, closed open-file state for a log file (a text file, the high
+// lock base).
+void jrn_clear_log_state(OpenFileState* state);
+// Releases a log file's use lock even while the hooks keep use locks.
+void jrn_release_use_lock(OpenFileState* state);
 // The 8-character build date quoted by the report ("mm/dd/yy").
 const char* jrn_find_version_text();
 
@@ -85,6 +90,30 @@ uint8_t jrn_channel_letter();
 // "TB": 1, or 0 with the status word set and nothing left open.
 int jrn_open_journal(const char* path);
 void jrn_close_journal();
+
+// ---- re-check and switch --------------------------------------------------
+extern uint32_t g_recheck_deadline;  // seconds since 1970
+// The name, '.', n with at least six digits; the length.
+uint32_t jrn_numbered_name(char* out, uint32_t n);
+void jrn_timer_start();
+bool jrn_timer_expired();
+// The I/O statements' periodic re-check (installed in g_io_recheck while
+// the journal is open): the re-check when the deadline has passed.
+void jrn_io_recheck();
+// 0, -1 (journaling stopped by the stop file) or status bits; mode 0 from
+// the record writer and the open (returns with the use lock held), 1 from
+// the I/O statements.
+int jrn_reopen_if_switched(int mode);
+// Moves a journal over its limit to a numbered file, under the use lock
+// the caller holds: 0, -1 (stopped) or status bits.
+int jrn_switch_file();
+// Releases the journal's use lock even while the hooks keep use locks, and
+// closes its handle.
+void jrn_release_journal_file();
+// With no journal under the name: 0 no switch is under way, 1 a live
+// switch holds ".tmp" (wait for it), 2 a dead switch was finished or a
+// stale ".tmp" removed (look again).
+int jrn_recover_switch();
 
 // ---- the hook ---------------------------------------------------------------
 void jrn_driver_call();

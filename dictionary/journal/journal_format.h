@@ -35,21 +35,24 @@
 
 #include <cstdint>
 
-constexpr uint32_t LFH_SIZE_BYTES = 80;
-constexpr uint32_t LFH_COUNTER = 0;
-constexpr uint32_t LFH_MAGIC = 4;
-constexpr uint32_t LFH_M = 8;
-constexpr uint32_t LFH_KIND = 9;
-constexpr uint32_t LFH_CREATED = 10;
-constexpr uint32_t LFH_OS_NAME = 16;
-constexpr uint32_t LFH_COMPUTER = 32;
-constexpr uint32_t LFH_TASK_ID = 48;
-constexpr uint32_t LFH_LIMIT_MB = 52;
-constexpr uint32_t LFH_COMPRESSION = 54;
-constexpr uint32_t LFH_PID = 55;
-constexpr uint32_t LFH_FILLER = 59;
-constexpr uint32_t LFH_MAGIC_VALUE = 65537;
-static_assert(LFH_FILLER + 21 == LFH_SIZE_BYTES);
+#include "files/local_format.h"  // be16_put, be32_put
+#include "values/memory.h"       // mem_load_be_word, mem_load_be_dword
+
+constexpr uint32_t LOGH_SIZE_BYTES = 80;
+constexpr uint32_t LOGH_COUNTER = 0;
+constexpr uint32_t LOGH_MAGIC = 4;
+constexpr uint32_t LOGH_M = 8;
+constexpr uint32_t LOGH_KIND = 9;
+constexpr uint32_t LOGH_CREATED = 10;
+constexpr uint32_t LOGH_OS_NAME = 16;
+constexpr uint32_t LOGH_COMPUTER = 32;
+constexpr uint32_t LOGH_TASK_ID = 48;
+constexpr uint32_t LOGH_LIMIT_MB = 52;
+constexpr uint32_t LOGH_COMPRESSION = 54;
+constexpr uint32_t LOGH_PID = 55;
+constexpr uint32_t LOGH_FILLER = 59;
+constexpr uint32_t LOGH_MAGIC_VALUE = 65537;
+static_assert(LOGH_FILLER + 21 == LOGH_SIZE_BYTES);
 
 constexpr uint32_t JRH_SIZE = 18;
 constexpr uint32_t JRH_LENGTH = 0;
@@ -63,19 +66,3 @@ static_assert(JRH_COUNTER + 4 == JRH_SIZE);
 constexpr uint32_t JRN_RECORD_MIN = JRH_SIZE + 3;
 // The transaction log's end marker after its last record.
 constexpr uint32_t JRN_END_MARKER = 4;
-
-inline void jrn_put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void jrn_put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-inline uint32_t jrn_get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint16_t jrn_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

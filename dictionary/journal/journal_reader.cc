@@ -29,31 +29,31 @@ bool jrn_known_record_type(const char type[2]) {
 int jrn_read_journal(const uint8_t* bytes, uint64_t size, JournalRecordFn fn, void* context,
                      uint64_t* bad_offset) {
   *bad_offset = 0;
-  if (size < LFH_SIZE_BYTES || jrn_get32(bytes + LFH_MAGIC) != LFH_MAGIC_VALUE ||
-      bytes[LFH_M] != 'M' || bytes[LFH_KIND] != 'a') {
+  if (size < LOGH_SIZE_BYTES || mem_load_be_dword(bytes + LOGH_MAGIC) != LOGH_MAGIC_VALUE ||
+      bytes[LOGH_M] != 'M' || bytes[LOGH_KIND] != 'a') {
     return JRN_READ_HEADER;
   }
-  const bool compressed = bytes[LFH_COMPRESSION] != 0 && bytes[LFH_COMPRESSION] != 0xFF;
+  const bool compressed = bytes[LOGH_COMPRESSION] != 0 && bytes[LOGH_COMPRESSION] != 0xFF;
   std::vector<uint8_t> scratch;
-  uint64_t at = LFH_SIZE_BYTES;
+  uint64_t at = LOGH_SIZE_BYTES;
   while (at < size) {
     *bad_offset = at;
     if (size - at < JRN_RECORD_MIN) return JRN_READ_LENGTH;
     const uint8_t* r = bytes + at;
-    const uint32_t length = jrn_get32(r + JRH_LENGTH);
+    const uint32_t length = mem_load_be_dword(r + JRH_LENGTH);
     if (length < JRN_RECORD_MIN || length > size - at) return JRN_READ_LENGTH;
     JournalRecordView v{};
     v.offset = at;
     v.length = length;
     std::memcpy(v.type, r + JRH_TYPE, 2);
     if (!jrn_known_record_type(v.type)) return JRN_READ_TYPE;
-    v.channel = jrn_get16(r + JRH_CHANNEL);
-    v.counter = jrn_get32(r + JRH_COUNTER);
+    v.channel = mem_load_be_word(r + JRH_CHANNEL);
+    v.counter = mem_load_be_dword(r + JRH_COUNTER);
     v.program_len = r[length - 1];
     if (static_cast<uint32_t>(v.program_len) + 3 > length - JRH_SIZE) return JRN_READ_TRAILER;
     const uint32_t trailer = v.program_len + 3u;
     v.program = r + length - 1 - v.program_len;
-    v.line = jrn_get16(r + length - trailer);
+    v.line = mem_load_be_word(r + length - trailer);
     v.body = r + JRH_SIZE;
     v.body_len = length - JRH_SIZE - trailer;
     const bool extended = std::memcmp(v.type, "WR", 2) == 0 || std::memcmp(v.type, "IN", 2) == 0 ||

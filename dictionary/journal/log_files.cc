@@ -9,6 +9,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "files/lock_format.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/os_env.h"
@@ -67,27 +68,27 @@ bool report_write(int fd, const char* text, size_t n) {
 
 }  // namespace
 
-void jrn_build_log_header(uint8_t header[LFH_SIZE_BYTES], int kind) {
+void jrn_build_log_header(uint8_t header[LOGH_SIZE_BYTES], int kind) {
   const bool journal = kind == 'J';
-  std::memset(header, 0, LFH_SIZE_BYTES);
-  jrn_put32(header + LFH_COUNTER, journal ? g_journal_counter : 0);
-  jrn_put32(header + LFH_MAGIC, LFH_MAGIC_VALUE);
-  header[LFH_M] = 'M';
-  header[LFH_KIND] = journal ? 'a' : 'r';
-  jrn_put32(header + LFH_CREATED, static_cast<uint32_t>(os_time_now()));
+  std::memset(header, 0, LOGH_SIZE_BYTES);
+  be32_put(header + LOGH_COUNTER, journal ? g_journal_counter : 0);
+  be32_put(header + LOGH_MAGIC, LOGH_MAGIC_VALUE);
+  header[LOGH_M] = 'M';
+  header[LOGH_KIND] = journal ? 'a' : 'r';
+  be32_put(header + LOGH_CREATED, static_cast<uint32_t>(os_time_now()));
   uint8_t info[SYS_INFO_SIZE];
   sys_info_record(info);
-  std::memcpy(header + LFH_OS_NAME, info, 8);
+  std::memcpy(header + LOGH_OS_NAME, info, 8);
   const size_t computer = strnlen(reinterpret_cast<const char*>(info + 9), 14);
-  std::memcpy(header + LFH_COMPUTER, info + 9, computer);
-  std::memcpy(header + LFH_TASK_ID, g_task_id, TASK_ID_SIZE);
+  std::memcpy(header + LOGH_COMPUTER, info + 9, computer);
+  std::memcpy(header + LOGH_TASK_ID, g_task_id, TASK_ID_SIZE);
   if (journal) {
     const uint64_t mb = g_journal_limit / 1048576u;
-    jrn_put16(header + LFH_LIMIT_MB, static_cast<uint32_t>(mb > 0xFFFF ? 0xFFFF : mb));
-    header[LFH_COMPRESSION] = g_journal_compression;
+    be16_put(header + LOGH_LIMIT_MB, static_cast<uint32_t>(mb > 0xFFFF ? 0xFFFF : mb));
+    header[LOGH_COMPRESSION] = g_journal_compression;
   }
-  jrn_put32(header + LFH_PID, static_cast<uint32_t>(getpid()));
-  std::memset(header + LFH_FILLER, 0xFF, LFH_SIZE_BYTES - LFH_FILLER);
+  be32_put(header + LOGH_PID, static_cast<uint32_t>(getpid()));
+  std::memset(header + LOGH_FILLER, 0xFF, LOGH_SIZE_BYTES - LOGH_FILLER);
 }
 
 bool jrn_stop_file_exists() {
@@ -105,6 +106,29 @@ int jrn_grow_buffers() {
   g_jrn_buffer_cap = want;
   g_sized_for = g_io_buffer_cap;
   return 0;
+}
+
+void jrn_clear_log_state(OpenFileState* state) {
+  std::memset(state, 0, sizeof *state);
+  state->data_handle = -1;
+  state->index_handle = -1;
+  state->in_use = 1;
+  state->access_kind = ACCESS_LOCAL;
+  state->file_type = FILE_TEXT;
+  // Log files always use the high lock base: every task agrees on the
+  // journal's use byte whatever disk the name lies on.
+  state->lock_base = LOCK_BASE_HIGH;
+}
+
+void jrn_release_use_lock(OpenFileState* state) {
+  if (state == nullptr || state->data_handle < 0) return;
+  OpenFileState* saved = g_cur_file;
+  g_cur_file = state;
+  const uint8_t keep = g_keep_use_lock;
+  g_keep_use_lock = 0;
+  lock_file_use(0);
+  g_keep_use_lock = keep;
+  g_cur_file = saved;
 }
 
 const char* jrn_find_version_text() { return "12/14/26"; }
@@ -130,7 +154,7 @@ void jrn_report_error(int error, uint32_t position) {
   const uint8_t* h = g_jrn_buffer;
   const char type0 = h != nullptr ? static_cast<char>(h[JRH_TYPE]) : ' ';
   const char type1 = h != nullptr ? static_cast<char>(h[JRH_TYPE + 1]) : ' ';
-  const unsigned channel = h != nullptr ? jrn_get16(h + JRH_CHANNEL) : 0;
+  const unsigned channel = h != nullptr ? mem_load_be_word(h + JRH_CHANNEL) : 0;
   int n = std::snprintf(text, sizeof text,
                         "%s\nLog entry type is %c%c\nChannel is %u\nSilverfallow error is %d\n"
                         "Operating system error is %d\nDebug position is %u\n",

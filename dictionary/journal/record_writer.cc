@@ -46,7 +46,7 @@ uint32_t put_trailer(uint8_t* out) {
     n = name_length(name, 64);
     line = lv->return_line;
   }
-  jrn_put16(out, line);
+  be16_put(out, line);
   std::memcpy(out + 2, name, n);
   out[2 + n] = static_cast<uint8_t>(n);
   return n + 3;
@@ -62,22 +62,25 @@ uint32_t put_extension(uint8_t* out) {
     p += 8;
   }
   *p++ = jrn_channel_letter();
-  jrn_put16(p, g_cur_chan_ctx.size_given != 0 ? g_cur_rec_len : 0);
+  be16_put(p, g_cur_chan_ctx.size_given != 0 ? g_cur_rec_len : 0);
   p += 2;
   const uint32_t n = jrn_copy_file_name(p);
   p += n;
-  jrn_put16(p, n);
+  be16_put(p, n);
   p += 2;
   OpenFileState* sort = g_cur_chan_ext.file;
   if (g_cur_chan_ctx.dlink != 0 && sort != nullptr && sort->full_path[0] != 0) {
     std::memcpy(p, "SORT-FILE=", 10);
     const uint32_t s = static_cast<uint32_t>(strnlen(sort->full_path, OFS_FULL_PATH_MAX));
     std::memcpy(p + 10, sort->full_path, s);
-    jrn_put16(p + 10 + s, s + 10);
+    be16_put(p + 10 + s, s + 10);
     p += 12 + s;
   }
   return static_cast<uint32_t>(p - out);
 }
+
+// A status no failure has: journaling stopped, nothing written or reported.
+constexpr ErrorFlagWord JRN_STOPPED = 0xFFFFFFFF;
 
 // The journal's append under its use lock: the position is the size
 // measured under the lock, and a write that fails part-way is cut back to
@@ -91,6 +94,14 @@ ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_hel
     }
   }
   ErrorFlagWord status = 0;
+  if (lock_held == 0 && g_journal_limit != 0) {
+    const int r = jrn_reopen_if_switched(0);
+    if (r != 0) {
+      if (r != -1) status = static_cast<ErrorFlagWord>(r);
+      jrn_release_use_lock(state);
+      return r == -1 ? JRN_STOPPED : status;
+    }
+  }
   const int64_t size = file_os_size(state);
   if (size < 0) {
     g_report_position = 20;
@@ -111,10 +122,12 @@ ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_hel
     }
   }
   if (lock_held == 0) {
-    const uint8_t keep = g_keep_use_lock;
-    g_keep_use_lock = 0;
-    lock_file_use(0);
-    g_keep_use_lock = keep;
+    if (status == 0 && g_journal_limit != 0) {
+      // The record is written; a switch that stops journaling is no error.
+      const int r = jrn_switch_file();
+      if (r != 0 && r != -1) status = static_cast<ErrorFlagWord>(r);
+    }
+    jrn_release_use_lock(g_journal_log.file != nullptr ? g_journal_log.file : state);
   }
   return status;
 }
@@ -201,24 +214,28 @@ int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, i
     }
     if (length > 0) std::memmove(h + JRH_SIZE, body, length);
   }
-  jrn_put16(h + JRH_CHANNEL, g_channel_no);
+  be16_put(h + JRH_CHANNEL, g_channel_no);
   h[JRH_TYPE] = static_cast<uint8_t>(type[0]);
   h[JRH_TYPE + 1] = static_cast<uint8_t>(type[1]);
-  jrn_put32(h + JRH_TIME, static_cast<uint32_t>(os_time_now()));
-  jrn_put16(h + JRH_OP_CHANNEL, 0);
-  jrn_put32(h + JRH_COUNTER, (g_log_flags & 0x08) != 0 || journal ? g_journal_counter : 0);
+  be32_put(h + JRH_TIME, static_cast<uint32_t>(os_time_now()));
+  be16_put(h + JRH_OP_CHANNEL, 0);
+  be32_put(h + JRH_COUNTER, (g_log_flags & 0x08) != 0 || journal ? g_journal_counter : 0);
   uint32_t total = JRH_SIZE + body_len;
   if (journal && (type_is(type, "WR") || type_is(type, "IN") || type_is(type, "RM"))) {
     total += put_extension(h + total);
   }
   total += put_trailer(h + total);
-  jrn_put32(h + JRH_LENGTH, total);
+  be32_put(h + JRH_LENGTH, total);
   log->record_length = total;
 
   OpenFileState* saved_file = g_cur_file;
   g_cur_file = log->file;
   const ErrorFlagWord status = journal ? append_journal(log->file, total, lock_held) : append_txn_log(total);
   g_cur_file = saved_file;
+  if (status == JRN_STOPPED) {
+    g_io_status = caller_status;
+    return 0;
+  }
   if (status != 0) {
     const int error = err_flags_to_basic(status);
     if (journal) {

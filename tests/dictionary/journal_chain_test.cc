@@ -17,29 +17,16 @@ constexpr int RECORDS = 2000;
 
 TEST_F(JournalFixture, ForkedTasksShareOneJournal) {
   Write("J", "");
-  std::vector<pid_t> children;
-  for (int t = 0; t < TASKS; ++t) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      g_task_no = t + 1;
-      os_set_pause_hook(nullptr);  // a real wait for the other tasks' locks
-      if (jrn_open_journal(Path("J").c_str()) != 1) _exit(2);
-      for (int i = 0; i < RECORDS; ++i) {
-        char body[32];
-        const int n = std::snprintf(body, sizeof body, "%d,%d", t, i);
-        Journal("FX", std::string(body, static_cast<size_t>(n)));
-      }
-      jrn_close_journal();
-      _exit(Exists("J.errlog") ? 3 : 0);
+  RunTasks(TASKS, [&](int t) {
+    if (jrn_open_journal(Path("J").c_str()) != 1) return 2;
+    for (int i = 0; i < RECORDS; ++i) {
+      char body[32];
+      const int n = std::snprintf(body, sizeof body, "%d,%d", t, i);
+      Journal("FX", std::string(body, static_cast<size_t>(n)));
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+    jrn_close_journal();
+    return 0;
+  });
   ReadBack r = ReadJournal();
   ASSERT_EQ(r.fault, JRN_READ_OK) << r.bad;
   ASSERT_EQ(r.records.size(), static_cast<size_t>(TASKS * (RECORDS + 4)));

@@ -3,6 +3,9 @@
 // journal opened on "J", and the records read back by the journal reader.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
 #include "dictionary/journal/journal_reader.h"
+#include "files/io.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
@@ -76,6 +80,28 @@ class JournalFixture : public native_test::NativeFixture {
     g_fail_count = count;
   }
   void NoFault() { g_fail_count = 0; }
+  // Runs body(t) in n forked tasks with real pauses; each must exit 0
+  // (body's result) without an error report.
+  template <class F>
+  void RunTasks(int n, F body) {
+    std::vector<pid_t> children;
+    for (int t = 0; t < n; ++t) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        os_set_pause_hook(nullptr);  // real waits for the other tasks' locks
+        g_task_no = t + 1;
+        const int rc = body(t);
+        _exit(rc != 0 ? rc : Exists("J.errlog") ? 3 : 0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
   static void SetProgram(const std::string& name, uint16_t line) {
     std::memset(g_program_name, 0, sizeof g_program_name);
     std::memcpy(g_program_name, name.data(), name.size());

@@ -24,25 +24,25 @@ TEST_F(JournalFixture, HeaderKindsAreByteExact) {
   g_journal_limit = 3u * 1048576u;
   g_journal_compression = 1;
   std::memcpy(g_task_id, "AB\0\0", 4);
-  uint8_t h[LFH_SIZE_BYTES];
+  uint8_t h[LOGH_SIZE_BYTES];
   jrn_build_log_header(h, 'J');
   EXPECT_EQ(Hex(std::string(reinterpret_cast<char*>(h), 16)), "00000007000100014D61" "6553F1000000");
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(h + LFH_OS_NAME), 8), "MS-WINNT");
-  EXPECT_EQ(h[LFH_TASK_ID], 'A');
-  EXPECT_EQ(h[LFH_LIMIT_MB + 1], 3);
-  EXPECT_EQ(h[LFH_COMPRESSION], 1);
-  EXPECT_EQ(jrn_get32(h + LFH_PID), static_cast<uint32_t>(getpid()));
-  for (uint32_t i = LFH_FILLER; i < LFH_SIZE_BYTES; ++i) EXPECT_EQ(h[i], 0xFF);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h + LOGH_OS_NAME), 8), "MS-WINNT");
+  EXPECT_EQ(h[LOGH_TASK_ID], 'A');
+  EXPECT_EQ(h[LOGH_LIMIT_MB + 1], 3);
+  EXPECT_EQ(h[LOGH_COMPRESSION], 1);
+  EXPECT_EQ(mem_load_be_dword(h + LOGH_PID), static_cast<uint32_t>(getpid()));
+  for (uint32_t i = LOGH_FILLER; i < LOGH_SIZE_BYTES; ++i) EXPECT_EQ(h[i], 0xFF);
   // Any other kind: a transaction-log header, no counter, limit or flag.
   jrn_build_log_header(h, 'M');
-  EXPECT_EQ(jrn_get32(h), 0u);
-  EXPECT_EQ(h[LFH_KIND], 'r');
-  EXPECT_EQ(jrn_get16(h + LFH_LIMIT_MB), 0);
-  EXPECT_EQ(h[LFH_COMPRESSION], 0);
+  EXPECT_EQ(mem_load_be_dword(h), 0u);
+  EXPECT_EQ(h[LOGH_KIND], 'r');
+  EXPECT_EQ(mem_load_be_word(h + LOGH_LIMIT_MB), 0);
+  EXPECT_EQ(h[LOGH_COMPRESSION], 0);
   // A limit of 4096 MB and more is not cut to a small one.
   g_journal_limit = 70000ull * 1048576u;
   jrn_build_log_header(h, 'J');
-  EXPECT_EQ(jrn_get16(h + LFH_LIMIT_MB), 0xFFFF);
+  EXPECT_EQ(mem_load_be_word(h + LOGH_LIMIT_MB), 0xFFFF);
 }
 
 TEST_F(JournalFixture, OpenCountsTasksAndCloseEndsWithTcLc) {
@@ -57,13 +57,13 @@ TEST_F(JournalFixture, OpenCountsTasksAndCloseEndsWithTcLc) {
   ReadBack r = ReadJournal();
   ASSERT_EQ(r.fault, JRN_READ_OK) << r.bad;
   EXPECT_EQ(Types(r), (std::vector<std::string>{"LO", "TB", "TC", "LC", "LO", "TB", "TC", "LC"}));
-  EXPECT_EQ(jrn_get32(reinterpret_cast<const uint8_t*>(r.bytes.data())), 1u);
+  EXPECT_EQ(mem_load_be_dword(reinterpret_cast<const uint8_t*>(r.bytes.data())), 1u);
   EXPECT_EQ(r.records[0].counter, 0u);
   EXPECT_EQ(r.records[5].counter, 1u);
   EXPECT_EQ(r.records[0].channel, CHAN_JOURNAL);
   // "LO": a fresh header with the new counter, then the journal's path.
-  EXPECT_EQ(jrn_get32(r.records[4].body), 1u);
-  EXPECT_EQ(Body(r.records[4]).substr(LFH_SIZE_BYTES), Path("J"));
+  EXPECT_EQ(mem_load_be_dword(r.records[4].body), 1u);
+  EXPECT_EQ(Body(r.records[4]).substr(LOGH_SIZE_BYTES), Path("J"));
   // A closed journal is not closed twice.
   jrn_close_journal();
   EXPECT_EQ(ReadJournal().records.size(), 8u);
