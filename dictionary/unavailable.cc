@@ -12,8 +12,6 @@
 uint8_t g_log_flags = 0;
 LogicalFileEntry* g_cur_logical_file = nullptr;
 
-void jrn_driver_call() { g_io_status = STATUS_NOT_AVAILABLE; }
-
 LogicalFileEntry* dict_find_logical_file(ValueCell*) { return nullptr; }
 
 // Reports unresolved references: without the dictionary none of a
@@ -23,9 +21,6 @@ int dict_fixup_program() { return 1; }
 void dict_report_bad_refs() {}
 
 void dict_run_link_program() { err_raise(ERR_NOT_AVAILABLE); }
-
-// Journaling never starts without the journal, so there is none to close.
-void jrn_close_journal() { g_log_flags = static_cast<uint8_t>(g_log_flags & ~0x08); }
 
 void jrn_start() {}
 

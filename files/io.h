@@ -91,6 +91,9 @@ extern IoStatementState g_io_state;
 inline uint32_t& g_key_len_given = g_io_state.key_given;
 
 // ---- handlers and steps ------------------------------------------------------
+// Run at the start of every I/O statement while set: the journal installs
+// its periodic re-check of the journal file here.
+extern void (*g_io_recheck)();
 ValueCell* verb_io(ValueCell* top);
 int chan_io_list();
 // One read of the statement; with distribute set the record goes on to

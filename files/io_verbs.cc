@@ -393,6 +393,8 @@ int chan_io_output() {
   return chan_io_output_items();
 }
 
+void (*g_io_recheck)() = nullptr;
+
 ValueCell* verb_io(ValueCell* top) {
   IoStatementState& s = g_io_state;
   uint8_t opcode = g_stmt_opcode;
@@ -408,6 +410,8 @@ ValueCell* verb_io(ValueCell* top) {
   s.escape_stop = 0;
   s.dlink_mode = 0;
   s.list_done = 0;
+  // The journal's periodic re-check: one clock read unless it is due.
+  if (g_io_recheck != nullptr) g_io_recheck();
   g_io_status = 0;
 
   // Step 2: INPUT without items reads one line and discards it.

@@ -26,7 +26,6 @@
 #include "terminal/terminal.h"
 
 int32_t g_lock_wait_count = -1;
-uint8_t g_keep_use_lock __attribute__((weak)) = 0;
 
 // The message pump of the interpreter; until it is linked, waiting has no
 // events to process.

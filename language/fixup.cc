@@ -136,16 +136,17 @@ struct LoadedProgram {
   }
 };
 
-// The FIXUP entry of the journal (only while journaling is on).
+// The FIXUP entry of the journal (only while journaling is on). The
+// journal reports its own failures; they never fail FIXUP.
 void journal_fixup_entry() {
   const uint32_t previous = chan_select(CHAN_JOURNAL);
   if (g_result_is_error) {
-    err_raise(static_cast<int>(previous));
+    g_result_is_error = 0;
     return;
   }
-  const ErrorFlagWord status = chan_driver_call(CHAN_OP_FIXUP_ENTRY);
+  chan_driver_call(CHAN_OP_FIXUP_ENTRY);
+  g_io_status = 0;
   chan_select(previous);
-  if (status != 0) err_raise(err_flags_to_basic(status));
 }
 
 }  // namespace

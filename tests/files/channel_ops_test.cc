@@ -59,15 +59,21 @@ TEST(ChanDriverCall, GoesThroughTheLoggingHookOnlyWhileLogging) {
   EXPECT_EQ(g_io_op, uint32_t{CHAN_OP_WRITE});
   EXPECT_EQ(g_test_driver_calls, 2);
 
-  for (uint8_t flags : {0x01, 0x02, 0x08}) {
+  // While logging, the hook stands in: a WRITE of a file is answered "not
+  // available" until its image hook exists (the driver is not called),
+  // other operations reach the driver through it.
+  OpenFileState file{};
+  file.data_handle = -1;
+  g_cur_file = &file;
+  for (uint8_t flags : {0x01, 0x08}) {
     g_log_flags = flags;
     g_io_status = 0;
-    // The logging hook is not built: it answers "not available", and the
-    // driver is not called around it.
-    EXPECT_EQ(chan_driver_call(CHAN_OP_READ), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(chan_driver_call(CHAN_OP_WRITE), STATUS_NOT_AVAILABLE);
     EXPECT_EQ(err_flags_to_basic(g_io_status), -1);
+    EXPECT_EQ(chan_driver_call(CHAN_OP_READ), 0u);
   }
-  EXPECT_EQ(g_test_driver_calls, 2);
+  EXPECT_EQ(g_test_driver_calls, 4);
+  g_cur_file = nullptr;
 
   g_log_flags = 0;
   g_cur_driver = nullptr;

@@ -1,0 +1,275 @@
+// The logging hook: stands in for the current driver while g_log_flags is
+// not 0, refuses file-level work inside a transaction, and writes the
+// journal records of creates, erases, renames and the other file-level
+// operations after the driver has done them.
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/journal/journal.h"
+#include "files/native.h"
+#include "interpreter/cursor.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/option_clauses.h"
+
+uint8_t g_keep_use_lock = 0;
+
+namespace {
+
+constexpr uint8_t STMT_CALL = 0x05;
+constexpr uint8_t STMT_PROGRAM = 0x11;
+constexpr uint8_t STMT_OPEN = 0x20;
+constexpr uint8_t RESUME_ENCRYPT = 0x50;
+constexpr ErrorFlagWord REFUSED_IN_TXN = ERRF_FAILED | ERRF_TRANSACTION;
+
+bool journaling() { return (g_log_flags & 0x08) != 0 && g_journal_active != 0; }
+bool in_txn() { return (g_log_flags & 0x02) != 0 || g_txn_in_progress != 0; }
+bool encrypt_working() { return g_resume_opcode == RESUME_ENCRYPT; }
+
+void call_driver() {
+  if (g_cur_driver != nullptr) {
+    g_cur_driver();
+  } else {
+    g_io_status = ERRF_FAILED | ERRF_GENERAL;
+  }
+}
+
+// The driver with the data file's use lock kept until the record that
+// follows is written (invariant 2 of journal.h).
+void call_driver_keeping() {
+  if (journaling()) g_keep_use_lock = 1;
+  call_driver();
+}
+
+// One record to one log, the current log restored after it.
+void write_to(LogState* log, const char* type, const uint8_t* body, uint32_t length) {
+  if (log->file == nullptr) return;
+  LogState* saved = g_cur_log;
+  g_cur_log = log;
+  jrn_write_record(length, type, body, 0);
+  g_cur_log = saved;
+}
+
+void journal_record(const char* type, const uint8_t* body, uint32_t length) {
+  if (journaling()) write_to(&g_journal_log, type, body, length);
+}
+
+// "FX" and "EN" go to the transaction log inside a transaction, and to the
+// journal.
+void both_logs(const char* type, const uint8_t* body, uint32_t length) {
+  if (in_txn() && (g_log_flags & 0x01) != 0) write_to(&g_txn_log, type, body, length);
+  journal_record(type, body, length);
+}
+
+void outside_txn() {
+  if (in_txn()) {
+    g_io_status = REFUSED_IN_TXN;
+    return;
+  }
+  call_driver();
+}
+
+void hook_close() {
+  if (g_cur_file_type == FILE_TEXT) {
+    outside_txn();
+  } else {
+    call_driver();
+  }
+}
+
+// WRITE and REMOVE images come with the transactions: until then the hook
+// answers "not available" rather than change a file without its record.
+void hook_image() { g_io_status = STATUS_NOT_AVAILABLE; }
+
+void hook_create() {
+  if (in_txn()) {
+    g_io_status = REFUSED_IN_TXN;
+    return;
+  }
+  if (encrypt_working()) {
+    call_driver();
+    return;
+  }
+  call_driver_keeping();
+  if (g_io_status != 0 || !journaling() || g_journal_log.begun == 0) return;
+  OpenFileState* s = g_cur_file;
+  uint8_t body[16 + OFS_FULL_PATH_MAX];
+  uint8_t* p = body;
+  const char* type = nullptr;
+  switch (g_cur_file_type) {
+    case FILE_INDEXED:
+      type = "CI";
+      be32_put(p, s->max_records);
+      be32_put(p + 4, s->rec_len);
+      p += 8;
+      break;
+    case FILE_SORT:
+      type = s->rec_len == 0 ? "CS" : "CD";
+      *p++ = s->key_len;
+      be32_put(p, s->max_records);
+      be32_put(p + 4, s->rec_len);
+      p += 8;
+      break;
+    case FILE_TEXT:
+      type = "CX";
+      break;
+    case FILE_PROGRAM:
+      if (g_stmt_opcode != STMT_PROGRAM) return;
+      type = "CP";
+      be32_put(p, s->blocks * s->rec_len);
+      p += 4;
+      break;
+    default:
+      return;  // MSORT and SISAM creates are logged by the indexed engine's create
+  }
+  *p++ = 0;
+  *p++ = 0;
+  p += jrn_copy_file_name(p);
+  journal_record(type, body, static_cast<uint32_t>(p - body));
+}
+
+// ERASE, INITFILE, RENAME, ADDSORT and REMSORT: refused inside a
+// transaction; otherwise the driver, then one journal record.
+void hook_file_level() {
+  if (in_txn()) {
+    g_io_status = REFUSED_IN_TXN;
+    return;
+  }
+  const uint32_t op = g_io_op;
+  if (encrypt_working() && (op == CHAN_OP_ERASE || op == CHAN_OP_RENAME)) {
+    call_driver();
+    return;
+  }
+  uint8_t body[2 * OFS_FULL_PATH_MAX + 64];
+  uint32_t n = jrn_copy_file_name(body);  // the name before a rename
+  call_driver_keeping();
+  if (g_io_status != 0 || !journaling()) return;
+  const char* type = nullptr;
+  switch (op) {
+    case CHAN_OP_ERASE: type = "ER"; break;
+    case CHAN_OP_INITIALISE: type = "IF"; break;
+    case CHAN_OP_RENAME:
+      type = "RN";
+      body[n++] = 0;
+      n += jrn_copy_file_name(body + n);
+      break;
+    case CHAN_OP_REMOVE_SORT:
+      type = "RS";
+      std::memcpy(body + n, g_opt_srt, 20);
+      n += 20;
+      break;
+    default:
+      // ADDSORT's record needs the key descriptor of the indexed engine.
+      return;
+  }
+  journal_record(type, body, n);
+}
+
+void hook_reopen() {
+  call_driver();
+  if (journaling() && g_cur_file != nullptr && g_cur_file->type_flags == 'B') {
+    g_cur_chan_ctx.journal_flag = 1;
+    return;
+  }
+  if (g_cur_chan_ctx.dlink != 0 && g_cur_chan_ctx.link_indexed != 0 &&
+      g_cur_chan_ctx.link_physical != 0) {
+    g_cur_chan_ctx.journal_flag = 1;
+    return;
+  }
+  // The "OP" record of an OPEN goes to the transaction log only; it comes
+  // with the transactions.
+}
+
+void hook_encrypt() {
+  if (!journaling() || encrypt_working()) {
+    call_driver();
+    return;
+  }
+  OpenFileState* s = g_cur_file;
+  uint8_t body[2 * OFS_FULL_PATH_MAX + 16];
+  uint32_t n = jrn_copy_file_name(body);
+  body[n++] = 0;
+  // The target: the last component of the full path.
+  const char* full = s->full_path;
+  const size_t len = strnlen(full, OFS_FULL_PATH_MAX);
+  size_t start = len;
+  while (start > 0 && full[start - 1] != '/' && full[start - 1] != '\\') --start;
+  std::memcpy(body + n, full + start, len - start);
+  n += static_cast<uint32_t>(len - start);
+  std::memcpy(body + n, s->short_name, OFS_SHORT_NAME);
+  n += OFS_SHORT_NAME;
+  std::memset(s->new_name, 0, sizeof s->new_name);
+  std::memset(s->short_name, 0, sizeof s->short_name);
+  g_io_status = 0;
+  both_logs("EN", body, n);
+}
+
+void hook_fixup() {
+  if (!journaling()) return;
+  uint8_t body[OFS_FULL_PATH_MAX];
+  const uint32_t n = jrn_copy_file_name(body);
+  g_io_status = 0;
+  both_logs("FX", body, n);
+}
+
+using HookFn = void (*)();
+// Indexed by ChannelOp; null rows go straight to the driver.
+HookFn g_hooks[33] = {};
+
+struct HookTableInit {
+  HookTableInit() {
+    g_hooks[CHAN_OP_CLOSE] = hook_close;
+    g_hooks[CHAN_OP_WRITE] = hook_image;
+    g_hooks[CHAN_OP_REMOVE] = hook_image;
+    g_hooks[CHAN_OP_CREATE] = hook_create;
+    g_hooks[CHAN_OP_ERASE] = hook_file_level;
+    g_hooks[CHAN_OP_COMPLETE_OPEN] = hook_reopen;
+    g_hooks[CHAN_OP_RENAME] = hook_file_level;
+    g_hooks[CHAN_OP_ENCRYPT] = hook_encrypt;
+    g_hooks[CHAN_OP_END_OF_USE] = outside_txn;
+    g_hooks[CHAN_OP_INITIALISE] = hook_file_level;
+    g_hooks[CHAN_OP_ADD_SORT] = hook_file_level;
+    g_hooks[CHAN_OP_REMOVE_SORT] = hook_file_level;
+    g_hooks[CHAN_OP_FIXUP] = hook_fixup;
+  }
+} g_hook_table_init;
+
+// The five cases that are never logged.
+bool bypassed() {
+  const OpenFileState* s = g_cur_file;
+  if (s == nullptr || s->device_class != 0) return true;
+  if (g_stmt_opcode == STMT_CALL) return true;
+  if (s->access_kind == ACCESS_FOREIGN || s->access_kind == ACCESS_DDE) return true;
+  return g_channel_no == CHAN_INTERNAL && g_stmt_opcode == STMT_OPEN;
+}
+
+}  // namespace
+
+void jrn_driver_call() {
+  if (bypassed()) {
+    call_driver();
+    return;
+  }
+  bool direct = false;
+  if (journaling() && g_cur_chan_ctx.journal_flag != 0) {
+    if (g_io_op == CHAN_OP_CLOSE) g_cur_chan_ctx.journal_flag = 0;
+    if (!in_txn()) {
+      call_driver();
+      direct = true;
+    }
+  }
+  if (!direct) {
+    if (jrn_grow_buffers() != 0) {
+      g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+      return;
+    }
+    const HookFn hook = g_io_op < 33 ? g_hooks[g_io_op] : nullptr;
+    if (hook != nullptr) {
+      hook();
+    } else {
+      call_driver();
+    }
+  }
+  g_keep_use_lock = 0;
+  OpenFileState* s = g_cur_file;
+  if (s != nullptr && s->use_lock_held != 0 && s->data_handle >= 0) lock_file_use(0);
+}

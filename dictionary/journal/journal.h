@@ -1,0 +1,126 @@
+// The journal and the transaction log: log headers, the record writer, the
+// error report and the logging hook that stands in for a channel driver
+// while g_log_flags is not 0.
+//
+// The journal is an audit trail: a record is appended after each change has
+// been made to its data file, never before, and nothing is synced. It is not
+// a write-ahead log and cannot redo a change the data file lost.
+//
+// Invariants:
+//   1. Data file first, journal second: a logged change takes the data
+//      file's use lock before the journal's, never the other way round.
+//   2. The data file's use lock is held (g_keep_use_lock) from the driver's
+//      change until its journal record is written, so the records of one
+//      file appear in the order of its changes across processes.
+//   3. The journal ends on a record boundary: each record is one positioned
+//      write at the size measured under the journal's use lock, and a write
+//      that fails part-way is cut back to that size before the lock goes.
+//   4. A switch to a numbered file never replaces a file (renames refuse an
+//      existing target).
+//
+// Nothing here throws while journaling: failures go to the ".errlog"
+// report and the program goes on; only with journaling off does the report
+// raise the mapped error.
+#pragma once
+
+#include <cstdint>
+
+#include "dictionary/journal/journal_format.h"
+#include "files/files.h"
+
+// One log: the journal's ('J') or the transaction log's ('M'). Positions
+// are 64-bit in memory; the file fields stay as they are.
+struct LogState {
+  uint64_t saved_position;   // transaction log: where COMMIT/ROLLBACK return
+  uint64_t write_position;   // transaction log: offset of the next record
+  uint64_t last_position;    // where the last record went
+  uint8_t kind;              // 'J' or 'M'
+  uint8_t begun;             // journal: "TB" written, "TC" not yet
+  uint32_t record_length;    // of the record being built, header included
+  OpenFileState* file;
+};
+
+extern LogState g_journal_log;
+extern LogState g_txn_log;
+extern LogState* g_cur_log;         // the log every record write uses
+extern uint8_t g_journal_active;    // journaling is on (PRM JOURNALING)
+extern uint8_t g_journal_stopped;   // a stop file ended journaling
+extern uint8_t g_txn_in_progress;
+extern uint32_t g_journal_counter;  // this task's open counter
+extern uint64_t g_journal_size;     // measured size plus bytes written since
+extern uint64_t g_journal_limit;    // bytes; 0 = no limit
+extern uint32_t g_report_position;  // debug position of the last failure
+extern char g_log_name[196];        // the journal's path name
+
+// The record buffer: the 18-byte header, then the body area.
+extern uint8_t* g_jrn_buffer;
+extern uint32_t g_jrn_buffer_cap;
+
+// ---- log files --------------------------------------------------------------
+// kind 'J': a journal header with the session's counter, limit and flag;
+// any other kind a transaction-log header.
+void jrn_build_log_header(uint8_t header[LOGH_SIZE_BYTES], int kind);
+bool jrn_stop_file_exists();
+// Sizes the record buffer for the largest record the writer can build from
+// the I/O buffer's capacity: 0, or 1 without memory (the old block stays).
+int jrn_grow_buffers();
+// The failure report: raises while journaling is off, else writes a new
+// ".errlog" and, when that fails, renames ".stopx" to ".stop".
+void jrn_report_error(int error, uint32_t position);
+// A zeroed, closed open-file state for a log file (a text file, the high
+// lock base).
+void jrn_clear_log_state(OpenFileState* state);
+// Releases a log file's use lock even while the hooks keep use locks.
+void jrn_release_use_lock(OpenFileState* state);
+// The 8-character build date quoted by the report ("mm/dd/yy").
+const char* jrn_find_version_text();
+
+// ---- record writer --------------------------------------------------------
+// Appends one record to the current log. body may lie in the record
+// buffer's body area already. lock_held: the caller holds the journal's use
+// lock. Always 0; failures are reported.
+int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, int lock_held);
+// The current file's name for records; n bytes at out (at most 260).
+uint32_t jrn_copy_file_name(uint8_t* out);
+// The 1-byte channel kind letter of the working channel context.
+uint8_t jrn_channel_letter();
+
+// ---- the journal ------------------------------------------------------------
+// Opens the journal named by path (a language path) and writes "LO" and
+// "TB": 1, or 0 with the status word set and nothing left open.
+int jrn_open_journal(const char* path);
+void jrn_close_journal();
+
+// ---- re-check and switch --------------------------------------------------
+extern uint32_t g_recheck_deadline;  // seconds since 1970
+// The name, '.', n with at least six digits; the length.
+uint32_t jrn_numbered_name(char* out, uint32_t n);
+void jrn_timer_start();
+bool jrn_timer_expired();
+// The I/O statements' periodic re-check (installed in g_io_recheck while
+// the journal is open): the re-check when the deadline has passed.
+void jrn_io_recheck();
+// 0, -1 (journaling stopped by the stop file) or status bits; mode 0 from
+// the record writer and the open (returns with the use lock held), 1 from
+// the I/O statements.
+int jrn_reopen_if_switched(int mode);
+// Moves a journal over its limit to a numbered file, under the use lock
+// the caller holds: 0, -1 (stopped) or status bits.
+int jrn_switch_file();
+// Releases the journal's use lock even while the hooks keep use locks, and
+// closes its handle.
+void jrn_release_journal_file();
+// With no journal under the name: 0 no switch is under way, 1 a live
+// switch holds ".tmp" (wait for it), 2 a dead switch was finished or a
+// stale ".tmp" removed (look again).
+int jrn_recover_switch();
+
+// ---- the hook ---------------------------------------------------------------
+void jrn_driver_call();
+// The 22 + 8 x parts byte key description of an indexed-engine key
+// descriptor (name, 'D'/'U', parts, per part field, start, length, order).
+uint32_t jrn_key_description(const uint8_t* name20, bool duplicates, const uint8_t* parts,
+                             uint8_t part_count, uint8_t* out);
+
+// Session reset (tests).
+void jrn_session_reset();

@@ -1,0 +1,181 @@
+// Opening the task's journal (the open counter registered under the use
+// lock, then "LO" and "TB") and closing it at RELEASE ("TC", "LC").
+#include <cstdio>
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/journal/journal.h"
+#include "files/lock_format.h"
+#include "interpreter/prm.h"
+#include "files/io.h"
+#include "files/native.h"
+#include "platform/os_clock.h"
+
+namespace {
+
+OpenFileState g_journal_state;
+
+// Undoes everything after the name resolved: the file closed, the log
+// forgotten, the status word left for the caller.
+int fail_open(OpenFileState* s, ErrorFlagWord status) {
+  if (s->data_handle >= 0) {
+    jrn_release_use_lock(s);
+    file_os_close(s);
+  }
+  g_journal_log.file = nullptr;
+  g_cur_log = nullptr;
+  g_io_status = status;
+  return 0;
+}
+
+}  // namespace
+
+int jrn_open_journal(const char* path) {
+  g_cur_log = &g_journal_log;
+  g_io_status = 0;
+  if (jrn_grow_buffers() != 0) {
+    jrn_report_error(33, 3);
+    g_cur_log = nullptr;
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return 0;
+  }
+  OpenFileState* s = &g_journal_state;
+  jrn_clear_log_state(s);
+  const size_t len = std::strlen(path);
+  if (len >= sizeof g_log_name || len >= OFS_FULL_PATH_MAX) {
+    g_cur_log = nullptr;
+    g_io_status = ERRF_FAILED | ERRF_NAME_OR_KEY;
+    return 0;
+  }
+  std::memcpy(s->full_path, path, len + 1);
+  std::snprintf(s->name, sizeof s->name, "%.*s", OFS_NAME_MAX - 1, path);
+  s->name_len = static_cast<uint8_t>(strnlen(s->name, sizeof s->name));
+  if (g_log_name[0] == 0) std::memcpy(g_log_name, path, len + 1);
+  bool opened = file_os_open_path(s, path, 2) != 0;
+  // No journal under the name: a switch is under way (wait for it) or died
+  // (finish it), else the open fails.
+  for (int r = 1; !opened && (g_io_status & ERRF_NOT_FOUND) != 0 && r != 0;) {
+    r = jrn_recover_switch();
+    if (r == 1) os_pause_ms(1000);
+    if (r != 0) {
+      g_io_status = 0;
+      opened = file_os_open_path(s, path, 2) != 0;
+    }
+  }
+  if (!opened) {
+    const ErrorFlagWord status = g_io_status;
+    g_cur_log = nullptr;
+    g_io_status = status;
+    return 0;
+  }
+  if (s->read_only != 0) return fail_open(s, ERRF_FAILED | ERRF_ACCESS);
+
+  OpenFileState* saved_file = g_cur_file;
+  g_cur_file = s;
+  g_journal_counter = 0;
+  uint8_t header[LOGH_SIZE_BYTES];
+  jrn_build_log_header(header, 'J');
+  bool locked = lock_file_use(1);
+  if (!locked) {
+    g_io_status = 0;
+    locked = lock_file_use(1);
+  }
+  if (!locked) {
+    g_cur_file = saved_file;
+    return fail_open(s, ERRF_FAILED | ERRF_TIMEOUT);
+  }
+  if (g_journal_limit != 0) {
+    // The file opened may have been switched away meanwhile.
+    g_journal_log.file = s;
+    const int r = jrn_reopen_if_switched(0);
+    g_journal_log.file = nullptr;
+    if (r != 0) {
+      g_cur_file = saved_file;
+      return fail_open(s, r == -1 ? ERRF_FAILED | ERRF_NOT_FOUND : static_cast<ErrorFlagWord>(r));
+    }
+  }
+  const int64_t size = file_os_size(s);
+  ErrorFlagWord status = size < 0 ? ERRF_FAILED | ERRF_GENERAL : 0;
+  if (status == 0 && size > 0) {
+    // An existing journal keeps its header; only the counter moves on.
+    uint8_t old[LOGH_SIZE_BYTES];
+    if (size < LOGH_SIZE_BYTES || file_os_read_at(0, old, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES ||
+        old[LOGH_M] != 'M' || old[LOGH_KIND] != 'a') {
+      status = ERRF_FAILED | ERRF_CORRUPT;
+    } else {
+      g_journal_counter = mem_load_be_dword(old + LOGH_COUNTER) + 1;
+      std::memcpy(header, old, LOGH_SIZE_BYTES);
+      be32_put(header + LOGH_COUNTER, g_journal_counter);
+    }
+  }
+  if (status == 0) {
+    g_io_status = 0;
+    if (file_os_write_at(0, header, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES) status = g_io_status | ERRF_FAILED;
+  }
+  g_journal_size = size < LOGH_SIZE_BYTES ? LOGH_SIZE_BYTES : static_cast<uint64_t>(size);
+  lock_file_use(0);
+  g_cur_file = saved_file;
+  if (status != 0) return fail_open(s, status);
+
+  g_journal_log.file = s;
+  g_journal_active = 1;
+  const uint16_t saved_channel = g_channel_no;
+  g_channel_no = CHAN_JOURNAL;
+  uint8_t lo[LOGH_SIZE_BYTES + OFS_FULL_PATH_MAX];
+  jrn_build_log_header(lo, 'J');
+  std::memcpy(lo + LOGH_SIZE_BYTES, s->full_path, len);
+  jrn_write_record(static_cast<uint32_t>(LOGH_SIZE_BYTES + len), "LO", lo, 0);
+  g_log_flags = static_cast<uint8_t>(g_log_flags | 0x08);
+  jrn_write_record(0, "TB", lo, 0);
+  g_journal_log.begun = 1;
+  g_channel_no = saved_channel;
+  g_cur_log = nullptr;
+  g_io_status = 0;
+  if (g_journal_recheck_minutes != 0 && g_journal_limit != 0) {
+    jrn_timer_start();
+    g_io_recheck = jrn_io_recheck;
+  }
+  return 1;
+}
+
+void jrn_close_journal() {
+  if ((g_log_flags & 0x08) == 0) return;
+  LogState* saved = g_cur_log;
+  g_cur_log = &g_journal_log;
+  const uint16_t saved_channel = g_channel_no;
+  g_channel_no = CHAN_JOURNAL;
+  uint8_t none = 0;
+  jrn_write_record(0, "TC", &none, 0);
+  g_journal_log.begun = 0;
+  g_txn_open_mark = 0;
+  jrn_write_record(0, "LC", &none, 0);
+  g_log_flags = static_cast<uint8_t>(g_log_flags & ~0x08);
+  g_io_recheck = nullptr;
+  OpenFileState* s = g_journal_log.file;
+  if (s != nullptr && s->data_handle >= 0) file_os_close(s);
+  g_journal_log.file = nullptr;
+  g_channel_no = saved_channel;
+  g_cur_log = saved == &g_journal_log ? nullptr : saved;
+}
+
+void jrn_session_reset() {
+  if (g_journal_log.file != nullptr && g_journal_log.file->data_handle >= 0) {
+    file_os_close(g_journal_log.file);
+  }
+  g_journal_log = LogState{0, 0, 0, 'J', 0, 0, nullptr};
+  g_txn_log = LogState{0, 0, 0, 'M', 0, 0, nullptr};
+  g_cur_log = nullptr;
+  g_journal_active = 0;
+  g_journal_stopped = 0;
+  g_txn_in_progress = 0;
+  g_journal_counter = 0;
+  g_journal_size = 0;
+  g_journal_limit = 0;
+  g_report_position = 0;
+  std::memset(g_log_name, 0, sizeof g_log_name);
+  g_jrn_buffer = nullptr;  // the allocator's sweep frees it
+  g_jrn_buffer_cap = 0;
+  g_log_flags = 0;
+  g_io_recheck = nullptr;
+  g_recheck_deadline = 0;
+}

@@ -1,0 +1,249 @@
+// The record writer: builds one record in the record buffer and appends it
+// to the current log in one positioned write.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/journal/journal.h"
+#include "files/native.h"
+#include "interpreter/call_level.h"
+#include "interpreter/cursor.h"
+#include "interpreter/prm.h"
+#include "language/program_store.h"
+#include "platform/os_clock.h"
+#include "values/encodings.h"
+#include "values/memory.h"
+
+namespace {
+
+bool type_is(const char type[2], const char* want) { return type[0] == want[0] && type[1] == want[1]; }
+
+// Bytes of a blank- or NUL-padded name.
+uint32_t name_length(const char* p, uint32_t cap) {
+  uint32_t n = static_cast<uint32_t>(strnlen(p, cap));
+  while (n > 0 && p[n - 1] == ' ') --n;
+  return n;
+}
+
+// The trailer: the line and name of the program that caused the record.
+// Inside the OOIO method program the record names its caller, and inside
+// "OO9UPD" called from it, the caller of that.
+uint32_t put_trailer(uint8_t* out) {
+  const char* name = reinterpret_cast<const char*>(g_program_name);
+  uint32_t n = name_length(name, g_program_name_len);
+  uint16_t line = g_line_no;
+  const size_t level = g_call_levels.size();
+  auto is = [&](const char* want) { return n == std::strlen(want) && std::memcmp(name, want, n) == 0; };
+  if (level >= 2 && is("OO9IO")) {
+    size_t at = level - 1;
+    const CallLevel* lv = &g_call_levels[at];
+    if (name_length(lv->program_name, 64) == 6 && std::memcmp(lv->program_name, "OO9UPD", 6) == 0 &&
+        level >= 3) {
+      lv = &g_call_levels[--at];
+    }
+    name = lv->program_name;
+    n = name_length(name, 64);
+    line = lv->return_line;
+  }
+  be16_put(out, line);
+  std::memcpy(out + 2, name, n);
+  out[2 + n] = static_cast<uint8_t>(n);
+  return n + 3;
+}
+
+// The extension of journal "WR", "IN" and "RM" records.
+uint32_t put_extension(uint8_t* out) {
+  uint8_t* p = out;
+  const bool linked = g_cur_chan_ctx.linked != 0 || g_cur_chan_ctx.dlink != 0;
+  if (linked && g_cur_chan_ctx.dict_id != 0) {
+    // The logical file's name; zeros while the dictionary finds none.
+    std::memset(p, 0, 8);
+    p += 8;
+  }
+  *p++ = jrn_channel_letter();
+  be16_put(p, g_cur_chan_ctx.size_given != 0 ? g_cur_rec_len : 0);
+  p += 2;
+  const uint32_t n = jrn_copy_file_name(p);
+  p += n;
+  be16_put(p, n);
+  p += 2;
+  OpenFileState* sort = g_cur_chan_ext.file;
+  if (g_cur_chan_ctx.dlink != 0 && sort != nullptr && sort->full_path[0] != 0) {
+    std::memcpy(p, "SORT-FILE=", 10);
+    const uint32_t s = static_cast<uint32_t>(strnlen(sort->full_path, OFS_FULL_PATH_MAX));
+    std::memcpy(p + 10, sort->full_path, s);
+    be16_put(p + 10 + s, s + 10);
+    p += 12 + s;
+  }
+  return static_cast<uint32_t>(p - out);
+}
+
+// A status no failure has: journaling stopped, nothing written or reported.
+constexpr ErrorFlagWord JRN_STOPPED = 0xFFFFFFFF;
+
+// The journal's append under its use lock: the position is the size
+// measured under the lock, and a write that fails part-way is cut back to
+// it, so the file always ends on a record boundary.
+ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_held) {
+  if (lock_held == 0 && !lock_file_use(1)) {
+    g_io_status = 0;
+    if (!lock_file_use(1)) {
+      g_report_position = 19;
+      return ERRF_FAILED | ERRF_TIMEOUT;
+    }
+  }
+  ErrorFlagWord status = 0;
+  if (lock_held == 0 && g_journal_limit != 0) {
+    const int r = jrn_reopen_if_switched(0);
+    if (r != 0) {
+      if (r != -1) status = static_cast<ErrorFlagWord>(r);
+      jrn_release_use_lock(state);
+      return r == -1 ? JRN_STOPPED : status;
+    }
+  }
+  const int64_t size = file_os_size(state);
+  if (size < 0) {
+    g_report_position = 20;
+    status = ERRF_FAILED | ERRF_GENERAL;
+  } else {
+    g_io_status = 0;
+    g_journal_log.last_position = static_cast<uint64_t>(size);
+    const int64_t written = file_os_write_at(static_cast<uint64_t>(size), g_jrn_buffer, length);
+    if (written != length) {
+      status = g_io_status | ERRF_FAILED;
+      if ((status & ~ERRF_FAILED) == 0) status |= ERRF_GENERAL;
+      // Part of the record may have reached the file: cut it off while the
+      // lock still keeps every other writer out.
+      if (ftruncate(state->data_handle, size) != 0) status |= ERRF_GENERAL;
+      g_report_position = 20;
+    } else {
+      g_journal_size += length;
+    }
+  }
+  if (lock_held == 0) {
+    if (status == 0 && g_journal_limit != 0) {
+      // The record is written; a switch that stops journaling is no error.
+      const int r = jrn_switch_file();
+      if (r != 0 && r != -1) status = static_cast<ErrorFlagWord>(r);
+    }
+    jrn_release_use_lock(g_journal_log.file != nullptr ? g_journal_log.file : state);
+  }
+  return status;
+}
+
+ErrorFlagWord append_txn_log(uint32_t length) {
+  std::memset(g_jrn_buffer + length, 0xFF, JRN_END_MARKER);
+  g_txn_log.last_position = g_txn_log.write_position;
+  g_io_status = 0;
+  const int64_t written =
+      file_os_write_at(g_txn_log.write_position, g_jrn_buffer, length + JRN_END_MARKER);
+  if (written != length + JRN_END_MARKER) {
+    g_report_position = 20;
+    const ErrorFlagWord status = g_io_status | ERRF_FAILED;
+    return (status & ~ERRF_FAILED) == 0 ? status | ERRF_GENERAL : status;
+  }
+  g_txn_log.write_position += length;
+  return 0;
+}
+
+}  // namespace
+
+uint8_t jrn_channel_letter() {
+  const ChannelContext& c = g_cur_chan_ctx;
+  if (c.linked != 0 || c.dlink != 0) {
+    if (c.dict_id == 0) return 0;
+    if (c.dlink != 0) return c.link_create != 0 ? 'd' : 'D';
+    if (c.link_create != 0) return 'c';
+    if (c.dlink_text != 0) return 't';
+    return 'L';
+  }
+  if (c.driver == file_text_driver) return 'T';
+  if (c.table_ref != 0) return 'O';
+  if (c.size_given != 0) return 'I';
+  return 0;
+}
+
+uint32_t jrn_copy_file_name(uint8_t* out) {
+  if (g_cur_file == nullptr) return 0;
+  const uint32_t n = static_cast<uint32_t>(strnlen(g_cur_file->full_path, OFS_FULL_PATH_MAX));
+  std::memcpy(out, g_cur_file->full_path, n);
+  return n;
+}
+
+int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, int lock_held) {
+  LogState* log = g_cur_log;
+  const ErrorFlagWord caller_status = g_io_status;
+  g_report_position = 0;
+  if (log == nullptr || log->file == nullptr) return 0;
+  const bool journal = log->kind == 'J';
+  const bool in_buffer = body == g_jrn_buffer + JRH_SIZE && g_jrn_buffer != nullptr;
+  if (!in_buffer && jrn_grow_buffers() != 0) {
+    jrn_report_error(33, 21);
+    g_io_status = caller_status;
+    return journal ? 0 : static_cast<int>(ERRF_FAILED | ERRF_CAPACITY);
+  }
+  uint8_t* h = g_jrn_buffer;
+  // Room kept behind the body for extension, trailer and end marker.
+  const uint32_t tail = 2 * (OFS_FULL_PATH_MAX + 2) + 32 + 64 + JRN_END_MARKER;
+  const uint32_t body_cap = g_jrn_buffer_cap - JRH_SIZE - tail;
+  uint32_t body_len = length;
+  if (journal && g_journal_compression != 0) {
+    // Compressed straight into the buffer, with no limit on the body's
+    // size; a body already in the buffer is copied out first.
+    const uint8_t* src = body;
+    uint8_t* copy = nullptr;
+    if (in_buffer) {
+      copy = static_cast<uint8_t*>(mem_alloc(length + 1));
+      if (copy != nullptr) std::memcpy(copy, body, length);
+      src = copy;
+    }
+    const int32_t n = src == nullptr ? -1 : enc_rle_compress(src, length, h + JRH_SIZE, body_cap);
+    if (copy != nullptr) mem_free(copy);
+    if (n < 0) {
+      jrn_report_error(33, 20);
+      g_io_status = caller_status;
+      return journal ? 0 : static_cast<int>(ERRF_FAILED | ERRF_CAPACITY);
+    }
+    body_len = static_cast<uint32_t>(n);
+  } else if (!in_buffer) {
+    if (length > body_cap) {
+      jrn_report_error(32, 20);
+      g_io_status = caller_status;
+      return journal ? 0 : static_cast<int>(ERRF_FAILED | ERRF_CAPACITY);
+    }
+    if (length > 0) std::memmove(h + JRH_SIZE, body, length);
+  }
+  be16_put(h + JRH_CHANNEL, g_channel_no);
+  h[JRH_TYPE] = static_cast<uint8_t>(type[0]);
+  h[JRH_TYPE + 1] = static_cast<uint8_t>(type[1]);
+  be32_put(h + JRH_TIME, static_cast<uint32_t>(os_time_now()));
+  be16_put(h + JRH_OP_CHANNEL, 0);
+  be32_put(h + JRH_COUNTER, (g_log_flags & 0x08) != 0 || journal ? g_journal_counter : 0);
+  uint32_t total = JRH_SIZE + body_len;
+  if (journal && (type_is(type, "WR") || type_is(type, "IN") || type_is(type, "RM"))) {
+    total += put_extension(h + total);
+  }
+  total += put_trailer(h + total);
+  be32_put(h + JRH_LENGTH, total);
+  log->record_length = total;
+
+  OpenFileState* saved_file = g_cur_file;
+  g_cur_file = log->file;
+  const ErrorFlagWord status = journal ? append_journal(log->file, total, lock_held) : append_txn_log(total);
+  g_cur_file = saved_file;
+  if (status == JRN_STOPPED) {
+    g_io_status = caller_status;
+    return 0;
+  }
+  if (status != 0) {
+    const int error = err_flags_to_basic(status);
+    if (journal) {
+      jrn_report_error(error, g_report_position);
+    } else if (g_journal_active != 0) {
+      jrn_report_error(error, g_report_position);  // reported, and still returned
+    }
+  }
+  g_io_status = caller_status;
+  return journal ? 0 : static_cast<int>(status);
+}
