@@ -9,6 +9,7 @@
 // g_stmt_complete is set and g_code_ptr stands after the byte that ended
 // the list (0xF2 or the statement separator), so the loop goes on there.
 #include <cstring>
+#include <exception>
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
@@ -395,8 +396,24 @@ int chan_io_output() {
 
 void (*g_io_recheck)() = nullptr;
 
+// An error raised while an item is evaluated (a bad subscript, a missing
+// format) leaves the statement by unwinding, past chan_io_finish: the count
+// of completed items must not survive it, or the next I/O statement would
+// skip that many of its own items as though resuming after a hot key.
+namespace {
+struct ItemsDoneOnUnwind {
+  int pending = std::uncaught_exceptions();
+  ~ItemsDoneOnUnwind() {
+    if (std::uncaught_exceptions() <= pending) return;
+    if (!g_hotkey_pending) g_io_state.items_done = 0;
+    g_io_state.key_given = 0;
+  }
+};
+}  // namespace
+
 ValueCell* verb_io(ValueCell* top) {
   IoStatementState& s = g_io_state;
+  ItemsDoneOnUnwind unwind_guard;
   uint8_t opcode = g_stmt_opcode;
   const StatementRow* row = find_row(opcode);
   if (row == nullptr) {

@@ -682,6 +682,13 @@ int syn_call_action(CompilerState* st, int action) {
     case 35: {
       uint8_t cls = static_cast<uint8_t>(st->lex.code + (action == 31 ? 1 : 0));
       if (st->lex.token_start < st->lex.end && st->lex.text[st->lex.token_start] == '%') flags |= SYN_FLAG_PERCENT;
+      // The variable that names the format is F$ of "#F$": the prefix
+      // belongs to the operand, not to the variable's name, so that the
+      // statement reads the same variable as F$="#CUST" assigned.
+      if (st->lex.token_start < st->lex.end &&
+          (st->lex.text[st->lex.token_start] == '%' || st->lex.text[st->lex.token_start] == '#')) {
+        ++st->lex.token_start;
+      }
       flags &= ~SYN_FLAG_SEPARATOR;
       if (action == 31) flags |= SYN_FLAG_ARRAY_FORM;
       st->lex.code = 0xCC;
