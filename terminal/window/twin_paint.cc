@@ -10,9 +10,10 @@ int32_t g_twin_paint_len = 0;
 
 namespace {
 
-// Room for the sequences of one attribute and one colour change: each
-// sequence is at most 255 bytes, and no change sends more than 24 of them.
-constexpr int EMIT_ROOM = 24 * 256;
+// Room for the sequences of one colour change, one attribute change and
+// the colour it may send again: each sequence is at most 255 bytes, and
+// together they send at most 30 of them (composed attributes the most).
+constexpr int EMIT_ROOM = 32 * 256;
 
 bool colour_on() { return twin_screen()->colour_capable != 0; }
 
