@@ -16,9 +16,6 @@ using namespace term_test;
 
 namespace {
 
-// The window's colour for each engine colour index (K0..KF).
-constexpr uint8_t MACHINE_COLOUR[16] = {0, 9, 10, 11, 12, 13, 14, 7, 8, 1, 2, 3, 4, 5, 6, 15};
-
 class NativeModel : public DeviceFixture {
  protected:
   void SetUp() override {
@@ -73,18 +70,6 @@ class NativeModel : public DeviceFixture {
   HeadlessHost host_;
   TermInstance* t_ = nullptr;
 };
-
-// The cell bits an engine attribute must show as.
-uint8_t mapped_bits(uint8_t a) {
-  uint8_t b = a;
-  if (b & 0x10) b = static_cast<uint8_t>((b & ~0x10) | 0x01);
-  uint8_t bits = 0;
-  if (!(b & 0x01)) bits |= TCELL_SHADE;
-  if (b & 0x02) bits |= TCELL_REVERSE;
-  if (b & 0x04) bits |= TCELL_UNDERLINE;
-  if (b & 0x20) bits |= TCELL_GRAPHICS;
-  return bits;
-}
 
 }  // namespace
 

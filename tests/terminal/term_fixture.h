@@ -13,10 +13,27 @@
 #include "files/files.h"
 #include "terminal/tconfig_text.h"
 #include "terminal/term_def.h"
+#include "terminal/term_window.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
 namespace term_test {
+
+// The native model's window colour for each engine colour index (K0..KF).
+constexpr uint8_t MACHINE_COLOUR[16] = {0, 9, 10, 11, 12, 13, 14, 7, 8, 1, 2, 3, 4, 5, 6, 15};
+
+// The cell bits of the terminal window that an engine attribute shows as
+// on the native model.
+inline uint8_t mapped_bits(uint8_t a) {
+  uint8_t b = a;
+  if (b & 0x10) b = static_cast<uint8_t>((b & ~0x10) | 0x01);
+  uint8_t bits = 0;
+  if (!(b & 0x01)) bits |= TCELL_SHADE;
+  if (b & 0x02) bits |= TCELL_REVERSE;
+  if (b & 0x04) bits |= TCELL_UNDERLINE;
+  if (b & 0x20) bits |= TCELL_GRAPHICS;
+  return bits;
+}
 
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
