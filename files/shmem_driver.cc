@@ -125,8 +125,11 @@ int open_locked(const char* name, uint32_t size) {
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-    if (errno == 0 || st.st_uid != geteuid()) errno = EACCES;
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || st.st_uid != geteuid()) {
+    // Another user's block is never shared: it could be read or changed
+    // behind this user's back.
+    if (known) errno = EACCES;
     fail_os(STATUS_FAILED);
     close(fd);
     return -1;
