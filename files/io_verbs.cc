@@ -13,6 +13,7 @@
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
+#include "files/private_channel.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
@@ -147,6 +148,12 @@ ValueCell* apply_key(ValueCell* top, int* err) {
   if (top >= g_vstack_base || top->kind != VALUE_STRING) {
     *err = 20;
     return top;
+  }
+  if (g_cur_file != nullptr && g_cur_file->device_class == DEVICE_CLASS_SHMEM) {
+    // A shared-memory block has no keys: its driver answers KEY= with
+    // "not available".
+    val_string_release(top);
+    return top + 1;
   }
   if (g_cur_key_len == 0 && !g_cur_chan_link_indexed) {
     *err = 17;
@@ -427,6 +434,10 @@ ValueCell* verb_io(ValueCell* top) {
   s.escape_stop = 0;
   s.dlink_mode = 0;
   s.list_done = 0;
+  // The OPT= words belong to this statement only (step 6 sets them again).
+  s.opt_lock = 0;
+  s.opt_append = 0;
+  s.io_flags = 0;
   // The journal's periodic re-check: one clock read unless it is due.
   if (g_io_recheck != nullptr) g_io_recheck();
   g_io_status = 0;

@@ -1,8 +1,9 @@
 // ERASE, INITFILE, RENAME, SETDIR and SYNC: statements on whole files and
 // on the current directory, run on the internal channel.
 //
-// The dictionary roads (OPT= LINK and DLINK), shared-memory names (SHMEM)
-// and data-server disks wait for their layers and answer "not available".
+// The dictionary roads (OPT= LINK and DLINK) and data-server disks wait
+// for their layers and answer "not available"; a shared-memory name (SHMEM)
+// is only checked.
 #include "files/maintain.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "files/names.h"
 #include "files/native.h"
 #include "files/open_options.h"
+#include "files/open_verb.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
@@ -167,7 +169,19 @@ ValueCell* verb_erase(ValueCell* top) {
   OpenOptionBits bits = 0;
   int error = statement_options(&bits);
   if (error != 0) return fail(error, top);
-  if ((bits & OPT_SHMEM) != 0) return fail(initfile ? ERR_SHMEM_INITFILE : ERR_NOT_AVAILABLE, top);
+  if ((bits & OPT_SHMEM) != 0) {
+    if (initfile) return fail(ERR_SHMEM_INITFILE, top);
+    // The shared-memory road checks the name and does nothing more; the
+    // working channel keeps its records.
+    DeviceEntry* keep_device = g_cur_device;
+    OpenFileState* keep_file = g_cur_file;
+    ChannelDriver keep_driver = g_cur_driver;
+    error = chan_open_shmem(top);
+    g_cur_device = keep_device;
+    g_cur_file = keep_file;
+    g_cur_driver = keep_driver;
+    return fail(error, top);
+  }
   if ((bits & (OPT_LINK | OPT_DLINK)) != 0) return fail(ERR_NOT_AVAILABLE, top);
   error = file_run_internal([&] {
     int e = 0;

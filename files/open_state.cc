@@ -18,6 +18,7 @@
 #include "files/files.h"
 #include "files/open_library.h"
 #include "files/open_verb.h"
+#include "files/private_channel.h"
 
 uint8_t g_releasing = 0;
 
@@ -249,6 +250,17 @@ int chan_close_current() {
   if (g_cur_chan_ctx.table_ref && state != nullptr) {
     chan_library_release(g_channel_no, state);
     g_cur_chan_ctx.table_ref = 0;
+  }
+  // Step 2: a shared-memory or socket channel's driver frees its private
+  // records on operation 2; they never go back to the pool.
+  if (chan_is_private_state(state)) {
+    if (g_cur_driver != nullptr) {
+      g_io_status = 0;
+      chan_driver_call(CHAN_OP_CLOSE);
+    }
+    g_cur_file = nullptr;
+    g_cur_device = nullptr;
+    return chan_table_op(4);
   }
   if (g_cur_chan_ctx.linked) dict_logical_close(g_cur_chan_ctx.link_flag_a, g_cur_chan_ctx.link_flag_b);
   DeviceEntry* device = g_cur_device;

@@ -35,8 +35,7 @@ int chan_ooio_on_close() {
   return 1;
 }
 
-// Shared-memory and socket channels.
-int chan_open_shmem(ValueCell*) { return NOT_AVAILABLE; }
+// Socket channels.
 int chan_open_socket(ValueCell*) { return NOT_AVAILABLE; }
 
 int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }

@@ -126,6 +126,10 @@ struct DeviceEntry {
   uint8_t printer_flag;        // printers: DEV= field 2 (0/1), the printer driver's
   uint8_t settings_saved;      // printers: saved_settings holds the settings to put back
   PrinterSavedSettings* saved_settings;
+  // Shared-memory channels (private device records): the mapped view and
+  // the bytes of it that every access stays inside.
+  uint8_t* shared_view;
+  uint32_t shared_size;
 };
 
 // The device table: one entry per DEV line, in file order. The

@@ -140,7 +140,7 @@ TEST_F(OpenStatement, FailingOpensLeaveTheIndexAndEveryUseAsTheyWere) {
       {"OPEN (1,OPT=\"DISK=D9\")\"F\"", 17},              // no such disk
       {"OPEN (1,OPT=\"DISK=D0|DISK=D0\")\"F\"", 20},
       {"OPEN (1,OPT=\"DISK<D0\")\"T\"", 12},              // no disk before D0
-      {"OPEN (1,OPT=\"SHMEM\")\"F\"", -1},
+      {"OPEN (1,OPT=\"SHMEM\")\"1234567890123456789012345678901\"", 46},
       {"OPEN (1,OPT=\"SOCKET\")\"F\"", -1},
       {"OPEN (1,OPT=\"TABLE=TOOLONG\")\"P1\"", 20},
       {"OPEN (1,OPT=\"TABLE=X\")\"F\"", 20},              // a table for a file
@@ -166,7 +166,7 @@ TEST_F(OpenStatement, FailingOpensLeaveTheIndexAndEveryUseAsTheyWere) {
   // The good ones, each closed again: the same picture.
   for (const char* good : {"OPEN (1,OPT=\"TEXT\")\"F\"", "OPEN (1,OPT=\"REVERSED\")\"F\"",
                            "OPEN (1,OPT=\"SEP=;TEXT;REVERSED\")\"T\"", "OPEN (1,OPT=\"DISK=D0\")\"F\"",
-                           "OPEN (1,OPT=\"DISK>D0\")\"P1\""}) {
+                           "OPEN (1,OPT=\"DISK>D0\")\"P1\"", "OPEN (1,OPT=\"SHMEM\")\"ost-shm\""}) {
     Fresh();
     const std::string before = Snapshot();
     EXPECT_EQ(Run({std::string("10 ") + good, "20 CLOSE (1)"}), -2) << good;
