@@ -84,6 +84,17 @@ bool match_case_insensitive(const char* dir, char* name, size_t name_len) {
 void fold_case(char* path) {
   size_t n = std::strlen(path);
   size_t start = path[0] == '/' ? 1 : 0;
+  // When the folder exists as written, so does every component before the
+  // last: only the last one (a new name, or one in another case) is looked
+  // for. This spares the disk search an lstat per component of each disk.
+  char* last = std::strrchr(path, '/');
+  if (last != nullptr && last > path) {
+    *last = 0;
+    struct stat st;
+    const bool folder = lstat(path, &st) == 0;
+    *last = '/';
+    if (folder) start = static_cast<size_t>(last - path) + 1;
+  }
   while (start < n) {
     size_t end = start;
     while (end < n && path[end] != '/') ++end;

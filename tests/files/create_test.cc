@@ -527,6 +527,35 @@ TEST_F(Create, SortStatementsReachTheMultiKeyDriver) {
   for (uint32_t i = 0; i < g_fdt_count; ++i) EXPECT_EQ(g_fdt_table[i].in_use, 0) << i;
 }
 
+// DISABLE of a disk with a file of this process open on it gives 0 and
+// leaves the disk enabled; the marked form under PRM DISABLE locks it all
+// the same. Once the file is closed DISABLE goes through.
+TEST_F(Create, DisableWaitsForTheDisksFilesToClose) {
+  ASSERT_EQ(Run(TOK_INDEXED, verb_create_file, Push("HELD", {1, 10, 1, 0})), 0);
+  g_channel_no = CHAN_INTERNAL;
+  ValueCell* name = g_vstack_base - 1;
+  val_set_string(name, "HELD", 4);
+  const int r = file_resolve(name, -1);
+  ASSERT_FALSE(g_result_is_error);
+  ASSERT_EQ(file_find_on_disks(r == 1 ? 2 : 3), 0);
+  auto disable = [&](bool marked) {
+    ValueCell* top = g_vstack_base - 1;
+    val_set_int(top, 1);
+    if (marked) (--top)->kind = VALUE_MARKER;
+    return Run(TOK_DISABLE, verb_enable, top);
+  };
+  EXPECT_EQ(disable(false), 32767);  // error 0
+  EXPECT_EQ(devs_[1].disabled, 0);
+  EXPECT_EQ(disable(true), 32767);
+  g_prm_disable = 1;
+  EXPECT_EQ(disable(true), 0);
+  g_prm_disable = 0;
+  EXPECT_EQ(devs_[1].locked, 1);
+  chan_close_current();
+  EXPECT_EQ(disable(false), 0);
+  EXPECT_EQ(devs_[1].disabled, 1);
+}
+
 // The unnamed statement byte beside ENABLE, DISABLE and RESERVE runs
 // their handler as ENABLE.
 TEST_F(Create, DeviceFlagsRowIsTheEnableHandler) {

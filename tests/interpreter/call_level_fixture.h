@@ -92,6 +92,11 @@ class CallFiles : public Calls {
   }
   void TearDown() override {
     chan_close_all();
+    // The working context and the current file and device point into this
+    // fixture's device table, which goes with it.
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_cur_device = nullptr;
+    g_cur_file = nullptr;
     g_device_table = nullptr;
     g_device_count = 0;
     g_console_program = nullptr;
