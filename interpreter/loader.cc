@@ -638,26 +638,31 @@ uint32_t prog_index_labels(uint8_t* rec) {
   if (h->label_count == 0) return 0;
   const uint8_t* q = rec + h->label_names_offset + 4;
   h->label_live_count = 0;
+  // The line cache starts empty: what an image carries there is not ours.
+  h->line_cache_count = 0;
   for (uint32_t i = 0; i < h->label_count; ++i) {
     const uint8_t* data = q + 1 + *q;
     uint32_t line = mem_load_be_word(data);
     uint32_t off = mem_load_be_word(data + 2);
     if (line != 0) {
-      // The offset is trusted only when it names the label's line; else
-      // (an image over 64 KB stores 0) the line is looked up.
-      const uint32_t at = h->first_line_offset + off;
-      uint32_t hs = 0;
-      const bool fits = at + 3 <= h->var_names_offset && prog_record_length(rec + at, &hs) != 0;
-      if (!fits || prog_record_line(rec + at) != line) {
-        h->line_cache_count = 0;
-        ErrGuard guard;
-        const uint32_t found = prog_find_line_in(static_cast<uint16_t>(line), rec);
-        if (guard.failed() || g_result_is_error) {
-          line = 0;
-          off = 0;
-        } else {
-          off = found - h->first_line_offset;
-        }
+      // The stored offset is never trusted: inside a damaged image it can
+      // name bytes in the middle of another line that happen to read as the
+      // label's line (an image over 64 KB stores 0 anyway). The line walk
+      // finds the record on a line boundary.
+      // A jump to the label steps over the line's label prefix, so the line
+      // must carry one and something after it; else the label is missing.
+      ErrGuard guard;
+      const uint32_t found = prog_find_line_in(static_cast<uint16_t>(line), rec);
+      uint32_t hs = 0, len = 0;
+      if (!guard.failed() && !g_result_is_error && found + 5 <= h->var_names_offset) {
+        len = prog_record_length(rec + found, &hs);
+      }
+      if (len < hs + LABEL_PREFIX_SIZE + 1 || found + len > h->var_names_offset ||
+          !stmt_has_label_prefix(rec + found + hs)) {
+        line = 0;
+        off = 0;
+      } else {
+        off = found - h->first_line_offset;
       }
     }
     if (line != 0) ++h->label_live_count;
