@@ -1,0 +1,176 @@
+// The front end of the terminal window in the user's own terminal: the one
+// owner of the tty's settings, the renderer that draws an instance's grid
+// by difference, the decoder that turns the host's key, mouse, paste and
+// focus sequences into the instance's keys, and the wait that blocks in
+// poll until input or a deadline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "terminal/term_window.h"
+
+// ---- the tty ------------------------------------------------------------------------------
+// Saves the tty's settings, enters raw mode, the alternate screen, mouse
+// (1002, 1006), bracketed paste and focus reports, and pushes the host's
+// title before setting `title` (null: keeps it). False when `in_fd` is no
+// terminal or TERM is unset or "dumb"; then nothing was changed.
+bool host_tty_start(int in_fd, int out_fd, const char* title);
+// Undoes each step of host_tty_start (idempotent). Async-signal-safe: it
+// writes a fixed sequence and calls tcsetattr with the saved settings.
+void host_tty_stop();
+// Re-enters after host_tty_stop (SIGCONT, a shell escape): raw mode, the
+// alternate screen and the reports again; the caller repaints in full.
+void host_tty_resume();
+bool host_tty_active();
+// The restore on every exit path: atexit, std::terminate, and the fatal
+// signals (restored, then raised again with the default action); SIGTSTP
+// leaves the screen and SIGCONT comes back with host_tty_take_resumed set.
+void host_tty_install_exit_paths();
+// True once after a SIGCONT re-entered the screen (a full repaint is due).
+bool host_tty_take_resumed();
+// Writes all of `bytes` to the tty; after a hang-up a failing write (EIO)
+// is dropped, never retried.
+void host_tty_write(const char* bytes, size_t n);
+int host_tty_out_fd();
+int host_tty_in_fd();
+// The host's size in rows and columns (24 x 80 when it cannot be read).
+void host_tty_size(int* rows, int* columns);
+
+// ---- the renderer -------------------------------------------------------------------------
+struct HostRenderer {
+  std::vector<TermCell> shown;  // the last frame sent, host_rows x host_cols
+  int host_rows = 0, host_cols = 0;
+  bool truecolor = false;
+  bool full = true;            // the next frame repaints every cell
+  int top = 0, left = 0;       // the grid's cell shown at the host's top left
+  int region_last = -1;        // the scroll region set on the host (-1 none)
+  int cur_row = -1, cur_col = -1;  // the host cursor, -1 unknown
+  bool sgr_known = false;
+  TermCell sgr{};              // the attributes the host draws with now
+  bool cursor_visible = true;
+  std::string out;             // bytes not yet written
+};
+// Sizes the renderer to the host; the next frame is a full repaint.
+void host_render_resize(HostRenderer* r, int host_rows, int host_cols, bool truecolor);
+// The machine's scroll hint: rows first..last moved `lines` up (> 0) or
+// down. The main scroll region shown at the host's top becomes a host
+// scroll; any other a repaint of those rows.
+void host_render_scroll(HostRenderer* r, const TermInstance* t, int first, int last, int lines);
+// Draws the rows the instance marked dirty that differ from the last frame
+// into r->out, then places the cursor; clears the dirty marks.
+void host_render_frame(HostRenderer* r, TermInstance* t);
+// The colour of a cell's foreground or background as an SGR parameter
+// list ("39", "38;2;r;g;b", "48;5;n"...).
+std::string host_render_colour(const HostRenderer* r, int colour, bool second_shade, bool background);
+
+// ---- the input decoder --------------------------------------------------------------------
+// What the decoder reports besides the keys it queues.
+constexpr int HOST_EV_CLOSE = 1;   // Alt+F4: the frame's close request
+constexpr int HOST_EV_RESIZE = 2;  // a repaint is asked for
+struct HostInput {
+  uint8_t pending[64];
+  size_t pending_length = 0;
+  int64_t esc_since_ms = -1;    // a lone ESC waiting for the escape time
+  int escape_time_ms = 25;      // [Host] escape_time
+  bool in_paste = false;
+  std::string paste;            // bracketed paste being collected
+  int events = 0;               // HOST_EV_* bits since last taken
+};
+// Feeds host bytes at time now_ms (monotonic); complete sequences become
+// keys, paste, mouse and focus events at once.
+void host_input_feed(HostInput* in, const uint8_t* bytes, size_t n, int64_t now_ms);
+// A lone ESC older than the escape time becomes the Escape key.
+void host_input_tick(HostInput* in, int64_t now_ms);
+// Milliseconds until host_input_tick has work (-1: none).
+int host_input_deadline(const HostInput* in, int64_t now_ms);
+
+// ---- keys of the terminal window ----------------------------------------------------------
+// Modifier bits of TermInstance::modifiers.
+constexpr uint8_t HOST_MOD_SHIFT = 1;
+constexpr uint8_t HOST_MOD_CONTROL = 2;
+constexpr uint8_t HOST_MOD_ALT = 4;
+// Named keys of the decoder.
+enum HostKey : int {
+  HKEY_PAGE_UP = 1, HKEY_PAGE_DOWN, HKEY_END, HKEY_HOME, HKEY_LEFT, HKEY_UP, HKEY_RIGHT, HKEY_DOWN,
+  HKEY_INSERT, HKEY_DELETE, HKEY_F1,  // F1..F12 follow
+  HKEY_F12 = HKEY_F1 + 11,
+};
+// A named key with modifiers: queues the window's bytes for it (nothing for
+// a combination without a code; Alt+F4 reports a close request).
+void gui_term_key(int key, uint8_t modifiers, int* events);
+// A typed character (code page 1252) with modifiers: the escape character
+// notes an escape and is queued; the quit key's control letter asks to
+// quit; Shift+Tab queues 152; Alt+character queues nothing.
+void gui_term_char(uint8_t c, uint8_t modifiers);
+// Types clipboard text: a line feed after a carriage return is dropped;
+// stops when the ring is full. Non-zero when something was typed.
+int gui_term_paste(TermInstance* window, const uint8_t* text, size_t n);
+// The character the console's escape key types (ESC by default).
+extern uint8_t g_host_escape_char;
+
+// ---- the mouse and the clipboard ----------------------------------------------------------
+// The [MOUSE] settings; without the section every mouse feature is off.
+struct HostMouseSettings {
+  bool actions = false, click = false, rightclick = false, dblclick = false;
+  bool smartcopy = false, controlc = false, controlv = false;
+};
+extern HostMouseSettings g_host_mouse;
+// What the last copy put on the clipboard (code page text).
+extern std::string g_host_clipboard;
+// An SGR mouse report in grid cells (view origin added): button 0 left,
+// 1 middle, 2 right; motion while a button is held; release.
+void host_mouse_event(int button, bool motion, bool release, int column, int row, uint8_t modifiers);
+// ESC 'C': the selection to the clipboard (and the host's through OSC 52);
+// the selection is then cleared. Nothing without a selection.
+void gui_term_copy_selection();
+
+// ---- clicks ------------------------------------------------------------------------------
+// The rest of [MOUSE]: label delimiter pairs, the answer pattern, and the
+// double-click time ([Host] double_click_time, 500 ms by default).
+struct HostClickSettings {
+  char pairs[8][2] = {};
+  int pair_count = 0;
+  char yesno[8] = {};
+  int double_click_ms = 500;
+};
+extern HostClickSettings g_host_click;
+// Reads [MOUSE] (and [Host] double_click_time) of the settings file.
+void host_mouse_read_settings(const char* ini);
+// Mouse actions on (the setting and ESC 'G' 3) and not in console mode.
+bool host_clicks_on();
+// Queues the keys the console terminal's definition gives the key code
+// (nothing without such an entry).
+void host_send_definition_key(int code);
+// A left press, a release that made no selection, a mouse move, the right
+// button's release, and timer 2 (the single click waits for it).
+void host_click_press(int64_t now_ms);
+void host_click_release(int column, int row, int64_t now_ms);
+void host_click_moved();
+void host_click_right();
+void host_click_tick(int64_t now_ms);
+int host_click_deadline(int64_t now_ms);
+void host_click_reset();
+
+// ---- the wait -----------------------------------------------------------------------------
+int64_t host_now_ms();
+// Installs the front end as the instance's host: renderer, decoder and the
+// tty; polls the tty until a key is waiting, the deadline passes (ms, -1
+// none), an escape or a quit; flushes the renderer first. 1 a key is
+// waiting, 0 time-out, -2 the session is ending.
+int host_wait_key(int timeout_ms);
+// Reads what the tty has without blocking, decodes it and renders.
+void host_pump();
+// Flushes the renderer now (end of output).
+void host_flush();
+// Sets up the front end on the instance: host table, sizes, colours.
+bool host_open(TermInstance* t, int in_fd, int out_fd, const char* title);
+void host_close();
+// Bytes for the host terminal itself (OSC 52), sent with the next flush.
+void host_send_to_tty(const std::string& bytes);
+// Alt+F4: nothing with NOWINCLOSE, else a quit request.
+void host_close_request();

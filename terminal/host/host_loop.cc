@@ -1,0 +1,205 @@
+// The front end as the terminal window's host: the host table the machine
+// calls, the render tick, and the one wait of the front end, a poll over
+// the tty and a self-pipe for SIGWINCH with its deadline on the monotonic
+// clock. Output is flushed before every wait, at the end of a write and
+// at most about 60 times a second while output streams.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "interpreter/main_loop.h"
+#include "interpreter/os_env.h"
+#include "interpreter/prm.h"
+#include "terminal/host/host.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+constexpr int RENDER_TICK_MS = 16;
+
+HostRenderer s_render;
+HostInput s_input;
+TermHost s_table{};
+bool s_open = false;
+bool s_focus = true;
+int s_wake[2] = {-1, -1};
+volatile sig_atomic_t s_winch = 0;
+int64_t s_last_flush = 0;
+
+// Colours 16..31, both shades: the host's own foreground and background,
+// then the frame's element colours.
+const uint32_t SYSTEM_COLOURS[16] = {
+  0x000000, 0xFFFFFF, 0xC8D0D4, 0x6A240A, 0x808080, 0xFFFFFF, 0x000000, 0xC8D0D4,
+  0x000000, 0x000000, 0xFFFFFF, 0x808080, 0x6A240A, 0xFFFFFF, 0x000000, 0xE1FFFF,
+};
+
+void h_beep(void*, int) { s_render.out += '\a'; }
+int h_focus(void*) { return s_focus ? 1 : 0; }
+void h_invalidate(void*) { s_render.full = true; }
+void h_scroll(void*, int first, int last, int lines) {
+  if (g_term_instance != nullptr) host_render_scroll(&s_render, g_term_instance, first, last, lines);
+}
+void h_colours(void*, uint32_t out[16][2]) {
+  for (int i = 0; i < 16; ++i) out[i][0] = out[i][1] = SYSTEM_COLOURS[i];
+}
+int h_menu(void*) { return 1; }
+void h_copy(void*) { gui_term_copy_selection(); }
+
+extern "C" void on_winch(int) {
+  const int saved = errno;
+  s_winch = 1;
+  if (s_wake[1] >= 0) {
+    const ssize_t w = ::write(s_wake[1], "w", 1);
+    (void)w;
+  }
+  errno = saved;
+}
+
+void resize() {
+  int rows = 0, cols = 0;
+  host_tty_size(&rows, &cols);
+  const char* ct = std::getenv("COLORTERM");
+  const bool truecolor = ct != nullptr && (std::strcmp(ct, "truecolor") == 0 || std::strcmp(ct, "24bit") == 0);
+  host_render_resize(&s_render, rows, cols, truecolor);
+}
+
+bool ending() { return g_pump_host_quits != 0 || g_quit_now != 0; }
+
+void read_tty() {
+  uint8_t buf[512];
+  for (;;) {
+    const ssize_t n = ::read(host_tty_in_fd(), buf, sizeof buf);
+    if (n > 0) {
+      host_input_feed(&s_input, buf, static_cast<size_t>(n), host_now_ms());
+      if (static_cast<size_t>(n) < sizeof buf) return;
+      continue;
+    }
+    if (n == 0 || (errno != EINTR)) return;
+  }
+}
+
+}  // namespace
+
+int64_t host_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool host_open(TermInstance* t, int in_fd, int out_fd, const char* title) {
+  if (t == nullptr || !host_tty_start(in_fd, out_fd, title)) return false;
+  host_tty_install_exit_paths();
+  // The tty is read after poll says so; a read never blocks the session.
+  fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  if (s_wake[0] < 0 && pipe2(s_wake, O_NONBLOCK | O_CLOEXEC) != 0) s_wake[0] = s_wake[1] = -1;
+  struct sigaction sa{};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_winch;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &sa, nullptr);
+  s_table = TermHost{};
+  s_table.beep = h_beep;
+  s_table.has_focus = h_focus;
+  s_table.invalidate = h_invalidate;
+  s_table.repaint = h_invalidate;
+  s_table.scroll_hint = h_scroll;
+  s_table.system_colours = h_colours;
+  s_table.has_terminal_menu = h_menu;
+  s_table.copy_selection = h_copy;
+  g_term_host = &s_table;
+  h_colours(nullptr, &g_term_colours[16]);
+  s_input = HostInput{};
+  t->mouse_actions = 1;  // on until ESC 'G' 2
+  const char* esc = std::getenv("VELLUM_ESCAPE_TIME");
+  if (esc != nullptr) s_input.escape_time_ms = std::atoi(esc);
+  resize();
+  s_open = true;
+  host_flush();
+  return true;
+}
+
+void host_send_to_tty(const std::string& bytes) { s_render.out += bytes; }
+
+void host_close_request() {
+  if (g_opt_nowinclose) return;
+  sys_quit_request();
+}
+
+void host_close() {
+  if (!s_open) return;
+  host_flush();
+  host_tty_stop();
+  if (g_term_host == &s_table) g_term_host = nullptr;
+  s_open = false;
+}
+
+void host_flush() {
+  if (!s_open || g_term_instance == nullptr) return;
+  if (host_tty_take_resumed()) s_render.full = true;
+  if (s_winch != 0) {
+    s_winch = 0;
+    resize();
+  }
+  host_render_frame(&s_render, g_term_instance);
+  if (!s_render.out.empty()) {
+    host_tty_write(s_render.out.data(), s_render.out.size());
+    s_render.out.clear();
+  }
+  s_last_flush = host_now_ms();
+}
+
+void host_pump() {
+  if (!s_open) return;
+  pollfd pfd{host_tty_in_fd(), POLLIN, 0};
+  if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) read_tty();
+  host_input_tick(&s_input, host_now_ms());
+  if (s_winch != 0 || host_now_ms() - s_last_flush >= RENDER_TICK_MS) host_flush();
+}
+
+int host_wait_key(int timeout_ms) {
+  if (!s_open) return -2;
+  const int64_t deadline = timeout_ms < 0 ? -1 : host_now_ms() + timeout_ms;
+  for (;;) {
+    if (ending()) return -2;
+    if (g_term_instance != nullptr && g_term_instance->keys_waiting > 0) return 1;
+    if (g_escape_pending) return 0;
+    host_flush();
+    const int64_t now = host_now_ms();
+    if (deadline >= 0 && now >= deadline) return 0;
+    int wait = deadline < 0 ? -1 : static_cast<int>(deadline - now);
+    for (const int next : {host_input_deadline(&s_input, now), host_click_deadline(now)}) {
+      if (next >= 0 && (wait < 0 || next < wait)) wait = next;
+    }
+    pollfd pfd[2] = {{host_tty_in_fd(), POLLIN, 0}, {s_wake[0], POLLIN, 0}};
+    const int n = ::poll(pfd, s_wake[0] >= 0 ? 2 : 1, wait);
+    if (n < 0 && errno == EINTR) {
+      // The signal's flags are the pump's to take; a wait only ends: on
+      // SIGINT as an escape, on SIGTERM/SIGHUP as the session's end.
+      if (g_pump_signalled & PUMP_SIGNAL_INTERRUPT) g_escape_pending = 1;
+      continue;
+    }
+    if (n > 0 && (pfd[1].revents & POLLIN)) {
+      char drain[32];
+      while (::read(s_wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (n > 0 && (pfd[0].revents & (POLLHUP | POLLERR)) && !(pfd[0].revents & POLLIN)) {
+      // The terminal is gone: the session ends as after a hang-up.
+      g_quit_now = 1;
+      return -2;
+    }
+    if (n > 0 && (pfd[0].revents & POLLIN)) read_tty();
+    host_input_tick(&s_input, host_now_ms());
+    host_click_tick(host_now_ms());
+    if (s_input.events & HOST_EV_CLOSE) {
+      s_input.events &= ~HOST_EV_CLOSE;
+      host_close_request();
+    }
+  }
+}

@@ -1,0 +1,157 @@
+// The front end end to end: the harness runs in a tmux pane (its own
+// server, escape-time 0), keys go in through send-keys, the screen comes
+// back through capture-pane, and after every way out the pane's tty
+// settings equal those before and the alternate screen is gone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HostTmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    dir_ = fs::temp_directory_path() / ("vellum_host_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    static int s_count = 0;
+    socket_ = "vh" + std::to_string(getpid()) + "_" + std::to_string(++s_count);
+  }
+  void TearDown() override {
+    if (!socket_.empty()) run(Tmux("kill-server") + " 2>/dev/null");
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
+  std::string File(const char* name) const { return (dir_ / name).string(); }
+  // Starts the harness in a pane of its own: the pane's tty settings are
+  // recorded before it runs and after it ends, then the pane stays.
+  void Start(const std::string& mode, int rows = 25, int cols = 80) {
+    const std::string inner = "stty -g > " + File("before") + "; " + VELLUM_HOST_HARNESS + " " + File("log") + " " +
+                              mode + "; echo \\$? > " + File("rc.tmp") + "; stty -g > " + File("after") + "; mv " +
+                              File("rc.tmp") + " " + File("rc") + "; sleep 60";
+    run(Tmux("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " \"sh -c '" +
+             inner + "'\""));
+    run(Tmux("set -g escape-time 0"));
+    ASSERT_TRUE(WaitFor("ready")) << slurp(File("log"));
+    pid_ = std::atoi(slurp(File("log")).substr(6).c_str());
+  }
+  // Waits (up to 20 s) for the log to hold `text`.
+  bool WaitFor(const std::string& text, const char* file = "log") {
+    for (int i = 0; i < 2000; ++i) {
+      if (slurp(File(file)).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool WaitScreen(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string Screen(bool escapes = false) { return run(Tmux(std::string("capture-pane -p") + (escapes ? " -e" : ""))); }
+  void Keys(const std::string& args) { run(Tmux("send-keys " + args)); }
+  // The exit code, and the tty and screen as they were before.
+  void ExpectRestored(int code) {
+    ASSERT_TRUE(WaitFor("\n", "rc"));
+    EXPECT_EQ(std::atoi(slurp(File("rc")).c_str()), code);
+    EXPECT_EQ(slurp(File("before")), slurp(File("after")));
+    EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  int pid_ = 0;
+};
+
+TEST_F(HostTmuxTest, DrawsKeysQueueAndTheTtyComesBack) {
+  Start("keys");
+  ASSERT_TRUE(WaitScreen("ready"));
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("Red Green café €"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("┌──┐\n  │  │\n  └──┘"), std::string::npos) << screen;
+  const std::string coloured = Screen(true);
+  EXPECT_NE(coloured.find("38;5;196m"), std::string::npos) << coloured;
+  EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "1\n");
+  Keys("Up F1 S-F1 F10 S-F10 PPage S-PPage IC S-IC DC S-DC BSpace Home End F12 BTab");
+  Keys("-l 'é€'");
+  Keys("M-x C-b");
+  ASSERT_TRUE(WaitFor("escape"));
+  Keys("Escape");
+  ASSERT_TRUE(WaitFor("27\n"));
+  const std::string log = slurp(File("log"));
+  EXPECT_NE(log.find("153\n129\n65\n129\n77\n129\n74\n129\n86\n150\n157\n10\n158\n4\n8\n159\n130\n129\n76\n152\n233\n"
+                     "128\nescape\nescape\n27\n"),
+            std::string::npos)
+      << log;
+  // A resized pane is drawn again in full.
+  run(Tmux("resize-window -x 100 -y 30"));
+  Keys("x");
+  ASSERT_TRUE(WaitFor("120\n"));
+  EXPECT_TRUE(WaitScreen("key 120"));
+  EXPECT_NE(Screen().find("┌──┐"), std::string::npos);
+  Keys("q");
+  ExpectRestored(0);
+}
+
+TEST_F(HostTmuxTest, AbortRestoresTheTty) {
+  Start("abort");
+  ExpectRestored(128 + SIGABRT);
+}
+
+TEST_F(HostTmuxTest, SigtermEndsTheWaitAndRestoresTheTty) {
+  Start("keys");
+  ASSERT_GT(pid_, 0);
+  kill(pid_, SIGTERM);
+  ASSERT_TRUE(WaitFor("ended"));
+  ExpectRestored(0);
+}
+
+TEST_F(HostTmuxTest, HangUpEndsTheSession) {
+  Start("keys");
+  run(Tmux("kill-session"));
+  EXPECT_TRUE(WaitFor("ended"));
+}
+
+TEST_F(HostTmuxTest, WaitingForAKeyUsesNoCpu) {
+  Start("idle");
+  ASSERT_TRUE(WaitFor("cpu"));
+  const std::string log = slurp(File("log"));
+  const double cpu = std::atof(log.substr(log.find("cpu") + 4).c_str());
+  EXPECT_LT(cpu, 20.0) << log;
+  ExpectRestored(0);
+}
+
+}  // namespace
