@@ -149,6 +149,34 @@ int read_sort(CellReader& r, IsamKeyDescriptor* desc, const PartRule& rule, bool
   return 0;
 }
 
+struct PairGeometry {
+  uint16_t rec_len;
+  uint32_t records;
+  int16_t min_rec_len;
+  uint16_t node_size;
+  uint8_t sorts;
+};
+
+// Creates the pair whose keys g_block already describes: the geometry goes
+// into the new state and the create block, and both kinds are built by the
+// driver of the MSORT column. g_create_status keeps the driver's own status.
+int create_pair(OpenFileState* st, DeviceEntry* device, uint8_t type, uint8_t access, const PairGeometry& g) {
+  st->rec_len = g.rec_len;
+  st->max_records = g.records;
+  st->access_kind = access;
+  g_block.max_records = g.records;
+  g_block.rec_len = g.rec_len;
+  g_block.min_rec_len = g.min_rec_len;
+  g_block.node_size = g.node_size;
+  g_block.indexes = g.sorts;
+  g_block.counter_width = 2;
+  st->sort_table = reinterpret_cast<uint8_t*>(&g_block);
+  g_create_status = 0;
+  const int error = file_create_on_device(st, device, type, file_create_driver(access, FILE_MSORT));
+  st->sort_table = nullptr;
+  return error;
+}
+
 int msort_create(ValueCell* top, bool sisam) {
   CellReader r{top};
   if (!r.has(6)) return ERR_RANGE;
@@ -199,21 +227,8 @@ int msort_create(ValueCell* top, bool sisam) {
     file_state_unref(2, st);
     return error;
   }
-  st->rec_len = rec_len;
-  st->max_records = records;
-  st->access_kind = access;
-  g_block.max_records = records;
-  g_block.rec_len = static_cast<uint16_t>(rec_len);
-  g_block.min_rec_len = min_rec_len;
-  g_block.node_size = node_size;
-  g_block.indexes = static_cast<uint8_t>(sorts);
-  g_block.counter_width = 2;
-  st->sort_table = reinterpret_cast<uint8_t*>(&g_block);
-  const uint8_t type = sisam ? FILE_SISAM : FILE_MSORT;
-  // Both kinds are built by the driver of the MSORT column.
-  error = file_create_on_device(st, device, type, file_create_driver(access, FILE_MSORT));
-  st->sort_table = nullptr;
-  return error;
+  const PairGeometry g{static_cast<uint16_t>(rec_len), records, min_rec_len, node_size, static_cast<uint8_t>(sorts)};
+  return create_pair(st, device, sisam ? FILE_SISAM : FILE_MSORT, access, g);
 }
 
 }  // namespace
@@ -384,19 +399,8 @@ int create_from_description(ValueCell* cell, uint32_t zero_at) {
     file_state_unref(2, st);
     return error;
   }
-  st->rec_len = rec_len;
-  st->max_records = records;
-  st->access_kind = access;
-  g_block.max_records = records;
-  g_block.rec_len = rec_len;
-  g_block.min_rec_len = min_rec_len;
-  g_block.node_size = node_size;
-  g_block.indexes = static_cast<uint8_t>(sorts);
-  g_block.counter_width = 2;
-  st->sort_table = reinterpret_cast<uint8_t*>(&g_block);
-  g_create_status = 0;
-  error = file_create_on_device(st, device, type, file_create_driver(access, FILE_MSORT));
-  st->sort_table = nullptr;
+  const PairGeometry g{rec_len, records, min_rec_len, node_size, static_cast<uint8_t>(sorts)};
+  error = create_pair(st, device, type, access, g);
   // The driver's own failures: busy 0, not found 12, anything else 103.
   const ErrorFlagWord status = g_create_status;
   if (error == 0 || status == 0) return error;
