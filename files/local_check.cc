@@ -433,6 +433,10 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
   // free is a leak (its directory entry goes to its number's owner).
   std::sort(free_records.begin(), free_records.end());
   uint64_t leaked = 0;
+  // A damaged directory can name one page from many entries; walking it
+  // again each time multiplies the work by up to a million, so every page
+  // is walked once and a second naming is damage.
+  std::unordered_set<uint64_t> dir_pages;
   for (uint32_t i = 0; i < LARGE_PAGE_ENTRIES; ++i) {
     uint8_t e[6];
     if (!read_at(fd, size, LARGE_DIR_FIRST + 6 * i, e, 6)) break;
@@ -442,6 +446,10 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
       report.add(CHECK_DAMAGE, "first-level directory entry " + num(i) + " outside the space");
       continue;
     }
+    if (!dir_pages.insert(second).second) {
+      report.add(CHECK_DAMAGE, "directory page at offset " + num(second) + " is named twice");
+      continue;
+    }
     std::vector<uint8_t> page2(LARGE_PAGE), page3(LARGE_PAGE);
     read_at(fd, size, second, page2.data(), LARGE_PAGE);
     for (uint32_t j = 0; j < LARGE_PAGE_ENTRIES; ++j) {
@@ -449,6 +457,10 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
       if (third == 0) continue;
       if (!large_area(w, third, LARGE_PAGE)) {
         report.add(CHECK_DAMAGE, "second-level directory entry outside the space");
+        continue;
+      }
+      if (!dir_pages.insert(third).second) {
+        report.add(CHECK_DAMAGE, "directory page at offset " + num(third) + " is named twice");
         continue;
       }
       read_at(fd, size, third, page3.data(), LARGE_PAGE);

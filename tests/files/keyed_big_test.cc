@@ -151,4 +151,28 @@ TEST_F(KeyedBig, DamagedOffsetsGiveStatusesNotCrashes) {
   }
 }
 
+// A directory whose entries all name the same pages is damage, and the
+// checker walks each page once: otherwise a thousand first-level entries
+// naming one second-level page, whose thousand entries name one third-level
+// page, cost a billion entry checks.
+TEST_F(KeyedBig, DirectoryPagesNamedTwiceAreDamageWalkedOnce) {
+  Make("P", 10, 8, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "x"), 0u);
+  Op(CHAN_OP_CLOSE);
+  const uint64_t second = At6(LARGE_DIR_FIRST), third = At6(second);
+  ASSERT_NE(third, 0u);
+  std::string f = Read("P");
+  uint8_t b[6];
+  be48_put(b, second);
+  for (uint32_t i = 1; i < LARGE_PAGE_ENTRIES; ++i) f.replace(LARGE_DIR_FIRST + 6 * i, 6, reinterpret_cast<char*>(b), 6);
+  be48_put(b, third);
+  for (uint32_t j = 1; j < LARGE_PAGE_ENTRIES; ++j) f.replace(second + 6 * j, 6, reinterpret_cast<char*>(b), 6);
+  native_test::NativeFixture::Write("P", f);
+  CheckReport r;
+  ASSERT_TRUE(file_check_path(Path("P").c_str(), r));
+  bool named_twice = false;
+  for (const CheckFinding& x : r.findings) named_twice |= x.text.find("is named twice") != std::string::npos;
+  EXPECT_TRUE(named_twice);
+}
+
 }  // namespace
