@@ -40,11 +40,65 @@ IsamKeyDescriptor* D() { return g_isam.desc; }
 bool msort() { return g_isam.fc->file_type == FILE_MSORT; }
 bool dups() { return (D()->flags & KEY_DUPLICATES) != 0; }
 
+// Decoding a node costs far more than reading its image from the page
+// cache, and a scan decodes the same leaf once for every record it steps
+// over. The decode is a function of the image and the codec (key length,
+// flags, file type, duplicate number width, node size), so a node whose
+// image and codec equal a recent decode's takes that decode's entries; no
+// invalidation is needed. COBOL pairs keep decoding: their child references
+// depend on more than the image.
+struct DecodedNode {
+  uint32_t node = 0;
+  int level = 0;
+  int16_t flags = 0;
+  int16_t key_len = 0;
+  uint8_t file_type = 0;
+  uint8_t counter_width = 0;
+  Bytes image;
+  Entries e;
+};
+constexpr uint32_t DECODED_SLOTS = 64;
+constexpr uint32_t DECODED_MAX_NODE = 8192;
+DecodedNode g_decoded[DECODED_SLOTS];
+
+DecodedNode* decoded_slot(uint32_t node) {
+  if (isam_cobol() || g_isam.node_size > DECODED_MAX_NODE) return nullptr;
+  return &g_decoded[(node ^ (static_cast<uint32_t>(g_isam.index) * 40503u)) % DECODED_SLOTS];
+}
+
+bool decoded_matches(const DecodedNode& c, uint32_t node, const Bytes& image) {
+  const IsamKeyDescriptor* d = D();
+  return c.node == node && c.flags == d->flags && c.key_len == d->key_len && c.file_type == g_isam.fc->file_type &&
+         c.counter_width == g_isam.fc->counter_width && c.image == image;
+}
+
+int decode(uint32_t node, const Bytes& image, Entries* out, int* level) {
+  DecodedNode* c = decoded_slot(node);
+  if (c != nullptr && decoded_matches(*c, node, image)) {
+    *out = c->e;
+    *level = c->level;
+    return 0;
+  }
+  if (isam_node_decode(image.data(), out, level) != 0) return -1;
+  if (c != nullptr) {
+    const IsamKeyDescriptor* d = D();
+    c->node = node;
+    c->level = *level;
+    c->flags = d->flags;
+    c->key_len = d->key_len;
+    c->file_type = g_isam.fc->file_type;
+    c->counter_width = g_isam.fc->counter_width;
+    c->image = image;
+    c->e = *out;
+  }
+  return 0;
+}
+
 int load(uint32_t node, Level* out, int expect) {
   Bytes buf(g_isam.node_size);
   if (isam_node_read(node, buf.data()) != 0) return -1;
   int level = 0;
-  if (isam_node_decode(buf.data(), &out->e, &level) != 0) return -1;
+  if (decode(node, buf, &out->e, &level) != 0) return -1;
   if ((expect >= 0 && level != expect) || level >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
   out->node = node;
   out->level = level;
