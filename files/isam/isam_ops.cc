@@ -915,9 +915,25 @@ int file_isam_remove_index(IsamFileControl* fc, const IsamKeyDescriptor* desc) {
   });
 }
 
+namespace {
+
+// Sort names are padded with blanks by ADDSORT and by the lookups, with
+// zero bytes by the MSORT statement's create: either padding names the
+// same sort.
+bool same_sort_name(const uint8_t* a, const uint8_t* b) {
+  for (size_t i = 0; i < sizeof IsamKeyDescriptor::name; ++i) {
+    uint8_t x = a[i] == 0 ? ' ' : a[i];
+    uint8_t y = b[i] == 0 ? ' ' : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int file_isam_find_index(IsamFileControl* fc, IsamKeyDescriptor* out, const uint8_t* name) {
   for (int x = fc->indexes - 1; x >= 0; --x) {
-    if (std::memcmp(fc->desc[x]->name, name, sizeof fc->desc[x]->name) == 0) {
+    if (same_sort_name(fc->desc[x]->name, name)) {
       if (out != nullptr) *out = *fc->desc[x];
       return x + 1;
     }
