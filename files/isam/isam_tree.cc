@@ -14,6 +14,7 @@
 //     before the node that links them;
 //   - a node is unlinked from its parent before it is released.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "files/isam/isam.h"
@@ -23,11 +24,19 @@ namespace {
 using Entries = std::vector<IsamEntry>;
 using Bytes = std::vector<uint8_t>;
 
+// A level's entries are shared with the decoded-node cache and never
+// changed in place: a change works on a copy.
+using SharedEntries = std::shared_ptr<const Entries>;
+
 struct Level {
   uint32_t node;
   int level;
   int index;
-  Entries e;
+  SharedEntries ep;
+  const Entries& e() const {
+    static const Entries none;
+    return ep ? *ep : none;
+  }
 };
 using Path = std::vector<Level>;
 
@@ -55,7 +64,7 @@ struct DecodedNode {
   uint8_t file_type = 0;
   uint8_t counter_width = 0;
   Bytes image;
-  Entries e;
+  SharedEntries e;
 };
 constexpr uint32_t DECODED_SLOTS = 64;
 constexpr uint32_t DECODED_MAX_NODE = 8192;
@@ -72,14 +81,16 @@ bool decoded_matches(const DecodedNode& c, uint32_t node, const Bytes& image) {
          c.counter_width == g_isam.fc->counter_width && c.image == image;
 }
 
-int decode(uint32_t node, const Bytes& image, Entries* out, int* level) {
+int decode(uint32_t node, const Bytes& image, SharedEntries* out, int* level) {
   DecodedNode* c = decoded_slot(node);
-  if (c != nullptr && decoded_matches(*c, node, image)) {
+  if (c != nullptr && c->e && decoded_matches(*c, node, image)) {
     *out = c->e;
     *level = c->level;
     return 0;
   }
-  if (isam_node_decode(image.data(), out, level) != 0) return -1;
+  auto fresh = std::make_shared<Entries>();
+  if (isam_node_decode(image.data(), fresh.get(), level) != 0) return -1;
+  *out = fresh;
   if (c != nullptr) {
     const IsamKeyDescriptor* d = D();
     c->node = node;
@@ -98,7 +109,7 @@ int load(uint32_t node, Level* out, int expect) {
   Bytes buf(g_isam.node_size);
   if (isam_node_read(node, buf.data()) != 0) return -1;
   int level = 0;
-  if (decode(node, buf, &out->e, &level) != 0) return -1;
+  if (decode(node, buf, &out->ep, &level) != 0) return -1;
   if ((expect >= 0 && level != expect) || level >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
   out->node = node;
   out->level = level;
@@ -148,13 +159,13 @@ int descend(const IsamEntry& t, int length, bool use_dup, int mode, Path* path) 
     path->emplace_back();
     Level& L = path->back();
     if (load(node, &L, expect) != 0) return -1;
-    int n = static_cast<int>(L.e.size());
+    int n = static_cast<int>(L.e().size());
     // The first entry not below the target (mode 0) or above it: halve the
     // range while more than 5 entries remain, then scan forward. The last
     // separator of a higher node may be lower than the others, so it stays
     // out of the halving.
     auto after = [&](int k) {
-      int c = compare_target(L.e[static_cast<size_t>(k)], t, length, use_dup);
+      int c = compare_target(L.e()[static_cast<size_t>(k)], t, length, use_dup);
       return mode == 0 ? c >= 0 : c > 0;
     };
     int lo = 0;
@@ -174,7 +185,7 @@ int descend(const IsamEntry& t, int length, bool use_dup, int mode, Path* path) 
     if (n == 0) return fail(ISAM_BAD_NODE);
     if (i == n) L.index = n - 1;
     expect = L.level - 1;
-    node = L.e[L.index].ptr;
+    node = L.e()[L.index].ptr;
   }
 }
 
@@ -183,14 +194,14 @@ int descend(const IsamEntry& t, int length, bool use_dup, int mode, Path* path) 
 int descend_edge(Path* path, bool leftmost) {
   for (;;) {
     Level& top = path->back();
-    int n = static_cast<int>(top.e.size());
+    int n = static_cast<int>(top.e().size());
     if (top.level == 0) {
       top.index = leftmost ? 0 : n - 1;
       return n == 0 ? fail(ISAM_END) : 0;
     }
     if (n == 0) return fail(ISAM_BAD_NODE);
     top.index = leftmost ? 0 : n - 1;
-    uint32_t child = top.e[top.index].ptr;
+    uint32_t child = top.e()[top.index].ptr;
     int expect = top.level - 1;
     if (path->size() >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
     path->emplace_back();
@@ -213,7 +224,7 @@ int path_from_cursor(Path* path, bool lazy = false) {
     if (lazy && k + 1 < d->depth) continue;
     if (load(L.node, &L, lazy ? 0 : expect) != 0) return -1;
     L.index = d->level[k].index;
-    int n = static_cast<int>(L.e.size());
+    int n = static_cast<int>(L.e().size());
     if (L.index < 0 || L.index > n || (L.level > 0 && L.index >= n)) return fail(ISAM_NO_CURSOR);
     expect = L.level - 1;
   }
@@ -226,31 +237,31 @@ int ensure(Level* L) {
   int index = L->index;
   if (load(L->node, L, -1) != 0) return -1;
   L->index = index;
-  if (L->level == 0 || index < 0 || index >= static_cast<int>(L->e.size())) return fail(ISAM_NO_CURSOR);
+  if (L->level == 0 || index < 0 || index >= static_cast<int>(L->e().size())) return fail(ISAM_NO_CURSOR);
   return 0;
 }
 
 // Moves the path to the next entry; 110 after the last.
 int step_next(Path* path) {
   Level& leaf = path->back();
-  if (leaf.index + 1 < static_cast<int>(leaf.e.size())) {
+  if (leaf.index + 1 < static_cast<int>(leaf.e().size())) {
     ++leaf.index;
     return 0;
   }
   for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
     Level& L = (*path)[static_cast<size_t>(k)];
     if (ensure(&L) != 0) return -1;
-    if (L.index + 1 < static_cast<int>(L.e.size())) {
+    if (L.index + 1 < static_cast<int>(L.e().size())) {
       ++L.index;
       path->resize(static_cast<size_t>(k) + 1);
-      uint32_t child = L.e[L.index].ptr;
+      uint32_t child = L.e()[L.index].ptr;
       int expect = L.level - 1;
       path->emplace_back();
       if (load(child, &path->back(), expect) != 0) return -1;
       return descend_edge(path, true);
     }
   }
-  leaf.index = static_cast<int>(leaf.e.size());
+  leaf.index = static_cast<int>(leaf.e().size());
   return fail(ISAM_END);
 }
 
@@ -266,7 +277,7 @@ int step_previous(Path* path) {
     if (L.index > 0) {
       --L.index;
       path->resize(static_cast<size_t>(k) + 1);
-      uint32_t child = L.e[L.index].ptr;
+      uint32_t child = L.e()[L.index].ptr;
       int expect = L.level - 1;
       path->emplace_back();
       if (load(child, &path->back(), expect) != 0) return -1;
@@ -278,9 +289,9 @@ int step_previous(Path* path) {
 
 bool rightmost(const Path& path) {
   for (size_t k = 0; k + 1 < path.size(); ++k) {
-    if (path[k].index != static_cast<int>(path[k].e.size()) - 1) return false;
+    if (path[k].index != static_cast<int>(path[k].e().size()) - 1) return false;
   }
-  return path.back().index == static_cast<int>(path.back().e.size());
+  return path.back().index == static_cast<int>(path.back().e().size());
 }
 
 // Splits the entries of a node that cannot take the new one (entries
@@ -346,11 +357,11 @@ int new_root(Path* path, const Entries& lower, const Entries& upper, const IsamE
 
 int insert_at(Path* path, int lv, int i, const IsamEntry& entry) {
   Level& L = (*path)[static_cast<size_t>(lv)];
-  Entries with = L.e;
+  Entries with = L.e();
   with.insert(with.begin() + i, entry);
   Bytes img;
   if (image(with, L.level, &img) == 0) return isam_node_write(L.node, img.data());
-  int cut = split_point(L.e, i, used_of(L.e));
+  int cut = split_point(L.e(), i, used_of(L.e()));
   if (cut <= 0 || cut >= static_cast<int>(with.size())) return fail(ISAM_BAD_DESCRIPTION);
   Entries lower(with.begin(), with.begin() + cut);
   Entries upper(with.begin() + cut, with.end());
@@ -377,7 +388,7 @@ int insert_at(Path* path, int lv, int i, const IsamEntry& entry) {
 // room (a full root moves down under a new root). Ascending loads fill
 // their leaves this way.
 int append_at_end(Path* path, const IsamEntry& entry) {
-  IsamEntry high = path->back().e.back();  // the highest key of the index
+  IsamEntry high = path->back().e().back();  // the highest key of the index
   Entries one(1, entry);
   Bytes img;
   if (image(one, 0, &img) != 0) return fail(ISAM_BAD_DESCRIPTION);
@@ -385,7 +396,7 @@ int append_at_end(Path* path, const IsamEntry& entry) {
   if (child < 0 || isam_node_write(static_cast<uint32_t>(child), img.data()) != 0) return -1;
   for (int k = static_cast<int>(path->size()) - 2; k >= 0; --k) {
     Level& L = (*path)[static_cast<size_t>(k)];
-    Entries with = L.e;
+    Entries with = L.e();
     if (with.empty()) return fail(ISAM_BAD_NODE);  // an inner node always has entries
     // The entry of the full subtree now needs its true highest key.
     std::memcpy(with.back().key, high.key, sizeof high.key);
@@ -402,7 +413,7 @@ int append_at_end(Path* path, const IsamEntry& entry) {
   }
   Level& root = (*path)[0];
   if (root.level + 1 >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
-  if (image(root.e, root.level, &img) != 0) return fail(ISAM_BAD_DESCRIPTION);
+  if (image(root.e(), root.level, &img) != 0) return fail(ISAM_BAD_DESCRIPTION);
   int32_t moved = isam_node_alloc();
   if (moved < 0 || isam_node_write(static_cast<uint32_t>(moved), img.data()) != 0) return -1;
   Entries top(2, high);
@@ -414,7 +425,7 @@ int append_at_end(Path* path, const IsamEntry& entry) {
 
 int delete_at(Path* path, int lv, int i) {
   Level& L = (*path)[static_cast<size_t>(lv)];
-  Entries rest = L.e;
+  Entries rest = L.e();
   rest.erase(rest.begin() + i);
   if (!rest.empty() || lv == 0) {
     // An emptied root stays as an empty leaf.
@@ -427,8 +438,8 @@ int delete_at(Path* path, int lv, int i) {
 
 int result_at(const Path& path, const IsamEntry& t, int length) {
   const Level& leaf = path.back();
-  if (leaf.index >= static_cast<int>(leaf.e.size())) return 1;
-  return compare_target(leaf.e[static_cast<size_t>(leaf.index)], t, length, false) == 0 ? 0 : 2;
+  if (leaf.index >= static_cast<int>(leaf.e().size())) return 1;
+  return compare_target(leaf.e()[static_cast<size_t>(leaf.index)], t, length, false) == 0 ? 0 : 2;
 }
 
 IsamEntry target_of(const uint8_t* key) {
@@ -447,7 +458,7 @@ int isam_search(const uint8_t* key, int compare_len, int mode) {
   // A leaf whose entries are all below the key (its separator above them
   // is stale after deletes) is not the end of the index: go on to the
   // first entry of the next leaf.
-  if (path.back().index == static_cast<int>(path.back().e.size()) && !rightmost(path)) {
+  if (path.back().index == static_cast<int>(path.back().e().size()) && !rightmost(path)) {
     if (step_next(&path) != 0) {
       if (g_isam_error != ISAM_END) return -1;
       g_isam_error = 0;
@@ -462,7 +473,7 @@ int isam_search_entry(const uint8_t* key, uint32_t dup) {
   t.dup = dup;
   Path path;
   if (descend(t, D()->key_len, true, 0, &path) != 0) return -1;
-  if (path.back().index == static_cast<int>(path.back().e.size()) && !rightmost(path)) {
+  if (path.back().index == static_cast<int>(path.back().e().size()) && !rightmost(path)) {
     if (step_next(&path) != 0) {
       if (g_isam_error != ISAM_END) return -1;
       g_isam_error = 0;
@@ -470,7 +481,7 @@ int isam_search_entry(const uint8_t* key, uint32_t dup) {
   }
   cursor_from(path);
   const Level& leaf = path.back();
-  return leaf.index >= static_cast<int>(leaf.e.size()) ? 1 : 0;
+  return leaf.index >= static_cast<int>(leaf.e().size()) ? 1 : 0;
 }
 
 int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup) {
@@ -484,7 +495,7 @@ int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup) {
     t.dup = 0;
     if (path_from_cursor(&path, true) != 0) return -1;
     if (step_previous(&path) == 0) {
-      const IsamEntry& prev = path.back().e[static_cast<size_t>(path.back().index)];
+      const IsamEntry& prev = path.back().e()[static_cast<size_t>(path.back().index)];
       if (isam_compare_key(D(), msort(), prev.key, t.key, D()->key_len) == 0) t.dup = prev.dup + 1;
     } else if (g_isam_error != ISAM_END) {
       return -1;
@@ -497,8 +508,8 @@ int isam_insert(const uint8_t* key, uint32_t pointer, int64_t dup) {
   if (descend(t, D()->key_len, true, 1, &path) != 0) return -1;
   D()->depth = 0;  // the cursor is placed again by the caller's search
   Level& leaf = path.back();
-  if (rightmost(path) && !leaf.e.empty()) {
-    Entries with = leaf.e;
+  if (rightmost(path) && !leaf.e().empty()) {
+    Entries with = leaf.e();
     with.push_back(t);
     Bytes img;
     if (image(with, 0, &img) == 0) return isam_node_write(leaf.node, img.data());
@@ -511,17 +522,19 @@ int isam_delete_current() {
   Path path;
   if (path_from_cursor(&path) != 0) return -1;
   Level& leaf = path.back();
-  if (leaf.index >= static_cast<int>(leaf.e.size())) return fail(ISAM_NO_CURSOR);
+  if (leaf.index >= static_cast<int>(leaf.e().size())) return fail(ISAM_NO_CURSOR);
   size_t before = path.size();
-  bool released = leaf.e.size() == 1 && before > 1;
+  bool released = leaf.e().size() == 1 && before > 1;
   if (delete_at(&path, static_cast<int>(path.size()) - 1, leaf.index) != 0) return -1;
   if (released) {
     D()->depth = 0;
   } else {
     // The cursor stays on the place of the removed entry (its successor).
     Level& top = path.back();
-    top.e.erase(top.e.begin() + top.index);
-    if (top.e.empty()) top.level = 0;
+    auto rest = std::make_shared<Entries>(top.e());
+    rest->erase(rest->begin() + top.index);
+    top.ep = rest;
+    if (rest->empty()) top.level = 0;
     cursor_from(path);
   }
   return 0;
@@ -565,8 +578,8 @@ int isam_current(IsamEntry* out) {
   Path path;
   if (path_from_cursor(&path, true) != 0) return -1;
   const Level& leaf = path.back();
-  if (leaf.index >= static_cast<int>(leaf.e.size())) return fail(ISAM_END);
-  *out = leaf.e[static_cast<size_t>(leaf.index)];
+  if (leaf.index >= static_cast<int>(leaf.e().size())) return fail(ISAM_END);
+  *out = leaf.e()[static_cast<size_t>(leaf.index)];
   return 0;
 }
 
@@ -583,7 +596,7 @@ int isam_free_tree(int32_t root) {
     Level L;
     if (load(node, &L, expect) != 0) return -1;
     if (L.level > 0) {
-      for (const IsamEntry& e : L.e) stack.emplace_back(e.ptr, L.level - 1);
+      for (const IsamEntry& e : L.e()) stack.emplace_back(e.ptr, L.level - 1);
     }
     if (isam_node_release(node) != 0) return -1;
   }
