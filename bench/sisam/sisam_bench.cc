@@ -12,9 +12,13 @@
 // median over the runs of that run's figure. Prints microseconds per
 // operation (p50, p99, mean), read and write system calls and lock calls
 // per operation, the ratio of ours to each peer (means), bytes on disk per
-// record, and the depth and leaf fill of our indexes.
+// record, and the depth and leaf fill of our indexes. Then an 80/20
+// read/EXTRACT+WRITE mix in 1, 2, 4 and 8 processes (each peer in its
+// multi-process mode), and a durable tier of synced inserts (the third
+// argument, 10^4 by default; 0 skips it).
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +154,89 @@ Result run_once(Engine* e, const Workload& w, const std::string& dir) {
 
 double median(std::vector<double> v) { return pct(std::move(v), 0.5); }
 
+// ---- the 80/20 mix in several processes --------------------------------------------------------
+
+struct MixResult {
+  double ops_per_s = 0;
+  double mean_us = 0;
+  uint64_t failed = 0;
+};
+
+// The parent makes and loads the store; each of procs children attaches
+// to it and runs ops operations, 80% reads by the primary key and 20%
+// EXTRACT+WRITE of the same bytes (so every read still compares), on
+// records of its own random choice. Throughput counts every child's
+// operations over the slowest child's time.
+MixResult mix(Engine* e, const Workload& w, const std::string& dir, int procs, size_t ops) {
+  MixResult m;
+  std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0 || !e->open(dir)) return m;
+  for (const std::string& r : w.records) e->insert(r);
+  e->close();
+  int fds[2];
+  if (pipe(fds) != 0) return m;
+  for (int c = 0; c < procs; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      double out[3] = {0, 0, 0};  // seconds, failed, operations
+      if (e->attach(dir)) {
+        std::mt19937_64 rng(1000 + static_cast<uint64_t>(c));
+        Clock::time_point t0 = Clock::now();
+        for (size_t i = 0; i < ops; ++i) {
+          const std::string& r = w.records[rng() % w.records.size()];
+          bool ok = rng() % 5 == 0 ? e->update(r) : e->read_primary(r);
+          if (!ok) out[1] += 1;
+        }
+        out[0] = std::chrono::duration<double>(Clock::now() - t0).count();
+        out[2] = static_cast<double>(ops);
+        e->close();
+      } else {
+        out[1] = static_cast<double>(ops);
+      }
+      ssize_t wrote = write(fds[1], out, sizeof out);
+      _exit(wrote == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+    }
+  }
+  ::close(fds[1]);
+  double slowest = 0, total_ops = 0, busy = 0;
+  for (int c = 0; c < procs; ++c) {
+    double in[3];
+    if (read(fds[0], in, sizeof in) != static_cast<ssize_t>(sizeof in)) {
+      m.failed += ops;
+      continue;
+    }
+    slowest = std::max(slowest, in[0]);
+    busy += in[0];
+    m.failed += static_cast<uint64_t>(in[1]);
+    total_ops += in[2];
+  }
+  ::close(fds[0]);
+  while (wait(nullptr) > 0) {
+  }
+  if (slowest > 0) m.ops_per_s = total_ops / slowest;
+  if (total_ops > 0) m.mean_us = busy * 1e6 / total_ops;
+  std::system(("rm -rf '" + dir + "'").c_str());
+  return m;
+}
+
+// ---- the durable tier ------------------------------------------------------------------------------
+
+Phase durable_inserts(Engine* e, const Workload& w, const std::string& dir, size_t count) {
+  std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+  e->durable_ = true;
+  Phase p;
+  if (std::system(cmd.c_str()) == 0 && e->open(dir)) {
+    p = timed(count, 1, [&](size_t i) { return e->insert(w.records[i]); });
+    e->close();
+  } else {
+    p.failed = count;
+  }
+  e->durable_ = false;
+  std::system(("rm -rf '" + dir + "'").c_str());
+  return p;
+}
+
 // Each figure the median over the runs.
 Result median_of(const std::vector<Result>& runs) {
   Result m = runs[0];
@@ -175,6 +263,9 @@ int main(int argc, char** argv) {
   if (n == 0) n = 1000;
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   if (runs < 1) runs = 1;
+  // Synced inserts of the durable tier (0: none).
+  size_t durable = argc > 3 ? static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)) : 10000;
+  durable = std::min(durable, n);
   std::string base = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
                      "/sisam-bench-" + std::to_string(getpid());
   Workload w = make_workload(n);
@@ -224,5 +315,34 @@ int main(int argc, char** argv) {
   for (const Result& r : results) {
     for (const Phase& p : r.phase) failed = failed || p.failed != 0;
   }
+
+  // LOCKed is one process's exclusive use: not in the mix.
+  Engine* sharing[] = {&ours, &sqlite, &lmdb, &bdb};
+  size_t mix_ops = std::max<size_t>(n / 4, 1000);
+  std::printf("\n80/20 read/EXTRACT+WRITE mix, %zu operations per process: operations per second (mean us per operation)\n%-9s",
+              mix_ops, "processes");
+  for (Engine* e : sharing) std::printf(" %22s", e->name());
+  std::printf("\n");
+  for (int procs : {1, 2, 4, 8}) {
+    std::printf("%-9d", procs);
+    for (Engine* e : sharing) {
+      MixResult m = mix(e, w, base + "/mix-" + e->name(), procs, mix_ops);
+      failed = failed || m.failed != 0 || m.ops_per_s == 0;
+      std::printf(" %12.0f (%7.2f)", m.ops_per_s, m.mean_us);
+    }
+    std::printf("\n");
+  }
+
+  if (durable > 0) {
+    std::printf("\ndurable tier: %zu inserts, each synced before it returns (ours: a test-only fdatasync of both files)\n",
+                durable);
+    std::printf("%-12s %9s %9s %9s\n", "engine", "p50 us", "p99 us", "mean us");
+    for (Engine* e : sharing) {
+      Phase p = durable_inserts(e, w, base + "/durable-" + e->name(), durable);
+      failed = failed || p.failed != 0;
+      std::printf("%-12s %9.1f %9.1f %9.1f\n", e->name(), p.p50, p.p99, p.mean);
+    }
+  }
+  std::system(("rm -rf '" + base + "'").c_str());
   return failed ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 // operation, record locks) or LOCKed (no lock call per operation).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -21,13 +23,7 @@ class Ours : public Engine {
   explicit Ours(bool locked) : locked_(locked) {}
   const char* name() const override { return locked_ ? "ours LOCKed" : "ours"; }
   bool open(const std::string& dir) override {
-    dir_ = dir;
-    std::memset(&disk_, 0, sizeof disk_);
-    std::snprintf(disk_.argument, sizeof disk_.argument, "%s", dir.c_str());
-    disk_.argument_length = static_cast<uint8_t>(dir.size());
-    disk_.device_class = DEVCLASS_DISK;
-    disk_.lock_code_t = 1;
-    disk_.lock_code_d = 1;
+    Disk(dir);
     IsamCreateBlock block{};
     block.indexes = 3;
     block.rec_len = REC;
@@ -49,6 +45,14 @@ class Ours : public Engine {
     bool made = Op(CHAN_OP_CREATE) == 0;
     state_.sort_table = nullptr;
     if (!made) return false;
+    return Attach();
+  }
+  // Another process's channel on the pair the parent made.
+  bool attach(const std::string& dir) override {
+    Disk(dir);
+    return Attach();
+  }
+  bool Attach() {
     state_ = OpenFileState{};
     Select(FILE_SISAM);
     g_cur_driver = file_local_driver;
@@ -62,7 +66,9 @@ class Ours : public Engine {
   }
   bool insert(const std::string& r) override {
     g_stmt_opcode = local_stmt::WRITE;
-    return Data(CHAN_OP_WRITE, nullptr, &r) == 0;
+    if (Data(CHAN_OP_WRITE, nullptr, &r) != 0) return false;
+    // The durable tier's sync, which the driver itself never does.
+    return !durable_ || (fdatasync(state_.data_handle) == 0 && fdatasync(state_.index_handle) == 0);
   }
   bool read_primary(const std::string& r) override {
     Sort("0");
@@ -129,6 +135,15 @@ class Ours : public Engine {
   }
 
  private:
+  void Disk(const std::string& dir) {
+    dir_ = dir;
+    std::memset(&disk_, 0, sizeof disk_);
+    std::snprintf(disk_.argument, sizeof disk_.argument, "%s", dir.c_str());
+    disk_.argument_length = static_cast<uint8_t>(dir.size());
+    disk_.device_class = DEVCLASS_DISK;
+    disk_.lock_code_t = 1;
+    disk_.lock_code_d = 1;
+  }
   void Select(int type) {
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     state_.data_handle = -1;

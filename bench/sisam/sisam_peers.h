@@ -8,6 +8,8 @@
 //   bdb     a transactional environment with locking and
 //           DB_TXN_WRITE_NOSYNC, the primary and 2 associated secondaries
 //           (sorted duplicates), one transaction per operation.
+// The durable tier syncs every commit: SQLite synchronous=FULL, LMDB with
+// its defaults, Berkeley DB synchronous commits.
 #pragma once
 
 #include <db.h>
@@ -28,10 +30,13 @@ class Sqlite : public Engine {
   bool open(const std::string& dir) override {
     if (sqlite3_open((dir + "/peer.sqlite").c_str(), &db_) != SQLITE_OK) return false;
     const char* setup =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;"
-        "CREATE TABLE r(k BLOB PRIMARY KEY, t BLOB, n INTEGER, v BLOB) WITHOUT ROWID;"
-        "CREATE INDEX rt ON r(t); CREATE INDEX rn ON r(n);";
+        "PRAGMA journal_mode=WAL; PRAGMA cache_size=-262144;"
+        "CREATE TABLE IF NOT EXISTS r(k BLOB PRIMARY KEY, t BLOB, n INTEGER, v BLOB) WITHOUT ROWID;"
+        "CREATE INDEX IF NOT EXISTS rt ON r(t); CREATE INDEX IF NOT EXISTS rn ON r(n);";
+    sqlite3_busy_timeout(db_, 10000);
     if (sqlite3_exec(db_, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    const char* sync = durable_ ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=OFF;";
+    if (sqlite3_exec(db_, sync, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     return Prep("INSERT INTO r(k, t, n, v) VALUES(?, ?, ?, ?)", &ins_) &&
            Prep("SELECT v FROM r WHERE k = ?", &sel_) && Prep("SELECT v FROM r WHERE t = ? LIMIT 1", &selt_) &&
            Prep("UPDATE r SET t = ?, v = ? WHERE k = ?", &upd_) && Prep("DELETE FROM r WHERE k = ?", &del_) &&
@@ -118,7 +123,7 @@ class Lmdb : public Engine {
     if (mdb_env_create(&env_) != 0) return false;
     mdb_env_set_mapsize(env_, size_t{16} << 30);
     mdb_env_set_maxdbs(env_, 4);
-    if (mdb_env_open(env_, dir.c_str(), MDB_NOSYNC | MDB_NOMETASYNC, 0600) != 0) return false;
+    if (mdb_env_open(env_, dir.c_str(), durable_ ? 0 : MDB_NOSYNC | MDB_NOMETASYNC, 0600) != 0) return false;
     MDB_txn* t = nullptr;
     if (mdb_txn_begin(env_, nullptr, 0, &t) != 0) return false;
     bool ok = mdb_dbi_open(t, "p", MDB_CREATE, &db_[0]) == 0 &&
@@ -220,7 +225,8 @@ class Bdb : public Engine {
   bool open(const std::string& dir) override {
     if (db_env_create(&env_, 0) != 0) return false;
     env_->set_cachesize(env_, 0, 256u << 20, 1);
-    env_->set_flags(env_, DB_TXN_WRITE_NOSYNC, 1);
+    if (!durable_) env_->set_flags(env_, DB_TXN_WRITE_NOSYNC, 1);
+    env_->set_lk_detect(env_, DB_LOCK_DEFAULT);
     env_->set_lk_max_locks(env_, 100000);
     env_->set_lk_max_objects(env_, 100000);
     if (env_->open(env_, dir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_TXN, 0600) != 0) {

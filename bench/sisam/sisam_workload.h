@@ -69,7 +69,10 @@ inline Workload make_workload(size_t n) {
 struct Engine {
   virtual ~Engine() = default;
   virtual const char* name() const = 0;
+  // Makes a fresh store in dir (durable: every commit synced first).
   virtual bool open(const std::string& dir) = 0;
+  // Opens the store another process made, for the multi-process mix.
+  virtual bool attach(const std::string& dir) { return open(dir); }
   virtual bool insert(const std::string& r) = 0;
   virtual bool read_primary(const std::string& r) = 0;
   virtual bool read_text(const std::string& r) = 0;
@@ -84,6 +87,7 @@ struct Engine {
   virtual void close() = 0;
   // Depth and fill of each index, when the engine can tell.
   virtual std::string shape() { return ""; }
+  bool durable_ = false;
 };
 
 inline int64_t record_number(const std::string& r) {
