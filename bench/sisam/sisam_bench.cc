@@ -329,6 +329,7 @@ int main(int argc, char** argv) {
       MixResult m = mix(e, w, base + "/mix-" + e->name(), procs, mix_ops);
       failed = failed || m.failed != 0 || m.ops_per_s == 0;
       std::printf(" %12.0f (%7.2f)", m.ops_per_s, m.mean_us);
+      if (m.failed != 0) std::printf(" [%llu failed]", static_cast<unsigned long long>(m.failed));
     }
     std::printf("\n");
   }
