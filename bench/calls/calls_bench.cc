@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/local_disk.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
 #include "interpreter/console_io.h"
@@ -72,15 +73,7 @@ struct Session {
     g_fdt_count = 16;
     if (chan_table_setup(16) != 0 || file_state_setup(16) != 0) std::abort();
     DeviceEntry* d = &devices[0];
-    d->device_class = DEVCLASS_DISK;
-    std::memcpy(d->name, "D0", 2);
-    std::memcpy(d->argument, dir.data(), dir.size());
-    d->argument_length = static_cast<uint8_t>(dir.size());
-    d->driver = file_local_driver;
-    d->buffer_size = 65536;
-    d->lock_code_t = 1;
-    d->lock_code_d = 1;
-    d->in_use = 1;
+    bench_ready_disk(d, dir);
     g_device_table = devices;
     g_device_count = 1;
     g_console_program = static_cast<uint8_t*>(mem_alloc(WORK_AREA));

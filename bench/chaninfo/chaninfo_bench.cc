@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/local_disk.h"
 #include "bench/support/timing_reporter.h"
 #include "bench/support/indexed_fixture.h"
 #include "files/local_driver.h"
@@ -126,11 +127,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vellum_bench_chaninfo_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
-  std::snprintf(g_disk.argument, sizeof g_disk.argument, "%s", g_dir.c_str());
-  g_disk.argument_length = static_cast<uint8_t>(g_dir.size());
-  std::memcpy(g_disk.name, "D0", 2);
-  g_disk.lock_code_t = 1;
-  g_disk.lock_code_d = 1;
+  bench_local_disk(&g_disk, g_dir);
   const std::string file = g_dir + "/BENCHIDX";
   if (!bench_write_indexed_fixture(file)) return 1;
   if (!session_setup()) {

@@ -69,6 +69,10 @@ void BM_Floor(benchmark::State& state) {
 }
 
 void BM_CreateErase(benchmark::State& state) {
+  // The OPEN benchmarks of this program work on their own one-disk table.
+  g_device_table = g_disks;
+  g_device_count = DISKS;
+  g_channel_no = 1;
   const Kind& kind = KINDS[state.range(0)];
   const int32_t disk = static_cast<int32_t>(state.range(1));
   std::vector<int32_t> create = kind.before_disk;
@@ -92,7 +96,6 @@ bool bench_create_setup() {
   char tmpl[] = "/tmp/vellum_bench_create_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return false;
   g_root = tmpl;
-  if (!val_session_init(65536, 4096, 16384) || chan_table_setup(4) != 0 || file_state_setup(4) != 0) return false;
   for (int i = 0; i < DISKS; ++i) {
     const std::string dir = g_root + "/d" + std::to_string(i);
     if (mkdir(dir.c_str(), 0755) != 0) return false;
@@ -107,9 +110,6 @@ bool bench_create_setup() {
     std::snprintf(d.argument, sizeof d.argument, "%s", dir.c_str());
     d.argument_length = static_cast<uint8_t>(dir.size());
   }
-  g_device_table = g_disks;
-  g_device_count = DISKS;
-  g_channel_no = 1;
   return true;
 }
 

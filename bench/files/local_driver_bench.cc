@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/local_disk.h"
 #include "bench/files/create_erase_bench.h"
 #include "bench/support/indexed_fixture.h"
 #include "files/local_driver.h"
@@ -85,8 +86,11 @@ void BM_BareOpenClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// OPEN (1)name then CLOSE (1), as the main loop hands them over.
+// OPEN (1)name then CLOSE (1), as the main loop hands them over, on the
+// one disk of these benchmarks (the create benchmarks have their own).
 bool open_close_statements(const std::string& name) {
+  g_device_table = &g_disk;
+  g_device_count = 1;
   g_stmt_opcode = STMT_OPEN;
   g_channel_no = 1;
   ValueCell* top = g_vstack_base - 1;
@@ -134,11 +138,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vellum_bench_files_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
-  std::memset(&g_disk, 0, sizeof g_disk);
-  std::snprintf(g_disk.argument, sizeof g_disk.argument, "%s", g_dir.c_str());
-  g_disk.argument_length = static_cast<uint8_t>(g_dir.size());
-  g_disk.lock_code_t = 1;
-  g_disk.lock_code_d = 1;
+  bench_local_disk(&g_disk, g_dir);
   g_file = g_dir + "/BENCHIDX";
   if (!bench_write_indexed_fixture(g_file)) return 1;
   for (int i = 0; i < MANY_FILES; ++i) {

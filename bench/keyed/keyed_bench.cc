@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/local_disk.h"
 #include "bench/support/keyed_peers.h"
 #include "files/io.h"
 #include "files/key_index.h"
@@ -50,12 +51,7 @@ class Ours : public bench_peers::Peer {
   }
   const char* name() const override { return name_; }
   bool open(const std::string& dir) override {
-    std::memset(&disk_, 0, sizeof disk_);
-    std::snprintf(disk_.argument, sizeof disk_.argument, "%s", dir.c_str());
-    disk_.argument_length = static_cast<uint8_t>(dir.size());
-    disk_.device_class = DEVCLASS_DISK;
-    disk_.lock_code_t = 1;
-    disk_.lock_code_d = 1;
+    bench_local_disk(&disk_, dir);
     disk_.share = shared_ ? 1 : 0;
     path_ = dir + "/KEYED";
     state_ = OpenFileState{};

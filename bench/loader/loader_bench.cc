@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/local_disk.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
@@ -44,15 +45,7 @@ struct Disk {
     g_fdt_count = 16;
     chan_table_setup(16);
     file_state_setup(16);
-    device.device_class = DEVCLASS_DISK;
-    std::memcpy(device.name, "D0", 2);
-    std::memcpy(device.argument, dir.data(), dir.size());
-    device.argument_length = static_cast<uint8_t>(dir.size());
-    device.driver = file_local_driver;
-    device.buffer_size = 65536;
-    device.lock_code_t = 1;
-    device.lock_code_d = 1;
-    device.in_use = 1;
+    bench_ready_disk(&device, dir);
     g_device_table = &device;
     g_device_count = 1;
     g_workspace_nodes = nodes;

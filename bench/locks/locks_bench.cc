@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "bench/support/local_disk.h"
 #include "files/native.h"
 
 namespace {
@@ -129,11 +130,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vellum_bench_locks_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
-  std::memset(&g_disk, 0, sizeof g_disk);
-  std::snprintf(g_disk.argument, sizeof g_disk.argument, "%s", g_dir.c_str());
-  g_disk.argument_length = static_cast<uint8_t>(g_dir.size());
-  g_disk.lock_code_t = 1;
-  g_disk.lock_code_d = 1;
+  bench_local_disk(&g_disk, g_dir);
   std::string file = g_dir + "/BENCH";
   int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0 || write(fd, "header of twenty-six bytes", 26) != 26) return 1;

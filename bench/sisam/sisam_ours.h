@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/support/local_disk.h"
 #include "bench/sisam/sisam_workload.h"
 #include "files/io.h"
 #include "files/isam/isam.h"
@@ -137,12 +138,7 @@ class Ours : public Engine {
  private:
   void Disk(const std::string& dir) {
     dir_ = dir;
-    std::memset(&disk_, 0, sizeof disk_);
-    std::snprintf(disk_.argument, sizeof disk_.argument, "%s", dir.c_str());
-    disk_.argument_length = static_cast<uint8_t>(dir.size());
-    disk_.device_class = DEVCLASS_DISK;
-    disk_.lock_code_t = 1;
-    disk_.lock_code_d = 1;
+    bench_local_disk(&disk_, dir);
   }
   void Select(int type) {
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);

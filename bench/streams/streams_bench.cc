@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/support/local_disk.h"
 #include "files/files.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"
@@ -114,11 +115,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vellum_bench_streams_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
-  std::snprintf(g_disk.argument, sizeof g_disk.argument, "%s", g_dir.c_str());
-  g_disk.argument_length = static_cast<uint8_t>(g_dir.size());
-  std::memcpy(g_disk.name, "D0", 2);
-  g_disk.lock_code_t = 1;
-  g_disk.lock_code_d = 1;
+  bench_local_disk(&g_disk, g_dir);
   g_disk.in_use = 1;
   if (!val_session_init(1 << 20, 64 * 1024, 64 * 1024) || buf_io_reserve(70000) != 0) return 1;
   const std::string big = g_dir + "/BIG";
