@@ -10,8 +10,10 @@
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/prm.h"
+#include "interpreter/server_requests.h"
 #include "language/program_store.h"
 #include "platform/os_clock.h"
+#include "remote/remote.h"
 #include "values/encodings.h"
 #include "values/memory.h"
 
@@ -82,10 +84,39 @@ uint32_t put_extension(uint8_t* out) {
 // A status no failure has: journaling stopped, nothing written or reported.
 constexpr ErrorFlagWord JRN_STOPPED = 0xFFFFFFFF;
 
+// A journal on a data-server disk: the server takes the lock (50), gives
+// the size (53), writes (55) and releases (51); one request each, the
+// request block cleared after every one.
+ErrorFlagWord append_remote_journal(OpenFileState* state, uint32_t length) {
+  if (jrn_log_request(state, DS_REQUEST_LOG_LOCK) != 0 || g_ds_reply_value == 0) {
+    g_report_position = 18;
+    return ERRF_FAILED | ERRF_TIMEOUT;
+  }
+  ErrorFlagWord status = jrn_log_request(state, DS_REQUEST_LOG_SIZE);
+  if (status == 0) {
+    const uint64_t size = g_ds_size;
+    g_journal_log.last_position = size;
+    g_ds_offset = size;
+    g_ds_extra = g_jrn_buffer;
+    g_ds_extra_len = length;
+    status = jrn_log_request(state, DS_REQUEST_LOG_WRITE);
+    if (status == 0 && g_ds_reply_value != length) status = ERRF_FAILED | ERRF_GENERAL;
+  }
+  if (status != 0) {
+    status |= ERRF_FAILED;
+    g_report_position = 20;
+  } else {
+    g_journal_size += length;
+  }
+  jrn_log_request(state, DS_REQUEST_LOG_UNLOCK);
+  return status;
+}
+
 // The journal's append under its use lock: the position is the size
 // measured under the lock, and a write that fails part-way is cut back to
 // it, so the file always ends on a record boundary.
 ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_held) {
+  if (jrn_log_is_remote(state)) return append_remote_journal(state, length);
   if (lock_held == 0 && !lock_file_use(1)) {
     g_io_status = 0;
     if (!lock_file_use(1)) {
@@ -148,6 +179,27 @@ ErrorFlagWord append_txn_log(uint32_t length) {
 }
 
 }  // namespace
+
+ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code) = net_request;
+
+bool jrn_log_is_remote(const OpenFileState* state) {
+  return state != nullptr && state->device != nullptr && state->device->device_class == DEVCLASS_SERVER;
+}
+
+ErrorFlagWord jrn_log_request(OpenFileState* state, int code) {
+  const ErrorFlagWord status = g_jrn_net_request(state, code);
+  g_ds_arg = 0;
+  // A read's reply stays at g_ds_extra for the caller to copy.
+  if (code != DS_REQUEST_LOG_READ) g_ds_extra = nullptr;
+  g_ds_extra_len = 0;
+  g_ds_offset = 0;
+  return status;
+}
+
+void jrn_send_log_flags() {
+  OpenFileState* s = g_journal_log.file;
+  if (jrn_log_is_remote(s)) jrn_log_request(s, DS_REQUEST_LOGGING_FLAGS);
+}
 
 uint8_t jrn_channel_letter() {
   const ChannelContext& c = g_cur_chan_ctx;

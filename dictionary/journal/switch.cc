@@ -48,6 +48,7 @@ bool numbered_native(uint32_t n, char* out) {
 
 void stop_journaling() {
   jrn_release_journal_file();
+  jrn_channel_entry(0);
   g_log_flags = static_cast<uint8_t>(g_log_flags & ~0x08);
   g_journal_active = 0;
   g_journal_stopped = 1;
