@@ -1,11 +1,16 @@
 // The record writer: builds one record in the record buffer and appends it
 // to the current log in one positioned write.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <cstring>
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "files/lock_format.h"
 #include "files/native.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
@@ -14,6 +19,7 @@
 #include "language/program_store.h"
 #include "platform/os_clock.h"
 #include "remote/remote.h"
+#include "terminal/terminal.h"
 #include "values/encodings.h"
 #include "values/memory.h"
 
@@ -112,14 +118,38 @@ ErrorFlagWord append_remote_journal(OpenFileState* state, uint32_t length) {
   return status;
 }
 
+// The journal's use lock guards one positioned write, so it is never held
+// long: a task that finds it taken tries again after a pause that starts
+// at a few microseconds and doubles up to 2 ms, for up to WAITLOCK seconds
+// (at least one). The 0.2 s pause of record and file locks would hold
+// every task sharing the journal to a few records a second.
+bool lock_journal(OpenFileState* s) {
+  if (s->os_kind != FILE_OS || s->locked != 0 || s->use_lock_held == 1) return true;
+  const uint64_t byte = lock_use_byte(s->lock_base);
+  const uint64_t budget_us = (g_waitlock == 0 ? 1u : g_waitlock) * 1000000ull;
+  uint64_t waited_us = 0;
+  for (uint32_t pause_us = 4;; pause_us = pause_us < 2000 ? pause_us * 2 : 2000) {
+    if (lock_os_call(s->data_handle, byte, 1, 2) == 0) {
+      s->use_lock_held = 1;
+      return true;
+    }
+    if ((errno != EAGAIN && errno != EACCES) || g_escape_pending != 0 || waited_us >= budget_us) break;
+    const timespec ts{0, static_cast<long>(pause_us) * 1000};
+    nanosleep(&ts, nullptr);
+    waited_us += pause_us;
+  }
+  g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
+  return false;
+}
+
 // The journal's append under its use lock: the position is the size
 // measured under the lock, and a write that fails part-way is cut back to
 // it, so the file always ends on a record boundary.
 ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_held) {
   if (jrn_log_is_remote(state)) return append_remote_journal(state, length);
-  if (lock_held == 0 && !lock_file_use(1)) {
+  if (lock_held == 0 && !lock_journal(state)) {
     g_io_status = 0;
-    if (!lock_file_use(1)) {
+    if (!lock_journal(state)) {
       g_report_position = 19;
       return ERRF_FAILED | ERRF_TIMEOUT;
     }
@@ -133,7 +163,9 @@ ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_hel
       return r == -1 ? JRN_STOPPED : status;
     }
   }
-  const int64_t size = file_os_size(state);
+  // One fstat: the protocol's whole cost is lock, fstat, pwrite, unlock.
+  struct stat st;
+  const int64_t size = fstat(state->data_handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   if (size < 0) {
     g_report_position = 20;
     status = ERRF_FAILED | ERRF_GENERAL;
