@@ -165,6 +165,12 @@ double run_once(Mode mode, uint64_t count, uint32_t size, int procs) {
     task_close(mode);
     return seconds_since(t0);
   }
+  if (mode == BDB) {
+    // The environment's regions are made once, before the tasks join them:
+    // tasks creating them at once collide.
+    if (!bdb_open()) std::abort();
+    g_env->close(g_env, 0);
+  }
   std::vector<pid_t> kids;
   for (int p = 0; p < procs; ++p) {
     const pid_t pid = fork();
