@@ -341,6 +341,8 @@ int jrn_switch_file() {
     g_io_status = 0;
     created = file_os_open_path(t, text, 3) != 0;
   }
+  // The next journal is created like the first: readable by its owner only.
+  if (created) fchmod(t->data_handle, 0600);
   g_cur_file = t;
   if (created && !lock_file_use(1)) {
     file_os_close(t);

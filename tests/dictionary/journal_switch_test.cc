@@ -111,6 +111,9 @@ TEST_F(SwitchTest, NumbersWrapAndARenameNeverReplaces) {
   ASSERT_EQ(live.fault, JRN_READ_OK);
   EXPECT_EQ(Body(live.records.front()), Path("J") + Numbered(1));
   EXPECT_EQ(Read("J" + Numbered(999999)), "older");
+  struct stat st;
+  ASSERT_EQ(stat(Path("J").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the new journal is its owner's only
 
   // Number 2 is taken: the switch is refused, the journal stays whole and
   // gets no "CA", nothing is replaced, and ".tmp" is gone.
