@@ -110,6 +110,9 @@ int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, i
 uint32_t jrn_copy_file_name(uint8_t* out);
 // The 1-byte channel kind letter of the working channel context.
 uint8_t jrn_channel_letter();
+// The letter of a channel that is neither linked nor DLINK: 'T' text, 'O'
+// table reference, 'I' record length from SIZ=, else 0.
+uint8_t jrn_unlinked_letter(const ChannelContext& c);
 // "OP" of the OPEN just completed, to the transaction log while it is open;
 // its saved position moves past it.
 void jrn_log_open();

@@ -18,10 +18,7 @@ uint8_t open_letter(const ChannelContext& c) {
     if (c.dlink_text != 0) return 't';
     return 'L';
   }
-  if (c.driver == file_text_driver) return 'T';
-  if (c.table_ref != 0) return 'O';
-  if (c.size_given != 0) return 'I';
-  return 0;
+  return jrn_unlinked_letter(c);
 }
 
 // Letter, record length from SIZ= (16-bit, else 0), the logical name (8

@@ -242,6 +242,10 @@ uint8_t jrn_channel_letter() {
     if (c.dlink_text != 0) return 't';
     return 'L';
   }
+  return jrn_unlinked_letter(c);
+}
+
+uint8_t jrn_unlinked_letter(const ChannelContext& c) {
   if (c.driver == file_text_driver) return 'T';
   if (c.table_ref != 0) return 'O';
   if (c.size_given != 0) return 'I';

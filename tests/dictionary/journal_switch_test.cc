@@ -45,6 +45,13 @@ class SwitchTest : public JournalFixture {
     }
     return files;
   }
+  // This process as a new task on "J" under a limit of 300 bytes.
+  bool Reopen() {
+    jrn_session_reset();
+    std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
+    g_journal_limit = 300;
+    return jrn_open_journal(Path("J").c_str()) == 1;
+  }
   // A journal file of a header and the given records, written by hand.
   std::string FileWith(const std::vector<std::pair<std::string, std::string>>& records) {
     uint8_t h[LOGH_SIZE_BYTES];
@@ -238,10 +245,7 @@ TEST_F(SwitchTest, SwitcherKilledAtEachStep) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       os_set_pause_hook(nullptr);
-      jrn_session_reset();
-      std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
-      g_journal_limit = 300;
-      if (jrn_open_journal(Path("J").c_str()) != 1) _exit(2);
+      if (!Reopen()) _exit(2);
       if (row.kill_write != 0) file_fault_plan(FAULT_PLAN_KILL_AT, row.kill_write);
       g_kill_rename = row.kill_rename;
       file_local_set_fault_hook(kill_at_rename);
@@ -251,10 +255,7 @@ TEST_F(SwitchTest, SwitcherKilledAtEachStep) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    jrn_session_reset();
-    std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
-    g_journal_limit = 300;
-    ASSERT_EQ(jrn_open_journal(Path("J").c_str()), 1);  // the name may be missing
+    ASSERT_TRUE(Reopen());  // the name may be missing
     Journal("ER", "after");
     jrn_close_journal();
     EXPECT_FALSE(Exists("J.tmp"));
@@ -288,10 +289,7 @@ TEST_F(SwitchTest, AStoppedSwitcherIsWaitedForAndTheOthersGoOnOnceItResumes) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     os_set_pause_hook(nullptr);
-    jrn_session_reset();
-    std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
-    g_journal_limit = 300;
-    if (jrn_open_journal(Path("J").c_str()) != 1) _exit(2);
+    if (!Reopen()) _exit(2);
     g_stop_rename = 2;  // after the journal got its number, before ".tmp" takes the name
     file_local_set_fault_hook(stop_at_rename);
     Journal("ER", std::string(300, 'x'));
