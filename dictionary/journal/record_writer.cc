@@ -1,5 +1,6 @@
 // The record writer: builds one record in the record buffer and appends it
 // to the current log in one positioned write.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,15 +129,22 @@ bool lock_journal(OpenFileState* s) {
   const uint64_t byte = lock_use_byte(s->lock_base);
   const uint64_t budget_us = (g_waitlock == 0 ? 1u : g_waitlock) * 1000000ull;
   uint64_t waited_us = 0;
-  for (uint32_t pause_us = 4;; pause_us = pause_us < 2000 ? pause_us * 2 : 2000) {
+  for (uint32_t tries = 0, pause_us = 4;; ++tries) {
     if (lock_os_call(s->data_handle, byte, 1, 2) == 0) {
       s->use_lock_held = 1;
       return true;
     }
     if ((errno != EAGAIN && errno != EACCES) || g_escape_pending != 0 || waited_us >= budget_us) break;
+    // The holder is usually in the middle of one write: give it the
+    // processor first, then sleep a little longer each time.
+    if (tries < 32) {
+      sched_yield();
+      continue;
+    }
     const timespec ts{0, static_cast<long>(pause_us) * 1000};
     nanosleep(&ts, nullptr);
     waited_us += pause_us;
+    if (pause_us < 2000) pause_us *= 2;
   }
   g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
   return false;
