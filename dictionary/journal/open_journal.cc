@@ -1,5 +1,7 @@
 // Opening the task's journal (the open counter registered under the use
 // lock, then "LO" and "TB") and closing it at RELEASE ("TC", "LC").
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -164,6 +166,10 @@ int jrn_open_journal(const char* path) {
     g_io_status = status;
     return 0;
   }
+  // Only a plain file can be a journal: a device or a pipe under the name
+  // would take records that no reader could find again.
+  struct stat st;
+  if (fstat(s->data_handle, &st) != 0 || !S_ISREG(st.st_mode)) return fail_open(s, ERRF_FAILED | ERRF_ACCESS);
   return jrn_open_journal_on(s);
 }
 

@@ -181,6 +181,18 @@ TEST_F(OpenRecordsTest, SortRecordsCarryKeyDescriptions) {
   s->sort_table = nullptr;
 }
 
+TEST_F(OpenRecordsTest, OnlyAPlainFileOpensAsTheJournal) {
+  ASSERT_EQ(mkdir(Path("DIR").c_str(), 0700), 0);
+  for (const std::string& path : {std::string("/dev/null"), Path("DIR"), Path("MISSING")}) {
+    SCOPED_TRACE(path);
+    std::snprintf(g_log_name, sizeof g_log_name, "%s", path.c_str());
+    EXPECT_EQ(jrn_open_journal(path.c_str()), 0);
+    EXPECT_NE(g_io_status & ERRF_FAILED, 0u);
+    EXPECT_EQ(g_journal_log.file, nullptr);
+    EXPECT_EQ(g_log_flags, 0);
+  }
+}
+
 class MasterLogTest : public JournalFixture {
  protected:
   void SetUp() override {
