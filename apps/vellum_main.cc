@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "dictionary/dictionary.h"
 #include "files/console.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     sys_pump_install_signals();
     // Serve the DDE service "B" unless another session of this user does.
     dde_init();
+    // The journal, object libraries and triggers, before the start program.
+    jrn_start();
   } catch (const BasicError& e) {
     sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
   }

@@ -22,8 +22,6 @@ void dict_report_bad_refs() {}
 
 void dict_run_link_program() { err_raise(ERR_NOT_AVAILABLE); }
 
-void jrn_start() {}
-
 // No channel can be linked, and no transaction begun, before the
 // dictionary and the journal exist.
 void dict_logical_close(int, int) { g_io_status = STATUS_NOT_AVAILABLE; }

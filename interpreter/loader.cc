@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/dictionary.h"
 #include "files/channel_restore.h"
 #include "files/files.h"
 #include "files/local_format.h"
@@ -43,6 +44,9 @@
 #include "values/cipher.h"
 #include "values/errors.h"
 #include "values/values.h"
+
+OpenFileState g_prog_file_copy{};
+DeviceEntry* g_prog_file_device = nullptr;
 
 namespace {
 
@@ -152,10 +156,20 @@ int open_internal(ValueCell* name) {
   return e;
 }
 
+void keep_program_file(const OpenFileState* s) {
+  g_prog_file_copy = *s;
+  g_prog_file_copy.data_handle = -1;
+  g_prog_file_copy.index_handle = -1;
+  g_prog_file_copy.use_lock_held = 0;
+  g_prog_file_copy.lock_list = nullptr;
+  g_prog_file_device = g_cur_device;
+}
+
 int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
   int e = open_internal(name);
   if (e != 0) return e;
   OpenFileState* s = g_cur_file;
+  if ((g_log_flags & 0x08) != 0) keep_program_file(s);
   int result = s->file_type != FILE_PROGRAM ? 17 : read_state_image(LFH_SIZE, out);
   g_cur_file = s;
   return prog_end_file_op(result);

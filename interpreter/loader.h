@@ -19,6 +19,12 @@
 extern uint32_t g_prog_lib_count;
 extern ProgramLibraryIndex* g_prog_libs;
 
+// While the journal is open, the open-file state and device of the last
+// program file read, kept for FIXUP's journal record: a copy with no
+// handles and no locks, used only for its names.
+extern OpenFileState g_prog_file_copy;
+extern DeviceEntry* g_prog_file_device;
+
 // Index tables of a record whose name lists are in place (offsets, counts
 // and lengths set, tables not yet built). The reference table binds each
 // name to its symbol's slot when `bind_symbols` (LOAD, RUN), else unbound.

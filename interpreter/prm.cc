@@ -53,7 +53,7 @@ char g_edit_program[64];
 char g_editf_program[64];
 uint8_t g_journal_compression = 0;
 char g_journal_dir[128];
-uint32_t g_journal_switch_bytes = 0;
+uint64_t g_journal_switch_bytes = 0;
 uint32_t g_journal_recheck_minutes = 0;
 char g_load_triggers[LOADTRIGGER_MAX][9] = {};
 int g_load_trigger_count = 0;
@@ -268,7 +268,7 @@ bool w_journaling(const char* v, Scan* scan) {
   set_blank_padded(g_journal_dir, sizeof g_journal_dir, dir);
   if (!next_field(scan)) return true;
   const uint32_t mb = ipl_get_number(scan->p);
-  g_journal_switch_bytes = mb * 1048576u;
+  g_journal_switch_bytes = static_cast<uint64_t>(mb) * 1048576u;
   if (!next_field(scan)) return true;
   ipl_get_number(scan->p);  // read and not used
   if (!next_field(scan)) return true;

@@ -61,7 +61,7 @@ extern char g_edit_program[64];      // EDIT=, blank-padded ("*EDIT*")
 extern char g_editf_program[64];     // EDITF=, blank-padded ("8EDITF")
 extern uint8_t g_journal_compression;
 extern char g_journal_dir[128];      // blank-padded; first byte blank = none
-extern uint32_t g_journal_switch_bytes;
+extern uint64_t g_journal_switch_bytes;  // 64 bits: a limit of 4096 MB or more stays whole
 extern uint32_t g_journal_recheck_minutes;
 constexpr int LOADTRIGGER_MAX = 64;
 extern char g_load_triggers[LOADTRIGGER_MAX][9];  // newest first

@@ -21,6 +21,7 @@
 #include "files/files.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
+#include "interpreter/loader.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "language/save.h"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr uint8_t OP_CALL = 0x05;
 constexpr uint8_t LOG_JOURNAL_OPEN = 0x08;
-constexpr uint16_t CHAN_JOURNAL = 0xFFFD;
 constexpr uint32_t CHAN_OP_FIXUP_ENTRY = 31;
 constexpr uint32_t LIST_HEADER = 4;  // marker and BE16 length of the label and function lists
 
@@ -136,17 +136,20 @@ struct LoadedProgram {
   }
 };
 
-// The FIXUP entry of the journal (only while journaling is on). The
-// journal reports its own failures; they never fail FIXUP.
+// The FIXUP entry of the journal (only while journaling is on): operation
+// 31 with the program file's open-file state and device current, as the
+// load left them, so that "FX" names the program file. The journal reports
+// its own failures; they never fail FIXUP.
 void journal_fixup_entry() {
-  const uint32_t previous = chan_select(CHAN_JOURNAL);
-  if (g_result_is_error) {
-    g_result_is_error = 0;
-    return;
-  }
+  if (g_prog_file_copy.full_path[0] == 0) return;
+  const ChannelContext saved = g_cur_chan_ctx;
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_cur_file = &g_prog_file_copy;
+  g_cur_device = g_prog_file_device;
+  g_cur_file_type = FILE_PROGRAM;
   chan_driver_call(CHAN_OP_FIXUP_ENTRY);
   g_io_status = 0;
-  chan_select(previous);
+  g_cur_chan_ctx = saved;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/prm.h"
 
 uint8_t g_keep_use_lock = 0;
 
@@ -80,6 +81,28 @@ void hook_close() {
 // answers "not available" rather than change a file without its record.
 void hook_image() { g_io_status = STATUS_NOT_AVAILABLE; }
 
+// The largest body of "CM", "CT" and "AS": geometry, a full name, and a
+// key description for every index.
+constexpr uint32_t KEYS_BODY_MAX = 16 + OFS_FULL_PATH_MAX + ISAM_MAX_INDEXES * (22 + 8 * ISAM_MAX_PARTS);
+
+// "CM"/"CT": the geometry and keys come from the create block the pair's
+// create reads (the state's sort table while the create runs).
+void log_pair_create(const char* type) {
+  const auto* block = reinterpret_cast<const IsamCreateBlock*>(g_cur_file->sort_table);
+  if (block == nullptr) return;
+  uint8_t body[KEYS_BODY_MAX];
+  uint8_t* p = body;
+  be32_put(p, block->max_records);
+  be32_put(p + 4, block->rec_len);
+  be16_put(p + 8, block->node_size);
+  p += 10;
+  p += jrn_copy_file_name(p);
+  *p++ = 0;
+  const int indexes = block->indexes > ISAM_MAX_INDEXES ? ISAM_MAX_INDEXES : block->indexes;
+  for (int i = 0; i < indexes; ++i) p += jrn_key_description(&block->keys[i], p);
+  journal_record(type, body, static_cast<uint32_t>(p - body));
+}
+
 void hook_create() {
   if (in_txn()) {
     g_io_status = REFUSED_IN_TXN;
@@ -118,8 +141,12 @@ void hook_create() {
       be32_put(p, s->blocks * s->rec_len);
       p += 4;
       break;
+    case FILE_MSORT:
+    case FILE_SISAM:
+      log_pair_create(g_cur_file_type == FILE_MSORT ? "CM" : "CT");
+      return;
     default:
-      return;  // MSORT and SISAM creates are logged by the indexed engine's create
+      return;
   }
   *p++ = 0;
   *p++ = 0;
@@ -139,7 +166,7 @@ void hook_file_level() {
     call_driver();
     return;
   }
-  uint8_t body[2 * OFS_FULL_PATH_MAX + 64];
+  uint8_t body[2 * OFS_FULL_PATH_MAX + KEYS_BODY_MAX];
   uint32_t n = jrn_copy_file_name(body);  // the name before a rename
   call_driver_keeping();
   if (g_io_status != 0 || !journaling()) return;
@@ -157,8 +184,16 @@ void hook_file_level() {
       std::memcpy(body + n, g_opt_srt, 20);
       n += 20;
       break;
+    case CHAN_OP_ADD_SORT: {
+      // The added sort is the first key of the create block ADDSORT built.
+      const auto* block = reinterpret_cast<const IsamCreateBlock*>(g_cur_file->sort_table);
+      if (block == nullptr) return;
+      type = "AS";
+      body[n++] = 0;
+      n += jrn_key_description(&block->keys[0], body + n);
+      break;
+    }
     default:
-      // ADDSORT's record needs the key descriptor of the indexed engine.
       return;
   }
   journal_record(type, body, n);
@@ -175,8 +210,9 @@ void hook_reopen() {
     g_cur_chan_ctx.journal_flag = 1;
     return;
   }
-  // The "OP" record of an OPEN goes to the transaction log only; it comes
-  // with the transactions.
+  if (g_stmt_opcode == STMT_OPEN && g_io_status == 0 && (g_prm_notrans == 0 || journaling())) {
+    jrn_log_open();
+  }
 }
 
 void hook_encrypt() {
@@ -210,6 +246,28 @@ void hook_fixup() {
   g_io_status = 0;
   both_logs("FX", body, n);
 }
+
+}  // namespace
+
+uint32_t jrn_key_description(const IsamKeyDescriptor* key, uint8_t* out) {
+  std::memcpy(out, key->name, 20);
+  out[20] = (key->flags & KEY_DUPLICATES) != 0 ? 'D' : 'U';
+  const int parts = key->parts < 0 ? 0 : key->parts > ISAM_MAX_PARTS ? ISAM_MAX_PARTS : key->parts;
+  out[21] = static_cast<uint8_t>(parts);
+  uint8_t* p = out + 22;
+  for (int i = 0; i < parts; ++i) {
+    const IsamKeyPart& part = key->part[i];
+    p[0] = static_cast<uint8_t>(part.field);
+    be16_put(p + 1, static_cast<uint32_t>(part.start + 1));
+    p[3] = static_cast<uint8_t>(part.length);
+    p[4] = (part.type & PART_DESCENDING) != 0 ? 'D' : 'A';
+    p[5] = p[6] = p[7] = 0;
+    p += 8;
+  }
+  return 22 + 8 * static_cast<uint32_t>(parts);
+}
+
+namespace {
 
 using HookFn = void (*)();
 // Indexed by ChannelOp; null rows go straight to the driver.

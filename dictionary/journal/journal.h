@@ -27,6 +27,7 @@
 
 #include "dictionary/journal/journal_format.h"
 #include "files/files.h"
+#include "files/isam/isam.h"
 
 // One log: the journal's ('J') or the transaction log's ('M'). Positions
 // are 64-bit in memory; the file fields stay as they are.
@@ -75,6 +76,31 @@ void jrn_release_use_lock(OpenFileState* state);
 // The 8-character build date quoted by the report ("mm/dd/yy").
 const char* jrn_find_version_text();
 
+// ---- Master.Log ---------------------------------------------------------------
+uint64_t jrn_master_slot_offset(int32_t task_no);
+// Opens "Master.Log" in the configuration folder (creating it with its
+// header) and takes its use lock: 0, or 1 with the status word set and the
+// file closed (0x40000800 not opened, 0x40001000 lock refused, 0x40004000
+// a wrong header).
+int jrn_open_master_log();
+// Writes this task's slot naming the current file (the transaction log)
+// and closes Master.Log: 0, or the status (0x40000008: the name does not
+// fit a slot, nothing written).
+ErrorFlagWord jrn_write_master_slot();
+// Clears this task's slot (opened without the lock; nothing happens when
+// the file cannot be opened).
+void jrn_free_master_slot();
+OpenFileState* jrn_master_state();
+
+// ---- logs on data-server disks ------------------------------------------------
+// The request entry (net_request; tests install a fake that records).
+extern ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code);
+bool jrn_log_is_remote(const OpenFileState* state);
+// One log request for `state`; the request block is cleared after it.
+ErrorFlagWord jrn_log_request(OpenFileState* state, int code);
+// Request 56 (the session's g_log_flags) when the journal is remote.
+void jrn_send_log_flags();
+
 // ---- record writer --------------------------------------------------------
 // Appends one record to the current log. body may lie in the record
 // buffer's body area already. lock_held: the caller holds the journal's use
@@ -84,12 +110,27 @@ int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, i
 uint32_t jrn_copy_file_name(uint8_t* out);
 // The 1-byte channel kind letter of the working channel context.
 uint8_t jrn_channel_letter();
+// The letter of a channel that is neither linked nor DLINK: 'T' text, 'O'
+// table reference, 'I' record length from SIZ=, else 0.
+uint8_t jrn_unlinked_letter(const ChannelContext& c);
+// "OP" of the OPEN just completed, to the transaction log while it is open;
+// its saved position moves past it.
+void jrn_log_open();
+// "OP" of every open channel but the logs' and the internal one, to `log`,
+// then its saved position moved past them.
+void jrn_log_open_channels(LogState* log);
 
 // ---- the journal ------------------------------------------------------------
 // Opens the journal named by path (a language path) and writes "LO" and
 // "TB": 1, or 0 with the status word set and nothing left open.
 int jrn_open_journal(const char* path);
+// Its steps after the file is open: the counter registered, "LO", the
+// channels' "OP", "TB". Tests give it a data-server state.
+int jrn_open_journal_on(OpenFileState* state);
 void jrn_close_journal();
+// Channel 65533's entry in the channel index: 1 adds it for the open
+// journal, 0 removes it. The working channel is left as it was.
+void jrn_channel_entry(int add);
 
 // ---- re-check and switch --------------------------------------------------
 extern uint32_t g_recheck_deadline;  // seconds since 1970
@@ -117,10 +158,10 @@ int jrn_recover_switch();
 
 // ---- the hook ---------------------------------------------------------------
 void jrn_driver_call();
-// The 22 + 8 x parts byte key description of an indexed-engine key
-// descriptor (name, 'D'/'U', parts, per part field, start, length, order).
-uint32_t jrn_key_description(const uint8_t* name20, bool duplicates, const uint8_t* parts,
-                             uint8_t part_count, uint8_t* out);
+// The 22 + 8 x parts byte key description of an indexed-engine key: its
+// 20-byte name, 'D' (duplicates) or 'U', the part count, and per part the
+// field number, 1-based start (16-bit), length, 'D'/'A' and three zeros.
+uint32_t jrn_key_description(const IsamKeyDescriptor* key, uint8_t* out);
 
 // Session reset (tests).
 void jrn_session_reset();

@@ -18,6 +18,10 @@
 //   55     4    process id
 //   59     21   0xFF
 //
+// MasterLogSlot: Master.Log holds, after its header ('m' in byte 9), one
+// 194-byte slot per task code at 80 + 194 x task code: the task's
+// transaction log name, zero-filled; a first byte 0 = no log open.
+//
 // JournalRecordHeader: the first 18 bytes of every record.
 //   OFFSET SIZE DESCRIPTION
 //   0      4    record length: header, body, extension, trailer
@@ -66,3 +70,7 @@ static_assert(JRH_COUNTER + 4 == JRH_SIZE);
 constexpr uint32_t JRN_RECORD_MIN = JRH_SIZE + 3;
 // The transaction log's end marker after its last record.
 constexpr uint32_t JRN_END_MARKER = 4;
+
+constexpr uint32_t MASTER_SLOT_SIZE = 194;
+// A name must leave its slot's last byte zero.
+constexpr uint32_t MASTER_NAME_MAX = MASTER_SLOT_SIZE - 1;

@@ -1,5 +1,7 @@
 // Opening the task's journal (the open counter registered under the use
 // lock, then "LO" and "TB") and closing it at RELEASE ("TC", "LC").
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,7 +11,9 @@
 #include "interpreter/prm.h"
 #include "files/io.h"
 #include "files/native.h"
+#include "interpreter/server_requests.h"
 #include "platform/os_clock.h"
+#include "remote/remote.h"
 
 namespace {
 
@@ -28,7 +32,101 @@ int fail_open(OpenFileState* s, ErrorFlagWord status) {
   return 0;
 }
 
+// The header of an existing journal with the counter moved on, or the
+// fresh one for an empty file: 0, or corruption.
+ErrorFlagWord next_counter(const uint8_t* old, uint64_t size, uint8_t* header) {
+  if (size == 0) return 0;
+  if (size < LOGH_SIZE_BYTES || old[LOGH_M] != 'M' || old[LOGH_KIND] != 'a') return ERRF_FAILED | ERRF_CORRUPT;
+  g_journal_counter = mem_load_be_dword(old + LOGH_COUNTER) + 1;
+  std::memcpy(header, old, LOGH_SIZE_BYTES);
+  be32_put(header + LOGH_COUNTER, g_journal_counter);
+  return 0;
+}
+
+// The open counter read and rewritten under the journal's use lock, so
+// that every task gets its own.
+ErrorFlagWord register_local(OpenFileState* s, uint8_t* header) {
+  bool locked = lock_file_use(1);
+  if (!locked) {
+    g_io_status = 0;
+    locked = lock_file_use(1);
+  }
+  if (!locked) return ERRF_FAILED | ERRF_TIMEOUT;
+  if (g_journal_limit != 0) {
+    // The file opened may have been switched away meanwhile.
+    g_journal_log.file = s;
+    const int r = jrn_reopen_if_switched(0);
+    g_journal_log.file = nullptr;
+    if (r != 0) return r == -1 ? ERRF_FAILED | ERRF_NOT_FOUND : static_cast<ErrorFlagWord>(r);
+  }
+  const int64_t size = file_os_size(s);
+  uint8_t old[LOGH_SIZE_BYTES] = {};
+  ErrorFlagWord status = size < 0 ? ERRF_FAILED | ERRF_GENERAL : 0;
+  if (status == 0 && size >= LOGH_SIZE_BYTES && file_os_read_at(0, old, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES) {
+    status = ERRF_FAILED | ERRF_CORRUPT;
+  }
+  if (status == 0) status = next_counter(old, static_cast<uint64_t>(size), header);
+  if (status == 0) {
+    g_io_status = 0;
+    if (file_os_write_at(0, header, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES) status = g_io_status | ERRF_FAILED;
+  }
+  g_journal_size = size < LOGH_SIZE_BYTES ? LOGH_SIZE_BYTES : static_cast<uint64_t>(size);
+  lock_file_use(0);
+  return status;
+}
+
+// The same on a data server: lock (50), size (53), read (54), write (55),
+// release (51).
+ErrorFlagWord register_remote(OpenFileState* s, uint8_t* header) {
+  if (jrn_log_request(s, DS_REQUEST_LOG_LOCK) != 0 || g_ds_reply_value == 0) return ERRF_FAILED | ERRF_TIMEOUT;
+  ErrorFlagWord status = jrn_log_request(s, DS_REQUEST_LOG_SIZE);
+  const uint64_t size = g_ds_size;
+  uint8_t old[LOGH_SIZE_BYTES] = {};
+  if (status == 0 && size > 0) {
+    g_ds_offset = 0;
+    g_ds_extra_len = LOGH_SIZE_BYTES;
+    status = jrn_log_request(s, DS_REQUEST_LOG_READ);
+    if (status == 0 && (g_ds_reply_value < LOGH_SIZE_BYTES || g_ds_extra == nullptr)) {
+      status = ERRF_FAILED | ERRF_CORRUPT;
+    }
+    if (status == 0) std::memcpy(old, g_ds_extra, LOGH_SIZE_BYTES);
+    g_ds_extra = nullptr;
+  }
+  if (status == 0) status = next_counter(old, size, header);
+  if (status == 0) {
+    g_ds_offset = 0;
+    g_ds_extra = header;
+    g_ds_extra_len = LOGH_SIZE_BYTES;
+    status = jrn_log_request(s, DS_REQUEST_LOG_WRITE);
+    if (status == 0 && g_ds_reply_value != LOGH_SIZE_BYTES) status = ERRF_FAILED | ERRF_GENERAL;
+  }
+  g_journal_size = size < LOGH_SIZE_BYTES ? LOGH_SIZE_BYTES : size;
+  jrn_log_request(s, DS_REQUEST_LOG_UNLOCK);
+  return status;
+}
+
 }  // namespace
+
+void jrn_channel_entry(int add) {
+  if (g_chan_index == nullptr) return;
+  const uint16_t saved_no = g_channel_no;
+  const ChannelContext saved = g_cur_chan_ctx;
+  const ChannelContext saved_ext = g_cur_chan_ext;
+  g_channel_no = CHAN_JOURNAL;
+  if (add != 0) {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+    g_cur_file = g_journal_log.file;
+    g_cur_driver = file_text_driver;
+    g_cur_file_type = FILE_TEXT;
+    chan_table_op(7);
+  } else if (chan_index_lookup() != nullptr) {
+    chan_table_op(4);
+  }
+  g_cur_chan_ctx = saved;
+  g_cur_chan_ext = saved_ext;
+  g_channel_no = saved_no;
+}
 
 int jrn_open_journal(const char* path) {
   g_cur_log = &g_journal_log;
@@ -68,66 +166,42 @@ int jrn_open_journal(const char* path) {
     g_io_status = status;
     return 0;
   }
-  if (s->read_only != 0) return fail_open(s, ERRF_FAILED | ERRF_ACCESS);
+  // Only a plain file can be a journal: a device or a pipe under the name
+  // would take records that no reader could find again.
+  struct stat st;
+  if (fstat(s->data_handle, &st) != 0 || !S_ISREG(st.st_mode)) return fail_open(s, ERRF_FAILED | ERRF_ACCESS);
+  return jrn_open_journal_on(s);
+}
 
+int jrn_open_journal_on(OpenFileState* s) {
+  g_cur_log = &g_journal_log;
+  if (s->read_only != 0) return fail_open(s, ERRF_FAILED | ERRF_ACCESS);
+  const size_t len = strnlen(s->full_path, sizeof s->full_path);
   OpenFileState* saved_file = g_cur_file;
   g_cur_file = s;
   g_journal_counter = 0;
   uint8_t header[LOGH_SIZE_BYTES];
   jrn_build_log_header(header, 'J');
-  bool locked = lock_file_use(1);
-  if (!locked) {
-    g_io_status = 0;
-    locked = lock_file_use(1);
-  }
-  if (!locked) {
-    g_cur_file = saved_file;
-    return fail_open(s, ERRF_FAILED | ERRF_TIMEOUT);
-  }
-  if (g_journal_limit != 0) {
-    // The file opened may have been switched away meanwhile.
-    g_journal_log.file = s;
-    const int r = jrn_reopen_if_switched(0);
-    g_journal_log.file = nullptr;
-    if (r != 0) {
-      g_cur_file = saved_file;
-      return fail_open(s, r == -1 ? ERRF_FAILED | ERRF_NOT_FOUND : static_cast<ErrorFlagWord>(r));
-    }
-  }
-  const int64_t size = file_os_size(s);
-  ErrorFlagWord status = size < 0 ? ERRF_FAILED | ERRF_GENERAL : 0;
-  if (status == 0 && size > 0) {
-    // An existing journal keeps its header; only the counter moves on.
-    uint8_t old[LOGH_SIZE_BYTES];
-    if (size < LOGH_SIZE_BYTES || file_os_read_at(0, old, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES ||
-        old[LOGH_M] != 'M' || old[LOGH_KIND] != 'a') {
-      status = ERRF_FAILED | ERRF_CORRUPT;
-    } else {
-      g_journal_counter = mem_load_be_dword(old + LOGH_COUNTER) + 1;
-      std::memcpy(header, old, LOGH_SIZE_BYTES);
-      be32_put(header + LOGH_COUNTER, g_journal_counter);
-    }
-  }
-  if (status == 0) {
-    g_io_status = 0;
-    if (file_os_write_at(0, header, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES) status = g_io_status | ERRF_FAILED;
-  }
-  g_journal_size = size < LOGH_SIZE_BYTES ? LOGH_SIZE_BYTES : static_cast<uint64_t>(size);
-  lock_file_use(0);
+  const ErrorFlagWord status = jrn_log_is_remote(s) ? register_remote(s, header) : register_local(s, header);
   g_cur_file = saved_file;
   if (status != 0) return fail_open(s, status);
 
   g_journal_log.file = s;
   g_journal_active = 1;
+  jrn_channel_entry(1);
   const uint16_t saved_channel = g_channel_no;
   g_channel_no = CHAN_JOURNAL;
   uint8_t lo[LOGH_SIZE_BYTES + OFS_FULL_PATH_MAX];
   jrn_build_log_header(lo, 'J');
   std::memcpy(lo + LOGH_SIZE_BYTES, s->full_path, len);
   jrn_write_record(static_cast<uint32_t>(LOGH_SIZE_BYTES + len), "LO", lo, 0);
+  jrn_log_open_channels(&g_journal_log);
   g_log_flags = static_cast<uint8_t>(g_log_flags | 0x08);
+  jrn_send_log_flags();
+  g_journal_log.saved_position = g_journal_log.write_position;
   jrn_write_record(0, "TB", lo, 0);
   g_journal_log.begun = 1;
+  jrn_send_log_flags();
   g_channel_no = saved_channel;
   g_cur_log = nullptr;
   g_io_status = 0;
@@ -150,9 +224,11 @@ void jrn_close_journal() {
   g_txn_open_mark = 0;
   jrn_write_record(0, "LC", &none, 0);
   g_log_flags = static_cast<uint8_t>(g_log_flags & ~0x08);
+  jrn_send_log_flags();
   g_io_recheck = nullptr;
   OpenFileState* s = g_journal_log.file;
   if (s != nullptr && s->data_handle >= 0) file_os_close(s);
+  jrn_channel_entry(0);
   g_journal_log.file = nullptr;
   g_channel_no = saved_channel;
   g_cur_log = saved == &g_journal_log ? nullptr : saved;

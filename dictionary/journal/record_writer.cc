@@ -1,17 +1,26 @@
 // The record writer: builds one record in the record buffer and appends it
 // to the current log in one positioned write.
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <cstring>
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "files/lock_format.h"
 #include "files/native.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/prm.h"
+#include "interpreter/server_requests.h"
 #include "language/program_store.h"
 #include "platform/os_clock.h"
+#include "remote/remote.h"
+#include "terminal/terminal.h"
 #include "values/encodings.h"
 #include "values/memory.h"
 
@@ -82,13 +91,73 @@ uint32_t put_extension(uint8_t* out) {
 // A status no failure has: journaling stopped, nothing written or reported.
 constexpr ErrorFlagWord JRN_STOPPED = 0xFFFFFFFF;
 
+// A journal on a data-server disk: the server takes the lock (50), gives
+// the size (53), writes (55) and releases (51); one request each, the
+// request block cleared after every one.
+ErrorFlagWord append_remote_journal(OpenFileState* state, uint32_t length) {
+  if (jrn_log_request(state, DS_REQUEST_LOG_LOCK) != 0 || g_ds_reply_value == 0) {
+    g_report_position = 18;
+    return ERRF_FAILED | ERRF_TIMEOUT;
+  }
+  ErrorFlagWord status = jrn_log_request(state, DS_REQUEST_LOG_SIZE);
+  if (status == 0) {
+    const uint64_t size = g_ds_size;
+    g_journal_log.last_position = size;
+    g_ds_offset = size;
+    g_ds_extra = g_jrn_buffer;
+    g_ds_extra_len = length;
+    status = jrn_log_request(state, DS_REQUEST_LOG_WRITE);
+    if (status == 0 && g_ds_reply_value != length) status = ERRF_FAILED | ERRF_GENERAL;
+  }
+  if (status != 0) {
+    status |= ERRF_FAILED;
+    g_report_position = 20;
+  } else {
+    g_journal_size += length;
+  }
+  jrn_log_request(state, DS_REQUEST_LOG_UNLOCK);
+  return status;
+}
+
+// The journal's use lock guards one positioned write, so it is never held
+// long: a task that finds it taken tries again after a pause that starts
+// at a few microseconds and doubles up to 2 ms, for up to WAITLOCK seconds
+// (at least one). The 0.2 s pause of record and file locks would hold
+// every task sharing the journal to a few records a second.
+bool lock_journal(OpenFileState* s) {
+  if (s->os_kind != FILE_OS || s->locked != 0 || s->use_lock_held == 1) return true;
+  const uint64_t byte = lock_use_byte(s->lock_base);
+  const uint64_t budget_us = (g_waitlock == 0 ? 1u : g_waitlock) * 1000000ull;
+  uint64_t waited_us = 0;
+  for (uint32_t tries = 0, pause_us = 4;; ++tries) {
+    if (lock_os_call(s->data_handle, byte, 1, 2) == 0) {
+      s->use_lock_held = 1;
+      return true;
+    }
+    if ((errno != EAGAIN && errno != EACCES) || g_escape_pending != 0 || waited_us >= budget_us) break;
+    // The holder is usually in the middle of one write: give it the
+    // processor first, then sleep a little longer each time.
+    if (tries < 32) {
+      sched_yield();
+      continue;
+    }
+    const timespec ts{0, static_cast<long>(pause_us) * 1000};
+    nanosleep(&ts, nullptr);
+    waited_us += pause_us;
+    if (pause_us < 2000) pause_us *= 2;
+  }
+  g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
+  return false;
+}
+
 // The journal's append under its use lock: the position is the size
 // measured under the lock, and a write that fails part-way is cut back to
 // it, so the file always ends on a record boundary.
 ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_held) {
-  if (lock_held == 0 && !lock_file_use(1)) {
+  if (jrn_log_is_remote(state)) return append_remote_journal(state, length);
+  if (lock_held == 0 && !lock_journal(state)) {
     g_io_status = 0;
-    if (!lock_file_use(1)) {
+    if (!lock_journal(state)) {
       g_report_position = 19;
       return ERRF_FAILED | ERRF_TIMEOUT;
     }
@@ -102,7 +171,9 @@ ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_hel
       return r == -1 ? JRN_STOPPED : status;
     }
   }
-  const int64_t size = file_os_size(state);
+  // One fstat: the protocol's whole cost is lock, fstat, pwrite, unlock.
+  struct stat st;
+  const int64_t size = fstat(state->data_handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   if (size < 0) {
     g_report_position = 20;
     status = ERRF_FAILED | ERRF_GENERAL;
@@ -149,6 +220,27 @@ ErrorFlagWord append_txn_log(uint32_t length) {
 
 }  // namespace
 
+ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code) = net_request;
+
+bool jrn_log_is_remote(const OpenFileState* state) {
+  return state != nullptr && state->device != nullptr && state->device->device_class == DEVCLASS_SERVER;
+}
+
+ErrorFlagWord jrn_log_request(OpenFileState* state, int code) {
+  const ErrorFlagWord status = g_jrn_net_request(state, code);
+  g_ds_arg = 0;
+  // A read's reply stays at g_ds_extra for the caller to copy.
+  if (code != DS_REQUEST_LOG_READ) g_ds_extra = nullptr;
+  g_ds_extra_len = 0;
+  g_ds_offset = 0;
+  return status;
+}
+
+void jrn_send_log_flags() {
+  OpenFileState* s = g_journal_log.file;
+  if (jrn_log_is_remote(s)) jrn_log_request(s, DS_REQUEST_LOGGING_FLAGS);
+}
+
 uint8_t jrn_channel_letter() {
   const ChannelContext& c = g_cur_chan_ctx;
   if (c.linked != 0 || c.dlink != 0) {
@@ -158,6 +250,10 @@ uint8_t jrn_channel_letter() {
     if (c.dlink_text != 0) return 't';
     return 'L';
   }
+  return jrn_unlinked_letter(c);
+}
+
+uint8_t jrn_unlinked_letter(const ChannelContext& c) {
   if (c.driver == file_text_driver) return 'T';
   if (c.table_ref != 0) return 'O';
   if (c.size_given != 0) return 'I';

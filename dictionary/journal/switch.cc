@@ -34,7 +34,25 @@ namespace {
 
 OpenFileState g_spare;  // the new journal while a switch builds it
 
+// The journal's own name is converted once per name: the re-check runs
+// before every record while a limit is set.
+char g_cached_for[sizeof g_log_name];
+char g_cached_native[OS_PATH_MAX];
+
 bool native_name(const char* suffix, char* out) {
+  if (suffix[0] == 0) {
+    if (std::memcmp(g_cached_for, g_log_name, sizeof g_log_name) != 0 || g_cached_native[0] == 0) {
+      g_cached_native[0] = 0;
+      if (file_os_native_path(g_log_name, strnlen(g_log_name, sizeof g_log_name), g_cached_native,
+                              sizeof g_cached_native) != 0) {
+        g_cached_native[0] = 0;
+        return false;
+      }
+      std::memcpy(g_cached_for, g_log_name, sizeof g_log_name);
+    }
+    std::memcpy(out, g_cached_native, std::strlen(g_cached_native) + 1);
+    return true;
+  }
   char text[sizeof g_log_name + 16];
   std::snprintf(text, sizeof text, "%s%s", g_log_name, suffix);
   return file_os_native_path(text, std::strlen(text), out, OS_PATH_MAX) == 0;
@@ -48,6 +66,7 @@ bool numbered_native(uint32_t n, char* out) {
 
 void stop_journaling() {
   jrn_release_journal_file();
+  jrn_channel_entry(0);
   g_log_flags = static_cast<uint8_t>(g_log_flags & ~0x08);
   g_journal_active = 0;
   g_journal_stopped = 1;
@@ -322,6 +341,8 @@ int jrn_switch_file() {
     g_io_status = 0;
     created = file_os_open_path(t, text, 3) != 0;
   }
+  // The next journal is created like the first: readable by its owner only.
+  if (created) fchmod(t->data_handle, 0600);
   g_cur_file = t;
   if (created && !lock_file_use(1)) {
     file_os_close(t);

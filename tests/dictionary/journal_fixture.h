@@ -55,6 +55,7 @@ class JournalFixture : public native_test::NativeFixture {
     setenv("TZ", "UTC", 1);
     tzset();
     old_now_ = os_set_now_hook(frozen_now);
+    chan_session_reset();
     jrn_session_reset();
     g_journal_compression = 0;
     g_stmt_opcode = 0;
@@ -71,6 +72,7 @@ class JournalFixture : public native_test::NativeFixture {
     file_local_set_fault_hook(old_hook_);
     file_fault_plan(FAULT_PLAN_NONE, 0);
     jrn_session_reset();
+    chan_session_reset();
     g_call_levels.clear();
     os_set_now_hook(old_now_);
     NativeFixture::TearDown();

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "files/lock_format.h"
 #include "tests/dictionary/journal_fixture.h"
 
 namespace journal_test {
@@ -43,6 +44,13 @@ class SwitchTest : public JournalFixture {
       }
     }
     return files;
+  }
+  // This process as a new task on "J" under a limit of 300 bytes.
+  bool Reopen() {
+    jrn_session_reset();
+    std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
+    g_journal_limit = 300;
+    return jrn_open_journal(Path("J").c_str()) == 1;
   }
   // A journal file of a header and the given records, written by hand.
   std::string FileWith(const std::vector<std::pair<std::string, std::string>>& records) {
@@ -110,6 +118,9 @@ TEST_F(SwitchTest, NumbersWrapAndARenameNeverReplaces) {
   ASSERT_EQ(live.fault, JRN_READ_OK);
   EXPECT_EQ(Body(live.records.front()), Path("J") + Numbered(1));
   EXPECT_EQ(Read("J" + Numbered(999999)), "older");
+  struct stat st;
+  ASSERT_EQ(stat(Path("J").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the new journal is its owner's only
 
   // Number 2 is taken: the switch is refused, the journal stays whole and
   // gets no "CA", nothing is replaced, and ".tmp" is gone.
@@ -234,10 +245,7 @@ TEST_F(SwitchTest, SwitcherKilledAtEachStep) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       os_set_pause_hook(nullptr);
-      jrn_session_reset();
-      std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
-      g_journal_limit = 300;
-      if (jrn_open_journal(Path("J").c_str()) != 1) _exit(2);
+      if (!Reopen()) _exit(2);
       if (row.kill_write != 0) file_fault_plan(FAULT_PLAN_KILL_AT, row.kill_write);
       g_kill_rename = row.kill_rename;
       file_local_set_fault_hook(kill_at_rename);
@@ -247,16 +255,122 @@ TEST_F(SwitchTest, SwitcherKilledAtEachStep) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    jrn_session_reset();
-    std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
-    g_journal_limit = 300;
-    ASSERT_EQ(jrn_open_journal(Path("J").c_str()), 1);  // the name may be missing
+    ASSERT_TRUE(Reopen());  // the name may be missing
     Journal("ER", "after");
     jrn_close_journal();
     EXPECT_FALSE(Exists("J.tmp"));
     std::vector<ReadBack> chain = Chain();
     EXPECT_EQ(Body(chain.back().records.back()).empty(), true);  // "LC"
   }
+}
+
+// A switcher stopped (SIGSTOP) between its renames holds ".tmp": another
+// task's record waits for it, and goes into the new journal once the
+// switcher resumes and finishes.
+int g_stop_rename = 0;
+int stop_at_rename(LocalFaultPoint point) {
+  if (point == LOCAL_FAULT_RENAME && --g_stop_rename == 0) raise(SIGSTOP);
+  return 0;
+}
+pid_t g_stopped = 0;
+int g_waits = 0;
+void resume_at_second_wait(uint32_t) {
+  if (++g_waits != 2) return;
+  kill(g_stopped, SIGCONT);
+  int status = 0;
+  waitpid(g_stopped, &status, 0);
+}
+
+TEST_F(SwitchTest, AStoppedSwitcherIsWaitedForAndTheOthersGoOnOnceItResumes) {
+  Write("J", "");
+  g_journal_limit = 300;
+  OpenJournal();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    os_set_pause_hook(nullptr);
+    if (!Reopen()) _exit(2);
+    g_stop_rename = 2;  // after the journal got its number, before ".tmp" takes the name
+    file_local_set_fault_hook(stop_at_rename);
+    Journal("ER", std::string(300, 'x'));
+    jrn_close_journal();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_FALSE(Exists("J"));
+  EXPECT_TRUE(Exists("J.tmp"));
+  g_stopped = pid;
+  g_waits = 0;
+  os_set_pause_hook(resume_at_second_wait);
+  Journal("ER", "waited");
+  os_set_pause_hook(native_test::record_pause);
+  EXPECT_EQ(g_waits, 2);
+  EXPECT_FALSE(Exists("J.errlog"));
+  EXPECT_FALSE(Exists("J.tmp"));
+  jrn_close_journal();
+  std::vector<ReadBack> chain = Chain();
+  ASSERT_GE(chain.size(), 2u);
+  // Not in the numbered file the switcher finished: in a journal after it.
+  bool found = false;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    for (const auto& v : chain[i].records) found = found || Body(v) == "waited";
+  }
+  EXPECT_TRUE(found);
+}
+
+// Two processes rewrite one counter under the data file's use lock, kept
+// (g_keep_use_lock) until the journal record of the change is written: the
+// journal's old and new values form one chain.
+TEST_F(SwitchTest, ChangesOfOneFileAppearInTheJournalInTheOrderOfTheFile) {
+  Write("J", "");
+  Write("COUNTER", std::string(8, '\0'));
+  constexpr int ROUNDS = 1000;
+  RunTasks(2, [this](int) {
+    jrn_session_reset();
+    std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
+    if (jrn_open_journal(Path("J").c_str()) != 1) return 2;
+    OpenFileState* d = State("COUNTER");
+    std::snprintf(d->full_path, sizeof d->full_path, "/d/COUNTER");
+    d->lock_base = LOCK_BASE_HIGH;
+    if (!file_os_open_path(d, Path("COUNTER").c_str(), 2)) return 3;
+    g_channel_no = 1;
+    for (int i = 0; i < ROUNDS; ++i) {
+      g_cur_file = d;
+      g_keep_use_lock = 1;
+      if (!lock_file_use(1)) return 4;
+      uint8_t body[16];
+      if (file_os_read_at(0, body, 8) != 8) return 5;
+      be32_put(body + 8, mem_load_be_dword(body));
+      be32_put(body + 12, mem_load_be_dword(body + 4) + 1);
+      if (file_os_write_at(0, body + 8, 8) != 8) return 6;
+      lock_file_use(0);  // the driver's release, which the kept lock outlives
+      usleep(50);        // the hook building its record: room for the other task
+      g_cur_log = &g_journal_log;
+      jrn_write_record(16, "WR", body, 0);
+      g_cur_log = nullptr;
+      g_cur_file = d;
+      g_keep_use_lock = 0;
+      lock_file_use(0);
+    }
+    jrn_close_journal();
+    return 0;
+  });
+  ReadBack r = ReadJournal();
+  ASSERT_EQ(r.fault, JRN_READ_OK) << r.bad;
+  uint32_t expected_old = 0;
+  int changes = 0;
+  for (const auto& v : r.records) {
+    if (Type(v) != "WR") continue;
+    ASSERT_GE(v.body_len, 16u);
+    ASSERT_EQ(mem_load_be_dword(v.body + 4), expected_old) << "change " << changes;
+    expected_old = mem_load_be_dword(v.body + 12);
+    EXPECT_EQ(expected_old, mem_load_be_dword(v.body + 4) + 1);
+    ++changes;
+  }
+  EXPECT_EQ(changes, 2 * ROUNDS);
+  EXPECT_EQ(expected_old, 2u * ROUNDS);
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+SYSTEM "ls Journal*"
+PRINT "JOURNALING"
