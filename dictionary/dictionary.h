@@ -90,6 +90,10 @@ extern uint8_t g_cur_format_no;
 extern uint16_t g_fmt_copy_count;    // source formats of a state-1 copy
 extern const uint8_t* g_dict_walk;   // state 6: the next field-walk entry
 extern uint8_t g_fmt_refreshing;
+// Set while SAVE, FIXUP or CPL( check a program's references: a data name
+// whose definition does not fit then releases its block and sets
+// g_result_is_error instead of raising 169.
+extern uint8_t g_dict_checking_program;
 // Dictionary file QKDBD (dict_file_access).
 extern uint8_t g_qkdbd_open;
 extern uintptr_t g_qkdbd_server;     // data-server disk + 1, 0 local
@@ -168,11 +172,23 @@ void dict_stamp_from_text();
 // Loads the current variant of the current block (mode 0 only here).
 void dict_read_format(ValueCell* reference, int mode);
 void dict_format_create(int mode);
+// Refreshes the current block from the local dictionary: 0, or 170 when
+// logical files use it, 169 when the new definition does not include; an
+// error raised meanwhile leaves the old block whole.
+int dict_refresh_format();
+// While a refresh runs: gives the old block its name back and releases the
+// new one (dict_error, and any way out of the refresh).
+void dict_refresh_unwind();
+// Hundredths of a second a refresh waits at its end, pumping messages.
+extern uint32_t g_fmt_refresh_wait;
 // 0 valid, 1 invalid.
 int dict_check_dataname_def(uint32_t record_len, int length, int scale, int storage, int type_code,
                             uint32_t offset, uint32_t occurrences);
 ValueCell* verb_format(ValueCell* top);
 ValueCell* verb_letpr3(ValueCell* top);
+// LETFMT / LETFMD name$[, data-name number[, occurrence]], value.
+ValueCell* verb_letfmt(ValueCell* top);
+ValueCell* verb_letfmd(ValueCell* top);
 // The format table: its first 100 blocks (false without memory), made by
 // the IPL's END line; and forgetting it (the tracked sweep frees blocks).
 bool dict_format_table_init();
