@@ -209,6 +209,9 @@ int dict_report_add(uint16_t line, uint16_t error, const char* text, uint8_t len
 int dict_report_clear();
 // Bytes of the entries in front of the two end bytes.
 uint32_t dict_report_length();
+// Replaces the list by `length` bytes of entries, ended by 0x0000, or by
+// 0xFFFF when `overflow` says an entry did not fit: 0, or 33.
+int dict_report_set(const uint8_t* entries, uint32_t length, bool overflow);
 
 // ---- services of the later dictionary and journal issues ---------------------
 // Each reports "not available" until built (see README, Placeholders).
@@ -230,8 +233,12 @@ FormatBlock* dict_find_format(ValueCell* cell);
 const uint8_t* dict_find_item_by_id(const uint8_t* list, int id);
 LogicalFileEntry* dict_find_logical_file(ValueCell* cell);
 const uint8_t* dict_find_section_item(const uint8_t* block, int attribute, int mode);
+// The format-reference check of SAVE and FIXUP (the current program) or,
+// in dictionary state 9, of CPL('s image on top: non-zero when it recorded
+// errors in the report list. Raises only 30 (damaged code) and 33.
 int dict_fixup_program();
 const uint8_t* dict_nth_name(const uint8_t* list, int n);
+// Prints the report list on the console (console mode, a non-empty list).
 void dict_report_bad_refs();
 void dict_run_link_program();
 // Closes the logical file of the current linked channel (its close state

@@ -234,15 +234,15 @@ bool build_field_pairs(FormatBlock* b) {
   return true;
 }
 
+}  // namespace
+
 // A load stamp counts as later than the change stamp only past the end of
 // the change's second: the change text has whole seconds and stands for
 // the start of its second, which lasts 11.57 millionths of a day.
-bool loaded_after_change(const FormatBlock* b) {
+bool dict_loaded_after_change(const FormatBlock* b) {
   return b->stamp_day > g_def_change_day ||
          (b->stamp_day == g_def_change_day && b->stamp_millionths > g_def_change_millionths + 12);
 }
-
-}  // namespace
 
 // Step 11: the record length of the current variant, and its buffer.
 bool dict_alloc_record(FormatBlock* b) {
@@ -335,7 +335,7 @@ void dict_read_format(ValueCell* reference, int mode) {
       dict_stamp_from_text();
       // The refresh's own include of a further variant reads the block it
       // has just loaded: never compared again.
-      if (!g_fmt_refreshing && !loaded_after_change(b)) {
+      if (!g_fmt_refreshing && !dict_loaded_after_change(b)) {
         // The refresh includes the new definition, which opens QKDBD on
         // the internal channel again.
         dict_file_access(2);

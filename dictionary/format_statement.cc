@@ -517,7 +517,6 @@ ValueCell* verb_format(ValueCell* top) {
         if (mode == 5 || mode == 7) dict_read_format(name, mode);
         b = g_cur_format;
       }
-      if (g_result_is_error) return after;
       *slot = b->number;
       dict_format_mark_use(b, v);
       initialise(o.option);

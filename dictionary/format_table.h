@@ -114,6 +114,10 @@ void dict_format_drop_variant();
 // Release when no users bit is left on the block, else drop the variant.
 void dict_format_release_or_drop();
 
+// Was the block loaded after the definition's change stamp last read
+// (g_def_change_day / g_def_change_millionths)? Only when the load lies
+// past the end of the change's second.
+bool dict_loaded_after_change(const FormatBlock* b);
 // Marks the use of variant v by the program, or in state 4 by a logical
 // file (with its use count).
 void dict_format_mark_use(FormatBlock* b, FormatVariant v);
