@@ -16,8 +16,12 @@ namespace {
 
 constexpr uint32_t RECORD_MAX = 65535;  // field offsets are 16-bit
 
+// Set while the language table of a variant in use is read again (mode
+// 5): its record and values are not the load's to remove.
+bool g_load_keeps_block = false;
+
 // Raises a load error in the form that removes the block being loaded.
-void load_error(int n) { dict_error(-n); }
+void load_error(int n) { dict_error(g_load_keeps_block ? n : -n); }
 
 // A failed access: `missing` for an absent record, 33 when the joined
 // record found no room, 169 for a chain that cannot be joined, else the
@@ -284,6 +288,7 @@ bool dict_alloc_record(FormatBlock* b) {
 }
 
 void dict_read_format(ValueCell* reference, int mode) {
+  g_load_keeps_block = mode == 5;
   FormatBlock* b = g_cur_format;
   if (b == nullptr || reference->kind != VALUE_STRING) {
     load_error(161);
