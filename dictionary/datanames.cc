@@ -17,6 +17,7 @@ uint8_t g_cur_format_no = 0;
 uint16_t g_fmt_copy_count = 0;
 const uint8_t* g_dict_walk = nullptr;
 uint8_t g_fmt_refreshing = 0;
+uint8_t g_dict_checking_program = 0;
 
 namespace {
 
@@ -534,6 +535,11 @@ void dict_error(int error) {
       at += FMT_DATANAME_LEN;
       std::memcpy(g_dict_error_text, text, at < DICT_ERROR_TEXT_LEN ? at : DICT_ERROR_TEXT_LEN);
     }
+  }
+  if (g_fmt_refreshing) {
+    // The new definition goes; the old block keeps its name and values.
+    dict_refresh_unwind();
+    cleanup = 0;
   }
   if (cleanup == 1 && g_dict_state != 4 && g_cur_format != nullptr) {
     const FormatVariant v = dict_cur_variant();

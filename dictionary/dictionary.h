@@ -90,6 +90,10 @@ extern uint8_t g_cur_format_no;
 extern uint16_t g_fmt_copy_count;    // source formats of a state-1 copy
 extern const uint8_t* g_dict_walk;   // state 6: the next field-walk entry
 extern uint8_t g_fmt_refreshing;
+// Set while SAVE, FIXUP or CPL( check a program's references: a data name
+// whose definition does not fit then releases its block and sets
+// g_result_is_error instead of raising 169.
+extern uint8_t g_dict_checking_program;
 // Dictionary file QKDBD (dict_file_access).
 extern uint8_t g_qkdbd_open;
 extern uintptr_t g_qkdbd_server;     // data-server disk + 1, 0 local
@@ -168,11 +172,23 @@ void dict_stamp_from_text();
 // Loads the current variant of the current block (mode 0 only here).
 void dict_read_format(ValueCell* reference, int mode);
 void dict_format_create(int mode);
+// Refreshes the current block from the local dictionary: 0, or 170 when
+// logical files use it, 169 when the new definition does not include; an
+// error raised meanwhile leaves the old block whole.
+int dict_refresh_format();
+// While a refresh runs: gives the old block its name back and releases the
+// new one (dict_error, and any way out of the refresh).
+void dict_refresh_unwind();
+// Hundredths of a second a refresh waits at its end, pumping messages.
+extern uint32_t g_fmt_refresh_wait;
 // 0 valid, 1 invalid.
 int dict_check_dataname_def(uint32_t record_len, int length, int scale, int storage, int type_code,
                             uint32_t offset, uint32_t occurrences);
 ValueCell* verb_format(ValueCell* top);
 ValueCell* verb_letpr3(ValueCell* top);
+// LETFMT / LETFMD name$[, data-name number[, occurrence]], value.
+ValueCell* verb_letfmt(ValueCell* top);
+ValueCell* verb_letfmd(ValueCell* top);
 // The format table: its first 100 blocks (false without memory), made by
 // the IPL's END line; and forgetting it (the tracked sweep frees blocks).
 bool dict_format_table_init();
@@ -193,6 +209,9 @@ int dict_report_add(uint16_t line, uint16_t error, const char* text, uint8_t len
 int dict_report_clear();
 // Bytes of the entries in front of the two end bytes.
 uint32_t dict_report_length();
+// Replaces the list by `length` bytes of entries, ended by 0x0000, or by
+// 0xFFFF when `overflow` says an entry did not fit: 0, or 33.
+int dict_report_set(const uint8_t* entries, uint32_t length, bool overflow);
 
 // ---- services of the later dictionary and journal issues ---------------------
 // Each reports "not available" until built (see README, Placeholders).
@@ -214,8 +233,12 @@ FormatBlock* dict_find_format(ValueCell* cell);
 const uint8_t* dict_find_item_by_id(const uint8_t* list, int id);
 LogicalFileEntry* dict_find_logical_file(ValueCell* cell);
 const uint8_t* dict_find_section_item(const uint8_t* block, int attribute, int mode);
+// The format-reference check of SAVE and FIXUP (the current program) or,
+// in dictionary state 9, of CPL('s image on top: non-zero when it recorded
+// errors in the report list. Raises only 30 (damaged code) and 33.
 int dict_fixup_program();
 const uint8_t* dict_nth_name(const uint8_t* list, int n);
+// Prints the report list on the console (console mode, a non-empty list).
 void dict_report_bad_refs();
 void dict_run_link_program();
 // Closes the logical file of the current linked channel (its close state

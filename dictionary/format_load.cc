@@ -8,6 +8,7 @@
 #include "dictionary/dataname_internal.h"
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
+#include "interpreter/record_text.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -15,8 +16,12 @@ namespace {
 
 constexpr uint32_t RECORD_MAX = 65535;  // field offsets are 16-bit
 
+// Set while the language table of a variant in use is read again (mode
+// 5): its record and values are not the load's to remove.
+bool g_load_keeps_block = false;
+
 // Raises a load error in the form that removes the block being loaded.
-void load_error(int n) { dict_error(-n); }
+void load_error(int n) { dict_error(g_load_keeps_block ? n : -n); }
 
 // A failed access: `missing` for an absent record, 33 when the joined
 // record found no room, 169 for a chain that cannot be joined, else the
@@ -87,6 +92,8 @@ bool take_table(FormatBlock* b, int s, const uint8_t* d, uint32_t total, int min
     b->attr_width = static_cast<uint8_t>(width);
   } else if (s == FSEC_NAMES) {
     b->name_width = static_cast<uint8_t>(width);
+  } else {
+    b->lang_width = static_cast<uint8_t>(width);
   }
   return take_section(b, s, d + QKS_TABLE, count * width);
 }
@@ -126,29 +133,120 @@ bool item_lists_sound(FormatBlock* b) {
   return true;
 }
 
-// Is QKSV included by a program in its global variant with a
-// LANGUAGE-SUFFIX data name?
-bool language_selected() {
+// The language letter chosen by QKSV: the first character of its
+// LANGUAGE-SUFFIX value plus 4, when QKSV is included by a program in its
+// global variant and has that data name; else 0. Reads no dictionary.
+uint8_t language_letter() {
   for (uint32_t i = 0; i < g_formats_in_use; ++i) {
     FormatBlock* b = g_format_table[i];
     if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0) continue;
-    if (dict_variant_released(b, FVAR_GLOBAL) || (b->users & FUSE_GLOBAL_PROGRAM) == 0) return false;
+    if (dict_variant_released(b, FVAR_GLOBAL) || (b->users & FUSE_GLOBAL_PROGRAM) == 0) return 0;
     uint8_t name[FMT_DATANAME_LEN];
     std::memset(name, ' ', sizeof name);
     std::memcpy(name, "LANGUAGE-SUFFIX", 15);
     FormatBlock* keep = g_cur_format;
+    const uint8_t keep_no = g_cur_format_no;
     const uint8_t* dn = g_cur_dataname;
     const uint32_t index = g_dataname_index;
-    const bool found = dict_find_dataname_index(b, name, FMT_DATANAME_LEN) != 0;
+    const int n = dict_find_dataname_index(b, name, FMT_DATANAME_LEN);
     g_cur_format = keep;
+    g_cur_format_no = keep_no;
     g_cur_dataname = dn;
     g_dataname_index = index;
-    return found;
+    if (n == 0) return 0;
+    const uint8_t* a = dict_attr_of(b, static_cast<uint32_t>(n));
+    const uint32_t at = dict_attr_start(a);
+    const uint8_t* rec = b->sec[FSEC_RECORD_GLOBAL];
+    if (rec == nullptr || at == 0 || a[0] == 0 || at > b->sec_len[FSEC_RECORD_GLOBAL]) return 0;
+    return static_cast<uint8_t>(rec[at - 1] + 4);
   }
-  return false;
+  return 0;
+}
+
+// Step 10: the current variant's language table, read by the letter QKSV
+// chooses, else the first section from letter '5' on. A letter of the
+// format's own attribute, item-lists or names section is never taken for
+// a language table. False after a raised error.
+bool read_language(FormatBlock* b, const char* name, const uint8_t own[3]) {
+  const uint8_t letter = language_letter();
+  if (letter == 0) return true;
+  uint32_t total;
+  const uint8_t* d = read_section(name, letter, true, &total);
+  uint8_t found = letter;
+  if (d == nullptr) {
+    if (g_io_status != 0 && (g_io_status & (ERRF_KEY | ERRF_END_OF_FILE | ERRF_NOT_FOUND)) == 0) {
+      mapped_error(g_io_status, 169);
+      return false;
+    }
+    uint8_t key[QKDBD_KEY_LEN - 1];
+    key[0] = 'F';
+    std::memcpy(key + 1, name, FMT_NAME_LEN);
+    key[9] = '5';
+    dict_request_key(key, sizeof key);
+    dict_file_access(4);
+    if (g_io_status != 0) {
+      if ((g_io_status & (ERRF_KEY | ERRF_END_OF_FILE | ERRF_NOT_FOUND)) != 0) return true;
+      mapped_error(g_io_status, 169);
+      return false;
+    }
+    uint32_t len;
+    d = dict_record_data(&len);
+    found = len > QKS_LETTER ? d[QKS_LETTER] : 0;
+    if (found == own[0] || found == own[1] || found == own[2]) return true;
+    if (len < QKDBD_SECTION_HEAD || d[0] != 0xFF || d[1] != 0xFF || d[QKS_KIND] != 'F' ||
+        qk_get16(d + QKS_TOTAL) != len) {
+      load_error(169);
+      return false;
+    }
+    total = len;
+  }
+  const FormatVariant v = dict_cur_variant();
+  if (!take_table(b, FSEC_LANGUAGE_GLOBAL + v, d, total, 1, false)) return false;
+  b->lang_flag[v] = static_cast<uint8_t>(found - 4);
+  return true;
+}
+
+// Step 11's field-pair table through PRA('s walk: the attribute table,
+// its width and item list 0 without its count. An empty result leaves no
+// table and a count of 0.
+bool build_field_pairs(FormatBlock* b) {
+  b->pair_count = 0;
+  if (b->sec_len[FSEC_ATTRIBUTES] == 0) return true;
+  const uint8_t* occ = nullptr;
+  uint32_t occ_len = 0;
+  if (!dict_item_list(b, 0, &occ, &occ_len)) {
+    occ = nullptr;
+    occ_len = 0;
+  }
+  std::string out;
+  const int e = rec_field_positions(b->sec[FSEC_ATTRIBUTES], b->sec_len[FSEC_ATTRIBUTES], b->attr_width, occ,
+                                    occ_len, &out);
+  if (e != 0) {
+    load_error(e);
+    return false;
+  }
+  b->pair_count = 0;
+  if (out.empty()) return true;
+  if (out.size() / 4 > 255) {
+    load_error(169);
+    return false;
+  }
+  if (!take_section(b, FSEC_FIELD_PAIRS, reinterpret_cast<const uint8_t*>(out.data()),
+                    static_cast<uint32_t>(out.size())))
+    return false;
+  b->pair_count = static_cast<uint8_t>(out.size() / 4);
+  return true;
 }
 
 }  // namespace
+
+// A load stamp counts as later than the change stamp only past the end of
+// the change's second: the change text has whole seconds and stands for
+// the start of its second, which lasts 11.57 millionths of a day.
+bool dict_loaded_after_change(const FormatBlock* b) {
+  return b->stamp_day > g_def_change_day ||
+         (b->stamp_day == g_def_change_day && b->stamp_millionths > g_def_change_millionths + 12);
+}
 
 // Step 11: the record length of the current variant, and its buffer.
 bool dict_alloc_record(FormatBlock* b) {
@@ -190,6 +288,7 @@ bool dict_alloc_record(FormatBlock* b) {
 }
 
 void dict_read_format(ValueCell* reference, int mode) {
+  g_load_keeps_block = mode == 5;
   FormatBlock* b = g_cur_format;
   if (b == nullptr || reference->kind != VALUE_STRING) {
     load_error(161);
@@ -231,30 +330,47 @@ void dict_read_format(ValueCell* reference, int mode) {
   b->main_byte = m[QKM_MAIN_BYTE];
   b->main_word = static_cast<int16_t>(qk_get16(m + QKM_MAIN_WORD));
   const uint8_t pair_marker = m[QKM_PAIR_MARKER];
-  const uint8_t attr_letter = m[QKM_ATTR_LETTER];
-  const uint8_t items_letter = m[QKM_ITEMS_LETTER];
-  const uint8_t names_letter = m[QKM_NAMES_LETTER];
+  const uint8_t letters[3] = {m[QKM_ATTR_LETTER], m[QKM_ITEMS_LETTER], m[QKM_NAMES_LETTER]};
   const uint8_t language = m[QKM_LANGUAGE];
-  b->y_flag = m[QKM_Y_FLAG] == 'Y' ? 1 : 0;
-  if (mode == 7) {
+  const FormatVariant v = dict_cur_variant();
+  if (mode == 5 || mode == 7) {
+    // A further variant, or the language table again: the block keeps its
+    // tables and its field-pair count.
+    if (b->lang_flag[FVAR_GLOBAL] != 0 || language != ' ') {
+      dict_stamp_from_text();
+      // The refresh's own include of a further variant reads the block it
+      // has just loaded: never compared again.
+      if (!g_fmt_refreshing && !dict_loaded_after_change(b)) {
+        // The refresh includes the new definition, which opens QKDBD on
+        // the internal channel again.
+        dict_file_access(2);
+        const int e = dict_refresh_format();
+        if (e != 0) dict_error(e);
+        return;
+      }
+      if (b->sec[FSEC_LANGUAGE_GLOBAL + v] != nullptr) mem_free(b->sec[FSEC_LANGUAGE_GLOBAL + v]);
+      b->sec[FSEC_LANGUAGE_GLOBAL + v] = nullptr;
+      b->sec_len[FSEC_LANGUAGE_GLOBAL + v] = 0;
+      b->lang_flag[v] = 0;
+      if (language != ' ' && !read_language(b, name, letters)) return;
+    }
     dict_file_access(2);
+    if (mode == 5) return;  // the record and its state stay as they are
     if (!dict_alloc_record(b)) return;
     dict_set_format_type(1);
     return;
   }
-  if (mode != 0) {
-    load_error(ERR_NOT_AVAILABLE);
-    return;
-  }
+  b->y_flag = m[QKM_Y_FLAG] == 'Y' ? 1 : 0;
+  b->pair_count = 0;
   if (!dict_now_stamp(&b->stamp_day, &b->stamp_millionths)) {
     load_error(103);
     return;
   }
   uint32_t total;
-  const uint8_t* d = read_section(name, attr_letter, false, &total);
+  const uint8_t* d = read_section(name, letters[0], false, &total);
   if (d == nullptr || !take_table(b, FSEC_ATTRIBUTES, d, total, FMT_ATTR_MIN, true)) return;
-  if (items_letter != ' ') {
-    d = read_section(name, items_letter, true, &total);
+  if (letters[1] != ' ') {
+    d = read_section(name, letters[1], true, &total);
     if (d != nullptr) {
       if (!take_section(b, FSEC_ITEM_LISTS, d + QKDBD_SECTION_HEAD, total - QKDBD_SECTION_HEAD)) return;
       if (!item_lists_sound(b)) {
@@ -265,19 +381,11 @@ void dict_read_format(ValueCell* reference, int mode) {
       return;
     }
   }
-  d = read_section(name, names_letter, false, &total);
+  d = read_section(name, letters[2], false, &total);
   if (d == nullptr || !take_table(b, FSEC_NAMES, d, total, FMT_DATANAME_LEN, false)) return;
-  if (language != ' ' && language_selected()) {
-    // Language tables chosen by QKSV come with the later format work.
-    load_error(ERR_NOT_AVAILABLE);
-    return;
-  }
+  if (language != ' ' && !read_language(b, name, letters)) return;
   if (!dict_alloc_record(b)) return;
-  if (pair_marker != 0) {
-    // The field-pair table is built by PRA(, which comes later.
-    load_error(ERR_NOT_AVAILABLE);
-    return;
-  }
+  if (pair_marker != 0 && !build_field_pairs(b)) return;
   dict_file_access(2);
   dict_set_format_type(1);
 }

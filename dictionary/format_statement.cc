@@ -2,8 +2,10 @@
 // the operation in the second operand), record initialisation and the
 // validity table of data-name definitions.
 #include <cstring>
+#include <initializer_list>
 
 #include "dictionary/dataname_internal.h"
+#include "files/files.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "values/errors.h"
@@ -72,6 +74,49 @@ void assign_field(FormatBlock* b, uint32_t n, const DnAttr& d, int occ, const ui
   g_cur_format = b;
   g_cur_format_no = b->number;
   g_vstack_top = top;
+}
+
+// Is occurrence `occ` of data name n empty? Fetched as a program would:
+// a number (a field with a scale, or of type code 5) when it is 0, text
+// when it is all blanks or has no bytes.
+bool occurrence_empty(FormatBlock* b, uint32_t n, const DnAttr& d, int occ) {
+  ValueCell* top = g_vstack_top;
+  ValueCell* c = dict_scratch(top, 3);
+  if (c == nullptr) return false;
+  const uint8_t local = g_fmt_local, link = g_fmt_link;
+  ValueCell* cell = top;
+  uint16_t flags = FREF_DATANAME | FREF_DIRECT;
+  if (g_fmt_local) flags |= FREF_LOCAL;
+  if (g_fmt_link) flags |= FREF_LINK;
+  if (d.occurs) {
+    --cell;
+    val_set_int(cell, occ);
+    flags |= FREF_OCCURRENCE;
+  }
+  --cell;
+  dict_make_format_ref(cell, 0, b->number, flags);
+  --cell;
+  const uint8_t* a = dict_attr_of(b, n);
+  dict_make_dataname_ref(cell, static_cast<uint8_t>(n), static_cast<uint8_t>(a[1] >> 4),
+                         static_cast<uint8_t>(d.storage), static_cast<uint16_t>(d.length),
+                         static_cast<uint16_t>(d.start == 0 ? 0 : d.start - 1));
+  g_vstack_top = cell;
+  ValueCell* r = dict_fetch_dataname(cell);
+  bool empty;
+  if ((a[1] >> 4) != 0 || d.type_code == 5) {
+    empty = val_is_number(r) && num_sign(r) == 0;
+  } else {
+    empty = r->kind == VALUE_STRING;
+    for (uint32_t i = 0; empty && i < val_string_len(r); ++i) empty = val_string_bytes(r)[i] == ' ';
+  }
+  g_vstack_top = top;
+  g_fmt_local = local;
+  g_fmt_link = link;
+  g_cur_format = b;
+  g_cur_format_no = b->number;
+  g_cur_dataname = a;
+  g_dataname_index = n;
+  return empty;
 }
 
 // The default text of data name n in item list 3, or null.
@@ -210,6 +255,16 @@ void dict_format_create(int mode) {
     }
     if (s == 1 && (d.start == 0 || dict_check_dataname_def(rec_len, d.length, a[1] >> 4, d.storage, d.type_code,
                                                            d.start - 1u, static_cast<uint32_t>(count)) != 0)) {
+      if (g_dict_checking_program) {
+        // The reference check records the failure and goes on.
+        g_dict_initialising = 0;
+        g_cur_format = b;
+        g_cur_format_no = b->number;
+        b->users = static_cast<uint8_t>(b->users & ~dict_program_bit(v));
+        dict_format_release_or_drop();
+        g_result_is_error = 1;
+        return;
+      }
       dict_error(-169);
       return;
     }
@@ -228,15 +283,8 @@ void dict_format_create(int mode) {
     if (s != 2 && mode != 4) initialise_field(rec + d.start - 1, d, count);
     if (text != nullptr || (by_assignment && s != 2 && mode != 4)) {
       for (int o = count; o >= 1; --o) {
-        if (mode == 4) {
-          // Only occurrences that are empty take the default.
-          const uint8_t* f = rec + d.start - 1 + (o - 1) * d.length;
-          bool empty = true;
-          for (int i = 0; i < d.length; ++i) {
-            if (f[i] != ' ' && f[i] != 0 && !(dict_is_numeric(d) && f[i] == '0')) empty = false;
-          }
-          if (!empty) continue;
-        }
+        // DFONLY: only occurrences that are empty take the default.
+        if (mode == 4 && !occurrence_empty(b, n, d, o)) continue;
         assign_field(b, n, d, o, text, text_len);
       }
     }
@@ -248,12 +296,130 @@ void dict_format_create(int mode) {
   else if (!(mode == 4 && s == 5)) dict_set_format_type(3);
 }
 
+namespace {
+
+// OPT= values of the FORMAT statements.
+enum FormatOption { FOPT_NONE_GIVEN = 0, FOPT_DEFAULT = 1, FOPT_INIT = 2, FOPT_NONE = 3, FOPT_DFONLY = 4 };
+
+struct FormatOptions {
+  int option = FOPT_NONE_GIVEN;
+  int mode = 0;  // load mode: 0, 5 DESC_TBL, 6 OBJ_NAME, 8 alias
+  bool given = false;
+  uint8_t alias[10];
+  uint32_t alias_len = 0;
+};
+
+bool starts_with(const uint8_t* t, uint32_t n, const char* word) {
+  const size_t w = std::strlen(word);
+  return n >= w && std::memcmp(t, word, w) == 0;
+}
+
+// Reads and consumes OPT=; raises 17 for a text it does not know.
+FormatOptions take_options() {
+  FormatOptions o;
+  if (!g_opt_opt_given && g_opt_opt_len == 0) return o;
+  const uint8_t* t = g_opt_opt;
+  const uint32_t n = g_opt_opt_len > 0 ? g_opt_opt_len - 1 : 0;
+  g_opt_opt_given = 0;
+  g_opt_opt_len = 0;
+  o.given = true;
+  if (starts_with(t, n, "DEFAULT")) {
+    o.option = FOPT_DEFAULT;
+  } else if (starts_with(t, n, "DFONLY")) {
+    o.option = FOPT_DFONLY;
+  } else if (starts_with(t, n, "NONE")) {
+    o.option = FOPT_NONE;
+  } else if (starts_with(t, n, "INIT")) {
+    o.option = FOPT_INIT;
+  } else if (starts_with(t, n, "ALIAS=")) {
+    o.mode = 8;
+    if (n - 6 < 4 || n - 6 > 9) {
+      err_raise(17);
+      o.mode = -1;
+      return o;
+    }
+    o.alias_len = n - 6;
+    std::memcpy(o.alias, t + 6, o.alias_len);
+  } else if (starts_with(t, n, "DESC_TBL")) {
+    o.option = FOPT_NONE;
+    o.mode = 5;
+  } else if (starts_with(t, n, "OBJ_NAME")) {
+    o.option = FOPT_NONE;
+    o.mode = 6;
+  } else {
+    err_raise(17);
+    o.mode = -1;
+  }
+  return o;
+}
+
+void select_variant(FormatVariant v) {
+  g_fmt_local = v == FVAR_LOCAL;
+  g_fmt_link = v == FVAR_LINK;
+}
+
+void end_use(FormatBlock* b, FormatVariant v);
+
+// The all-formats form: initialise, defaults or delete on every block of
+// the kind, global variants first, then local ones.
+void all_formats(int op) {
+  for (FormatVariant v : {FVAR_GLOBAL, FVAR_LOCAL}) {
+    uint32_t next = 1;
+    for (;;) {
+      select_variant(v);
+      FormatBlock* b = dict_next_format_of_kind(next, op);
+      if (b == nullptr) break;
+      next = b->number + 1u;
+      select_variant(v);
+      g_cur_format = b;
+      g_cur_format_no = b->number;
+      if (op == FOP_INIT) {
+        dict_format_create(2);
+      } else if (op == FOP_DEFAULTS) {
+        dict_format_create(1);
+      } else {
+        end_use(b, v);
+      }
+    }
+  }
+}
+
+void initialise(int option) {
+  if (option == FOPT_DEFAULT) dict_format_create(1);
+  else if (option != FOPT_NONE) dict_format_create(2);
+}
+
+// Ends one use of variant v of block b: a logical file's close counts its
+// uses down; the program's delete clears its bit.
+void end_use(FormatBlock* b, FormatVariant v) {
+  if (g_dict_state == 5) {
+    if (b->lf_uses[v] > 0) --b->lf_uses[v];
+    if (b->lf_uses[v] == 0) b->users = static_cast<uint8_t>(b->users & ~dict_logical_bit(v));
+  } else {
+    b->users = static_cast<uint8_t>(b->users & ~dict_program_bit(v));
+  }
+  g_cur_format = b;
+  g_cur_format_no = b->number;
+  if ((b->users & 0x7F) == 0) dict_format_release_buffers();
+  else if ((b->users & (dict_program_bit(v) | dict_logical_bit(v))) == 0) dict_format_drop_variant();
+}
+
+}  // namespace
+
 ValueCell* verb_format(ValueCell* top) {
   SelectorReset reset;
   if (top->kind == VALUE_INT) {
-    // All formats at once: with the later format statements.
-    err_raise(val_int(top) != 0 ? 17 : ERR_NOT_AVAILABLE);
-    return top + 2;
+    ValueCell* after = top + 2;
+    const int op = val_int(top + 1);
+    const bool options = g_opt_opt_given || g_opt_opt_len != 0;
+    g_opt_opt_given = 0;
+    g_opt_opt_len = 0;
+    if (val_int(top) != 0 || options || op < FOP_INIT || op > FOP_DELETE) {
+      err_raise(17);
+      return after;
+    }
+    all_formats(op);
+    return after;
   }
   ValueCell* name = top;
   ValueCell* ref = top + 1;
@@ -266,23 +432,24 @@ ValueCell* verb_format(ValueCell* top) {
   }
   ValueCell* after = op_cell + 1;
   if (ref->kind != VALUE_FORMAT_REF || op_cell->kind != VALUE_INT) {
-    err_raise(ERR_NOT_AVAILABLE);
+    err_raise(17);
     return after;
   }
   const int op = val_int(op_cell);
-  if (g_opt_opt_given || g_opt_opt_len != 0) {
-    // OPT= (DEFAULT, DFONLY, NONE, INIT, ALIAS=, DESC_TBL, OBJ_NAME) comes
-    // with the later format statements.
-    err_raise(ERR_NOT_AVAILABLE);
+  if (op < FOP_INCLUDE || op > FOP_DELETE) {
+    err_raise(17);
     return after;
   }
+  FormatOptions o = take_options();
+  if (o.mode < 0) return after;
   const uint16_t flags = dict_ref_flags(ref);
-  if (flags & FREF_LINK) {
-    err_raise(ERR_NOT_AVAILABLE);
+  if ((flags & FREF_LINK) != 0 && g_dict_state != 4 && g_dict_state != 5) {
+    // Only logical files open and close the link variant.
+    err_raise(103);
     return after;
   }
   g_fmt_local = (flags & FREF_LOCAL) != 0;
-  g_fmt_link = 0;
+  g_fmt_link = !g_fmt_local && (flags & FREF_LINK) != 0;
   const FormatVariant v = dict_cur_variant();
   uint8_t temporary = dict_ref_block(ref);
   uint8_t* slot = (flags & FREF_DIRECT) ? &temporary : dict_program_slot(dict_ref_slot(ref));
@@ -299,19 +466,19 @@ ValueCell* verb_format(ValueCell* top) {
     if (b == nullptr) {
       const uint8_t state = g_dict_state;
       g_dict_state = 10;
-      g_fmt_local = 0;
+      g_fmt_local = g_fmt_link = 0;
       b = dict_find_format(name);
       g_dict_state = state;
-      g_fmt_local = v == FVAR_LOCAL;
+      select_variant(v);
       other_variant = b != nullptr;
     }
   } else {
     b = dict_format_by_number(dict_ref_block(ref));
     if (b != nullptr && dict_variant_released(b, v)) b = nullptr;
   }
-  if (op != FOP_INCLUDE) {
+  if (op != FOP_INCLUDE || o.mode == 8) {
     if (*slot == 0) {
-      if (op == FOP_DELETE && g_stmt_opcode != 0x7D) return after;
+      if (op == FOP_DELETE && o.mode != 8 && g_stmt_opcode != 0x7D) return after;
       err_raise(162);
       return after;
     }
@@ -319,38 +486,54 @@ ValueCell* verb_format(ValueCell* top) {
     g_cur_format = b;
     g_cur_format_no = b->number;
   }
+  if (o.mode == 8) {
+    dict_format_make_alias(o.alias, o.alias_len, b, slot == &temporary ? nullptr : ref);
+    return after;
+  }
   switch (op) {
     case FOP_INCLUDE: {
-      if (name == nullptr) {
-        err_raise(ERR_NOT_AVAILABLE);
+      if (o.option == FOPT_DFONLY || name == nullptr) {
+        err_raise(17);
         return after;
       }
       if (b == nullptr) {
         dict_alloc_format();
-        dict_read_format(name, 0);
+        dict_read_format(name, o.mode == 5 ? 0 : o.mode);
         b = g_cur_format;
-      } else if (other_variant) {
-        g_cur_format = b;
-        g_cur_format_no = b->number;
-        dict_read_format(name, 7);
+        if (o.option == FOPT_NONE) o.option = FOPT_INIT;
       } else {
+        if (o.mode == 5 && b->alias) {
+          err_raise(17);
+          return after;
+        }
         g_cur_format = b;
         g_cur_format_no = b->number;
+        int mode = o.mode;
+        if (other_variant || dict_variant_released(b, v)) {
+          mode = 7;
+          o.option = FOPT_INIT;
+        }
+        if ((g_dict_state == 4 && mode != 7) || v == FVAR_LINK) o.option = FOPT_NONE;
+        if (mode == 5 || mode == 7) dict_read_format(name, mode);
+        b = g_cur_format;
       }
       *slot = b->number;
-      b->users = static_cast<uint8_t>(b->users | dict_program_bit(v));
-      dict_format_create(2);
+      dict_format_mark_use(b, v);
+      initialise(o.option);
       break;
     }
     case FOP_INIT: dict_format_create(2); break;
-    case FOP_DEFAULTS: dict_format_create(1); break;
-    case FOP_DELETE: {
-      b->users = static_cast<uint8_t>(b->users & ~dict_program_bit(v));
-      if ((b->users & 0x7F) == 0) dict_format_release_buffers();
-      else if ((b->users & (dict_program_bit(v) | dict_logical_bit(v))) == 0) dict_format_drop_variant();
+    case FOP_DEFAULTS:
+      if (o.given && o.option != FOPT_DFONLY) {
+        err_raise(17);
+        return after;
+      }
+      dict_format_create(o.option == FOPT_DFONLY ? 4 : 1);
+      break;
+    case FOP_DELETE:
+      end_use(b, v);
       *slot = 0;
       break;
-    }
     default: err_raise(17); break;
   }
   return after;

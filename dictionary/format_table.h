@@ -114,6 +114,19 @@ void dict_format_drop_variant();
 // Release when no users bit is left on the block, else drop the variant.
 void dict_format_release_or_drop();
 
+// Was the block loaded after the definition's change stamp last read
+// (g_def_change_day / g_def_change_millionths)? Only when the load lies
+// past the end of the change's second.
+bool dict_loaded_after_change(const FormatBlock* b);
+// Marks the use of variant v by the program, or in state 4 by a logical
+// file (with its use count).
+void dict_format_mark_use(FormatBlock* b, FormatVariant v);
+// Fills a new block as an alias ('#' or '%' and 3 to 8 characters) of the
+// bound source block in the current variant, binds the alias name's
+// program slot when `ref` has one, marks the use and initialises the
+// record. Raises 162, 175-178, 168 or 33.
+void dict_format_make_alias(const uint8_t* alias, uint32_t alias_len, FormatBlock* source, ValueCell* ref);
+
 // The attribute entry of data name n (1-based) of a block, or null.
 inline const uint8_t* dict_attr_of(const FormatBlock* b, uint32_t n) {
   if (b == nullptr || n < 1 || n > b->count || b->sec[FSEC_ATTRIBUTES] == nullptr) return nullptr;

@@ -1,8 +1,8 @@
 // Dictionary and journal state, and the services that later work builds.
 // Until then each service answers as the real code answers "not
 // available": the logging hook leaves STATUS_NOT_AVAILABLE like a driver,
-// handlers raise 65535, lookups return their "not found" value (for which
-// the callers raise their own error), and the fixup check reports failure.
+// handlers raise 65535, and lookups return their "not found" value (for
+// which the callers raise their own error).
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -13,12 +13,6 @@ uint8_t g_log_flags = 0;
 LogicalFileEntry* g_cur_logical_file = nullptr;
 
 LogicalFileEntry* dict_find_logical_file(ValueCell*) { return nullptr; }
-
-// Reports unresolved references: without the dictionary none of a
-// program's format references can be checked.
-int dict_fixup_program() { return 1; }
-
-void dict_report_bad_refs() {}
 
 void dict_run_link_program() { err_raise(ERR_NOT_AVAILABLE); }
 

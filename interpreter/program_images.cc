@@ -323,7 +323,7 @@ int compile_text(ValueCell* cell, const uint8_t* text, uint32_t len, std::vector
     val_set_string(cell, text, len);
     if (!guard.failed()) {
       g_vstack_top = cell;
-      bif_cpl(cell);
+      bif_cpl_checked(cell);
     }
     if (guard.failed()) e = guard.result();
   }
@@ -483,13 +483,9 @@ ValueCell* bif_cpp(ValueCell* top) {
     err_raise(e);
     return top;
   }
-  // Format references are resolved against the dictionary; the image is
-  // only handed out when they all resolve.
-  if (has_formats && dict_fixup_program() != 0) {
-    dict_report_bad_refs();
-    err_raise(160);
-    return top;
-  }
+  // Each line's format references were checked as CPL( compiled it: a
+  // line whose references do not resolve failed the build with 160.
+  (void)has_formats;
   val_set_string(top, program.data(), static_cast<uint32_t>(program.size()));
   return top;
 }

@@ -187,3 +187,89 @@ ValueCell* bif_tbl(ValueCell* top) {
   if (error != 0) err_raise(error == 21 ? 45 : error);
   return text;
 }
+
+namespace {
+
+constexpr uint32_t ATTR_MIN = 13;  // a DataNameAttr reaches its start word
+
+// The occurrence record {0xFE, k, BE16 count, flag} of entry k: 0, 17 when
+// there is none, 47 when the one found is cut short by the string's end.
+int occurrence_record(const uint8_t* p, uint32_t n, uint8_t k, uint32_t* count, uint8_t* flag) {
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if (p[i] != 0xFE || p[i + 1] != k) continue;
+    if (i + 5 > n) return 47;
+    *count = mem_load_be_word(p + i + 2);
+    *flag = p[i + 4];
+    return 0;
+  }
+  return 17;
+}
+
+}  // namespace
+
+int rec_field_positions(const uint8_t* table, uint32_t n, int32_t size, const uint8_t* occ, uint32_t occ_len,
+                        std::string* out) {
+  if (size <= 0 || n < static_cast<uint32_t>(size) || n % static_cast<uint32_t>(size) != 0) return 41;
+  if (static_cast<uint32_t>(size) < ATTR_MIN) return 47;
+  out->clear();
+  auto emit = [out](uint32_t start, uint32_t length) {
+    const uint8_t e[ENTRY] = {static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
+                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    out->append(reinterpret_cast<const char*>(e), ENTRY);
+  };
+  uint32_t acc = 0, s = 0, base = 0;
+  const uint32_t entries = n / static_cast<uint32_t>(size);
+  for (uint32_t k = 1; k <= entries; ++k) {
+    const uint8_t* a = table + (k - 1) * static_cast<uint32_t>(size);
+    const uint32_t length = a[0];
+    const uint32_t start = mem_load_be_word(a + 11);
+    const bool field_end = (a[1] & 1) != 0;
+    acc += length;
+    if (k == 1) base = (a[4] & 0x40) != 0 || start == 1 ? 0 : start - 1;
+    if (s == 0) s = (start - base) & 0xFFFF;
+    if ((a[4] & 0x10) == 0) {
+      if (field_end) {
+        emit(s, acc);
+        acc = s = 0;
+      }
+      continue;
+    }
+    uint32_t count = 0;
+    uint8_t flag = 0;
+    if (int e = occurrence_record(occ, occ_len, static_cast<uint8_t>(k), &count, &flag)) return e;
+    if (flag == 'Y') {
+      for (uint32_t i = 0; i < count && out->size() <= STRING_MAX_LEN; ++i) {
+        emit(s, acc);
+        s = (s + acc) & 0xFFFF;
+        acc = length;
+      }
+      acc = s = 0;
+    } else {
+      // A count of 0 adds nothing (the field keeps its first occurrence).
+      acc += (count == 0 ? 0 : count - 1) * length;
+      if (field_end) {
+        emit(s, acc);
+        acc = s = 0;
+      }
+    }
+  }
+  if (acc + s != 0) emit(s, acc);
+  return out->size() > STRING_MAX_LEN ? 46 : 0;
+}
+
+ValueCell* bif_pra(ValueCell* top) {
+  ValueCell* table_cell = top + 2;
+  ValueCell* size_cell = top + 1;
+  if (table_cell->kind != VALUE_STRING || top->kind != VALUE_STRING) {
+    err_raise(20);
+    return table_cell;
+  }
+  const int32_t size = size_cell->kind == VALUE_INT ? val_int(size_cell) : 0;
+  std::string out;
+  if (int e = rec_field_positions(val_string_bytes(table_cell), val_string_len(table_cell), size,
+                                  val_string_bytes(top), val_string_len(top), &out)) {
+    err_raise(e);
+    return table_cell;
+  }
+  return finish(table_cell, out);
+}

@@ -4,6 +4,9 @@
 // length u16 BE}. TBL(: a byte translation through a mask and entries.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "values/value_cell.h"
 
 // RTD( text, table: each field of the text (cut at the separator, a zero
@@ -23,3 +26,15 @@ ValueCell* bif_dtr(ValueCell* top);
 // or c AND mask itself when there is no such entry. Errors: 46 empty
 // table, 45 no TABLE statement at the line or label, 41 another kind.
 ValueCell* bif_tbl(ValueCell* top);
+// PRA( attribute table, attribute size, occurrence records: the field table
+// of a format's attribute entries (DataNameAttr: byte 0 stored length, byte
+// 1 bit 0 field end, byte 4 bit 4 repeats and bit 6 absolute positions,
+// bytes 11-12 the 1-based start). A repeating entry k takes its count and
+// flag from the record {0xFE, k, BE16 count, flag}; flag 'Y' makes each
+// occurrence a field of its own. Errors: 41 a size that is not an integer
+// or a table that is not whole entries, 47 an entry of fewer than 13 bytes
+// or an occurrence record cut short, 17 no occurrence record.
+ValueCell* bif_pra(ValueCell* top);
+// PRA('s walk over the bytes: 0 and the table in *out, or the error.
+int rec_field_positions(const uint8_t* table, uint32_t n, int32_t size, const uint8_t* occ, uint32_t occ_len,
+                        std::string* out);

@@ -10,6 +10,7 @@
 // CPL( (the line compiler): the string argument becomes a StatementImage
 // (success or error form) in place. Stand-in: error 65535.
 ValueCell* bif_cpl(ValueCell* top);
+ValueCell* bif_cpl_checked(ValueCell* top);  // CPL( (language/image.h)
 
 // Name binding of a StatementImage into g_cur_program, last list first;
 // each removes its list from the image, the variable binder also the code

@@ -97,30 +97,6 @@ TEST_F(Load, IncludeDeleteAndIncludeAgain) {
   EXPECT_EQ(dict_format_by_number(a)->state[0], 6);
 }
 
-TEST_F(Load, LaterFormatWorkAnswersNotAvailable) {
-  Dictionary(R"(file direct 256
-format PAIRS
-  main 93=1
-  name X length=3
-end
-format QKSV
-  name LANGUAGE-SUFFIX length=1
-end
-format LANG
-  language L
-  name X length=3
-end
-)");
-  EXPECT_EQ(Format("#PAIRS"), 65535);
-  EXPECT_EQ(BlockOf("PAIRS"), 0);
-  // Language tables without QKSV: none loaded.
-  EXPECT_EQ(Format("#LANG"), 0);
-  EXPECT_EQ(Format("#LANG", 3), 0);
-  ASSERT_EQ(Format("#QKSV"), 0);
-  EXPECT_EQ(Format("#LANG"), 65535);
-  EXPECT_FALSE(g_qkdbd_open);
-}
-
 // Each damaged dictionary is refused with 169; the file is closed, the
 // block given back and the caller's channel current again.
 TEST_F(Load, DamagedDictionaries) {

@@ -115,7 +115,6 @@ TEST(Placeholders, ReportNotAvailable) {
   g_io_status = 0;
   EXPECT_EQ(err_flags_to_basic(net_request(nullptr, 7)), 103);
 
-  EXPECT_NE(dict_fixup_program(), 0);
   EXPECT_THROW(dict_fetch_dataname(nullptr), BasicError);
 }
 

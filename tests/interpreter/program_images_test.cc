@@ -235,10 +235,10 @@ TEST_F(ProgramImages, CppErrors) {
   EXPECT_EQ(e, 30);
   CppRaw(std::string("HALFLEN ") + '\0', &e);
   EXPECT_EQ(e, 30);
-  // A line with format references: the dictionary decides (error 160 when
-  // they do not resolve).
+  // A line whose format references do not resolve (here: no dictionary at
+  // all) fails with 160 alone.
   CppRaw(std::string("FORMATS ") + '\0' + '\x09' + "10 A=%F.X", &e);
-  EXPECT_EQ(e, dict_fixup_program() != 0 ? 160 : 0);
+  EXPECT_EQ(e, 160);
 }
 
 TEST_F(ProgramImages, CppImageLoadsAndRunsWithLabelsAndFunctions) {
