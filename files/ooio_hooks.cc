@@ -71,6 +71,9 @@ struct OoioCallContext {
   uint32_t driver_op;
   uint32_t data_len;  // the statement's key length given
   uint8_t close_all;  // the CLOSE method of a close-all
+  // The statement's I/O state: the method program's own I/O statements
+  // use the same words.
+  IoStatementState io_state;
 };
 
 OoioCallContext s_ctx;
@@ -112,6 +115,7 @@ void save_context() {
   s_ctx.more_items = g_io_state.more_items;
   s_ctx.item_class = g_io_state.item_class;
   s_ctx.driver_op = g_io_op;
+  s_ctx.io_state = g_io_state;
   s_ctx.close_all = 0;
   s_ctx.access = g_opt_ind_given && !g_opt_key_given ? 2 : (g_opt_key_given ? 1 : 0);
   s_ctx.code_pos = NO_CODE_POSITION;
@@ -388,6 +392,8 @@ void read_done() {
   const std::string rec = ooio_element(OOIO_RECORD);
   int e = load_channel(c.channel, 1);
   g_stmt_complete = c.stmt_complete;
+  g_io_state = c.io_state;
+  g_io_state.list_done = 0;
   g_io_state.more_items = c.more_items;
   g_io_state.item_class = c.item_class;
   g_io_state.output = 0;
@@ -469,6 +475,7 @@ void write_done() {
   const std::string key = ooio_element(OOIO_WRITE_KEY);
   const std::string rec = ooio_element(OOIO_NEW_RECORD);
   g_stmt_complete = c.stmt_complete;
+  g_io_state = c.io_state;
   g_io_state.item_class = c.item_class;
   g_io_state.output = 1;
   int e = load_channel(c.channel, 1);
