@@ -5,6 +5,7 @@
 
 #include "dictionary/dictionary.h"
 #include "files/files.h"
+#include "files/ooio_internal.h"
 
 void chan_close_all() {
   // A begun transaction is rolled back before its files go.
@@ -34,6 +35,9 @@ void chan_close_all() {
         chan_table_op(4);
         removed = true;
       } else {
+        // A channel closed here without its CLOSE method leaves the list of
+        // channels using a definition.
+        if (g_cur_chan_ctx.ooio_active) chan_ooio_unlist_channel(channel);
         chan_close_current();
         removed = chan_index_lookup() == nullptr;
       }

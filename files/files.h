@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "files/channel_types.h"
+#include "files/ooio.h"
 #include "interpreter/device.h"
 #include "values/memory.h"
 #include "values/value_cell.h"
@@ -338,17 +339,6 @@ void chan_close_all();
 
 // ---- services of the later channel and file issues -----------------------------
 // Each reports "not available" until built (see README, Placeholders).
-int chan_ooio_close_pending();
-// The 8-character logical name of the OOIO 'D' definition of a file
-// name (OPEN without OPT= then opens it as DLINK), or null when there is
-// none.
-const uint8_t* chan_ooio_dlink_entry(const ValueCell* name);
-// Runs the CLOSE method of the current channel's file, which closes the
-// channel after it: 0, or 1 when the method was started.
-int chan_ooio_on_close();
-int chan_ooio_drop(ValueCell* program_name);
-int chan_ooio_load(ValueCell* program_name);
-void chan_ooio_names(ValueCell* result);
 DeviceEntry* file_dev_by_disk(int disk);
 int file_dev_fid_info(OpenFileState* state, uint8_t* out);
 int file_find_on_disks(int mode);

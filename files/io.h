@@ -84,6 +84,9 @@ struct IoStatementState {
   uint32_t dlink_field_no;
   // The walk consumed the list's end marker (g_code_ptr stands after it).
   uint8_t list_done;
+  // INPUT: the item whose read is under way (an OOIO read method resumes
+  // the statement there); null for an empty item.
+  const uint8_t* input_item;
 };
 extern IoStatementState g_io_state;
 // The statement's key length (g_io_data_len) is sent instead of the
@@ -91,6 +94,8 @@ extern IoStatementState g_io_state;
 inline uint32_t& g_key_len_given = g_io_state.key_given;
 
 // ---- handlers and steps ------------------------------------------------------
+// The channel's key area in the I/O buffer, in bytes.
+uint32_t chan_io_key_area();
 // Run at the start of every I/O statement while set: the journal installs
 // its periodic re-check of the journal file here.
 extern void (*g_io_recheck)();
@@ -119,6 +124,14 @@ int chan_io_input_items();
 // INPUT class: writes the prompts up to the next input item, reads it and
 // assigns it; more_items is set while items remain.
 int chan_io_input_step();
+// INPUT after an OOIO read method let its read go on: assigns the record
+// in the I/O buffer to the item at g_code_ptr (when `assign`), then reads
+// the statement's remaining items. 0, 127 (a further method took over) or
+// an error.
+int chan_io_input_resume(int assign);
+// Moves g_code_ptr past the end of the statement's list (after 0xF2 or
+// the separator) for the main loop to go on there.
+void chan_io_leave_statement();
 int chan_io_next_field();
 int chan_iol_enter_line(ValueCell* operand);
 // IOL(: builds the record a WRITE of the IOLIST line at operand would
@@ -131,11 +144,6 @@ int chan_iol_return();
 int chan_input_verify(ValueCell* item);
 // The FINPUT / FPRINT field engine (its own issue): 65535 until built.
 int chan_io_form_engine();
-// OOIO hooks of reads and writes (the OOIO issue): non-zero when the
-// method program took the statement over.
-int chan_ooio_after_read();
-int chan_ooio_before_write();
-int chan_ooio_on_remove();
 // REMOVE on the channel in g_channel_no: the record of the KEY= value on
 // top, of the channel's current key, or (IND= on a dictionary-linked file
 // without a key) of a record number.

@@ -51,12 +51,7 @@ bool is_sql_disk() {
          (g_cur_device->device_class == DEVCLASS_FOREIGN || g_cur_device->device_class == DEVCLASS_ODBC);
 }
 
-uint32_t key_area() {
-  uint32_t area = g_cur_key_len;
-  if (g_cur_chan_link_indexed && g_cur_chan_ext_keylen > area) area = g_cur_chan_ext_keylen;
-  if (is_sql_disk()) area = CHAN_KEY_AREA;
-  return area;
-}
+uint32_t key_area() { return chan_io_key_area(); }
 
 uint16_t buffer_len(uint32_t at) {
   uint16_t n;
@@ -153,8 +148,10 @@ int write_record() {
   g_io_op = CHAN_OP_WRITE;
   g_io_status = 0;
   if (g_cur_chan_ctx.ooio_active) {
-    chan_ooio_before_write();
-    return 0;
+    // The method finishes the write; without one (or when the write is
+    // refused before it) the status decides.
+    if (chan_ooio_before_write() != 0) return 0;
+    if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
   }
   dict_dlink_io();
   if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
@@ -792,6 +789,7 @@ int chan_io_input_step() {
       }
       bool target_string = dict_target(g_vstack_top) || (var_ref_flags(g_vstack_top) & REF_STRING) != 0;
       if (int e = flush_prompt(); e != 0) return e;
+      s.input_item = item;
       int r = chan_io_perform(1);
       if (r != 0) return r;
       if (*g_code_ptr == 0xEF) {
@@ -810,6 +808,7 @@ int chan_io_input_step() {
       ++g_code_ptr;
       if (*g_code_ptr == 0xF0 || *g_code_ptr == 0xF1) s.no_line_end = 1;
       if (int e = flush_prompt(); e != 0) return e;
+      s.input_item = nullptr;
       int r = chan_io_perform(0);
       if (r != 0) return r;
       s.more_items = 1;
@@ -826,4 +825,25 @@ int chan_io_input_step() {
     }
     return 13;
   }
+}
+
+int chan_io_input_resume(int assign) {
+  IoStatementState& s = g_io_state;
+  if (assign) {
+    ValueCell* base = g_vstack_top;
+    uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
+    int n = evaluate_item(MAIN_LOOP_REFERENCES);
+    if (n < 0) return -1;
+    if (n > 0) {
+      if (int e = chan_io_input_items(); e != 0) return e;
+    }
+    g_vstack_top = base;
+    g_strarea_top = g_strarea_base + mark;
+  }
+  int r = 0;
+  do {
+    s.more_items = 0;
+    r = chan_io_input_step();
+  } while (r == 0 && s.more_items);
+  return r;
 }

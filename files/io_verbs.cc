@@ -25,6 +25,17 @@
 
 IoStatementState g_io_state;
 
+// The key area of the channel in bytes.
+uint32_t chan_io_key_area() {
+  uint32_t area = g_cur_key_len;
+  if (g_cur_chan_link_indexed && g_cur_chan_ext_keylen > area) area = g_cur_chan_ext_keylen;
+  if (g_cur_device != nullptr &&
+      (g_cur_device->device_class == DEVCLASS_FOREIGN || g_cur_device->device_class == DEVCLASS_ODBC)) {
+    area = CHAN_KEY_AREA;
+  }
+  return area;
+}
+
 namespace {
 
 struct StatementRow {
@@ -114,24 +125,13 @@ int apply_opt_words(uint8_t opcode) {
   return 20;
 }
 
-// The key area of the channel in bytes.
-uint32_t key_area_size() {
-  uint32_t area = g_cur_key_len;
-  if (g_cur_chan_link_indexed && g_cur_chan_ext_keylen > area) area = g_cur_chan_ext_keylen;
-  if (g_cur_device != nullptr &&
-      (g_cur_device->device_class == DEVCLASS_FOREIGN || g_cur_device->device_class == DEVCLASS_ODBC)) {
-    area = CHAN_KEY_AREA;
-  }
-  return area;
-}
-
 // What one read or write of the channel needs in the I/O buffer: the key
 // area, the length word and the longer of SIZ= and the record length.
 // Reserved before the key is placed, since a grown buffer loses its bytes.
 uint32_t io_buffer_need() {
   uint32_t rec = g_opt_siz > g_cur_rec_len ? g_opt_siz : g_cur_rec_len;
   if (rec < 256) rec = 256;
-  return key_area_size() + 2 + rec;
+  return chan_io_key_area() + 2 + rec;
 }
 
 // The I/O buffer holds at least `n` bytes.
@@ -159,7 +159,7 @@ ValueCell* apply_key(ValueCell* top, int* err) {
     *err = 17;
     return top;
   }
-  uint32_t area = key_area_size();
+  uint32_t area = chan_io_key_area();
   if (val_string_len(top) > area) {
     *err = 46;
     return top;
@@ -187,7 +187,7 @@ ValueCell* apply_key(ValueCell* top, int* err) {
 // the error of growing the buffer.
 int place_current_key() {
   if (!g_cur_key_valid) return 13;
-  uint32_t area = key_area_size();
+  uint32_t area = chan_io_key_area();
   if (int e = io_buffer_hold(io_buffer_need()); e != 0) return e;
   std::memcpy(g_io_buffer, g_cur_key, area < CHAN_KEY_AREA ? area : CHAN_KEY_AREA);
   return 0;
@@ -248,9 +248,12 @@ const uint8_t* skip_item(const uint8_t* p) {
   }
 }
 
+
+}  // namespace
+
 // Moves g_code_ptr past the end of the statement's list (after 0xF2 or the
 // separator) for the main loop to go on there.
-void leave_statement() {
+void chan_io_leave_statement() {
   if (g_code_ptr == nullptr) return;
   if (g_io_state.list_done) return;
   const uint8_t* p = g_code_ptr;
@@ -270,8 +273,6 @@ void leave_statement() {
     }
   }
 }
-
-}  // namespace
 
 int chan_io_status_error(ErrorFlagWord status, int code) {
   uint32_t cause = status & ~ERRF_FAILED;
@@ -499,7 +500,7 @@ ValueCell* verb_io(ValueCell* top) {
     chan_io_list();
   }
   // Step 14.
-  leave_statement();
+  chan_io_leave_statement();
   g_stmt_complete = 1;
   g_channel_no = 0;
   g_opt_err_line = 0;
@@ -536,11 +537,10 @@ ValueCell* verb_remove(ValueCell* top) {
   }
   g_io_op = CHAN_OP_REMOVE;
   g_io_status = 0;
-  if (g_cur_chan_ctx.ooio_active) {
-    if (chan_ooio_on_remove() != 0) return g_vstack_base;
-  } else {
-    dict_dlink_io();
-  }
+  if (g_cur_chan_ctx.ooio_active && chan_ooio_on_remove() != 0) return g_vstack_base;
+  // Without a method the record goes; a failed read of the method's
+  // record leaves its status to report.
+  if (g_io_status == 0) dict_dlink_io();
   chan_io_finish(0);
   g_channel_no = 0;
   g_io_state.key_given = 0;

@@ -586,6 +586,7 @@ int open_tail(int mode) {
     return 0;
   }
   if (state->file_type == FILE_PROGRAM) g_cur_chan_ctx.size_given = 1;
+  chan_ooio_on_open();
   return chan_table_op(2);
 }
 

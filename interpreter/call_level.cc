@@ -2,8 +2,10 @@
 #include "interpreter/call_level.h"
 
 #include <cstring>
+#include <exception>
 
 #include "files/files.h"
+#include "files/io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/decode.h"
 #include "interpreter/main_loop.h"
@@ -120,6 +122,22 @@ void clear_refs(uint8_t* record) {
   ProgramHeader* h = prog_header(record);
   if (h->var_refs_offset == 0) return;
   for (uint32_t i = 0; i < h->var_refs_count; ++i) set_entry_slot(record + h->var_refs_offset + 4 * i, 0);
+}
+
+// The OOIO call array belongs to the session: a called program reaches it
+// as the global string array ]OOIO$[ ] (no name of the language can
+// begin with '_').
+constexpr uint16_t OOIO_ARRAY_SLOT = 5;
+void bind_system_names(uint8_t* record) {
+  ProgramHeader* h = prog_header(record);
+  if (h->var_refs_offset == 0) return;
+  for (uint32_t i = 1; i <= h->var_refs_count; ++i) {
+    uint8_t* e = ref_entry(record, i);
+    if (e == nullptr) continue;
+    uint32_t len;
+    const uint8_t* n = ref_name(record, e, &len);
+    if (n != nullptr && len == 7 && std::memcmp(n, "]OOIO$[", 7) == 0) set_entry_slot(e, OOIO_ARRAY_SLOT);
+  }
 }
 
 bool global_name(uint8_t* record, uint32_t index) {
@@ -318,7 +336,24 @@ uint8_t* exec_caller_record(const CallLevel& lv) {
 
 // ---- CALL ------------------------------------------------------------------------
 
+namespace {
+
+// The CALL of a method program that fails before its level exists (no
+// program "OOIO", no level left) abandons the method's operation: the
+// post-action must not outlive the statement, nor the call context.
+struct OoioCallOnUnwind {
+  int pending = std::uncaught_exceptions();
+  ~OoioCallOnUnwind() {
+    if (std::uncaught_exceptions() <= pending || g_post_action != POST_CALL_OOIO) return;
+    g_post_action = POST_NONE;
+    chan_ooio_abandon();
+  }
+};
+
+}  // namespace
+
 ValueCell* verb_call(ValueCell* top) {
+  OoioCallOnUnwind ooio_guard;
   if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
     err_raise(20);
     return top;
@@ -481,6 +516,9 @@ int exec_call_bind_args(WorkspaceNode* node) {
   lv.rerun_mark = g_rerun_statement;
   lv.nested_run = g_nested_run_state == 1 ? 1 : 0;
   lv.ooio_call = g_post_action == POST_CALL_OOIO ? 1 : 0;
+  // A method that reads must not disturb the statement it interrupted.
+  lv.items_done = g_io_state.items_done;
+  g_io_state.items_done = 0;
   lv.in_use = 2;  // the CALL statement completes the entry
   lv.args = std::move(s_pending_args);
   s_pending_args.clear();
@@ -496,6 +534,7 @@ int exec_call_bind_args(WorkspaceNode* node) {
     trace_sync();
   }
   clear_refs(rec);
+  bind_system_names(rec);
   ++node->active_calls;
   g_call_levels.push_back(std::move(lv));
 
@@ -734,7 +773,15 @@ void exec_call_return_level(uint8_t stmt, int error) {
   g_rerun_statement = lv.rerun_mark;
   const bool normal_end = stmt == OP_EXIT || (stmt == OP_END && !g_console_mode);
   if (lv.nested_run && normal_end) g_nested_run_state = 2;
-  if (lv.ooio_call && normal_end) g_post_action = POST_CONTINUATION;
+  if (lv.ooio_call) {
+    // A method that ended otherwise abandons its operation.
+    if (normal_end) {
+      g_post_action = POST_CONTINUATION;
+    } else {
+      chan_ooio_abandon();
+    }
+  }
+  g_io_state.items_done = lv.items_done;
 
   --g_call_depth;
   if (node->active_calls > 0) --node->active_calls;

@@ -277,6 +277,13 @@ void run_statements() {
           g_post_action = POST_NONE;
           continue;
         }
+        // A completion that went on with its statement may have started
+        // the next method (INPUT reading its further items).
+        if (g_post_action == POST_CALL_OOIO) {
+          push_ooio_name();
+          g_stmt_opcode = OP_CALL;
+          goto dispatch;
+        }
       }
       if (g_nested_run_state == 2) {
         g_nested_run_state = 0;

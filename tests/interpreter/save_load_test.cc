@@ -626,8 +626,9 @@ TEST_F(SaveLoad, OoioDefinitionLoadChecks) {
   g_ooio_depth = 0;
   EXPECT_EQ(load_opt("IOT", "PROG"), 12);  // no OOIOT0 file
   WriteFile("OOIOT0", "definitions");
-  // The method definitions themselves come with the OOIO layer.
-  EXPECT_EQ(load_opt("IOT", "PROG"), 65535);
+  // A file that is no keyed file of at least 22-byte keys and 47-byte
+  // records cannot hold definitions.
+  EXPECT_EQ(load_opt("IOT", "PROG"), 17);
   EXPECT_TRUE(NoFileInUse());
 }
 

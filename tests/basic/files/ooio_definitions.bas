@@ -1,0 +1,26 @@
+DIRECT "OOIOT0",22,100,47
+DIRECT "SHORT",10,10,47
+OPEN (1)"OOIOT0"
+WRITE RECORD (1,KEY="PROGA   F1            ")"PROGA   F1            A1      A2      A3      N"
+WRITE RECORD (1,KEY="PROGA   F2            ")"PROGA   F2            A1      A2      A3      N"
+WRITE RECORD (1,KEY="PROGB   F1            ")"PROGB   F1            B1      B2      B3      N"
+WRITE RECORD (1,KEY="PROGB   F3            ")"PROGB   F3            B1      B2      B3      N"
+WRITE RECORD (1,KEY="PROGB                 ")"PROGB                 B1      B2      B3      N"
+CLOSE (1)
+LOAD "PROGA",OPT="IOT"
+LOAD "PROGB",OPT="IOT"
+PRINT PUB(2)
+LOAD "PROGA",OPT="IOT"
+PRINT PUB(2)
+LOAD "PROGC",OPT="IOT"
+LOAD "PROGA",OPT="XYZ"
+LOAD "PROGRAMXY",OPT="IOT"
+DROP "PROGC",OPT="IOT"
+DROP "PROGA",OPT="IOT"
+PRINT PUB(2)
+DROP "PROGA",OPT="IOT"
+LOAD "PROGA",OPT="IOT"
+PRINT PUB(2)
+ERASE "OOIOT0"
+RENAME "SHORT","OOIOT0"
+LOAD "PROGA",OPT="IOT"

@@ -1,0 +1,34 @@
+DIRECT "OOIOT0",22,100,47
+DIRECT "DATA",6,10,10
+OPEN (1)"OOIOT0"
+WRITE RECORD (1,KEY="PROGA   DATA          ")"PROGA   DATA          R1      R2      R3      N"
+CLOSE (1)
+10 REM the method of INPUT's reads: TWO becomes CHANGED, SKIP skips
+20 D$=]OOIO$[1]
+30 IF ASC(D$)<>41 THEN GOTO 90
+40 R$=]OOIO$[5]
+50 PRINT "method reads "+R$(1,3)
+60 IF R$(1,3)="TWO" THEN ]OOIO$[5]="CHANGED"
+70 IF R$(1,3)="SKI" THEN ]OOIO$[0]="X"
+90 EXIT
+SAVE "OOIO"
+DELETE 10,90
+OPEN (1)"DATA"
+WRITE RECORD (1,KEY="K1")"ONE"
+WRITE RECORD (1,KEY="K2")"TWO"
+WRITE RECORD (1,KEY="K3")"SKIP"
+WRITE RECORD (1,KEY="K4")"FOUR"
+CLOSE (1)
+ADDR "OOIO"
+LOAD "PROGA",OPT="IOT"
+10 OPEN (3)"DATA"
+20 INPUT (3,KEY="K1")A$,B$
+30 PRINT "A$="+A$(1,3)+" B$="+B$(1,7)
+40 A$="old"
+50 B$="old"
+60 INPUT (3,KEY="K3")A$,B$
+70 PRINT "after skip: "+A$+" "+B$
+80 INPUT (3,KEY="K2")A$,B$
+90 PRINT "then: "+A$(1,7)+" "+B$(1,4)
+100 END
+RUN

@@ -1,0 +1,37 @@
+DIRECT "OOIOT0",22,100,47
+DIRECT "OUTER",6,10,10
+DIRECT "INNER",6,10,10
+OPEN (1)"OOIOT0"
+WRITE RECORD (1,KEY="PROGA   OUTER         ")"PROGA   OUTER         R1      R2      R3      N"
+WRITE RECORD (1,KEY="PROGA   INNER         ")"PROGA   INNER         R1      R2      R3      N"
+CLOSE (1)
+10 REM the method: a READ of OUTER reads INNER, whose method nests
+20 D$=]OOIO$[1]
+30 F$=D$(4,5)
+40 PRINT "method",ASC(D$),F$,"depth channel",ASC(D$(2,1))*256+ASC(D$(3,1))
+50 IF F$<>"OUTER" OR ASC(D$)<>75 THEN GOTO 130
+60 PRINT "outer sees "+]OOIO$[4]+"|"+]OOIO$[5]
+70 C=UNT
+80 OPEN (C)"INNER"
+90 READ RECORD (C,KEY="I1")X$
+100 CLOSE (C)
+110 PRINT "inner read "+X$
+120 PRINT "outer still sees "+]OOIO$[4]+"|"+]OOIO$[5]
+130 EXIT
+SAVE "OOIO"
+DELETE 10,130
+OPEN (1)"OUTER"
+WRITE RECORD (1,KEY="O1")"OUTREC"
+CLOSE (1)
+OPEN (1)"INNER"
+WRITE RECORD (1,KEY="I1")"INREC"
+CLOSE (1)
+ADDR "OOIO"
+LOAD "PROGA",OPT="IOT"
+10 OPEN (2)"OUTER"
+20 READ RECORD (2,KEY="O1")A$
+30 PRINT "outer read "+A$
+40 CLOSE (2)
+50 PRINT UNT
+60 END
+RUN
