@@ -159,7 +159,7 @@ int twin_create() {
   w->low_colour = p.low_colour;
   w->low_saved_colour = p.saved_colour;
   w->select_attr = p.select_attr;
-  w->highlighted = p.highlighted;
+  w->highlighted = w->highlight_wanted = p.highlighted ? 1 : 0;
   w->paint_mode = p.paint_mode != 0 ? p.paint_mode : 1;
   w->selected_panel = -1;
   w->fill_colour = p.fill_colour;
@@ -355,9 +355,11 @@ void twin_select(WindowRecord* w, int repaint) {
     if (repaint) finish_change();
     return;
   }
+  const bool shown = repaint && w->visibility != 0;
+  if (shown) twin_highlight(g_cur_window, 0, 0);
   bool covered = false;
   for (WindowRecord* a = w->above; a != nullptr; a = a->above) covered = covered || overlaps(a, w);
-  if (repaint && covered && w->visibility != 0) {
+  if (shown && covered) {
     ScreenChange change;
     twin_unlink(w);
     twin_link_top(w);
@@ -365,6 +367,7 @@ void twin_select(WindowRecord* w, int repaint) {
     twin_unlink(w);
     twin_link_top(w);
   }
+  if (shown) twin_highlight(w, 1, 0);
   if (repaint) finish_change();
 }
 
@@ -457,7 +460,8 @@ int twin_push(const char* name) {
   w->fkeys = nullptr;
   fkeys_add(w, cur->fkeys);
   g_twin_memory += static_cast<uint32_t>(w->buffer_size);
-  cur->highlighted = 0;
+  // The copy lies exactly over the original: only the planes change.
+  if (cur->highlighted) twin_highlight_planes(cur, 0);
   if (name != nullptr) {
     std::memcpy(w->name, name, 8);
   } else {
@@ -474,10 +478,12 @@ int twin_save(WindowRecord* w, const char* name) {
     return 0;
   }
   TerminalScreenState* s = twin_screen();
+  twin_highlight(w, 0, 0);
   {
     ScreenChange change;
     twin_unlink(w);
   }
+  twin_highlight(g_cur_window, 1, 0);
   if (name != nullptr) std::memcpy(w->name, name, 8);
   w->below = g_twin_saved;
   w->above = nullptr;
@@ -500,6 +506,7 @@ void unlink_saved(WindowRecord* w) {
 
 void twin_restore(WindowRecord* w) {
   TerminalScreenState* s = twin_screen();
+  twin_highlight(g_cur_window, 0, 0);
   {
     ScreenChange change;
     unlink_saved(w);
@@ -509,6 +516,7 @@ void twin_restore(WindowRecord* w) {
     twin_update_geometry(w, 1);
     twin_row_sequences(w);
   }
+  twin_highlight(w, 1, 0);
   finish_change();
 }
 
