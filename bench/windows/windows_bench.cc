@@ -121,11 +121,17 @@ struct Naive {
   }
 };
 
+// Window i's name, "W<i>" blank padded.
+void window_name(int i, char name[8]) {
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "W%d", i);
+  std::memset(name, ' ', 8);
+  std::memcpy(name, text, static_cast<size_t>(n < 8 ? n : 8));
+}
+
 WindowRecord* find(int i) {
   char name[8];
-  std::memset(name, ' ', 8);
-  const std::string n = "W" + std::to_string(i);
-  std::memcpy(name, n.data(), n.size());
+  window_name(i, name);
   return twin_find_on_stack(name);
 }
 
@@ -141,9 +147,7 @@ Result engine_windows(bool naive_repaint) {
     naive.before();
     twin_create_defaults(window_row(i), window_col(i), 10, 20);
     char name[8];
-    std::memset(name, ' ', 8);
-    const std::string n = "W" + std::to_string(i);
-    std::memcpy(name, n.data(), n.size());
+    window_name(i, name);
     g_twin_create.name = name;
     g_twin_create.border = 1;
     g_twin_create.border_type = TWB_GRAPHICS;

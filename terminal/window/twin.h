@@ -280,6 +280,11 @@ void twin_repaint_rows(int first, int left_out, int last_cell);
 // the window's colour, cursor home, and the area repainted when the window
 // is current (CS, CE and CL of the output path and panel delete use it).
 void twin_clear_window(WindowRecord* w);
+// The same for count cells of the current window's active area from
+// (row, column), continuing at column 0 of the following rows (CE: to the
+// end of the area, CL: to the end of the row), shown at once; the cursor
+// stays. 1, or 0 with 87 when the run leaves the area.
+int twin_clear_cells(int row, int column, int count);
 
 // ---- borders, highlight, boxes and lines ------------------------------------------
 // Border and title into the window's planes (at creation and resize).

@@ -102,13 +102,16 @@ void twin_paint_outside_in(WindowRecord* world, int row, int column, int rows, i
   }
 }
 
-void twin_restore_modes(WindowRecord* w) {
-  if (w == nullptr) return;
+void twin_send_modes(uint8_t colour, uint8_t attribute) {
   static uint8_t emit[EMIT_ROOM];
   int len = 0;
-  if (colour_on()) len += twin_emit_colour(w->colour, emit);
-  len += twin_emit_attribute(w->attr, emit + len);
+  if (colour_on()) len += twin_emit_colour(colour, emit);
+  len += twin_emit_attribute(attribute, emit + len);
   twin_paint_put(emit, len);
+}
+
+void twin_restore_modes(WindowRecord* w) {
+  if (w != nullptr) twin_send_modes(w->colour, w->attr);
 }
 
 void twin_position_cursor() {
@@ -278,13 +281,38 @@ void twin_repaint_rows(int first, int left_out, int last_cell) {
   twin_paint_flush();
 }
 
-void twin_clear_window(WindowRecord* w) {
-  for (int r = 0; r < w->inner_height; ++r) {
-    const int at = (w->inner_row_off + r) * w->width + w->inner_col_off;
-    std::memset(w->text + at, ' ', static_cast<size_t>(w->inner_width));
-    std::memset(w->attrs + at, 0x01, static_cast<size_t>(w->inner_width));
-    if (w->colours != w->attrs) std::memset(w->colours + at, w->colour, static_cast<size_t>(w->inner_width));
+namespace {
+
+// Blanks count cells of the active area from (row, column), continuing at
+// column 0 of the following rows: attribute 1 and the window's colour.
+void blank_cells(WindowRecord* w, int row, int column, int count) {
+  while (count > 0 && row < w->inner_height) {
+    const int n = count < w->inner_width - column ? count : w->inner_width - column;
+    const int at = (w->inner_row_off + row) * w->width + w->inner_col_off + column;
+    std::memset(w->text + at, ' ', static_cast<size_t>(n));
+    std::memset(w->attrs + at, 0x01, static_cast<size_t>(n));
+    if (w->colours != w->attrs) std::memset(w->colours + at, w->colour, static_cast<size_t>(n));
+    count -= n;
+    column = 0;
+    ++row;
   }
+}
+
+}  // namespace
+
+void twin_clear_window(WindowRecord* w) {
+  blank_cells(w, 0, 0, w->inner_width * w->inner_height);
   w->cur_col = w->cur_row = 0;
   if (w == g_cur_window) twin_repaint_rows(0, 0, w->flags & TWF_LAST_CELL);
+}
+
+int twin_clear_cells(int row, int column, int count) {
+  WindowRecord* w = g_cur_window;
+  if (w == nullptr || !twin_check_range(row, column, count)) {
+    twin_fail(87);
+    return 0;
+  }
+  blank_cells(w, row, column, count);
+  twin_show_cells(row, column, count);
+  return 1;
 }

@@ -372,15 +372,45 @@ void twin_select(WindowRecord* w, int repaint) {
 }
 
 void twin_move(WindowRecord* w, int row, int column) {
-  {
-    ScreenChange change;
-    w->origin_row = row;
-    w->origin_col = column;
-    twin_update_geometry(w, 1);
-    twin_row_sequences(w);
+  struct Rect {
+    int row, col, rows, cols;
+  };
+  const Rect before{w->screen_row, w->screen_col, w->vis_height, w->vis_width};
+  const bool was = w->visibility != 0;
+  const uint8_t attribute = g_term_modes.attribute_sent, colour = g_term_modes.colour_sent;
+  w->origin_row = row;
+  w->origin_col = column;
+  twin_update_geometry(w, 1);
+  const Rect after{w->screen_row, w->screen_col, w->vis_height, w->vis_width};
+  const bool is = w->visibility != 0;
+  if (was || is) {
+    // Only the rectangles the window left and took are painted, from the
+    // screen as the stack now shows it.
+    twin_compose_world(g_twin_world2, 0, g_cur_window);
+    const auto paint = [](const Rect& r) { twin_paint_rect(g_twin_world2, r.row, r.col, r.rows, r.cols); };
+    const bool meet = before.row < after.row + after.rows && after.row < before.row + before.rows &&
+                      before.col < after.col + after.cols && after.col < before.col + before.cols;
+    if (!is) {
+      paint(before);
+    } else if (!was) {
+      paint(after);
+    } else if (meet && (before.row == after.row || before.col == after.col)) {
+      const int top = before.row < after.row ? before.row : after.row;
+      const int left = before.col < after.col ? before.col : after.col;
+      const int bottom = before.row + before.rows > after.row + after.rows ? before.row + before.rows : after.row + after.rows;
+      const int right = before.col + before.cols > after.col + after.cols ? before.col + before.cols : after.col + after.cols;
+      paint(Rect{top, left, bottom - top, right - left});
+    } else {
+      paint(before);
+      paint(after);
+    }
   }
+  // The terminal gets back the attribute and colour it had before.
+  twin_send_modes(colour, attribute);
+  twin_row_sequences(w);
   w->flags &= static_cast<uint8_t>(~TWF_PUSHED);
-  finish_change();
+  twin_position_cursor();
+  twin_paint_flush();
 }
 
 void twin_move_origin(int row, int column) {

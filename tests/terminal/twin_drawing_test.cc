@@ -405,3 +405,43 @@ TEST_F(TwinDrawing, ScreenResizeFailsCleanlyAtEveryAllocation) {
   twin_refresh_screen();
   Check("back to 80");
 }
+
+namespace {
+// The (row, column) of every native address in the bytes.
+std::vector<std::pair<int, int>> addresses(const std::string& s) {
+  std::vector<std::pair<int, int>> at;
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0x1B && s[i + 1] == '1') {
+      at.emplace_back(static_cast<uint8_t>(s[i + 2]), static_cast<uint8_t>(s[i + 3]));
+      i += 3;
+    }
+  }
+  return at;
+}
+}  // namespace
+
+TEST_F(TwinDrawing, MovesPaintTheRectanglesTheyLeftAndTook) {
+  using Rows = std::vector<std::pair<int, int>>;
+  WindowRecord* w = Create(5, 10, 4, 10, 1);
+  struct Case {
+    const char* what;
+    int row, col;
+    Rows painted;  // row starts, then the cursor
+  };
+  const Case cases[] = {
+      {"across, overlapping: one rectangle over both", 5, 14, {{5, 10}, {6, 10}, {7, 10}, {8, 10}, {6, 15}}},
+      {"down, overlapping: one rectangle over both", 7, 14, {{5, 14}, {6, 14}, {7, 14}, {8, 14}, {9, 14}, {10, 14}, {8, 15}}},
+      {"diagonal: the old, then the new", 12, 40,
+       {{7, 14}, {8, 14}, {9, 14}, {10, 14}, {12, 40}, {13, 40}, {14, 40}, {15, 40}, {13, 41}}},
+      {"off the screen: only the old", 40, 40, {{12, 40}, {13, 40}, {14, 40}, {15, 40}, {23, 41}}},  // the cursor clamped to the screen
+      {"back on the screen: only the new", 2, 60, {{2, 60}, {3, 60}, {4, 60}, {5, 60}, {3, 61}}},
+  };
+  for (const Case& c : cases) {
+    g_traced.clear();
+    g_twin_paint_trace = trace;
+    twin_move(w, c.row, c.col);
+    g_twin_paint_trace = nullptr;
+    EXPECT_EQ(addresses(g_traced), c.painted) << c.what;
+    Check(c.what);
+  }
+}

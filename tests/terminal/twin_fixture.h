@@ -272,7 +272,7 @@ class TwinNative : public term_test::DeviceFixture {
     twin_drop_all(1);
     const int cols = g_term_cur.screen->cols;
     for (int step = 0; step < steps; ++step) {
-      const int op = pick(0, 14);
+      const int op = pick(0, 15);
       const std::string where = "step " + std::to_string(step) + " op " + std::to_string(op);
       const int stacked = g_term_cur.screen->windows_on_stack;
       WindowRecord* cur = g_cur_window;
@@ -329,6 +329,16 @@ class TwinNative : public term_test::DeviceFixture {
       } else if (op == 14 && pick(0, 3) == 0) {
         const uint8_t text[3] = {'a', 'b', 'c'};
         twin_fkey_define(cur, pick(1, 4), text, 3);
+      } else if (op == 15) {
+        // CS, CE and CL of the output path.
+        const int row = pick(0, cur->inner_height - 1), column = pick(0, cur->inner_width - 1);
+        const int how = pick(0, 2);
+        if (how == 0) {
+          twin_clear_window(cur);
+        } else {
+          const int rest = how == 1 ? (cur->inner_height - row) * cur->inner_width - column : cur->inner_width - column;
+          twin_clear_cells(row, column, rest);
+        }
       }
       Check(where);
       if (HasFailure()) return;
