@@ -17,6 +17,8 @@ command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 # The terminal window benchmark's peer.
 [ -f /usr/include/vterm.h ] || need+=(libvterm-dev)
+# The window engine's benchmark peer.
+[ -f /usr/include/ncurses.h ] || need+=(libncurses-dev)
 # The front end's end-to-end tests drive a terminal multiplexer.
 command -v tmux >/dev/null || need+=(tmux)
 if [ ${#need[@]} -gt 0 ]; then

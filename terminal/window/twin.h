@@ -131,7 +131,8 @@ struct WindowRecord {
   char name[8];
   uint8_t border_attr, border_colour;
   uint8_t select_attr;
-  uint8_t highlighted;
+  uint8_t highlighted;            // the border shows the select attribute now
+  uint8_t highlight_wanted;       // a select attribute is in effect (SELECTATR)
   uint8_t* title;
   int32_t title_len, title_pos;
   uint8_t paint_mode;             // 1 top-down, 2 middle-out, 3 circle-in
@@ -201,6 +202,12 @@ int twin_teardown();
 // Frees every window, the pool, the paint and scratch buffers and the
 // function-key sets, with nothing sent to the terminal; windows off.
 void twin_release_all();
+// The screen takes a new size (NS and WS switching columns, a resize of
+// the base window): the world views, the base window, the scratch and
+// paint buffers are made for it and every window on the stack gets its
+// visibility and row sequences anew; nothing is painted. 1, or 0 with 87
+// (size) or 33 (memory; the screen and every buffer unchanged).
+int twin_resize_screen(int rows, int columns);
 
 // ---- the stack -----------------------------------------------------------------------------
 int twin_create();
@@ -264,8 +271,55 @@ void twin_restore_modes(WindowRecord* w);
 int twin_compose_world(WindowRecord* world, int mode, WindowRecord* w);
 void twin_refresh_diff();
 void twin_refresh_screen();
-void twin_draw_border(WindowRecord* w);
+// The current window's visible inner rows from `first` to the bottom less
+// left_out, each after its stored row start (the bottom-right screen cell
+// left out when last_cell is set); then the cursor at the inner area's
+// origin with the window's colour and attribute, the window's cursor 0,0.
+void twin_repaint_rows(int first, int left_out, int last_cell);
+// The window clear: the active area's planes blanked with attribute 1 and
+// the window's colour, cursor home, and the area repainted when the window
+// is current (CS, CE and CL of the output path and panel delete use it).
 void twin_clear_window(WindowRecord* w);
+// The same for count cells of the current window's active area from
+// (row, column), continuing at column 0 of the following rows (CE: to the
+// end of the area, CL: to the end of the row), shown at once; the cursor
+// stays. 1, or 0 with 87 when the run leaves the area.
+int twin_clear_cells(int row, int column, int count);
+
+// ---- borders, highlight, boxes and lines ------------------------------------------
+// Border and title into the window's planes (at creation and resize).
+void twin_draw_border(WindowRecord* w);
+// Shows the border with the select attribute (on, only when one is in
+// effect) or back with the border attribute, repaints it and optionally
+// puts the cursor back; nothing when it already shows so.
+void twin_highlight(WindowRecord* w, int on, int reposition);
+// Repaints the border rows and columns of a window on the stack as the
+// screen shows them (windows above it stay), then the current window's
+// colour and attribute and, when asked, its cursor.
+void twin_paint_border(WindowRecord* w, int reposition);
+
+// WINDOWSHAPE's parameters: a box of rows x columns or a line of `length`
+// cells from (row, column) of the current window's active area.
+struct TwinShape {
+  int32_t row, column, rows, columns, length;
+  int8_t border_type;  // TWB_GRAPHICS, TWB_NONE (cells of the fill), TWB_CHARACTER, 3 blank
+  uint8_t border_char, border_attr, border_colour;
+  uint8_t fill_char, fill_attr, fill_colour;
+  uint8_t hollow;      // the inside is left as it is
+  const uint8_t* title;
+  int32_t title_len, title_pos;
+};
+// Draws into the planes only: 1, or 0 with 87 when the shape leaves the
+// active area. A line's direction: 0 horizontal, 1 vertical.
+int twin_draw_box(const TwinShape* shape);
+int twin_draw_line(const TwinShape* shape, int direction);
+// Show the current window's cells on the screen, clipped to its visible
+// part, then its modes and cursor: the rectangle, a hollow box's outline,
+// or a run of count cells from (row, column) continuing at column 0 of the
+// following rows.
+void twin_show_rect(const TwinShape* shape);
+void twin_show_outline(const TwinShape* shape);
+void twin_show_cells(int row, int column, int count);
 
 // ---- information ---------------------------------------------------------------------
 int twin_info_record(const WindowRecord* w, uint8_t* out);
@@ -282,8 +336,9 @@ void twin_write_row_run(int first, int end);
 void twin_flush_output(WindowRecord* w, int reposition);
 // Scrolls the current window's active area up one line (two with -1)
 // and shows it: the terminal scrolls itself for a window covering the
-// screen with its cursor on the last row, else the inner rows are
-// repainted.
+// screen with its cursor on the last row (the terminal's cursor is on that
+// row, where output left it, and ends at its column 0), else the inner
+// rows are repainted and the cursor goes back to the window's.
 void twin_scroll_up_line(int column);
 // WINDOWSCROLL's step: direction 0 up, 1 down, 2 left, 3 right, from the
 // given first row of the active area.
@@ -304,7 +359,8 @@ void twin_border_line_mode(int line, int position);
 
 // ---- function keys --------------------------------------------------------------------
 // Defines a function key's text in the window's set (a set made for the
-// window when it has none): 1, or 0 with 33 or 87.
+// window when it has none; a set other windows share is copied for it
+// first, so theirs stay as they were): 1, or 0 with 33 or 87.
 int twin_fkey_define(WindowRecord* w, int key, const uint8_t* text, int length);
 // Puts the text of key in the current window's set in front of the ring's
 // unread input, cut to what the ring holds beside its reserve: 1, or 0

@@ -31,21 +31,16 @@ int twin_fkey_define(WindowRecord* w, int key, const uint8_t* text, int length) 
     return 0;
   }
   TerminalScreenState* s = twin_screen();
-  TwinFkeySet* set = w->fkeys;
-  if (set == nullptr) {
-    set = static_cast<TwinFkeySet*>(mem_alloc(sizeof(TwinFkeySet)));
-    if (set == nullptr) {
-      twin_fail(33);
-      return 0;
-    }
-    set->refs = 1;
-    set->next = static_cast<TwinFkeySet*>(s->fkey_sets);
-    if (set->next != nullptr) set->next->prev = set;
-    s->fkey_sets = set;
-    w->fkeys = set;
-  }
-  auto* defs = static_cast<uint8_t*>(mem_alloc(set->size + 2 + static_cast<size_t>(length)));
-  if (defs == nullptr) {
+  TwinFkeySet* shared = w->fkeys;
+  const uint32_t old_size = shared != nullptr ? shared->size : 0;
+  // A set other windows hold too is theirs as it is: this window gets a
+  // set of its own.
+  const bool own = shared == nullptr || shared->refs > 1;
+  auto* defs = static_cast<uint8_t*>(mem_alloc(old_size + 2 + static_cast<size_t>(length)));
+  auto* made = own ? static_cast<TwinFkeySet*>(mem_alloc(sizeof(TwinFkeySet))) : nullptr;
+  if (defs == nullptr || (own && made == nullptr)) {
+    mem_free(defs);
+    mem_free(made);
     twin_fail(33);
     return 0;
   }
@@ -53,10 +48,21 @@ int twin_fkey_define(WindowRecord* w, int key, const uint8_t* text, int length) 
   defs[0] = static_cast<uint8_t>(key);
   defs[1] = static_cast<uint8_t>(length);
   if (length > 0) std::memcpy(defs + 2, text, static_cast<size_t>(length));
-  if (set->size > 0) std::memcpy(defs + 2 + length, set->defs, set->size);
-  mem_free(set->defs);
+  if (old_size > 0) std::memcpy(defs + 2 + length, shared->defs, old_size);
+  TwinFkeySet* set = shared;
+  if (own) {
+    std::memset(made, 0, sizeof *made);
+    made->refs = 1;
+    made->next = static_cast<TwinFkeySet*>(s->fkey_sets);
+    if (made->next != nullptr) made->next->prev = made;
+    s->fkey_sets = made;
+    if (shared != nullptr) --shared->refs;
+    w->fkeys = set = made;
+  } else {
+    mem_free(set->defs);
+  }
   set->defs = defs;
-  set->size += 2 + static_cast<uint32_t>(length);
+  set->size = old_size + 2 + static_cast<uint32_t>(length);
   return 1;
 }
 

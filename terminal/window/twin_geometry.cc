@@ -68,6 +68,17 @@ void twin_layout(WindowRecord* w) {
 
 void twin_update_geometry(WindowRecord* w, int full) {
   const TerminalScreenState* s = twin_screen();
+  if (full) {
+    // The window or the screen moved: stored sequences of the region and
+    // the panels address the old place and are rebuilt when next used.
+    w->areas[1].row_starts = w->areas[1].blank_row = nullptr;
+    w->areas[1].row_starts_len = w->areas[1].blank_row_len = 0;
+    for (int i = 0; i < w->panel_count; ++i) {
+      if (w->panels[i] == nullptr) continue;
+      w->panels[i]->row_starts = w->panels[i]->blank_row = nullptr;
+      w->panels[i]->row_starts_len = w->panels[i]->blank_row_len = 0;
+    }
+  }
   const int cols = twin_cols(), rows = twin_rows();
   const int ox = g_twin_origin_col, oy = g_twin_origin_row;
   w->inner_plane_col = w->origin_col + w->inner_col_off;
@@ -117,7 +128,6 @@ void twin_update_geometry(WindowRecord* w, int full) {
                              w->inner_plane_row == oy
                          ? 1
                          : 0;
-  (void)full;
 }
 
 int twin_realloc_buffer(WindowRecord* w, int width, int height, int row_seq_size) {
@@ -205,6 +215,22 @@ int twin_row_sequences(WindowRecord* w) {
     }
     w->blank_row = area + n;
     w->blank_row_len = static_cast<int32_t>(p - (area + n));
+  }
+  // An active region or panel keeps its sequences for its next selection.
+  if (w->flags & TWF_AREA) {
+    TwinPanel* panel = w->selected_panel >= 0 ? w->panels[w->selected_panel] : nullptr;
+    if (panel != nullptr) {
+      panel->row_starts = w->row_starts;
+      panel->row_starts_len = w->row_starts_len;
+      panel->blank_row = w->blank_row;
+      panel->blank_row_len = w->blank_row_len;
+    } else if (k == 1) {
+      TwinArea& region = w->areas[1];
+      region.row_starts = w->row_starts;
+      region.row_starts_len = w->row_starts_len;
+      region.blank_row = w->blank_row;
+      region.blank_row_len = w->blank_row_len;
+    }
   }
   return 1;
 }

@@ -61,6 +61,23 @@ int input_key_count(const uint8_t* def) {
   return count;
 }
 
+// The paint buffer: one and a half screens, or on a colour terminal with
+// cursor-up the longest colour change for every cell of a circle-in spiral.
+int64_t paint_size(int rows, int cols) {
+  const TerminalScreenState* s = g_term_cur.screen;
+  const TerminalCapabilities* caps = g_term_cur.caps;
+  int64_t size = static_cast<int64_t>(rows) * cols * 3 / 2;
+  if (s->colour_capable && s->has_vt) {
+    uint32_t longest = 0;
+    for (const CapSeq& k : caps->k) longest = k.len > longest ? k.len : longest;
+    int64_t per = caps->kw.len + caps->kx.len + caps->ky.len + caps->kz.len + 2 * longest + 1;
+    if (s->a9_flags & 0x08) per += caps->kx.len + caps->kz.len;
+    const int64_t alt = per * (rows + cols) * 8;
+    if (alt > size) size = alt;
+  }
+  return size;
+}
+
 }  // namespace
 
 void twin_fail(int error) {
@@ -243,15 +260,7 @@ int term_init() {
   // 9. Colour marks.
   if (s->colour_capable) twin_mark_colour_mnemonics();
   // 10. Paint buffer.
-  int64_t size = static_cast<int64_t>(rows) * cols * 3 / 2;
-  if (s->colour_capable && s->has_vt) {
-    uint32_t longest = 0;
-    for (const CapSeq& k : caps->k) longest = k.len > longest ? k.len : longest;
-    int64_t per = caps->kw.len + caps->kx.len + caps->ky.len + caps->kz.len + 2 * longest + 1;
-    if (s->a9_flags & 0x08) per += caps->kx.len + caps->kz.len;
-    const int64_t alt = per * (rows + cols) * 8;
-    if (alt > size) size = alt;
-  }
+  const int64_t size = paint_size(rows, cols);
   g_twin_paint = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(size) + 8));
   if (g_twin_paint == nullptr) {
     twin_release_all();
@@ -295,4 +304,76 @@ int twin_teardown() {
   if (device == nullptr || !term_definition_setup(device)) return 0;
   term_current_set(device);
   return term_init();
+}
+
+int twin_resize_screen(int rows, int columns) {
+  TerminalScreenState* s = g_term_cur.screen;
+  WindowRecord* base = nullptr;
+  for (WindowRecord* w = g_cur_window; w != nullptr; w = w->below) {
+    if (w->flags & TWF_BASE) base = w;
+  }
+  if (rows < 1 || columns < 1 || static_cast<int64_t>(rows) * columns > 32767 || base == nullptr) {
+    twin_fail(87);
+    return 0;
+  }
+  // Every buffer of the new size first, so that a failure changes nothing.
+  const int64_t paint = paint_size(rows, columns);
+  const int planes = s->planes == 3 ? 3 : 2;
+  uint8_t address[TDEF_ADDRESS_MAX];
+  const int longest = s->tmpl_len > 0 ? term_cursor_build(s, rows - 1, columns - 1, address) : 0;
+  const int32_t world_seq = (rows + 2) * longest + 3 * columns;
+  const int32_t world_size = planes * rows * columns + 2 * world_seq;
+  auto* scratch = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(rows) * columns + 8));
+  auto* painted = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(paint) + 8));
+  auto* world1 = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(world_size)));
+  auto* world2 = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(world_size)));
+  const int32_t old_longest = s->longest_address;
+  s->longest_address = longest;  // the base window's new row-sequence size
+  const bool ok = scratch != nullptr && painted != nullptr && world1 != nullptr && world2 != nullptr &&
+                  twin_realloc_buffer(base, columns, rows, twin_row_seq_size(rows, columns));
+  if (!ok) {
+    s->longest_address = old_longest;
+    for (uint8_t* p : {scratch, painted, world1, world2}) mem_free(p);
+    twin_fail(33);
+    return 0;
+  }
+  twin_paint_flush();
+  mem_free(g_term_cur.scratch);
+  g_term_cur.scratch = scratch;
+  g_term_cur.scratch_cap = rows * columns + 8;
+  mem_free(g_twin_paint);
+  g_twin_paint = painted;
+  g_twin_paint_cap = static_cast<int32_t>(paint);
+  g_twin_paint_len = 0;
+  uint8_t* fresh[2] = {world1, world2};
+  WindowRecord* views[2] = {g_twin_world1, g_twin_world2};
+  for (int i = 0; i < 2; ++i) {
+    WindowRecord* v = views[i];
+    mem_free(v->buffer);
+    g_twin_memory += static_cast<uint32_t>(world_size - v->buffer_size);
+    v->buffer = fresh[i];
+    v->buffer_size = world_size;
+    v->row_seq_size = world_seq;
+    v->width = v->inner_width = columns;
+    v->height = v->inner_height = rows;
+    v->row_starts = v->blank_row = nullptr;
+    v->row_starts_len = v->blank_row_len = 0;
+    twin_layout(v);
+  }
+  s->rows = rows;
+  s->cols = columns;
+  s->cells = rows * columns;
+  base->inner_width = columns - 2 * base->border;
+  base->inner_height = rows - 2 * base->border;
+  base->origin_col = g_twin_origin_col;
+  base->origin_row = g_twin_origin_row;
+  for (WindowRecord* v : views) twin_update_geometry(v, 1);
+  // Every window on the stack gets its place and sequences on the new
+  // screen; a saved one gets them when it is restored.
+  int result = 1;
+  for (WindowRecord* w = g_cur_window; w != nullptr; w = w->below) {
+    twin_update_geometry(w, 1);
+    if (!twin_row_sequences(w)) result = 0;
+  }
+  return result;
 }

@@ -35,9 +35,19 @@ int32_t twin_alloc_bytes(const WindowRecord* w);
 // Base of row-sequence area k: 0 own area, 1 I/O region, 2.. panels, then
 // the four border lines.
 uint8_t* twin_seq_area(const WindowRecord* w, int k);
-// Paints the visible part of the active area's rows [first, first + count)
-// from the window's planes, each row after its cursor address.
-void twin_paint_area_rows(WindowRecord* w, int first, int count);
+// Paints the visible rows [first, end) of the window's active area from
+// its planes, each after its stored row start; the bottom-right screen
+// cell is left out when last_cell is set.
+void twin_paint_inner_rows(WindowRecord* w, int first, int end, int last_cell);
+// The colour and attribute changes that take the terminal to these.
+void twin_send_modes(uint8_t colour, uint8_t attribute);
+// One cursor address into the paint buffer.
+void twin_put_cursor(int row, int column);
+// Turns the border's attributes to the select attribute (on) or back, in
+// the planes only; sets the highlighted flag.
+void twin_highlight_planes(WindowRecord* w, int on);
+// The window's own border width, also while a region or panel is active.
+int twin_own_border(const WindowRecord* w);
 // Keeps the window's own area, border, scroll, wrap and cursor on the
 // first use of a region or panel (flag 0x10).
 void twin_save_own_area(WindowRecord* w);

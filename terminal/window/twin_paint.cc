@@ -17,12 +17,6 @@ constexpr int EMIT_ROOM = 32 * 256;
 
 bool colour_on() { return twin_screen()->colour_capable != 0; }
 
-void put_cursor(int row, int column) {
-  uint8_t addr[TDEF_ADDRESS_MAX];
-  const int n = term_cursor_build(twin_screen(), row, column, addr);
-  twin_paint_put(addr, n);
-}
-
 void flush_if_full() {
   if (g_twin_paint_len >= g_twin_paint_cap / 4 * 3) twin_paint_flush();
 }
@@ -30,6 +24,12 @@ void flush_if_full() {
 int world_index(int row, int column) { return row * twin_cols() + column; }
 
 }  // namespace
+
+void twin_put_cursor(int row, int column) {
+  uint8_t addr[TDEF_ADDRESS_MAX];
+  const int n = term_cursor_build(twin_screen(), row, column, addr);
+  twin_paint_put(addr, n);
+}
 
 int twin_paint_put(const uint8_t* bytes, int n) {
   if (n <= 0 || g_twin_paint == nullptr) return 1;
@@ -88,7 +88,7 @@ void twin_paint_rect(WindowRecord* world, int row, int column, int rows, int col
   if (column + columns > scols) columns = scols - column;
   for (int r = row; r < row + rows && columns > 0; ++r) {
     flush_if_full();
-    put_cursor(r, column);
+    twin_put_cursor(r, column);
     const int at = world_index(r, column);
     const int last = s->wraps_last_cell && r == srows - 1 && column + columns == scols;
     twin_paint_cells(world->text + at, world->attrs + at, world->colours + at, columns, last);
@@ -102,13 +102,16 @@ void twin_paint_outside_in(WindowRecord* world, int row, int column, int rows, i
   }
 }
 
-void twin_restore_modes(WindowRecord* w) {
-  if (w == nullptr) return;
+void twin_send_modes(uint8_t colour, uint8_t attribute) {
   static uint8_t emit[EMIT_ROOM];
   int len = 0;
-  if (colour_on()) len += twin_emit_colour(w->colour, emit);
-  len += twin_emit_attribute(w->attr, emit + len);
+  if (colour_on()) len += twin_emit_colour(colour, emit);
+  len += twin_emit_attribute(attribute, emit + len);
   twin_paint_put(emit, len);
+}
+
+void twin_restore_modes(WindowRecord* w) {
+  if (w != nullptr) twin_send_modes(w->colour, w->attr);
 }
 
 void twin_position_cursor() {
@@ -116,7 +119,7 @@ void twin_position_cursor() {
   if (w == nullptr) return;
   const int row = twin_screen_coord(1, w->inner_plane_row + w->cur_row);
   const int column = twin_screen_coord(0, w->inner_plane_col + w->cur_col);
-  put_cursor(row, column);
+  twin_put_cursor(row, column);
 }
 
 void twin_lay_over(WindowRecord* world, const WindowRecord* w) {
@@ -219,7 +222,7 @@ void twin_paint_top_down(WindowRecord* w, int last_cell) {
     twin_paint_rect(g_twin_world1, w->screen_row, w->screen_col, w->vis_height, w->vis_width);
   }
   w->cur_col = w->cur_row = 0;
-  put_cursor(w->inner_screen_row, w->inner_screen_col);
+  twin_put_cursor(w->inner_screen_row, w->inner_screen_col);
   twin_restore_modes(w);
   twin_paint_flush();
 }
@@ -233,76 +236,83 @@ void twin_refresh_screen() {
   twin_paint_flush();
 }
 
-void twin_paint_area_rows(WindowRecord* w, int first, int count) {
+void twin_paint_inner_rows(WindowRecord* w, int first, int end, int last_cell) {
   if (w->vis_inner_width <= 0 || w->vis_inner_height <= 0) return;
+  if (end > w->vis_inner_height) end = w->vis_inner_height;
   const int hc = w->inner_plane_col < g_twin_origin_col ? g_twin_origin_col - w->inner_plane_col : 0;
   const int hr = w->inner_plane_row < g_twin_origin_row ? g_twin_origin_row - w->inner_plane_row : 0;
   const int srows = twin_rows(), scols = twin_cols();
-  for (int r = first; r < first + count && r < w->vis_inner_height; ++r) {
+  // The stored row starts: one counted address per visible row, walked
+  // alongside; a row they do not reach gets its address built.
+  const uint8_t* seq = w->row_starts;
+  const int seq_len = seq != nullptr ? w->row_starts_len : 0;
+  int at = 0;
+  for (int r = 0; r < end; ++r) {
+    const uint8_t* start = nullptr;
+    int start_len = 0;
+    if (at < seq_len && at + 1 + seq[at] <= seq_len) {
+      start = seq + at + 1;
+      start_len = seq[at];
+      at += 1 + seq[at];
+    } else {
+      at = seq_len;
+    }
+    if (r < first) continue;
     flush_if_full();
     const int srow = w->inner_screen_row + r;
-    put_cursor(srow, w->inner_screen_col);
-    const int at = (w->inner_row_off + hr + r) * w->width + w->inner_col_off + hc;
-    const int last = twin_screen()->wraps_last_cell && srow == srows - 1 &&
-                     w->inner_screen_col + w->vis_inner_width == scols;
-    twin_paint_cells(w->text + at, w->attrs + at, w->colours + at, w->vis_inner_width, last);
+    if (start != nullptr) {
+      twin_paint_put(start, start_len);
+    } else {
+      twin_put_cursor(srow, w->inner_screen_col);
+    }
+    const int cell = (w->inner_row_off + hr + r) * w->width + w->inner_col_off + hc;
+    const int last = last_cell && srow == srows - 1 && w->inner_screen_col + w->vis_inner_width == scols;
+    twin_paint_cells(w->text + cell, w->attrs + cell, w->colours + cell, w->vis_inner_width, last);
   }
 }
+
+void twin_repaint_rows(int first, int left_out, int last_cell) {
+  WindowRecord* w = g_cur_window;
+  if (w == nullptr) return;
+  twin_paint_inner_rows(w, first, w->vis_inner_height - left_out, last_cell);
+  w->cur_col = w->cur_row = 0;
+  twin_put_cursor(w->inner_screen_row, w->inner_screen_col);
+  twin_restore_modes(w);
+  twin_paint_flush();
+}
+
+namespace {
+
+// Blanks count cells of the active area from (row, column), continuing at
+// column 0 of the following rows: attribute 1 and the window's colour.
+void blank_cells(WindowRecord* w, int row, int column, int count) {
+  while (count > 0 && row < w->inner_height) {
+    const int n = count < w->inner_width - column ? count : w->inner_width - column;
+    const int at = (w->inner_row_off + row) * w->width + w->inner_col_off + column;
+    std::memset(w->text + at, ' ', static_cast<size_t>(n));
+    std::memset(w->attrs + at, 0x01, static_cast<size_t>(n));
+    if (w->colours != w->attrs) std::memset(w->colours + at, w->colour, static_cast<size_t>(n));
+    count -= n;
+    column = 0;
+    ++row;
+  }
+}
+
+}  // namespace
 
 void twin_clear_window(WindowRecord* w) {
-  for (int r = 0; r < w->inner_height; ++r) {
-    const int at = (w->inner_row_off + r) * w->width + w->inner_col_off;
-    std::memset(w->text + at, ' ', static_cast<size_t>(w->inner_width));
-    std::memset(w->attrs + at, 0x01, static_cast<size_t>(w->inner_width));
-    if (w->colours != w->attrs) std::memset(w->colours + at, w->colour, static_cast<size_t>(w->inner_width));
-  }
+  blank_cells(w, 0, 0, w->inner_width * w->inner_height);
   w->cur_col = w->cur_row = 0;
-  if (w == g_cur_window) {
-    twin_paint_area_rows(w, 0, w->vis_inner_height);
-    twin_restore_modes(w);
-    twin_position_cursor();
-    twin_paint_flush();
-  }
+  if (w == g_cur_window) twin_repaint_rows(0, 0, w->flags & TWF_LAST_CELL);
 }
 
-void twin_draw_border(WindowRecord* w) {
-  const TerminalScreenState* s = twin_screen();
-  if (!w->border || w->width < 2 || w->height < 2) return;
-  const bool graphics = static_cast<int8_t>(w->border_type) == TWB_GRAPHICS;
-  uint8_t attr = w->highlighted && w->select_attr ? w->select_attr : w->border_attr;
-  if (graphics && g_twin_line_graphics) attr |= 0x20;
-  const int W = w->width, H = w->height;
-  const auto set = [&](int r, int c, uint8_t ch, uint8_t a) {
-    const int i = r * W + c;
-    w->text[i] = ch;
-    w->attrs[i] = a;
-    if (w->colours != w->attrs) w->colours[i] = w->border_colour;
-  };
-  for (int c = 0; c < W; ++c) {
-    set(0, c, graphics ? s->horizontal : w->border_char, attr);
-    set(H - 1, c, graphics ? s->horizontal : w->border_char, attr);
+int twin_clear_cells(int row, int column, int count) {
+  WindowRecord* w = g_cur_window;
+  if (w == nullptr || !twin_check_range(row, column, count)) {
+    twin_fail(87);
+    return 0;
   }
-  for (int r = 0; r < H; ++r) {
-    set(r, 0, graphics ? s->vertical : w->border_char, attr);
-    set(r, W - 1, graphics ? s->vertical : w->border_char, attr);
-  }
-  if (graphics) {
-    set(0, 0, s->corners[0], attr);
-    set(0, W - 1, s->corners[1], attr);
-    set(H - 1, 0, s->corners[2], attr);
-    set(H - 1, W - 1, s->corners[3], attr);
-  }
-  if (w->title != nullptr && w->title_len > 0 && W > 4) {
-    int len = w->title_len;
-    int at = 2;
-    if (len >= W - 4) {
-      len = W - 4;
-    } else if (w->title_pos == 6) {
-      at = W - 2 - len;
-    } else if (w->title_pos == 7) {
-      at = 2 + (W - 4 - len) / 2;
-    }
-    const uint8_t tattr = static_cast<uint8_t>(w->border_attr & ~0x20);
-    for (int i = 0; i < len; ++i) set(0, at + i, w->title[i], tattr);
-  }
+  blank_cells(w, row, column, count);
+  twin_show_cells(row, column, count);
+  return 1;
 }

@@ -39,11 +39,6 @@ void shift_up(WindowRecord* w, int n) {
   }
 }
 
-void put_cursor(int row, int column) {
-  uint8_t addr[TDEF_ADDRESS_MAX];
-  twin_paint_put(addr, term_cursor_build(twin_screen(), row, column, addr));
-}
-
 }  // namespace
 
 void twin_scroll_up_line(int column) {
@@ -58,32 +53,44 @@ void twin_scroll_up_line(int column) {
   if (w->visibility == 0) return;
   const bool own_scroll = w->covers_screen && w->cur_row >= w->vis_inner_height - 1 && n == 1;
   if (!own_scroll) {
-    int left_out = 0;
-    if (column == -1) left_out = 2;
-    else if (column > w->vis_inner_width) left_out = 1;
-    twin_paint_area_rows(w, 0, w->vis_inner_height - left_out);
+    // The caller writes the freed rows itself (two with -1, the last when
+    // its text goes on past the visible width): only those of them that
+    // are on the screen are left out, never rows the scroll moved.
+    int freed = 0;
+    if (column == -1) freed = n;
+    else if (column > w->vis_inner_width) freed = 1;
+    const int hr = w->inner_plane_row < g_twin_origin_row ? g_twin_origin_row - w->inner_plane_row : 0;
+    int left_out = hr + w->vis_inner_height - (w->inner_height - freed);
+    left_out = left_out < 0 ? 0 : (left_out > freed ? freed : left_out);
+    // The output path goes on writing at the window's cursor.
+    twin_paint_inner_rows(w, 0, w->vis_inner_height - left_out, w->flags & TWF_LAST_CELL);
     twin_restore_modes(w);
     twin_position_cursor();
     twin_paint_flush();
     return;
   }
-  // The terminal scrolls itself: its new row takes the attribute and colour
-  // it last received, so the window's go out first.
+  // The terminal scrolls itself from its cursor on the last row: the new
+  // row takes the attribute and colour it last received, so the window's
+  // go out first.
   const int rows = twin_rows(), cols = twin_cols();
   twin_restore_modes(w);
   static const uint8_t LF_CR[2] = {0x0A, 0x0D};
-  put_cursor(rows - 1, 0);
   twin_paint_put(LF_CR, 2);
+  if (s->colour_capable && !g_twin_colour_table_ok && (w->colour & 0xF0) != 0) {
+    // A terminal that cannot name the background in a clear may blank the
+    // new row in its own: the row is written from the planes.
+    twin_paint_inner_rows(w, w->vis_inner_height - 1, w->vis_inner_height, w->flags & TWF_LAST_CELL);
+    twin_put_cursor(rows - 1, 0);
+  }
   if (s->wraps_last_cell && rows >= 2) {
     // The last cell was never sent; now it is the row above's.
     const int r = w->inner_height - 2;
     const int at = (w->inner_row_off + r) * w->width + w->inner_col_off + cols - 1;
-    put_cursor(rows - 2, cols - 1);
+    twin_put_cursor(rows - 2, cols - 1);
     twin_paint_cells(w->text + at, w->attrs + at, w->colours + at, 1, 0);
     twin_restore_modes(w);
-    put_cursor(rows - 1, 0);
+    twin_put_cursor(rows - 1, 0);
   }
-  twin_position_cursor();
   twin_paint_flush();
 }
 
@@ -117,7 +124,7 @@ void twin_scroll_line(int direction, int first_row) {
       }
       break;
   }
-  twin_paint_area_rows(w, 0, w->vis_inner_height);
+  twin_paint_inner_rows(w, 0, w->vis_inner_height, w->flags & TWF_LAST_CELL);
   twin_restore_modes(w);
   twin_position_cursor();
   twin_paint_flush();

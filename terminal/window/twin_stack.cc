@@ -159,7 +159,7 @@ int twin_create() {
   w->low_colour = p.low_colour;
   w->low_saved_colour = p.saved_colour;
   w->select_attr = p.select_attr;
-  w->highlighted = p.highlighted;
+  w->highlighted = w->highlight_wanted = p.highlighted ? 1 : 0;
   w->paint_mode = p.paint_mode != 0 ? p.paint_mode : 1;
   w->selected_panel = -1;
   w->fill_colour = p.fill_colour;
@@ -355,9 +355,11 @@ void twin_select(WindowRecord* w, int repaint) {
     if (repaint) finish_change();
     return;
   }
+  const bool shown = repaint && w->visibility != 0;
+  if (shown) twin_highlight(g_cur_window, 0, 0);
   bool covered = false;
   for (WindowRecord* a = w->above; a != nullptr; a = a->above) covered = covered || overlaps(a, w);
-  if (repaint && covered && w->visibility != 0) {
+  if (shown && covered) {
     ScreenChange change;
     twin_unlink(w);
     twin_link_top(w);
@@ -365,19 +367,50 @@ void twin_select(WindowRecord* w, int repaint) {
     twin_unlink(w);
     twin_link_top(w);
   }
+  if (shown) twin_highlight(w, 1, 0);
   if (repaint) finish_change();
 }
 
 void twin_move(WindowRecord* w, int row, int column) {
-  {
-    ScreenChange change;
-    w->origin_row = row;
-    w->origin_col = column;
-    twin_update_geometry(w, 1);
-    twin_row_sequences(w);
+  struct Rect {
+    int row, col, rows, cols;
+  };
+  const Rect before{w->screen_row, w->screen_col, w->vis_height, w->vis_width};
+  const bool was = w->visibility != 0;
+  const uint8_t attribute = g_term_modes.attribute_sent, colour = g_term_modes.colour_sent;
+  w->origin_row = row;
+  w->origin_col = column;
+  twin_update_geometry(w, 1);
+  const Rect after{w->screen_row, w->screen_col, w->vis_height, w->vis_width};
+  const bool is = w->visibility != 0;
+  if (was || is) {
+    // Only the rectangles the window left and took are painted, from the
+    // screen as the stack now shows it.
+    twin_compose_world(g_twin_world2, 0, g_cur_window);
+    const auto paint = [](const Rect& r) { twin_paint_rect(g_twin_world2, r.row, r.col, r.rows, r.cols); };
+    const bool meet = before.row < after.row + after.rows && after.row < before.row + before.rows &&
+                      before.col < after.col + after.cols && after.col < before.col + before.cols;
+    if (!is) {
+      paint(before);
+    } else if (!was) {
+      paint(after);
+    } else if (meet && (before.row == after.row || before.col == after.col)) {
+      const int top = before.row < after.row ? before.row : after.row;
+      const int left = before.col < after.col ? before.col : after.col;
+      const int bottom = before.row + before.rows > after.row + after.rows ? before.row + before.rows : after.row + after.rows;
+      const int right = before.col + before.cols > after.col + after.cols ? before.col + before.cols : after.col + after.cols;
+      paint(Rect{top, left, bottom - top, right - left});
+    } else {
+      paint(before);
+      paint(after);
+    }
   }
+  // The terminal gets back the attribute and colour it had before.
+  twin_send_modes(colour, attribute);
+  twin_row_sequences(w);
   w->flags &= static_cast<uint8_t>(~TWF_PUSHED);
-  finish_change();
+  twin_position_cursor();
+  twin_paint_flush();
 }
 
 void twin_move_origin(int row, int column) {
@@ -457,7 +490,8 @@ int twin_push(const char* name) {
   w->fkeys = nullptr;
   fkeys_add(w, cur->fkeys);
   g_twin_memory += static_cast<uint32_t>(w->buffer_size);
-  cur->highlighted = 0;
+  // The copy lies exactly over the original: only the planes change.
+  if (cur->highlighted) twin_highlight_planes(cur, 0);
   if (name != nullptr) {
     std::memcpy(w->name, name, 8);
   } else {
@@ -474,10 +508,12 @@ int twin_save(WindowRecord* w, const char* name) {
     return 0;
   }
   TerminalScreenState* s = twin_screen();
+  twin_highlight(w, 0, 0);
   {
     ScreenChange change;
     twin_unlink(w);
   }
+  twin_highlight(g_cur_window, 1, 0);
   if (name != nullptr) std::memcpy(w->name, name, 8);
   w->below = g_twin_saved;
   w->above = nullptr;
@@ -500,6 +536,7 @@ void unlink_saved(WindowRecord* w) {
 
 void twin_restore(WindowRecord* w) {
   TerminalScreenState* s = twin_screen();
+  twin_highlight(g_cur_window, 0, 0);
   {
     ScreenChange change;
     unlink_saved(w);
@@ -509,6 +546,7 @@ void twin_restore(WindowRecord* w) {
     twin_update_geometry(w, 1);
     twin_row_sequences(w);
   }
+  twin_highlight(w, 1, 0);
   finish_change();
 }
 

@@ -209,6 +209,12 @@ TEST_F(TwinDrawing, MapsCarryLineGraphicsAsCodes) {
   const int at = 1 * w->width + 3;
   EXPECT_EQ(w->text[at], g_term_cur.screen->graphics[1]);
   EXPECT_EQ(w->attrs[at] & 0x20, 0x20);
+  // A run that continues on the next row is shown as the put wrote it.
+  const uint8_t run[12] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', 'x', 'y'};
+  ASSERT_EQ(twin_put_map(g_cur_window, run, 2, 5, 12, 0), 1);
+  twin_show_cells(1, 2, 3);
+  twin_show_cells(2, 5, 12);
+  Check("shown");
   uint8_t out[16];
   ASSERT_EQ(twin_get_maps(out, sizeof out, 1, 2, 3, 1, 0), 3);
   EXPECT_EQ(std::memcmp(out, text, 3), 0);
@@ -246,8 +252,10 @@ TEST_F(TwinDrawing, FunctionKeyTextGoesInFrontOfTheUnreadInput) {
   for (int i = 0; i < 100; ++i) term_ring_get(&ring, &b);
   ASSERT_EQ(twin_fkey_text(&ring, 9), 1);
   EXPECT_EQ(ring.count + ring.reserve, ring.size);
+  EXPECT_NE(g_cur_window->fkeys, g_cur_window->below->fkeys) << "the shared set was copied before the change";
   twin_drop(g_cur_window);
   EXPECT_EQ(g_cur_window->fkeys->refs, 1);
+  EXPECT_EQ(twin_fkey_text(&ring, 9), 0) << "the base window's set never had key 9";
 }
 
 namespace {
@@ -329,4 +337,111 @@ TEST_F(TwinDrawing, CircleInSpiralsWithLineFeedsBackspacesAndCursorUp) {
     for (int c = 0; c < 6; ++c) EXPECT_EQ(t_->cells[(5 + r) * t_->grid_cols + 74 + c].ch, 'A' + r * 6 + c);
   }
   g_twin_paint_trace = nullptr;
+}
+
+TEST_F(TwinDrawing, RepaintOfTheInnerRowsSendsTheStoredRowStarts) {
+  std::string sent;
+  static std::string* s_sent;
+  s_sent = &sent;
+  Create(10, 10, 5, 8, 1);
+  WindowRecord* w = g_cur_window;
+  const std::string starts(reinterpret_cast<const char*>(w->row_starts), static_cast<size_t>(w->row_starts_len));
+  // Counted addresses of the three inner rows, column 11.
+  std::string want_starts;
+  for (int r = 11; r <= 13; ++r) want_starts += std::string("\x04\x1b" "1") + char(r) + char(11);
+  EXPECT_EQ(starts, want_starts);
+  // The stored bytes themselves go out: mark them to see it.
+  w->row_starts[7] = '!';  // the second row's
+  g_twin_paint_trace = [](const uint8_t* b, int n) { s_sent->append(reinterpret_cast<const char*>(b), static_cast<size_t>(n)); };
+  twin_repaint_rows(1, 1, 0);
+  g_twin_paint_trace = nullptr;
+  EXPECT_EQ(sent, std::string("\x1b!") + char(12) + char(11) + "......" + "\x1b" "1" + char(11) + char(11));
+  w->row_starts[7] = '1';
+  twin_refresh_screen();  // the marked bytes drew the row elsewhere
+  twin_repaint_rows(0, 0, 0);
+  Check("repainted");
+}
+
+TEST_F(TwinDrawing, ShapesOutsideTheAreaAreError87) {
+  Create(2, 2, 8, 20, 1);
+  TwinShape p{};
+  p.row = 4;
+  p.column = 2;
+  p.rows = 3;  // one row too many
+  p.columns = 5;
+  EXPECT_EQ(twin_draw_box(&p), 0);
+  EXPECT_EQ(g_last_error, 87);
+  g_io_status = 0;
+  p.length = 17;
+  EXPECT_EQ(twin_draw_line(&p, 0), 0);
+  g_io_status = 0;
+  p.length = 0;
+  EXPECT_EQ(twin_draw_line(&p, 1), 1) << "a line of length 0 draws nothing";
+  Check("nothing drawn");
+}
+
+TEST_F(TwinDrawing, ScreenResizeFailsCleanlyAtEveryAllocation) {
+  Create(3, 3, 6, 20, 1, "kept");
+  for (int n = 1;; ++n) {
+    g_io_status = 0;
+    const uint32_t blocks = mem_block_count();
+    const uint32_t memory = g_twin_memory;
+    mem_fail_nth_alloc(static_cast<uint32_t>(n));
+    const int ok = twin_resize_screen(24, 132);
+    mem_fail_nth_alloc(0);
+    if (ok) break;
+    ASSERT_EQ(g_last_error, 33);
+    ASSERT_EQ(g_term_cur.screen->cols, 80);
+    ASSERT_EQ(g_twin_memory, memory);
+    ASSERT_EQ(mem_block_count(), blocks) << "a block leaked at allocation " << n;
+    g_io_status = 0;
+    Check("unchanged");
+  }
+  EXPECT_EQ(g_term_cur.screen->cols, 132);
+  uint32_t total = g_twin_world1->buffer_size + g_twin_world2->buffer_size;
+  for (const WindowRecord* w = g_cur_window; w != nullptr; w = w->below) total += w->buffer_size;
+  EXPECT_EQ(g_twin_memory, total);
+  EXPECT_EQ(twin_resize_screen(24, 80), 1);
+  twin_refresh_screen();
+  Check("back to 80");
+}
+
+namespace {
+// The (row, column) of every native address in the bytes.
+std::vector<std::pair<int, int>> addresses(const std::string& s) {
+  std::vector<std::pair<int, int>> at;
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] == 0x1B && s[i + 1] == '1') {
+      at.emplace_back(static_cast<uint8_t>(s[i + 2]), static_cast<uint8_t>(s[i + 3]));
+      i += 3;
+    }
+  }
+  return at;
+}
+}  // namespace
+
+TEST_F(TwinDrawing, MovesPaintTheRectanglesTheyLeftAndTook) {
+  using Rows = std::vector<std::pair<int, int>>;
+  WindowRecord* w = Create(5, 10, 4, 10, 1);
+  struct Case {
+    const char* what;
+    int row, col;
+    Rows painted;  // row starts, then the cursor
+  };
+  const Case cases[] = {
+      {"across, overlapping: one rectangle over both", 5, 14, {{5, 10}, {6, 10}, {7, 10}, {8, 10}, {6, 15}}},
+      {"down, overlapping: one rectangle over both", 7, 14, {{5, 14}, {6, 14}, {7, 14}, {8, 14}, {9, 14}, {10, 14}, {8, 15}}},
+      {"diagonal: the old, then the new", 12, 40,
+       {{7, 14}, {8, 14}, {9, 14}, {10, 14}, {12, 40}, {13, 40}, {14, 40}, {15, 40}, {13, 41}}},
+      {"off the screen: only the old", 40, 40, {{12, 40}, {13, 40}, {14, 40}, {15, 40}, {23, 41}}},  // the cursor clamped to the screen
+      {"back on the screen: only the new", 2, 60, {{2, 60}, {3, 60}, {4, 60}, {5, 60}, {3, 61}}},
+  };
+  for (const Case& c : cases) {
+    g_traced.clear();
+    g_twin_paint_trace = trace;
+    twin_move(w, c.row, c.col);
+    g_twin_paint_trace = nullptr;
+    EXPECT_EQ(addresses(g_traced), c.painted) << c.what;
+    Check(c.what);
+  }
 }

@@ -25,6 +25,8 @@ class TwinScripts : public TwinNative {
   using TwinNative::Print;
   using TwinNative::t_;
   using TwinNative::paint_mode_;
+  using TwinNative::select_attr_;
+  using TwinNative::Shape;
 };
 
 TEST_F(TwinScripts, NamedScriptsKeepTheScreenEqualToTheStack) {
@@ -129,6 +131,45 @@ TEST_F(TwinScripts, NamedScriptsKeepTheScreenEqualToTheStack) {
            return std::memcmp(&a, &b, sizeof a) == 0;
          }));
        }},
+      {"boxes and lines",
+       [](TwinScripts* f) {
+         f->Create(2, 70, 12, 20, 1, "shapes", 6);  // past the right edge
+         f->Shape(1, 1, 5, 12, false, 0x01, 0x2E);
+         f->Check("filled box");
+         f->Shape(3, 8, 6, 10, true, 0x02, 0x5A);
+         f->Check("hollow box, clipped");
+         f->Shape(9, 0, 1, 18, false, 0x01, 0x3B);
+         f->Shape(0, 17, 10, 1, false, 0x04, 0x1C);
+         f->Check("lines");
+         f->Create(5, 75, 4, 4);
+         twin_select(twin_find_on_stack(TwinNative::Name("1").c_str()), 1);
+         f->Check("raised over a cover");
+       }},
+      {"highlight",
+       [](TwinScripts* f) {
+         f->select_attr_ = 0x02;
+         f->Create(2, 2, 8, 30, 1, "one", 7);
+         f->Create(5, 20, 8, 30, 1, "two", 5);
+         f->select_attr_ = 0;
+         f->Check("second current");
+         EXPECT_EQ(g_cur_window->highlighted, 1);
+         EXPECT_EQ(g_cur_window->below->highlighted, 0);
+         twin_select(g_cur_window->below, 1);
+         f->Check("first raised");
+         EXPECT_EQ(g_cur_window->highlighted, 1);
+         EXPECT_EQ(g_cur_window->below->highlighted, 0);
+         ASSERT_EQ(twin_push(nullptr), 1);  // the highlight moves to the copy
+         EXPECT_EQ(g_cur_window->highlighted, 1);
+         EXPECT_EQ(g_cur_window->below->highlighted, 0);
+         ASSERT_EQ(twin_save(g_cur_window, TwinNative::Name("S").c_str()), 1);
+         f->Check("copy saved");
+         EXPECT_EQ(g_cur_window->highlighted, 1);
+         twin_highlight(g_cur_window, 0, 1);
+         f->Check("off");
+         twin_restore(twin_find_saved(TwinNative::Name("S").c_str()));
+         f->Check("restored");
+         EXPECT_EQ(g_cur_window->highlighted, 1);
+       }},
       {"regions",
        [](TwinScripts* f) {
          f->Create(2, 2, 12, 40, 1, "region");
@@ -153,43 +194,9 @@ TEST_F(TwinScripts, NamedScriptsKeepTheScreenEqualToTheStack) {
 }
 
 TEST_F(TwinScripts, RandomScriptsKeepTheScreenEqualToTheStack) {
-  const unsigned seeds[] = {1, 2, 3, 20261214};
-  for (unsigned seed : seeds) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    twin_drop_all(1);
-    for (int step = 0; step < 400; ++step) {
-      const int op = pick(0, 9);
-      const std::string where = "step " + std::to_string(step) + " op " + std::to_string(op);
-      const int stacked = g_term_cur.screen->windows_on_stack;
-      if (op <= 2 && stacked < 30) {
-        const char* titles[] = {nullptr, "T", "A long title for it"};
-        paint_mode_ = static_cast<uint8_t>(pick(1, 3));
-        Create(pick(-5, 22), pick(-10, 75), pick(1, 14), pick(1, 40), pick(0, 1), titles[pick(0, 2)], pick(5, 7),
-               static_cast<uint8_t>(pick('a', 'z')), static_cast<uint8_t>(pick(0, 0x1F)),
-               static_cast<uint8_t>(pick(0, 255)));
-      } else if (op == 3 && !(g_cur_window->flags & TWF_BASE)) {
-        twin_drop(g_cur_window);
-      } else if (op == 4 && stacked > 1) {
-        WindowRecord* w = g_cur_window;
-        for (int n = pick(0, stacked - 1); n > 0 && w->below != nullptr; --n) w = w->below;
-        twin_select(w, 1);
-      } else if (op == 5 && !(g_cur_window->flags & TWF_BASE)) {
-        twin_move(g_cur_window, pick(-5, 22), pick(-10, 75));
-      } else if (op == 6) {
-        Print(std::string(static_cast<size_t>(pick(1, 20)), static_cast<char>(pick('A', 'Z'))),
-              static_cast<uint8_t>(pick(0, 0x3F) & ~0x20), static_cast<uint8_t>(pick(0, 255)));
-      } else if (op == 7 && stacked < 30) {
-        twin_push(nullptr);
-      } else if (op == 8 && !(g_cur_window->flags & TWF_BASE) && g_term_cur.screen->windows_saved < 5) {
-        twin_save(g_cur_window, nullptr);
-      } else if (op == 9 && g_twin_saved != nullptr) {
-        twin_restore(g_twin_saved);
-      }
-      Check(where);
-      if (HasFailure()) return;
-    }
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 20261214u}) {
+    RandomScript(seed, 600);
+    if (HasFailure()) return;
   }
 }
 
