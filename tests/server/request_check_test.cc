@@ -30,6 +30,9 @@ TEST(RequestCheck, ValidFramesPassAndMendedCasesAnswer32) {
   int valid = 0, mended = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
     const std::string name = entry.path().filename().string();
+    // Inputs a fuzz run added (named by their hash) are replayed by the
+    // fuzz tests; only the named frames are valid or mended cases.
+    if (name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string::npos) continue;
     std::vector<uint8_t> frame = load(entry.path());
     // Link records are walked for clients above level 1 only.
     g_srv_wire.level = name.find("link") != std::string::npos ? 2 : 1;
