@@ -46,6 +46,9 @@ void twin_put_cursor(int row, int column);
 // Turns the border's attributes to the select attribute (on) or back, in
 // the planes only; sets the highlighted flag.
 void twin_highlight_planes(WindowRecord* w, int on);
+// Makes border line 1 left, 2 right, 3 top or 4 bottom the window's
+// active area (offsets and size only).
+void twin_border_line_area(WindowRecord* w, int line);
 // The window's own border width, also while a region or panel is active.
 int twin_own_border(const WindowRecord* w);
 // Keeps the window's own area, border, scroll, wrap and cursor on the
