@@ -160,10 +160,7 @@ void twin_border_line_mode(int line, int position) {
   w->scroll = 0;
   w->border = 0;
   const bool vertical = line <= 2;
-  w->inner_col_off = line == 2 ? w->width - 1 : 0;
-  w->inner_row_off = line == 4 ? w->height - 1 : 0;
-  w->inner_width = vertical ? 1 : w->width;
-  w->inner_height = vertical ? w->height : 1;
+  twin_border_line_area(w, line);
   const int limit = (vertical ? w->height : w->width) - 1;
   const int at = position < 0 ? 0 : (position > limit ? limit : position);
   w->cur_row = vertical ? at : 0;
@@ -171,5 +168,14 @@ void twin_border_line_mode(int line, int position) {
   w->border_line = static_cast<uint8_t>(line);
   w->flags |= TWF_BORDER_LINE;
   twin_update_geometry(w, 0);
-  twin_row_sequences(w);
+  // The line's sequences were made with the window's geometry.
+  const TwinArea& stored = w->border_lines[line - 1];
+  if (stored.row_starts != nullptr) {
+    w->row_starts = stored.row_starts;
+    w->row_starts_len = stored.row_starts_len;
+    w->blank_row = stored.blank_row;
+    w->blank_row_len = stored.blank_row_len;
+  } else {
+    twin_row_sequences(w);
+  }
 }

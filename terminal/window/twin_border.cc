@@ -118,7 +118,10 @@ void show_segment(WindowRecord* w, int row, int column, int n) {
 
 }  // namespace
 
-int twin_own_border(const WindowRecord* w) { return (w->flags & TWF_OWN_SAVED) ? w->saved_border : w->border; }
+int twin_own_border(const WindowRecord* w) {
+  if (w->flags & TWF_OWN_SAVED) return w->saved_border;
+  return (w->flags & TWF_BORDER_LINE) ? w->bl_saved_border : w->border;
+}
 
 void twin_draw_border(WindowRecord* w) {
   if (!twin_own_border(w) || w->width < 2 || w->height < 2) return;

@@ -66,8 +66,12 @@ void twin_layout(WindowRecord* w) {
   }
 }
 
+namespace {
+void visibility(WindowRecord* w);
+void border_line_areas(WindowRecord* w);
+}  // namespace
+
 void twin_update_geometry(WindowRecord* w, int full) {
-  const TerminalScreenState* s = twin_screen();
   if (full) {
     // The window or the screen moved: stored sequences of the region and
     // the panels address the old place and are rebuilt when next used.
@@ -79,6 +83,65 @@ void twin_update_geometry(WindowRecord* w, int full) {
       w->panels[i]->row_starts_len = w->panels[i]->blank_row_len = 0;
     }
   }
+  visibility(w);
+  if (full && twin_own_border(w) && w->buffer != nullptr && !(w->flags & TWF_BORDER_LINE)) border_line_areas(w);
+}
+
+void twin_border_line_area(WindowRecord* w, int line) {
+  const bool vertical = line <= 2;
+  w->inner_col_off = line == 2 ? w->width - 1 : 0;
+  w->inner_row_off = line == 4 ? w->height - 1 : 0;
+  w->inner_width = vertical ? 1 : w->width;
+  w->inner_height = vertical ? w->height : 1;
+}
+
+namespace {
+
+// The four border lines as areas of their own, each with its row
+// sequences; the active area is restored afterwards. A buffer regrown on
+// the way leaves every stored sequence to be built again when used.
+void border_line_areas(WindowRecord* w) {
+  const WindowRecord keep = *w;
+  uint8_t* const buffer = w->buffer;
+  w->bl_saved_border = static_cast<uint8_t>(twin_own_border(w));
+  for (int line = 1; line <= 4; ++line) {
+    twin_border_line_area(w, line);
+    w->border = 0;
+    w->border_line = static_cast<uint8_t>(line);
+    w->flags |= TWF_BORDER_LINE;
+    visibility(w);
+    const int ok = twin_row_sequences(w);
+    w->border_lines[line - 1] = {w->inner_col_off, w->inner_row_off, w->inner_width, w->inner_height,
+                                 ok ? w->row_starts : nullptr, ok ? w->row_starts_len : 0,
+                                 ok ? w->blank_row : nullptr, ok ? w->blank_row_len : 0};
+  }
+  TwinArea lines[4];
+  for (int i = 0; i < 4; ++i) lines[i] = w->border_lines[i];
+  uint8_t* const now = w->buffer;
+  const int32_t size = w->buffer_size, seq = w->row_seq_size;
+  uint8_t *text = w->text, *colours = w->colours, *attrs = w->attrs;
+  TwinPanel* panels[TWIN_MAX_PANELS];
+  std::memcpy(panels, w->panels, sizeof panels);
+  *w = keep;
+  if (now != buffer) {
+    // Regrown: the new buffer's layout, and nothing stored points into the
+    // old one.
+    w->buffer = now;
+    w->buffer_size = size;
+    w->row_seq_size = seq;
+    w->text = text;
+    w->colours = colours;
+    w->attrs = attrs;
+    std::memcpy(w->panels, panels, sizeof panels);
+    w->row_starts = w->blank_row = nullptr;
+    w->row_starts_len = w->blank_row_len = 0;
+    for (TwinArea* a : {&w->areas[0], &w->areas[1], &w->bl_saved}) *a = TwinArea{a->column, a->row, a->width, a->height, nullptr, 0, nullptr, 0};
+  }
+  for (int i = 0; i < 4; ++i) w->border_lines[i] = lines[i];
+}
+
+void visibility(WindowRecord* w) {
+  const TerminalScreenState* s = twin_screen();
   const int cols = twin_cols(), rows = twin_rows();
   const int ox = g_twin_origin_col, oy = g_twin_origin_row;
   w->inner_plane_col = w->origin_col + w->inner_col_off;
@@ -130,12 +193,16 @@ void twin_update_geometry(WindowRecord* w, int full) {
                          : 0;
 }
 
+}  // namespace
+
 int twin_realloc_buffer(WindowRecord* w, int width, int height, int row_seq_size) {
   WindowRecord next = *w;
   next.width = width;
   next.height = height;
   next.row_seq_size = row_seq_size;
-  next.buffer_size = twin_buffer_size(width, height, w->panel_capacity, w->border, row_seq_size);
+  // The border lines' areas stay while output goes into a region, a
+  // panel or a border line (the active border is 0 then).
+  next.buffer_size = twin_buffer_size(width, height, w->panel_capacity, twin_own_border(w), row_seq_size);
   next.buffer = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(twin_alloc_bytes(&next))));
   if (next.buffer == nullptr) {
     twin_fail(33);
@@ -217,7 +284,7 @@ int twin_row_sequences(WindowRecord* w) {
     w->blank_row_len = static_cast<int32_t>(p - (area + n));
   }
   // An active region or panel keeps its sequences for its next selection.
-  if (w->flags & TWF_AREA) {
+  if ((w->flags & TWF_AREA) && !(w->flags & TWF_BORDER_LINE)) {
     TwinPanel* panel = w->selected_panel >= 0 ? w->panels[w->selected_panel] : nullptr;
     if (panel != nullptr) {
       panel->row_starts = w->row_starts;

@@ -39,6 +39,9 @@ uint8_t* twin_seq_area(const WindowRecord* w, int k);
 // its planes, each after its stored row start; the bottom-right screen
 // cell is left out when last_cell is set.
 void twin_paint_inner_rows(WindowRecord* w, int first, int end, int last_cell);
+// Visible rows [first, first + count) the same way, the bottom-right
+// screen cell left out where the window's flag 0x02 says so.
+void twin_paint_area_rows(WindowRecord* w, int first, int count);
 // The colour and attribute changes that take the terminal to these.
 void twin_send_modes(uint8_t colour, uint8_t attribute);
 // One cursor address into the paint buffer.
@@ -46,6 +49,9 @@ void twin_put_cursor(int row, int column);
 // Turns the border's attributes to the select attribute (on) or back, in
 // the planes only; sets the highlighted flag.
 void twin_highlight_planes(WindowRecord* w, int on);
+// Makes border line 1 left, 2 right, 3 top or 4 bottom the window's
+// active area (offsets and size only).
+void twin_border_line_area(WindowRecord* w, int line);
 // The window's own border width, also while a region or panel is active.
 int twin_own_border(const WindowRecord* w);
 // Keeps the window's own area, border, scroll, wrap and cursor on the

@@ -271,6 +271,10 @@ void twin_paint_inner_rows(WindowRecord* w, int first, int end, int last_cell) {
   }
 }
 
+void twin_paint_area_rows(WindowRecord* w, int first, int count) {
+  twin_paint_inner_rows(w, first, first + count, w->flags & TWF_LAST_CELL);
+}
+
 void twin_repaint_rows(int first, int left_out, int last_cell) {
   WindowRecord* w = g_cur_window;
   if (w == nullptr) return;

@@ -63,7 +63,7 @@ void twin_scroll_up_line(int column) {
     int left_out = hr + w->vis_inner_height - (w->inner_height - freed);
     left_out = left_out < 0 ? 0 : (left_out > freed ? freed : left_out);
     // The output path goes on writing at the window's cursor.
-    twin_paint_inner_rows(w, 0, w->vis_inner_height - left_out, w->flags & TWF_LAST_CELL);
+    twin_paint_area_rows(w, 0, w->vis_inner_height - left_out);
     twin_restore_modes(w);
     twin_position_cursor();
     twin_paint_flush();
@@ -79,7 +79,7 @@ void twin_scroll_up_line(int column) {
   if (s->colour_capable && !g_twin_colour_table_ok && (w->colour & 0xF0) != 0) {
     // A terminal that cannot name the background in a clear may blank the
     // new row in its own: the row is written from the planes.
-    twin_paint_inner_rows(w, w->vis_inner_height - 1, w->vis_inner_height, w->flags & TWF_LAST_CELL);
+    twin_paint_area_rows(w, w->vis_inner_height - 1, 1);
     twin_put_cursor(rows - 1, 0);
   }
   if (s->wraps_last_cell && rows >= 2) {
@@ -124,7 +124,7 @@ void twin_scroll_line(int direction, int first_row) {
       }
       break;
   }
-  twin_paint_inner_rows(w, 0, w->vis_inner_height, w->flags & TWF_LAST_CELL);
+  twin_paint_area_rows(w, 0, w->vis_inner_height);
   twin_restore_modes(w);
   twin_position_cursor();
   twin_paint_flush();

@@ -272,7 +272,7 @@ class TwinNative : public term_test::DeviceFixture {
     twin_drop_all(1);
     const int cols = g_term_cur.screen->cols;
     for (int step = 0; step < steps; ++step) {
-      const int op = pick(0, 15);
+      const int op = pick(0, 16);
       const std::string where = "step " + std::to_string(step) + " op " + std::to_string(op);
       const int stacked = g_term_cur.screen->windows_on_stack;
       WindowRecord* cur = g_cur_window;
@@ -339,6 +339,14 @@ class TwinNative : public term_test::DeviceFixture {
           const int rest = how == 1 ? (cur->inner_height - row) * cur->inner_width - column : cur->inner_width - column;
           twin_clear_cells(row, column, rest);
         }
+      } else if (op == 16 && cur->border && !(cur->flags & TWF_AREA)) {
+        // Text into a border line, as ESC 2 0xFF 0x80 k puts a title there.
+        const int line = pick(1, 4);
+        twin_border_line_mode(line, pick(0, line <= 2 ? cur->height - 1 : cur->width - 1));
+        Print(std::string(static_cast<size_t>(pick(1, 8)), static_cast<char>(pick('a', 'z'))),
+              static_cast<uint8_t>(pick(0, 0x0F)), static_cast<uint8_t>(pick(0, 255)));
+        twin_border_line_mode(0, 0);
+        twin_flush_output(cur, 1);
       }
       Check(where);
       if (HasFailure()) return;

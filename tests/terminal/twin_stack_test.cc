@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "terminal/window/twin_internal.h"
 #include "twin_fixture.h"
 
 using namespace twin_test;
@@ -202,8 +203,11 @@ TEST_F(TwinScripts, RandomScriptsKeepTheScreenEqualToTheStack) {
 
 TEST_F(TwinScripts, ErrorsLeaveTheStackAsItWas) {
   g_io_status = 0;
-  twin_create_defaults(0, 0, 200, 164);  // 32800 cells
+  twin_create_defaults(0, 0, 128, 256);  // 32768 cells
   EXPECT_EQ(twin_create(), 0);
+  EXPECT_EQ(g_last_error, 87);
+  g_io_status = 0;
+  EXPECT_EQ(twin_resize_screen(128, 256), 0);
   EXPECT_EQ(g_last_error, 87);
   g_io_status = 0;
   twin_drop(g_cur_window);
@@ -328,4 +332,55 @@ TEST_F(TwinScripts, BorderedTitledWindowsShowTheirGrid) {
   EXPECT_EQ(row(3, 60, 10), "│text    │");
   EXPECT_EQ(row(5, 2, 14), "└────────────┘");
   Check("titles");
+}
+
+TEST_F(TwinScripts, TeardownLeavesNoBlockBehind) {
+  // What a fresh window system holds, then a busy one torn down and made
+  // again: saved windows, titles, function-key sets and panels included.
+  ASSERT_EQ(twin_teardown(), 1);
+  const uint32_t fresh = mem_block_count();
+  Create(2, 2, 8, 30, 1, "titled");
+  const uint8_t text[2] = {'o', 'k'};
+  ASSERT_EQ(twin_fkey_define(g_cur_window, 2, text, 2), 1);
+  ASSERT_EQ(twin_push(nullptr), 1);
+  ASSERT_EQ(twin_save(g_cur_window, TwinNative::Name("KEEP").c_str()), 1);
+  twin_create_defaults(4, 4, 10, 40);
+  g_twin_create.panel_capacity = 2;
+  ASSERT_EQ(twin_create(), 1);
+  ASSERT_EQ(twin_panel_create(0, 0, 4, 10, 1, "P       "), 1);
+  EXPECT_GT(mem_block_count(), fresh);
+  ASSERT_EQ(twin_teardown(), 1);
+  EXPECT_EQ(mem_block_count(), fresh);
+  EXPECT_EQ(g_term_cur.screen->windows_on_stack, 1);
+  EXPECT_EQ(g_term_cur.screen->windows_saved, 0);
+  twin_refresh_screen();
+  Check("rebuilt");
+}
+
+TEST_F(TwinScripts, TheLastCellOfAnAutoWrapScreenIsNeverSent) {
+  WindowRecord* w = Create(20, 70, 4, 10, 0, nullptr, 5, 'L');
+  EXPECT_NE(w->flags & TWF_LAST_CELL, 0);
+  EXPECT_EQ(t_->cells[23 * t_->grid_cols + 79].ch, ' ') << "the bottom-right cell was sent";
+  EXPECT_EQ(t_->cells[23 * t_->grid_cols + 78].ch, 'L');
+  twin_move(w, 19, 70);
+  EXPECT_EQ(w->flags & TWF_LAST_CELL, 0);
+  Check("moved up");
+  // Mode 2 lays the current window over a copy of the other world view.
+  twin_compose_world(g_twin_world1, 0, g_cur_window);
+  w->text[0] = 'Q';
+  twin_compose_world(g_twin_world2, 2, nullptr);
+  EXPECT_EQ(g_twin_world2->text[19 * 80 + 70], 'Q');
+  EXPECT_EQ(std::memcmp(g_twin_world2->text, g_twin_world1->text, 19 * 80), 0);
+}
+
+TEST_F(TwinScripts, APaintBiggerThanTheBufferIsError33WithNothingWritten) {
+  std::vector<uint8_t> big(static_cast<size_t>(g_twin_paint_cap) + 1, 'x');
+  twin_paint_flush();
+  EXPECT_EQ(twin_paint_put(big.data(), static_cast<int>(big.size())), 0);
+  EXPECT_EQ(g_last_error, 33);
+  g_io_status = 0;
+  EXPECT_EQ(twin_paint_put(big.data(), g_twin_paint_cap), 1) << "a whole buffer fits";
+  twin_paint_flush();
+  twin_refresh_screen();
+  Check("after");
 }
