@@ -323,6 +323,16 @@ Answer read_answer(const OoioCallContext& c, uint32_t* error) {
   return ANSWER_CONTINUE;
 }
 
+// The start of every completion but the close-all's: the context copied
+// out (restoring it brings the outer method's back), the interrupted
+// statement's position and option clauses back, the answer decoded.
+Answer take_answer(OoioCallContext* c, uint32_t* number) {
+  *c = s_ctx;
+  const Answer answer = read_answer(*c, number);
+  restore_options(*c);
+  return answer;
+}
+
 void raise_answer(uint32_t number) { err_raise(number > 65535 ? ERR_RANGE : static_cast<int>(number)); }
 
 // Loads the interrupted statement's channel: 0 or 14.
@@ -357,10 +367,9 @@ void leave_statement() {
 // ---- completions ---------------------------------------------------------------------
 
 void open_done() {
-  const OoioCallContext c = s_ctx;
+  OoioCallContext c;
   uint32_t number = 0;
-  if (read_answer(c, &number) == ANSWER_ERROR) {
-    restore_options(c);
+  if (take_answer(&c, &number) == ANSWER_ERROR) {
     close_without_method(c.channel);
     chan_ooio_restore();
     leave_statement();
@@ -372,10 +381,9 @@ void open_done() {
 }
 
 void read_done() {
-  const OoioCallContext c = s_ctx;
+  OoioCallContext c;
   uint32_t number = 0;
-  const Answer answer = read_answer(c, &number);
-  restore_options(c);
+  const Answer answer = take_answer(&c, &number);
   if (answer == ANSWER_ERROR) {
     chan_ooio_restore();
     leave_statement();
@@ -461,10 +469,9 @@ void change_after_continue(const OoioCallContext& c, int e) {
 }
 
 void write_done() {
-  const OoioCallContext c = s_ctx;
+  OoioCallContext c;
   uint32_t number = 0;
-  const Answer answer = read_answer(c, &number);
-  restore_options(c);
+  const Answer answer = take_answer(&c, &number);
   if (answer != ANSWER_CONTINUE) {
     chan_ooio_restore();
     leave_statement();
@@ -485,10 +492,9 @@ void write_done() {
 }
 
 void remove_done() {
-  const OoioCallContext c = s_ctx;
+  OoioCallContext c;
   uint32_t number = 0;
-  const Answer answer = read_answer(c, &number);
-  restore_options(c);
+  const Answer answer = take_answer(&c, &number);
   g_channel_no = c.channel;
   int e = load_channel(c.channel, 1);
   if (answer != ANSWER_CONTINUE) {
@@ -516,10 +522,9 @@ void remove_done() {
 }
 
 void close_done() {
-  const OoioCallContext c = s_ctx;
+  OoioCallContext c;
   uint32_t number = 0;
-  const Answer answer = read_answer(c, &number);
-  restore_options(c);
+  const Answer answer = take_answer(&c, &number);
   g_channel_no = c.channel;
   if (answer == ANSWER_ERROR) {
     chan_ooio_restore();
