@@ -75,7 +75,7 @@ void record(CheckState* c, uint16_t line, int error, const uint8_t* name, uint32
   e[3] = static_cast<uint8_t>(error);
   e[4] = static_cast<uint8_t>(n);
   std::memcpy(e + 5, name, name_len < n ? name_len : n);
-  if (n > name_len) std::memcpy(e + 5 + name_len, dn, n - name_len);
+  if (n > name_len && dn != nullptr) std::memcpy(e + 5 + name_len, dn, n - name_len);
   c->used += 5 + n;
   ++c->entries;
 }
