@@ -35,9 +35,6 @@ int chan_ooio_on_close() {
   return 1;
 }
 
-// Socket channels.
-int chan_open_socket(ValueCell*) { return NOT_AVAILABLE; }
-
 int chan_ooio_load(ValueCell*) { return NOT_AVAILABLE; }
 
 void chan_ooio_names(ValueCell*) { err_raise(ERR_NOT_AVAILABLE); }
