@@ -21,12 +21,15 @@
 //   echo            send back what comes, until the client closes
 //   lines:N         send N lines "line NNNNNN" CR LF in one go
 //   garbage:N:SEED  send N pseudo-random bytes of every value
+//   interrupt:FILE  wait for one byte from the client, then send SIGINT to
+//                   the process whose id FILE holds
 //   relay           take two connections and copy each one's bytes to the
 //                   other until both have closed
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,6 +183,18 @@ bool run(const char* action) {
       bytes.push_back(static_cast<char>(seed >> 16));
     }
     return send_all(g_conn, bytes);
+  }
+  if (a.rfind("interrupt:", 0) == 0) {
+    // The client's byte says it is about to wait in a read: the break key
+    // goes to it a moment later.
+    char c;
+    if (recv(g_conn, &c, 1, 0) != 1) return false;
+    pause_ms(300);
+    FILE* f = std::fopen(action + 10, "r");
+    long pid = 0;
+    if (f == nullptr || std::fscanf(f, "%ld", &pid) != 1 || pid <= 1) return false;
+    std::fclose(f);
+    return kill(static_cast<pid_t>(pid), SIGINT) == 0;
   }
   if (a == "relay") {
     relay();
