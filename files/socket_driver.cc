@@ -163,6 +163,16 @@ void take_lf_after_cr() {
   if (d->io_buffer[d->sock_next] == '\n') ++d->sock_next;
 }
 
+// The count of bytes before the first CR, LF or terminator among n (n
+// when there is none): each search narrows the next one.
+uint32_t plain_run(const uint8_t* from, uint32_t n, uint8_t term) {
+  for (const uint8_t stop : {uint8_t{'\n'}, uint8_t{'\r'}, term}) {
+    const void* at = std::memchr(from, stop, n);
+    if (at != nullptr) n = static_cast<uint32_t>(static_cast<const uint8_t*>(at) - from);
+  }
+  return n;
+}
+
 void read_line() {
   // A grown buffer loses its bytes: grown before anything is stored.
   if (buf_io_reserve(LINE_BUFFER_NEED) != 0) {
@@ -179,8 +189,7 @@ void read_line() {
     const uint8_t* from = d->io_buffer + d->sock_next;
     uint32_t span = d->sock_held - d->sock_next;
     if (span > LINE_MAX_BYTES - stored) span = LINE_MAX_BYTES - stored;
-    uint32_t run = 0;
-    while (run < span && from[run] != '\r' && from[run] != '\n' && from[run] != term) ++run;
+    const uint32_t run = plain_run(from, span, term);
     std::memcpy(out + stored, from, run);
     stored += run;
     d->sock_next += run;

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -283,55 +284,84 @@ void shmem_figures(int rounds) {
   std::memset(g_cur_device->shared_view, 'm', SIZE);
   static uint8_t copy[SIZE];
   uint64_t sum = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    std::memcpy(copy, g_cur_device->shared_view, SIZE);
-    sum += copy[i % SIZE];
-    asm volatile("" : : "r"(copy) : "memory");
-  }
-  const double bare = std::chrono::duration<double>(Clock::now() - t0).count();
+  double bare = 1e30, driver = 1e30;
   g_opt_siz = SIZE;
-  t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    g_cur_rec_index = 0;
-    g_cur_rec_index_hi = 0;
-    if (chan_driver_call(CHAN_OP_READ_RECORD) != 0) std::exit(1);
-    sum += g_io_buffer[2 + i % SIZE];
+  for (int turn = 0; turn < 3; ++turn) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      std::memcpy(copy, g_cur_device->shared_view, SIZE);
+      sum += copy[i % SIZE];
+      asm volatile("" : : "r"(copy) : "memory");
+    }
+    bare = std::min(bare, std::chrono::duration<double>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      g_cur_rec_index = 0;
+      g_cur_rec_index_hi = 0;
+      if (chan_driver_call(CHAN_OP_READ_RECORD) != 0) std::exit(1);
+      sum += g_io_buffer[2 + i % SIZE];
+    }
+    driver = std::min(driver, std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  const double driver = std::chrono::duration<double>(Clock::now() - t0).count();
   g_opt_siz = 0;
   chan_driver_call(CHAN_OP_CLOSE);
-  std::printf("65000-byte shared-memory READ, %d times (check %llu):\n", rounds, static_cast<unsigned long long>(sum));
+  std::printf("65000-byte shared-memory READ, %d times, best of 3 (check %llu):\n", rounds, static_cast<unsigned long long>(sum));
   std::printf("  %-26s %9.2f us each\n", "memcpy (floor)", bare / rounds * 1e6);
   std::printf("  %-26s %9.2f us each\n", "shared-memory driver", driver / rounds * 1e6);
   std::printf("shared-memory READ %5.2f x memcpy (goal 1.5)\n", driver / bare);
 }
 
+// The faster of `rounds` runs of each side, the sides taking turns to go
+// first: on a busy machine one slow moment must not decide a ratio.
 void socket_figures(uint64_t mb) {
+  constexpr int ROUNDS = 3;
   const uint64_t bytes = (mb << 20) / 5;
-  PeerProcess stream = start_peer(false, bytes, 1);
-  lines_by_recv(stream.port);  // warms the loopback path alike for both
-  wait_peer(stream);
-  stream = start_peer(false, bytes, 2);
-  const Figures bare = lines_by_recv(stream.port);
-  const Figures driver = lines_by_driver(stream.port);
-  wait_peer(stream);
-  if (bare.lines != driver.lines) {
-    std::fprintf(stderr, "socket line counts differ: %llu, %llu\n", static_cast<unsigned long long>(bare.lines),
-                 static_cast<unsigned long long>(driver.lines));
-    std::exit(1);
+  PeerProcess warm = start_peer(false, bytes, 1);
+  lines_by_recv(warm.port);  // warms the loopback path alike for both
+  wait_peer(warm);
+  Figures bare{1e30, 0, 0}, driver{1e30, 0, 0};
+  for (int round = 0; round < ROUNDS; ++round) {
+    PeerProcess stream = start_peer(false, bytes, 2);
+    Figures b, d;
+    if (round % 2 == 0) {
+      b = lines_by_recv(stream.port);
+      d = lines_by_driver(stream.port);
+    } else {
+      d = lines_by_driver(stream.port);
+      b = lines_by_recv(stream.port);
+    }
+    wait_peer(stream);
+    if (b.lines != d.lines) {
+      std::fprintf(stderr, "socket line counts differ: %llu, %llu\n", static_cast<unsigned long long>(b.lines),
+                   static_cast<unsigned long long>(d.lines));
+      std::exit(1);
+    }
+    if (b.seconds < bare.seconds) bare = b;
+    if (d.seconds < driver.seconds) driver = d;
   }
-  std::printf("%llu MB of %d-byte lines over loopback:\n", static_cast<unsigned long long>(bytes >> 20), LINE);
+  std::printf("%llu MB of %d-byte lines over loopback (best of %d):\n", static_cast<unsigned long long>(bytes >> 20),
+              LINE, ROUNDS);
   show("  recv loop (floor)", bare);
   show("  socket driver", driver);
-  constexpr int ROUNDS = 20000;
-  PeerProcess echo = start_peer(true, 0, 2);
-  const double rt_bare = round_trips_bare(echo.port, ROUNDS);
-  const double rt_driver = round_trips_driver(echo.port, ROUNDS);
-  wait_peer(echo);
-  std::printf("%d round trips of an %d-byte line to an echo peer:\n", ROUNDS, LINE);
-  std::printf("  %-26s %9.2f us each\n", "send/recv (floor)", rt_bare / ROUNDS * 1e6);
-  std::printf("  %-26s %9.2f us each\n", "WRITE and READ", rt_driver / ROUNDS * 1e6);
+  constexpr int TRIPS = 20000;
+  double rt_bare = 1e30, rt_driver = 1e30;
+  for (int round = 0; round < ROUNDS; ++round) {
+    PeerProcess echo = start_peer(true, 0, 2);
+    double b, d;
+    if (round % 2 == 0) {
+      b = round_trips_bare(echo.port, TRIPS);
+      d = round_trips_driver(echo.port, TRIPS);
+    } else {
+      d = round_trips_driver(echo.port, TRIPS);
+      b = round_trips_bare(echo.port, TRIPS);
+    }
+    wait_peer(echo);
+    rt_bare = std::min(rt_bare, b);
+    rt_driver = std::min(rt_driver, d);
+  }
+  std::printf("%d round trips of an %d-byte line to an echo peer (best of %d):\n", TRIPS, LINE, ROUNDS);
+  std::printf("  %-26s %9.2f us each\n", "send/recv (floor)", rt_bare / TRIPS * 1e6);
+  std::printf("  %-26s %9.2f us each\n", "WRITE and READ", rt_driver / TRIPS * 1e6);
   std::printf("socket line reads %5.2f x recv loop (goal 1.5); round trip %5.2f x send/recv (goal 1.2)\n",
               driver.seconds / bare.seconds, rt_driver / rt_bare);
 }
