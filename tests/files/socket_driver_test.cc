@@ -2,8 +2,8 @@
 // process each test forks: line ends of every kind and where they are cut,
 // the 65000-byte line limit, 100,000 lines in writes of random sizes, the
 // bytes a failed read gives back (time-out, ESCAPE), the peer's close on
-// line and byte reads, sends to a peer that has gone, and a socket numbered
-// above 1023.
+// line and byte reads, sends to a peer that has gone or reads nothing, and
+// a socket numbered above 1023.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -255,6 +255,18 @@ TEST_F(SocketDriver, EscapeEndsAWaitAndKeepsTheBytes) {
   g_escape_pending = 0;
   EXPECT_EQ(Send("g"), 0u);
   EXPECT_EQ(Line(), T("PARTIAL~"));
+}
+
+// A peer that reads nothing: the sends fill the socket, and the wait for
+// room ends at the ESCAPE like a receive's.
+TEST_F(SocketDriver, EscapeEndsASendIntoAFullSocket) {
+  Connect([](int) { usleep(1500 * 1000); });
+  g_escape_after = 3;
+  ASSERT_TRUE(sys_pump_register(escape_source));
+  ErrorFlagWord status = 0;
+  for (int i = 0; i < 10000 && status == 0; ++i) status = Send(std::string(60000, 's'));
+  EXPECT_EQ(status, TIMEOUT);
+  EXPECT_EQ(g_escape_pending, 1);
 }
 
 TEST_F(SocketDriver, ThePeersCloseOnAByteRead) {
