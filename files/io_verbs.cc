@@ -149,9 +149,9 @@ ValueCell* apply_key(ValueCell* top, int* err) {
     *err = 20;
     return top;
   }
-  if (g_cur_file != nullptr && g_cur_file->device_class == DEVICE_CLASS_SHMEM) {
-    // A shared-memory block has no keys: its driver answers KEY= with
-    // "not available".
+  if (chan_is_private_state(g_cur_file)) {
+    // Shared-memory blocks and sockets have no keys: their drivers answer
+    // KEY= with "not available".
     val_string_release(top);
     return top + 1;
   }

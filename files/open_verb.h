@@ -24,7 +24,7 @@ int chan_open_parse_size_options();
 // 0, or 33 when the print buffer cannot be made again.
 int chan_printer_restore(DeviceEntry* device);
 
-// Shared-memory and socket channels: their own roads, answering "not
-// available" until built. 0 or a BASIC error for OPEN to raise.
+// Shared-memory and socket channels: their own roads (private_channel.h).
+// 0 or a BASIC error for OPEN to raise; a failed open leaves no channel.
 int chan_open_shmem(ValueCell* name);
 int chan_open_socket(ValueCell* name);

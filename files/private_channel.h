@@ -20,5 +20,23 @@ int chan_open_alloc_state(uint32_t buffer_size);
 void chan_open_free_state();
 // True for a state made by chan_open_alloc_state.
 bool chan_is_private_state(const OpenFileState* state);
+// Makes the current private records a text channel of device_class driven
+// by driver, at position 0, and runs the driver's operation op (open or
+// erase): 0, or the BASIC error of its status with the records freed.
+int chan_open_private_run(ChannelDriver driver, uint32_t device_class, uint32_t op);
+// Keeps the channel just opened: its terminator is SEP= (or the default),
+// SEP= goes back to the default and the working context is saved into the
+// channel (chan_table_op 2). When it cannot be saved the driver closes the
+// channel again. 0 or the error.
+int chan_open_private_keep();
+
+// The start of every private driver call: clears the status; false with
+// the status set when there are no private records (0x40000001), or when
+// the statement gave an option the driver does not take (0x60000000):
+// KEY=, SRT=, LOCK, APPEND, or the driver's own (`own_refused`: TIM= for
+// shared memory, IND= for sockets). A close always goes through, so that
+// the records are never left behind.
+bool chan_private_driver_start(bool own_refused);
 
 void file_shmem_driver();
+void sock_channel_driver();

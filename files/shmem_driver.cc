@@ -268,18 +268,7 @@ void shmem_write() {
 }  // namespace
 
 void file_shmem_driver() {
-  g_io_status = 0;
-  if (g_cur_file == nullptr || g_cur_device == nullptr) {
-    g_io_status = STATUS_FAILED;
-    return;
-  }
-  // A close always goes through: refusing it would leave the block mapped
-  // and the private records behind.
-  if (g_io_op != CHAN_OP_CLOSE &&
-      (g_opt_tim_given || g_opt_key_given || g_opt_srt_given || g_io_state.opt_lock || g_io_state.opt_append)) {
-    g_io_status = STATUS_NOT_AVAILABLE;
-    return;
-  }
+  if (!chan_private_driver_start(g_opt_tim_given != 0)) return;
   switch (g_io_op) {
     case CHAN_OP_OPEN:
       shmem_map();
@@ -316,36 +305,12 @@ int chan_open_shmem(ValueCell* name) {
   std::memcpy(device->argument, val_string_bytes(name), length);
   device->argument_length = static_cast<uint8_t>(length);
   val_string_release(name);
-  OpenFileState* state = g_cur_file;
-  state->device_class = DEVICE_CLASS_SHMEM;
-  state->file_type = FILE_TEXT;
-  state->os_mode = 2;
-  device->driver = file_shmem_driver;
-  g_cur_file_type = FILE_TEXT;
-  g_cur_driver = file_shmem_driver;
-  g_cur_key_len = 0;
-  g_cur_rec_len = 0;
-  set_position(0);
-  g_io_status = 0;
-  if (chan_driver_call(erase ? CHAN_OP_ERASE : CHAN_OP_OPEN) != 0) {
-    const int error = err_flags_to_basic(g_io_status);
-    chan_open_free_state();
-    g_cur_driver = nullptr;
-    return error;
-  }
+  const int error = chan_open_private_run(file_shmem_driver, DEVICE_CLASS_SHMEM, erase ? CHAN_OP_ERASE : CHAN_OP_OPEN);
+  if (error != 0) return error;
   if (erase) {
     chan_open_free_state();
     g_cur_driver = nullptr;
     return 0;
   }
-  g_cur_chan_ctx.terminator = g_field_separator;
-  g_field_separator = g_opt_sep_char;
-  const int error = chan_table_op(2);
-  if (error != 0) {
-    // The channel could not be kept: let the block go again.
-    g_io_status = 0;
-    chan_driver_call(CHAN_OP_CLOSE);
-    g_cur_driver = nullptr;
-  }
-  return error;
+  return chan_open_private_keep();
 }

@@ -11,15 +11,5 @@
 #include "files/open_verb.h"
 #include "values/errors.h"
 
-namespace {
-
-// 65535 as callers compare it: a signed 16-bit error number.
-constexpr int NOT_AVAILABLE = -1;
-
-}  // namespace
-
-// Socket channels.
-int chan_open_socket(ValueCell*) { return NOT_AVAILABLE; }
-
 // The Btrieve access method (its refresh at the completion of an open).
 void file_btrieve_refresh() { g_io_status |= STATUS_NOT_AVAILABLE; }

@@ -130,6 +130,16 @@ struct DeviceEntry {
   // the bytes of it that every access stays inside.
   uint8_t* shared_view;
   uint32_t shared_size;
+  // Socket channels (private device records): the host is the argument
+  // text (at most 80 characters and a zero byte); the receive buffer is
+  // io_buffer (buffer_size bytes), holding sock_held bytes of which
+  // sock_next is the next unread. It starts at 1500 bytes and grows only
+  // when a failed read gives its bytes back.
+  int32_t sock_fd;             // connected socket, -1 none
+  uint16_t sock_port;
+  uint16_t sock_host_len;
+  uint32_t sock_held;
+  uint32_t sock_next;
 };
 
 // The device table: one entry per DEV line, in file order. The

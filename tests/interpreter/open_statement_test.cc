@@ -141,7 +141,8 @@ TEST_F(OpenStatement, FailingOpensLeaveTheIndexAndEveryUseAsTheyWere) {
       {"OPEN (1,OPT=\"DISK=D0|DISK=D0\")\"F\"", 20},
       {"OPEN (1,OPT=\"DISK<D0\")\"T\"", 12},              // no disk before D0
       {"OPEN (1,OPT=\"SHMEM\")\"1234567890123456789012345678901\"", 46},
-      {"OPEN (1,OPT=\"SOCKET\")\"F\"", -1},
+      {"OPEN (1,OPT=\"SOCKET\")\"F\"", 20},             // no colon
+      {"OPEN (1,OPT=\"SOCKET\")\"127.0.0.1:\"", 13},    // port 0: refused
       {"OPEN (1,OPT=\"TABLE=TOOLONG\")\"P1\"", 20},
       {"OPEN (1,OPT=\"TABLE=X\")\"F\"", 20},              // a table for a file
       {"OPEN (1,OPT=\"INITTAB\")\"F\"", 20},
