@@ -63,6 +63,7 @@ Lists program_lists(uint8_t* rec) {
 void record(CheckState* c, uint16_t line, int error, const uint8_t* name, uint32_t name_len, const uint8_t* dn = nullptr,
             uint32_t dn_len = 0) {
   if (c->overflow) return;
+  if (dn == nullptr) dn_len = 0;
   const uint32_t n = name_len + dn_len > 255 ? 255 : name_len + dn_len;
   if (c->used + 5 + n >= LIST_LIMIT) {
     c->overflow = true;
@@ -75,7 +76,7 @@ void record(CheckState* c, uint16_t line, int error, const uint8_t* name, uint32
   e[3] = static_cast<uint8_t>(error);
   e[4] = static_cast<uint8_t>(n);
   std::memcpy(e + 5, name, name_len < n ? name_len : n);
-  if (n > name_len) std::memcpy(e + 5 + name_len, dn, n - name_len);
+  if (n > name_len && dn != nullptr) std::memcpy(e + 5 + name_len, dn, n - name_len);
   c->used += 5 + n;
   ++c->entries;
 }
