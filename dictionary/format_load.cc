@@ -133,10 +133,12 @@ bool item_lists_sound(FormatBlock* b) {
   return true;
 }
 
+}  // namespace
+
 // The language letter chosen by QKSV: the first character of its
 // LANGUAGE-SUFFIX value plus 4, when QKSV is included by a program in its
 // global variant and has that data name; else 0. Reads no dictionary.
-uint8_t language_letter() {
+uint8_t dict_language_letter() {
   for (uint32_t i = 0; i < g_formats_in_use; ++i) {
     FormatBlock* b = g_format_table[i];
     if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0) continue;
@@ -163,12 +165,14 @@ uint8_t language_letter() {
   return 0;
 }
 
+namespace {
+
 // Step 10: the current variant's language table, read by the letter QKSV
 // chooses, else the first section from letter '5' on. A letter of the
 // format's own attribute, item-lists or names section is never taken for
 // a language table. False after a raised error.
 bool read_language(FormatBlock* b, const char* name, const uint8_t own[3]) {
-  const uint8_t letter = language_letter();
+  const uint8_t letter = dict_language_letter();
   if (letter == 0) return true;
   uint32_t total;
   const uint8_t* d = read_section(name, letter, true, &total);
@@ -300,8 +304,10 @@ void dict_read_format(ValueCell* reference, int mode) {
     return;
   }
   if (g_qkdbd_server != 0) {
-    // Definitions held by a data server arrive in one reply: not yet.
-    load_error(ERR_NOT_AVAILABLE);
+    // Definitions held by a data server arrive in one reply.
+    g_fmt_server_disk = static_cast<uint32_t>(g_qkdbd_server - 1);
+    dict_file_access(2);
+    dict_load_format_remote(reference, mode);
     return;
   }
   // Step 3: the main record, key 'F' and the name without its prefix.

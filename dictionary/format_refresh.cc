@@ -123,6 +123,28 @@ void move_block(FormatBlock* old_block, FormatBlock* new_block) {
   new_block->state[FVAR_GLOBAL] = 4;
 }
 
+// The old block takes the placeholder name; its own name waits in
+// g_refresh_name.
+void begin(FormatBlock* old_block, FormatBlock* new_block) {
+  std::memcpy(g_refresh_name, old_block->name, FMT_NAME_LEN);
+  std::memcpy(old_block->name, PLACEHOLDER, FMT_NAME_LEN);
+  g_refresh_old = old_block;
+  g_refresh_new = new_block;
+  g_fmt_refreshing = 1;
+}
+
+// The new contents in the old place, the old number current, the
+// selectors back, and the refresh's pause.
+int finish(FormatBlock* old_block, FormatBlock* new_block, uint8_t local, uint8_t link) {
+  move_block(old_block, new_block);
+  g_cur_format = old_block;
+  g_cur_format_no = old_block->number;
+  g_fmt_local = local;
+  g_fmt_link = link;
+  if (g_fmt_refresh_wait != 0) os_wait_pumping(static_cast<int>(g_fmt_refresh_wait));
+  return 0;
+}
+
 class RefreshScope {
  public:
   RefreshScope() = default;
@@ -178,11 +200,7 @@ int dict_refresh_format() {
   ValueCell name_v{}, name_o{};
   if (!name_cell(&name_v, old_block->name, v) || !name_cell(&name_o, old_block->name, other)) return 33;
   RefreshScope scope;
-  std::memcpy(g_refresh_name, old_block->name, FMT_NAME_LEN);
-  std::memcpy(old_block->name, PLACEHOLDER, FMT_NAME_LEN);
-  g_refresh_old = old_block;
-  g_refresh_new = nullptr;
-  g_fmt_refreshing = 1;
+  begin(old_block, nullptr);
   g_result_is_error = 0;
   run_format(&name_v, 0, v, 0);
   FormatBlock* new_block = g_cur_format;
@@ -200,11 +218,37 @@ int dict_refresh_format() {
     if ((old_block->users & dict_program_bit(d)) == 0) continue;
     run_format(nullptr, old_block->number, d, 3);
   }
-  move_block(old_block, new_block);
+  return finish(old_block, new_block, local, link);
+}
+
+int dict_refresh_format_remote(FormatBlock* old_block, FormatBlock* new_block, int mode) {
+  const FormatVariant v = dict_cur_variant();
+  const uint8_t local = g_fmt_local, link = g_fmt_link;
+  const uint8_t in_use_bits = static_cast<uint8_t>(dict_program_bit(v) | dict_logical_bit(v));
+  const bool current_in_use = (old_block->users & in_use_bits) != 0;
+  RefreshScope scope;
+  begin(old_block, new_block);
+  if (current_in_use) {
+    carry_values(old_block, new_block, v);
+  } else if (mode != 7) {
+    return 169;  // the scope gives the name back and releases the new block
+  }
+  for (FormatVariant o : {FVAR_GLOBAL, FVAR_LOCAL}) {
+    if (o == v || (old_block->users & dict_program_bit(o)) == 0 || dict_variant_released(old_block, o)) continue;
+    carry_values(old_block, new_block, o);
+  }
+  g_fmt_refreshing = 0;
+  g_refresh_old = g_refresh_new = nullptr;
+  // Every use of the old block was a program's (logical files refused the
+  // replacement): all of it goes, each variant's record with it.
   g_cur_format = old_block;
-  g_cur_format_no = old_block->number;
-  g_fmt_local = local;
-  g_fmt_link = link;
-  if (g_fmt_refresh_wait != 0) os_wait_pumping(static_cast<int>(g_fmt_refresh_wait));
-  return 0;
+  old_block->users = 0;
+  for (FormatVariant d : {FVAR_GLOBAL, FVAR_LOCAL, FVAR_LINK}) {
+    if (d == v) continue;
+    select_variant(d);
+    dict_format_drop_variant();
+  }
+  select_variant(v);
+  dict_format_release_buffers();
+  return finish(old_block, new_block, local, link);
 }

@@ -118,6 +118,15 @@ void dict_format_release_or_drop();
 // (g_def_change_day / g_def_change_millionths)? Only when the load lies
 // past the end of the change's second.
 bool dict_loaded_after_change(const FormatBlock* b);
+// The language letter QKSV chooses (its LANGUAGE-SUFFIX's first character
+// plus 4), or 0; reads no dictionary.
+uint8_t dict_language_letter();
+// The data-server load of the current variant of the current block (from
+// dict_read_format, QKDBD on a data-server disk), and the refresh that
+// completes a reply asking to replace the block: 0 or an error number.
+extern uint32_t g_fmt_server_disk;
+void dict_load_format_remote(ValueCell* reference, int mode);
+int dict_refresh_format_remote(FormatBlock* old_block, FormatBlock* new_block, int mode);
 // Marks the use of variant v by the program, or in state 4 by a logical
 // file (with its use count).
 void dict_format_mark_use(FormatBlock* b, FormatVariant v);

@@ -63,6 +63,7 @@ Lists program_lists(uint8_t* rec) {
 void record(CheckState* c, uint16_t line, int error, const uint8_t* name, uint32_t name_len, const uint8_t* dn = nullptr,
             uint32_t dn_len = 0) {
   if (c->overflow) return;
+  if (dn == nullptr) dn_len = 0;
   const uint32_t n = name_len + dn_len > 255 ? 255 : name_len + dn_len;
   if (c->used + 5 + n >= LIST_LIMIT) {
     c->overflow = true;

@@ -7,14 +7,24 @@
 // length 5, scale 3), a 4-byte type-5 date and a type-2 date. The table
 // at the end divides each data-name time by its floor.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/support/timing_reporter.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
+#include "dictionary/qkdbd_format.h"
+#include "files/files.h"
+#include "files/local_driver.h"
+#include "interpreter/cursor.h"
+#include "interpreter/device.h"
+#include "interpreter/option_clauses.h"
+#include "tests/dictionary/qkdbd_writer.h"
 #include "values/date.h"
 #include "values/numtext.h"
 #include "values/values.h"
@@ -66,6 +76,8 @@ void setup() {
   b->sec[FSEC_NAMES] = static_cast<uint8_t*>(mem_alloc(4 * 20));
   b->sec_len[FSEC_NAMES] = 80;
   std::memset(b->sec[FSEC_NAMES], ' ', 80);
+  std::memcpy(b->sec[FSEC_NAMES], "TEXT", 4);
+  std::memcpy(b->sec[FSEC_NAMES] + 20, "AMT", 3);
   b->sec[0] = static_cast<uint8_t*>(mem_alloc(35));
   b->sec_len[0] = 35;
   std::memset(b->sec[0], ' ', 35);
@@ -208,6 +220,175 @@ BENCHMARK_CAPTURE(str_floor, date5, DATE5, "38403", 3, 1)->Name("assign_date5_fl
 BENCHMARK_CAPTURE(assign_ours, date2, DATE2, "20050612", false)->Name("assign_date2_ours");
 BENCHMARK_CAPTURE(dtn_floor, date2, "20050612", "YYYYMMDD")->Name("assign_date2_floor");
 
+// ---- include cycles, DESC_TBL, LETFMT and LETFMD ------------------------
+// A QKDBD of one format of 30 data names with a language table, its
+// sections chained over 128-byte records, on a disk in a temporary folder.
+
+DeviceEntry g_disk[1];
+std::string g_folder;
+std::string g_sqlite_path;
+std::vector<dictfix::Record> g_records;  // the format's records, in key order
+
+std::string big_table() {
+  std::string t = "file direct 128\nformat BIG\n  language L\n";
+  for (int i = 1; i <= 30; ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "  name FIELD%02d length=4\n", i);
+    t += line;
+  }
+  t += "  section 5 0200" + std::string(120, '4') + "\nend\n";
+  return t + "format QKSV\n  name LANGUAGE-SUFFIX length=1\nend\n";
+}
+
+void disk_setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  setup();
+  buf_io_reserve(65536);
+  g_fdt_count = 16;
+  chan_table_setup(16);
+  file_state_setup(16);
+  char tmpl[] = "/tmp/vellum_bench_dict_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::abort();
+  g_folder = tmpl;
+  dictfix::make_disk(&g_disk[0], g_folder, 0);
+  g_device_table = g_disk;
+  g_device_count = 1;
+  dictfix::Dictionary dict;
+  std::string error;
+  if (!dictfix::parse_table(big_table(), &dict, &error) || !dictfix::write_dictionary(g_folder, dict).empty()) {
+    std::abort();
+  }
+  g_records = dictfix::format_records(dict.formats[0], dict.record_size);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = 0;
+  g_fmt_refresh_wait = 0;
+  // QKSV chooses language '1' (section '5').
+  dictfix::format_statement("#QKSV", 0, 0);
+  g_stmt_opcode = 0;
+  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
+    FormatBlock* q = g_format_table[i];
+    if (std::memcmp(q->name, "QKSV    ", 8) == 0) q->sec[FSEC_RECORD_GLOBAL][0] = '1';
+  }
+  // The same records in SQLite, by the same keys.
+  g_sqlite_path = g_folder + "/peer.db";
+  sqlite3* db;
+  sqlite3_open(g_sqlite_path.c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins;
+  sqlite3_prepare_v2(db, "INSERT INTO kv VALUES(?,?)", -1, &ins, nullptr);
+  for (const dictfix::Record& r : g_records) {
+    sqlite3_bind_blob(ins, 1, r.key.data(), static_cast<int>(r.key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins, 2, r.data.data(), static_cast<int>(r.data.size()), SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+}
+
+uint8_t big_block() {
+  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
+    FormatBlock* b = g_format_table[i];
+    if (std::memcmp(b->name, "BIG     ", 8) == 0 && !dict_state_free(b->state[0])) return b->number;
+  }
+  return 0;
+}
+
+void include_cycle(benchmark::State& state) {
+  disk_setup();
+  for (auto _ : state) {
+    dictfix::format_statement("#BIG", 0, 0);
+    dictfix::format_statement("#BIG", 3, big_block());
+    g_stmt_opcode = 0;
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// Keyed reads of QKDBD: the main record and, joined, each of `letters`.
+void read_records(const char* letters) {
+  dict_file_access(1);
+  uint8_t key[QKDBD_KEY_LEN];
+  key[0] = 'F';
+  std::memcpy(key + 1, "BIG     ", 8);
+  dict_request_key(key, QKDBD_NAME_KEY_LEN);
+  dict_file_access(3);
+  for (const char* l = letters; *l != 0; ++l) {
+    key[9] = static_cast<uint8_t>(*l);
+    key[10] = '1';
+    dict_request_key(key, QKDBD_KEY_LEN);
+    dict_file_access(3);
+    uint32_t n;
+    benchmark::DoNotOptimize(dict_record_data(&n));
+  }
+  dict_file_access(2);
+}
+
+void include_floor(benchmark::State& state) {
+  disk_setup();
+  for (auto _ : state) read_records("AIN5");
+}
+
+// SQLite: open, the same records by key through a prepared statement
+// (every part of each section), close.
+void include_sqlite(benchmark::State& state) {
+  disk_setup();
+  for (auto _ : state) {
+    sqlite3* db;
+    sqlite3_open_v2(g_sqlite_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* q;
+    sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k=?", -1, &q, nullptr);
+    for (const dictfix::Record& r : g_records) {
+      sqlite3_bind_blob(q, 1, r.key.data(), static_cast<int>(r.key.size()), SQLITE_STATIC);
+      if (sqlite3_step(q) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_blob(q, 0));
+      sqlite3_reset(q);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+}
+
+void desc_tbl(benchmark::State& state) {
+  disk_setup();
+  if (big_block() == 0) dictfix::format_statement("#BIG", 0, 0);
+  for (auto _ : state) {
+    std::memcpy(g_opt_opt, "DESC_TBL", 8);
+    g_opt_opt_len = 9;
+    g_opt_opt_given = 1;
+    dictfix::format_statement("#BIG", 0, 0);
+    g_stmt_opcode = 0;
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+void desc_tbl_floor(benchmark::State& state) {
+  disk_setup();
+  for (auto _ : state) read_records("5");
+}
+
+void let_format(benchmark::State& state, bool convert, const char* name, const char* text) {
+  setup();
+  for (auto _ : state) {
+    ValueCell* top = g_vstack_base - 2;
+    val_set_string(&top[1], name, static_cast<uint32_t>(std::strlen(name)));
+    val_set_string(&top[0], text, static_cast<uint32_t>(std::strlen(text)));
+    g_vstack_top = top;
+    benchmark::DoNotOptimize(convert ? verb_letfmt(top) : verb_letfmd(top));
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+BENCHMARK(include_cycle)->Name("include_ours");
+BENCHMARK(include_floor)->Name("include_floor");
+BENCHMARK(include_sqlite)->Name("include_sqlite");
+BENCHMARK(desc_tbl)->Name("desc_tbl_ours");
+BENCHMARK(desc_tbl_floor)->Name("desc_tbl_floor");
+BENCHMARK_CAPTURE(let_format, letfmt, true, "#BENCH.AMT", "12.34")->Name("letfmt_ours");
+BENCHMARK_CAPTURE(let_format, letfmd, false, "#BENCH.TEXT", "CUSTOMER NAME")->Name("letfmd_ours");
+BENCHMARK_CAPTURE(assign_ours, let_amount, AMT, "12.34", true)->Name("letfmt_floor");
+BENCHMARK_CAPTURE(assign_ours, let_text, TEXT, "CUSTOMER NAME", false)->Name("letfmd_floor");
+
 const char* const PAIRS[] = {"fetch_text", "fetch_amount", "fetch_date5", "fetch_date2",
                              "assign_text", "assign_amount", "assign_date5", "assign_date2"};
 
@@ -223,6 +404,23 @@ int main(int argc, char** argv) {
     const double floor = reporter.time(std::string(pair) + "_floor");
     if (ours <= 0 || floor <= 0) continue;
     std::printf("  %-14s %8.1f ns vs %8.1f ns   ratio %.2f\n", pair, ours, floor, ours / floor);
+  }
+  std::printf("\nformats (goal: include within 1.5 of its floor and faster than SQLite, DESC_TBL within 1.5 of\n"
+              "its floor, LETFMT and LETFMD within 2 of the compiled LET):\n");
+  for (const char* pair : {"include", "desc_tbl", "letfmt", "letfmd"}) {
+    const double ours = reporter.time(std::string(pair) + "_ours");
+    const double floor = reporter.time(std::string(pair) + "_floor");
+    if (ours <= 0 || floor <= 0) continue;
+    std::printf("  %-14s %8.1f ns vs %8.1f ns   ratio %.2f\n", pair, ours, floor, ours / floor);
+  }
+  const double sql = reporter.time("include_sqlite");
+  if (sql > 0 && reporter.time("include_ours") > 0) {
+    std::printf("  include vs SQLite %8.1f ns vs %8.1f ns   ratio %.2f\n", reporter.time("include_ours"), sql,
+                reporter.time("include_ours") / sql);
+  }
+  if (!g_folder.empty()) {
+    const std::string cmd = "rm -rf '" + g_folder + "'";
+    if (std::system(cmd.c_str()) != 0) std::printf("cannot remove %s\n", g_folder.c_str());
   }
   benchmark::Shutdown();
   return 0;

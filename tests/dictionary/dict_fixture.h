@@ -41,17 +41,7 @@ class DictSession : public EngineSession {
       char tmpl[] = "/tmp/vellum_dict_XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
       dirs_[i] = tmpl;
-      DeviceEntry* d = &devices_[i];
-      d->device_class = DEVCLASS_DISK;
-      d->name[0] = 'D';
-      d->name[1] = static_cast<char>('0' + i);
-      std::memcpy(d->argument, dirs_[i].data(), dirs_[i].size());
-      d->argument_length = static_cast<uint8_t>(dirs_[i].size());
-      d->driver = file_local_driver;
-      d->buffer_size = 65536;
-      d->lock_code_t = 1;
-      d->lock_code_d = 1;
-      d->in_use = 1;
+      dictfix::make_disk(&devices_[i], dirs_[i], i);
     }
     g_device_table = devices_;
     g_device_count = 1;

@@ -465,6 +465,21 @@ std::string replace_formats(const std::string& folder, const Dictionary& d, bool
   return error;
 }
 
+void make_disk(DeviceEntry* d, const std::string& folder, int index) {
+  std::memset(d, 0, sizeof *d);
+  d->device_class = DEVCLASS_DISK;
+  d->name[0] = 'D';
+  d->name[1] = static_cast<char>('0' + index);
+  const size_t n = folder.size() < sizeof d->argument ? folder.size() : sizeof d->argument;
+  std::memcpy(d->argument, folder.data(), n);
+  d->argument_length = static_cast<uint8_t>(n);
+  d->driver = file_local_driver;
+  d->buffer_size = 65536;
+  d->lock_code_t = 1;
+  d->lock_code_d = 1;
+  d->in_use = 1;
+}
+
 void format_statement(const std::string& name, int op, uint8_t block) {
   ValueCell* top = g_vstack_base - 3;
   val_set_int(&top[2], op);

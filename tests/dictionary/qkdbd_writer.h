@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "interpreter/device.h"
+
 namespace dictfix {
 
 struct DataName {
@@ -86,6 +88,9 @@ std::string write_dictionary(const std::string& folder, const Dictionary& d);
 // the file's exclusive lock for the whole change (unless `lock` is false)
 // and for `hold_ms` more milliseconds.
 std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock, int hold_ms);
+
+// A local disk device "D<index>" on `folder` (local driver, 64 KB buffer).
+void make_disk(DeviceEntry* d, const std::string& folder, int index);
 
 // Runs the FORMAT statement `op` (0 include ... 3 delete) on the named
 // format ('#' or '%' first) as the decoder leaves its operands, with a
