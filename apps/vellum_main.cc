@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     sys_startup_environment(argc, argv);
     if (default_name == g_ipl_file_name) pick_default_ipl_file();
     if (!ipl_read_config()) sys_exit_phase(5);
+    // PRM BTRIEVE: the record manager's entry, or the native file system.
+    gui_bind_btrieve_at_start();
 
     // The session start.
     if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);

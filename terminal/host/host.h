@@ -180,6 +180,17 @@ extern void (*g_host_message)(const char* text);
 extern uint8_t g_host_menu_key;
 bool host_menu_request();
 
+// ---- the record manager -------------------------------------------------------------------
+// The BTRCALL entry of the configured library and the version check (1
+// usable; tests put their own check in place); 0 with the library freed.
+extern void* g_btrieve_library;
+extern void* g_btrcall;
+extern int (*g_btrieve_check_version)(void* btrcall);
+int gui_bind_btrieve();
+// Start-up under PRM BTRIEVE: a failed binding switches Btrieve access off
+// and shows "Unable to initialize Btrieve! Using native file system.".
+void gui_bind_btrieve_at_start();
+
 // ---- the partner's messages ---------------------------------------------------------------
 // The partner text rules: a text opening with STX "HST" starts a raw block
 // (marker removed) typed unchanged, as every text after it, until one
