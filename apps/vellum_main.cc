@@ -21,6 +21,7 @@
 #include "files/console.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
+#include "interpreter/console.h"
 #include "interpreter/console_io.h"
 #include "interpreter/dde.h"
 #include "interpreter/ipl.h"
@@ -32,6 +33,7 @@
 #include "interpreter/trace.h"
 #include "interpreter/cursor.h"
 #include "language/program_store.h"
+#include "terminal/host/host.h"
 #include "terminal/terminal.h"
 #include "values/decimal.h"
 #include "values/errors.h"
@@ -59,6 +61,16 @@ void pick_default_ipl_file() {
 }
 
 void release_at_end_of_input() { verb_release(g_vstack_base); }
+
+const char PARTNER_FAILED[] = "Could not register GUI message string!";
+
+// The end of the session (exit phase 4, also through RELEASE): the
+// remembered partner is told. Channel 0 is the console device, so the
+// terminal window's own phases do not run here.
+int vellum_console_phase(int phase) {
+  if (phase == 4 || phase == 5) gui_partner_close();
+  return 1;
+}
 
 // Channel 0: the console device on the user's tty (raw mode), or on
 // standard input and output in line mode; the IPL's control terminal
@@ -105,6 +117,8 @@ int main(int argc, char** argv) {
     sys_startup_environment(argc, argv);
     if (default_name == g_ipl_file_name) pick_default_ipl_file();
     if (!ipl_read_config()) sys_exit_phase(5);
+    // PRM BTRIEVE: the record manager's entry, or the native file system.
+    gui_bind_btrieve_at_start();
 
     // The session start.
     if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);
@@ -112,6 +126,7 @@ int main(int argc, char** argv) {
     console_channel_setup();
     exec_hooks_reset();
     exec_console_install();
+    con_quit_dialog = gui_quit_box;
     exec_call_install();
     trace_install();
     sys_pump_install_signals();
@@ -119,6 +134,15 @@ int main(int argc, char** argv) {
     dde_init();
     // The journal, object libraries and triggers, before the start program.
     jrn_start();
+    // The front-end partner's socket; the session goes on without it.
+    char task[TASK_ID_SIZE + 1] = {};
+    std::memcpy(task, g_task_id, TASK_ID_SIZE);
+    if (gui_partner_open(task)) {
+      g_con_keys_pumped = true;  // a partner types into the console
+    } else {
+      sys_error_box(PARTNER_FAILED, sizeof PARTNER_FAILED - 1);
+    }
+    sys_console_phase = vellum_console_phase;
   } catch (const BasicError& e) {
     sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
   }

@@ -32,6 +32,8 @@
 #include "files/files.h"
 #include "interpreter/console_io.h"
 #include "interpreter/main_loop.h"
+#include "interpreter/os_env.h"
+#include "interpreter/prm.h"
 #include "interpreter/program_verbs.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
@@ -452,6 +454,10 @@ int read_line(uint8_t* out, uint32_t cap) {
     }
     if (c == '\r') continue;
     if (s_raw) {
+      if (c == g_quit_key && c != 0 && c < 0x20) {  // the quit key (QUIT=, Ctrl-B)
+        sys_quit_request();
+        return line_interrupted();
+      }
       if (c == 0x03) {  // Ctrl-C: the interrupt key
         sys_note_interrupt();
         return line_interrupted();
@@ -834,7 +840,9 @@ void con_poll_input() {
         continue;
       }
     }
-    if (c == 0x03 || c == ESC) {
+    if (c == g_quit_key && c != 0 && c < 0x20) {
+      sys_quit_request();
+    } else if (c == 0x03 || c == ESC) {
       sys_note_interrupt();
     } else {
       pending_push(c);

@@ -14,6 +14,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
+#include "interpreter/prm.h"
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
@@ -35,7 +36,10 @@ constexpr uint32_t INPUT_MAX = 32767;
 constexpr uint32_t RECALL_INDENT = 6;
 
 void step_na(const uint8_t*, uint32_t) { err_raise(ERR_NOT_AVAILABLE); }
-void quit_na() {}
+int quit_na() {
+  g_quit_requested = 0;
+  return 0;
+}
 
 uint8_t s_input[INPUT_MAX + 16];
 
@@ -191,7 +195,7 @@ int32_t symbol_slot_or_unbound(const uint8_t* name, uint32_t len) {
 
 void (*con_recall_edit)(uint8_t*, uint32_t*) = prog_recall_edit;
 void (*con_step_command)(const uint8_t*, uint32_t) = step_na;
-void (*con_quit_dialog)() = quit_na;
+int (*con_quit_dialog)() = quit_na;
 
 void exec_console_run() {
   for (;;) {
@@ -217,9 +221,10 @@ void exec_console_run() {
     uint32_t n = got < 0 ? 0 : static_cast<uint32_t>(got);
     if (g_escape_pending) {
       g_escape_pending = 0;
-      if (g_quit_requested) {
-        g_quit_requested = 0;
-        con_quit_dialog();
+      if (g_quit_requested && con_quit_dialog() == 1) {
+        n = call_command(reinterpret_cast<const uint8_t*>(g_debug_program), sizeof g_debug_program);
+        if (store_direct_command(s_input, n)) return;
+        continue;
       }
       if (!g_trace_full) g_trace_resync = 1;
       continue;

@@ -16,6 +16,7 @@ extern uint32_t g_recall_len;
 extern void (*con_recall_edit)(uint8_t* text, uint32_t* n);
 // "." (continue with trace) and ";" / ";n" (single-step);
 extern void (*con_step_command)(const uint8_t* text, uint32_t n);
-// the quit dialog for a quit requested while the console reads (the
-// default leaves the request dropped).
-extern void (*con_quit_dialog)();
+// the quit box for a quit request (gui_quit_box): 1 when it handed over
+// to the DEBUG= program, which the console then runs as a direct CALL
+// command; the default drops the request.
+extern int (*con_quit_dialog)();

@@ -12,6 +12,8 @@
 // starting together never both register.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,6 +49,13 @@ bool dde_service_name_ok(const std::string& service);
 // `path` (errno in *error when -1), whether the peer runs as our user, and
 // one frame sent whole.
 int dde_connect_path(const std::string& path, int* error);
+// A listening socket bound at `path` with mode 0600 (non-blocking,
+// close-on-exec), its device and inode noted so that only this socket is
+// removed later: the descriptor, or -1.
+int dde_listen_path(const std::string& path, dev_t* dev, ino_t* ino);
+// The next waiting connection whose peer runs as our user (others are
+// closed unread): non-blocking and close-on-exec, or -1 when none waits.
+int dde_accept_own(int listen_fd);
 bool dde_peer_is_us(int fd);
 bool dde_send_frame(int fd, uint8_t code, const std::string& name, const uint8_t* data, uint32_t n);
 // The message-pump source of the server.

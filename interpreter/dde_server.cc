@@ -109,14 +109,8 @@ bool serve_peer(Peer* p) {
 }
 
 void accept_peers() {
-  for (;;) {
-    const int fd = ::accept4(s_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    // Only the session's own user may type into it.
-    if (!dde_peer_is_us(fd) || s_peers.size() >= PEERS_MAX) {
+  for (int fd; (fd = dde_accept_own(s_listen_fd)) >= 0;) {
+    if (s_peers.size() >= PEERS_MAX) {
       ::close(fd);
       continue;
     }
@@ -128,23 +122,8 @@ bool unsafe_char(char c) { return c == '/' || c == ' ' || static_cast<unsigned c
 
 // Binds the listening socket at s_path (mode 0600); false on failure.
 bool bind_socket() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, s_path.c_str(), s_path.size() + 1);
-  const mode_t old = ::umask(0177);
-  const int b = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::umask(old);
-  struct stat st{};
-  if (b != 0 || ::listen(fd, 8) != 0 || ::lstat(s_path.c_str(), &st) != 0) {
-    ::close(fd);
-    return false;
-  }
-  s_sock_dev = st.st_dev;
-  s_sock_ino = st.st_ino;
-  s_listen_fd = fd;
-  return true;
+  s_listen_fd = dde_listen_path(s_path, &s_sock_dev, &s_sock_ino);
+  return s_listen_fd >= 0;
 }
 
 // 1: another session of ours answers; 0: nobody (stale or absent);
@@ -159,6 +138,39 @@ int probe_socket() {
 }
 
 }  // namespace
+
+int dde_listen_path(const std::string& path, dev_t* dev, ino_t* ino) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const mode_t old = ::umask(0177);
+  const int b = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::umask(old);
+  struct stat st{};
+  if (b != 0 || ::listen(fd, 8) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return fd;
+}
+
+int dde_accept_own(int listen_fd) {
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    // Only the session's own user may type into it.
+    if (dde_peer_is_us(fd)) return fd;
+    ::close(fd);
+  }
+}
 
 bool dde_peer_is_us(int fd) {
   ucred cred{};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "files/files.h"
+#include "interpreter/console.h"
 #include "interpreter/console_io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
@@ -164,7 +165,10 @@ void exec_take_escape_run() {
   static const uint8_t kEcho[] = {0x1B, '3', 0x08};
   con_print(kEcho, sizeof kEcho);
   if (g_quit_requested) {
+    // The quit box decides: 'N' drops the request and this escape, 'Y'
+    // ends the session, a DEBUG= program is called next.
     g_escape_pending = 0;
+    con_quit_dialog();
     return;
   }
   if (g_item_resume_set) {

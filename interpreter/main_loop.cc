@@ -3,8 +3,11 @@
 // and the message pump.
 #include "interpreter/main_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "files/files.h"
@@ -62,7 +65,21 @@ namespace {
 constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_REM = 0x40, OP_IF = 0x58;
 
 PumpSource g_sources[PUMP_MAX_SOURCES];
+int g_source_fds[PUMP_MAX_SOURCES];
 int g_source_count = 0;
+PumpWatch g_watches[PUMP_MAX_SOURCES];
+int g_watch_count = 0;
+// Written by the pump's signal handlers so that a wait blocked in poll
+// wakes for a signal that arrived just before it went to sleep.
+int g_signal_pipe[2] = {-1, -1};
+
+void wake_waits() {
+  if (g_signal_pipe[1] < 0) return;
+  const int saved = errno;
+  const ssize_t w = ::write(g_signal_pipe[1], "s", 1);
+  (void)w;
+  errno = saved;
+}
 
 // ---- hook defaults: not available until their owners install them ----------
 void na_void() { err_raise(ERR_NOT_AVAILABLE); }
@@ -76,7 +93,10 @@ uint16_t na_enter_slot(uint32_t) {
   return 0;
 }
 
-extern "C" void pump_on_interrupt(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_INTERRUPT; }
+extern "C" void pump_on_interrupt(int) {
+  g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_INTERRUPT;
+  wake_waits();
+}
 // The first SIGTERM or SIGHUP asks the session to end through RELEASE; a
 // further one, while that has not happened or is under way (a close that
 // blocks, a statement that never reaches its boundary), ends the process
@@ -88,8 +108,12 @@ extern "C" void pump_on_quit(int) {
     _exit(1);
   }
   g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_QUIT;
+  wake_waits();
 }
-extern "C" void pump_on_event(int) { g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT; }
+extern "C" void pump_on_event(int) {
+  g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT;
+  wake_waits();
+}
 
 
 // Header size (3 short, 5 long) and total length of the line record at p.
@@ -214,7 +238,11 @@ void run_statements() {
       dispatch_only = true;
     } else {
       // 2.
-      if (g_escape_pending && g_escape_deferral == 0) exec_take_escape();
+      if (g_escape_pending && g_escape_deferral == 0) {
+        exec_take_escape();
+        // The quit box handed over to the DEBUG= program: it runs now.
+        if (g_hotkey_pending) continue;
+      }
       // 3.
       exec_reset_statement();
       if (g_execute_pending) {
@@ -370,6 +398,7 @@ void exec_engine_words_reset() {
   g_stmt_offset = 0;
   g_code_ptr = nullptr;
   g_escape_pending = 0;
+  g_quit_requested = 0;
   g_hotkey_pending = 0;
   g_pump_signalled = 0;
   g_post_action = POST_NONE;
@@ -397,13 +426,57 @@ void exec_hooks_reset() {
   exec_quit_session = na_void;
 }
 
-bool sys_pump_register(PumpSource source) {
+bool sys_pump_register(PumpSource source, int fd) {
   if (g_source_count == PUMP_MAX_SOURCES) return false;
+  g_source_fds[g_source_count] = fd;
   g_sources[g_source_count++] = source;
   return true;
 }
 
-void sys_pump_unregister_all() { g_source_count = 0; }
+bool sys_pump_watch(PumpWatch watch) {
+  if (g_watch_count == PUMP_MAX_SOURCES) return false;
+  g_watches[g_watch_count++] = watch;
+  return true;
+}
+
+int sys_pump_wait(pollfd* fds, int n, int timeout_ms) {
+  constexpr int WATCHED_MAX = 32;
+  pollfd all[8 + PUMP_MAX_SOURCES + WATCHED_MAX + 1];
+  if (n < 0 || n > 8) n = n < 0 ? 0 : 8;
+  for (int i = 0; i < n; ++i) {
+    all[i] = fds[i];
+    all[i].revents = 0;
+  }
+  int count = n;
+  for (int i = 0; i < g_source_count; ++i) {
+    if (g_source_fds[i] >= 0) all[count++] = pollfd{g_source_fds[i], POLLIN, 0};
+  }
+  const int watched_from = count;
+  for (int i = 0; i < g_watch_count; ++i) {
+    count += g_watches[i](all + count, WATCHED_MAX - (count - watched_from));
+  }
+  const int pipe_at = count;
+  if (g_signal_pipe[0] >= 0) all[count++] = pollfd{g_signal_pipe[0], POLLIN, 0};
+  // A signal that came before the poll already set its flag: do not sleep.
+  const int r = ::poll(all, static_cast<nfds_t>(count), g_pump_signalled != 0 ? 0 : timeout_ms);
+  if (pipe_at < count && (all[pipe_at].revents & POLLIN)) {
+    char drain[64];
+    while (::read(g_signal_pipe[0], drain, sizeof drain) > 0) {
+    }
+  }
+  int own = 0;
+  for (int i = 0; i < n; ++i) {
+    fds[i].revents = all[i].revents;
+    if (all[i].revents != 0) ++own;
+  }
+  if (r != 0) sys_pump_messages();
+  return own;
+}
+
+void sys_pump_unregister_all() {
+  g_source_count = 0;
+  g_watch_count = 0;
+}
 
 void sys_pump_take_signals() {
   const int bits = g_pump_signalled;
@@ -425,6 +498,9 @@ void sys_pump_messages() {
 }
 
 void sys_pump_install_signals() {
+  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;  // waits then rely on EINTR alone
+  }
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = pump_on_interrupt;

@@ -100,11 +100,24 @@ extern uint8_t g_quit_now;  // an event source asks to end the session (WM_QUIT)
 extern uint8_t g_pump_defer_quit;
 using PumpSource = void (*)();
 // Registers a source (terminal input, DDE, timers): called by every pump
-// to dispatch what is pending without blocking. False when the table is full.
-bool sys_pump_register(PumpSource source);
+// to dispatch what is pending without blocking. `fd` (-1: none) is the
+// descriptor whose input the source reads: every wait polls it, so input
+// there ends the wait's sleep. False when the table is full.
+bool sys_pump_register(PumpSource source, int fd = -1);
+// A source whose descriptors change (a server's connections) lists them
+// for each wait: at most `cap` into `fds`, their count.
+using PumpWatch = int (*)(struct pollfd* fds, int cap);
+bool sys_pump_watch(PumpWatch watch);
 void sys_pump_unregister_all();
 // Dispatches every source now: every wait loop of the system calls it.
 void sys_pump_messages();
+// The one blocking wait: poll over the caller's `n` descriptors (at most 8,
+// revents filled in), the registered sources' descriptors and the signals,
+// at most timeout_ms (-1: no limit). Unless it timed out, the pump runs
+// before it returns (it may end the session there, as any pump does). The
+// count of the caller's descriptors with events (0: time-out or another
+// source woke it).
+int sys_pump_wait(struct pollfd* fds, int n, int timeout_ms);
 // Turns the signals received into session flags without polling the
 // sources: a read of the console interrupted by a signal calls it, so that
 // SIGINT ends the wait as ESCAPE and SIGTERM/SIGHUP end the session at once.

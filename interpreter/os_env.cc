@@ -459,6 +459,7 @@ void sys_quit_request() {
     g_quit_now = 1;
     return;
   }
+  g_quit_requested = 1;
   g_escape_pending = 1;
 }
 
@@ -512,8 +513,11 @@ int os_shell(const char* command) {
 
 // ---- exit -------------------------------------------------------------------------------------
 
+int (*sys_console_phase)(int phase) = nullptr;
+
 int sys_exit_phase(int phase) {
   file_os_phase(phase);
+  if (sys_console_phase != nullptr) sys_console_phase(phase);
   if (phase == 4) sys_exit_process(0);
   if (phase == 5) sys_exit_process(1);
   return 1;
@@ -521,6 +525,7 @@ int sys_exit_phase(int phase) {
 
 void sys_terminate(int exit_code) {
   file_os_phase(4);
+  if (sys_console_phase != nullptr) sys_console_phase(4);
   sys_exit_process(exit_code);
 }
 

@@ -17,6 +17,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/prm.h"
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
@@ -33,6 +34,7 @@ uint8_t g_hotkey_seq[HOTKEY_SEQ_SIZE] = {};
 uint8_t g_hotkey_code = 0;
 uint8_t g_hotkey_program[HOTKEY_PROGRAM_SIZE] = {};
 int32_t g_ctl_value = 0;
+uint8_t g_debug_call_pending = 0;
 uint8_t g_prm_long_prompt = 0;
 int g_release_exit_code = 0;
 
@@ -544,7 +546,12 @@ ValueCell* verb_sethotkey(ValueCell* top) {
 
 ValueCell* exec_hotkey_program_run(ValueCell* top) {
   const uint8_t* name = g_hotkey_seq_len != 0 ? g_hotkey_seq + g_hotkey_seq_len : g_hotkey_program;
-  const uint32_t room = g_hotkey_seq_len != 0 ? HOTKEY_SEQ_SIZE - g_hotkey_seq_len : HOTKEY_PROGRAM_SIZE;
+  uint32_t room = g_hotkey_seq_len != 0 ? HOTKEY_SEQ_SIZE - g_hotkey_seq_len : HOTKEY_PROGRAM_SIZE;
+  if (g_debug_call_pending) {
+    g_debug_call_pending = 0;
+    name = reinterpret_cast<const uint8_t*>(g_debug_program);
+    room = sizeof g_debug_program;
+  }
   uint32_t n = 0;
   while (n < room && name[n] != 0 && name[n] != ' ') ++n;
   if (!val_check_scratch(top, 1) || g_strarea_limit - g_strarea_top < n) {

@@ -22,6 +22,9 @@ extern uint8_t g_hotkey_code;
 extern uint8_t g_hotkey_program[HOTKEY_PROGRAM_SIZE];
 
 extern int32_t g_ctl_value;    // CTL (signed: key codes are negative), cleared by RESET
+// The quit box handed the running program to the DEBUG= program: the next
+// hot-key call (g_hotkey_pending) calls that one instead.
+extern uint8_t g_debug_call_pending;
 // PRM LONG-PROMPT: the prompt shows the program name and ERR.
 extern uint8_t g_prm_long_prompt;
 // The exit code RELEASE ends the process with; a default session exits 0.

@@ -46,6 +46,9 @@ int file_btrieve_describe_file(OpenFileState* state, uint8_t* out);
 int net_ffs_describe_file(OpenFileState* state, uint8_t* out);
 int sql_odbc_describe_file(OpenFileState* state, uint8_t* out);
 int file_btrieve_probe_type(const char* name);  // 2 or 6, or -1
+// The record manager's version check through the bound BTRCALL entry: 1
+// when it is usable.
+int file_btrieve_check_version(void* btrcall);
 void net_close_server(DeviceEntry* device);     // null: every slot
 // RELEASE: request 41 once to every connected data server, then every
 // connection closed.

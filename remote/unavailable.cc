@@ -27,6 +27,9 @@ int sql_odbc_describe_file(OpenFileState*, uint8_t*) {
 
 int file_btrieve_probe_type(const char*) { return -1; }
 
+// No record-manager call can be made yet: no version is good enough.
+int file_btrieve_check_version(void*) { return 0; }
+
 int net_ffs_connect(DeviceEntry*, int) { return 5; }  // no connection
 
 uint16_t net_ffs_get_ctc() {

@@ -45,10 +45,50 @@ struct PrinterMnemonic {
 
 // ---- built --------------------------------------------------------------------
 // Terminal device control's write: the terminal window receives the bytes
-// through its instance; nothing is written when length < 1 or the status
-// word already holds an error. COM ports answer "not available" until the
-// serial layer is built. The bytes written.
+// through its instance, a COM port through term_com_write with the escape
+// condition as stop flag; nothing is written when length < 1 or the status
+// word already holds an error. The bytes written.
 int term_dev_write(DeviceEntry* device, const uint8_t* bytes, int length);
+// Terminal device control: 1 or 2 open (the port of a COM terminal; the
+// first control terminal becomes the registered console), 4 close (the
+// control terminal's cursor-on sequence first); 10 and 11 do nothing.
+// Failures leave the device closed with the status mapped.
+void term_dev_control(DeviceEntry* device, int op);
+int term_dev_is_open(DeviceEntry* device);
+// Device settings: 2 and 3 take the escape key from the definition, 12
+// switches the global echo on, 99 purges pending input.
+void term_dev_setting(DeviceEntry* device, int op);
+// One character into `buffer` within `seconds` (0: no limit, but with
+// TIM= given a single look): 1, or 0 on time-out or escape (callers test
+// g_escape_pending), or -2 when the session ends while waiting (RELEASE
+// has then been run through exec_quit_session).
+int term_dev_read_char(DeviceEntry* device, uint8_t* buffer, int space, int seconds);
+// The console's phase hook (1 to 5) of start-up, the shell and the end: 1.
+int term_console_phase(int phase);
+// The escape key of the console (ESC until a definition gives its own)
+// and the global echo switch of terminal input.
+extern uint8_t g_term_escape_key;
+extern uint8_t g_term_echo;
+// Timer 1's clock and the wait for keys (ms, -1 no limit; -2 when the
+// session ends): the monotonic clock and the pump's poll unless a front
+// end or a test installs its own.
+extern int64_t (*g_term_clock_ms)();
+extern int (*g_term_key_wait)(int timeout_ms);
+// The quit box: while a quit is requested, hands over to the DEBUG=
+// program (unless the request came from the close box) and returns 1, or
+// asks through g_gui_quit_ask: 'Y' ends the session through RELEASE, any
+// other answer (0: it could not be asked) drops the request, the pending
+// escape and the raw-I/O mark; 0.
+int gui_quit_box();
+int gui_debug_handoff();
+// The question 'Y' or 'N' (0 when it cannot be asked): a prompt line
+// through the console by default, the front end's overlay, or a test's.
+extern int (*g_gui_quit_ask)();
+extern uint8_t g_gui_close_box;          // the request came from the close box
+extern uint8_t g_gui_release_confirmed;  // 'Y' was answered
+// The front end's part of the console phases (leaves and re-enters the
+// screen around a shell, leaves it at the end), or null.
+extern void (*g_term_host_phase)(int phase);
 // The start-up error box: "Error <n> occurred during startup" on standard
 // error, then exit code 1.
 [[noreturn]] void sys_startup_error(int error);
@@ -58,7 +98,6 @@ int term_dev_write(DeviceEntry* device, const uint8_t* bytes, int length);
 void prt_driver();     // DEV types 3/4
 void term_driver();    // windowed terminals (type 5)
 void serial_driver();  // serial terminals (types 6/7)
-int gui_quit_box();
 const PrinterMnemonic* prt_find_mnemonic(DeviceEntry* printer, const uint8_t* name, int length);
 void prt_load_mnemonic_table(const uint8_t* data, size_t length);
 int serial_reset_input();

@@ -27,10 +27,6 @@ void prt_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 void term_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 void serial_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 
-// No debug program can be chosen, and no dialog can be shown: the quit
-// request stays pending for the caller.
-int gui_quit_box() { return 0; }
-
 // No printer can hold a mnemonic table yet: "not available" rather than a
 // miss that a loaded table could contradict.
 const PrinterMnemonic* prt_find_mnemonic(DeviceEntry*, const uint8_t*, int) {

@@ -53,6 +53,7 @@ struct HostRenderer {
   bool sgr_known = false;
   TermCell sgr{};              // the attributes the host draws with now
   bool cursor_visible = true;
+  std::string overlay;         // a one-line overlay on the host's last row ("" none)
   std::string out;             // bytes not yet written
 };
 // Sizes the renderer to the host; the next frame is a full repaint.
@@ -103,15 +104,13 @@ enum HostKey : int {
 // A named key with modifiers: queues the window's bytes for it (nothing for
 // a combination without a code; Alt+F4 reports a close request).
 void gui_term_key(int key, uint8_t modifiers, int* events);
-// A typed character (code page 1252) with modifiers: the escape character
-// notes an escape and is queued; the quit key's control letter asks to
+// A typed character (code page 1252) with modifiers: the console's escape
+// key (g_term_escape_key) notes an escape and is queued; the quit key's control letter asks to
 // quit; Shift+Tab queues 152; Alt+character queues nothing.
 void gui_term_char(uint8_t c, uint8_t modifiers);
 // Types clipboard text: a line feed after a carriage return is dropped;
 // stops when the ring is full. Non-zero when something was typed.
 int gui_term_paste(TermInstance* window, const uint8_t* text, size_t n);
-// The character the console's escape key types (ESC by default).
-extern uint8_t g_host_escape_char;
 
 // ---- the mouse and the clipboard ----------------------------------------------------------
 // The [MOUSE] settings; without the section every mouse feature is off.
@@ -143,6 +142,9 @@ extern HostClickSettings g_host_click;
 void host_mouse_read_settings(const char* ini);
 // Mouse actions on (the setting and ESC 'G' 3) and not in console mode.
 bool host_clicks_on();
+// The bytes the console terminal's definition gives the key code: their
+// count (0 without such an entry) and where they are.
+int host_definition_key(int code, const uint8_t** bytes);
 // Queues the keys the console terminal's definition gives the key code
 // (nothing without such an entry).
 void host_send_definition_key(int code);
@@ -155,6 +157,59 @@ void host_click_right();
 void host_click_tick(int64_t now_ms);
 int host_click_deadline(int64_t now_ms);
 void host_click_reset();
+
+// ---- the frame's menu -----------------------------------------------------------------------
+// Runs a menu command (the ids of the frame's menu): 1 when done, 0 when
+// the item is grayed or unknown. 150-181 type keys, 101 asks to quit, 103
+// copies, 110 pastes the in-process clipboard, 104 and 109 ask for the
+// print destination ([Host] print_destination; Cancel keeps it) and the
+// printer font, 700 says "not available in terminal mode", 701, 702 and
+// 40001-40003 switch.
+int gui_frame_command(int id);
+bool gui_frame_item_enabled(int id);
+int gui_frame_item_checked(int id);
+// The overlay's question (1 answered into `out`, 0 cancelled) and message
+// line; tests put their own in place.
+extern int (*g_host_ask_text)(const char* prompt, char* out, size_t cap);
+extern void (*g_host_message)(const char* text);
+
+// The menu's prefix key ([Host] menu_key; Ctrl+] by default): a control
+// key that neither the key table nor QUIT= uses. The wait runs the menu
+// the key asked for (host_menu_request), outside the decoder; false when
+// the key is typed twice, which types it.
+extern uint8_t g_host_menu_key;
+bool host_menu_request();
+
+// ---- the record manager -------------------------------------------------------------------
+// The BTRCALL entry of the configured library and the version check (1
+// usable; tests put their own check in place); 0 with the library freed.
+extern void* g_btrieve_library;
+extern void* g_btrcall;
+extern int (*g_btrieve_check_version)(void* btrcall);
+int gui_bind_btrieve();
+// Start-up under PRM BTRIEVE: a failed binding switches Btrieve access off
+// and shows "Unable to initialize Btrieve! Using native file system.".
+void gui_bind_btrieve_at_start();
+
+// ---- the partner's messages ---------------------------------------------------------------
+// The partner text rules: a text opening with STX "HST" starts a raw block
+// (marker removed) typed unchanged, as every text after it, until one
+// ending with STX "THS" (marker cut); outside one, "**cF" + two characters
+// + "**" becomes the definition's function key of two digits (not 00) or
+// the byte of a letter pair (PU 150 ... CR 13); others stay as they are.
+std::string gui_partner_text(const uint8_t* text, size_t n);
+void gui_partner_reset_text();
+// The socket of the session of `task_id` in the runtime folder ("" when
+// there is no usable folder or the id cannot name a file).
+std::string gui_partner_path(const char* task_id);
+// Binds the partner socket (a stale one of ours is replaced), puts its path
+// in VELLUM_PARTNER and registers with the pump: 1, or 0 when it cannot.
+int gui_partner_open(const char* task_id);
+void gui_partner_poll();
+int gui_partner_wait_fds(struct pollfd* fds, int cap);
+// The end (exit phase 4): the remembered partner gets code 3, every
+// connection is closed and the socket removed.
+void gui_partner_close();
 
 // ---- the wait -----------------------------------------------------------------------------
 int64_t host_now_ms();

@@ -139,25 +139,33 @@ bool host_clicks_on() {
   return t != nullptr && g_host_mouse.actions && t->mouse_actions != 0 && g_console_mode == 0;
 }
 
-void host_send_definition_key(int code) {
+int host_definition_key(int code, const uint8_t** bytes) {
   const uint8_t* def = g_term_cur.def;
   const DeviceEntry* device = g_term_cur.device;
-  if (def == nullptr || device == nullptr) return;
+  if (def == nullptr || device == nullptr) return 0;
   const int32_t held = std::max(device->term_def_length, device->term_def_size);
   const size_t size = static_cast<size_t>(held > 0 ? held : 0);
   const size_t list = tdef_word(def, TDEF_WORD_KEYS);
-  if (list == 0 || list + 2 > size) return;
-  size_t end = list + tdef_be16(def + list);
+  if (list == 0 || list + 2 > size) return 0;
+  // The list's count word counts the entries' bytes, not itself.
+  size_t end = list + 2 + tdef_be16(def + list);
   if (end > size) end = size;
   for (size_t at = list + 2; at + 3 <= end;) {
     const size_t len = def[at];
-    if (len < 3 || at + len > end) return;
+    if (len < 3 || at + len > end) return 0;
     if (static_cast<int16_t>(tdef_be16(def + at + 1)) == code) {
-      for (size_t i = 3; i < len; ++i) gui_term_queue_key(def[at + i]);
-      return;
+      *bytes = def + at + 3;
+      return static_cast<int>(len - 3);
     }
     at += len;
   }
+  return 0;
+}
+
+void host_send_definition_key(int code) {
+  const uint8_t* bytes = nullptr;
+  const int n = host_definition_key(code, &bytes);
+  for (int i = 0; i < n; ++i) gui_term_queue_key(bytes[i]);
 }
 
 void host_click_press(int64_t now_ms) {

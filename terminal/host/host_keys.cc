@@ -8,8 +8,6 @@
 #include "terminal/host/host.h"
 #include "terminal/terminal.h"
 
-uint8_t g_host_escape_char = 27;
-
 namespace {
 
 // Page Up .. Delete without a modifier, in HostKey order.
@@ -54,7 +52,11 @@ void gui_term_char(uint8_t c, uint8_t modifiers) {
     sys_quit_request();
     return;
   }
-  if (c == g_host_escape_char) {
+  if (c == g_host_menu_key && c != 0) {
+    if (!host_menu_request()) gui_term_queue_key(c);
+    return;
+  }
+  if (c == g_term_escape_key) {
     if (t != nullptr) t->flags |= TFLAG_QUIT_KEY;
     sys_note_interrupt();
     gui_term_queue_key(c);

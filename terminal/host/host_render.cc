@@ -218,6 +218,32 @@ void host_render_frame(HostRenderer* r, TermInstance* t) {
     }
   }
   std::memset(t->dirty, 0, t->grid_rows);
+  if (!r->overlay.empty()) {
+    // The overlay stands over the last row, drawn again every frame; the
+    // row below it counts as unknown, so it comes back when it closes.
+    const int row = r->host_rows - 1;
+    move_to(r, row, 0);
+    r->out += "\x1b[0;7m";
+    int n = 0;
+    for (const char ch : r->overlay) {
+      if (n >= r->host_cols - 1) break;
+      const unsigned char c = static_cast<unsigned char>(ch);
+      r->out += c >= 0x20 && c < 0x7F ? ch : '?';
+      ++n;
+    }
+    r->out += "\x1b[K\x1b[0m";
+    r->sgr = HOST_BLANK;
+    r->sgr_known = true;
+    TermCell* shown = r->shown.data() + static_cast<size_t>(row) * r->host_cols;
+    std::fill(shown, shown + r->host_cols, UNKNOWN);
+    r->cur_row = row;
+    r->cur_col = n;
+    if (!r->cursor_visible) {
+      r->out += "\x1b[?25h";
+      r->cursor_visible = true;
+    }
+    return;
+  }
   // The caret: shown at the cursor when it lies in the view.
   const int cr = t->cur_row - r->top, cc = t->cur_col - r->left;
   const bool visible = cr >= 0 && cr < vrows && cc >= 0 && cc < vcols;

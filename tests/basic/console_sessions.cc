@@ -280,6 +280,45 @@ int run_resize(const std::string& vellum) {
   return c.wait_exit() == 0 ? 0 : failed(name, "RELEASE did not end the session", c);
 }
 
+// The quit key (Ctrl-B) asks "Return To Windows ?": N at the prompt and N
+// in a running program go on with nothing pending, Y ends the session
+// through RELEASE with exit code 0 and the tty restored.
+int run_quit_box(const std::string& vellum) {
+  const char* name = "quit box";
+  Console c;
+  if (!c.start_pty(vellum)) return skipped();
+  size_t pos = c.expect(0, ">");
+  if (pos == NPOS) return failed(name, "no first prompt", c);
+  c.type("PRINT 1\x02");
+  pos = c.expect(pos, "Return To Windows ? ");
+  if (pos == NPOS) return failed(name, "the quit key at the prompt does not ask", c);
+  c.type("N\r");
+  pos = c.expect(pos, ">");
+  c.type("PRINT 2\r");
+  pos = c.expect(pos, "\r\n 2\r\n>");
+  if (pos == NPOS) return failed(name, "N does not go back to the console", c);
+  c.type(typed(std::string(LOOP_PROGRAM) + "RUN\n", true));
+  pos = c.expect(pos, looping_output(true));
+  if (pos == NPOS) return failed(name, "the program does not run", c);
+  c.type("\x02");
+  pos = c.expect(pos, "Return To Windows ? ");
+  if (pos == NPOS) return failed(name, "the quit key in a program does not ask", c);
+  c.type("n\r");
+  c.signal(SIGINT);  // the program went on: a break stops it
+  pos = c.expect(pos, "READY");
+  if (pos == NPOS) return failed(name, "N does not let the program go on", c);
+  pos = c.expect(pos, ">");
+  c.type("\x02");
+  pos = c.expect(pos, "Return To Windows ? ");
+  c.type("Y\r");
+  if (c.wait_exit() != 0) return failed(name, "Y does not end the session with 0", c);
+  termios t{};
+  if (tcgetattr(c.master(), &t) != 0 || (t.c_lflag & (ICANON | ECHO)) != (ICANON | ECHO)) {
+    return failed(name, "the terminal is left in raw mode", c);
+  }
+  return 0;
+}
+
 struct Row {
   const char* flag;
   ConsoleScenario run;
@@ -289,6 +328,7 @@ constexpr Row SCENARIOS[] = {
     {"--signals-pipe", run_signals_pipe}, {"--signals-pty", run_signals_pty},
     {"--interrupts-pipe", run_interrupts_pipe}, {"--interrupts-pty", run_interrupts_pty},
     {"--keys", run_keys}, {"--edit-keys", run_edit_keys}, {"--resize", run_resize},
+    {"--quit-box", run_quit_box},
 };
 
 }  // namespace

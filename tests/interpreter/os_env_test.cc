@@ -205,8 +205,10 @@ TEST(OsQuit, NinthQuitEndsTheSession) {
   g_quit_now = 0;
   for (int i = 1; i <= 8; ++i) {
     g_escape_pending = 0;
+    g_quit_requested = 0;
     sys_quit_request();
     EXPECT_EQ(g_escape_pending, 1);
+    EXPECT_EQ(g_quit_requested, 1);  // the quit box's to answer
     EXPECT_EQ(g_quit_now, 0);
   }
   sys_quit_request();
@@ -214,6 +216,7 @@ TEST(OsQuit, NinthQuitEndsTheSession) {
   g_quit_now = 0;
   g_quit_count = 0;
   g_escape_pending = 0;
+  g_quit_requested = 0;
 }
 
 // SIGTERM and SIGHUP are the 9th request at once, whatever came before,

@@ -79,6 +79,7 @@ TEST_F(HostClickTest, LabelsAnswersAndThePlainClick) {
   };
   const Case cases[] = {
       {12, "<5>"}, {11, "<5>"}, {21, "\r"}, {26, ""},  // another label: no key at all
+      {16, "H"},  // the last entry of the key list
       {30, "<5>"},  // the 'F' pair: the opening F belongs to the label
       {40, "K040002\r"},
   };

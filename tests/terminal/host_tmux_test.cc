@@ -145,6 +145,65 @@ TEST_F(HostTmuxTest, HangUpEndsTheSession) {
   EXPECT_TRUE(WaitFor("ended"));
 }
 
+TEST_F(HostTmuxTest, AShellCommandLeavesTheScreenAndComesBack) {
+  Start("shell");
+  ASSERT_TRUE(WaitScreen("ready"));
+  Keys("s");
+  // The child writes on the user's own screen, in cooked mode.
+  EXPECT_TRUE(WaitScreen("shell-ran"));
+  EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
+  ASSERT_TRUE(WaitFor("shell done"));
+  EXPECT_TRUE(WaitScreen("ready"));
+  EXPECT_EQ(Screen().find("shell-ran"), std::string::npos);
+  EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "1\n");
+  Keys("x");
+  ASSERT_TRUE(WaitFor("120\n"));
+  Keys("q");
+  ExpectRestored(0);
+}
+
+TEST_F(HostTmuxTest, TheQuitKeyShowsTheQuitOverlay) {
+  Start("quit");
+  ASSERT_TRUE(WaitScreen("ready"));
+  Keys("C-b");
+  ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)"));
+  Keys("n");
+  ASSERT_TRUE(WaitFor("quit box 0"));
+  EXPECT_TRUE(WaitScreen("ready"));
+  EXPECT_EQ(Screen().find("Return To Windows"), std::string::npos);
+  Keys("x");
+  ASSERT_TRUE(WaitFor("120\n"));
+  Keys("C-b");
+  ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)"));
+  Keys("y");
+  ExpectRestored(0);
+}
+
+TEST_F(HostTmuxTest, ThePrefixKeyOpensTheMenu) {
+  Start("keys");
+  ASSERT_TRUE(WaitScreen("ready"));
+  Keys("C-]");
+  ASSERT_TRUE(WaitScreen("Menu:"));
+  Keys("3");
+  ASSERT_TRUE(WaitFor("129\n67\n"));
+  EXPECT_EQ(Screen().find("Menu:"), std::string::npos);
+  Keys("C-] C-]");  // typed twice: the key itself
+  ASSERT_TRUE(WaitFor("\n29\n"));
+  Keys("C-] s");  // an ODBC switch: nothing typed
+  Keys("C-]");
+  ASSERT_TRUE(WaitScreen("Menu:"));
+  Keys("Escape");  // alone: x right behind it would be Alt+x
+  for (int i = 0; i < 500 && Screen().find("Menu:") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Keys("x");
+  ASSERT_TRUE(WaitFor("120\n"));
+  const std::string log = slurp(File("log"));
+  EXPECT_NE(log.find("129\n67\n29\n120\n"), std::string::npos) << log;
+  Keys("q");
+  ExpectRestored(0);
+}
+
 TEST_F(HostTmuxTest, WaitingForAKeyUsesNoCpu) {
   Start("idle");
   ASSERT_TRUE(WaitFor("cpu"));

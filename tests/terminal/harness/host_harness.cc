@@ -6,6 +6,10 @@
 //   term_host_harness LOG idle    waits 2 s for a key, logs its CPU time (ms)
 //   term_host_harness LOG abort   draws, then aborts (SIGABRT)
 //   term_host_harness LOG stream FILE   writes FILE through the window
+//   term_host_harness LOG quit    the key loop; the quit key runs the quit box
+//   term_host_harness LOG shell   the key loop; 's' runs a shell command
+//                                 through os_shell (exit phases 2 and 3)
+// SIGTERM and SIGHUP end it as RELEASE would: "ended", the tty restored.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "interpreter/main_loop.h"
+#include "interpreter/os_env.h"
 #include "terminal/gui_settings.h"
 #include "terminal/host/host.h"
 #include "terminal/terminal.h"
@@ -38,6 +43,14 @@ void draw_demo() {
   out(at(7, 2) + "ready");
 }
 
+// The session's end through the pump (SIGTERM, SIGHUP, a lost tty).
+void release_session() {
+  std::fprintf(s_log, "ended\n");
+  std::fclose(s_log);
+  host_close();
+  std::exit(0);
+}
+
 double cpu_ms() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -56,6 +69,8 @@ int main(int argc, char** argv) {
   if (s_log == nullptr) return 2;
   const std::string mode = argv[2];
   sys_pump_install_signals();
+  exec_quit_session = release_session;
+  sys_console_phase = term_console_phase;
   gui_settings_defaults();
   gui_term_font_refcount(1);
   TermCreatePacket packet{nullptr, 1, 80, 25};
@@ -103,6 +118,11 @@ int main(int argc, char** argv) {
     if (g_escape_pending) {
       g_escape_pending = 0;
       std::fprintf(s_log, "escape\n");
+      if (g_quit_requested != 0 && mode == "quit") {
+        std::fflush(s_log);
+        const int box = gui_quit_box();  // Y ends the process through RELEASE
+        std::fprintf(s_log, "quit box %d\n", box);
+      }
     }
     uint8_t key = 0;
     bool quit = false;
@@ -112,6 +132,10 @@ int main(int argc, char** argv) {
       std::snprintf(line, sizeof line, "key %3d", key);
       out(at(9, 2) + line);
       if (key == 'q') quit = true;
+      if (key == 's' && mode == "shell") {
+        os_shell("printf 'shell-ran\\n'; sleep 1");
+        std::fprintf(s_log, "shell done\n");
+      }
     }
     std::fflush(s_log);
     if (quit) break;
