@@ -170,6 +170,8 @@ ValueCell* verb_erase(ValueCell* top) {
   int error = statement_options(&bits);
   if (error != 0) return fail(error, top);
   if ((bits & OPT_SHMEM) != 0) {
+    // The data server has no shared memory of a client to remove.
+    if (g_files_server_profile) return fail(ERR_NOT_AVAILABLE, top);
     if (initfile) return fail(ERR_SHMEM_INITFILE, top);
     // The shared-memory road checks the name and does nothing more; the
     // working channel keeps its records.
@@ -203,7 +205,9 @@ ValueCell* verb_rename(ValueCell* top) {
   OpenOptionBits bits = 0;
   int error = statement_options(&bits);
   if (error != 0) return fail(error, top);
-  if ((bits & (OPT_LINK | OPT_DLINK)) != 0) return fail(ERR_NOT_AVAILABLE, top);
+  // The data server renames the file the statement names, never a
+  // dictionary's: LINK and DLINK count only for the parser's errors there.
+  if ((bits & (OPT_LINK | OPT_DLINK)) != 0 && !g_files_server_profile) return fail(ERR_NOT_AVAILABLE, top);
   DeviceEntry* disk = nullptr;
   if (disk_given) {
     if (top[2].kind != VALUE_INT || val_int(&top[2]) < 0 || val_int(&top[2]) > 61) return fail(ERR_RANGE, top);

@@ -58,6 +58,10 @@ void open_file(OpenFileState* state) {
   g_cur_chan_key_no = 0;
   g_cur_chan_key_flag = 0;
   NetFileMemo* memo = net_file_memo(state);
+  if (g_channel_no != CHAN_INTERNAL) {
+    memo->has_channel = 1;
+    memo->channel = g_channel_no;
+  }
   if (!g_net_sent_candidates && !in_use) {
     memo->name_len = 0;
     const int index = net_slot_index(g_cur_device->name[1]);
