@@ -96,6 +96,9 @@ void net_client_reset();
 // The connection of a slot, or null.
 NetConnection* net_slot_conn(const ServerSlot* slot);
 
+// Resolves a host to its first IPv4 address (host order); false after the
+// client message of the failure (a dotted address must name a host).
+bool net_resolve_host(const char* host, uint32_t* address);
 // Forgets the hosts that failed to connect (the end of the log-in).
 void net_forget_failed_hosts();
 

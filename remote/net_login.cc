@@ -8,11 +8,7 @@
 // it (a server that can hold none answers 0) fails the agreement with
 // message 14 instead of pulling the proposal down, so two servers can never
 // swing it back and forth and the passes end.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,17 +143,7 @@ bool local_address(uint32_t* address) {
     g_os_errno = static_cast<uint32_t>(errno);
     return false;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) {
-    net_client_message(1, name, nullptr, nullptr);
-    return false;
-  }
-  *address = ntohl(reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(list);
-  return true;
+  return net_resolve_host(name, address);
 }
 
 }  // namespace

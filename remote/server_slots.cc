@@ -47,9 +47,9 @@ uint16_t port_number(const char* text) {
   return static_cast<uint16_t>(v);
 }
 
-// Resolves a host to its first IPv4 address (host order); false after the
-// client message of the failure.
-bool resolve(const char* host, uint32_t* address) {
+}  // namespace
+
+bool net_resolve_host(const char* host, uint32_t* address) {
   const char c = host[0];
   const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   if (letter) {
@@ -87,6 +87,8 @@ bool resolve(const char* host, uint32_t* address) {
   net_client_message(1, host, nullptr, nullptr);
   return false;
 }
+
+namespace {
 
 int free_conn() {
   for (int i = 0; i < NET_SLOT_COUNT; ++i) {
@@ -195,7 +197,7 @@ int net_lookup_server(DeviceEntry* device, ServerSlot* image) {
   }
   if (host_failed(entry->host)) return 0;
   uint32_t address = 0;
-  if (!resolve(entry->host, &address)) return 0;
+  if (!net_resolve_host(entry->host, &address)) return 0;
   const int index = net_slot_index(device->name[1]);
   for (int j = 0; j < NET_SLOT_COUNT; ++j) {
     const ServerSlot& other = g_net_slots[j];
