@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/create.h"
+#include "files/maintain.h"
 #include "files/isam/isam.h"
 #include "files/names.h"
 #include "interpreter/cursor.h"
@@ -253,12 +254,21 @@ int addsort(ValueCell* top) {
   r.at += 1;
   if (int e = read_sort(r, &g_block.keys[0], ADDSORT_PARTS, false, false); e != 0) return e;
   if (!r.has(1)) return ERR_RANGE;
-  const int resolved = file_resolve(r.at, -1);
-  if (g_result_is_error) return resolved;
-  OpenFileState* st = g_cur_file;
-  if (resolved != 2) {
-    file_state_unref(3, st);
-    return ERR_STATE_IN_USE;
+  OpenFileState* st;
+  if (g_files_server_profile) {
+    // The client opened and closed the file to find it; the server keeps
+    // that state cached, and a cached state is not a file in use.
+    int error = 0;
+    st = file_resolve_unused(r.at, ERR_STATE_IN_USE, &error);
+    if (st == nullptr) return error == ERR_ZERO_CARRIER ? ERR_STATE_IN_USE : error;
+  } else {
+    const int resolved = file_resolve(r.at, -1);
+    if (g_result_is_error) return resolved;
+    st = g_cur_file;
+    if (resolved != 2) {
+      file_state_unref(3, st);
+      return ERR_STATE_IN_USE;
+    }
   }
   int error = 0;
   DeviceEntry* device = file_create_device(st, disk_no, &error);
@@ -271,6 +281,9 @@ int addsort(ValueCell* top) {
     // The search gave the state back.
     return error == 12 && (g_io_status & ERRF_BUSY) != 0 ? ERR_ZERO_CARRIER : error;
   }
+  // A data server runs the whole statement itself and finds the file by
+  // its name: the open that found it here is closed there first.
+  if (st->device != nullptr && st->device->device_class == DEVCLASS_SERVER) chan_driver_call(CHAN_OP_CLOSE);
   st->sort_table = reinterpret_cast<uint8_t*>(&g_block);
   g_io_status = 0;
   const ErrorFlagWord status = chan_driver_call(CHAN_OP_ADD_SORT);

@@ -11,7 +11,9 @@
 #include "files/names.h"
 #include "interpreter/cursor.h"
 #include "interpreter/prm.h"
+#include "interpreter/server_requests.h"
 #include "interpreter/token_table.h"
+#include "remote/remote.h"
 #include "values/errors.h"
 
 namespace {
@@ -24,6 +26,26 @@ constexpr int ERR_DESCRIPTION = 46;
 constexpr uint32_t DESCRIPTION_MIN = 23;
 constexpr uint32_t DESCRIPTION_MAX = 172;
 constexpr uint32_t DESCRIPTION_PATH = 22;
+
+// RECONNECT: a new connection for a server disk. A data server's new
+// process is logged in by the connect itself (the session's number and
+// access list), then told the slot with request 71. 0 or error 13.
+int reconnect_server(DeviceEntry* d) {
+  if (d->device_class == DEVCLASS_FOREIGN) {
+    net_ffs_shutdown(d);
+    return net_ffs_connect(d, 1) == 0 ? 0 : ERR_DEVICE;
+  }
+  net_close_server(d);
+  if (!net_connect_server(d)) return ERR_DEVICE;
+  DeviceEntry* const saved = g_cur_device;
+  g_cur_device = d;
+  const char id = d->name[1];
+  g_ds_arg = static_cast<uint32_t>(id >= 'A' ? id - 'A' + 10 : id - '0');
+  const ErrorFlagWord status = net_request(nullptr, DS_REQUEST_PROCESS_ID);
+  g_cur_device = saved;
+  g_io_status = 0;
+  return status == 0 ? 0 : ERR_DEVICE;
+}
 
 // The disk a cell names: its two-character name or its path (exactly), or
 // its number. Null with *error set.
@@ -82,7 +104,7 @@ int change_state(DeviceEntry* d, bool marked, const ValueCell* text) {
     if (n == 9 && std::memcmp(p, "RECONNECT", 9) == 0) {
       if (d->device_class != DEVCLASS_FOREIGN && d->device_class != DEVCLASS_SERVER) return ERR_PARAMETER;
       if (dev_check_disk_idle(static_cast<uint8_t>(d->name[1])) != 0) return ERR_ZERO_CARRIER;
-      return ERR_NOT_AVAILABLE;  // the server links come with the data-server layer
+      return reconnect_server(d);
     }
     if (n < DESCRIPTION_MIN || n > DESCRIPTION_MAX) return ERR_DESCRIPTION;
   }

@@ -170,6 +170,8 @@ ValueCell* verb_erase(ValueCell* top) {
   int error = statement_options(&bits);
   if (error != 0) return fail(error, top);
   if ((bits & OPT_SHMEM) != 0) {
+    // The data server has no shared memory of a client to remove.
+    if (g_files_server_profile) return fail(ERR_NOT_AVAILABLE, top);
     if (initfile) return fail(ERR_SHMEM_INITFILE, top);
     // The shared-memory road checks the name and does nothing more; the
     // working channel keeps its records.
@@ -203,7 +205,9 @@ ValueCell* verb_rename(ValueCell* top) {
   OpenOptionBits bits = 0;
   int error = statement_options(&bits);
   if (error != 0) return fail(error, top);
-  if ((bits & (OPT_LINK | OPT_DLINK)) != 0) return fail(ERR_NOT_AVAILABLE, top);
+  // The data server renames the file the statement names, never a
+  // dictionary's: LINK and DLINK count only for the parser's errors there.
+  if ((bits & (OPT_LINK | OPT_DLINK)) != 0 && !g_files_server_profile) return fail(ERR_NOT_AVAILABLE, top);
   DeviceEntry* disk = nullptr;
   if (disk_given) {
     if (top[2].kind != VALUE_INT || val_int(&top[2]) < 0 || val_int(&top[2]) > 61) return fail(ERR_RANGE, top);
@@ -238,15 +242,26 @@ ValueCell* verb_remsort(ValueCell* top) {
   std::memset(g_opt_srt, 0, sizeof g_opt_srt);
   std::memcpy(g_opt_srt, val_string_bytes(sort), val_string_len(sort));
   const int error = file_run_internal([&] {
-    const int r = file_resolve(&top[1], -1);
-    if (g_result_is_error) return r;
-    OpenFileState* s = g_cur_file;
-    if (r != 2) {
-      file_state_unref(3, s);
-      return ERR_NOT_FOUND;
+    OpenFileState* s;
+    if (g_files_server_profile) {
+      // A state the server keeps cached after the client's close is not a
+      // file in use.
+      int e = 0;
+      s = file_resolve_unused(&top[1], ERR_NOT_FOUND, &e);
+      if (s == nullptr) return e == ERR_ZERO_CARRIER ? ERR_NOT_FOUND : e;
+    } else {
+      const int r = file_resolve(&top[1], -1);
+      if (g_result_is_error) return r;
+      s = g_cur_file;
+      if (r != 2) {
+        file_state_unref(3, s);
+        return ERR_NOT_FOUND;
+      }
     }
     const int found = file_find_on_disks(3);  // not found gives the state back
     if (found != 0) return found;
+    // A data server runs the whole statement and finds the file by name.
+    if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) chan_driver_call(CHAN_OP_CLOSE);
     g_io_status = 0;
     const ErrorFlagWord status = chan_driver_call(CHAN_OP_REMOVE_SORT);
     chan_driver_call(CHAN_OP_END_OF_USE);

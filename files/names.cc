@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "files/native.h"
 #include "files/open_verb.h"
@@ -322,8 +323,25 @@ bool file_state_is_stale(OpenFileState* state) {
   return false;
 }
 
-bool file_path_confined(const char* path, const char* const* roots, int count) {
+namespace {
+
+bool path_confined(const char* path, const char* const* roots, int count, int depth) {
   char real[PATH_MAX];
+  struct stat st;
+  if (realpath(path, real) == nullptr && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A dangling link: what a create through it would reach is its target,
+    // judged in turn (relative targets from the link's folder).
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0 || depth >= 8) return false;
+    target[n] = 0;
+    std::string next = target;
+    if (target[0] != '/') {
+      const char* slash = std::strrchr(path, '/');
+      next = (slash != nullptr ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string()) + target;
+    }
+    return path_confined(next.c_str(), roots, count, depth + 1);
+  }
   if (realpath(path, real) == nullptr) {
     // Not there yet: judge the directory that would hold it.
     char parent[PATH_MAX];
@@ -351,6 +369,12 @@ bool file_path_confined(const char* path, const char* const* roots, int count) {
     if (rn >= n && std::memcmp(real, root, n) == 0 && (real[n] == 0 || real[n] == '/')) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool file_path_confined(const char* path, const char* const* roots, int count) {
+  return path_confined(path, roots, count, 0);
 }
 
 // ---- SETPREFIX ------------------------------------------------------------------------

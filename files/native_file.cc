@@ -79,7 +79,7 @@ void lock_settings_from_device(OpenFileState* state) {
 int open_built(int mode, OpenFileState* state) {
   if (!native_of_built()) return -1;
   if (mode == 3 || mode == 4) {
-    return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   int fd = open(g_native, O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
@@ -309,7 +309,7 @@ int file_os_open_path(OpenFileState* state, const char* path, int mode) {
     file_os_errno_to_status();
     return 0;
   }
-  int flags = O_RDWR | O_CLOEXEC | (mode == 3 ? O_CREAT | O_EXCL : 0);
+  int flags = O_RDWR | O_CLOEXEC | (mode == 3 ? O_CREAT | O_EXCL | O_NOFOLLOW : 0);
   int fd = open(native, flags, 0666);
   state->read_only = 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM) && mode != 3) {

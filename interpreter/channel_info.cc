@@ -37,6 +37,9 @@ void put_be(uint8_t* p, uint64_t v, int n) {
 // The channel argument: an integer 0..65531, at most 32764 outside an OOIO
 // method. -1 after raising 41 (under the error guard).
 int32_t channel_arg(const ValueCell* c) {
+  // The data server passes the channel of the request as it stands (0 as
+  // 65534 where the request says so): no range to test.
+  if (g_files_server_profile && c->kind == VALUE_INT && val_int(c) >= 0) return val_int(c);
   const int32_t limit = g_ooio_depth != 0 ? CHAN_OOIO_MAX : CHAN_PROGRAM_MAX;
   if (c->kind != VALUE_INT || val_int(c) < 0 || val_int(c) > limit) {
     err_raise(41);

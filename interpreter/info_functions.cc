@@ -109,7 +109,14 @@ ValueCell* bif_tcb(ValueCell* top) {
       case 8: v = g_shell_result[1]; break;
       case 9: v = g_shell_result[0]; break;
       case 13: v = g_call_depth; break;
-      case 20: v = g_sql_native_error; break;
+      // The data server has no foreign or SQL replies to report.
+      case 20:
+        if (g_files_server_profile) {
+          err_raise(41);
+          return top;
+        }
+        v = g_sql_native_error;
+        break;
       case 40: v = g_ds_reply_first; break;
       case 41: v = g_ds_reply_second; break;
       case 42: v = g_ds_reply_third; break;
@@ -354,8 +361,10 @@ ValueCell* bif_fst(ValueCell* top) {
     return first;
   }
   std::string name(reinterpret_cast<const char*>(val_string_bytes(first)), len);
-  const bool on_server = (len >= 2 && ((name[0] == '\\' && name[1] == '\\') || (name[0] == '/' && name[1] == '/'))) ||
-                         (len >= 3 && name[2] == ':');
+  // On the data server every name is a path of its own system.
+  const bool on_server = !g_files_server_profile &&
+                         ((len >= 2 && ((name[0] == '\\' && name[1] == '\\') || (name[0] == '/' && name[1] == '/'))) ||
+                          (len >= 3 && name[2] == ':'));
   if (on_server) {
     // The server: a two-letter prefix before ':', else the leading name
     // after the two separators; its connected disk asks request 35.
@@ -397,6 +406,12 @@ ValueCell* bif_fst(ValueCell* top) {
   for (char& c : name) {
     if (c == '*') c = '#';
   }
+  // The data server's confinement and access list judge the name before
+  // anything probes it, so an outside name answers alike, there or not.
+  if (g_file_path_guard != nullptr && !g_file_path_guard(name.c_str(), nullptr)) {
+    err_raise(file_name_is_absolute(name.data(), name.size()) ? 13 : 12);
+    return first;
+  }
   uint8_t out[STAT_CLEARED];
   const ErrorFlagWord saved_status = g_io_status;
   const int n = file_os_stat_info(name.c_str(), out);
@@ -410,7 +425,7 @@ ValueCell* bif_fst(ValueCell* top) {
       err_raise(20);
       return first;
     }
-    int type = g_btrieve_mode ? file_btrieve_probe_type(name.c_str()) : -1;
+    int type = g_btrieve_mode && !g_files_server_profile ? file_btrieve_probe_type(name.c_str()) : -1;
     if (type < 0) type = file_probe_type(name.c_str());
     if (type < 0) type = ORDINARY_FILE;
     out[STAT_KIND] = static_cast<uint8_t>(type >> 8);

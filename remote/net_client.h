@@ -55,6 +55,7 @@ struct ServerSlot {
   uint16_t port;
   uint8_t level;         // from the log-on reply; 0 before it
   uint8_t seed;
+  uint8_t has_seed;      // the log-on reply of a server of level 2 or more gave seed
   uint8_t has_key_table;
   uint8_t key_table[NET_KEY_TABLE_SIZE];
   uint32_t send_waits;
@@ -95,6 +96,38 @@ void net_client_reset();
 // The connection of a slot, or null.
 NetConnection* net_slot_conn(const ServerSlot* slot);
 
+// Resolves a host to its first IPv4 address (host order); false after the
+// client message of the failure (a dotted address must name a host).
+bool net_resolve_host(const char* host, uint32_t* address);
+// Forgets the hosts that failed to connect (the end of the log-in).
+void net_forget_failed_hosts();
+
+// ---- log-in (net_login.cc) -------------------------------------------------------
+// One entry of the log-in's server list: a slot (-1: the local host, which
+// answers every proposal without an exchange), its IPv4 address (host
+// order) and the last task number it answered (-2 not asked, -1 failed).
+struct NetLoginEntry {
+  int slot;
+  uint32_t address;
+  int32_t answer;
+};
+// Set once net_login_all has agreed the session's task number: a server
+// connected after that (RECONNECT) is logged in by net_connect_server.
+extern uint8_t g_net_logged_in;
+int net_compare_servers(const NetLoginEntry& a, const NetLoginEntry& b);
+// 1 when every data-server disk of the slot's host lies under an entry of
+// the access list ({length, text} ... 0), else 0.
+int net_check_disks(int slot, const uint8_t* list, size_t list_len);
+// Log-on (65), client information (70) and task number (61) with the
+// proposal: the number the server holds, -1 when 61 failed, -3 when the
+// log-on failed, -4 when the server refused the client or one of its disks.
+int32_t net_login_server(int slot, int32_t proposal);
+// The passes of the task-number agreement; adopts the number: 1 ok, 0 failed.
+int net_agree_task(NetLoginEntry* list, int count);
+// Logs a new connection of a logged-in session in under the session's own
+// number (accepted only as a command-line id is): 1 ok, 0 refused.
+int net_login_again(int slot);
+
 // ---- requests (remote_request.cc, remote_reply.cc) ------------------------------
 // Builds the request for the current device into the request buffer;
 // returns its length (0: the request cannot be built, g_io_status set).
@@ -126,9 +159,14 @@ ErrorFlagWord net_error_status(int error);
 // What the client keeps per open-file state: the server-side name stored
 // at the first successful OPEN, and the key-description table of remote
 // MSORT and SISAM files.
+// The server opened the file on the client's channel number; a state kept
+// in the client's cache after CLOSE is closed later from the internal
+// channel, and that close must reach the server's channel of the open.
 struct NetFileMemo {
   uint8_t name_len;
   char name[NET_SERVER_NAME_MAX + 1];
+  uint8_t has_channel;
+  uint16_t channel;  // the program channel of the last open
 };
 NetFileMemo* net_file_memo(OpenFileState* state);
 void net_file_memo_drop(OpenFileState* state);

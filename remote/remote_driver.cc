@@ -58,6 +58,10 @@ void open_file(OpenFileState* state) {
   g_cur_chan_key_no = 0;
   g_cur_chan_key_flag = 0;
   NetFileMemo* memo = net_file_memo(state);
+  if (g_channel_no != CHAN_INTERNAL) {
+    memo->has_channel = 1;
+    memo->channel = g_channel_no;
+  }
   if (!g_net_sent_candidates && !in_use) {
     memo->name_len = 0;
     const int index = net_slot_index(g_cur_device->name[1]);
@@ -94,6 +98,11 @@ void complete_open(OpenFileState* state) {
 
 void end_of_use(OpenFileState* state) {
   if (state == nullptr || g_channel_no == CHAN_INTERNAL) return;
+  // The server holds the file per channel: a program channel's end of use
+  // is its CLOSE there, even while this side keeps the state cached.
+  net_request(state, DS_REQUEST_CLOSE);
+  g_io_status = 0;
+  net_file_memo(state)->has_channel = 0;
   if (state->holds > 0) --state->holds;
   if (state->holds == 0) state->hold_marker = 0;
 }

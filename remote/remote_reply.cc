@@ -93,8 +93,16 @@ bool store_xfd5(const uint8_t* p, size_t n, OpenFileState* state, const DeviceEn
 bool store_record(int code, const uint8_t* p, size_t n) {
   const uint32_t kl = g_cur_key_len;
   if (g_cur_file_type == FILE_SORT && kl != 0 && g_cur_rec_len == 0) {
-    if (!io_room(kl)) return true;
-    std::memcpy(g_io_buffer, p, std::min<size_t>(n, kl));
+    // A SORT file's key is its record, as the local driver leaves it: the
+    // key at the start (and as the current key), then as the record.
+    const size_t k = std::min<size_t>(n, kl);
+    if (!io_room(2 * kl + 2)) return true;
+    std::memset(g_io_buffer, 0, kl);
+    std::memcpy(g_io_buffer, p, k);
+    std::memcpy(g_cur_key, g_io_buffer, std::min<size_t>(kl, CHAN_KEY_AREA));
+    const uint16_t len16 = static_cast<uint16_t>(k);
+    std::memcpy(g_io_buffer + kl, &len16, 2);
+    std::memcpy(g_io_buffer + kl + 2, p, k);
   } else {
     // A grown buffer starts empty; the key area before the record stays.
     uint8_t key[CHAN_KEY_AREA];

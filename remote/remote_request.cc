@@ -253,6 +253,11 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
   WireRequestParts parts;
   h.code = static_cast<uint16_t>(code);
   h.channel = g_channel_no;
+  if (code == DS_REQUEST_CLOSE && g_channel_no == CHAN_INTERNAL && state != nullptr) {
+    NetFileMemo* memo = net_file_memo(state);
+    if (memo->has_channel) h.channel = memo->channel;
+    memo->has_channel = 0;
+  }
   s_extra = nullptr;
   s_extra_len = 0;
   char name[NET_SERVER_NAME_MAX + 1];
@@ -444,6 +449,7 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
       parts.fixed = {g_ds_extra, g_ds_extra_len};
       break;
     case DS_REQUEST_LOGON: h.selector = WIRE_CLIENT_LEVEL; break;
+    case DS_REQUEST_CLIENT_INFO: parts.fixed = {g_ds_extra, g_ds_extra_len}; break;
     case DS_REQUEST_FORMAT_INCLUDE:
     case DS_REQUEST_LINK_INCLUDE: {
       h.data_len = g_ds_arg;

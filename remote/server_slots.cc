@@ -47,9 +47,9 @@ uint16_t port_number(const char* text) {
   return static_cast<uint16_t>(v);
 }
 
-// Resolves a host to its first IPv4 address (host order); false after the
-// client message of the failure.
-bool resolve(const char* host, uint32_t* address) {
+}  // namespace
+
+bool net_resolve_host(const char* host, uint32_t* address) {
   const char c = host[0];
   const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   if (letter) {
@@ -87,6 +87,8 @@ bool resolve(const char* host, uint32_t* address) {
   net_client_message(1, host, nullptr, nullptr);
   return false;
 }
+
+namespace {
 
 int free_conn() {
   for (int i = 0; i < NET_SLOT_COUNT; ++i) {
@@ -135,6 +137,7 @@ void net_client_reset() {
   s_failed_count = 0;
   s_initialised = false;
   s_unusable = false;
+  g_net_logged_in = 0;
   net_server_map_reset();
   net_file_memo_clear();
 }
@@ -194,7 +197,7 @@ int net_lookup_server(DeviceEntry* device, ServerSlot* image) {
   }
   if (host_failed(entry->host)) return 0;
   uint32_t address = 0;
-  if (!resolve(entry->host, &address)) return 0;
+  if (!net_resolve_host(entry->host, &address)) return 0;
   const int index = net_slot_index(device->name[1]);
   for (int j = 0; j < NET_SLOT_COUNT; ++j) {
     const ServerSlot& other = g_net_slots[j];
@@ -275,6 +278,12 @@ int net_connect_server(DeviceEntry* device) {
   image.conn = static_cast<uint8_t>(ci + 1);
   image.slot_no = static_cast<uint8_t>(index);
   *slot = image;
+  // A server connected after the session's log-in (RECONNECT) must know
+  // the session, its number and its access list like the others.
+  if (g_net_logged_in && !net_login_again(index)) {
+    release_conn(slot);
+    return 0;
+  }
   return 1;
 }
 
@@ -306,6 +315,7 @@ void net_slots_fixup() {
       if (t.conn != s.conn) continue;
       t.level = s.level;
       t.seed = s.seed;
+      t.has_seed = s.has_seed;
       t.secure = s.secure;
       t.has_key_table = s.has_key_table;
       std::memcpy(t.key_table, s.key_table, NET_KEY_TABLE_SIZE);
@@ -342,21 +352,4 @@ void net_release_servers() {
   net_close_server(nullptr);
 }
 
-// The log-in of the data servers comes with the remote sessions. Until it
-// exists a connected slot cannot be used safely (a SECURE server would be
-// spoken to in clear, with no task number agreed), so the IPL fails.
-int net_login_all() {
-  for (const ServerSlot& s : g_net_slots) {
-    if (net_slot_conn(&s) != nullptr) {
-      std::fprintf(stderr, "The data-server log-in is not available yet: %s\n", s.host);
-      std::fflush(stderr);
-      return 0;
-    }
-  }
-  if (g_task_id_given && task_id_to_number(g_task_id) < 0) {
-    std::fprintf(stderr, "ERROR: Invalid Task ID specified: %.4s\n", g_task_id);
-    std::fflush(stderr);
-    return 0;
-  }
-  return task_set_own_id(0);
-}
+void net_forget_failed_hosts() { s_failed_count = 0; }

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "files/channel_types.h"
 
@@ -109,6 +111,19 @@ struct ValueCell;
 ValueCell* verb_open_srv(ValueCell* top);
 ValueCell* verb_close_srv(ValueCell* top);
 
+// ---- file information and file statements (srv_files.cc) ----------------------
+struct ServerRequestHeader;
+struct WireRequestParts;
+struct SrvFileRequest {
+  const ServerRequestHeader* header;
+  const WireRequestParts* parts;
+};
+// Requests 25, 34, 35 and 36: IND(, FID(, FST( and XFD( of the server.
+void srv_serve_file_info(const SrvFileRequest& rq);
+// Requests 0-6, 26, 27, 30, 32, 33, 37 and 44: the create and maintenance
+// statements (raise on failure; the empty reply on success).
+void srv_serve_file_statement(const SrvFileRequest& rq);
+
 // ---- request checks ----------------------------------------------------------------
 // Verifies every length and count the code's row uses against the request's
 // total before anything runs: 0, or 32 (the request cannot be unpacked).
@@ -161,7 +176,23 @@ bool srv_kill_process(uint32_t pid);
 // server's own files; else error 13 (absolute name) or 12 (relative).
 void srv_confine_install();
 
-// ---- the access list (a later issue builds the list itself) ---------------------
-// 1 allowed / 0 refused. Until the per-client list lands: refused while
-// "TCBSERV.TXT" exists in the working folder, else allowed without a list.
+// ---- the access list (srv_access.cc) ---------------------------------------------
+// Reads the client's section of "TCBSERV.TXT" into the session's list: 1
+// allowed (no file, or a section), 0 refused (no section for the address,
+// an unreadable file, no peer address).
 int srv_load_client_access();
+// The list of a file's text for an address: 1 when a section covers it.
+// *dropped counts the over-long lines left out.
+int srv_access_parse(const std::string& text, const char* address, std::vector<uint8_t>* list,
+                     int* dropped);
+// The textual rule on a name as the client sent it: 1 allowed, 0 refused.
+int srv_path_allowed(const char* name, size_t n);
+// The canonical rule on a Linux path (component boundaries, links resolved).
+bool srv_path_allowed_canonical(const char* native);
+// The list as the log-on reply carries it (empty: every name allowed).
+const std::vector<uint8_t>& srv_access_list();
+// Makes list the session's (the log-on's last step; tests).
+void srv_access_use(const std::vector<uint8_t>& list);
+// Whether this session has loaded its list (log-on, or its first request).
+bool srv_access_loaded();
+void srv_access_reset();

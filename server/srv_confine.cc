@@ -44,9 +44,14 @@ bool is_control_file(const std::string& real) {
   return false;
 }
 
-bool guard(const char* path, const OpenFileState*) {
+bool guard(const char* path, const OpenFileState* state) {
+  // The access list's textual rule judges the name as the client sent it.
+  const char* sent = state != nullptr ? state->name : path;
+  const size_t sent_len = state != nullptr ? state->name_len : std::strlen(path);
+  if (!srv_path_allowed(sent, sent_len)) return false;
   char native[OS_PATH_MAX];
   if (file_os_native_path(path, std::strlen(path), native, sizeof native) != 0) return false;
+  if (!srv_path_allowed_canonical(native)) return false;
   std::vector<std::string> roots;
   for (uint32_t i = 0; i < g_device_count; ++i) {
     const DeviceEntry& d = g_device_table[i];

@@ -412,8 +412,10 @@ void h_logon(Request& rq) {
     g_srv_session_over = 1;
     return;
   }
-  const size_t n = wire_put_logon_reply(s_reply, sizeof s_reply, g_srv_wire.seed, nullptr, 0);
-  srv_send_reply(s_reply, n);
+  const std::vector<uint8_t>& list = srv_access_list();
+  std::vector<uint8_t> frame(LOGON_LIST + list.size());
+  const size_t n = wire_put_logon_reply(frame.data(), frame.size(), g_srv_wire.seed, list.data(), list.size());
+  srv_send_reply(frame.data(), n);
   srv_registry_write();
 }
 
@@ -423,6 +425,9 @@ void h_client_info(Request& rq) {
   std::memcpy(s_client_info, rq.parts.fixed.p, n);
   reply_empty();
 }
+
+void h_file_info(Request& rq) { srv_serve_file_info({&rq.h, &rq.parts}); }
+void h_file_statement(Request& rq) { srv_serve_file_statement({&rq.h, &rq.parts}); }
 
 void h_process_id(Request& rq) {
   if (rq.h.data_len != 0) srv_kill_process(rq.h.data_len);
@@ -468,8 +473,14 @@ constexpr DispatchRow row_for(int code) {
     case DS_REQUEST_PROCESS_ID: return {h_process_id, CH_NONE};
     case DS_REQUEST_UNUSED_58: case DS_REQUEST_UNUSED_59:
     case DS_REQUEST_UNUSED_60: return {nullptr, CH_NONE};
-    // Creation, maintenance, file information, dictionary and DLINK
-    // requests: their server forms come with later work.
+    case DS_REQUEST_IND: case DS_REQUEST_FID: case DS_REQUEST_FST:
+    case DS_REQUEST_XFD: return {h_file_info, CH_NONE};
+    case DS_REQUEST_DIRECT: case DS_REQUEST_INDEXED: case DS_REQUEST_SERIAL: case DS_REQUEST_SORT:
+    case DS_REQUEST_MSORT: case DS_REQUEST_SISAM: case DS_REQUEST_TEXT: case DS_REQUEST_PROGRAM:
+    case DS_REQUEST_ERASE: case DS_REQUEST_RENAME: case DS_REQUEST_INITFILE: case DS_REQUEST_ADDSORT:
+    case DS_REQUEST_REMSORT: case DS_REQUEST_DROP: return {h_file_statement, CH_NONE};
+    // The dictionary and DLINK requests: their server forms come with the
+    // dictionary's.
     default: return {not_available, CH_NONE};
   }
 }
@@ -522,6 +533,15 @@ bool srv_dispatch(const uint8_t* frame, size_t length) {
     srv_report_event(SRV_EVENT_FAILURE, 0, nullptr, 0);
     return false;
   }
+  // A session that starts without a log-on (a reconnected client sends
+  // 71 first) runs under its address's list all the same.
+  if (!srv_access_loaded() && rq.h.code != DS_REQUEST_LOGON && rq.h.code != DS_REQUEST_RELEASE &&
+      !srv_load_client_access()) {
+    srv_reply_status(13);
+    srv_report_event(SRV_EVENT_END, 0, nullptr, 0);
+    g_srv_session_over = 1;
+    return true;
+  }
   if (!select_channel(row.rule, rq.h.channel)) return true;
   row.handler(rq);
   return true;
@@ -529,5 +549,6 @@ bool srv_dispatch(const uint8_t* frame, size_t length) {
 
 void srv_dispatch_reset() {
   s_context_saved[0] = s_context_saved[1] = false;
+  srv_access_reset();
   g_txn_client_state = 0;
 }

@@ -174,11 +174,3 @@ int srv_win_main(int argc, char** argv) {
   }
   return srv_session_run();
 }
-
-int srv_load_client_access() {
-  // The per-client list of "TCBSERV.TXT" comes with the access-list work;
-  // until then a list that exists refuses every client rather than being
-  // ignored.
-  struct stat st {};
-  return stat("TCBSERV.TXT", &st) == 0 ? 0 : 1;
-}

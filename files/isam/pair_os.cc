@@ -204,7 +204,7 @@ int handle_of(int selector) {
 // Creates one file new (exclusive create, the mode every data file gets),
 // retrying under the alternate user sub-directory for the named file.
 int create_new(const char* native) {
-  return open(native, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return open(native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 bool ends_with(const char* s, const char* tail) {

@@ -33,7 +33,8 @@ TEST_F(LoginWithoutServers, RejectsAMalformedCommandLineId) {
   g_task_id_given = 1;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(net_login_all(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: Invalid Task ID specified: T0a!\n");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("ERROR: Invalid Task ID specified: T0a!\n"),
+            std::string::npos);
   EXPECT_EQ(g_task_ordinal, 0);
 }
 

@@ -246,7 +246,7 @@ TEST_F(Frames, EveryOperationAtEachLevel) {
        [&] { g_cur_file_type = FILE_TEXT; }, CHAN_OP_RECORD_INDEX, 0,
        [](uint16_t q) { return request(DS_REQUEST_IND, q, "8:0003"); }, data_reply({0, 0, 0, 0, 0, 7}), 0,
        [&] { EXPECT_EQ(g_cur_rec_index, 7u); }},
-      {"complete open and end of statement send nothing",
+      {"complete open sends nothing",
        [&] {
          g_cur_file_type = FILE_INDEXED;
          s.holds = 0;
@@ -256,7 +256,16 @@ TEST_F(Frames, EveryOperationAtEachLevel) {
          EXPECT_EQ(s.holds, 1u);
          EXPECT_EQ(s.hold_marker, '$');
          EXPECT_EQ(g_cur_chan_lock_lo, 11u);
-         EXPECT_EQ(chan_driver_call(CHAN_OP_END_OF_USE), 0u);
+       }},
+      // The server holds the file per channel: the channel's end of use is
+      // its CLOSE there, while this side keeps the state.
+      {"end of use closes the channel on the server",
+       [&] {
+         s.holds = 1;
+         s.hold_marker = '$';
+       },
+       CHAN_OP_END_OF_USE, 0, [](uint16_t q) { return request(DS_REQUEST_CLOSE, q, "8:0003"); }, EMPTY_REPLY, 0,
+       [&] {
          EXPECT_EQ(s.holds, 0u);
          EXPECT_EQ(s.hold_marker, 0);
        }},

@@ -1,10 +1,15 @@
 // SERVER.MAP and the server slots: parsing, lookups, shared connections,
 // failed hosts, closing, and the out-of-range server ids.
 #include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "interpreter/task_id.h"
+#include "remote/wire_request.h"
 #include "net_client_fixture.h"
 
 namespace {
@@ -204,18 +209,77 @@ TEST_F(NetClient, ServerIdsBeyondTheSlotsAreRefused) {
   EXPECT_EQ(std::memcmp(&before, &g_net_slots[NET_SLOT_COUNT - 1], sizeof before), 0);
 }
 
-TEST_F(NetClient, LoginFailsWhileASlotIsConnected) {
-  ScriptedPeer peer({});
+// A log-on refused by the server ends the log-in with the client's
+// message; the refusing server's log-in disk is disabled.
+TEST_F(NetClient, ARefusedLogOnDisablesTheLogInDiskAndFails) {
+  Bytes refusal(32, 0);
+  refusal[3] = 28;
+  std::memcpy(refusal.data() + 4, "NOTALLOWED", 10);
+  ScriptedPeer peer({peer_expect(request(DS_REQUEST_LOGON, 1, "23:02")), peer_send(refusal)});
   ASSERT_EQ(map(port_map("ONE", "127.0.0.1", peer.port())), 1);
+  g_device_table = devices_;
+  g_device_count = 1;
   ASSERT_EQ(net_connect_server(disk(0, '5', "ONE:d")), 1);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(net_login_all(), 0);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("log-in is not available"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(" (Client Rejected)"), std::string::npos);
+  EXPECT_EQ(devices_[0].disabled, 1);
+  EXPECT_EQ(g_net_logged_in, 0);
   net_close_server(nullptr);
-  task_session_reset();
-  EXPECT_EQ(net_login_all(), 1);
-  task_session_reset();
   EXPECT_EQ(peer.finish(), "");
+  g_device_table = nullptr;
+  g_device_count = 0;
+}
+
+// A SECURE entry needs a server of level 2 or more: a level-1 server that
+// takes the number still fails the log-in with the map error 3.
+TEST_F(NetClient, ASecureEntryOnALevelOneServerFailsWithCode3) {
+  Bytes logon(32, 0);
+  logon[3] = 28;
+  std::memcpy(logon.data() + 4, "8.7.0", 5);
+  logon[14] = 'W';
+  logon[31] = 1;
+  char host[WIRE_INFO_HOST_SIZE] = {};
+  gethostname(host, sizeof host - 1);
+  const char* user = std::getenv("USER");
+  if (user == nullptr) {
+    const passwd* pw = getpwuid(getuid());
+    user = pw != nullptr ? pw->pw_name : "";
+  }
+  uint8_t info[WIRE_INFO_SIZE];
+  WireRequestParts parts;
+  parts.fixed = {info, wire_put_client_info(info, host, user)};
+  // Level 1 compresses the requests after the log-on.
+  auto packed = [](ServerRequestHeader h, const WireRequestParts& p, uint16_t sequence) {
+    Bytes f(WIRE_MAX_REQUEST);
+    size_t n = wire_build_request(f.data(), f.size(), &h, p);
+    be16_put(f.data() + RQ_SEQUENCE, sequence);
+    n = wire_pack(f.data(), n, WIRE_REQUEST, 1, nullptr, sequence);
+    f.resize(n);
+    return f;
+  };
+  ServerRequestHeader client_info;
+  client_info.code = DS_REQUEST_CLIENT_INFO;
+  ServerRequestHeader task;
+  task.code = DS_REQUEST_TASK_NUMBER;
+  Bytes zero(8, 0);
+  zero[3] = 4;
+  ScriptedPeer peer({peer_expect(request(DS_REQUEST_LOGON, 1, "23:02")), peer_send(logon),
+                     peer_expect(packed(client_info, parts, 2)), peer_send(EMPTY_REPLY),
+                     peer_expect(packed(task, {}, 3)), peer_send(zero)});
+  ASSERT_EQ(map(port_map("ONE", "127.0.0.1", peer.port(), ":SECURE")), 1);
+  g_device_table = devices_;
+  g_device_count = 1;
+  ASSERT_EQ(net_connect_server(disk(0, '5', "ONE:d")), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(net_login_all(), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("(Code 3)"), std::string::npos);
+  EXPECT_EQ(g_net_slots[5].has_key_table, 0);
+  net_close_server(nullptr);
+  EXPECT_EQ(peer.finish(), "");
+  g_device_table = nullptr;
+  g_device_count = 0;
+  task_session_reset();
 }
 
 TEST_F(NetClient, FixupSharesTheLoginOfAConnection) {

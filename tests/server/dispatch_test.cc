@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +24,8 @@
 #include "files/open_options.h"
 #include "files/open_verb.h"
 #include "dictionary/dictionary.h"
+#include "interpreter/channel_info.h"
+#include "interpreter/info_functions.h"
 #include "interpreter/ipl.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/main_loop.h"
@@ -733,6 +737,153 @@ TEST_F(Dispatch, AQuitRequestInsideARequestWaitsForTheLoop) {
   g_quit_now = 0;
   g_quit_count = 0;
   exec_hooks_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The file-information and file-statement requests run the shared
+// built-ins and statements; none may forward to another data server.
+ErrorFlagWord no_forwarding(void*, int code) {
+  ADD_FAILURE() << "request " << code << " forwarded";
+  std::abort();
+}
+
+class FileForms : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    saved_ = g_chan_info_request;
+    g_chan_info_request = no_forwarding;
+  }
+  void TearDown() override {
+    g_chan_info_request = saved_;
+    Dispatch::TearDown();
+  }
+  // The parts point into texts the fixture keeps alive.
+  WireRequestParts names(const std::string& a, const std::string& b = "") {
+    texts_.push_back(a);
+    const std::string& first = texts_.back();
+    texts_.push_back(b);
+    const std::string& second = texts_.back();
+    WireRequestParts p;
+    p.name = {reinterpret_cast<const uint8_t*>(first.data()), first.size()};
+    p.name2 = {reinterpret_cast<const uint8_t*>(second.data()), second.size()};
+    return p;
+  }
+  std::deque<std::string> texts_;
+  // One ServerKeyDefinition: flags, segments {start, length, order, value}.
+  static Bytes keydef(uint16_t dups, const std::string& name, const std::vector<std::array<uint16_t, 4>>& segs) {
+    Bytes k(WIRE_KEYDEF_SIZE, 0);
+    be16_put(k.data(), dups);
+    be16_put(k.data() + 2, static_cast<uint16_t>(segs.size()));
+    be16_put(k.data() + 10, static_cast<uint16_t>(name.size()));
+    std::memcpy(k.data() + 12, name.data(), name.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+      for (int w = 0; w < 4; ++w) be16_put(k.data() + WIRE_KEYDEF_SEGMENT0 + 8 * i + 2 * w, segs[i][w]);
+    }
+    return k;
+  }
+  ErrorFlagWord (*saved_)(void*, int) = nullptr;
+};
+
+TEST_F(FileForms, FidDescribesTheChannelAsTheSharedFunctionDoes) {
+  create("KEYED10", FILE_SORT, 10, 20, 40000);
+  ASSERT_EQ(open_channel(3, "KEYED10"), 0);
+  const std::string fid = data_of(serve(rq(DS_REQUEST_FID, 3)));
+  ASSERT_EQ(fid.size(), 22u) << fid;  // 14 + the name, at least 22
+  EXPECT_EQ(fid.substr(3, 6), "KEYED1");
+  EXPECT_EQ(static_cast<uint8_t>(fid[9]), FILE_SORT);
+  EXPECT_EQ(static_cast<uint8_t>(fid[10]), 16);  // key 10 + 6 from 32768 records
+  EXPECT_EQ(static_cast<uint8_t>(fid[19]), 0);   // disk D0
+  EXPECT_EQ(fid.substr(20), "0 ");               // the name beyond six characters
+  ServerRequestHeader six = rq(DS_REQUEST_XFD, 3);
+  six.selector = 6;
+  const std::string layout = data_of(serve(six));
+  EXPECT_EQ(layout.substr(8), "KEYED10");
+  // IND( takes channel 0 as sent: the terminal's channel here, which has
+  // no record index (0), not the internal one, which is not open (14).
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_IND, 0))), "0");
+}
+
+TEST_F(FileForms, FstTakesEveryNameAsAPathOfTheServer) {
+  create("PLAIN", FILE_SERIAL, 0, 20, 10);
+  ServerRequestHeader h = rq(DS_REQUEST_FST);
+  h.selector = 0;
+  EXPECT_EQ(error_of(serve(h, names("PLAIN"))), "data");
+  // Two leading separators or a colon third are paths here, never a
+  // server to forward to.
+  EXPECT_EQ(error_of(serve(h, names("\\\\x"))), "12");
+  EXPECT_EQ(error_of(serve(h, names("AB:x"))), "12");
+  h.selector = 2;
+  EXPECT_EQ(error_of(serve(h, names("PLAIN"))), "41");
+  // TCB(20) has no foreign reply to report on the server.
+  ValueCell* top = g_vstack_top - 1;
+  val_set_int(top, 20);
+  g_vstack_top = top;
+  int raised = 0;
+  try {
+    bif_tcb(top);
+  } catch (const BasicError& e) {
+    raised = e.number;
+  }
+  EXPECT_EQ(raised, 41);
+}
+
+TEST_F(FileForms, CreateAndMaintenanceRequestsRunTheSharedStatements) {
+  ServerRequestHeader direct = rq(DS_REQUEST_DIRECT);
+  direct.key_size = 6;
+  direct.count_a = 50;
+  direct.count_b = 20;
+  EXPECT_EQ(serve(direct, names("NEWD")), Bytes(4, 0));
+  EXPECT_TRUE(fs::exists(dir_ / "NEWD"));
+  EXPECT_EQ(error_of(serve(direct, names("NEWD"))), "12");  // exists
+  // A three-character prefix selects no device on the server.
+  EXPECT_NE(error_of(serve(direct, names("ABC:\\X"))), "data");
+  ServerRequestHeader text = rq(DS_REQUEST_TEXT);
+  EXPECT_EQ(serve(text, names("NEWT")), Bytes(4, 0));
+  EXPECT_EQ(serve(rq(DS_REQUEST_RENAME), names("NEWT", "NEWT2")), Bytes(4, 0));
+  EXPECT_TRUE(fs::exists(dir_ / "NEWT2"));
+  EXPECT_EQ(serve(rq(DS_REQUEST_ERASE), names("NEWT2")), Bytes(4, 0));
+  EXPECT_FALSE(fs::exists(dir_ / "NEWT2"));
+  EXPECT_EQ(serve(rq(DS_REQUEST_INITFILE), names("NEWD")), Bytes(4, 0));
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_ERASE), names("MISSING"))), "12");
+}
+
+TEST_F(FileForms, MsortSegmentsGoThroughTheSharedParser) {
+  ServerRequestHeader h = rq(DS_REQUEST_MSORT);
+  h.key_count = 1;
+  h.count_a = 100;
+  h.count_b = 40;
+  WireRequestParts p = names("MS");
+  Bytes bad = keydef(0, "A", {{0, 4, 0, 256}});
+  p.keydefs = {bad.data(), bad.size()};
+  EXPECT_EQ(error_of(serve(h, p)), "56");
+  Bytes good = keydef(0, "A", {{0, 4, 0, 0}});
+  p.keydefs = {good.data(), good.size()};
+  EXPECT_EQ(serve(h, p), Bytes(4, 0));
+  EXPECT_TRUE(fs::exists(dir_ / "MS"));
+}
+
+TEST_F(FileForms, EraseWithSharedMemoryAnswers65535) {
+  create("SH", FILE_SERIAL, 0, 20, 10);
+  std::memcpy(g_opt_opt, "SHMEM", 6);
+  g_opt_opt_len = 6;
+  g_opt_opt_given = 1;
+  ValueCell* top = g_vstack_top - 1;
+  val_set_string(top, "SH", 2);
+  g_vstack_top = top;
+  g_stmt_opcode = 0;
+  int raised = 0;
+  try {
+    verb_erase(top);
+  } catch (const BasicError& e) {
+    raised = e.number;
+  }
+  EXPECT_EQ(raised & 0xFFFF, ERR_NOT_AVAILABLE);  // 65535 travels as -1
+  EXPECT_TRUE(fs::exists(dir_ / "SH"));
+  g_opt_opt_given = 0;
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(Process, AnIplFailureEndsSilentlyWithExitCode1) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
-TEST_F(Process, LogOnAnswersTheVersionLevelAndSeedThenRefusesWhileAnAccessFileExists) {
+TEST_F(Process, LogOnAnswersTheVersionLevelAndSeedThenRefusesAClientWithoutASection) {
   HarnessClient client;
   attach(&client, start({}));
   Bytes reply;
@@ -218,7 +218,7 @@ TEST_F(Process, ShortRepliesStayPlainAndTheEmptyReplyIsNeverScrambled) {
 
 TEST_F(Process, UnknownCodesEndTheSessionAndLaterIssuesCodesAnswer255) {
   Spawned& s = start({"ELGROUP=NORMAL"});
-  for (int c : {DS_REQUEST_DIRECT, DS_REQUEST_IND, DS_REQUEST_FID, DS_REQUEST_DROP, DS_REQUEST_DLINK_IO}) {
+  for (int c : {DS_REQUEST_DLINK_IO}) {
     const Bytes f = frame(code(c), {}, static_cast<uint16_t>(c + 1));
     ASSERT_TRUE(peer_write_all(s.client, f.data(), f.size()));
     EXPECT_EQ(hex_of(read_exact(s.client, 6).data(), 4), "020000ff") << c;

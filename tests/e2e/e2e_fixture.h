@@ -1,0 +1,202 @@
+// Fixture of the end-to-end suites: svlisten (and through it QVSERV) on
+// ephemeral loopback ports over temporary server folders, and vellum in
+// line mode in a client folder whose SERVER.MAP and IPL file name them.
+// Every process the fixture starts is ended by its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+struct Session {
+  std::string output;  // standard output and error
+  int exit_code = -1;  // -1: killed at the time-out
+};
+
+class E2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellum-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "cfg");
+    fs::create_directories(root_ / "client");
+    // The client's message texts.
+    fs::copy_file(fs::path(VELLUM_SOURCE_ROOT) / "config" / "RURAREDI.INI", root_ / "cfg" / "RURAREDI.INI");
+  }
+  void TearDown() override {
+    for (pid_t pid : listeners_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    // The sessions end with their clients, which ended before this.
+    for (int fd : held_) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A server folder under the root (created).
+  fs::path server_folder(const std::string& name) {
+    const fs::path p = root_ / name;
+    fs::create_directories(p);
+    return p;
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The language form of a host path: drive C is "/".
+  static std::string lang(const fs::path& p) {
+    std::string s = "C:" + p.string();
+    for (char& c : s) {
+      if (c == '/') c = '\\';
+    }
+    return s;
+  }
+
+  // Starts svlisten over folder on 127.0.0.1; its port.
+  uint16_t start_server(const fs::path& folder, const std::vector<std::string>& env = {}) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-d", folder.string(), "-q", QVSERV_PATH};
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+                                     "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string(),
+                                     "SVEVENTLOG=" + (folder / "events.log").string()};
+    for (const std::string& e : env) envs.push_back(e);
+    pid_t pid = -1;
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
+    spawn(args, envs, &actions, &pid);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(null_fd);
+    listeners_.push_back(pid);
+    std::string line;
+    char c;
+    while (read_byte(out[0], &c) && c != '\n') line += c;
+    ::close(out[0]);
+    int port = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "svlisten: listening on port %d", &port), 1) << line;
+    return static_cast<uint16_t>(port);
+  }
+
+  // The client folder's SERVER.MAP and IPL file; disks is the DEV lines of
+  // the data-server disks.
+  void client(const std::string& map, const std::string& disks) {
+    write(root_ / "client" / "SERVER.MAP", map);
+    write(root_ / "client" / "IPLINPUT.TXT",
+          "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\n" + disks + "DEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n");
+  }
+
+  // Runs vellum in line mode in the client folder on these input lines.
+  Session vellum(const std::string& lines, const std::vector<std::string>& args = {}, int timeout_s = 60) {
+    const fs::path input = root_ / "input.bas";
+    const fs::path output = root_ / "output.txt";
+    write(input, lines);
+    std::vector<std::string> argv_s = {VELLUM_PATH};
+    for (const std::string& a : args) argv_s.push_back(a);
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+                                     "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string()};
+    const int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    const std::string cwd = (root_ / "client").string();
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    spawn(argv_s, envs, &actions, &pid);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_fd);
+    ::close(out_fd);
+    Session run;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.output = read(output);
+    return run;
+  }
+
+  // Holds write locks on bytes [from, to] of a folder's "TERMINAL", as a
+  // running session would: the descriptor stays open until the test ends.
+  int hold_task_bytes(const fs::path& folder, off_t from, off_t to) {
+    const int fd = open((folder / "TERMINAL").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = from;
+    fl.l_len = to - from + 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    held_.push_back(fd);
+    return fd;
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path root_;
+
+ private:
+  static bool read_byte(int fd, char* c) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    return ::read(fd, c, 1) == 1;
+  }
+  static void spawn(std::vector<std::string>& args, std::vector<std::string>& envs,
+                    posix_spawn_file_actions_t* actions, pid_t* pid) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(pid, argv[0], actions, nullptr, argv.data(), envp.data()), 0);
+  }
+  std::vector<pid_t> listeners_;
+  std::vector<int> held_;
+};
+
+}  // namespace e2e
