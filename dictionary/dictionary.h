@@ -193,6 +193,17 @@ ValueCell* verb_letfmd(ValueCell* top);
 // the IPL's END line; and forgetting it (the tracked sweep frees blocks).
 bool dict_format_table_init();
 void dict_format_table_reset();
+// The logical-file table: 100 entries at the IPL's end, entry 1 in use.
+bool dict_logical_table_init();
+void dict_logical_table_reset();
+// Appends a zeroed entry and makes it current (33 without memory).
+void dict_append_logical_file();
+// Which context of a linked channel is in the working copy: 0 the data
+// file's, 1 the second file's (sort or text file).
+extern uint8_t g_link_side;
+// Brings side 0 or 1 into the working copy; the other goes to the second
+// working copy.
+void dict_swap_link_context(uint8_t side);
 // Forgets every format and resets the dictionary state (unit tests).
 void dict_session_reset();
 

@@ -157,6 +157,8 @@ const uint8_t* dict_find_section_item(const uint8_t* list, int id, int mode) {
   uint32_t i = 0;
   while (i + 2 <= n) {
     if (p[i] == 0xFE) {
+      // An FE item is 5 bytes: the tag, the id, a 16-bit count and a flag.
+      if (i + 5 > n) return nullptr;
       if (tag == 0xFE && p[i + 1] == id) return p + i + 2;
       i += 5;
     } else if (p[i] == 0xFF) {

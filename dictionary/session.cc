@@ -15,6 +15,8 @@ FormatBlock* g_cur_format = nullptr;
 
 void dict_session_reset() {
   dict_format_table_reset();
+  dict_logical_table_reset();
+  g_link_side = 0;
   g_dict_state = 0;
   g_dict_assigning = 0;
   g_dict_occurrence = 0;

@@ -12,8 +12,6 @@
 uint8_t g_log_flags = 0;
 LogicalFileEntry* g_cur_logical_file = nullptr;
 
-LogicalFileEntry* dict_find_logical_file(ValueCell*) { return nullptr; }
-
 void dict_run_link_program() { err_raise(ERR_NOT_AVAILABLE); }
 
 // No channel can be linked, and no transaction begun, before the

@@ -687,15 +687,11 @@ int ipl_finish() {
   g_workspace_nodes =
       static_cast<WorkspaceNode*>(mem_alloc(static_cast<size_t>(g_publics_count) * sizeof(WorkspaceNode)));
   void* aliases = mem_alloc(OPEN_ALIAS_ENTRIES * OPEN_ALIAS_ENTRY_SIZE);
-  auto* logical = static_cast<uint8_t*>(mem_alloc(100 * 980));
   auto* levels = static_cast<uint8_t*>(mem_alloc(1450));
-  if (g_workspace_nodes == nullptr || aliases == nullptr || !dict_format_table_init() || logical == nullptr ||
+  if (g_workspace_nodes == nullptr || aliases == nullptr || !dict_format_table_init() || !dict_logical_table_init() ||
       levels == nullptr) {
     return fail("Not enough memory");
   }
-  const uint16_t one = 1;
-  std::memcpy(logical, &one, 2);
-  logical[4] = 1;
   levels[68] = 1;
   g_escape_enabled = 1;
   net_slots_fixup();
