@@ -639,6 +639,20 @@ int chan_input_verify(ValueCell* item) {
   return result;
 }
 
+namespace {
+
+// An INPUT item just assigned from the current field: its verification
+// list, when one follows, checks the field's value (0, 48 or the error of
+// the list; g_code_ptr null when the list branched).
+int verify_input_field(bool target_string) {
+  if (*g_code_ptr != 0xEF) return 0;
+  ValueCell value;
+  if (!field_value(target_string, &value)) return 33;
+  return chan_input_verify(&value);
+}
+
+}  // namespace
+
 int chan_io_input_items() {
   IoStatementState& s = g_io_state;
   if (is_terminal() && g_escape_pending == 1) return IO_QUIET_END;
@@ -792,13 +806,8 @@ int chan_io_input_step() {
       s.input_item = item;
       int r = chan_io_perform(1);
       if (r != 0) return r;
-      if (*g_code_ptr == 0xEF) {
-        ValueCell item_value;
-        if (!field_value(target_string, &item_value)) return 33;
-        int v = chan_input_verify(&item_value);
-        if (v != 0) return v;
-        if (g_code_ptr == nullptr) return 0;
-      }
+      if (int v = verify_input_field(target_string); v != 0) return v;
+      if (g_code_ptr == nullptr) return 0;
       g_vstack_top = base;
       g_strarea_top = g_strarea_base + mark;
       s.more_items = 1;
@@ -835,7 +844,11 @@ int chan_io_input_resume(int assign) {
     int n = evaluate_item(MAIN_LOOP_REFERENCES);
     if (n < 0) return -1;
     if (n > 0) {
+      const bool target_string = dict_target(g_vstack_top) || (var_ref_flags(g_vstack_top) & REF_STRING) != 0;
       if (int e = chan_io_input_items(); e != 0) return e;
+      if (int v = verify_input_field(target_string); v != 0) return v;
+      // A verification list that branched ends the statement.
+      if (g_code_ptr == nullptr) return 0;
     }
     g_vstack_top = base;
     g_strarea_top = g_strarea_base + mark;

@@ -128,6 +128,7 @@ void clear_refs(uint8_t* record) {
 // as the global string array ]OOIO$[ ] (no name of the language can
 // begin with '_').
 constexpr uint16_t OOIO_ARRAY_SLOT = 5;
+constexpr uint16_t OOIO_NUMBERS_SLOT = 6;
 void bind_system_names(uint8_t* record) {
   ProgramHeader* h = prog_header(record);
   if (h->var_refs_offset == 0) return;
@@ -607,6 +608,42 @@ void record_link(const CallArg& a, uint32_t index) {
   for (int k = 0; k < a.operand_count; ++k) var_set_u32(b + VEL_OPERANDS + 4 * k, static_cast<uint32_t>(a.operands[k]));
 }
 
+// The reference-table entry of an ENTER parameter; a damaged index is 30
+// (null under the guard).
+uint8_t* parameter_entry(uint32_t index) {
+  uint8_t* e = ref_entry(g_cur_program, index);
+  if (e == nullptr) err_raise(30);
+  return e;
+}
+
+// ENTER of a method program: its parameters are the session's call
+// arrays, the string array of the call protocol and then the numeric
+// one, each written as a whole array (S$[ALL], N[ALL]); any other form,
+// or a third parameter, is 36.
+void enter_ooio_arrays() {
+  static constexpr uint16_t SLOTS[] = {OOIO_ARRAY_SLOT, OOIO_NUMBERS_SLOT};
+  uint8_t* p = g_code_ptr;
+  for (uint32_t k = 0;; ++k) {
+    PlainRef r{};
+    if (k >= 2 || !read_plain_ref(p, &r) || !whole_array(r.flags) || ((r.flags & REF_STRING) != 0) != (k == 0)) {
+      err_raise(36);
+      return;
+    }
+    uint8_t* e = parameter_entry(r.index);
+    if (e == nullptr) return;
+    set_entry_slot(e, SLOTS[k]);
+    p += r.length;
+    const uint8_t sep = *p++;
+    if (sep == ARG_REF) continue;
+    if (!is_end(sep)) {
+      err_raise(36);
+      return;
+    }
+    g_code_ptr = sep == EOL ? nullptr : p;
+    return;
+  }
+}
+
 }  // namespace
 
 void exec_enter_bind() {
@@ -651,6 +688,10 @@ void exec_enter_bind() {
     g_code_ptr = line_ends ? nullptr : g_code_ptr + 1;
     return;
   }
+  if (lv.ooio_call) {
+    enter_ooio_arrays();
+    return;
+  }
   size_t at = static_cast<size_t>(g_code_ptr - g_cur_program);
   size_t k = 0;
   for (;;) {
@@ -672,11 +713,8 @@ void exec_enter_bind() {
       err_raise(36);
       return;
     }
-    uint8_t* e = ref_entry(g_cur_program, r.index);
-    if (e == nullptr) {
-      err_raise(30);
-      return;
-    }
+    uint8_t* e = parameter_entry(r.index);
+    if (e == nullptr) return;
     if (a.kind == CALL_ARG_SHARED && (param_array || r.int_name == a.int_name)) {
       set_entry_slot(e, a.slot);
     } else {
