@@ -101,9 +101,10 @@ TEST_F(ImageTest, FailedBeforeImageReadChangesNothing) {
 }
 
 // Two processes rewrite one counter record, each under its record lock
-// (EXTRACT, then WRITE by the current key). The data file's use lock is
-// kept from the change until its journal record is written, so each
-// image's before value is the previous image's new value.
+// (EXTRACT, then WRITE by the current key), with journal writes slowed
+// down: each image's before value is the previous image's new value, so
+// the before-image read sees the record the change replaces and the
+// records of one record appear in the order of its changes.
 TEST_F(ImageTest, ImagesOfOneRecordChainAcrossProcesses) {
   Write("J", "");
   Make("CT", FILE_SORT, 2, 8, 4);
