@@ -77,10 +77,6 @@ void hook_close() {
   }
 }
 
-// WRITE and REMOVE images come with the transactions: until then the hook
-// answers "not available" rather than change a file without its record.
-void hook_image() { g_io_status = STATUS_NOT_AVAILABLE; }
-
 // The largest body of "CM", "CT" and "AS": geometry, a full name, and a
 // key description for every index.
 constexpr uint32_t KEYS_BODY_MAX = 16 + OFS_FULL_PATH_MAX + ISAM_MAX_INDEXES * (22 + 8 * ISAM_MAX_PARTS);
@@ -276,8 +272,8 @@ HookFn g_hooks[33] = {};
 struct HookTableInit {
   HookTableInit() {
     g_hooks[CHAN_OP_CLOSE] = hook_close;
-    g_hooks[CHAN_OP_WRITE] = hook_image;
-    g_hooks[CHAN_OP_REMOVE] = hook_image;
+    g_hooks[CHAN_OP_WRITE] = jrn_hook_write;
+    g_hooks[CHAN_OP_REMOVE] = jrn_hook_remove;
     g_hooks[CHAN_OP_CREATE] = hook_create;
     g_hooks[CHAN_OP_ERASE] = hook_file_level;
     g_hooks[CHAN_OP_COMPLETE_OPEN] = hook_reopen;

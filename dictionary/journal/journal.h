@@ -158,6 +158,14 @@ int jrn_recover_switch();
 
 // ---- the hook ---------------------------------------------------------------
 void jrn_driver_call();
+// WRITE (operation 3) and REMOVE (operation 6) with their record images:
+// the before image read, the change, then "WR", "IN" or "RM" journaled
+// (none for a write that changes nothing). A failed before-image read is
+// the statement's failure; with DOM= an existing key gives 0x40000100 and
+// nothing is written. Inside a transaction they answer "not available"
+// until changes there have an undo list.
+void jrn_hook_write();
+void jrn_hook_remove();
 // The 22 + 8 x parts byte key description of an indexed-engine key: its
 // 20-byte name, 'D' (duplicates) or 'U', the part count, and per part the
 // field number, 1-based start (16-bit), length, 'D'/'A' and three zeros.

@@ -59,20 +59,24 @@ TEST(ChanDriverCall, GoesThroughTheLoggingHookOnlyWhileLogging) {
   EXPECT_EQ(g_io_op, uint32_t{CHAN_OP_WRITE});
   EXPECT_EQ(g_test_driver_calls, 2);
 
-  // While logging, the hook stands in: a WRITE of a file is answered "not
-  // available" until its image hook exists (the driver is not called),
-  // other operations reach the driver through it.
+  // While logging, the hook stands in: outside a transaction and without
+  // a journal the write reaches the driver through it; inside a
+  // transaction a change is answered "not available" until it can be
+  // undone (the driver is not called).
   OpenFileState file{};
   file.data_handle = -1;
   g_cur_file = &file;
   for (uint8_t flags : {0x01, 0x08}) {
     g_log_flags = flags;
     g_io_status = 0;
-    EXPECT_EQ(chan_driver_call(CHAN_OP_WRITE), STATUS_NOT_AVAILABLE);
-    EXPECT_EQ(err_flags_to_basic(g_io_status), -1);
+    EXPECT_EQ(chan_driver_call(CHAN_OP_WRITE), ERRF_FAILED | ERRF_END_OF_FILE);
     EXPECT_EQ(chan_driver_call(CHAN_OP_READ), 0u);
   }
-  EXPECT_EQ(g_test_driver_calls, 4);
+  EXPECT_EQ(g_test_driver_calls, 6);
+  g_log_flags = 0x03;
+  EXPECT_EQ(chan_driver_call(CHAN_OP_WRITE), STATUS_NOT_AVAILABLE);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), -1);
+  EXPECT_EQ(g_test_driver_calls, 6);
   g_cur_file = nullptr;
 
   g_log_flags = 0;

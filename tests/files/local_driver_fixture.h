@@ -28,6 +28,19 @@ inline int fault_hook(LocalFaultPoint point) {
   return g_fail_errno;
 }
 
+// Makes state current on channel `channel` with a fresh working context
+// and the local driver.
+inline void select_local(OpenFileState* s, uint16_t channel = 1) {
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_cur_file = s;
+  g_cur_device = s->device;
+  g_cur_driver = file_local_driver;
+  g_cur_file_type = s->file_type;
+  g_channel_no = channel;
+  g_cur_key_len = s->key_len;
+  g_cur_rec_len = s->rec_len;
+}
+
 class LocalFixture : public native_test::NativeFixture {
  protected:
   void SetUp() override {
@@ -76,17 +89,7 @@ class LocalFixture : public native_test::NativeFixture {
     return OpenFile(name);
   }
 
-  // Makes state current on channel `channel` with a fresh working context.
-  void Select(OpenFileState* s, uint16_t channel = 1) {
-    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-    g_cur_file = s;
-    g_cur_device = s->device;
-    g_cur_driver = file_local_driver;
-    g_cur_file_type = s->file_type;
-    g_channel_no = channel;
-    g_cur_key_len = s->key_len;
-    g_cur_rec_len = s->rec_len;
-  }
+  void Select(OpenFileState* s, uint16_t channel = 1) { select_local(s, channel); }
   // One driver call on the working context; the status word.
   ErrorFlagWord Op(uint32_t op) {
     g_io_op = op;

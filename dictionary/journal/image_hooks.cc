@@ -1,0 +1,371 @@
+// The record-image hooks of WRITE (operation 3) and REMOVE (operation 6):
+// the record as it was is read first, the change made, and the journal
+// gets a "WR", "IN" or "RM" record holding both images.
+//
+// Image body: prefix letter (+0x80 with an OPT="LOCK..." text), six bytes
+// of 48-bit position or five zeros and the key length, the option text and
+// a zero when 0x80 is set, section 1 (16-bit length n + 2, then key and/or
+// new record) and section 2 (the same form, the before image; absent for
+// an insert and for an empty before image). Keys and records are trimmed
+// of trailing zero bytes, except the data of text and PROGRAM files.
+//
+// Changes inside a transaction need the undo list; until it exists they
+// are refused ("not available") rather than made without a way back.
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/journal/journal.h"
+#include "files/io.h"
+#include "files/local_driver.h"
+#include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/prm.h"
+
+namespace {
+
+bool journaling() { return (g_log_flags & 0x08) != 0 && g_journal_active != 0; }
+bool in_txn() { return (g_log_flags & 0x02) != 0 || g_txn_in_progress != 0; }
+
+uint32_t trimmed(const uint8_t* p, uint32_t n) {
+  while (n > 0 && p[n - 1] == 0) --n;
+  return n;
+}
+
+uint64_t channel_position() { return static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index; }
+
+// What a driver call of the hook may change and the statement's own call
+// needs back: the working context, the option words and the statement.
+struct StatementState {
+  ChannelContext ctx;
+  uint8_t key_given;
+  uint8_t ind_given;
+  uint8_t stmt;
+  uint8_t opt_lock;
+  OpModifierBits flags;
+  uint32_t data_len;
+};
+
+void save_state(StatementState& s) {
+  s.ctx = g_cur_chan_ctx;
+  s.key_given = g_opt_key_given;
+  s.ind_given = g_opt_ind_given;
+  s.stmt = g_stmt_opcode;
+  s.opt_lock = g_io_state.opt_lock;
+  s.flags = g_io_op_flags;
+  s.data_len = g_io_data_len;
+}
+
+void restore_state(const StatementState& s) {
+  g_cur_chan_ctx = s.ctx;
+  g_opt_key_given = s.key_given;
+  g_opt_ind_given = s.ind_given;
+  g_stmt_opcode = s.stmt;
+  g_io_state.opt_lock = s.opt_lock;
+  g_io_op_flags = s.flags;
+  g_io_data_len = s.data_len;
+}
+
+// The image under construction, in a block of its own: the I/O buffer may
+// move while the before image is read.
+struct Image {
+  uint8_t* body = nullptr;
+  uint32_t len = 0;
+  uint32_t cap = 0;
+  ~Image() { mem_free(body); }
+  bool reserve(uint32_t n) {
+    body = static_cast<uint8_t*>(mem_alloc(n));
+    cap = body != nullptr ? n : 0;
+    return body != nullptr;
+  }
+  void put(const uint8_t* p, uint32_t n) {
+    std::memcpy(body + len, p, n);
+    len += n;
+  }
+  // A section: its length n + 2, then a and b.
+  void section(const uint8_t* a, uint32_t an, const uint8_t* b, uint32_t bn) {
+    be16_put(body + len, an + bn + 2);
+    len += 2;
+    if (an > 0) put(a, an);
+    if (bn > 0) put(b, bn);
+  }
+};
+
+void put_position(uint8_t* p, uint64_t position) {
+  for (int i = 0; i < 6; ++i) p[i] = static_cast<uint8_t>(position >> (8 * (5 - i)));
+}
+
+enum class Addressing : uint8_t { BY_KEY = 'T', CURRENT_KEY = 'W', NEXT = 'U', GIVEN = 'V' };
+
+// The prefix: the letter (+0x80 and the text for OPT="LOCK..."), then the
+// position or the key length.
+void put_prefix(Image& img, Addressing how, uint64_t position, uint32_t key_len, bool opt_lock) {
+  const bool lock_text = opt_lock && g_opt_opt_len > 4 && std::memcmp(g_opt_opt, "LOCK", 4) == 0;
+  uint8_t* p = img.body;
+  p[0] = static_cast<uint8_t>(static_cast<uint8_t>(how) | (lock_text ? 0x80 : 0));
+  if (how == Addressing::BY_KEY || how == Addressing::CURRENT_KEY) {
+    std::memset(p + 1, 0, 5);
+    p[6] = static_cast<uint8_t>(key_len);
+  } else {
+    put_position(p + 1, position);
+  }
+  img.len = 7;
+  if (lock_text) {
+    const uint32_t n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(g_opt_opt), OPT_OPT_MAX));
+    img.put(g_opt_opt, n);
+    img.body[img.len++] = 0;
+  }
+}
+
+// The largest image of this channel: prefix, option text, two sections.
+uint32_t image_capacity(uint32_t new_len, uint32_t old_cap) {
+  return 7 + OPT_OPT_MAX + 1 + 2 + g_cur_key_len + new_len + 2 + old_cap;
+}
+
+// Journals an image as the given record type; the caller's status stays.
+void journal_image(const char* type, const Image& img) {
+  if (!journaling() || g_journal_log.file == nullptr) return;
+  LogState* saved = g_cur_log;
+  g_cur_log = &g_journal_log;
+  jrn_write_record(img.len, type, img.body, 0);
+  g_cur_log = saved;
+}
+
+// Reads the before image with the channel's driver: the status, the record
+// bytes left at g_io_buffer + key length.
+ErrorFlagWord read_before(uint32_t op, bool force_lock) {
+  g_io_op_flags = {};
+  g_stmt_opcode = local_stmt::READ;
+  if (force_lock) g_io_state.opt_lock = 1;
+  if (g_io_buffer != nullptr) std::memset(g_io_buffer + g_cur_key_len, 0, 2);
+  g_io_status = 0;
+  g_io_op = op;
+  if (g_cur_driver != nullptr) {
+    g_cur_driver();
+  } else {
+    g_io_status = ERRF_FAILED | ERRF_GENERAL;
+  }
+  return g_io_status;
+}
+
+const uint8_t* read_record(uint32_t* n) {
+  uint16_t len = 0;
+  std::memcpy(&len, g_io_buffer + g_cur_key_len, 2);
+  *n = len;
+  return g_io_buffer + g_cur_key_len + 2;
+}
+
+// The driver's own call with the data file's use lock kept for the journal.
+void call_change(uint32_t op, const StatementState& saved) {
+  restore_state(saved);
+  g_io_status = 0;
+  g_io_op = op;
+  if (journaling()) g_keep_use_lock = 1;
+  if (g_cur_driver != nullptr) {
+    g_cur_driver();
+  } else {
+    g_io_status = ERRF_FAILED | ERRF_GENERAL;
+  }
+}
+
+// Puts key and record back into the I/O buffer (it may have moved).
+bool put_back(const uint8_t* key, uint32_t key_len, const uint8_t* rec, uint32_t rec_len) {
+  const uint32_t need = key_len + 2 + (rec_len > g_cur_rec_len ? rec_len : g_cur_rec_len) + 7;
+  if ((g_io_buffer == nullptr || g_io_buffer_cap < need) && buf_io_reserve(need) != 0) return false;
+  std::memcpy(g_io_buffer, key, key_len);
+  const uint16_t n16 = static_cast<uint16_t>(rec_len);
+  std::memcpy(g_io_buffer + key_len, &n16, 2);
+  if (rec_len > 0) std::memcpy(g_io_buffer + key_len + 2, rec, rec_len);
+  return true;
+}
+
+bool keyed_file() { return g_cur_file->file_type == FILE_SORT && g_cur_file->key_len != 0; }
+
+// A text file's write overwrites the bytes at the channel's position (or
+// appends with OPT="APPEND"): its before image is those bytes as they are
+// on disk, fewer at the end of the file, read through the native layer.
+// Data is never trimmed, and the record is always "WR".
+void hook_write_text(const StatementState& saved) {
+  uint16_t n = 0;
+  std::memcpy(&n, g_io_buffer, 2);
+  const bool append = g_io_state.opt_append != 0;
+  const uint64_t at = channel_position();
+  Image img;
+  if (!img.reserve(image_capacity(n, n))) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  put_prefix(img, g_opt_ind_given ? Addressing::GIVEN : Addressing::NEXT, at, 0, g_io_state.opt_lock != 0);
+  img.section(g_io_buffer + 2, n, nullptr, 0);
+  int64_t got = 0;
+  if (!append && n > 0) {
+    g_io_status = 0;
+    got = file_os_read_at(at, img.body + img.len + 2, n);
+    if (got < 0) {
+      g_io_status |= ERRF_FAILED;
+      return;
+    }
+  }
+  if (got > 0) {
+    be16_put(img.body + img.len, static_cast<uint32_t>(got) + 2);
+    img.len += 2 + static_cast<uint32_t>(got);
+  }
+  call_change(CHAN_OP_WRITE, saved);
+  if (g_io_status != 0) return;
+  // An append's place is known only now.
+  if (append) put_position(img.body + 1, channel_position() - n);
+  journal_image("WR", img);
+}
+
+}  // namespace
+
+void jrn_hook_write() {
+  const uint8_t type = g_cur_file_type;
+  const bool keyed = type == FILE_SORT && keyed_file();
+  const bool multikey = type == FILE_MSORT || type == FILE_SISAM;
+  const bool sized = g_cur_chan_ctx.size_given != 0;
+  const bool imaged = type == FILE_INDEXED || type == FILE_SORT || type == FILE_TEXT || multikey ||
+                      (type == FILE_PROGRAM && sized);
+  StatementState saved;
+  save_state(saved);
+  if (!imaged || (in_txn() && sized)) {
+    // SERIAL files and SIZ= channels in a transaction carry no images.
+    call_change(CHAN_OP_WRITE, saved);
+    return;
+  }
+  if (in_txn() || (journaling() && type == FILE_PROGRAM)) {
+    g_io_status = STATUS_NOT_AVAILABLE;
+    return;
+  }
+  if (!journaling()) {
+    call_change(CHAN_OP_WRITE, saved);
+    return;
+  }
+  if (type == FILE_TEXT) {
+    hook_write_text(saved);
+    return;
+  }
+  const uint32_t key_len = g_cur_key_len;
+  uint16_t given = 0;
+  std::memcpy(&given, g_io_buffer + key_len, 2);
+  // The statement's key and trimmed record, kept apart from the buffer.
+  Image keep;
+  if (!keep.reserve(key_len + given + 1)) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  keep.put(g_io_buffer, key_len);
+  keep.put(g_io_buffer + key_len + 2, given);
+  uint8_t* key = keep.body;
+  uint8_t* rec = keep.body + key_len;
+  const uint32_t rec_len = trimmed(rec, given);
+  const bool opt_lock = g_io_state.opt_lock != 0;
+
+  Addressing how;
+  uint64_t position = 0;
+  const bool held = g_cur_key_valid != 0;
+  if (multikey || (keyed && !g_opt_ind_given && !(held && g_cur_chan_pos_flag))) {
+    how = (g_opt_key_given || !held || multikey) ? Addressing::BY_KEY : Addressing::CURRENT_KEY;
+    // A write by the current key reads that key.
+    if (how == Addressing::CURRENT_KEY) std::memcpy(key, g_cur_key, key_len);
+  } else if (type == FILE_INDEXED && !g_opt_ind_given && !held) {
+    how = Addressing::NEXT;
+    position = channel_position() + 1;
+  } else {
+    how = Addressing::GIVEN;
+    position = channel_position();
+  }
+  const bool by_key = how == Addressing::BY_KEY || how == Addressing::CURRENT_KEY;
+  const uint32_t kn = by_key ? trimmed(key, key_len) : 0;
+
+  Image img;
+  if (!img.reserve(image_capacity(rec_len, g_cur_rec_len > rec_len ? g_cur_rec_len : rec_len))) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  put_prefix(img, how, position, kn, opt_lock);
+  img.section(key, kn, rec, by_key && g_cur_file->rec_len == 0 ? 0 : rec_len);
+
+  // The before image.
+  std::memcpy(g_io_buffer, key, key_len);
+  if (how == Addressing::CURRENT_KEY) g_opt_key_given = 1;
+  const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, held);
+  const char* record_type = "WR";
+  bool same = false;
+  if (st == 0) {
+    if (g_opt_dom_line != 0 && by_key) {
+      restore_state(saved);
+      put_back(key, key_len, rec, given);
+      g_io_status = ERRF_FAILED | ERRF_KEY;
+      return;
+    }
+    uint32_t old_len = 0;
+    const uint8_t* old = read_record(&old_len);
+    old_len = trimmed(old, old_len);
+    if (by_key && g_cur_file->rec_len == 0) {
+      same = true;  // a SORT file's key is all it has
+    } else {
+      same = old_len == rec_len && std::memcmp(old, rec, rec_len) == 0;
+      if (old_len > 0) img.section(old, old_len, nullptr, 0);
+    }
+  } else if (st == (ERRF_FAILED | ERRF_KEY) && by_key) {
+    record_type = "IN";
+  } else {
+    restore_state(saved);
+    put_back(key, key_len, rec, given);
+    g_io_status = st;
+    return;
+  }
+
+  // The change: the trimmed record, the statement's own key area.
+  restore_state(saved);
+  if (!put_back(key, key_len, rec, rec_len)) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  call_change(CHAN_OP_WRITE, saved);
+  if (g_io_status == 0 && !same) journal_image(record_type, img);
+}
+
+void jrn_hook_remove() {
+  if (in_txn()) {
+    g_io_status = STATUS_NOT_AVAILABLE;
+    return;
+  }
+  StatementState saved;
+  save_state(saved);
+  const uint8_t type = g_cur_file_type;
+  const bool multikey = type == FILE_MSORT || type == FILE_SISAM;
+  if (!journaling() || !(multikey || (type == FILE_SORT && keyed_file()))) {
+    call_change(CHAN_OP_REMOVE, saved);
+    return;
+  }
+  const uint32_t key_len = g_cur_key_len;
+  uint8_t key[CHAN_KEY_AREA];
+  std::memcpy(key, g_io_buffer, key_len);
+  const uint32_t kn = trimmed(key, key_len);
+  Image img;
+  if (!img.reserve(image_capacity(0, g_cur_rec_len))) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  put_prefix(img, Addressing::BY_KEY, 0, kn, false);
+  img.section(key, kn, nullptr, 0);
+  g_opt_key_given = 1;
+  const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, false);
+  if (st == 0 && g_cur_file->rec_len != 0) {
+    uint32_t old_len = 0;
+    const uint8_t* old = read_record(&old_len);
+    old_len = trimmed(old, old_len);
+    if (old_len > 0) img.section(old, old_len, nullptr, 0);
+  } else if (st != 0 && st != (ERRF_FAILED | ERRF_KEY)) {
+    restore_state(saved);
+    std::memcpy(g_io_buffer, key, key_len);
+    g_io_status = st;
+    return;
+  }
+  // A missing key: the remove fails by itself.
+  restore_state(saved);
+  std::memcpy(g_io_buffer, key, key_len);
+  call_change(CHAN_OP_REMOVE, saved);
+  if (g_io_status == 0) journal_image("RM", img);
+}
