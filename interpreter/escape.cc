@@ -162,7 +162,7 @@ void exec_escape_conditions_run() {
 
 void exec_take_escape_run() {
   static const uint8_t kEcho[] = {0x1B, '3', 0x08};
-  con_print(kEcho, sizeof kEcho);
+  g_con_escape_echo(kEcho, sizeof kEcho);
   if (g_quit_requested) {
     g_escape_pending = 0;
     return;
