@@ -122,6 +122,8 @@ bool vellum_terminal_console() {
     gui_term_destroy(nullptr);
     return false;
   }
+  // Device setting 2: the model's escape key raises ESCAPE.
+  g_host_escape_char = term_device_definition(terminal)[TDEF_ESCAPE_KEY];
   terminal->driver = console_driver;
   block->driver = console_driver;
   block->device = terminal;

@@ -77,6 +77,8 @@ void term_driver() {
   if (g_term_cur.device != d) g_term_mne.cache_index = -1;
   term_current_set(d);
   g_term_mne.load_start = nullptr;
+  // Only text written by this driver keeps the terminal's cursor known.
+  if (g_io_op != CHAN_OP_WRITE) g_term_known.valid = 0;
   if (!d->term_attached) {
     // A COM port opens through the serial layer, which is not built.
     if (d->port > 0) {

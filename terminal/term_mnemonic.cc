@@ -333,13 +333,18 @@ bool ends_border_line(int32_t a) {
   }
 }
 
-void new_line_mnemonic(WindowRecord* w, const Resolved& r) {
+void new_line_mnemonic(WindowRecord* w, const Resolved& r, const TermKnownCursor& known) {
+  // The terminal's cursor as the text before left it: a line feed at the
+  // last row scrolls in place.
+  if (known.valid && known.row == w->cur_row) g_term_known = known;
   const int how = term_new_line();
   w = g_cur_window;
   if (how == TERM_LINE_DOWN && w->covers_screen && r.len > 0) {
     send_sequence(r);
+    term_known_at_cursor();
   } else if (how != TERM_LINE_SCROLLED) {
     twin_position_cursor();
+    term_known_at_cursor();
   }
 }
 
@@ -359,7 +364,7 @@ void write_as_text(const Resolved& r) {
   g_term_mne.nested = 0;
 }
 
-void act(int32_t action, const Resolved& r, const uint8_t* p) {
+void act(int32_t action, const Resolved& r, const uint8_t* p, const TermKnownCursor& known) {
   WindowRecord* w = g_cur_window;
   const TerminalScreenState* s = g_term_cur.screen;
   TerminalOutputModes& m = g_term_modes;
@@ -434,7 +439,7 @@ void act(int32_t action, const Resolved& r, const uint8_t* p) {
       return;
     case A_CR:
     case A_LF:
-      new_line_mnemonic(w, r);
+      new_line_mnemonic(w, r, known);
       return;
     case A_VT:
       w->cur_row = w->cur_row > 0 ? w->cur_row - 1 : w->inner_height - 1;
@@ -682,6 +687,10 @@ void act(int32_t action, const Resolved& r, const uint8_t* p) {
 
 const uint8_t* term_mnemonic(const uint8_t* p, const uint8_t* end) {
   g_term_mne.last_action = -1;
+  // Whatever a mnemonic sends, the terminal's cursor may move; a line
+  // feed in place of a scroll sets it again.
+  const TermKnownCursor known = g_term_known;
+  g_term_known.valid = 0;
   if (end - p < 2 || g_cur_window == nullptr) {
     g_io_status |= ERRF_FAILED | ERRF_MNEMONIC;
     return end;
@@ -743,7 +752,7 @@ const uint8_t* term_mnemonic(const uint8_t* p, const uint8_t* end) {
     if (r.colour_mode & 2) c = static_cast<uint8_t>((c & 0x0F) | (r.colour & 0xF0));
     set_colour(w, c);
   }
-  act(action, r, p);
+  act(action, r, p, known);
   if (!((action >= A_K0 && action <= A_KF) || action == A_KW || action == A_KY)) {
     m.colour_state &= static_cast<uint8_t>(~(CS_BRACKET_BG | CS_BRACKET | CS_CHOSEN));
   }

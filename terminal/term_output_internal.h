@@ -9,6 +9,17 @@
 #include "terminal/terminal.h"
 #include "terminal/window/twin.h"
 
+// Where the terminal's cursor is known to stand (rows and columns of a
+// window covering the screen), so that text and line feeds need no cursor
+// address; anything else that sends forgets it.
+struct TermKnownCursor {
+  uint8_t valid;
+  int32_t row, column;
+};
+extern TermKnownCursor g_term_known;
+// The terminal's cursor was just put at the current window's cursor.
+void term_known_at_cursor();
+
 // Set when a window without wrap reached its right edge: the text up to
 // the next mnemonic is dropped.
 extern uint8_t g_term_dropping;

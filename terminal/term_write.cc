@@ -19,6 +19,7 @@
 #include "values/memory.h"
 
 uint8_t g_term_dropping = 0;
+TermKnownCursor g_term_known = {};
 
 namespace {
 
@@ -52,6 +53,50 @@ void term_send(const uint8_t* bytes, int n) {
   }
 }
 
+namespace {
+
+// A window covering the screen, whose last row the terminal's cursor is
+// on, scrolls with a line feed and nothing else: the planes move up, the
+// terminal's new row takes the window's attribute and colour, and the
+// cell that an auto-wrap terminal never got is sent only when it is not
+// the blank the terminal shows.
+bool scroll_in_place(WindowRecord* w) {
+  const TerminalScreenState* s = twin_screen();
+  if (!w->covers_screen || w->border != 0 || !g_term_known.valid || g_term_known.row != w->cur_row ||
+      w->inner_height < 2 || w->inner_height != twin_rows() || w->inner_width != twin_cols()) {
+    return false;
+  }
+  const int H = w->inner_height, W = w->inner_width;
+  const uint8_t attr = s->colour_capable ? w->attr : 0x01;
+  const size_t moved = static_cast<size_t>((H - 1) * W);
+  const int base = plane_index(w, 0, 0);
+  std::memmove(w->text + base, w->text + base + W, moved);
+  std::memmove(w->attrs + base, w->attrs + base + W, moved);
+  if (w->colours != w->attrs) std::memmove(w->colours + base, w->colours + base + W, moved);
+  const int last = plane_index(w, H - 1, 0);
+  std::memset(w->text + last, ' ', static_cast<size_t>(W));
+  std::memset(w->attrs + last, attr, static_cast<size_t>(W));
+  if (w->colours != w->attrs) std::memset(w->colours + last, w->colour, static_cast<size_t>(W));
+  twin_restore_modes(w);
+  static const uint8_t LF_CR[2] = {0x0A, 0x0D};
+  twin_paint_put(LF_CR, 2);
+  if (s->wraps_last_cell) {
+    const int at = plane_index(w, H - 2, W - 1);
+    const bool blank = w->text[at] == ' ' && w->attrs[at] == attr && (w->colours == w->attrs || w->colours[at] == w->colour);
+    if (!blank) {
+      uint8_t addr[TDEF_ADDRESS_MAX];
+      twin_paint_put(addr, term_cursor_build(s, H - 2, W - 1, addr));
+      twin_paint_cells(w->text + at, w->attrs + at, w->colours + at, 1, 0);
+      twin_restore_modes(w);
+      twin_paint_put(addr, term_cursor_build(s, H - 1, 0, addr));
+    }
+  }
+  g_term_known = {1, H - 1, 0};
+  return true;
+}
+
+}  // namespace
+
 int term_new_line() {
   WindowRecord* w = g_cur_window;
   w->cur_col = 0;
@@ -60,7 +105,10 @@ int term_new_line() {
     return TERM_LINE_DOWN;
   }
   if (w->scroll) {
-    twin_scroll_up_line(0);
+    if (!scroll_in_place(w)) {
+      twin_scroll_up_line(0);
+      term_known_at_cursor();
+    }
     return TERM_LINE_SCROLLED;
   }
   w->cur_row = 0;
@@ -87,6 +135,7 @@ void term_page_line() {
 
 void term_page_prompt() {
   const TerminalCapabilities* c = g_term_cur.caps;
+  g_term_known.valid = 0;
   term_send(reinterpret_cast<const uint8_t*>(PAGE_PROMPT), PAGE_PROMPT_LEN);
   const bool show = c != nullptr && c->co.seq != nullptr && c->cn.len > 0 && !g_term_modes.cursor_shown;
   if (show) term_send(c->cn.seq, static_cast<int>(c->cn.len));
@@ -127,7 +176,17 @@ void term_put_cells(const uint8_t* cells, int n, uint8_t extra_attr) {
     std::memcpy(w->text + at, cells, static_cast<size_t>(take));
     std::memset(w->attrs + at, w->attr | extra_attr, static_cast<size_t>(take));
     if (w->colours != w->attrs) std::memset(w->colours + at, w->colour, static_cast<size_t>(take));
-    twin_write_row_run(w->cur_col, w->cur_col + take);
+    if (w->covers_screen && w->border == 0 && g_term_known.valid && g_term_known.row == w->cur_row &&
+        g_term_known.column == w->cur_col) {
+      // The terminal's cursor is where the run goes: no address.
+      const int last = twin_screen()->wraps_last_cell && w->cur_row == twin_rows() - 1 && w->cur_col + take == twin_cols();
+      twin_paint_cells(w->text + at, w->attrs + at, w->colours + at, take, last);
+      twin_restore_modes(w);
+    } else {
+      twin_write_row_run(w->cur_col, w->cur_col + take);
+    }
+    g_term_known = {w->covers_screen && w->border == 0 && w->cur_col + take < w->inner_width ? uint8_t{1} : uint8_t{0},
+                    w->cur_row, w->cur_col + take};
     w->cur_col += take;
     cells += take;
     n -= take;
@@ -211,8 +270,19 @@ void term_write(const uint8_t* text, int length, int capacity) {
     if (g_term_dropping) p = q;
   }
   g_term_dropping = 0;
-  if (g_cur_window != nullptr) twin_position_cursor();
+  const WindowRecord* w = g_cur_window;
+  if (w != nullptr && !(g_term_known.valid && g_term_known.row == w->cur_row && g_term_known.column == w->cur_col &&
+                        w->covers_screen)) {
+    twin_position_cursor();
+    term_known_at_cursor();
+  }
   twin_paint_flush();
+}
+
+void term_known_at_cursor() {
+  const WindowRecord* w = g_cur_window;
+  g_term_known = {w != nullptr && w->covers_screen && w->border == 0 ? uint8_t{1} : uint8_t{0}, w != nullptr ? w->cur_row : 0,
+                  w != nullptr ? w->cur_col : 0};
 }
 
 bool term_definition_load(const uint8_t* hex, int length) {

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "terminal/gui_settings.h"
@@ -20,6 +18,7 @@
 #include "terminal/term_host_headless.h"
 #include "terminal/term_window.h"
 #include "values/memory.h"
+#include "bench/support/shipped_models.h"
 #include "bench/support/vterm_peer.h"
 
 namespace {
@@ -95,19 +94,7 @@ double ours(const std::string& text) {
 double libvterm(const std::string& text) { return vterm_throughput(text, 25, 80); }
 
 void prepare_model() {
-  std::string text;
-  for (const char* f : {"term_native.tcfg", "term_ansi.tcfg", "term_map.tcfg"}) {
-    std::ifstream in(std::string(VELLUM_SOURCE_ROOT) + "/config/" + f);
-    std::ostringstream s;
-    s << in.rdbuf();
-    text += s.str();
-  }
-  TcfgConfig config;
-  std::string error;
-  if (!tcfg_compile(text, &config, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    std::exit(1);
-  }
+  const TcfgConfig config = bench_shipped_models({"term_native.tcfg", "term_ansi.tcfg", "term_map.tcfg"});
   const TcfgModel& m = config.models[0];
   const int rounds = 2000;
   const auto start = Clock::now();

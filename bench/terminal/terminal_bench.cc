@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "files/files.h"
@@ -28,6 +26,7 @@
 #include "terminal/terminal.h"
 #include "terminal/window/twin.h"
 #include "values/memory.h"
+#include "bench/support/shipped_models.h"
 #include "bench/support/vterm_peer.h"
 
 namespace {
@@ -109,21 +108,11 @@ std::string listing(int lines, size_t* text_bytes) {
 }
 
 void setup_model() {
-  std::string text;
-  for (const char* f : {"term_native.tcfg"}) {
-    std::ifstream in(std::string(VELLUM_SOURCE_ROOT) + "/config/" + f);
-    std::ostringstream s;
-    s << in.rdbuf();
-    text += s.str();
-  }
-  const size_t at = text.find("columns 80");
-  if (at != std::string::npos) text.replace(at, 10, "columns 132");
-  TcfgConfig config;
-  std::string error;
-  if (!tcfg_compile(text, &config, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    std::exit(1);
-  }
+  // The window model at 132 columns.
+  const TcfgConfig config = bench_shipped_models({"term_native.tcfg"}, [](std::string& text) {
+    const size_t at = text.find("columns 80");
+    if (at != std::string::npos) text.replace(at, 10, "columns 132");
+  });
   const TcfgModel& m = config.models[0];
   std::memset(&s_device, 0, sizeof s_device);
   std::memcpy(s_device.name, "T0", 2);

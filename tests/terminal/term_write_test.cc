@@ -265,3 +265,36 @@ TEST_F(TermWrite, TerminalWithoutAModelRefusesTheChannel) {
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_ACCESS);
   g_cur_device = &device_;
 }
+
+TEST_F(TermWrite, DeviceRecordShowsTheCursor) {
+  term_info_install();
+  Write(at(7, 3) + "x");
+  OpenFileState state{};
+  state.device = &device_;
+  uint8_t out[256] = {};
+  ASSERT_GT(file_dev_fid_info(&state, out), 0);
+  EXPECT_EQ(out[3] << 8 | out[4], 3);
+  EXPECT_EQ(out[5] << 8 | out[6], 8);
+  EXPECT_EQ(out[7] << 8 | out[8], 80);
+  g_term_device_info = {};
+}
+
+TEST_F(TermWrite, ScrollingTextKeepsTheScreenEqualToTheWindow) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) {
+    const size_t n = i % 7 == 0 ? 80 : (i % 5 == 0 ? 79 : 10 + i % 30);
+    text += std::string(n, static_cast<char>('a' + i % 26)) + esc("LF");
+    if (i % 11 == 0) text += "\x1b\x03RED" + std::to_string(i) + "\x1b\x05WHITE" + esc("LF");
+  }
+  EXPECT_EQ(Write(text), 0u);
+  Check("scrolled");
+  EXPECT_EQ(t_->cur_row, W()->cur_row);
+  EXPECT_EQ(t_->cur_col, W()->cur_col);
+  // A write of plain lines sends little beyond the text.
+  sent_.clear();
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "line " + std::to_string(1000 + i) + " of the listing" + esc("LF");
+  EXPECT_EQ(Write(lines), 0u);
+  Check("listing");
+  EXPECT_LT(sent_.size(), lines.size() * 5 / 4);
+}
