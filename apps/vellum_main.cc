@@ -18,6 +18,7 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
+#include "apps/vellum_terminal.h"
 #include "files/console.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
@@ -42,10 +43,13 @@
 #ifndef VELLUM_DEFAULT_IPL
 #define VELLUM_DEFAULT_IPL ""
 #endif
+#ifndef VELLUM_TCONFIG_DIR
+#define VELLUM_TCONFIG_DIR ""
+#endif
 
 namespace {
 
-constexpr size_t SESSION_IO_BUFFER = 65536;
+constexpr size_t SESSION_IO_BUFFER = 40000;
 
 bool readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
 
@@ -121,9 +125,14 @@ int main(int argc, char** argv) {
     gui_bind_btrieve_at_start();
 
     // The session start.
-    if (buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_startup_error(33);
+    if (g_io_buffer == nullptr && buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_exit_phase(5);
     g_precision = g_default_precision = 2;
     console_channel_setup();
+    // Terminal models: from the configuration file on the disks, else the
+    // copy shipped with the program.
+    term_session_load(VELLUM_TCONFIG_DIR);
+    vellum_terminal_drivers();
+    if (vellum_terminal_console()) vellum_terminal_banner(g_program_name_len != 0);
     exec_hooks_reset();
     exec_console_install();
     con_quit_dialog = gui_quit_box;

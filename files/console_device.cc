@@ -209,6 +209,13 @@ void con_translate_output(const uint8_t* text, size_t n, bool raw, std::vector<u
       if (raw) out->push_back('\r');
       out->push_back('\n');
       s_line_column = 0;
+    } else if (k == 'S' && k2 == 'L') {
+      // A definition load (SETTERM's): its text up to ESC "EL" is for a
+      // terminal that takes definitions, never shown.
+      size_t j = i + 3;
+      while (j + 2 < n && !(text[j] == ESC && text[j + 1] == 'E' && text[j + 2] == 'L')) ++j;
+      i = j + 2 < n ? j + 3 : n;
+      continue;
     } else if (raw) {
       if (const char* seq = ansi_for(k, k2)) put(seq);
     }
@@ -859,7 +866,10 @@ void con_device_write(const uint8_t* text, uint32_t n) {
     uint16_t len = static_cast<uint16_t>(n);
     std::memcpy(g_io_buffer, &len, 2);
     std::memcpy(g_io_buffer + 2, text, n);
+    const uint8_t internal = g_term_internal_write;
+    g_term_internal_write = 1;
     chan_driver_call(CHAN_OP_WRITE);
+    g_term_internal_write = internal;
   }
   chan_select(previous);
 }

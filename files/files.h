@@ -345,6 +345,15 @@ int file_find_on_disks(int mode);
 int file_isam_os_fid_info(OpenFileState* state, uint8_t* out);
 void file_os_close_path(OpenFileState* state);
 int file_os_disk_info(uint8_t* name, DeviceEntry* device);
+// What the terminal layer answers for the terminal records above: the
+// cursor (row and column), the keys waiting and the model name (8 bytes).
+// Null members leave their bytes 0 (the terminal layer installs them).
+struct TermDeviceInfo {
+  bool (*cursor)(const DeviceEntry* device, int* row, int* column);
+  int (*keys_waiting)(const DeviceEntry* device);
+  void (*model)(const DeviceEntry* device, uint8_t out[8]);
+};
+extern TermDeviceInfo g_term_device_info;
 int file_os_fid_info(OpenFileState* state, uint8_t* out);
 bool file_os_is_ntfs(const char* path, size_t length);
 // Set by the data server's compatibility setting: file_os_is_ntfs answers

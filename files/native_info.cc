@@ -180,7 +180,11 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
     out[12] = dev->printer_lock;
     put_be16(out + 13, dev->printer_timeout != 0 ? dev->printer_timeout : dev->timeout);
   } else if (dev->device_class == DEVCLASS_TERMINAL) {
-    // Cursor row and column (3-6) belong to the terminal layer.
+    int row = 0, column = 0;
+    if (g_term_device_info.cursor != nullptr && g_term_device_info.cursor(dev, &row, &column)) {
+      put_be16(out + 3, static_cast<uint32_t>(row));
+      put_be16(out + 5, static_cast<uint32_t>(column));
+    }
     put_be16(out + 7, dev->term_columns);
     put_be16(out + 9, dev->term_rows);
     out[11] = static_cast<uint8_t>(dev->name[2]);
@@ -191,6 +195,7 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
 }
 
 uint8_t g_os_small_lock_offsets = 0;
+TermDeviceInfo g_term_device_info = {};
 uint8_t g_files_server_profile = 0;
 
 bool file_os_is_ntfs(const char* path, size_t length) {
@@ -250,8 +255,11 @@ int file_os_disk_info(uint8_t* out, DeviceEntry* device) {
   }
   if (device->device_class == DEVCLASS_TERMINAL && !g_files_server_profile) {
     out[2] = 'T';
-    // Model name at 10 and keys waiting at 18-19 belong to the terminal
-    // layer.
+    if (g_term_device_info.model != nullptr) g_term_device_info.model(device, out + 10);
+    if (g_term_device_info.keys_waiting != nullptr) {
+      const int keys = g_term_device_info.keys_waiting(device);
+      put_be16(out + 18, static_cast<uint32_t>(keys > 0 ? (keys < 0xFFFF ? keys : 0xFFFF) : 0));
+    }
     return 20;
   }
   bool disk = device->device_class == DEVCLASS_DISK || device->device_class == DEVCLASS_SERVER ||

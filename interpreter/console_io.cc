@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+uint8_t g_term_internal_write = 0;
+void (*g_con_escape_echo)(const uint8_t* bytes, uint32_t n) = static_cast<void (*)(const uint8_t*, uint32_t)>(con_print);
+
 namespace {
 
 constexpr uint8_t ESC = 0x1B;

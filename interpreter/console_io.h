@@ -21,6 +21,13 @@ extern void (*g_con_write)(const uint8_t* text, uint32_t n);
 extern int (*g_con_read_line)(uint8_t* buf, uint32_t size);
 constexpr int CON_READ_TOO_LONG = -3;
 void con_io_reset();  // both back to their defaults
+// Set around the system's own writes to the console (messages, prompts,
+// echo): the terminal then interprets mnemonics even while the statement
+// is WRITE RECORD, whose own text is shown raw.
+extern uint8_t g_term_internal_write;
+// The ESCAPE echo (ESC "3" BS, the terminal window's own command): through
+// the writer by default; a windowed console sends it to its window as it is.
+extern void (*g_con_escape_echo)(const uint8_t* bytes, uint32_t n);
 
 void con_print(const uint8_t* text, uint32_t n);
 void con_print(const char* text);

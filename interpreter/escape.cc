@@ -163,7 +163,7 @@ void exec_escape_conditions_run() {
 
 void exec_take_escape_run() {
   static const uint8_t kEcho[] = {0x1B, '3', 0x08};
-  con_print(kEcho, sizeof kEcho);
+  g_con_escape_echo(kEcho, sizeof kEcho);
   if (g_quit_requested) {
     // The quit box decides: 'N' drops the request and this escape, 'Y'
     // ends the session, a DEBUG= program is called next.

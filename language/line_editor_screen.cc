@@ -18,6 +18,7 @@
 
 #include "files/console.h"
 #include "files/files.h"
+#include "interpreter/console_io.h"
 #include "interpreter/decode.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_verbs.h"
@@ -68,14 +69,18 @@ enum : int32_t {
 
 // ---- terminal writes -------------------------------------------------------------
 
-// One write of the bytes on the current channel as internal output.
-void term_write(const uint8_t* bytes, uint32_t n) {
+// One write of the bytes on the current channel as the system's own
+// output (mnemonics are interpreted even under WRITE RECORD).
+void edit_write(const uint8_t* bytes, uint32_t n) {
   if (buf_io_reserve(n + 2) != 0) return;
   const uint16_t len = static_cast<uint16_t>(n);
   std::memcpy(g_io_buffer, &len, 2);
   std::memcpy(g_io_buffer + 2, bytes, n);
   g_term_raw_io = 1;
+  const uint8_t internal = g_term_internal_write;
+  g_term_internal_write = 1;
   chan_driver_call(CHAN_OP_WRITE);
+  g_term_internal_write = internal;
 }
 
 // A cursor coordinate, never negative.
@@ -232,7 +237,7 @@ void type_char(Editor& e, uint8_t c) {
     draw_from_offset(e, e.pos);
   } else {
     cursor_to(e.start_row + e.row_of(e.pos) - e.first, e.col_of(e.pos));
-    term_write(&c, 1);
+    edit_write(&c, 1);
   }
   ++e.pos;
 }
@@ -530,12 +535,12 @@ void term_cursor_to(int row, int column) {
   uint32_t n = 2;
   n += put_coordinate(column, seq + n);
   n += put_coordinate(row, seq + n);
-  term_write(seq, n);
+  edit_write(seq, n);
 }
 
 void term_put_mnemonic(const char* two) {
   const uint8_t seq[] = {MNE_ESC, static_cast<uint8_t>(two[0]), static_cast<uint8_t>(two[1])};
-  term_write(seq, sizeof seq);
+  edit_write(seq, sizeof seq);
 }
 
 void edit_put_row(bool first_row, const uint8_t* text, uint32_t n) {
@@ -549,7 +554,7 @@ void edit_put_row(bool first_row, const uint8_t* text, uint32_t n) {
   // row, and whatever an earlier, longer text left on the row.
   const uint32_t used = (first_row ? 0 : NUMBER_INDENT) + n;
   row.insert(row.end(), used < columns ? columns - used : 0, ' ');
-  term_write(row.data(), static_cast<uint32_t>(row.size()));
+  edit_write(row.data(), static_cast<uint32_t>(row.size()));
 }
 
 void edit_clear_rows(int first_row, int last_row, int width) {
@@ -559,7 +564,7 @@ void edit_clear_rows(int first_row, int last_row, int width) {
   out.insert(out.end(), static_cast<size_t>(width), ' ');
   for (int r = first_row; r <= last_row; ++r) {
     term_cursor_to(r, 0);
-    term_write(out.data(), static_cast<uint32_t>(out.size()));
+    edit_write(out.data(), static_cast<uint32_t>(out.size()));
   }
 }
 
@@ -606,23 +611,22 @@ void edit_show_keys_help() {
       }
     }
     line.insert(line.end(), {MNE_ESC, 'L', 'F'});
-    term_write(line.data(), static_cast<uint32_t>(line.size()));
+    edit_write(line.data(), static_cast<uint32_t>(line.size()));
   }
 }
 
 void term_show_insert_marker(int on) {
-  // ESC "WI" group 2: BE16 packet length, ESC W I 1, the length again, 2,
-  // 2, and 1 (on) or 0 (off).
-  constexpr uint16_t PACKET_LEN = 11;
-  const uint8_t packet[PACKET_LEN] = {0, PACKET_LEN, MNE_ESC, 'W', 'I', 1, 0, PACKET_LEN, 2, 2,
-                                      static_cast<uint8_t>(on != 0 ? 1 : 0)};
-  if (buf_io_reserve(PACKET_LEN + 2) != 0) {
+  // The window packet at the start of the I/O buffer: BE16 length of what
+  // follows (9), ESC W I 1, the length again, 2, group 2 at byte 9 and the
+  // switch at byte 10: 1 shows the marker, 0 restores the cells.
+  constexpr uint16_t PACKET_LEN = 9;
+  const uint8_t packet[PACKET_LEN + 2] = {0, PACKET_LEN, MNE_ESC, 'W', 'I', 1, 0, PACKET_LEN, 2, 2,
+                                          static_cast<uint8_t>(on != 0 ? 1 : 0)};
+  if (buf_io_reserve(sizeof packet) != 0) {
     err_raise(33);
     return;
   }
-  const uint16_t len = PACKET_LEN;
-  std::memcpy(g_io_buffer, &len, 2);
-  std::memcpy(g_io_buffer + 2, packet, PACKET_LEN);
+  std::memcpy(g_io_buffer, packet, sizeof packet);
   // A refusing driver leaves its error number as the ERR value.
   if (chan_driver_call(CHAN_OP_TERM_WINDOW) != 0) err_raise(g_last_error != 0 ? g_last_error : 103);
 }
@@ -640,7 +644,7 @@ void edit_show_insert_mode(int on) {
   seq[n++] = 0;
   seq[n++] = on ? '<' : ' ';
   seq[n++] = on ? '>' : ' ';
-  term_write(seq, n);
+  edit_write(seq, n);
 }
 
 void prog_edit_line(uint8_t* text, uint32_t* len) {

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "interpreter/device.h"
 #include "terminal/term_def_format.h"
@@ -216,10 +218,34 @@ bool term_choose_model(const DeviceEntry* device, const uint8_t* map, size_t map
 // start): 0 done, TDEF_INVALID (built-in kept), 33 raised for a refused
 // mnemonic count before the device changes, or 0 with status 33 guarded.
 int term_model_install(DeviceEntry* device, const uint8_t* def, size_t n);
+// What loading reports for the start-up messages (model: the 8-byte name,
+// null for the map record).
+constexpr int TERM_LOAD_NO_MAP = 1;
+constexpr int TERM_LOAD_NO_RECORD = 2;
+constexpr int TERM_LOAD_INVALID = 3;
+constexpr int TERM_LOAD_LEVEL = 4;  // after TERM_LOAD_INVALID: the level header was wrong
+using TermLoadReport = void (*)(int event, const char* model);
+constexpr int TERM_LOAD_NO_FILE = -1;
+constexpr int TERM_LOAD_BAD_FILE = -2;
 // Session start: opens the configuration file ("TCONFIGW" when windowed
 // definitions are wanted, else "TCONFIG8") over the disks and loads the
 // model of every terminal device. Returns the number of devices loaded,
-// -1 when the file cannot be opened or is not a configuration file.
-int term_load_models();
+// TERM_LOAD_NO_FILE when no disk holds the file, TERM_LOAD_BAD_FILE when
+// it is not a configuration file.
+int term_load_models(TermLoadReport report = nullptr);
 // The same with the configuration file already current on the channel.
-int term_load_models_current();
+int term_load_models_current(TermLoadReport report = nullptr);
+// SETTERM's read: the definition (file form) of the model `name` (1 to 8
+// characters, blank-padded as the key) from the session's configuration
+// file, or from the shipped copy when no disk holds it. 0, or the error
+// for the statement to raise: 13 not a configuration file or no valid
+// level-8 record, 46 a bad name, 12 no file at all. The configuration
+// file is closed before it returns.
+int term_config_model(const uint8_t* name, size_t length, std::vector<uint8_t>* def);
+// The folder of the configuration shipped with the program (set by the
+// session start; empty: none).
+extern std::string g_term_shipped_dir;
+// The start-up step: term_load_models with its messages; without the file
+// on any disk, the copy in shipped_dir; without that either, the end of
+// the process for "TCONFIGW" and a message for "TCONFIG8".
+int term_session_load(const char* shipped_dir);

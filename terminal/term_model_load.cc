@@ -1,6 +1,8 @@
 // Choosing and loading terminal models from the terminal configuration
 // file at session start.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "files/files.h"
 #include "files/local_driver.h"
@@ -9,6 +11,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
 #include "interpreter/task_id.h"
+#include "terminal/tconfig_text.h"
 #include "terminal/term_def.h"
 #include "values/errors.h"
 #include "values/strings.h"
@@ -77,11 +80,11 @@ bool config_read(const char key[TCFG_KEY_LEN], const uint8_t** data, size_t* len
 
 }  // namespace
 
-int term_load_models_current() {
+int term_load_models_current(TermLoadReport report) {
   const OpenFileState* f = g_cur_file;
   if (f == nullptr || f->device_class != 0 || f->file_type != FILE_SORT || f->key_len != TCFG_KEY_LEN ||
       f->rec_len == 0) {
-    return -1;
+    return TERM_LOAD_BAD_FILE;
   }
   g_cur_key_len = TCFG_KEY_LEN;
   // The map record is copied out: every model read reuses the I/O buffer.
@@ -91,6 +94,8 @@ int term_load_models_current() {
   if (config_read("        ", &data, &map_len)) {
     if (map_len > sizeof map) map_len = sizeof map;
     std::memcpy(map, data, map_len);
+  } else if (report != nullptr) {
+    report(TERM_LOAD_NO_MAP, nullptr);
   }
   int loaded = 0;
   for (uint32_t i = 0; i < g_device_count; ++i) {
@@ -99,35 +104,110 @@ int term_load_models_current() {
     char model[TCFG_KEY_LEN];
     if (!term_choose_model(d, map_len > 0 ? map : nullptr, map_len, model)) continue;
     size_t length = 0;
-    if (!config_read(model, &data, &length)) continue;
+    if (!config_read(model, &data, &length)) {
+      if (report != nullptr) report(TERM_LOAD_NO_RECORD, model);
+      continue;
+    }
     int n = 0;
     const uint8_t* def = term_model_record_parse(&n);
-    if (def == nullptr || n < 0) continue;
-    if (term_model_install(d, def, static_cast<size_t>(n)) == 0) ++loaded;
+    if (def == nullptr || n < 0) {
+      if (report != nullptr) report(TERM_LOAD_INVALID, model);
+      if (report != nullptr && n == TDEF_LEVEL) report(TERM_LOAD_LEVEL, model);
+      continue;
+    }
+    if (term_model_install(d, def, static_cast<size_t>(n)) == 0) {
+      ++loaded;
+    } else if (report != nullptr) {
+      report(TERM_LOAD_INVALID, model);
+    }
   }
   return loaded;
 }
 
-int term_load_models() {
+namespace {
+
+// Opens the session's configuration file on the internal channel: 0, or
+// -1 when no disk holds it (the internal channel is current either way).
+int config_open(uint32_t* previous, uint16_t* saved_channel) {
   const char* name = g_term_windowed_defs ? "TCONFIGW" : "TCONFIG8";
-  const uint16_t saved_channel = g_channel_no;
-  const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
+  *saved_channel = g_channel_no;
+  *previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
   g_channel_no = CHAN_INTERNAL;
-  int result = -1;
   ValueCell cell{};
   val_set_string(&cell, name, 8);
   const int r = file_resolve(&cell, -1);
-  if (!g_result_is_error && g_cur_file != nullptr && g_cur_file->device_class == 0 && r != 0) {
-    const int mode = r == 1 ? 2 : 3;
-    int e = file_find_on_disks(mode);
-    if (e == 0 && mode == 2) e = chan_table_op(1);
-    if (e == 0) result = term_load_models_current();
-    if (e == 0 && g_cur_file != nullptr) chan_close_current();
-  }
+  if (g_result_is_error || g_cur_file == nullptr || g_cur_file->device_class != 0 || r == 0) return -1;
+  const int mode = r == 1 ? 2 : 3;
+  int e = file_find_on_disks(mode);
+  if (e == 0 && mode == 2) e = chan_table_op(1);
+  return e == 0 ? 0 : -1;
+}
+
+void config_close(bool opened, uint32_t previous, uint16_t saved_channel) {
+  if (opened && g_cur_file != nullptr) chan_close_current();
   g_result_is_error = 0;
   g_io_status = 0;
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
   chan_select(previous);
   g_channel_no = saved_channel;
+}
+
+}  // namespace
+
+std::string g_term_shipped_dir;
+
+int term_load_models(TermLoadReport report) {
+  uint32_t previous = 0;
+  uint16_t saved_channel = 0;
+  const bool opened = config_open(&previous, &saved_channel) == 0;
+  const int result = opened ? term_load_models_current(report) : TERM_LOAD_NO_FILE;
+  config_close(opened, previous, saved_channel);
   return result;
+}
+
+int term_config_model(const uint8_t* name, size_t length, std::vector<uint8_t>* def) {
+  def->clear();
+  char key[TCFG_KEY_LEN];
+  std::memset(key, ' ', sizeof key);
+  uint32_t previous = 0;
+  uint16_t saved_channel = 0;
+  const bool opened = config_open(&previous, &saved_channel) == 0;
+  int error = 0;
+  if (opened) {
+    const OpenFileState* f = g_cur_file;
+    if (f == nullptr || f->device_class != 0 || f->file_type != FILE_SORT || f->key_len != TCFG_KEY_LEN) {
+      error = 13;
+    } else if (length < 1 || length > TCFG_KEY_LEN) {
+      error = 46;
+    } else {
+      std::memcpy(key, name, length);
+      g_cur_key_len = TCFG_KEY_LEN;
+      const uint8_t* data = nullptr;
+      size_t n = 0;
+      int def_len = 0;
+      const uint8_t* start = config_read(key, &data, &n) ? term_model_record_parse(&def_len) : nullptr;
+      if (start == nullptr || def_len < 0) {
+        error = 13;
+      } else {
+        def->assign(start, start + def_len);
+      }
+    }
+  }
+  config_close(opened, previous, saved_channel);
+  if (opened) return error;
+  // No disk holds the file: the copy shipped with the program.
+  if (g_term_shipped_dir.empty()) return 12;
+  if (length < 1 || length > TCFG_KEY_LEN) return 46;
+  std::memcpy(key, name, length);
+  TcfgConfig config;
+  std::string message;
+  const std::string path = g_term_shipped_dir + (g_term_windowed_defs ? "/TCONFIGW" : "/TCONFIG8");
+  if (!tcfg_read_file(path, &config, &message)) return 12;
+  for (const TcfgModel& m : config.models) {
+    if (m.name.size() == TCFG_KEY_LEN && std::memcmp(m.name.data(), key, TCFG_KEY_LEN) == 0) {
+      *def = m.def;
+      return 0;
+    }
+  }
+  return 13;
 }

@@ -106,4 +106,11 @@ int serial_reset_input();
 // marker through the window system (channel operation 25).
 void term_cursor_to(int row, int column);
 void term_show_insert_marker(int on);
+// Start-up messages: a first text, n characters of a name, a second text,
+// m characters of a second name, then ESC "LF" ESC "RB", written on channel
+// 0 as the system's own output. ipl_build_message only builds it in the
+// I/O buffer (16-bit length, text) and returns its length.
+int ipl_build_message(const char* first, const char* name, int n, const char* second, const char* name2, int m);
+void ipl_start_message(const char* first, const char* name, int n, const char* second, const char* name2, int m);
+// Three texts one after the other.
 void ipl_start_message(const char* a, const char* b, const char* c);

@@ -9,13 +9,10 @@
 #include "terminal/terminal.h"
 
 uint8_t g_windows_on = 0;
-uint8_t g_paging_on = 0;
-uint32_t g_page_line_count = 0;
 volatile uint8_t g_escape_pending = 0;
 volatile uint8_t g_quit_requested = 0;
 volatile uint8_t g_hotkey_pending = 0;
 uint8_t g_term_raw_io = 0;
-uint8_t g_term_out_flag = 0;
 
 void sys_startup_error(int error) {
   std::fprintf(stderr, "Error %d occurred during startup\n", error);
@@ -24,7 +21,6 @@ void sys_startup_error(int error) {
 }
 
 void prt_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
-void term_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 void serial_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 
 // No printer can hold a mnemonic table yet: "not available" rather than a
@@ -36,10 +32,4 @@ const PrinterMnemonic* prt_find_mnemonic(DeviceEntry*, const uint8_t*, int) {
 
 void prt_load_mnemonic_table(const uint8_t*, size_t) {
   g_io_status = ERRF_FAILED | ERRF_PARAMETER;
-}
-
-int serial_reset_input() { return 0; }
-
-void ipl_start_message(const char*, const char*, const char*) {
-  g_io_status = STATUS_NOT_AVAILABLE;
 }

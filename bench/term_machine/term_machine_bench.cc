@@ -7,13 +7,9 @@
 // and prepare the shipped windowed model (no peer).
 //
 //   bench_term_machine [megabytes]      (8 by default)
-#include <vterm.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "terminal/gui_settings.h"
@@ -22,6 +18,8 @@
 #include "terminal/term_host_headless.h"
 #include "terminal/term_window.h"
 #include "values/memory.h"
+#include "bench/support/shipped_models.h"
+#include "bench/support/vterm_peer.h"
 
 namespace {
 
@@ -93,35 +91,10 @@ double ours(const std::string& text) {
   return static_cast<double>(text.size()) / 1e6 / s;
 }
 
-double libvterm(const std::string& text) {
-  VTerm* vt = vterm_new(25, 80);
-  vterm_set_utf8(vt, 0);
-  VTermScreen* screen = vterm_obtain_screen(vt);
-  vterm_screen_reset(screen, 1);
-  const auto start = Clock::now();
-  for (size_t p = 0; p < text.size(); p += 4096) {
-    const size_t n = text.size() - p < 4096 ? text.size() - p : 4096;
-    vterm_input_write(vt, text.data() + p, n);
-  }
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  vterm_free(vt);
-  return static_cast<double>(text.size()) / 1e6 / s;
-}
+double libvterm(const std::string& text) { return vterm_throughput(text, 25, 80); }
 
 void prepare_model() {
-  std::string text;
-  for (const char* f : {"term_native.tcfg", "term_ansi.tcfg", "term_map.tcfg"}) {
-    std::ifstream in(std::string(VELLUM_SOURCE_ROOT) + "/config/" + f);
-    std::ostringstream s;
-    s << in.rdbuf();
-    text += s.str();
-  }
-  TcfgConfig config;
-  std::string error;
-  if (!tcfg_compile(text, &config, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    std::exit(1);
-  }
+  const TcfgConfig config = bench_shipped_models({"term_native.tcfg", "term_ansi.tcfg", "term_map.tcfg"});
   const TcfgModel& m = config.models[0];
   const int rounds = 2000;
   const auto start = Clock::now();

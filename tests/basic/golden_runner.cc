@@ -133,26 +133,11 @@ int run_session(const std::string& vellum, const fs::path& bas) {
 // take commands again.
 int run_escape(const std::string& vellum) {
   TempDir dir;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+  pid_t pid = 0;
+  const int master = start_on_pty(vellum, dir.path, 24, 80, &pid);
+  if (master < 0) {
     std::cerr << "no pseudo-terminal on this host: skipped\n";
     return SKIPPED;
-  }
-  std::string slave = ptsname(master);
-  std::string abs = fs::absolute(vellum).string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int s = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
-    if (s < 0) _exit(127);
-    dup2(s, 0);
-    dup2(s, 1);
-    dup2(s, 2);
-    if (s > 2) close(s);
-    if (chdir(dir.path.c_str()) != 0) _exit(127);
-    char* argv[] = {abs.data(), nullptr};
-    execv(abs.c_str(), argv);
-    _exit(127);
   }
   std::string out;
   auto say = [&](const char* text) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -78,6 +79,13 @@ size_t expect(int fd, std::string* out, size_t from, const std::string& what, in
 
 int start_on_pty(const std::string& vellum, const fs::path& dir, unsigned short rows, unsigned short cols, pid_t* pid) {
   *pid = 0;
+  // These sessions exercise the console device's raw-tty road, which
+  // serves a type-7 console; a type-5 console is the windowed terminal
+  // that tests/terminal/vellum_tmux_test.cc drives.
+  if (!fs::exists(dir / "IPLINPUT.TXT")) {
+    std::ofstream(dir / "IPLINPUT.TXT") << "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\n"
+                                           "DEV T0,7,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n";
+  }
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
   std::string slave = ptsname(master);

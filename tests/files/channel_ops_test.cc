@@ -110,7 +110,7 @@ TEST(Placeholders, ReportNotAvailable) {
       EXPECT_EQ(err_flags_to_basic(g_io_status), -1) << kind << "/" << type;
     }
   }
-  for (ChannelDriver d : {&term_driver, &prt_driver, &serial_driver}) {
+  for (ChannelDriver d : {&prt_driver, &serial_driver}) {
     g_io_status = 0;
     d();
     EXPECT_EQ(g_io_status, STATUS_NOT_AVAILABLE);

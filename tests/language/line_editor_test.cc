@@ -117,10 +117,10 @@ void fake_terminal() {
     return;
   }
   if (g_io_op == CHAN_OP_TERM_WINDOW) {
-    uint16_t n;
-    std::memcpy(&n, g_io_buffer, 2);
+    // The packet: a big-endian length of the bytes after it.
+    const int n = 2 + (g_io_buffer[0] << 8 | g_io_buffer[1]);
     s_screen += "[25:";
-    for (uint16_t i = 0; i < n; ++i) s_screen += std::to_string(g_io_buffer[2 + i]) + (i + 1 < n ? " " : "");
+    for (int i = 0; i < n; ++i) s_screen += std::to_string(g_io_buffer[i]) + (i + 1 < n ? " " : "");
     s_screen += "]";
     return;
   }
@@ -399,8 +399,8 @@ TEST_F(ScreenEditor, WindowModeTakesTheWindowAndSendsTheMarkerPacket) {
   EXPECT_EQ(edited, "00010 #PRINT \"ABCDEFGHIJKLM\"");
   // Rows of 20 and 14 characters from the window's cursor row, as wide as the window.
   EXPECT_EQ(s_screen.rfind("@2,0<CO>00010 PRINT \"ABCDEFG    @3,0<CO>      HIJKLM\"        ", 0), 0u) << s_screen;
-  EXPECT_NE(s_screen.find("[25:0 11 27 87 73 1 0 11 2 2 1]"), std::string::npos) << s_screen;
-  EXPECT_NE(s_screen.find("[25:0 11 27 87 73 1 0 11 2 2 0]"), std::string::npos);
+  EXPECT_NE(s_screen.find("[25:0 9 27 87 73 1 0 9 2 2 1]"), std::string::npos) << s_screen;
+  EXPECT_NE(s_screen.find("[25:0 9 27 87 73 1 0 9 2 2 0]"), std::string::npos);
 }
 
 TEST_F(ScreenEditor, WindowModeWithoutTheWindowSystemIsNotAvailable) {

@@ -111,7 +111,7 @@ TEST_F(SessionLoad, WithoutTheFileEveryTerminalKeepsTheBuiltInDefinition) {
   EXPECT_EQ(Device("T0")->term_screen, nullptr);
   // A file of another kind is not a configuration file.
   std::ofstream(dir_ / "TCONFIGW") << "not a keyed file";
-  EXPECT_EQ(term_load_models(), -1);
+  EXPECT_LT(term_load_models(), 0);
   EXPECT_EQ(Model(Device("T0")), "Default ");
 }
 
@@ -128,4 +128,90 @@ TEST_F(SessionLoad, TermMapNamesTheModelOfTheTaskTerminal) {
   term_definition_setup(t0);
   EXPECT_EQ(term_load_models(), 0);
   EXPECT_EQ(Model(t0), "Default ");
+}
+
+namespace {
+
+std::string s_console;
+
+// Channel 0's driver in these tests: the start-up messages as text.
+void capture_console() {
+  g_io_status = 0;
+  if (g_io_op != CHAN_OP_WRITE) return;
+  uint16_t n;
+  std::memcpy(&n, g_io_buffer + g_cur_key_len, 2);
+  s_console.append(reinterpret_cast<const char*>(g_io_buffer + g_cur_key_len + 2), n);
+}
+
+}  // namespace
+
+class SessionStart : public SessionLoad {
+ protected:
+  void Capture() {
+    s_console.clear();
+    ASSERT_NE(g_chan_index, nullptr);
+    g_chan_index[0].block->driver = capture_console;
+  }
+};
+
+TEST_F(SessionStart, ShippedCopyServesAnEmptyFolder) {
+  Start("DEV T0,5,0,0,0,0,0,CON\n");
+  Capture();
+  fs::create_directory(dir_ / "shipped");
+  std::string error;
+  ASSERT_TRUE(tcfg_write_file((dir_ / "shipped/TCONFIGW").string(), compile(shipped_sources()), &error)) << error;
+  EXPECT_EQ(term_session_load((dir_ / "shipped").c_str()), 1);
+  EXPECT_EQ(Model(Device("T0")), "VWINDOW ");
+  EXPECT_NE(Device("T0")->term_screen, nullptr);
+  EXPECT_EQ(s_console, "");
+  // SETTERM's read takes the same copy.
+  std::vector<uint8_t> def;
+  EXPECT_EQ(term_config_model(reinterpret_cast<const uint8_t*>("XTERM"), 5, &def), 0);
+  EXPECT_GT(def.size(), 32u);
+  EXPECT_EQ(term_config_model(reinterpret_cast<const uint8_t*>("NOSUCH"), 6, &def), 13);
+  EXPECT_EQ(term_config_model(reinterpret_cast<const uint8_t*>("TOOLONGNAME"), 11, &def), 46);
+}
+
+TEST_F(SessionStart, MessagesNameWhatCouldNotBeLoaded) {
+  Start("DEV T0,7,0,0,0,0,0,CON\n");
+  ASSERT_EQ(g_term_windowed_defs, 0);
+  Capture();
+  // No file anywhere: one message ending in a line feed and a bell.
+  EXPECT_EQ(term_session_load(nullptr), TERM_LOAD_NO_FILE);
+  EXPECT_EQ(s_console, "Cannot open terminal configuration file TCONFIG8\x1bLF\x1bRB");
+  // The map names a model the file lacks.
+  s_console.clear();
+  const std::string dir = std::string(VELLUM_SOURCE_ROOT) + "/config/";
+  const std::string models = read_text(dir + "term_native.tcfg") + read_text(dir + "term_ansi.tcfg");
+  std::string error;
+  ASSERT_TRUE(tcfg_write_file((dir_ / "TCONFIG8").string(), compile(models + "map\n  T0 NOSUCH\nend\n"), &error));
+  EXPECT_EQ(term_session_load(nullptr), 0);
+  EXPECT_EQ(s_console, "No record for 'NOSUCH' in configuration file TCONFIG8\x1bLF\x1bRB");
+  // A record whose definition is not valid.
+  s_console.clear();
+  TcfgConfig config = compile(models + "map\n  T0 VWINDOW\nend\n");
+  for (TcfgModel& m : config.models) {
+    if (m.name.rfind("VWINDOW", 0) == 0) m.def.resize(40);
+  }
+  ASSERT_TRUE(tcfg_write_file((dir_ / "TCONFIG8").string(), config, &error)) << error;
+  EXPECT_EQ(term_session_load(nullptr), 0);
+  EXPECT_EQ(s_console, "Invalid record 'VWINDOW' in terminal configuration file TCONFIG8\x1bLF\x1bRB");
+  EXPECT_EQ(Model(Device("T0")), "Default ");
+  // The configuration channel is closed after every load.
+  EXPECT_EQ(g_cur_file, nullptr);
+}
+
+TEST_F(SessionStart, DeviceRecordsShowTheTerminal) {
+  Start("DEV T0,5,0,0,0,0,0,CON\n");
+  WriteConfig("TCONFIGW", "");
+  Capture();
+  EXPECT_EQ(term_session_load(nullptr), 1);
+  uint8_t out[64] = {};
+  EXPECT_EQ(file_os_disk_info(out, Device("T0")), 20);
+  EXPECT_EQ(out[2], 'T');
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 10), 8), "VWINDOW ");
+  term_ring_put(&Device("T0")->term_input, 'x');
+  term_ring_put(&Device("T0")->term_input, 'y');
+  EXPECT_EQ(file_os_disk_info(out, Device("T0")), 20);
+  EXPECT_EQ(out[18] << 8 | out[19], 2);
 }

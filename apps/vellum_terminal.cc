@@ -1,0 +1,148 @@
+// vellum's console as a windowed terminal: on a tty, a console terminal
+// of DEV type 5 with a loaded model is driven by the terminal driver and
+// drawn by the front end in the user's own terminal; the session's hooks
+// that wait for the terminal layer are installed. In line mode channel 0
+// stays the line device and the control terminal has no window system.
+#include "apps/vellum_terminal.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "files/console.h"
+#include "files/files.h"
+#include "interpreter/console_io.h"
+#include "interpreter/ipl.h"
+#include "interpreter/main_loop.h"
+#include "interpreter/prm.h"
+#include "language/line_editor.h"
+#include "language/stmt_copy.h"
+#include "terminal/gui_settings.h"
+#include "terminal/host/host.h"
+#include "terminal/term_output.h"
+#include "terminal/terminal.h"
+#include "terminal/window/twin.h"
+
+namespace {
+
+// Channel 0's driver: the terminal driver, then what it drew is shown.
+void console_driver() {
+  term_driver();
+  host_flush();
+}
+
+int host_read_char(DeviceEntry*, uint8_t* out, int seconds, int look_once) {
+  const int64_t deadline = seconds > 0 ? host_now_ms() + static_cast<int64_t>(seconds) * 1000 : -1;
+  for (;;) {
+    if (g_escape_pending) {
+      uint8_t k;
+      while (gui_term_read_key(g_term_instance, &k) == 1) {
+      }
+      return 0;
+    }
+    if (gui_term_read_key(g_term_instance, out) == 1) return 1;
+    if (look_once) {
+      host_pump();
+      return gui_term_read_key(g_term_instance, out) == 1 ? 1 : 0;
+    }
+    int wait = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - host_now_ms();
+      if (left <= 0) return 0;
+      wait = static_cast<int>(left);
+    }
+    const int r = host_wait_key(wait);
+    if (r == -2) return -2;
+    sys_pump_messages();
+  }
+}
+
+void escape_echo(const uint8_t* bytes, uint32_t n) {
+  gui_term_write(g_term_instance, bytes, static_cast<int>(n));
+  host_flush();
+}
+
+bool output_position(DeviceEntry*, int* row, int* column) {
+  const WindowRecord* w = g_cur_window;
+  if (w == nullptr) return false;
+  *row = w->cur_row;
+  *column = w->cur_col;
+  return true;
+}
+
+bool trace_windows(uint32_t channel) {
+  const DeviceEntry* d = g_control_terminal_dev;
+  return channel == 0 && g_windows_on != 0 && d != nullptr && d->window_mode == 1;
+}
+
+}  // namespace
+
+void vellum_terminal_drivers() {
+  // Windowed terminals other than the console reach the terminal driver,
+  // which refuses a terminal without a model and goes on.
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    DeviceEntry* d = &g_device_table[i];
+    if (d->in_use && d->device_class == DEVCLASS_TERMINAL && d->window_mode == 1 && d != g_control_terminal_dev &&
+        d->port <= 0) {
+      d->driver = term_driver;
+    }
+  }
+}
+
+bool vellum_terminal_console() {
+  DeviceEntry* terminal = g_control_terminal_dev;
+  ChannelContext* block = g_chan_index != nullptr ? g_chan_index[0].block : nullptr;
+  const bool windowed = terminal != nullptr && terminal->window_mode == 1 && terminal->port <= 0;
+  if (!windowed || block == nullptr || block->file == nullptr) return false;
+  if (!con_raw_mode()) {
+    // Line mode: the console device stays; WINDOW and WIN( answer that
+    // windows are off.
+    terminal->window_mode = 0;
+    return false;
+  }
+  if (terminal->term_screen == nullptr) {
+    // No model for the console: the terminal driver reports it at the
+    // first output and ends the session.
+    terminal->driver = term_driver;
+    block->driver = term_driver;
+    return false;
+  }
+  // The front end needs a terminal it can drive (host_tty_start's test),
+  // known before the console device gives the tty up.
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || term[0] == 0 || std::strcmp(term, "dumb") == 0) return false;
+  gui_term_font_refcount(1);
+  const TermCreatePacket packet{nullptr, 1, static_cast<uint16_t>(terminal->term_cols),
+                                static_cast<uint16_t>(terminal->term_rows_count + 1)};
+  if (gui_term_create(&packet) != 1) return false;
+  // The front end owns the tty from now on.
+  con_tty_restore();
+  if (!host_open(g_term_instance, 0, 1, "vellum")) {
+    gui_term_destroy(nullptr);
+    return false;
+  }
+  // Device setting 2: the model's escape key raises ESCAPE.
+  g_host_escape_char = term_device_definition(terminal)[TDEF_ESCAPE_KEY];
+  terminal->driver = console_driver;
+  block->driver = console_driver;
+  block->device = terminal;
+  block->file->device = terminal;
+  terminal->open_state = block->file;
+  g_term_read_char = host_read_char;
+  g_con_escape_echo = escape_echo;
+  g_edit_window_geometry = twin_edit_geometry;
+  g_term_output_position = output_position;
+  g_trace_windows_active = trace_windows;
+  sys_pump_register(host_pump);
+  return true;
+}
+
+void vellum_terminal_banner(bool start_program) {
+  if (g_opt_nobanner) return;
+  con_print("vellum BASIC run-time Level 8.7.0");
+  con_print_mnemonic("LF");
+  host_flush();
+  // A start program waits a second so that the banner can be read.
+  if (start_program) host_wait_key(1000);
+}
