@@ -123,7 +123,7 @@ bool vellum_terminal_console() {
     return false;
   }
   // Device setting 2: the model's escape key raises ESCAPE.
-  g_host_escape_char = term_device_definition(terminal)[TDEF_ESCAPE_KEY];
+  g_term_escape_key = term_device_definition(terminal)[TDEF_ESCAPE_KEY];
   terminal->driver = console_driver;
   block->driver = console_driver;
   block->device = terminal;

@@ -7,7 +7,6 @@
 // its bounds-checked push-back, however long the hot key or key entry.
 #include <poll.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "files/files.h"
@@ -24,16 +23,11 @@
 
 namespace {
 constexpr int KEY_WAIT_SLICE_MS = 10;
-int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
 
+// The clock (g_term_clock_ms) and the echo switch (g_term_echo) are the
+// terminal device layer's (term_device.cc).
 TermReadChar g_term_read_char = term_window_read_char;
-int64_t (*g_term_clock_ms)() = steady_ms;
-// The global echo switch (device setting 12 sets it).
-uint8_t g_term_echo = 1;
 
 int term_window_read_char(DeviceEntry*, uint8_t* out, int seconds, int look_once) {
   // A pending escape empties the window's keyboard ring.

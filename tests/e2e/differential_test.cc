@@ -62,8 +62,8 @@ TEST_P(Differential, TheSessionPrintsWhatItPrintsLocally) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSessions, Differential, ::testing::ValuesIn(sessions()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string n = info.param;
+                         [](const ::testing::TestParamInfo<std::string>& session) {
+                           std::string n = session.param;
                            std::replace(n.begin(), n.end(), '/', '_');
                            return n;
                          });
