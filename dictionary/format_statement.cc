@@ -41,14 +41,12 @@ int largest_places(int t, int L, int m) {
   }
 }
 
-// Pushes the reference of occurrence `occ` of the current data name and
-// the value, and assigns them.
-void assign_field(FormatBlock* b, uint32_t n, const DnAttr& d, int occ, const uint8_t* text, int text_len) {
-  ValueCell* top = g_vstack_top;
-  ValueCell* c = dict_scratch(top, 4);
-  if (c == nullptr) return;
+// Pushes above top the reference to occurrence occ of data name n of
+// block b, as the compiler would: the occurrence (when the name has
+// occurrences), the format reference with flags, the data-name reference.
+// Returns the lowest cell pushed.
+ValueCell* push_field_ref(ValueCell* top, FormatBlock* b, uint32_t n, const DnAttr& d, int occ, uint16_t flags) {
   ValueCell* cell = top;
-  uint16_t flags = FREF_TARGET | FREF_DATANAME | FREF_DIRECT;
   if (g_fmt_local) flags |= FREF_LOCAL;
   if (g_fmt_link) flags |= FREF_LINK;
   if (d.occurs) {
@@ -63,6 +61,16 @@ void assign_field(FormatBlock* b, uint32_t n, const DnAttr& d, int occ, const ui
   dict_make_dataname_ref(cell, static_cast<uint8_t>(n), static_cast<uint8_t>(a[1] >> 4),
                          static_cast<uint8_t>(d.storage), static_cast<uint16_t>(d.length),
                          static_cast<uint16_t>(d.start == 0 ? 0 : d.start - 1));
+  return cell;
+}
+
+// Pushes the reference of occurrence `occ` of the current data name and
+// the value, and assigns them.
+void assign_field(FormatBlock* b, uint32_t n, const DnAttr& d, int occ, const uint8_t* text, int text_len) {
+  ValueCell* top = g_vstack_top;
+  ValueCell* c = dict_scratch(top, 4);
+  if (c == nullptr) return;
+  ValueCell* cell = push_field_ref(top, b, n, d, occ, FREF_TARGET | FREF_DATANAME | FREF_DIRECT);
   --cell;
   if (text != nullptr) val_set_string(cell, text, static_cast<uint32_t>(text_len));
   else val_set_int(cell, 0);
@@ -84,22 +92,8 @@ bool occurrence_empty(FormatBlock* b, uint32_t n, const DnAttr& d, int occ) {
   ValueCell* c = dict_scratch(top, 3);
   if (c == nullptr) return false;
   const uint8_t local = g_fmt_local, link = g_fmt_link;
-  ValueCell* cell = top;
-  uint16_t flags = FREF_DATANAME | FREF_DIRECT;
-  if (g_fmt_local) flags |= FREF_LOCAL;
-  if (g_fmt_link) flags |= FREF_LINK;
-  if (d.occurs) {
-    --cell;
-    val_set_int(cell, occ);
-    flags |= FREF_OCCURRENCE;
-  }
-  --cell;
-  dict_make_format_ref(cell, 0, b->number, flags);
-  --cell;
+  ValueCell* cell = push_field_ref(top, b, n, d, occ, FREF_DATANAME | FREF_DIRECT);
   const uint8_t* a = dict_attr_of(b, n);
-  dict_make_dataname_ref(cell, static_cast<uint8_t>(n), static_cast<uint8_t>(a[1] >> 4),
-                         static_cast<uint8_t>(d.storage), static_cast<uint16_t>(d.length),
-                         static_cast<uint16_t>(d.start == 0 ? 0 : d.start - 1));
   g_vstack_top = cell;
   ValueCell* r = dict_fetch_dataname(cell);
   bool empty;
