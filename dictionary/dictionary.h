@@ -240,6 +240,9 @@ ValueCell* dict_fetch_dataname(ValueCell* top);
 // exists, eight "%" and every format of the second kind.
 ValueCell* dict_push_format_names(ValueCell* top);
 int dict_find_dataname_index(FormatBlock* format, const uint8_t* text, size_t length);
+// The number of the data name `name` (a plain name, blank-filled here) in
+// format, or 0; leaves the current format and data name as they were.
+int dict_find_dataname_quietly(FormatBlock* format, const char* name);
 FormatBlock* dict_find_format(ValueCell* cell);
 const uint8_t* dict_find_item_by_id(const uint8_t* list, int id);
 LogicalFileEntry* dict_find_logical_file(ValueCell* cell);

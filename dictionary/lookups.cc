@@ -105,6 +105,24 @@ int dict_find_dataname_index(FormatBlock* format, const uint8_t* text, size_t le
   return 0;
 }
 
+int dict_find_dataname_quietly(FormatBlock* format, const char* name) {
+  uint8_t text[FMT_DATANAME_LEN];
+  const size_t len = std::strlen(name);
+  if (len > sizeof text) return 0;
+  std::memset(text, ' ', sizeof text);
+  std::memcpy(text, name, len);
+  FormatBlock* const keep = g_cur_format;
+  const uint8_t keep_no = g_cur_format_no;
+  const uint8_t* const keep_dn = g_cur_dataname;
+  const uint32_t keep_index = g_dataname_index;
+  const int n = dict_find_dataname_index(format, text, FMT_DATANAME_LEN);
+  g_cur_format = keep;
+  g_cur_format_no = keep_no;
+  g_cur_dataname = keep_dn;
+  g_dataname_index = keep_index;
+  return n;
+}
+
 // Entries from the sixth byte: {length, text}, ended by a length 0.
 int dict_find_format_name(const uint8_t* list, const uint8_t* name, size_t length) {
   if (list == nullptr) return 0;

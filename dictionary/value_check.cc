@@ -60,18 +60,7 @@ uint8_t qksv_char(const char* name, bool* included) {
       continue;
     }
     *included = true;
-    uint8_t text[FMT_DATANAME_LEN];
-    std::memset(text, ' ', sizeof text);
-    std::memcpy(text, name, std::strlen(name));
-    FormatBlock* keep = g_cur_format;
-    const uint8_t keep_no = g_cur_format_no;
-    const uint8_t* keep_dn = g_cur_dataname;
-    const uint32_t keep_index = g_dataname_index;
-    const int n = dict_find_dataname_index(b, text, FMT_DATANAME_LEN);
-    g_cur_format = keep;
-    g_cur_format_no = keep_no;
-    g_cur_dataname = keep_dn;
-    g_dataname_index = keep_index;
+    const int n = dict_find_dataname_quietly(b, name);
     if (n == 0) return ' ';
     const DnAttr d = dict_attr_decode(dict_attr_of(b, static_cast<uint32_t>(n)));
     const uint8_t* rec = b->sec[FSEC_RECORD_GLOBAL];
