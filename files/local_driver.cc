@@ -770,6 +770,10 @@ void data_path(uint32_t op) {
         mode = 1;
       } else {
         g_io_op_flags.bits |= OPMOD_REUSE_KEY;
+        // A change the journal records keeps the use lock until its record
+        // is written: held shared, another task could read the new record
+        // and journal its own change first, out of the changes' order.
+        if (g_keep_use_lock != 0) mode = 1;
       }
     }
     if (!lock_file_use(mode)) return;
