@@ -29,22 +29,15 @@ constexpr uint32_t DESCRIPTION_PATH = 22;
 
 // RECONNECT: a new connection for a server disk. A data server's new
 // process is logged in by the connect itself (the session's number and
-// access list), then told the slot with request 71. 0 or error 13.
+// access list); the log-in also asks it, with request 71, to end the
+// process that served the old connection. 0 or error 13.
 int reconnect_server(DeviceEntry* d) {
   if (d->device_class == DEVCLASS_FOREIGN) {
     net_ffs_shutdown(d);
     return net_ffs_connect(d, 1) == 0 ? 0 : ERR_DEVICE;
   }
   net_close_server(d);
-  if (!net_connect_server(d)) return ERR_DEVICE;
-  DeviceEntry* const saved = g_cur_device;
-  g_cur_device = d;
-  const char id = d->name[1];
-  g_ds_arg = static_cast<uint32_t>(id >= 'A' ? id - 'A' + 10 : id - '0');
-  const ErrorFlagWord status = net_request(nullptr, DS_REQUEST_PROCESS_ID);
-  g_cur_device = saved;
-  g_io_status = 0;
-  return status == 0 ? 0 : ERR_DEVICE;
+  return net_connect_server(d) ? 0 : ERR_DEVICE;
 }
 
 // The disk a cell names: its two-character name or its path (exactly), or

@@ -65,6 +65,10 @@ struct ServerSlot {
   uint8_t os_after;      // the byte after it
   uint8_t parent;
   uint8_t secure;
+  // The QVSERV process serving the connection (request 71), 0 unknown: a
+  // RECONNECT asks the new process to end it, so that a hung server
+  // cannot keep the session's task number and record locks.
+  uint32_t server_pid;
 };
 
 // ---- SERVER.MAP and messages (server_map.cc) -----------------------------------
@@ -126,7 +130,7 @@ int32_t net_login_server(int slot, int32_t proposal);
 int net_agree_task(NetLoginEntry* list, int count);
 // Logs a new connection of a logged-in session in under the session's own
 // number (accepted only as a command-line id is): 1 ok, 0 refused.
-int net_login_again(int slot);
+int net_login_again(int slot, uint32_t earlier_pid);
 
 // ---- requests (remote_request.cc, remote_reply.cc) ------------------------------
 // Builds the request for the current device into the request buffer;

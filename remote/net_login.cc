@@ -72,6 +72,17 @@ int32_t ask_task_number(int slot, int32_t proposal) {
   return static_cast<int32_t>(g_ds_reply_value & 0x7FFFFFFF);
 }
 
+// Request 71: the serving process's id, kept in the slot. With an earlier
+// process id the new server first ends that process when it is one of
+// this client's own sessions (the server checks), so that a server left
+// hung by a broken connection frees the task number and its locks.
+void ask_process_id(int slot, uint32_t earlier_pid) {
+  g_ds_arg = earlier_pid;
+  if (login_request(slot, DS_REQUEST_PROCESS_ID) == 0) g_net_slots[slot].server_pid = g_ds_reply_value;
+  g_ds_arg = 0;
+  g_io_status = 0;
+}
+
 // Request 65 and what its reply gives the slot: 1 accepted, or the
 // failure's answer (-3 no reply, -4 refused) after its message.
 int32_t log_on(int slot) {
@@ -256,7 +267,10 @@ int net_login_all() {
     const int slot = list[i].slot;
     if (slot < 0 || list[i].answer == ANSWER_FAILED) continue;
     ok = start_scrambling(slot);
-    if (ok) start_session(slot);
+    if (ok) {
+      start_session(slot);
+      ask_process_id(slot, 0);
+    }
   }
   g_cur_device = saved;
   net_forget_failed_hosts();
@@ -264,7 +278,7 @@ int net_login_all() {
   return ok ? 1 : 0;
 }
 
-int net_login_again(int slot) {
+int net_login_again(int slot, uint32_t earlier_pid) {
   const int32_t own = g_task_ordinal;
   // The QVSERV this session left frees the number only once it sees its
   // socket closed: a higher answer is asked again for up to a second.
@@ -273,10 +287,13 @@ int net_login_again(int slot) {
     ServerSlot& s = g_net_slots[slot];
     s.has_key_table = 0;
     send_client_info(slot);
+    // Ended before the number is asked: a hung earlier server would hold it.
+    if (attempt == 0 && earlier_pid != 0) ask_process_id(slot, earlier_pid);
     const int32_t answer = ask_task_number(slot, own);
     if (answer == own) {
       if (!start_scrambling(slot)) return 0;
       start_session(slot);
+      ask_process_id(slot, 0);
       return 1;
     }
     if (answer < own) return 0;

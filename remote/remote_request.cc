@@ -475,7 +475,7 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
       }
       break;
     }
-    case DS_REQUEST_PROCESS_ID: h.size = g_ds_arg; break;
+    case DS_REQUEST_PROCESS_ID: h.data_len = g_ds_arg; break;  // bytes 39-42, where the server reads it
     case DS_REQUEST_DLINK_IO:
       // Dictionary-linked channels on a data server come with the DLINK
       // client.

@@ -224,6 +224,7 @@ int net_connect_server(DeviceEntry* device) {
   if (index < 0) return 0;
   if (!net_init()) return 0;
   ServerSlot* slot = &g_net_slots[index];
+  const uint32_t earlier_pid = slot->server_pid;
   release_conn(slot);
   ServerSlot image = *slot;
   const int found = net_lookup_server(device, &image);
@@ -280,7 +281,7 @@ int net_connect_server(DeviceEntry* device) {
   *slot = image;
   // A server connected after the session's log-in (RECONNECT) must know
   // the session, its number and its access list like the others.
-  if (g_net_logged_in && !net_login_again(index)) {
+  if (g_net_logged_in && !net_login_again(index, earlier_pid)) {
     release_conn(slot);
     return 0;
   }
@@ -318,6 +319,7 @@ void net_slots_fixup() {
       t.has_seed = s.has_seed;
       t.secure = s.secure;
       t.has_key_table = s.has_key_table;
+      t.server_pid = s.server_pid;
       std::memcpy(t.key_table, s.key_table, NET_KEY_TABLE_SIZE);
     }
   }

@@ -1,7 +1,13 @@
 // vellum against real QVSERV processes through svlisten on loopback: the
 // log-in's task-number agreement, the access list of "TCBSERV.TXT" with
 // names that try to leave it, and RECONNECT under the same number and list.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "interpreter/task_id.h"
@@ -190,6 +196,51 @@ TEST_P(Reconnect, KeepsTheTaskNumberAndTheList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSecure, Reconnect, ::testing::Values(false, true));
+
+// A server stopped in the middle of a session keeps its task number and
+// never sees the client leave: RECONNECT's log-in asks the new server to
+// end it (request 71 with the old process id) before asking for the
+// number, so the session goes on under the same task id.
+TEST_F(Access, ReconnectEndsTheStoppedServerOfTheOldConnection) {
+  serve("[127.0.0.1]\n" + lang(srv_ / "DATA") + "\n", lang(srv_ / "DATA"));
+  const std::string program = std::string("10 ") + SHOW_ID +
+                              "20 DIRECT \"MARK\",6,10,10\n"
+                              "30 WAIT 3\n"
+                              "40 ENABLE 0,\"RECONNECT\"\n"
+                              "50 X$=TSK(1); PRINT \"AGAIN=\"+X$(5)\n"
+                              "60 OPEN (1)\"MARK\"\n70 PRINT \"reopened\"\n"
+                              "RUN\n";
+  std::atomic<pid_t> stopped{0};
+  std::thread stopper([&] {
+    // The session's server registers itself at the task number and then
+    // serves the DIRECT; stop it once the file is there.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && stopped == 0) {
+      if (fs::exists(srv_ / "DATA" / "MARK") && fs::exists(srv_ / ".qvserv-sessions")) {
+        for (const auto& entry : fs::directory_iterator(srv_ / ".qvserv-sessions")) {
+          const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+          if (pid > 0 && kill(pid, SIGSTOP) == 0) stopped = pid;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const Session run = vellum(program);
+  stopper.join();
+  ASSERT_NE(stopped.load(), 0) << run.output;
+  // Ended by the new server; a stopped process that survived would still
+  // exist after the run (svlisten reaps its children at once).
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = kill(stopped, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone) kill(stopped, SIGKILL);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(shown_id(run.output, "AGAIN="), shown_id(run.output)) << run.output;
+  EXPECT_NE(run.output.find("reopened"), std::string::npos) << run.output;
+}
 
 }  // namespace
 }  // namespace e2e

@@ -427,7 +427,7 @@ TEST_F(Frames, TheOtherOperationsAndDirectRequests) {
        },
        EMPTY_REPLY, 0, nullptr},
       {"process id", [&] { g_ds_arg = 1234; }, 0, DS_REQUEST_PROCESS_ID,
-       [](uint16_t q) { return request(DS_REQUEST_PROCESS_ID, q, "31:000004d2"); }, data_reply({0, 0, 0x30, 0x39}), 0,
+       [](uint16_t q) { return request(DS_REQUEST_PROCESS_ID, q, "39:000004d2"); }, data_reply({0, 0, 0x30, 0x39}), 0,
        [&] { EXPECT_EQ(g_ds_reply_value, 12345u); }},
   };
   run(rows, 0, -1);

@@ -10,7 +10,15 @@ mkfifo in
 "$vellum" < in > out 2>&1 &
 pid=$!
 exec 3> in
-printf '10 LET I=I+1; LET J=J+2; IF I<100000000 THEN GOTO 10\n20 PRINT "DONE",I\nRUN\n' >&3
+printf '5 PRINT "GO"\n10 LET I=I+1; LET J=J+2; IF I<100000000 THEN GOTO 10\n20 PRINT "DONE",I\nRUN\n' >&3
+# Interrupts only once the program runs: one sent before vellum has set up
+# its handler would end the process.
+tries=0
+until grep -q GO out; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 400 ]; then echo "no start"; cat out; kill -9 "$pid"; exit 1; fi
+  sleep 0.05
+done
 tries=0
 until grep -q READY out; do
   tries=$((tries + 1))
