@@ -67,7 +67,8 @@ const ValueCell* g_save_create_size = nullptr;
 
 // Creates the PROGRAM file `name` through the creating statement: with
 // the size, disk and variant of SAVE's creation form, else a 512-byte
-// program file on the first disk. 0 or the BASIC error.
+// program file on the first disk (local or on a data server). 0 or the
+// BASIC error.
 int create_program_file(ValueCell* name) {
   // Below every operand SAVE may have (name, size, disk, variant).
   ValueCell* cells = g_vstack_base - 8;
@@ -81,7 +82,9 @@ int create_program_file(ValueCell* name) {
     int disk = -1;
     for (uint32_t i = 0; i < g_device_count && disk < 0; ++i) {
       const DeviceEntry& d = g_device_table[i];
-      if (d.in_use && d.device_class == DEVCLASS_DISK && d.name[0] == 'D') {
+      // A data-server disk is a disk like a local one: the create request
+      // goes to its server.
+      if (d.in_use && file_dev_is_disk(&d) && d.name[0] == 'D') {
         disk = file_disk_number(static_cast<uint8_t>(d.name[1]));
       }
     }
