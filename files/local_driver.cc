@@ -32,17 +32,16 @@ uint64_t g_record_ptr = 0;
 
 namespace {
 
-// States this driver wrote through since their last flush. The end of use
-// flushes a file only when it may hold unflushed bytes: always for the
-// types whose structures other code writes too (SORT/DIRECT, SERIAL),
-// otherwise only after a write of this driver. A flush of an unchanged
-// file still costs a journal commit on Linux file systems.
+// States written since their last flush. The end of use flushes a file
+// only when it may hold unflushed bytes of this process: every write of
+// the local file types (records, keys, headers, SERIAL and large-format
+// data, program images) passes file_local_write, and a create's
+// truncation is followed by its header write. A flush of an unchanged
+// file still costs a journal commit on Linux file systems, so a read-only
+// OPEN and CLOSE no longer pays one.
 std::unordered_set<const OpenFileState*> g_unflushed;
 
-bool needs_flush(const OpenFileState* state) {
-  if (state->file_type == FILE_SORT || state->file_type == FILE_SERIAL) return true;
-  return g_unflushed.count(state) != 0;
-}
+bool needs_flush(const OpenFileState* state) { return g_unflushed.count(state) != 0; }
 
 bool is_pread_statement() {
   return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
