@@ -56,22 +56,20 @@ bool all_blank(const std::string& s) {
   return true;
 }
 
-// STR( of the number in *cell with a mask; the text, or false after an error.
-bool fmt_str(ValueCell* cell, const std::string& mask, std::string* out) {
-  ValueCell* s = dict_scratch(cell, 1);
-  if (s == nullptr) return false;
+// STR( of the number in *cell with a mask, the text left in *cell (in the
+// work area); false after an error.
+bool fmt_str(ValueCell* cell, const std::string& mask) {
   if (mask.empty()) {
     dict_to_text(cell);
-    if (cell->kind != VALUE_STRING) return false;
-    *out = cell_text(cell);
-    return true;
+    return cell->kind == VALUE_STRING;
   }
+  ValueCell* s = dict_scratch(cell, 1);
+  if (s == nullptr) return false;
   val_set_string(s, mask.data(), static_cast<uint32_t>(mask.size()));
   g_vstack_top = s;
   ValueCell* r = bif_str(s);
-  if (r->kind != VALUE_STRING) return false;
-  *out = cell_text(r);
-  return true;
+  if (r != cell) *cell = *r;
+  return cell->kind == VALUE_STRING;
 }
 
 }  // namespace
@@ -232,14 +230,14 @@ ValueCell* bif_fmt(ValueCell* top) {
       }
     }
   }
-  std::string out;
-  if (!fmt_str(r, mask, &out)) return r;
+  if (!fmt_str(r, mask)) return r;
   g_mask_literal_minus = 0;
+  // The text is the work area's newest string: the separators go in place.
   const char sep = type == 8 && scale_nibble == d.length ? ':' : static_cast<char>(g_date_delimiter);
+  uint8_t* out = val_string_bytes(r);
   for (const size_t at : sep_at) {
-    if (at < out.size()) out[at] = sep;
+    if (at < val_string_len(r)) out[at] = static_cast<uint8_t>(sep);
   }
-  val_set_string(r, out.data(), static_cast<uint32_t>(out.size()));
   g_vstack_top = r;
   return r;
 }

@@ -86,18 +86,24 @@ std::string two(int v) {
 // A scratch cell above the stack's top; null after 33.
 ValueCell* scratch(int cells) { return dict_scratch(g_vstack_top, cells); }
 
-// Number text of a typed field (step 3); false leaves the text.
-void number_text(const PrAttr& x, std::string* text) {
+// Number text of a typed field (step 3): true when the text is now the
+// plain text of its number; false leaves the text.
+bool number_text(const PrAttr& x, std::string* text) {
   ValueCell* s = scratch(1);
-  if (s == nullptr) return;
+  if (s == nullptr) return false;
   val_set_string(s, text->data(), static_cast<uint32_t>(text->size()));
   ValueCell* keep = g_vstack_top;
   g_vstack_top = s;
+  bool plain = false;
   if (dict_num_from_field(s, x.storage, x.scale == 0 ? 1 : x.scale)) {
     dict_to_text(s);
-    if (s->kind == VALUE_STRING) *text = pr_text(s);
+    if (s->kind == VALUE_STRING) {
+      *text = pr_text(s);
+      plain = true;
+    }
   }
   g_vstack_top = keep;
+  return plain;
 }
 
 // The date order's mask for kinds 5 and 8.
@@ -263,10 +269,11 @@ int pr3_text(const PrAttr& x, uint8_t width, uint8_t key, bool state2, const Val
   std::string& t = *text;
   const bool fprint = fprint_running();
   bool blank = false;
+  bool plain_number = false;  // t is still the plain text of step 3's number
   if (x.raw) return 0;
   int kind = x.kind;
   if (!state2) {
-    if (kind != 8 && (x.storage != 0 || x.scale != 0)) number_text(x, &t);
+    if (kind != 8 && (x.storage != 0 || x.scale != 0)) plain_number = number_text(x, &t);
     const bool zero5 = kind == 5 && t.size() == 4 && std::memcmp(t.data(), "\x80\0\0\0", 4) == 0;
     const bool zero6 = kind == 5 && t.size() == 6 && std::memcmp(t.data(), "\0\0\0\0\0\0", 6) == 0;
     if (kind != 0 && (all_blank(t) || zero5 || zero6)) {
@@ -314,11 +321,16 @@ int pr3_text(const PrAttr& x, uint8_t width, uint8_t key, bool state2, const Val
       justify = 0;
     } else if (int e = pr_justify(&t, justify, justify_width(x, width))) {
       return e;
+    } else {
+      plain_number = false;
     }
   }
   if ((x.scale != 0 && justify == 0) || (kind != 0 && fprint)) {
     const std::string m = found ? mask : (mask_table->kind == VALUE_STRING ? pr_text(mask_table) : std::string());
-    if (int e = masked_number(&t, m)) return e;
+    // STR( of NUM( of a number's own plain text gives that text again.
+    if (!(m.empty() && plain_number)) {
+      if (int e = masked_number(&t, m)) return e;
+    }
     if (g_date_delimiter != '/' && kind != 0 && kind != 4) {
       for (char& c : t) {
         if (c == '/') c = static_cast<char>(g_date_delimiter);

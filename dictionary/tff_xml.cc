@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictionary/dataname_internal.h"
@@ -93,6 +94,7 @@ void translate(const TffOptions& o, std::string* v) {
 }
 
 void escape(std::string* v, bool semicolon, bool name) {
+  if (v->find_first_of(name ? "<>&'\"- " : "<>&'\"-") == std::string::npos) return;
   std::string out;
   const char* end = semicolon ? ";" : "";
   for (const char c : *v) {
@@ -116,6 +118,7 @@ std::string unescape(const std::string& v, bool semicolon) {
     const char* ref;
     char c;
   } REFS[5] = {{"&lt", '<'}, {"&gt", '>'}, {"&amp", '&'}, {"&apos", '\''}, {"&quot", '"'}};
+  if (v.find('&') == std::string::npos) return v;
   std::string out;
   for (size_t i = 0; i < v.size();) {
     bool hit = false;
@@ -138,7 +141,8 @@ void trim(std::string* s) {
   size_t b = 0, e = s->size();
   while (b < e && ((*s)[b] == ' ' || (*s)[b] == '\t')) ++b;
   while (e > b && ((*s)[e - 1] == ' ' || (*s)[e - 1] == '\t')) --e;
-  *s = s->substr(b, e - b);
+  s->erase(e);
+  s->erase(0, b);
 }
 
 bool all_blank(const std::string& s) {
@@ -252,12 +256,12 @@ std::string plain_text(const ValueCell* v) {
   return std::string(reinterpret_cast<const char*>(buf), n);
 }
 
-std::string masked(const ValueCell* v, const std::string& mask) {
+std::string masked(const ValueCell* v, const char* mask, size_t mask_len) {
   Scratch s(2);
   if (s.cells() == nullptr) return "";
   ValueCell* c = s.cells();
   c[1] = *v;
-  val_set_string(&c[0], mask.data(), static_cast<uint32_t>(mask.size()));
+  val_set_string(&c[0], mask, static_cast<uint32_t>(mask_len));
   g_vstack_top = &c[0];
   ValueCell* r = bif_str(&c[0]);
   return r->kind == VALUE_STRING ? pr_text(r) : "";
@@ -327,11 +331,14 @@ std::string field_text(const FormatBlock* b, const uint8_t* attr, uint32_t n, co
     if (!field_number(f, d.storage, d.scale, &v)) return f;
     if (num_sign(&v) == 0 && !o.keep_empty) return "";
     if (places == 0) return plain_text(&v);
-    std::string mask(28, '#');
-    mask += "0.";
-    mask.append(static_cast<size_t>(places), '0');
-    if (num_sign(&v) < 0) mask.push_back('-');
-    return masked(&v, mask);
+    char mask[64];
+    const size_t digits_end = 28 + 2 + static_cast<size_t>(places < 30 ? places : 30);
+    std::memset(mask, '#', 28);
+    std::memcpy(mask + 28, "0.", 2);
+    std::memset(mask + 30, '0', digits_end - 30);
+    size_t mask_len = digits_end;
+    if (num_sign(&v) < 0) mask[mask_len++] = '-';
+    return masked(&v, mask, mask_len);
   }
   // Dates, first as month, day, year.
   std::string t;
@@ -471,7 +478,12 @@ int tff_output(FormatBlock* b, const std::string& list, const TffOptions& o, std
     if (start > rec_len || rec_len - start < len) return 169;
     std::string tag;
     if (o.alt_names) tag = alt_name(b, k);
-    if (tag.empty()) tag = name_entry(b, k);
+    if (tag.empty()) {
+      const char* name = reinterpret_cast<const char*>(b->sec[FSEC_NAMES] + (k - 1) * b->name_width);
+      size_t n = NAME_LEN;
+      while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\t')) --n;
+      tag.assign(name, n);
+    }
     while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.pop_back();
     escape(&tag, o.semicolon, true);
     std::string v = field_text(b, attr, k, std::string(reinterpret_cast<const char*>(rec + start), len), o);
@@ -479,7 +491,13 @@ int tff_output(FormatBlock* b, const std::string& list, const TffOptions& o, std
     trim(&v);
     if (o.escape) escape(&v, o.semicolon, false);
     if (v.empty() && !o.keep_empty) continue;
-    *out += "<" + tag + ">" + v + "</" + tag + ">";
+    out->push_back('<');
+    *out += tag;
+    out->push_back('>');
+    *out += v;
+    *out += "</";
+    *out += tag;
+    out->push_back('>');
     if (out->size() > STRING_MAX_LEN) return 46;
   }
   return 0;
@@ -654,14 +672,13 @@ int tff_input(FormatBlock* b, const std::string& text, const std::string& list, 
       k = lookup_name(b, name, o.alt_names);
     }
     if (k == 0) continue;
-    const std::string entry = name_entry(b, k);
-    if (!list.empty() && !in_list(list, entry)) continue;
+    if (!list.empty() && !in_list(list, name_entry(b, k))) continue;
     if (o.escape) value = unescape(value, o.semicolon);
     translate(o, &value);
-    if (const int err = store(b, k, tag_attrs, value)) {
+    if (const int err = store(b, k, tag_attrs, std::move(value))) {
       errors = tag_error(err, raw) + errors;
     } else if (o.update_list) {
-      result += entry;
+      result += name_entry(b, k);
     }
   }
   if (o.update_list) result += "</updatelist>";
