@@ -84,6 +84,19 @@ bool dict_resolve_named(ValueCell* name_cell, const ValueCell* number_cell, cons
 // to the format cell's; the top cell.
 ValueCell* dict_push_named_refs(ValueCell* base, const NamedTarget& tg, uint16_t flags);
 
+// The dictionary state and the variant selectors go back to 0 however a
+// statement or function that set them ends.
+class DictStateReset {
+ public:
+  DictStateReset() = default;
+  ~DictStateReset() {
+    g_dict_state = 0;
+    g_fmt_local = g_fmt_link = 0;
+  }
+  DictStateReset(const DictStateReset&) = delete;
+  DictStateReset& operator=(const DictStateReset&) = delete;
+};
+
 // Keeps the working precision and PRM NOROUND for a scope: whatever a
 // routine switches for its duration is back on every way out, a raised
 // error included.

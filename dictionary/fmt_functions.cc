@@ -23,18 +23,9 @@ namespace {
 constexpr int32_t NUMBER_MAX = 255;
 constexpr int32_t OCCURRENCE_MAX = 32767;
 
-// The dictionary state and the variant selectors go back to 0, and the
-// mask's literal hyphen is off again, however the function ends.
-class FmtStateReset {
- public:
-  FmtStateReset() = default;
-  ~FmtStateReset() {
-    g_dict_state = 0;
-    g_fmt_local = g_fmt_link = 0;
-    g_mask_literal_minus = 0;
-  }
-  FmtStateReset(const FmtStateReset&) = delete;
-  FmtStateReset& operator=(const FmtStateReset&) = delete;
+// The mask's literal hyphen serves one call: off again however it ends.
+struct LiteralMinusReset {
+  ~LiteralMinusReset() { g_mask_literal_minus = 0; }
 };
 
 // Lays the reference cells from `base` (the name's cell) upward and fetches;
@@ -153,7 +144,7 @@ ValueCell* dict_push_named_refs(ValueCell* base, const NamedTarget& tg, uint16_t
 }
 
 ValueCell* bif_fmd(ValueCell* top) {
-  FmtStateReset reset;
+  DictStateReset reset;
   ValueCell* name = top + 2;
   NamedTarget tg;
   if (!dict_resolve_named(name, top + 1, top, false, &tg)) return name;
@@ -164,7 +155,8 @@ ValueCell* bif_fmd(ValueCell* top) {
 }
 
 ValueCell* bif_fmt(ValueCell* top) {
-  FmtStateReset reset;
+  DictStateReset reset;
+  LiteralMinusReset minus;
   ValueCell* name = top + 3;
   if (top->kind != VALUE_STRING) {
     err_raise(20);

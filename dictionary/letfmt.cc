@@ -13,20 +13,8 @@
 
 namespace {
 
-// The dictionary state goes back to 0 however the statement ends.
-class StateReset {
- public:
-  StateReset() = default;
-  ~StateReset() {
-    g_dict_state = 0;
-    g_fmt_local = g_fmt_link = 0;
-  }
-  StateReset(const StateReset&) = delete;
-  StateReset& operator=(const StateReset&) = delete;
-};
-
 ValueCell* let_format(ValueCell* top, bool convert) {
-  StateReset reset;
+  DictStateReset reset;
   ValueCell* base = g_vstack_base;
   const long count = base - top;
   if (count < 2 || count > 4) {

@@ -118,6 +118,18 @@ ValueCell* selector_read(ValueCell* top, int32_t high, uint32_t size_at, bool (*
   return int_result(pair, v);
 }
 
+// PR4( and PR6(: a pair and a text, and attribute bytes i and j of the
+// pair; false after 47.
+bool text_check_bytes(ValueCell* pair, const ValueCell* text, uint32_t i, uint32_t j, uint8_t* a, uint8_t* b) {
+  const PrPair q = pr_pair_of(pair);
+  if (pair->kind != VALUE_STRING || text->kind != VALUE_STRING || q.len == 0 || !pr_attr(q, i, a) ||
+      !pr_attr(q, j, b)) {
+    err_raise(47);
+    return false;
+  }
+  return true;
+}
+
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
 
 // PR2('s search: 0 and the found bytes (or none) in *out, or 47.
@@ -358,13 +370,8 @@ ValueCell* bif_pr2_handler(ValueCell* top) {
 
 ValueCell* bif_pr4_handler(ValueCell* top) {
   ValueCell* pair = top + 1;
-  const PrPair q = pr_pair_of(pair);
   uint8_t L, rule;
-  if (pair->kind != VALUE_STRING || top->kind != VALUE_STRING || q.len == 0 || !pr_attr(q, 0, &L) ||
-      !pr_attr(q, 2, &rule)) {
-    err_raise(47);
-    return pair;
-  }
+  if (!text_check_bytes(pair, top, 0, 2, &L, &rule)) return pair;
   const uint32_t t = val_string_len(top);
   rule = static_cast<uint8_t>(rule >> 6);
   int32_t v = 0;
@@ -382,13 +389,8 @@ ValueCell* bif_pr4_handler(ValueCell* top) {
 
 ValueCell* bif_pr6_handler(ValueCell* top) {
   ValueCell* pair = top + 1;
-  const PrPair q = pr_pair_of(pair);
   uint8_t dec, ext;
-  if (pair->kind != VALUE_STRING || top->kind != VALUE_STRING || q.len == 0 || !pr_attr(q, 1, &dec) ||
-      !pr_attr(q, 4, &ext)) {
-    err_raise(47);
-    return pair;
-  }
+  if (!text_check_bytes(pair, top, 1, 4, &dec, &ext)) return pair;
   if ((dec >> 4) == 0) return int_result(pair, 0);
   const int storage = ((dec >> 1) & 7) + ((ext & 2) ? 8 : 0);
   std::string text = pr_text(top);

@@ -109,6 +109,20 @@ TEST_F(DataFunctions, Pr3UnderFprintPadsToTheWidthAndMarksBlankFields) {
             "12.31.05");
 }
 
+TEST_F(DataFunctions, Pr3ReadsTheDecadeLetterFromTheBaseYear) {
+  const std::string day2 = Pair(10, 1, Attr(6, 0, 2, 0, 1));
+  g_base_year = 1900;
+  EXPECT_EQ(Ok(bif_pr3_handler, {S(day2), S("A51231"), S(""), S("")}), "12312005");
+  EXPECT_EQ(Ok(bif_pr3_handler, {S(day2), S("051231"), S(""), S("")}), "123105");
+  g_base_year = 2000;
+  EXPECT_EQ(Ok(bif_pr3_handler, {S(day2), S("B01231"), S(""), S("")}), "12312110");
+  g_date_order = 'Y';
+  EXPECT_EQ(Ok(bif_pr3_handler, {S(day2), S("A51231"), S(""), S("")}), "21051231");
+  g_base_year = 1900;
+  std::string out;
+  EXPECT_EQ(Call(bif_pr3_handler, {S(Pair(10, 1, Attr(5, 0, 2, 0, 1))), S("A5123"), S(""), S("")}, &out), 46);
+}
+
 TEST_F(DataFunctions, Pr3AndPr5InTheConversionStateTakeTheCurrentDataName) {
   Dictionary(R"(format CUST
   name NAME length=10
