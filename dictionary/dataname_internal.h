@@ -63,6 +63,40 @@ const uint8_t* dict_cur_dataname_text();
 // sixth); false when the integer part does not fit 63 bits.
 bool dict_cell_parts(const ValueCell* c, int64_t* whole, int64_t* millionths);
 
+// A format or one of its data names named by a string at run time (FMD(,
+// FMT(, LETFMT, LETFMD): "#" or "%", the format, optionally "." and a data
+// name; or the data name by its number.
+struct NamedTarget {
+  FormatBlock* block;
+  int dataname;        // 0: the whole format record
+  int32_t occurrence;  // 0: none
+  bool local;          // the "%" variant
+};
+// Checks the occurrence (0-32767) and number (0-255) cells (null: 0; 41
+// also when negative), the name (161, 17), the format (161), the data name
+// (163) and an occurrence without a data name (17); `need_dataname` makes
+// a bare format with number 0 error 17. Sets the variant selectors. False
+// after a raised error.
+bool dict_resolve_named(ValueCell* name_cell, const ValueCell* number_cell, const ValueCell* occ_cell,
+                        bool need_dataname, NamedTarget* out);
+// Lays the reference cells of the target from `base` upward (occurrence
+// deepest, the format cell, the data-name cell on top) with `flags` added
+// to the format cell's; the top cell.
+ValueCell* dict_push_named_refs(ValueCell* base, const NamedTarget& tg, uint16_t flags);
+
+// The dictionary state and the variant selectors go back to 0 however a
+// statement or function that set them ends.
+class DictStateReset {
+ public:
+  DictStateReset() = default;
+  ~DictStateReset() {
+    g_dict_state = 0;
+    g_fmt_local = g_fmt_link = 0;
+  }
+  DictStateReset(const DictStateReset&) = delete;
+  DictStateReset& operator=(const DictStateReset&) = delete;
+};
+
 // Keeps the working precision and PRM NOROUND for a scope: whatever a
 // routine switches for its duration is back on every way out, a raised
 // error included.

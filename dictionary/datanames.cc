@@ -174,6 +174,22 @@ bool resolve(ValueCell* dn, FieldRef* f) {
   return true;
 }
 
+// State 7 (external text): typed values become their SQL text. With flag
+// 0x10 (a mask waits above the cells) a numeric, typed or class 4/5 value
+// is handed back for the mask, in state 8: as a number, except the date
+// kinds whose text the caller measures (types 2, 6, 7 and a 6-byte type
+// 5). Any other value stays text.
+void external_text_result(const FieldRef& f, ValueCell* out) {
+  const DnAttr& d = f.attr;
+  if (d.type_code != 0) dict_convert_sql_text(out, d.type_code);
+  const bool typed = (f.flags & FREF_SQL) != 0 && (dict_is_numeric(d) || (d.type_code != 0 && d.type_code != 4) ||
+                                                    d.justify == 4 || d.justify == 5);
+  if (!typed) return;
+  g_dict_state = 8;
+  const bool as_text = d.type_code == 2 || d.type_code == 6 || d.type_code == 7 || (d.type_code == 5 && d.length == 6);
+  if (!as_text && out->kind == VALUE_STRING) dict_num_from_field(out, 0, 0);  // text that is no number stays
+}
+
 // Step 5 on: the field's bytes in *out, converted for the program.
 void fetch_value(const FieldRef& f, ValueCell* out) {
   val_set_string(out, f.field, f.size);
@@ -190,6 +206,7 @@ void fetch_value(const FieldRef& f, ValueCell* out) {
     }
   }
   dict_convert_type_code(d.type_code, out);
+  if (g_dict_state == 7) external_text_result(f, out);
 }
 
 // Result-type requests of the reference's flag bits 7 and 6.

@@ -18,6 +18,8 @@
 #include "language/lister.h"
 #include "language/program_links.h"
 #include "interpreter/arrays.h"
+#include "dictionary/data_functions.h"
+#include "terminal/prompt_function.h"
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/io.h"

@@ -1,5 +1,5 @@
 // Data-name fetch and assignment through dict_fetch_dataname and
-// dict_eval_dataname, with the reference cells as the decoder leaves them
+// dict_eval_dataname (and FMD(, FMT(, PR3( and TFF( beside theirs), with the reference cells as the decoder leaves them
 // (binding bytes stored), beside the floor: the same conversion alone on
 // the same bytes (a 20-byte copy, the long NUM( and STR(, DTN().
 //
@@ -12,10 +12,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "bench/support/timing_reporter.h"
+#include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
 #include "dictionary/qkdbd_format.h"
@@ -26,6 +28,7 @@
 #include "interpreter/option_clauses.h"
 #include "tests/dictionary/qkdbd_writer.h"
 #include "values/date.h"
+#include "values/math.h"
 #include "values/numtext.h"
 #include "values/values.h"
 
@@ -40,7 +43,9 @@ const Field TEXT  = {1, 20, 0, 0, 0};
 const Field AMT   = {2, 5, 3, 3, 20};
 const Field DATE5 = {3, 4, 0, 0, 25};
 const Field DATE2 = {4, 6, 0, 0, 29};
+const Field PACK  = {5, 4, 1, 6, 35};
 // clang-format on
+constexpr uint32_t BENCH_RECORD = 39;
 
 uint8_t g_block = 0;
 
@@ -64,23 +69,26 @@ void setup() {
   dict_format_table_init();
   dict_alloc_format();
   FormatBlock* b = g_cur_format;
-  b->count = 4;
+  b->count = 5;
   b->attr_width = 13;
   b->name_width = 20;
-  b->sec[FSEC_ATTRIBUTES] = static_cast<uint8_t*>(mem_alloc(4 * 13));
-  b->sec_len[FSEC_ATTRIBUTES] = 4 * 13;
+  b->sec[FSEC_ATTRIBUTES] = static_cast<uint8_t*>(mem_alloc(5 * 13));
+  b->sec_len[FSEC_ATTRIBUTES] = 5 * 13;
   put_attr(b->sec[FSEC_ATTRIBUTES], TEXT, 0, 1);
   put_attr(b->sec[FSEC_ATTRIBUTES] + 13, AMT, 0, 0);
   put_attr(b->sec[FSEC_ATTRIBUTES] + 26, DATE5, 5, 0);
   put_attr(b->sec[FSEC_ATTRIBUTES] + 39, DATE2, 2, 0);
-  b->sec[FSEC_NAMES] = static_cast<uint8_t*>(mem_alloc(4 * 20));
-  b->sec_len[FSEC_NAMES] = 80;
-  std::memset(b->sec[FSEC_NAMES], ' ', 80);
+  put_attr(b->sec[FSEC_ATTRIBUTES] + 52, PACK, 0, 0);
+  b->sec[FSEC_NAMES] = static_cast<uint8_t*>(mem_alloc(5 * 20));
+  b->sec_len[FSEC_NAMES] = 100;
+  std::memset(b->sec[FSEC_NAMES], ' ', 100);
   std::memcpy(b->sec[FSEC_NAMES], "TEXT", 4);
   std::memcpy(b->sec[FSEC_NAMES] + 20, "AMT", 3);
-  b->sec[0] = static_cast<uint8_t*>(mem_alloc(35));
-  b->sec_len[0] = 35;
-  std::memset(b->sec[0], ' ', 35);
+  std::memcpy(b->sec[FSEC_NAMES] + 80, "PACK", 4);
+  b->sec[0] = static_cast<uint8_t*>(mem_alloc(BENCH_RECORD));
+  b->sec_len[0] = BENCH_RECORD;
+  std::memset(b->sec[0], ' ', BENCH_RECORD);
+  std::memcpy(b->sec[0] + PACK.offset, "\x01\x23\x45\x67", 4);
   std::memcpy(b->sec[0] + AMT.offset, "\0\0\0\x04\xD2", 5);
   std::memcpy(b->sec[0] + DATE5.offset, "\0\0\x8E\xAD", 4);
   std::memcpy(b->sec[0] + DATE2.offset, "A50612", 6);
@@ -389,6 +397,264 @@ BENCHMARK_CAPTURE(let_format, letfmd, false, "#BENCH.TEXT", "CUSTOMER NAME")->Na
 BENCHMARK_CAPTURE(assign_ours, let_amount, AMT, "12.34", true)->Name("letfmt_floor");
 BENCHMARK_CAPTURE(assign_ours, let_text, TEXT, "CUSTOMER NAME", false)->Name("letfmd_floor");
 
+// ---- FMD(, FMT(, PR3( and TFF( -------------------------------------------
+
+// Runs a built-in on string and integer arguments pushed first to last.
+struct BArg {
+  const char* s;
+  int32_t i;
+};
+ValueCell* call(ValueHandler h, std::initializer_list<BArg> args) {
+  ValueCell* top = g_vstack_base;
+  for (const BArg& a : args) {
+    --top;
+    if (a.s != nullptr) {
+      val_set_string(top, a.s, static_cast<uint32_t>(std::strlen(a.s)));
+    } else {
+      val_set_int(top, a.i);
+    }
+  }
+  g_vstack_top = top;
+  return h(top);
+}
+
+void fmd_ours(benchmark::State& state) {
+  setup();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call(bif_fmd, {{"#BENCH", 0}, {nullptr, PACK.number}, {nullptr, 0}})->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+void fmt_ours(benchmark::State& state) {
+  setup();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        call(bif_fmt, {{"#BENCH.AMT", 0}, {nullptr, 0}, {nullptr, 0}, {"###,##0.00-", 0}})->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// STR( with the same mask on the number the fetch gives.
+void fmt_floor(benchmark::State& state) {
+  setup();
+  ValueCell amount;
+  num_parse_text(reinterpret_cast<const uint8_t*>("12.34"), 5, &amount);
+  for (auto _ : state) {
+    ValueCell* top = g_vstack_base - 2;
+    top[1] = amount;
+    val_set_string(&top[0], "###,##0.00-", 11);
+    g_vstack_top = top;
+    benchmark::DoNotOptimize(bif_str(top)->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// A FieldDescriptorPair of a 4-byte item and field f's attribute entry.
+std::string pr_pair(const Field& f, uint8_t kind) {
+  std::string p = std::string("\x04\0\0\x14\x01\x0D", 6);
+  uint8_t a[13];
+  put_attr(a, f, kind, 0);
+  p[4] = static_cast<char>(f.number);
+  return p + std::string(reinterpret_cast<const char*>(a), 13);
+}
+
+void pr3_ours(benchmark::State& state, const Field& f, uint8_t kind) {
+  setup();
+  const std::string pair = pr_pair(f, kind);
+  const std::string record(reinterpret_cast<const char*>(dict_format_by_number(g_block)->sec[0]), BENCH_RECORD);
+  for (auto _ : state) {
+    ValueCell* top = g_vstack_base - 4;
+    val_set_string(&top[3], pair.data(), static_cast<uint32_t>(pair.size()));
+    val_set_string(&top[2], record.data(), static_cast<uint32_t>(record.size()));
+    val_set_string(&top[1], "", 0);
+    val_set_string(&top[0], "", 0);
+    g_vstack_top = top;
+    benchmark::DoNotOptimize(bif_pr3_handler(top)->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// Kind 5: DEC( of the 4 bytes, plus the day of 1899-12-31, then NTD(.
+void pr3_date5_floor(benchmark::State& state) {
+  setup();
+  const uint8_t* rec = dict_format_by_number(g_block)->sec[0];
+  for (auto _ : state) {
+    ValueCell* top = g_vstack_base - 2;
+    val_set_string(&top[1], rec + DATE5.offset, DATE5.length);
+    g_vstack_top = &top[1];
+    bif_dec(&top[1]);
+    val_set_int(&top[0], 693597);
+    expr_op_add(&top[0]);
+    val_set_string(&top[0], "MMDDYY", 6);
+    g_vstack_top = top;
+    benchmark::DoNotOptimize(bif_ntd(top)->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// Kind 2: the decade letter widened, then date_reorder_fields.
+void pr3_date2_floor(benchmark::State& state) {
+  setup();
+  for (auto _ : state) {
+    ValueCell* c = g_vstack_base - 1;
+    val_set_string(c, "20050612", 8);
+    date_reorder_fields(c, 2, 0);
+    benchmark::DoNotOptimize(c->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+BENCHMARK(fmd_ours)->Name("fmd_packed_ours");
+BENCHMARK_CAPTURE(fetch_ours, packed, PACK)->Name("fmd_packed_floor");
+BENCHMARK(fmt_ours)->Name("fmt_mask_ours");
+BENCHMARK(fmt_floor)->Name("fmt_mask_floor");
+BENCHMARK_CAPTURE(pr3_ours, amount, AMT, 0)->Name("pr3_amount_ours");
+BENCHMARK_CAPTURE(num_floor, pr3_amount, AMT, 3, 3)->Name("pr3_amount_floor");
+BENCHMARK_CAPTURE(pr3_ours, date5, DATE5, 5)->Name("pr3_date5_ours");
+BENCHMARK(pr3_date5_floor)->Name("pr3_date5_floor");
+BENCHMARK_CAPTURE(pr3_ours, date2, DATE2, 2)->Name("pr3_date2_ours");
+BENCHMARK(pr3_date2_floor)->Name("pr3_date2_floor");
+
+// TFF( "XO" and "XI" of a 20-field record (ten texts of 10 bytes, ten
+// amounts of 8 characters with 2 decimals), format TWENTY.
+constexpr int TAGGED_FIELDS = 20;
+uint8_t g_twenty = 0;
+std::string g_tagged;
+
+void twenty_setup() {
+  setup();
+  if (g_twenty != 0) return;
+  dict_alloc_format();
+  FormatBlock* b = g_cur_format;
+  b->count = TAGGED_FIELDS;
+  b->attr_width = 13;
+  b->name_width = 20;
+  b->sec[FSEC_ATTRIBUTES] = static_cast<uint8_t*>(mem_alloc(TAGGED_FIELDS * 13));
+  b->sec_len[FSEC_ATTRIBUTES] = TAGGED_FIELDS * 13;
+  b->sec[FSEC_NAMES] = static_cast<uint8_t*>(mem_alloc(TAGGED_FIELDS * 20));
+  b->sec_len[FSEC_NAMES] = TAGGED_FIELDS * 20;
+  std::memset(b->sec[FSEC_NAMES], ' ', TAGGED_FIELDS * 20);
+  const uint32_t record = 10 * 10 + 10 * 8;
+  b->sec[0] = static_cast<uint8_t*>(mem_alloc(record));
+  b->sec_len[0] = record;
+  uint16_t at = 0;
+  for (int i = 0; i < TAGGED_FIELDS; ++i) {
+    const bool text = i % 2 == 0;
+    const Field f = {static_cast<uint8_t>(i + 1), static_cast<uint8_t>(text ? 10 : 8),
+                     static_cast<uint8_t>(text ? 0 : 3), 0, at};
+    put_attr(b->sec[FSEC_ATTRIBUTES] + 13 * i, f, 0, 0);
+    char name[24];
+    std::snprintf(name, sizeof name, "%s%02d", text ? "NAME" : "AMOUNT", i + 1);
+    std::memcpy(b->sec[FSEC_NAMES] + 20 * i, name, std::strlen(name));
+    if (text) {
+      std::memcpy(b->sec[0] + at, "CUSTOMER  ", 10);
+    } else {
+      std::memcpy(b->sec[0] + at, "  123.45", 8);
+    }
+    at = static_cast<uint16_t>(at + f.length);
+  }
+  std::memcpy(b->name, "TWENTY  ", 8);
+  b->state[0] = 2;
+  b->users = 1;
+  g_twenty = b->number;
+  const ValueCell* text = call(bif_tff, {{"#TWENTY", 0}, {"XO", 0}, {nullptr, 2}});
+  g_tagged.assign(reinterpret_cast<const char*>(val_string_bytes(text)), val_string_len(text));
+  g_strarea_top = g_strarea_base;
+}
+
+void xo_ours(benchmark::State& state) {
+  twenty_setup();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call(bif_tff, {{"#TWENTY", 0}, {"XO", 0}, {nullptr, 2}})->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// The 20 field-to-text conversions alone (a trimmed copy of each text; the
+// long NUM( and STR( with the same 30-character mask for each amount) and
+// the same text built with plain appends.
+void xo_floor(benchmark::State& state) {
+  twenty_setup();
+  const FormatBlock* b = dict_format_by_number(g_twenty);
+  std::string mask(28, '#');
+  mask += "0.00";
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (int i = 0; i < TAGGED_FIELDS; ++i) {
+      const uint8_t* a = b->sec[FSEC_ATTRIBUTES] + 13 * i;
+      const uint8_t* field = b->sec[0] + (a[11] << 8 | a[12]) - 1;
+      std::string name(reinterpret_cast<const char*>(b->sec[FSEC_NAMES] + 20 * i), 20);
+      name.erase(name.find_last_not_of(' ') + 1);
+      std::string value;
+      if (a[1] == 0) {
+        value.assign(reinterpret_cast<const char*>(field), a[0]);
+      } else {
+        ValueCell* top = g_vstack_base - 3;
+        val_set_string(&top[2], field, a[0]);
+        val_set_int(&top[1], 0);
+        top[0].kind = VALUE_HUNDREDTHS;
+        top[0].exponent = 0;
+        top[0].high = 0;
+        top[0].low = 3;
+        g_vstack_top = top;
+        ValueCell* n = num_from_field(top);
+        ValueCell* m = n - 1;
+        val_set_string(m, mask.data(), static_cast<uint32_t>(mask.size()));
+        g_vstack_top = m;
+        ValueCell* r = bif_str(m);
+        value.assign(reinterpret_cast<const char*>(val_string_bytes(r)), val_string_len(r));
+      }
+      const size_t first = value.find_first_not_of(' ');
+      value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(' ') - first + 1);
+      out += "<" + name + ">" + value + "</" + name + ">";
+      g_strarea_top = g_strarea_base;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void xi_ours(benchmark::State& state) {
+  twenty_setup();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call(bif_tff, {{"#TWENTY", 0}, {g_tagged.c_str(), 0}, {"XI", 0}, {nullptr, 3}})->low);
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// A plain scan of the same text into 20 name and value spans, each name
+// looked up in the names table, and the 20 assignments in state 7.
+void xi_floor(benchmark::State& state) {
+  twenty_setup();
+  FormatBlock* b = dict_format_by_number(g_twenty);
+  for (auto _ : state) {
+    for (size_t at = 0; (at = g_tagged.find('<', at)) != std::string::npos;) {
+      const size_t gt = g_tagged.find('>', at);
+      std::string name = g_tagged.substr(at + 1, gt - at - 1);
+      const size_t close = g_tagged.find("</", gt);
+      const std::string value = g_tagged.substr(gt + 1, close - gt - 1);
+      at = g_tagged.find('>', close) + 1;
+      name.resize(20, ' ');
+      const int n = dict_find_dataname_quietly(b, name.c_str());
+      ValueCell* c = g_vstack_base - 3;
+      dict_make_format_ref(&c[2], 0, g_twenty, FREF_TARGET | FREF_DIRECT | FREF_DATANAME | FREF_FROM_ATTR);
+      dict_make_dataname_ref(&c[1], static_cast<uint8_t>(n), 0, 0, 1, 0);
+      val_set_string(&c[0], value.data(), static_cast<uint32_t>(value.size()));
+      g_vstack_top = c;
+      g_dict_state = 7;
+      dict_eval_dataname(c);
+      g_dict_state = 0;
+      g_strarea_top = g_strarea_base;
+    }
+  }
+}
+
+BENCHMARK(xo_ours)->Name("tff_xo_ours");
+BENCHMARK(xo_floor)->Name("tff_xo_floor");
+BENCHMARK(xi_ours)->Name("tff_xi_ours");
+BENCHMARK(xi_floor)->Name("tff_xi_floor");
+
 const char* const PAIRS[] = {"fetch_text", "fetch_amount", "fetch_date5", "fetch_date2",
                              "assign_text", "assign_amount", "assign_date5", "assign_date2"};
 
@@ -408,6 +674,14 @@ int main(int argc, char** argv) {
   std::printf("\nformats (goal: include within 1.5 of its floor and faster than SQLite, DESC_TBL within 1.5 of\n"
               "its floor, LETFMT and LETFMD within 2 of the compiled LET):\n");
   for (const char* pair : {"include", "desc_tbl", "letfmt", "letfmd"}) {
+    const double ours = reporter.time(std::string(pair) + "_ours");
+    const double floor = reporter.time(std::string(pair) + "_floor");
+    if (ours <= 0 || floor <= 0) continue;
+    std::printf("  %-14s %8.1f ns vs %8.1f ns   ratio %.2f\n", pair, ours, floor, ours / floor);
+  }
+  std::printf("\ndata-name built-ins (goal: FMD( and FMT( within 2 of their floors, TFF( \"XO\" and \"XI\"\n"
+              "within 1.5):\n");
+  for (const char* pair : {"fmd_packed", "fmt_mask", "pr3_amount", "pr3_date5", "pr3_date2", "tff_xo", "tff_xi"}) {
     const double ours = reporter.time(std::string(pair) + "_ours");
     const double floor = reporter.time(std::string(pair) + "_floor");
     if (ours <= 0 || floor <= 0) continue;

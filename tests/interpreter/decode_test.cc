@@ -61,7 +61,7 @@ TEST_F(Decode, BuiltInsDispatchThroughTheTable) {
   EXPECT_EQ(Int(Top()), 3);
   Eval({0xEB, 65, 0x67, 0xF2});  // CHR(65)
   EXPECT_EQ(Text(Top()), "A");
-  EXPECT_EQ(EvalError({0xEB, 1, 0x8D, 0xA0, 0xF2}), 65535);  // PR1( is not built yet
+  EXPECT_EQ(EvalError({0xEB, 1, 0x8D, 0xA0, 0xF2}), 47);  // PR1( of a selector without its pair
 }
 
 TEST_F(Decode, FunctionLevelClausesCoverOneCall) {

@@ -1,0 +1,48 @@
+// Built-in functions that reach the data dictionary through names or field
+// descriptors held in strings at run time: FMD( and FMT(, and the field
+// descriptor functions PR0( to PR9( (PRA( lives with the record-text
+// conversions, which the format load calls).
+#pragma once
+
+#include <cstdint>
+
+#include "values/value_cell.h"
+
+// FMD( name$, number, occurrence: the whole record of a format, or one data
+// name's value as stored (dictionary state 3). The compiled call always
+// supplies three cells.
+ValueCell* bif_fmd(ValueCell* top);
+// FMT( name$, number, occurrence : mask$: a data name's value as text,
+// formatted by the mask ("DNM" and "DCM" stand for the data name's default
+// edit masks without and with thousands separators).
+ValueCell* bif_fmt(ValueCell* top);
+
+// Field descriptor functions on FieldDescriptorPair strings: byte 0 the item
+// size n, bytes 1..n the item entry, byte n+1 the attribute size m, then
+// the DataNameAttr entry.
+ValueCell* bif_pr0_handler(ValueCell* top);  // item table$, size, attr table$, size, item
+ValueCell* bif_pr1_handler(ValueCell* top);  // pair$, selector 1..14
+ValueCell* bif_pr2_handler(ValueCell* top);  // pair$, value blocks$, selector 0..9
+// PR3( pair$, record$, mask table$, mask text$: the display text of the
+// field. Also the field engine's entry for every field FPRINT shows: under
+// the FPRINT statement byte a blank field sets the blank mark and every
+// result is padded to the display width; in dictionary state 2 the
+// attribute entry is the current data name and the record argument is the
+// field itself.
+ValueCell* bif_pr3_handler(ValueCell* top);
+// Set by PR3( under FPRINT for a blank field (the engine shows it empty);
+// cleared at each call.
+extern uint8_t g_pr3_blank_mark;
+ValueCell* bif_pr4_handler(ValueCell* top);  // pair$, text$: 0, 1 missing, 2 length
+// PR5( pair$, text$: the text justified into the field (also called by
+// PR3( for justified fields).
+ValueCell* bif_pr5_handler(ValueCell* top);
+ValueCell* bif_pr6_handler(ValueCell* top);  // pair$, text$: the numeric check
+ValueCell* bif_pr7_handler(ValueCell* top);  // pair$, prompt layout$, mode
+ValueCell* bif_pr8_handler(ValueCell* top);  // pair$, selector 1..13
+ValueCell* bif_pr9_handler(ValueCell* top);  // compiled name lists$
+
+// TFF( args..., selector$ (count cell on top): "C" cipher, "S"/"s"
+// substitution, "D"/"E" URL decoding and encoding, "XO"/"XI" the tagged
+// text of a format's current record.
+ValueCell* bif_tff(ValueCell* top);
