@@ -4,7 +4,8 @@
 //
 // Each script in tests/terminal/window_golden/<family>.bas is a list of
 // lines: a statement (run as line 10 of a one-line program; its error,
-// if any, is recorded), "? EXPR" (R$ = EXPR, recorded in hexadecimal),
+// if any, is recorded), "? EXPR" (R$ = EXPR, recorded in hexadecimal;
+// "? STATEMENTS | EXPR" runs the statements first on the same line),
 // "=grid" (the terminal's text, attribute and colour planes), "@prm
 // DONTCHECKTEXT 0|1", or a "#" comment. After every line the terminal
 // must show what the window stack holds. The record is compared with
@@ -146,7 +147,13 @@ class WindowEngine : public WindowSession {
       out += "> " + line + "\n";
       int e;
       if (line.rfind("? ", 0) == 0) {
-        e = Run({"10 R$=" + line.substr(2)});
+        // "? STATEMENTS | EXPR" runs the statements first on the same line.
+        std::string expr = line.substr(2), before;
+        if (const size_t bar = expr.find(" | "); bar != std::string::npos) {
+          before = expr.substr(0, bar) + "; ";
+          expr = expr.substr(bar + 3);
+        }
+        e = Run({"10 " + before + "R$=" + expr});
         if (e == 0) {
           std::string h;
           char b[4];
@@ -192,6 +199,7 @@ TEST_F(WindowEngine, ScrollRegionsAndPanels) { Golden("scroll_panels"); }
 TEST_F(WindowEngine, PutWithMaps) { Golden("put"); }
 TEST_F(WindowEngine, PutFamilies) { Golden("put_families"); }
 TEST_F(WindowEngine, Queries) { Golden("queries"); }
+TEST_F(WindowEngine, AttributesColoursAndInformation) { Golden("attributes"); }
 
 }  // namespace
 
