@@ -225,6 +225,10 @@ void cmd_move(TwinOperands* ops) {
   if (ops->bad || !name_option(ops, name, &named)) return;
   WindowRecord* w = twin_named_or_current(name, named);
   if (w == nullptr) return;
+  if (column < 0 || row < 0) {
+    twin_fail(87);
+    return;
+  }
   if (w->flags & TWF_BASE) {
     if (column + twin_cols() > TWIN_PLANE_LIMIT || row + twin_rows() > TWIN_PLANE_LIMIT) {
       twin_fail(87);

@@ -233,3 +233,42 @@ TEST_F(WindowEngine, FunctionKeySetsAreCopiedBeforeTheyChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packets that no statement builds reach the engine too (a damaged I/O
+// buffer, a caller of operation 25): each ends in its error, nothing is
+// read past the packet and the screen stays the stack's.
+TEST_F(WindowEngine, MalformedPacketsEndInTheirErrors) {
+  const auto send = [&](int group, int sub, std::initializer_list<int> operands) {
+    std::vector<uint8_t> p = {0, 0, 0x1B, 'W', 'I', 1, 0, 0, 2, static_cast<uint8_t>(group), static_cast<uint8_t>(sub)};
+    for (int b : operands) p.push_back(static_cast<uint8_t>(b));
+    const size_t n = p.size() - 2;
+    p[0] = p[6] = static_cast<uint8_t>(n >> 8);
+    p[1] = p[7] = static_cast<uint8_t>(n);
+    std::memcpy(g_io_buffer, p.data(), p.size());
+    g_io_op = CHAN_OP_TERM_WINDOW;
+    g_cur_device = &device_;
+    term_driver();
+    g_cur_device = nullptr;
+    return g_io_status == 0 ? 0 : static_cast<int>(static_cast<uint16_t>(g_last_error));
+  };
+  EXPECT_EQ(send(0, 0, {0, 10, 0, 5}), 89);                      // CREATE without its origin
+  EXPECT_EQ(send(0, 0, {0, 10, 0, 5, 0, 1, 0, 1, 2, 9, 'A'}), 89);  // a title record cut short
+  EXPECT_EQ(send(0, 0, {0, 10, 0, 5, 0xFF, 0xFB, 0, 1}), 87);    // a negative column
+  EXPECT_EQ(send(0, 5, {0xFF, 0xFB, 0, 1}), 87);                 // MOVE to a negative column
+  EXPECT_EQ(send(0, 16, {0, 0, 40, 0, 1}), 89);                  // PUT: the image runs past the packet
+  EXPECT_EQ(send(0, 8, {4, 1, '0'}), 89);                        // FKEYS without its 0 byte
+  EXPECT_EQ(send(0, 2, {4, 9, 'A'}), 89);                        // a name longer than 8
+  EXPECT_EQ(send(0, 21, {0, 0, 0, 0, 0xFF, 0xF0, 0, 1, 'A'}), 94);  // a count below -4
+  EXPECT_EQ(send(0, 0x8B, {7, 0x80, 0}), 0);                     // SCROLL DOWN -32768: up, limited
+  EXPECT_EQ(send(0, 40, {}), 65535);
+  EXPECT_EQ(send(0, 32, {}), 65535);
+  EXPECT_EQ(send(1, 8, {0, 0}), 89);                             // GETTEXTCHAR without its count
+  // Sub-command 2 and those above 16 answer nothing: the packet stays.
+  EXPECT_EQ(send(1, 2, {}), 0);
+  EXPECT_EQ(mem_load_be_word(g_io_buffer + 6), 9);
+  EXPECT_EQ(ScreenDiff(), "");
+}
+
+}  // namespace
