@@ -203,6 +203,7 @@ void internal_command(int group, int sub) {
         return;
       }
       twin_drop(w);
+      twin_highlight(g_cur_window, 1, 1);
       return;
     case 3:  // PUSH
       twin_push(nullptr);

@@ -51,6 +51,10 @@ class WindowEngine : public WindowSession {
     twin_refresh_screen();
     term_mnemonic_reset();
     device_.term_attached = 1;
+    // The terminal's current colours, as the driver keeps them: colour
+    // words of option strings start from them.
+    g_term_colour_fg = static_cast<uint8_t>(g_cur_window->colour & 0x0F);
+    g_term_colour_bg = static_cast<uint8_t>(g_cur_window->colour >> 4);
     g_opt_pgcharbase = 192;
     g_prm_dontchecktext = 0;
     AttachChannel0(&device_, term_driver);
