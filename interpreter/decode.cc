@@ -25,7 +25,7 @@
 namespace {
 
 constexpr uint8_t OP_ENTER = 0x06, OP_DIM = 0x41, OP_LET = 0x49, OP_IF = 0x58, OP_NOOP = 0x52,
-                  OP_SYMTAB = 0x75, OP_ARRAY_PART = 0x77;
+                  OP_SYMTAB = 0x75, OP_ARRAY_PART = 0x77, OP_WINDOW = 0x61;
 constexpr uint8_t ESC = 0x1B;
 
 inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
@@ -199,9 +199,11 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     return top;
   }
   uint16_t slot;
-  // SYMTAB's whole-array target ([ALL]) is dimensioned by the statement
-  // when it does not exist: its name is bound at once.
-  const bool whole_target = g_stmt_opcode == OP_SYMTAB && (flags & REF_SUBSTR_MASK) == REF_SUBSTR_MASK;
+  // The whole-array targets ([ALL]) of SYMTAB and WINDOWGETINFO are
+  // dimensioned by the statement when they do not exist: their names are
+  // bound at once.
+  const bool whole_target = (g_stmt_opcode == OP_SYMTAB || g_stmt_opcode == OP_WINDOW) &&
+                            (flags & REF_SUBSTR_MASK) == REF_SUBSTR_MASK;
   bool bind_now = mode == MAIN_LOOP_REFERENCES || ((flags & REF_BYREF) && mode != MAIN_LOOP_EVALUATE_BY_REF) ||
                   whole_target;
   if (g_stmt_opcode == OP_ENTER && mode != MAIN_LOOP_REFERENCES && g_enter_binding) {

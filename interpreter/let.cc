@@ -324,3 +324,19 @@ ValueCell* verb_let(ValueCell* top) {
                         val_string_len(value));
   return out;
 }
+
+void exec_let_string_element(ValueCell* top, uint16_t slot, int32_t index, const uint8_t* value, uint32_t length) {
+  if (!val_check_scratch(top, 3)) return;
+  // The assignment may move the string work area up with the heap: the
+  // value's bytes are given back relative to the area's base.
+  const uint32_t used = g_strarea_top - g_strarea_base;
+  ValueCell* sub = top - 1;
+  ValueCell* ref = top - 2;
+  ValueCell* cell = top - 3;
+  val_set_int(sub, index);
+  var_make_ref(ref, static_cast<uint16_t>(REF_STRING | (1u << 7)), slot);
+  val_set_int(cell, 0);
+  val_set_string(cell, value, length);
+  verb_let(cell);
+  g_strarea_top = g_strarea_base + used;
+}

@@ -16,3 +16,8 @@ ValueCell* verb_let(ValueCell* top);
 // The text of a string target is overwritten in a region: `value` cut to
 // `region` bytes or padded with spaces.
 void exec_overwrite_region(uint8_t* region, uint32_t region_len, const uint8_t* value, uint32_t value_len);
+
+// Assigns `length` bytes to element `index` of the one-dimensional string
+// array in `slot` through verb_let, with three scratch cells below `top`
+// (33 when they do not fit). The string work area is left as it was.
+void exec_let_string_element(ValueCell* top, uint16_t slot, int32_t index, const uint8_t* value, uint32_t length);

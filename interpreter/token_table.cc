@@ -38,6 +38,7 @@
 #include "interpreter/channel_info.h"
 #include "interpreter/unit_function.h"
 #include "interpreter/window_function.h"
+#include "terminal/window_verb.h"
 #include "interpreter/info_functions.h"
 #include "interpreter/iolist_function.h"
 #include "interpreter/let.h"

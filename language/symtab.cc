@@ -185,24 +185,6 @@ int lists_from_file(ValueCell* name, Bytes* out) {
   return e;
 }
 
-// Assigns `value` to element `index` of the string array in `slot`
-// through LET, with the scratch cells below `top`.
-void assign_element(ValueCell* top, uint16_t slot, int32_t index, const Bytes& value) {
-  if (!val_check_scratch(top, 3)) return;
-  // The assignment may move the string work area up with the heap: the
-  // value's bytes are given back relative to the area's base.
-  const uint32_t used = g_strarea_top - g_strarea_base;
-  ValueCell* sub = top - 1;
-  ValueCell* ref = top - 2;
-  ValueCell* cell = top - 3;
-  val_set_int(sub, index);
-  var_make_ref(ref, static_cast<uint16_t>(REF_STRING | (1u << 7)), slot);
-  val_set_int(cell, 0);
-  val_set_string(cell, value.data(), static_cast<uint32_t>(value.size()));
-  verb_let(cell);
-  g_strarea_top = g_strarea_base + used;
-}
-
 }  // namespace
 
 ValueCell* verb_symtab(ValueCell* top) {
@@ -245,6 +227,8 @@ ValueCell* verb_symtab(ValueCell* top) {
   const int last = count - 1;
   lists[0] = {static_cast<uint8_t>(last >> 8), static_cast<uint8_t>(last),
               static_cast<uint8_t>(count == ELEMENTS_NEW ? FOUR_FILLED : 0)};
-  for (int k = 0; k < count; ++k) assign_element(top, slot, lower + k, lists[k]);
+  for (int k = 0; k < count; ++k) {
+    exec_let_string_element(top, slot, lower + k, lists[k].data(), static_cast<uint32_t>(lists[k].size()));
+  }
   return g_vstack_base;
 }

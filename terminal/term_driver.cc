@@ -152,8 +152,6 @@ void term_info_install() { g_term_device_info = {info_cursor, info_keys, info_mo
 
 namespace {
 
-void packet_not_available(int) { twin_fail(65535); }
-
 // The two cells of the top row under the insert-mode marker.
 struct KeptCells {
   bool kept;
@@ -205,6 +203,7 @@ void internal_command(int group, int sub) {
         return;
       }
       twin_drop(w);
+      twin_highlight(g_cur_window, 1, 1);
       return;
     case 3:  // PUSH
       twin_push(nullptr);
@@ -226,8 +225,6 @@ void internal_command(int group, int sub) {
 }
 
 }  // namespace
-
-void (*g_twin_packet_engine)(int group) = packet_not_available;
 
 void twin_close_all() {
   while (g_twin_saved != nullptr) twin_drop_saved(g_twin_saved);
@@ -261,7 +258,7 @@ void twin_command(int source, int group, int sub) {
     if (source == 1) {
       internal_command(group, sub);
     } else {
-      g_twin_packet_engine(group);
+      twin_packet_command(group);
     }
   } else {
     insert_marker(sub);

@@ -87,6 +87,6 @@ void term_info_install();
 void twin_command(int source, int group = 0, int sub = 0);
 // WC: every window but the base closed, the saved ones too.
 void twin_close_all();
-// The packet form's groups 0 and 1 (WINDOW statements and WIN( queries);
-// until they are built they answer 65535 in the driver convention.
-extern void (*g_twin_packet_engine)(int group);
+// The packet form's groups 0 and 1 (WINDOW statements and WIN( queries)
+// on the packet in the I/O buffer; a query's answer replaces its operands.
+void twin_packet_command(int group);

@@ -94,6 +94,8 @@ TEST_F(WindowFunction, RequestPacketsOfEveryArgumentClass) {
       {{I(1)}, ""},
       {{I(0x81), I(0x1FF)}, bytes({0xFF})},
       {{I(0x83), S("MAIN  ")}, bytes({4, 4}) + "MAIN"},
+      // Only trailing blanks go: leading and inner ones are the name's.
+      {{I(0x83), S(" A B ")}, bytes({4, 4}) + " A B"},
       {{I(7), I(-3)}, bytes({0xFF, 0xFD})},
       {{I(10), I(1000)}, bytes({0x03, 0xE8})},
       {{I(11), I(1), I(2), I(50000)}, bytes({0, 1, 0, 2, 0xC3, 0x50})},
@@ -120,7 +122,7 @@ TEST_F(WindowFunction, ArgumentErrorsAndRefusedReplies) {
       {{I(0x83), S("")}, "!75"},
       {{I(0x83), S("   ")}, "!75"},
       {{I(0x83), S("NINECHARS")}, "!75"},
-      {{I(0x83), S("A B")}, "!75"},
+      {{I(0x83), S("A\x7F")}, "!75"},
       {{I(7), I(-4)}, "!77"},
       {{I(7), I(1001)}, "!77"},
       {{I(8), I(1), I(1), I(50001)}, "!77"},

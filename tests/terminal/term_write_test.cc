@@ -245,13 +245,14 @@ TEST_F(TermWrite, InsertMarkerKeepsAndRestoresTheTwoCells) {
   EXPECT_EQ(marker(0), 0u);
   EXPECT_EQ(Row(0), std::string(70, ' ') + "0123456789");
   Check("marker");
-  // Groups 0 and 1 are the packet engine's: not available yet.
+  // Groups 0 and 1 are the packet engine's: a CREATE without its operands
+  // is a malformed packet.
   const uint8_t create[11] = {0, 9, 0x1B, 'W', 'I', 1, 0, 9, 2, 0, 0};
   std::memcpy(g_io_buffer, create, sizeof create);
   g_io_op = CHAN_OP_TERM_WINDOW;
   term_driver();
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_CHAR_CODE);
-  EXPECT_EQ(g_last_error, -1);
+  EXPECT_EQ(g_last_error, 89);
 }
 
 TEST_F(TermWrite, TerminalWithoutAModelRefusesTheChannel) {
