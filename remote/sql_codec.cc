@@ -116,6 +116,9 @@ void image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string
       t.assign(c.width, ' ');
     } else if (c.kind == SQL_KIND_NUMERIC) {
       t = sql_number_to_text(v.text.c_str(), c.desc, c.width);
+    } else if (c.kind == SQL_KIND_DATE && (c.sql_type == SQL_TIME || c.sql_type == SQL_TYPE_TIME)) {
+      t = v.text;  // a time column's structure, as it came
+      t.resize(c.width, ' ');
     } else if (c.kind == SQL_KIND_DATE) {
       t = sql_date_to_text(v.ts, dict_attr_value_kind(c.desc), c.width);
     } else {
