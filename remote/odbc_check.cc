@@ -111,6 +111,8 @@ int sql_odbc_check(SQLHENV env, SQLHDBC dbc, SQLHSTMT stmt, SQLRETURN rc) {
     }
   }
   if (records == 0 && code == 0) g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
-  if (stmt != nullptr) sql_odbc_close_cursor(stmt);
+  // A warning leaves the cursor where it stands: a fetch that cut a
+  // column goes on with its row.
+  if (stmt != nullptr && rc != SQL_SUCCESS_WITH_INFO) sql_odbc_close_cursor(stmt);
   return rc == SQL_SUCCESS_WITH_INFO ? 0 : 1;
 }

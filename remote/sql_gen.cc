@@ -10,9 +10,15 @@ namespace {
 std::string seg_expr(const SqlTableState& st, const SqlKeySeg& s, char q) {
   const std::string col = sql_quote(st.cols[s.col].name, q);
   if (s.start == 0) return col;
-  std::string e = "{ fn SUBSTRING(" + col + "," + std::to_string(s.start);
-  if (s.len != 0) e += "," + std::to_string(s.len);
-  return e + ") }";
+  std::string e = "{ fn SUBSTRING(" + col;
+  e += ',';
+  e += std::to_string(s.start);
+  if (s.len != 0) {
+    e += ',';
+    e += std::to_string(s.len);
+  }
+  e += ") }";
+  return e;
 }
 
 // "COL = ?" or "COL IS NULL": an equality never compares with NULL.
@@ -22,6 +28,16 @@ void add_equal(SqlStatement* out, const std::string& expr, const SqlValue& v, in
     return;
   }
   out->text += expr + " = ?";
+  out->params.push_back(SqlParam{v, col});
+}
+
+// A value of INSERT or SET: "NULL" in the text, or '?' and its parameter.
+void add_value(SqlStatement* out, const SqlValue& v, int col) {
+  if (v.null) {
+    out->text += "NULL";
+    return;
+  }
+  out->text += "?";
   out->params.push_back(SqlParam{v, col});
 }
 
@@ -124,12 +140,7 @@ SqlStatement sql_gen_insert(const SqlTableState& st, const SqlRow& row, char q) 
   out.text = "INSERT INTO " + sql_quote(st.table, q) + " VALUES (";
   for (size_t i = 0; i < st.cols.size(); ++i) {
     if (i != 0) out.text += ",";
-    if (row[i].null) {
-      out.text += "NULL";
-    } else {
-      out.text += "?";
-      out.params.push_back(SqlParam{row[i], static_cast<int>(i)});
-    }
+    add_value(&out, row[i], static_cast<int>(i));
   }
   out.text += ")";
   return out;
@@ -141,12 +152,7 @@ SqlStatement sql_gen_update(const SqlTableState& st, const SqlRow& row, char q) 
   for (size_t i = 0; i < st.cols.size(); ++i) {
     if (i != 0) out.text += ",";
     out.text += sql_quote(st.cols[i].name, q) + "=";
-    if (row[i].null) {
-      out.text += "NULL";
-    } else {
-      out.text += "?";
-      out.params.push_back(SqlParam{row[i], static_cast<int>(i)});
-    }
+    add_value(&out, row[i], static_cast<int>(i));
   }
   const SqlRow key = sql_key_from_row(st, st.keys[0], row);
   for (int i = 0; i < st.keys[0].nseg; ++i) {

@@ -341,6 +341,9 @@ void run_read(Request* r, SqlTableState* st, ReadPlan plan) {
     SqlRow row;
     const int got = first_row(r, st, idx, plan, &row);
     if (got > 0) {
+      if (r->lock && (plan.code == 5 || plan.code == 22)) {
+        sql_odbc_lock_row(st->prepared[static_cast<size_t>(idx)].stmt);
+      }
       read_done(r, st, plan, idx, plan.nsegs, row);
       return;
     }

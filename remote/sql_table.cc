@@ -119,7 +119,10 @@ ErrorFlagWord sql_table_parse_open(const uint8_t* p, size_t n, int max_name, Sql
     const std::string base(reinterpret_cast<const char*>(names + f * name_w), name_w);
     for (uint16_t e = 1; e <= times; ++e) {
       std::string full = base.substr(0, base.find(' '));
-      if ((d[4] & 0x10) != 0) full += "_" + std::to_string(e);
+      if ((d[4] & 0x10) != 0) {
+        full += '_';
+        full += std::to_string(e);
+      }
       SqlColumn c{};
       std::memcpy(c.desc, d, desc_w < SQL_DESC_MAX ? desc_w : SQL_DESC_MAX);
       c.name = sql_column_name(full.c_str(), full.size(), static_cast<int>(st->cols.size() + 1), max_name);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A private, throw-away PostgreSQL cluster for tests and benchmarks.
 #
-#   private_pg.sh start DIR PORT   initdb in DIR/data, start on 127.0.0.1:PORT
-#                                  (superuser "vellum", trust on loopback only)
+#   private_pg.sh start DIR [PORT] initdb in DIR/data, start on 127.0.0.1:PORT
+#                                  (a free port when none is given), which
+#                                  DIR/port then holds; superuser "vellum",
+#                                  trust on loopback only
 #   private_pg.sh stop DIR         stop it (DIR stays for the caller to remove)
 #
 # initdb refuses root, so as root the cluster runs as "nobody" (or the
@@ -32,7 +34,7 @@ fi
 
 case "$cmd" in
   start)
-    port=${3:?port}
+    port=${3:-}
     mkdir -p "$dir"
     if [ ${#as_owner[@]} -gt 0 ]; then
       chown "$owner" "$dir"
@@ -41,9 +43,19 @@ case "$cmd" in
     cd "$dir"
     "${as_owner[@]}" "$bindir/initdb" -D "$dir/data" -U vellum --auth=trust --locale=C.UTF-8 -E UTF8 \
       >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
-    "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=40" start \
-      >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+    # Without a port, try free-looking ones until the server binds one.
+    for try in 1 2 3 4 5 6 7 8; do
+      p=${port:-$((20000 + RANDOM % 30000))}
+      if "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-p $p -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=40" start \
+        >/dev/null; then
+        echo "$p" >"$dir/port"
+        exit 0
+      fi
+      [ -n "$port" ] && break
+    done
+    cat "$dir/server.log" >&2
+    exit 1
     ;;
   stop)
     cd "$dir" 2>/dev/null || exit 0

@@ -9,9 +9,7 @@
 // Prints microseconds per operation and the ratios mapper / bare ODBC
 // (the goal: within 1.25) and bare ODBC / native client (information).
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +38,16 @@ double since(Clock::time_point t0, long n) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(n);
 }
 
+// The next key of the reads: the same pseudo-random walk for every peer.
+std::string next_key(uint32_t* x, long rows) {
+  *x = *x * 1103515245u + 12345u;
+  char b[32];
+  std::snprintf(b, sizeof b, "K%09ld", static_cast<long>(*x % static_cast<uint32_t>(rows)));
+  return b;
+}
+
 std::string key_of(long i) {
-  char b[16];
+  char b[32];
   std::snprintf(b, sizeof b, "K%09ld", i);
   return b;
 }
@@ -81,9 +87,10 @@ std::vector<uint8_t> open_payload(const std::string& table) {
     p.insert(p.end(), s.begin(), s.end());
   };
   name("KEY");
-  for (int t = 1; t <= TEXTS; ++t) name("T" + std::to_string(t));
-  for (int n = 1; n <= NUMBERS; ++n) name("N" + std::to_string(n));
-  for (int d = 1; d <= DATES; ++d) name("D" + std::to_string(d));
+  char b[8];
+  for (int t = 1; t <= TEXTS; ++t) std::snprintf(b, sizeof b, "T%d", t), name(b);
+  for (int n = 1; n <= NUMBERS; ++n) std::snprintf(b, sizeof b, "N%d", n), name(b);
+  for (int d = 1; d <= DATES; ++d) std::snprintf(b, sizeof b, "D%d", d), name(b);
   auto desc = [&](uint8_t width, uint8_t b1, uint8_t b2, uint8_t b4) {
     uint8_t d[13] = {width, b1, b2, 0, b4};
     p.insert(p.end(), d, d + 13);
@@ -138,8 +145,7 @@ Times run_mapper(const std::string& dsn, long rows, long reads) {
   t0 = Clock::now();
   uint32_t x = 12345;
   for (long i = 0; i < reads; ++i) {
-    x = x * 1103515245u + 12345u;
-    const std::string k = std::string(4, '\0') + key_of(static_cast<long>(x % static_cast<uint32_t>(rows)));
+    const std::string k = std::string(4, '\0') + next_key(&x, rows);
     if (f.send(5, reinterpret_cast<const uint8_t*>(k.data()), k.size()) != 0) {
       std::fprintf(stderr, "read failed: %08X\n", g_io_status);
       return t;
@@ -237,8 +243,7 @@ Times run_bare(const std::string& dsn, long rows, long reads) {
   uint32_t x = 12345;
   t0 = Clock::now();
   for (long i = 0; i < reads; ++i) {
-    x = x * 1103515245u + 12345u;
-    const std::string k = key_of(static_cast<long>(x % static_cast<uint32_t>(rows)));
+    const std::string k = next_key(&x, rows);
     std::memcpy(key.data(), k.data(), 10);
     g_odbc.SQLFreeStmt(sel, SQL_CLOSE);
     if (!ok(g_odbc.SQLExecute(sel)) || !ok(g_odbc.SQLFetch(sel))) {
@@ -314,8 +319,7 @@ Times run_libpq(long rows, long reads) {
   uint32_t x = 12345;
   t0 = Clock::now();
   for (long i = 0; i < reads; ++i) {
-    x = x * 1103515245u + 12345u;
-    const std::string k = key_of(static_cast<long>(x % static_cast<uint32_t>(rows)));
+    const std::string k = next_key(&x, rows);
     const char* vals[1] = {k.c_str()};
     PGresult* res = PQexecPrepared(c, "sel", 1, vals, nullptr, nullptr, 0);
     if (PQntuples(res) != 1) std::fprintf(stderr, "libpq read failed\n");
@@ -353,8 +357,7 @@ Times run_sqlite3(long rows, long reads) {
   uint32_t x = 12345;
   t0 = Clock::now();
   for (long i = 0; i < reads; ++i) {
-    x = x * 1103515245u + 12345u;
-    const std::string k = key_of(static_cast<long>(x % static_cast<uint32_t>(rows)));
+    const std::string k = next_key(&x, rows);
     sqlite3_bind_text(sel, 1, k.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(sel) != SQLITE_ROW) std::fprintf(stderr, "sqlite3 read failed\n");
     sqlite3_reset(sel);
@@ -364,18 +367,6 @@ Times run_sqlite3(long rows, long reads) {
   sqlite3_finalize(sel);
   sqlite3_close(db);
   return t;
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 void report(const char* what, double mapper, double bare, double native, const char* peer) {
@@ -396,7 +387,9 @@ int main(int argc, char** argv) {
     std::ofstream inst(s_dir + "/odbcinst.ini");
     inst << "[SQLite3]\nDriver=" << lib << "libsqlite3odbc.so\n\n[PostgreSQL ANSI]\nDriver=" << lib << "psqlodbca.so\n";
   }
-  s_port = free_port();
+  const std::string script = std::string(VELLUM_SOURCE_ROOT) + "/scripts/private_pg.sh";
+  const bool pg = std::system(("'" + script + "' start '" + s_dir + "/pg'").c_str()) == 0;
+  if (pg) std::ifstream(s_dir + "/pg/port") >> s_port;
   {
     std::ofstream ini(s_dir + "/odbc.ini");
     ini << "[SQ]\nDriver=SQLite3\nDatabase=" << s_dir << "/odbc.db\nSyncPragma=off\n\n";
@@ -409,8 +402,6 @@ int main(int argc, char** argv) {
     std::printf("bench_odbc: the ODBC driver manager is not installed\n");
     return 0;
   }
-  const std::string script = std::string(VELLUM_SOURCE_ROOT) + "/scripts/private_pg.sh";
-  const bool pg = std::system(("'" + script + "' start '" + s_dir + "/pg' " + std::to_string(s_port)).c_str()) == 0;
   std::printf("bench_odbc: %ld rows, %ld reads by key, a commit after each\n", rows, reads);
   const Times sm = run_mapper("SQ", rows, reads);
   const Times sb = run_bare("SQ", rows, reads);

@@ -1,7 +1,5 @@
 #include "tests/remote/odbc/odbc_world.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,22 +25,6 @@ std::string first_existing(const std::vector<std::string>& paths) {
     if (access(p.c_str(), R_OK) == 0) return p;
   }
   return "";
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  const int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 std::string script() { return std::string(VELLUM_SOURCE_ROOT) + "/scripts/private_pg.sh"; }
@@ -82,20 +64,21 @@ class OdbcEnvironment : public ::testing::Environment {
     if (pg.empty()) {
       s_world.pg_missing = "the PostgreSQL ODBC driver (odbc-postgresql) is not installed";
     } else {
-      s_world.pg_port = free_port();
-      const std::string cmd = "'" + script() + "' start '" + s_world.dir + "/pg' " + std::to_string(s_world.pg_port);
+      const std::string cmd = "'" + script() + "' start '" + s_world.dir + "/pg'";
       const int rc = std::system(cmd.c_str());
       if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3) {
         s_world.pg_missing = "the PostgreSQL server binaries (postgresql-15) are not installed";
       } else if (rc != 0) {
         s_world.pg_missing = "the private PostgreSQL cluster did not start";
+      } else {
+        std::ifstream(s_world.dir + "/pg/port") >> s_world.pg_port;
       }
     }
     if (!s_world.odbc_missing.empty() && s_world.pg_missing.empty()) s_world.pg_missing = s_world.odbc_missing;
     write_odbc_ini();
   }
   void TearDown() override {
-    if (s_world.pg_port != 0) {
+    if (s_world.pg_port != 0 || !s_world.pg_missing.empty()) {
       const std::string cmd = "'" + script() + "' stop '" + s_world.dir + "/pg'";
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "private PostgreSQL did not stop\n");
     }
@@ -207,48 +190,45 @@ bool Raw::exec(const std::string& sql) {
 std::vector<uint8_t> open_payload(const std::string& table, const std::string& second,
                                   const std::vector<Field>& fields, const std::vector<KeyDesc>& keys,
                                   uint8_t name_width) {
-  std::vector<uint8_t> p;
-  p.push_back(static_cast<uint8_t>(table.size()));
-  p.insert(p.end(), table.begin(), table.end());
-  p.push_back(static_cast<uint8_t>(second.size()));
-  p.insert(p.end(), second.begin(), second.end());
-  p.push_back(static_cast<uint8_t>(fields.size()));
-  p.push_back(name_width);
-  p.push_back(13);
-  std::vector<uint8_t> occ, descs, kd;
-  uint16_t pos = 1;
+  // Built as text: growing a byte vector piecewise trips GCC 12's overread
+  // warning at -O3.
+  auto byte = [](std::string* s, unsigned v) { s->push_back(static_cast<char>(v & 0xFF)); };
+  auto be16 = [&](std::string* s, unsigned v) { byte(s, v >> 8), byte(s, v); };
+  std::string p, occ, descs, kd;
+  byte(&p, static_cast<unsigned>(table.size()));
+  p += table;
+  byte(&p, static_cast<unsigned>(second.size()));
+  p += second;
+  byte(&p, static_cast<unsigned>(fields.size()));
+  byte(&p, name_width);
+  byte(&p, 13);
+  unsigned pos = 1;
   for (const Field& f : fields) {
-    if (f.flags & 0x10) put16(&occ, f.occurs);
-    uint8_t d[13] = {};
-    d[0] = f.width;
-    d[1] = static_cast<uint8_t>(((f.kind & 7) << 1) | (f.nibble << 4));
-    d[2] = static_cast<uint8_t>((f.date > 7 ? f.date - 7 : f.date) | (f.text_link ? 0x30 : 0) | (f.rule << 6));
-    d[4] = static_cast<uint8_t>(f.flags | (f.date > 7 ? 1 : 0) | (f.kind > 7 ? 2 : 0));
-    d[11] = static_cast<uint8_t>(pos >> 8);
-    d[12] = static_cast<uint8_t>(pos);
-    pos = static_cast<uint16_t>(pos + f.width * f.occurs);
-    descs.insert(descs.end(), d, d + 13);
+    if (f.flags & 0x10) be16(&occ, f.occurs);
+    std::string d(13, '\0');
+    d[0] = static_cast<char>(f.width);
+    d[1] = static_cast<char>(((f.kind & 7) << 1) | (f.nibble << 4));
+    d[2] = static_cast<char>((f.date > 7 ? f.date - 7 : f.date) | (f.text_link ? 0x30 : 0) | (f.rule << 6));
+    d[4] = static_cast<char>(f.flags | (f.date > 7 ? 1 : 0) | (f.kind > 7 ? 2 : 0));
+    d[11] = static_cast<char>(pos >> 8);
+    d[12] = static_cast<char>(pos);
+    pos += static_cast<unsigned>(f.width * f.occurs);
+    descs += d;
   }
   for (const KeyDesc& k : keys) {
-    kd.push_back(0xFF);
-    kd.push_back(0xFF);
-    kd.push_back(k.key_no);
-    for (const Seg& s : k.segs) {
-      kd.insert(kd.end(), {s.field, 0, s.flags, s.start, s.len});
-    }
-    kd.push_back(0);
+    byte(&kd, 0xFF), byte(&kd, 0xFF), byte(&kd, k.key_no);
+    for (const Seg& s : k.segs) byte(&kd, s.field), byte(&kd, 0), byte(&kd, s.flags), byte(&kd, s.start), byte(&kd, s.len);
+    byte(&kd, 0);
   }
-  put32(&p, static_cast<uint32_t>(occ.size()));
-  put32(&p, static_cast<uint32_t>(kd.size()));
+  be16(&p, 0), be16(&p, static_cast<unsigned>(occ.size()));
+  be16(&p, 0), be16(&p, static_cast<unsigned>(kd.size()));
   for (const Field& f : fields) {
     std::string n = f.name;
     n.resize(name_width, ' ');
-    p.insert(p.end(), n.begin(), n.end());
+    p += n;
   }
-  p.insert(p.end(), occ.begin(), occ.end());
-  p.insert(p.end(), descs.begin(), descs.end());
-  p.insert(p.end(), kd.begin(), kd.end());
-  return p;
+  p += occ + descs + kd;
+  return std::vector<uint8_t>(p.begin(), p.end());
 }
 
 bool Chan::connect(Source s) {

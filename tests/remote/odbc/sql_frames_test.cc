@@ -322,3 +322,49 @@ INSTANTIATE_TEST_SUITE_P(Both, SqlFrames, ::testing::Values(Source::SQLITE, Sour
 
 }  // namespace
 }  // namespace odbc_test
+
+namespace odbc_test {
+namespace {
+
+class SqlTextTable : public ::testing::TestWithParam<Source> {};
+
+// A text table's long text comes back whole, past the 64000-byte pieces
+// of SQLGetData.
+TEST_P(SqlTextTable, ALongTextIsFetchedWhole) {
+  ODBC_REQUIRE(source_missing(GetParam()));
+  if (GetParam() == Source::SQLITE) fresh_sqlite("text_table");
+  Raw raw(GetParam());
+  raw.exec("DROP TABLE \"LONGT\"");
+  raw.exec("DROP TABLE \"LONGT_TXT\"");
+  Chan a(11), t(12);
+  ASSERT_TRUE(a.connect(GetParam()));
+  ASSERT_TRUE(t.connect(GetParam()));
+  std::vector<Field> f = {{"CUST", 6, 0, 0, 0, 0x40}, {"NOTES", 10, 0, 0, 0, 0, 1, 0, 1}};
+  ASSERT_EQ(a.send(14, open_payload("LONGT", "LONGT.TXT", f, {})), 0u);
+  std::vector<uint8_t> p = {9};
+  for (const char c : std::string("LONGT.TXT")) p.push_back(static_cast<uint8_t>(c));
+  p.push_back(0);
+  p.push_back(7);  // text-key length
+  ASSERT_EQ(t.send(43, p), 0u);
+  std::string text(65000, 'x');
+  for (size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('A' + i % 26);
+  const std::string record = std::string("\xFF" "C1    ") + "031526101500" + "031526101500" + "  1" + text;
+  ASSERT_EQ(t.send_text(2, record), 0u);
+  ASSERT_EQ(t.read(5, 0, "\xFF" "C1    "), 0u);
+  EXPECT_EQ(t.record().size(), record.size());
+  EXPECT_TRUE(t.record() == record);
+  // Rewritten and removed whole.
+  ASSERT_EQ(t.send_text(3, record), 0u);
+  EXPECT_EQ(t.send(4, std::vector<uint8_t>{0xFF, 'C', '1', ' ', ' ', ' ', ' '}), 0u);
+  t.close();
+  a.close();
+  sql_table_reset_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SqlTextTable, ::testing::Values(Source::SQLITE, Source::POSTGRES),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                           return std::string(i.param == Source::SQLITE ? "SQLite" : "PostgreSQL");
+                         });
+
+}  // namespace
+}  // namespace odbc_test

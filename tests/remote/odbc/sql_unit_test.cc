@@ -1,6 +1,7 @@
 // Statement generation and the conversions, without a data source.
 #include <cstring>
 
+#include "remote/sql_run.h"
 #include "values/date.h"
 #include "tests/remote/odbc/odbc_world.h"
 
@@ -144,6 +145,20 @@ TEST(SqlGen, OpenPayloadsAreCheckedBeforeUse) {
     SqlTableState s;
     EXPECT_EQ(sql_table_parse_open(b.payload.data(), b.payload.size(), 64, &s), b.want);
   }
+}
+
+TEST(SqlGen, ATextPastTheStatementBufferIsRefused) {
+  capture_boxes();
+  SqlTableState st;
+  OdbcConn conn{};
+  SqlStatement s;
+  s.text = "SELECT " + std::string(SQL_TEXT_MAX, 'x');
+  g_io_status = 0;
+  EXPECT_EQ(sql_run_prepare(&st, &conn, s, 0), -1);
+  EXPECT_EQ(g_io_status, 0x40200000u);
+  ASSERT_EQ(boxes().texts.size(), 1u);
+  EXPECT_EQ(boxes().texts[0], "Generated SQL Statement Too Long!");
+  EXPECT_EQ(boxes().captions[0], "SQL Error");
 }
 
 TEST(SqlConvert, NumbersTable) {
