@@ -556,7 +556,9 @@ void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCod
     g_io_status |= ERRF_FAILED | ERRF_GENERAL;
   }
   if (g_io_status != 0) put16(frame, 10);
-  if (keeps) return;
+  // Requests that leave a held row as it is still end any transaction
+  // their own statement began when nothing is held.
+  if (keeps && conn->held) return;
   if (locking && g_io_status == 0) {
     conn->held = 1;
     conn->held_key = held_key(r);

@@ -78,8 +78,17 @@ struct SqlPrepared {
   uint32_t last_use = 0;
   uint8_t bound_cols = 0;
   uint16_t ncols = 0;        // result columns (0: no result set)
+  // Parameter buffers keep their room from one execute to the next, so a
+  // binding whose types, sizes and buffer are unchanged is not repeated.
+  struct Binding {
+    SQLSMALLINT ctype = 0, stype = 0, digits = 0;
+    SQLULEN size = 0;
+    const void* buffer = nullptr;
+    SQLLEN room = 0;
+  };
   std::vector<std::string> param_buf;
   std::vector<SQLLEN> param_len;
+  std::vector<Binding> bound;
   std::vector<std::vector<uint8_t>> col_buf;
   std::vector<SQLLEN> col_len;
   std::vector<SQLSMALLINT> col_ctype;

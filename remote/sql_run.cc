@@ -135,8 +135,11 @@ int sql_run_execute(SqlTableState* st, OdbcConn* c, int idx, const SqlStatement&
   if (st->rs == idx) st->rs = -1;
   // Sized before any pointer is handed out: the buffers must not move
   // between binding and execution.
-  p->param_buf.assign(s.params.size(), std::string());
-  p->param_len.assign(s.params.size(), 0);
+  if (p->param_buf.size() != s.params.size()) {
+    p->param_buf.assign(s.params.size(), std::string());
+    p->param_len.assign(s.params.size(), 0);
+    p->bound.assign(s.params.size(), SqlPrepared::Binding{});
+  }
   for (size_t i = 0; i < s.params.size(); ++i) {
     const SqlParam& prm = s.params[i];
     const SqlColumn* col = prm.col >= 0 && static_cast<size_t>(prm.col) < st->cols.size() ? &st->cols[prm.col] : nullptr;
@@ -153,21 +156,30 @@ int sql_run_execute(SqlTableState* st, OdbcConn* c, int idx, const SqlStatement&
     } else if (col != nullptr && col->kind == SQL_KIND_NUMERIC) {
       stype = col->sql_type != 0 ? col->sql_type : SQL_DOUBLE;
       buf = prm.value.text;
-      size = buf.size() < 1 ? 1 : buf.size();
-      const size_t point = buf.find('.');
-      digits = static_cast<SQLSMALLINT>(point == std::string::npos ? 0 : buf.size() - point - 1);
+      size = 40;
+      const int d = sql_field_decimals(col->desc);
+      digits = static_cast<SQLSMALLINT>(d < 0 ? 0 : d);
     } else {
       if (col != nullptr && col->sql_type != 0 && !is_timestamp(col->sql_type) && !is_time(col->sql_type)) {
         stype = col->sql_type;
       }
       buf = prm.value.text;
-      size = buf.size() < 1 ? 1 : buf.size();
+      size = col != nullptr && col->width > buf.size() ? col->width : buf.size();
+      if (size < 1) size = 1;
     }
     p->param_len[i] = static_cast<SQLLEN>(buf.size());
+    if (buf.capacity() < 64) buf.reserve(64);
+    SqlPrepared::Binding want{ctype, stype, digits, size, buf.data(), static_cast<SQLLEN>(buf.capacity())};
+    SqlPrepared::Binding& had = p->bound[i];
+    if (had.ctype == want.ctype && had.stype == want.stype && had.digits == want.digits && had.size == want.size &&
+        had.buffer == want.buffer && had.room == want.room) {
+      continue;
+    }
+    had = want;
     const SQLRETURN rc = g_odbc.SQLBindParameter(p->stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, ctype,
-                                                 stype, size, digits, buf.data(), static_cast<SQLLEN>(buf.size()),
-                                                 &p->param_len[i]);
+                                                 stype, size, digits, buf.data(), want.room, &p->param_len[i]);
     if (!ok(rc)) {
+      had = SqlPrepared::Binding{};
       sql_odbc_check(g_odbc_env, c->dbc, p->stmt, rc);
       g_io_status |= ERRF_FAILED;
       return 0;

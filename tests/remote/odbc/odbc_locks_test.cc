@@ -87,6 +87,9 @@ TEST_F(OdbcLocks, NothingWaitsInATransactionAndChangesShowAtOnce) {
   EXPECT_EQ(b_.read(5, 0, "K3    "), 0u);
   EXPECT_EQ(a_.read(205, 0, "K9    "), 0x40000100u);  // a failed locking read holds nothing
   EXPECT_EQ(idle_in_transaction(), 0);
+  EXPECT_EQ(a_.read(55, 0, "K3    "), 0u);  // nor does a key-only read
+  EXPECT_EQ(a_.read(62, 0, "      "), 0u);
+  EXPECT_EQ(idle_in_transaction(), 0);
 }
 
 TEST(OdbcLocksSqlite, ALockingReadIsADatabaseError) {
