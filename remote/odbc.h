@@ -154,7 +154,8 @@ OdbcConn* sql_odbc_conn(uint32_t handle);  // 1-based handle, null none
 // g_cur_sql_stmt_limit set. 1 ok, 0 failed (status set, nothing left open).
 int sql_odbc_channel_connect(int map_index);
 int sql_odbc_channel_connect_string(const std::string& connection);
-// Closes the working channel's connection (rolled back): 1 ok, 0 failed.
+// Closes the working channel's connection (rolled back) after the mapper
+// forgot the channel g_channel_no's table: 1 ok, 0 failed.
 int sql_odbc_close_channel();
 void sql_odbc_drop_connection();
 int sql_odbc_close_cursor(SQLHSTMT stmt);

@@ -10,6 +10,7 @@
 #include "remote/net_client.h"
 #include "remote/odbc.h"
 #include "remote/remote.h"
+#include "remote/sql_mapper.h"
 
 namespace {
 
@@ -315,6 +316,12 @@ int sql_odbc_close_channel() {
   OdbcConn* c = sql_odbc_conn(g_cur_odbc_conn);
   int result = 1;
   if (c != nullptr) {
+    // The mapper forgets the channel's table (and frees its statements)
+    // while the connection still stands.
+    uint8_t close[10] = {0, 6, 0, 1, static_cast<uint8_t>(g_channel_no >> 8), static_cast<uint8_t>(g_channel_no)};
+    const ErrorFlagWord before = g_io_status;
+    sql_process_request(close, sizeof close, 1);
+    g_io_status = before;
     sql_odbc_end_transaction(c, 0);
     if (c->stmt != nullptr) g_odbc.SQLFreeStmt(c->stmt, SQL_DROP);
     if (!ok(g_odbc.SQLDisconnect(c->dbc))) result = 0;

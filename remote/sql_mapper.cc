@@ -306,11 +306,15 @@ void read_done(Request* r, SqlTableState* st, const ReadPlan& plan, int idx, int
   if (r->key_only) {
     st->kept = 1;
     st->kept_row = row;
-  } else if (plan.code != 22) {
-    st->last_row = row;
-    st->last_valid = 1;
+  } else {
+    // A read of its own moves the position: a kept row no longer comes next.
+    st->kept = 0;
+    st->lock_done = r->lock && (plan.code == 5 || plan.code == 22);
+    if (plan.code != 22) {
+      st->last_row = row;
+      st->last_valid = 1;
+    }
   }
-  if (r->lock && (plan.code == 5 || plan.code == 22)) st->lock_done = 1;
   if (plan.code == 22) {
     SqlRow first(st->cols.size());
     first[0] = row[0];

@@ -119,146 +119,159 @@ struct Frame {
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-struct Times {
-  double insert = 0, read = 0;
+// One side of the comparison: inserts rows [from, to) and reads n keys,
+// each with its commit; false on a failure (said on standard error).
+struct Peer {
+  virtual ~Peer() = default;
+  virtual bool insert(long from, long to) = 0;
+  virtual bool read(long n, long rows, uint32_t* seed) = 0;
 };
 
 // Requests 2 and 5 through the mapper on table BENCH_M.
-Times run_mapper(const std::string& dsn, long rows, long reads) {
-  Times t;
-  if (!sql_odbc_channel_connect_string("DSN=" + dsn)) return t;
-  Frame f(1);
-  const std::vector<uint8_t> p = open_payload("BENCH_M");
-  if (f.send(14, p.data(), p.size()) != 0) {
-    std::fprintf(stderr, "create failed: %08X\n", g_io_status);
-    return t;
+struct MapperPeer : Peer {
+  Frame f{1};
+  uint32_t conn = 0;
+  explicit MapperPeer(const std::string& dsn) {
+    if (!sql_odbc_channel_connect_string("DSN=" + dsn)) return;
+    conn = g_cur_odbc_conn;
+    const std::vector<uint8_t> p = open_payload("BENCH_M");
+    if (f.send(14, p.data(), p.size()) != 0) std::fprintf(stderr, "create failed: %08X\n", g_io_status);
   }
-  auto t0 = Clock::now();
-  for (long i = 0; i < rows; ++i) {
-    const std::string r = image(i);
-    if (f.send(2, reinterpret_cast<const uint8_t*>(r.data()), r.size()) != 0) {
-      std::fprintf(stderr, "insert %ld failed: %08X\n", i, g_io_status);
-      return t;
+  ~MapperPeer() override {
+    g_cur_odbc_conn = g_cur_odbc_stmt = conn;
+    f.send(1, nullptr, 0);
+    sql_odbc_close_channel();
+  }
+  bool insert(long from, long to) override {
+    g_cur_odbc_conn = g_cur_odbc_stmt = conn;
+    for (long i = from; i < to; ++i) {
+      const std::string r = image(i);
+      if (f.send(2, reinterpret_cast<const uint8_t*>(r.data()), r.size()) != 0) {
+        std::fprintf(stderr, "insert %ld failed: %08X\n", i, g_io_status);
+        return false;
+      }
     }
+    return true;
   }
-  t.insert = since(t0, rows);
-  t0 = Clock::now();
-  uint32_t x = 12345;
-  for (long i = 0; i < reads; ++i) {
-    const std::string k = std::string(4, '\0') + next_key(&x, rows);
-    if (f.send(5, reinterpret_cast<const uint8_t*>(k.data()), k.size()) != 0) {
-      std::fprintf(stderr, "read failed: %08X\n", g_io_status);
-      return t;
+  bool read(long n, long rows, uint32_t* seed) override {
+    g_cur_odbc_conn = g_cur_odbc_stmt = conn;
+    for (long i = 0; i < n; ++i) {
+      const std::string k = std::string(4, '\0') + next_key(seed, rows);
+      if (f.send(5, reinterpret_cast<const uint8_t*>(k.data()), k.size()) != 0) {
+        std::fprintf(stderr, "read failed: %08X\n", g_io_status);
+        return false;
+      }
     }
+    return true;
   }
-  t.read = since(t0, reads);
-  f.send(1, nullptr, 0);
-  sql_odbc_close_channel();
-  return t;
-}
+};
 
 // The same work written straight against ODBC on table BENCH_B (created
 // by the mapper, so the types are the same): a prepared, bound INSERT and
 // SELECT, and a commit after each.
-Times run_bare(const std::string& dsn, long rows, long reads) {
-  Times t;
-  {
-    if (!sql_odbc_channel_connect_string("DSN=" + dsn)) return t;
-    Frame f(2);
-    const std::vector<uint8_t> p = open_payload("BENCH_B");
-    f.send(14, p.data(), p.size());
-    f.send(1, nullptr, 0);
-    sql_odbc_close_channel();
-  }
+struct BarePeer : Peer {
   SQLHDBC dbc = nullptr;
-  g_odbc.SQLAllocConnect(g_odbc_env, &dbc);
-  std::string cs = "DSN=" + dsn;
-  SQLCHAR out[512];
-  SQLSMALLINT n = 0;
-  g_odbc.SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, out, sizeof out, &n,
-                          SQL_DRIVER_NOPROMPT);
-  g_odbc.SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
   SQLHSTMT ins = nullptr, sel = nullptr;
-  g_odbc.SQLAllocStmt(dbc, &ins);
-  g_odbc.SQLAllocStmt(dbc, &sel);
-  std::string isql = "INSERT INTO \"BENCH_B\" VALUES (?";
-  for (int i = 1; i < COLUMNS; ++i) isql += ",?";
-  isql += ")";
-  g_odbc.SQLPrepare(ins, reinterpret_cast<SQLCHAR*>(isql.data()), SQL_NTS);
-  std::vector<std::string> text(1 + TEXTS + NUMBERS);
-  TIMESTAMP_STRUCT ts[DATES];
-  std::vector<SQLLEN> len(COLUMNS);
-  auto t0 = Clock::now();
-  for (long r = 0; r < rows; ++r) {
-    const std::string img = image(r);
-    size_t at = 0;
-    for (int c = 0; c < COLUMNS; ++c) {
-      if (c < 1 + TEXTS) {
-        const size_t w = c == 0 ? 10 : 12;
-        text[c].assign(img, at, w);
-        at += w;
-        len[c] = static_cast<SQLLEN>(w);
-        g_odbc.SQLBindParameter(ins, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, w, 0,
-                                text[c].data(), static_cast<SQLLEN>(w), &len[c]);
-      } else if (c < 1 + TEXTS + NUMBERS) {
-        std::string v = img.substr(at, 10);
-        at += 10;
-        v.erase(0, v.find_first_not_of(' '));
-        text[c] = v;
-        len[c] = static_cast<SQLLEN>(v.size());
-        g_odbc.SQLBindParameter(ins, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_NUMERIC,
-                                v.size(), 2, text[c].data(), static_cast<SQLLEN>(v.size()), &len[c]);
-      } else {
-        const int d = c - 1 - TEXTS - NUMBERS;
-        const char* s = img.data() + at;
-        at += 12;
-        auto two = [&](int k) { return (s[k] - '0') * 10 + (s[k + 1] - '0'); };
-        ts[d] = TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(2000 + two(4)), static_cast<SQLUSMALLINT>(two(0)),
-                                 static_cast<SQLUSMALLINT>(two(2)), static_cast<SQLUSMALLINT>(two(6)),
-                                 static_cast<SQLUSMALLINT>(two(8)), static_cast<SQLUSMALLINT>(two(10)), 0};
-        len[c] = sizeof ts[d];
-        g_odbc.SQLBindParameter(ins, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, SQL_C_TIMESTAMP,
-                                SQL_TIMESTAMP, 19, 0, &ts[d], sizeof ts[d], &len[c]);
-      }
-    }
-    if (!ok(g_odbc.SQLExecute(ins))) {
-      std::fprintf(stderr, "bare insert failed\n");
-      return t;
-    }
-    g_odbc.SQLTransact(g_odbc_env, dbc, SQL_COMMIT);
-  }
-  t.insert = since(t0, rows);
-  std::string ssql = "SELECT * FROM \"BENCH_B\" WHERE \"KEY\" = ?";
-  g_odbc.SQLPrepare(sel, reinterpret_cast<SQLCHAR*>(ssql.data()), SQL_NTS);
-  std::vector<std::vector<char>> cols(COLUMNS, std::vector<char>(40));
-  std::vector<SQLLEN> got(COLUMNS);
-  for (int c = 0; c < COLUMNS; ++c) {
-    const bool date = c >= 1 + TEXTS + NUMBERS;
-    g_odbc.SQLBindCol(sel, static_cast<SQLUSMALLINT>(c + 1), date ? SQL_C_TIMESTAMP : SQL_C_CHAR, cols[c].data(), 40,
-                      &got[c]);
-  }
-  std::string key(10, ' ');
+  std::vector<std::string> text = std::vector<std::string>(1 + TEXTS + NUMBERS);
+  TIMESTAMP_STRUCT ts[DATES] = {};
+  std::vector<SQLLEN> len = std::vector<SQLLEN>(COLUMNS);
+  std::vector<std::vector<char>> cols = std::vector<std::vector<char>>(COLUMNS, std::vector<char>(40));
+  std::vector<SQLLEN> got = std::vector<SQLLEN>(COLUMNS);
+  std::string key = std::string(10, ' ');
   SQLLEN key_len = 10;
-  g_odbc.SQLBindParameter(sel, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 10, 0, key.data(), 10, &key_len);
-  uint32_t x = 12345;
-  t0 = Clock::now();
-  for (long i = 0; i < reads; ++i) {
-    const std::string k = next_key(&x, rows);
-    std::memcpy(key.data(), k.data(), 10);
-    g_odbc.SQLFreeStmt(sel, SQL_CLOSE);
-    if (!ok(g_odbc.SQLExecute(sel)) || !ok(g_odbc.SQLFetch(sel))) {
-      std::fprintf(stderr, "bare read failed\n");
-      return t;
+
+  explicit BarePeer(const std::string& dsn) {
+    if (sql_odbc_channel_connect_string("DSN=" + dsn)) {
+      Frame f(2);
+      const std::vector<uint8_t> p = open_payload("BENCH_B");
+      f.send(14, p.data(), p.size());
+      f.send(1, nullptr, 0);
+      sql_odbc_close_channel();
     }
-    g_odbc.SQLTransact(g_odbc_env, dbc, SQL_COMMIT);
+    g_odbc.SQLAllocConnect(g_odbc_env, &dbc);
+    std::string cs = "DSN=" + dsn;
+    SQLCHAR out[512];
+    SQLSMALLINT n = 0;
+    g_odbc.SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, out, sizeof out, &n,
+                            SQL_DRIVER_NOPROMPT);
+    g_odbc.SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+    g_odbc.SQLAllocStmt(dbc, &ins);
+    g_odbc.SQLAllocStmt(dbc, &sel);
+    std::string isql = "INSERT INTO \"BENCH_B\" VALUES (?";
+    for (int i = 1; i < COLUMNS; ++i) isql += ",?";
+    isql += ")";
+    g_odbc.SQLPrepare(ins, reinterpret_cast<SQLCHAR*>(isql.data()), SQL_NTS);
+    std::string ssql = "SELECT * FROM \"BENCH_B\" WHERE \"KEY\" = ?";
+    g_odbc.SQLPrepare(sel, reinterpret_cast<SQLCHAR*>(ssql.data()), SQL_NTS);
+    for (int c = 0; c < COLUMNS; ++c) {
+      const bool date = c >= 1 + TEXTS + NUMBERS;
+      g_odbc.SQLBindCol(sel, static_cast<SQLUSMALLINT>(c + 1), date ? SQL_C_TIMESTAMP : SQL_C_CHAR, cols[c].data(),
+                        40, &got[c]);
+    }
+    g_odbc.SQLBindParameter(sel, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 10, 0, key.data(), 10, &key_len);
   }
-  t.read = since(t0, reads);
-  g_odbc.SQLFreeStmt(ins, SQL_DROP);
-  g_odbc.SQLFreeStmt(sel, SQL_DROP);
-  g_odbc.SQLDisconnect(dbc);
-  g_odbc.SQLFreeConnect(dbc);
-  return t;
-}
+  ~BarePeer() override {
+    g_odbc.SQLFreeStmt(ins, SQL_DROP);
+    g_odbc.SQLFreeStmt(sel, SQL_DROP);
+    g_odbc.SQLDisconnect(dbc);
+    g_odbc.SQLFreeConnect(dbc);
+  }
+  bool insert(long from, long to) override {
+    for (long r = from; r < to; ++r) {
+      const std::string img = image(r);
+      size_t at = 0;
+      for (int c = 0; c < COLUMNS; ++c) {
+        const auto no = static_cast<SQLUSMALLINT>(c + 1);
+        if (c < 1 + TEXTS) {
+          const size_t w = c == 0 ? 10 : 12;
+          text[c].assign(img, at, w);
+          at += w;
+          len[c] = static_cast<SQLLEN>(w);
+          g_odbc.SQLBindParameter(ins, no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, w, 0, text[c].data(),
+                                  static_cast<SQLLEN>(w), &len[c]);
+        } else if (c < 1 + TEXTS + NUMBERS) {
+          std::string v = img.substr(at, 10);
+          at += 10;
+          v.erase(0, v.find_first_not_of(' '));
+          text[c] = v;
+          len[c] = static_cast<SQLLEN>(v.size());
+          g_odbc.SQLBindParameter(ins, no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_NUMERIC, v.size(), 2, text[c].data(),
+                                  static_cast<SQLLEN>(v.size()), &len[c]);
+        } else {
+          const int d = c - 1 - TEXTS - NUMBERS;
+          const char* s = img.data() + at;
+          at += 12;
+          auto two = [&](int k) { return (s[k] - '0') * 10 + (s[k + 1] - '0'); };
+          ts[d] = TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(2000 + two(4)), static_cast<SQLUSMALLINT>(two(0)),
+                                   static_cast<SQLUSMALLINT>(two(2)), static_cast<SQLUSMALLINT>(two(6)),
+                                   static_cast<SQLUSMALLINT>(two(8)), static_cast<SQLUSMALLINT>(two(10)), 0};
+          len[c] = sizeof ts[d];
+          g_odbc.SQLBindParameter(ins, no, SQL_PARAM_INPUT, SQL_C_TIMESTAMP, SQL_TIMESTAMP, 19, 0, &ts[d],
+                                  sizeof ts[d], &len[c]);
+        }
+      }
+      if (!ok(g_odbc.SQLExecute(ins))) {
+        std::fprintf(stderr, "bare insert failed\n");
+        return false;
+      }
+      g_odbc.SQLTransact(g_odbc_env, dbc, SQL_COMMIT);
+    }
+    return true;
+  }
+  bool read(long n, long rows, uint32_t* seed) override {
+    for (long i = 0; i < n; ++i) {
+      const std::string k = next_key(seed, rows);
+      std::memcpy(key.data(), k.data(), 10);
+      g_odbc.SQLFreeStmt(sel, SQL_CLOSE);
+      if (!ok(g_odbc.SQLExecute(sel)) || !ok(g_odbc.SQLFetch(sel))) {
+        std::fprintf(stderr, "bare read failed\n");
+        return false;
+      }
+      g_odbc.SQLTransact(g_odbc_env, dbc, SQL_COMMIT);
+    }
+    return true;
+  }
+};
 
 std::string create_sql(const char* table, const char* numeric, const char* date) {
   std::string s = std::string("CREATE TABLE ") + table + " (\"KEY\" CHAR(10) PRIMARY KEY";
@@ -293,92 +306,132 @@ std::vector<std::string> params_of(long r) {
   return v;
 }
 
-Times run_libpq(long rows, long reads) {
-  Times t;
-  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(s_port) + " user=vellum dbname=postgres";
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    PQfinish(c);
-    return t;
+struct LibpqPeer : Peer {
+  PGconn* c = nullptr;
+  LibpqPeer() {
+    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(s_port) + " user=vellum dbname=postgres";
+    c = PQconnectdb(conninfo.c_str());
+    PQclear(PQexec(c, "SET client_min_messages TO warning"));
+    PQclear(PQexec(c, "DROP TABLE IF EXISTS bench_q"));
+    PQclear(PQexec(c, create_sql("bench_q", "numeric", "timestamp").c_str()));
+    std::string isql = "INSERT INTO bench_q VALUES ($1";
+    for (int i = 2; i <= COLUMNS; ++i) isql += ",$" + std::to_string(i);
+    isql += ")";
+    PQclear(PQprepare(c, "ins", isql.c_str(), COLUMNS, nullptr));
+    PQclear(PQprepare(c, "sel", "SELECT * FROM bench_q WHERE \"KEY\" = $1", 1, nullptr));
   }
-  PQclear(PQexec(c, "DROP TABLE IF EXISTS bench_q"));
-  PQclear(PQexec(c, create_sql("bench_q", "numeric", "timestamp").c_str()));
-  std::string isql = "INSERT INTO bench_q VALUES ($1";
-  for (int i = 2; i <= COLUMNS; ++i) isql += ",$" + std::to_string(i);
-  isql += ")";
-  PQclear(PQprepare(c, "ins", isql.c_str(), COLUMNS, nullptr));
-  PQclear(PQprepare(c, "sel", "SELECT * FROM bench_q WHERE \"KEY\" = $1", 1, nullptr));
-  auto t0 = Clock::now();
-  for (long r = 0; r < rows; ++r) {
-    const std::vector<std::string> v = params_of(r);
-    const char* vals[COLUMNS];
-    for (int i = 0; i < COLUMNS; ++i) vals[i] = v[static_cast<size_t>(i)].c_str();
-    PQclear(PQexecPrepared(c, "ins", COLUMNS, vals, nullptr, nullptr, 0));
+  ~LibpqPeer() override { PQfinish(c); }
+  bool insert(long from, long to) override {
+    for (long r = from; r < to; ++r) {
+      const std::vector<std::string> v = params_of(r);
+      const char* vals[COLUMNS];
+      for (int i = 0; i < COLUMNS; ++i) vals[i] = v[static_cast<size_t>(i)].c_str();
+      PGresult* res = PQexecPrepared(c, "ins", COLUMNS, vals, nullptr, nullptr, 0);
+      const bool good = PQresultStatus(res) == PGRES_COMMAND_OK;
+      PQclear(res);
+      if (!good) return false;
+    }
+    return true;
   }
-  t.insert = since(t0, rows);
-  uint32_t x = 12345;
-  t0 = Clock::now();
-  for (long i = 0; i < reads; ++i) {
-    const std::string k = next_key(&x, rows);
-    const char* vals[1] = {k.c_str()};
-    PGresult* res = PQexecPrepared(c, "sel", 1, vals, nullptr, nullptr, 0);
-    if (PQntuples(res) != 1) std::fprintf(stderr, "libpq read failed\n");
-    PQclear(res);
+  bool read(long n, long rows, uint32_t* seed) override {
+    for (long i = 0; i < n; ++i) {
+      const std::string k = next_key(seed, rows);
+      const char* vals[1] = {k.c_str()};
+      PGresult* res = PQexecPrepared(c, "sel", 1, vals, nullptr, nullptr, 0);
+      const bool good = PQntuples(res) == 1;
+      PQclear(res);
+      if (!good) return false;
+    }
+    return true;
   }
-  t.read = since(t0, reads);
-  PQfinish(c);
-  return t;
-}
+};
 
-Times run_sqlite3(long rows, long reads) {
-  Times t;
+struct Sqlite3Peer : Peer {
   sqlite3* db = nullptr;
-  const std::string file = s_dir + "/peer.db";
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return t;
-  sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, create_sql("bench_s", "numeric", "timestamp").c_str(), nullptr, nullptr, nullptr);
-  std::string isql = "INSERT INTO bench_s VALUES (?";
-  for (int i = 1; i < COLUMNS; ++i) isql += ",?";
-  isql += ")";
   sqlite3_stmt* ins = nullptr;
   sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, isql.c_str(), -1, &ins, nullptr);
-  sqlite3_prepare_v2(db, "SELECT * FROM bench_s WHERE \"KEY\" = ?", -1, &sel, nullptr);
-  auto t0 = Clock::now();
-  for (long r = 0; r < rows; ++r) {
-    const std::vector<std::string> v = params_of(r);
-    for (int i = 0; i < COLUMNS; ++i) {
-      sqlite3_bind_text(ins, i + 1, v[static_cast<size_t>(i)].c_str(), -1, SQLITE_TRANSIENT);
+  Sqlite3Peer() {
+    const std::string file = s_dir + "/peer.db";
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, create_sql("bench_s", "numeric", "timestamp").c_str(), nullptr, nullptr, nullptr);
+    std::string isql = "INSERT INTO bench_s VALUES (?";
+    for (int i = 1; i < COLUMNS; ++i) isql += ",?";
+    isql += ")";
+    sqlite3_prepare_v2(db, isql.c_str(), -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM bench_s WHERE \"KEY\" = ?", -1, &sel, nullptr);
+  }
+  ~Sqlite3Peer() override {
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+  }
+  bool insert(long from, long to) override {
+    for (long r = from; r < to; ++r) {
+      const std::vector<std::string> v = params_of(r);
+      for (int i = 0; i < COLUMNS; ++i) {
+        sqlite3_bind_text(ins, i + 1, v[static_cast<size_t>(i)].c_str(), -1, SQLITE_TRANSIENT);
+      }
+      const bool good = sqlite3_step(ins) == SQLITE_DONE;
+      sqlite3_reset(ins);
+      if (!good) return false;
     }
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
+    return true;
   }
-  t.insert = since(t0, rows);
-  uint32_t x = 12345;
-  t0 = Clock::now();
-  for (long i = 0; i < reads; ++i) {
-    const std::string k = next_key(&x, rows);
-    sqlite3_bind_text(sel, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(sel) != SQLITE_ROW) std::fprintf(stderr, "sqlite3 read failed\n");
-    sqlite3_reset(sel);
+  bool read(long n, long rows, uint32_t* seed) override {
+    for (long i = 0; i < n; ++i) {
+      const std::string k = next_key(seed, rows);
+      sqlite3_bind_text(sel, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+      const bool good = sqlite3_step(sel) == SQLITE_ROW;
+      sqlite3_reset(sel);
+      if (!good) return false;
+    }
+    return true;
   }
-  t.read = since(t0, reads);
-  sqlite3_finalize(ins);
-  sqlite3_finalize(sel);
-  sqlite3_close(db);
-  return t;
-}
+};
 
-void report(const char* what, double mapper, double bare, double native, const char* peer) {
-  std::printf("%-22s mapper %8.2f us  bare ODBC %8.2f us  %-8s %8.2f us  mapper/bare %.2fx  bare/%s %.2fx\n", what,
-              mapper, bare, peer, native, bare > 0 ? mapper / bare : 0.0, peer, native > 0 ? bare / native : 0.0);
+constexpr int ROUNDS = 4;
+
+// Inserts and then reads in ROUNDS rounds, the three peers taking turns
+// within each round; the best round of each, in microseconds per
+// operation. -1 where a peer failed.
+void compare(const char* source, Peer* mapper, Peer* bare, Peer* native, const char* native_name, long rows) {
+  Peer* peers[3] = {mapper, bare, native};
+  double best_insert[3] = {-1, -1, -1}, best_read[3] = {-1, -1, -1};
+  bool good[3] = {true, true, true};
+  const long step = rows / ROUNDS;
+  for (int r = 0; r < ROUNDS; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      if (!good[i]) continue;
+      const auto t0 = Clock::now();
+      good[i] = peers[i]->insert(r * step, r == ROUNDS - 1 ? rows : (r + 1) * step);
+      const double us = since(t0, r == ROUNDS - 1 ? rows - r * step : step);
+      if (good[i] && (best_insert[i] < 0 || us < best_insert[i])) best_insert[i] = us;
+    }
+  }
+  for (int r = 0; r < ROUNDS; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      if (!good[i]) continue;
+      uint32_t seed = 12345u + static_cast<uint32_t>(r);
+      const auto t0 = Clock::now();
+      good[i] = peers[i]->read(step, rows, &seed);
+      const double us = since(t0, step);
+      if (good[i] && (best_read[i] < 0 || us < best_read[i])) best_read[i] = us;
+    }
+  }
+  auto line = [&](const char* what, const double* t) {
+    std::printf("%-10s %-13s mapper %8.2f us  bare ODBC %8.2f us  %-7s %8.2f us  mapper/bare %.2fx  bare/%s %.2fx\n",
+                source, what, t[0], t[1], native_name, t[2], t[1] > 0 ? t[0] / t[1] : 0.0, native_name,
+                t[2] > 0 ? t[1] / t[2] : 0.0);
+  };
+  line("insert (2)", best_insert);
+  line("read (5)", best_read);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-  const long reads = rows;
   char tmpl[] = "/tmp/bench_odbcXXXXXX";
   s_dir = mkdtemp(tmpl);
   chmod(s_dir.c_str(), 0755);  // the cluster's user must reach its folder
@@ -402,18 +455,20 @@ int main(int argc, char** argv) {
     std::printf("bench_odbc: the ODBC driver manager is not installed\n");
     return 0;
   }
-  std::printf("bench_odbc: %ld rows, %ld reads by key, a commit after each\n", rows, reads);
-  const Times sm = run_mapper("SQ", rows, reads);
-  const Times sb = run_bare("SQ", rows, reads);
-  const Times sn = run_sqlite3(rows, reads);
-  report("SQLite insert (2)", sm.insert, sb.insert, sn.insert, "sqlite3");
-  report("SQLite read by key (5)", sm.read, sb.read, sn.read, "sqlite3");
+  std::printf("bench_odbc: %ld rows, as many reads by key, a commit after each; best of %d rounds\n", rows, ROUNDS);
+  {
+    MapperPeer mapper("SQ");
+    BarePeer bare("SQ");
+    Sqlite3Peer native;
+    compare("SQLite", &mapper, &bare, &native, "sqlite3", rows);
+  }
   if (pg) {
-    const Times pm = run_mapper("PG", rows, reads);
-    const Times pb = run_bare("PG", rows, reads);
-    const Times pn = run_libpq(rows, reads);
-    report("PostgreSQL insert (2)", pm.insert, pb.insert, pn.insert, "libpq");
-    report("PostgreSQL read (5)", pm.read, pb.read, pn.read, "libpq");
+    {
+      MapperPeer mapper("PG");
+      BarePeer bare("PG");
+      LibpqPeer native;
+      compare("PostgreSQL", &mapper, &bare, &native, "libpq", rows);
+    }
     if (std::system(("'" + script + "' stop '" + s_dir + "/pg'").c_str()) != 0) std::fprintf(stderr, "pg stop\n");
   } else {
     std::printf("PostgreSQL: the private cluster could not start\n");

@@ -241,8 +241,9 @@ bool Chan::connect(Source s) {
 void Chan::close() {
   g_cur_odbc_conn = conn;
   g_cur_odbc_stmt = conn;
-  send(1);
+  g_channel_no = no;
   sql_odbc_close_channel();
+  EXPECT_EQ(sql_table_find(no), nullptr);
   conn = 0;
 }
 

@@ -180,6 +180,17 @@ TEST_P(SqlFrames, KeyedReadsWalkEveryKey) {
       {10, 2, "SW  3EVE       ", "A1    |ANN       "},
       {10, 2, "SW  1CAT       ", "E5    |EVE       "},
       {5, 3, "", "40000010"},
+      // A key-only next read peeks at the row the next READ returns...
+      {12, 0, "", "A1    |ANN       "},
+      {56, 0, "", "B2    |BEN       "},
+      {56, 0, "", "B2    |BEN       "},
+      {6, 0, "", "B2    |BEN       "},
+      {6, 0, "", "C3    |CAT       "},
+      // ...unless a read of its own moves the position first.
+      {12, 0, "", "A1    |ANN       "},
+      {56, 0, "", "B2    |BEN       "},
+      {8, 0, "A1    ", "B2    |BEN       "},
+      {6, 0, "", "C3    |CAT       "},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::to_string(s.code) + " key " + std::to_string(s.key_no) + " '" + s.key + "'");
