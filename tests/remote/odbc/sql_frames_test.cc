@@ -1,7 +1,12 @@
 // One table of frames run on a SQLite file and on PostgreSQL: the request
 // in, the status and reply out, and the rows read back over a second
 // connection.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "remote/remote.h"
 #include "tests/remote/odbc/odbc_world.h"
@@ -324,6 +329,28 @@ TEST_P(SqlFrames, DebugSqlShowsPlaceholdersAndValuesNeverTheConnection) {
   EXPECT_EQ(shown.find("INSERT INTO \"" + table_ + "\" VALUES (?,?,?,?,?,NULL)"), 0u) << shown;
   EXPECT_NE(shown.find("'O''NEIL    '"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("DSN="), std::string::npos);
+  // Bit 4 appends the same to the private log, with the database's errors.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string dir = world().dir + "/log_" + (GetParam() == Source::SQLITE ? "s" : "p");
+  mkdir(dir.c_str(), 0700);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  g_odbc_errors = 4;
+  insert(a_, rec("A2", "BOB", "NE", "1", "1.00"));
+  EXPECT_EQ(a_.send_text(2, rec("A2", "BOB", "NE", "1", "1.00")), 0x40200000u);  // a duplicate key
+  std::ifstream in("odbcerr.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  struct stat st {};
+  EXPECT_EQ(stat("odbcerr.log", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_NE(log.str().find("INSERT INTO \"" + table_ + "\" VALUES (?,?,?,?,?,NULL)\nValues: 'A2    ', 'BOB       '"),
+            std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find("Program: "), std::string::npos);
+  EXPECT_NE(log.str().find("SQL State: "), std::string::npos);
+  EXPECT_EQ(log.str().find("DSN="), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, SqlFrames, ::testing::Values(Source::SQLITE, Source::POSTGRES),
