@@ -19,6 +19,12 @@ command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/include/vterm.h ] || need+=(libvterm-dev)
 # The window engine's benchmark peer.
 [ -f /usr/include/ncurses.h ] || need+=(libncurses-dev)
+# ODBC: the driver manager (bound at run time; the header for its types),
+# the SQLite and PostgreSQL drivers, and PostgreSQL for the private test
+# cluster (scripts/private_pg.sh); libpq for the ODBC benchmark's peer.
+for p in unixodbc odbcinst unixodbc-dev odbc-postgresql libsqliteodbc postgresql-15 libpq-dev; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
 # The front end's end-to-end tests drive a terminal multiplexer.
 command -v tmux >/dev/null || need+=(tmux)
 if [ ${#need[@]} -gt 0 ]; then

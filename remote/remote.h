@@ -74,6 +74,9 @@ ErrorFlagWord net_send_text_request(DeviceEntry* device, int index, const uint8_
 // (FST( of "\\\\name\\..." or "XY:..."), or null.
 DeviceEntry* net_find_server_device(const char* name, size_t len);
 int net_wsock_startup(int flags);               // 1
-void sql_odbc_bind_dll();
-int sql_odbc_connect(DeviceEntry* device);      // 0 ok
+// ODBC (remote/odbc.h): the driver manager bound at a DEV line of server
+// type 3 (1 bound), the data source checked (0 ok, 1 the line fails), the
+// environment freed at RELEASE.
+int sql_odbc_bind_dll();
+int sql_odbc_connect(DeviceEntry* device);
 void sql_odbc_free_env();

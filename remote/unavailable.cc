@@ -44,8 +44,3 @@ void net_ffs_shutdown(DeviceEntry*) {}
 // Linux needs no socket library start-up.
 int net_wsock_startup(int) { return 1; }
 
-void sql_odbc_bind_dll() {}
-
-int sql_odbc_connect(DeviceEntry*) { return 1; }
-
-void sql_odbc_free_env() {}

@@ -11,7 +11,9 @@
 // Each session runs in a fresh temporary folder (vellum's disk D0), so
 // sessions that write files leave nothing behind. A session that needs its
 // own configuration keeps it beside it as <behaviour>.ipl, copied into the
-// folder as IPLINPUT.TXT (which vellum reads first). An exit code other than
+// folder as IPLINPUT.TXT (which vellum reads first); an ODBC session keeps
+// its SERVER.MAP as <behaviour>.map and its data sources as
+// <behaviour>.odbc.ini (ODBCINI). An exit code other than
 // 0 is appended to the output as "[exit N]". With VELLUM_GOLDEN_UPDATE=1
 // the .out file is rewritten instead of compared; review the diff.
 #include <fcntl.h>
@@ -65,6 +67,15 @@ int run_session(const std::string& vellum, const fs::path& bas) {
     std::cerr << "cannot copy " << ipl << "\n";
     return 2;
   }
+  // An ODBC session's SERVER.MAP and data sources (odbc.ini) lie beside it.
+  const fs::path map = fs::path(bas).replace_extension(".map");
+  const fs::path sources = fs::path(bas).replace_extension(".odbc.ini");
+  if ((fs::exists(map) && !fs::copy_file(map, dir.path / "SERVER.MAP", copy_error)) ||
+      (fs::exists(sources) && !fs::copy_file(sources, dir.path / "odbc.ini", copy_error))) {
+    std::cerr << "cannot copy the ODBC files of " << bas << "\n";
+    return 2;
+  }
+  if (fs::exists(sources)) setenv("ODBCINI", (dir.path / "odbc.ini").c_str(), 1);
   // A dictionary table beside the session becomes the session's QKDBD; the
   // tool's path and the table's stay in the environment, so that the
   // session can change its own dictionary with SYSTEM.
