@@ -8,6 +8,9 @@
 
 #include "dictionary/dataname_internal.h"
 #include "files/files.h"
+#include "files/names.h"
+#include "interpreter/cursor.h"
+#include "interpreter/token_table.h"
 #include "values/errors.h"
 #include "values/numtext.h"
 
@@ -562,8 +565,19 @@ void dict_error(int error) {
     const FormatVariant v = dict_cur_variant();
     g_cur_format->users = static_cast<uint8_t>(g_cur_format->users & ~dict_program_bit(v));
     dict_format_release_or_drop();
+  } else if (cleanup == 1) {
+    dict_logical_open_undo();
   }
   if (g_qkdbd_open) dict_file_access(2);
+  if ((g_dict_state == 4 || g_dict_state == 12) &&
+      (g_stmt_opcode == STMT_OPEN || g_stmt_opcode == TOK_ERASE || g_stmt_opcode == TOK_INITFILE ||
+       g_stmt_opcode == TOK_RENAME)) {
+    // The failed open leaves no channel behind (OPEN's, or the private one
+    // of ERASE, INITFILE and RENAME).
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+    chan_table_op(4);
+  }
   g_dict_state = 0;
   g_dict_assigning = 0;
   g_fmt_copy_count = 0;

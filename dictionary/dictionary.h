@@ -198,6 +198,20 @@ bool dict_logical_table_init();
 void dict_logical_table_reset();
 // Appends a zeroed entry and makes it current (33 without memory).
 void dict_append_logical_file();
+// A logical file for the current channel (g_channel_no): in dictionary
+// state 4 opens it by name (the cell on top, 3 to 8 characters) and
+// returns the cell holding the physical data-file name; in state 5 closes
+// it by name or entry number. Errors go through dict_error, which undoes a
+// failed open.
+ValueCell* dict_logical_file_open_close(ValueCell* cell);
+// The physical name of a logical file's file: the link program may run
+// (link state 0 with a program, or 1), '@' takes QKSV's FILE-SUFFIX, the
+// first '#' the task id, and "]PFX$" goes in front. With the link
+// program running (state 3) leaves status 0x41000000 and the name as it is.
+ValueCell* dict_resolve_physical_name(ValueCell* cell, const char* link_program, uint8_t* link_state);
+// Undoes the open of the current logical file for the current channel
+// (dict_error in state 4).
+void dict_logical_open_undo();
 // Which context of a linked channel is in the working copy: 0 the data
 // file's, 1 the second file's (sort or text file).
 extern uint8_t g_link_side;
@@ -254,7 +268,6 @@ int dict_fixup_program();
 const uint8_t* dict_nth_name(const uint8_t* list, int n);
 // Prints the report list on the console (console mode, a non-empty list).
 void dict_report_bad_refs();
-void dict_run_link_program();
 // Closes the logical file of the current linked channel (its close state
 // with the two variant flags of the channel).
 void dict_logical_close(int flag_a, int flag_b);

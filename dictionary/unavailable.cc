@@ -6,17 +6,19 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/logical/logical_file.h"
 #include "files/files.h"
 #include "values/errors.h"
 
 uint8_t g_log_flags = 0;
 LogicalFileEntry* g_cur_logical_file = nullptr;
 
-void dict_run_link_program() { err_raise(ERR_NOT_AVAILABLE); }
+// Link programs: a logical file that names one cannot be opened yet (the
+// open is undone); no program is ever loaded, so none is dropped.
+void dict_link_program_for_name(const char*, uint8_t*) { dict_error(-ERR_NOT_AVAILABLE); }
+void dict_link_program_drop(const char*, uint8_t* link_state) { *link_state = 0; }
 
-// No channel can be linked, and no transaction begun, before the
-// dictionary and the journal exist.
-void dict_logical_close(int, int) { g_io_status = STATUS_NOT_AVAILABLE; }
+// No transaction can be begun before the journal exists.
 void jrn_rollback_silent() { g_io_status = STATUS_NOT_AVAILABLE; }
 void jrn_logclose() { g_io_status = STATUS_NOT_AVAILABLE; }
 

@@ -1,12 +1,16 @@
 // ERASE, INITFILE, RENAME, SETDIR and SYNC: statements on whole files and
 // on the current directory, run on the internal channel.
 //
-// The dictionary roads (OPT= LINK and DLINK) and data-server disks wait
-// for their layers and answer "not available"; a shared-memory name (SHMEM)
-// is only checked.
+// With OPT= LINK or DLINK the name is a logical file's, and the statement
+// works on its physical files. Data-server disks wait for their layer and
+// answer "not available"; a shared-memory name (SHMEM) is only checked.
 #include "files/maintain.h"
 
 #include <cstring>
+#include <string>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/logical/logical_file.h"
 
 #include "files/create.h"
 #include "files/names.h"
@@ -26,6 +30,7 @@ constexpr int ERR_DEVICE = 13;
 constexpr int ERR_PARAMETER = 17;
 constexpr int ERR_SHMEM_INITFILE = 20;
 constexpr int ERR_RANGE = 41;
+constexpr int ERR_STRING_SIZE = 46;
 
 bool is_string(const ValueCell* c) { return (c->kind & 0xE0) == VALUE_STRING; }
 
@@ -45,6 +50,7 @@ int statement_options(OpenOptionBits* bits) {
   *bits = chan_open_parse_options();
   if ((*bits & OPT_ERR_CONFLICT) != 0) return ERR_PARAMETER;
   if ((*bits & OPT_ERR_NOT_AVAILABLE) != 0) return ERR_NOT_AVAILABLE;
+  if ((*bits & OPT_ERR_TOO_LONG) != 0) return ERR_STRING_SIZE;
   return 0;
 }
 
@@ -161,6 +167,76 @@ ValueCell* fail(int error, ValueCell* top) {
   return error != 0 ? nullptr : top;
 }
 
+// LINK and DLINK: the physical names of the logical file named by the cell
+// (data file first, then its second and third files when set and not the
+// data file's), from an open of it on a private high channel that is
+// closed again at once. 0 or the error; dict_error undoes a failed open.
+int logical_names(ValueCell* cell, OpenOptionBits bits, std::string* names, int* count) {
+  *count = 0;
+  const uint16_t keep_channel = g_channel_no;
+  uint16_t channel = CHAN_OOIO_MAX - 1;
+  for (g_channel_no = channel; chan_index_lookup() != nullptr && channel > 1; g_channel_no = --channel) {
+  }
+  // The statement's channel comes back however this ends, a raised error
+  // included (dict_error deletes the private channel first).
+  struct Restore {
+    uint32_t previous;
+    uint16_t channel;
+    ~Restore() {
+      chan_select(previous);
+      g_channel_no = channel;
+    }
+  } restore{chan_select(channel | CHAN_SELECT_CLEAR), keep_channel};
+  g_channel_no = channel;
+  if (int e = chan_table_op(3); e != 0) return e;
+  const bool alias = (bits & OPT_ALIAS) != 0;
+  const uint8_t flag_a = alias && g_opt_alias[0] == '%' ? 1 : 0;
+  const uint8_t flag_b = !alias && (bits & OPT_DLINK) != 0 ? 1 : 0;
+  struct ViaDictionary {
+    ViaDictionary() { g_open_via_dictionary = 1; }
+    ~ViaDictionary() { g_open_via_dictionary = 0; }
+  } via;
+  g_fmt_local = flag_a;
+  g_fmt_link = !flag_a && flag_b;
+  // The logical file works below every operand of the statement.
+  ValueCell* const keep_top = g_vstack_top;
+  ValueCell* work = (cell < g_vstack_top ? cell : g_vstack_top) - 1;
+  if (work - 2 < g_vstack_limit) return 33;
+  *work = *cell;
+  g_vstack_top = work;
+  struct TopBack {
+    ValueCell* top;
+    ~TopBack() { g_vstack_top = top; }
+  } top_back{keep_top};
+  cell = work;
+  g_dict_state = 4;
+  g_io_status = 0;
+  ValueCell* physical = dict_logical_file_open_close(cell);
+  g_dict_state = 0;
+  LogicalFileEntry* e = g_cur_logical_file;
+  ErrorFlagWord status = g_io_status;
+  if (status == 0) {
+    names[(*count)++].assign(reinterpret_cast<const char*>(val_string_bytes(physical)), val_string_len(physical));
+    const LogicalFileChannelNode* node = dict_find_channel_node(e, channel);
+    for (int slot = 1; slot <= 2 && node != nullptr; ++slot) {
+      const uint8_t len = node->names.name_len[slot];
+      const char* field = slot == 1 ? node->names.sort_file : node->names.text_file;
+      if (len == 0 || (len == node->names.name_len[0] && std::memcmp(field, node->names.data_file, len) == 0)) continue;
+      val_set_string(cell, field, len);
+      dict_resolve_physical_name(cell, nullptr, nullptr);
+      if (g_io_status != 0) {
+        status = g_io_status;
+        break;
+      }
+      names[(*count)++].assign(reinterpret_cast<const char*>(val_string_bytes(cell)), val_string_len(cell));
+    }
+  }
+  g_cur_chan_ctx.dict_id = e->number;
+  dict_logical_close(flag_a, flag_b);
+  chan_table_op(4);
+  return status != 0 ? err_flags_to_basic(status) : 0;
+}
+
 }  // namespace
 
 ValueCell* verb_erase(ValueCell* top) {
@@ -184,17 +260,25 @@ ValueCell* verb_erase(ValueCell* top) {
     g_cur_driver = keep_driver;
     return fail(error, top);
   }
-  if ((bits & (OPT_LINK | OPT_DLINK)) != 0) return fail(ERR_NOT_AVAILABLE, top);
-  error = file_run_internal([&] {
-    int e = 0;
-    OpenFileState* s = file_resolve_unused(top, ERR_NOT_FOUND, &e);
-    if (s == nullptr) return e;
-    if (!initfile) g_opt_siz = 1;
-    e = erase_on_disks(s, initfile ? CHAN_OP_INITIALISE : CHAN_OP_ERASE, initfile);
-    chan_driver_close(s);
-    file_state_unref(2, s);
-    return e;
-  });
+  std::string names[3];
+  int count = 1;
+  if ((bits & (OPT_LINK | OPT_DLINK)) != 0) {
+    error = logical_names(top, bits, names, &count);
+    if (error != 0) return fail(error, top);
+  }
+  for (int i = 0; i < count && error == 0; ++i) {
+    if ((bits & (OPT_LINK | OPT_DLINK)) != 0) val_set_string(top, names[i].data(), static_cast<uint32_t>(names[i].size()));
+    error = file_run_internal([&] {
+      int e = 0;
+      OpenFileState* s = file_resolve_unused(top, ERR_NOT_FOUND, &e);
+      if (s == nullptr) return e;
+      if (!initfile) g_opt_siz = 1;
+      e = erase_on_disks(s, initfile ? CHAN_OP_INITIALISE : CHAN_OP_ERASE, initfile);
+      chan_driver_close(s);
+      file_state_unref(2, s);
+      return e;
+    });
+  }
   return fail(error, top);
 }
 
@@ -207,7 +291,14 @@ ValueCell* verb_rename(ValueCell* top) {
   if (error != 0) return fail(error, top);
   // The data server renames the file the statement names, never a
   // dictionary's: LINK and DLINK count only for the parser's errors there.
-  if ((bits & (OPT_LINK | OPT_DLINK)) != 0 && !g_files_server_profile) return fail(ERR_NOT_AVAILABLE, top);
+  if ((bits & (OPT_LINK | OPT_DLINK)) != 0 && !g_files_server_profile) {
+    // The rename applies to the logical file's physical data file.
+    std::string names[3];
+    int count = 0;
+    error = logical_names(old_name, bits, names, &count);
+    if (error != 0) return fail(error, top);
+    val_set_string(old_name, names[0].data(), static_cast<uint32_t>(names[0].size()));
+  }
   DeviceEntry* disk = nullptr;
   if (disk_given) {
     if (top[2].kind != VALUE_INT || val_int(&top[2]) < 0 || val_int(&top[2]) > 61) return fail(ERR_RANGE, top);

@@ -635,7 +635,8 @@ int file_find_on_disks(int mode) {
   }
   if (mode == 2) {
     if (g_opt_siz != 0) g_cur_rec_len = g_opt_siz;
-    return open_tail(mode);
+    // A linked channel is saved by the dictionary road, with both sides.
+    return open_tail(g_open_via_dictionary ? 3 : mode);
   }
   bool absolute = file_name_is_absolute(state->name, state->name_len);
   bool found = false;

@@ -106,7 +106,8 @@ OpenOptionBits take_value(const OptionWord& o, const uint8_t* v, size_t n, size_
       g_opt_table_name[n] = 0;
       return 0;
     case VALUE_FILE: {
-      if (n > OPT_FILE_VALUE_MAX) return OPT_ERR_UNKNOWN;
+      // A longer name fits no name field of the logical file.
+      if (n > OPT_FILE_VALUE_MAX) return OPT_ERR_TOO_LONG;
       const int slot = o.bit == OPT_DATA_FILE ? 0 : o.bit == OPT_SORT_FILE ? 1 : 2;
       g_opt_file_names[slot] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(n)};
       return 0;
@@ -171,7 +172,7 @@ OpenOptionBits parse_options(bool server) {
     if (server && end - at == 5 && std::memcmp(text + at, "SHMEM", 5) == 0) return OPT_ERR_NOT_AVAILABLE;
     const OpenOptionBits r = check_word(text, at, end - at, seen);
     seen |= r;
-    if ((r & (OPT_ERR_CONFLICT | OPT_ERR_UNKNOWN)) != 0) return seen;
+    if ((r & (OPT_ERR_CONFLICT | OPT_ERR_UNKNOWN | OPT_ERR_TOO_LONG)) != 0) return seen;
     at = end + 1;
   }
   return server ? seen & ~OPT_SOCKET : seen;

@@ -28,6 +28,7 @@ constexpr OpenOptionBits OPT_TEXT_FILE = 0x200;
 constexpr OpenOptionBits OPT_ERR_CONFLICT = 0x80000000;  // conflict, or a word given twice
 constexpr OpenOptionBits OPT_ERR_UNKNOWN = 0x40000000;   // unknown word or bad value
 constexpr OpenOptionBits OPT_ERR_NOT_AVAILABLE = 0x20000000;
+constexpr OpenOptionBits OPT_ERR_TOO_LONG = 0x10000000;  // a -FILE= name over 256 characters (46)
 
 constexpr int OPT_ALIAS_SIZE = 12;
 constexpr int OPT_TABLE_NAME_MAX = 6;

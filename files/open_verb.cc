@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/logical/dlink_code.h"
+#include "dictionary/logical/logical_file.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "files/native.h"
@@ -35,6 +37,7 @@ constexpr int ERR_RANGE = 41;
 constexpr int ERR_INDEX_FULL = 16;
 constexpr int ERR_NOT_AVAIL = -1;  // 65535 as err_raise takes it
 constexpr int ERR_MEMORY = 33;
+constexpr int ERR_STRING_SIZE = 46;
 constexpr uint16_t TEXT_RECORD_SIZE = 65000;
 constexpr uint32_t OOIO_LOGICAL_NAME = 8;
 constexpr uint32_t LOCKED_BY_TXN_LOG = 2;
@@ -45,11 +48,37 @@ struct OpenRun {
   OpenFileState* state = nullptr;  // the state whose use this statement took
   bool opened_here = false;        // a new state: the statement opened its file
   DeviceEntry* printer = nullptr;  // DEV= settings applied to this printer
+  bool logical = false;            // a logical file is open for the channel
+  uint8_t link_flag_a = 0, link_flag_b = 0;
+  uint16_t dict_id = 0;
+  OpenFileState* second = nullptr;  // a linked channel's second file
 };
 
 // The common clean-up, then the error (which returns only under the guard).
 void fail(OpenRun& run, int error) {
   if (run.printer != nullptr) chan_printer_restore(run.printer);
+  if (g_link_side != 0) dict_swap_link_context(0);
+  if (run.second != nullptr) {
+    // The second file: closed when this open was its only use.
+    ChannelContext keep = g_cur_chan_ctx;
+    g_cur_chan_ctx = g_cur_chan_ext;
+    // A state the disk search released has left the second copy already.
+    if (g_cur_file == run.second) {
+      if (run.second->use_count == 1 && run.second->os_mode != 0 && g_cur_driver != nullptr) {
+        g_io_status = 0;
+        chan_driver_call(CHAN_OP_CLOSE);
+      }
+      file_state_unref(2, run.second);
+    }
+    g_cur_chan_ctx = keep;
+    std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+  }
+  if (run.logical) {
+    // The resolution may have cleared the working copy's link fields.
+    run.logical = false;
+    g_cur_chan_ctx.dict_id = run.dict_id;
+    dict_logical_close(run.link_flag_a, run.link_flag_b);
+  }
   OpenFileState* state = run.state;
   // A state released by the disk search already cleared the working copy.
   if (state != nullptr && g_cur_file == state) {
@@ -160,9 +189,111 @@ int resolve_and_open(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   return chan_table_op(2);
 }
 
-// LINK and DLINK open a logical file of the dictionary, which answers
-// "not available" until its logical files are built.
-int dictionary_road() { return ERR_NOT_AVAIL; }
+// The resolution and open of one file of a linked channel, without saving
+// the channel: 0 or the error. The state taken goes to *state.
+int open_linked_file(ValueCell* name, OpenFileState** state) {
+  const int result = file_resolve(name, -1);
+  if (g_result_is_error) return result;
+  *state = g_cur_file;
+  if (result == 0) return ERR_PARAMETER;
+  if (g_cur_file->locked == LOCKED_BY_TXN_LOG || (g_cur_file->locked != 0 && g_prm_lockbychannel)) return ERR_BUSY;
+  if (result == 2) return file_find_on_disks(3);
+  if (g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER) {
+    g_io_status = 0;
+    net_request(nullptr, DS_REQUEST_OPEN);
+    if (g_io_status != 0) return err_flags_to_basic(g_io_status);
+  }
+  return file_find_on_disks(2);
+}
+
+// CHECK: the opened file fits the definition.
+bool dlink_type_matches(const LogicalFileEntry* e, bool second_side) {
+  const FileType type = static_cast<FileType>(g_cur_file_type);
+  if (second_side) {
+    if (e->type_letter == 'I') return type == FILE_SORT && g_cur_rec_len == 0 && g_cur_key_len == e->sort_key_len;
+    return type == FILE_SORT;
+  }
+  if (g_cur_rec_len != e->data_rec_len) return false;
+  switch (e->type_letter) {
+    case 'I': return e->primary_len != 0 ? type == FILE_SORT && g_cur_key_len == e->data_key_len : type == FILE_INDEXED;
+    case 'M': return type == FILE_MSORT;
+    case 'T': return type == FILE_SISAM;
+    case 'U': return type == FILE_TEXT;
+    default: return true;
+  }
+}
+
+// LINK and DLINK: the logical file gives the physical name, which is
+// resolved and opened like a file's; a DLINK channel on an 'I' file with
+// secondary keys opens its sort file as the channel's second side.
+int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
+  const bool dlink = (opts & OPT_DLINK) != 0;
+  const bool alias = (opts & OPT_ALIAS) != 0;
+  run.link_flag_a = alias && g_opt_alias[0] == '%' ? 1 : 0;
+  run.link_flag_b = !alias && dlink ? 1 : 0;
+  struct ViaDictionary {
+    ViaDictionary() { g_open_via_dictionary = 1; }
+    ~ViaDictionary() { g_open_via_dictionary = 0; }
+  } via;
+  g_fmt_local = run.link_flag_a;
+  g_fmt_link = !run.link_flag_a && run.link_flag_b;
+  g_dict_state = 4;
+  g_io_status = 0;
+  name = dict_logical_file_open_close(name);
+  g_dict_state = 0;
+  LogicalFileEntry* e = g_cur_logical_file;
+  run.logical = true;
+  run.dict_id = e->number;
+  g_cur_chan_ctx.dict_id = e->number;
+  if (g_io_status != 0) return err_flags_to_basic(g_io_status);
+  if (e->sql_link) return ERR_NOT_AVAIL;  // SQL-linked files come with the SQL layers
+  if (dlink && e->type_letter == 'I') {
+    if (int err = dict_dlink_compile_keys(); err != 0) return err;
+  }
+  const LogicalFileChannelNode* node = dict_find_channel_node(e, g_channel_no);
+  if ((opts & OPT_TEXT) != 0 && node != nullptr) {
+    val_set_string(name, node->names.text_file, node->names.name_len[2]);
+    name = dict_resolve_physical_name(name, nullptr, nullptr);
+  }
+  if (int err = open_linked_file(name, &run.state); err != 0) return err;
+  run.opened_here = true;
+  ChannelContext& c = g_cur_chan_ctx;
+  c.linked = 1;
+  c.dlink = dlink ? 1 : 0;
+  c.dlink_text = dlink && (opts & OPT_TEXT) ? 1 : 0;
+  c.link_flag_a = run.link_flag_a;
+  c.link_flag_b = run.link_flag_b;
+  c.opt_alias = alias ? 1 : 0;
+  c.opt_data_file = (opts & OPT_DATA_FILE) != 0;
+  c.opt_sort_file = (opts & OPT_SORT_FILE) != 0;
+  c.opt_text_file = (opts & OPT_TEXT_FILE) != 0;
+  c.link_create = (opts & OPT_CREATE) != 0;
+  c.dict_id = e->number;
+  if ((opts & OPT_CHECK) != 0 && !dlink_type_matches(e, false)) return ERR_PARAMETER;
+  c.link_indexed = dlink && e->type_letter == 'I' && e->sort_key_len != 0 && node != nullptr ? 1 : 0;
+  if (c.link_indexed) {
+    dict_swap_link_context(1);
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_cur_chan_ctx.linked = 1;
+    g_cur_chan_ctx.dlink = 1;
+    g_cur_chan_ctx.link_indexed = 1;
+    g_cur_chan_ctx.link_flag_a = run.link_flag_a;
+    g_cur_chan_ctx.link_flag_b = run.link_flag_b;
+    g_cur_chan_ctx.dict_id = e->number;
+    g_cur_chan_ctx.link_physical = 1;  // the second side: in use, and "]PFX$" kept
+    val_set_string(name, node->names.sort_file, node->names.name_len[1]);
+    name = dict_resolve_physical_name(name, nullptr, nullptr);
+    if (g_io_status != 0) return err_flags_to_basic(g_io_status);
+    OpenFileState* second = nullptr;
+    const int err = open_linked_file(name, &second);
+    run.second = second;
+    if (err == 0 && (opts & OPT_CHECK) != 0 && !dlink_type_matches(e, true)) return ERR_PARAMETER;
+    g_cur_chan_ctx.link_physical = 1;
+    dict_swap_link_context(0);
+    if (err != 0) return err;
+  }
+  return chan_table_op(2);
+}
 
 // INITTAB and TABLE=: printers only (20 otherwise); the table comes from
 // the dictionary file or a data server, neither of which can answer yet.
@@ -269,6 +400,10 @@ ValueCell* verb_open(ValueCell* top) {
       fail(run, ERR_OPTION);
       return top;
     }
+    if (opts & OPT_ERR_TOO_LONG) {
+      fail(run, ERR_STRING_SIZE);
+      return top;
+    }
     if (opts & OPT_ERR_NOT_AVAILABLE) {
       fail(run, ERR_NOT_AVAIL);
       return top;
@@ -286,7 +421,7 @@ ValueCell* verb_open(ValueCell* top) {
     run.entry_made = false;
     error = (opts & OPT_SHMEM) ? chan_open_shmem(name) : chan_open_socket(name);
   } else if (opts & (OPT_LINK | OPT_DLINK)) {
-    error = dictionary_road();
+    error = dictionary_road(name, opts, run);
   } else if (opts & (OPT_INITTAB | OPT_TABLE)) {
     error = printer_table_road(name, run);
   } else if (opts & OPT_DDE) {
@@ -296,6 +431,7 @@ ValueCell* verb_open(ValueCell* top) {
     error = resolve_and_open(name, opts, run);
   }
   g_open_reversed = 0;
+  g_open_via_dictionary = 0;
   if (error != 0) {
     fail(run, error);
     return top;

@@ -136,15 +136,17 @@ void dict_logical_file_geometry() {
     set_table(e, LF_T4_FIELDS, t4);
   }
   e->data_rec_len = static_cast<uint16_t>(data_rec_len > 0xFFFF ? 0xFFFF : data_rec_len);
-  LogicalFileChannelNode* node = e->cached_node;
-  if (node != nullptr) {
-    LogicalFileNames* n = &node->names;
-    if (e->type_letter == 'I' && e->sort_key_len != 0 && n->name_len[1] == 0) derive_name(n, 1, n->sort_file, "sk");
-    if ((e->type_letter == 'M' || e->type_letter == 'T') && f != nullptr && f->y_flag && n->name_len[2] == 0) {
-      derive_name(n, 2, n->text_file, ".TXT");
-    }
-  }
+  if (e->cached_node != nullptr) dict_default_second_names(e, e->cached_node);
   e->geometry_done = 1;
+}
+
+void dict_default_second_names(const LogicalFileEntry* e, LogicalFileChannelNode* node) {
+  const FormatBlock* f = node->format;
+  LogicalFileNames* n = &node->names;
+  if (e->type_letter == 'I' && e->sort_key_len != 0 && n->name_len[1] == 0) derive_name(n, 1, n->sort_file, "sk");
+  if ((e->type_letter == 'M' || e->type_letter == 'T') && f != nullptr && f->y_flag && n->name_len[2] == 0) {
+    derive_name(n, 2, n->text_file, ".TXT");
+  }
 }
 
 void dict_build_field_groups() {

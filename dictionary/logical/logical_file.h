@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dictionary/format_table.h"
 
@@ -99,6 +100,9 @@ void dict_compile_key_layout();
 // Derives the physical geometry, T4 and the default second-file names of
 // the current entry; raises 169 for a repeated item without its count.
 void dict_logical_file_geometry();
+// The node's sort-file or text-file name derived from its data-file name
+// when the definition and the OPEN gave none (every channel's node).
+void dict_default_second_names(const LogicalFileEntry* e, LogicalFileChannelNode* node);
 // Builds section 11 (field groups) of the cached node's format.
 void dict_build_field_groups();
 // Builds T3 (the data-name map) of the current entry.
@@ -127,3 +131,17 @@ LogicalFileChannelNode* dict_find_channel_node(LogicalFileEntry* e, uint16_t cha
 void dict_delete_channel_node(LogicalFileEntry* e, uint16_t channel);
 // Frees the current entry's tables and nodes and marks it free again.
 void dict_logical_file_reset();
+
+// ---- definitions, names and link programs -------------------------------------
+// Loads the definition named by the cell into the current entry, from the
+// local QKDBD or, on a data-server disk, by request 67 (errors 168, 171,
+// 173, 33 through dict_error; a key section that cannot be read leaves its
+// status).
+void dict_read_link(ValueCell* name);
+void dict_read_file_definition(ValueCell* name, uint32_t disk);
+// Replaces the first '@' of the name by QKSV's FILE-SUFFIX.
+void dict_apply_file_suffix(std::string* name);
+// Runs the logical file's link program while its physical name is built.
+void dict_link_program_for_name(const char* link_program, uint8_t* link_state);
+// At the close of its last channel: drops a loaded link program.
+void dict_link_program_drop(const char* link_program, uint8_t* link_state);

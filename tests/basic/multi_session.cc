@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -94,6 +95,16 @@ int main(int argc, char** argv) {
   const fs::path ipl = fs::path(script).replace_extension(".ipl");
   std::error_code ec;
   if (fs::exists(ipl) && !fs::copy_file(ipl, dir.path / "IPLINPUT.TXT", ec)) return 2;
+  // A dictionary table beside the script is every process's QKDBD.
+  const fs::path table = fs::path(script).replace_extension(".dict");
+  if (fs::exists(table)) {
+    const std::string cmd = std::string("'") + VELLUM_QKDBD_TOOL + "' build '" + fs::absolute(table).string() + "' '" +
+                            dir.path.string() + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      std::cerr << "cannot build QKDBD from " << table << "\n";
+      return 2;
+    }
+  }
   std::ifstream in(script);
   if (!in) {
     std::cerr << "cannot read " << script << "\n";

@@ -99,6 +99,7 @@ bool parse_table(const std::string& text, Dictionary* out, std::string* error) {
   std::string line;
   int no = 0;
   Format* cur = nullptr;
+  Link* link = nullptr;
   auto fail = [&](const std::string& m) {
     *error = "line " + std::to_string(no) + ": " + m;
     return false;
@@ -115,14 +116,60 @@ bool parse_table(const std::string& text, Dictionary* out, std::string* error) {
       std::string kind;
       w >> kind >> out->record_size;
       out->large = kind == "large";
-    } else if (word == "format") {
+    } else if (word == "format" && link == nullptr) {
       std::string name;
       w >> name;
       out->formats.push_back(Format{});
       cur = &out->formats.back();
       cur->name = name;
+    } else if (word == "link") {
+      std::string name;
+      w >> name;
+      out->links.push_back(Link{});
+      link = &out->links.back();
+      link->name = name;
+      cur = nullptr;
+    } else if (link != nullptr && word != "end") {
+      std::string rest;
+      if (word == "layout" || word == "key") {
+        int k = 0;
+        if (word == "key") w >> k;
+        std::getline(w, rest);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (word == "layout") link->layout = rest;
+        else link->keys.emplace_back(k, rest);
+        if (word == "key") link->has_keys = true;
+        if (link->letter == ' ') link->letter = 'K';
+      } else if (word == "fixed") {
+        link->fixed = true;
+      } else if (word == "wide") {
+        link->wide = true;
+      } else if (word == "skip") {
+        w >> link->skip[0] >> link->skip[1] >> link->skip[2];
+      } else if (word == "damage") {
+        std::string what;
+        int v;
+        w >> what >> v;
+        link->damage.emplace_back(what, v);
+      } else {
+        w >> rest;
+        if (word == "data") link->data = rest;
+        else if (word == "sort") link->sort = rest;
+        else if (word == "text") link->text = rest;
+        else if (word == "format") link->format = rest;
+        else if (word == "type") link->type = rest.empty() ? ' ' : rest[0];
+        else if (word == "size") link->size = rest;
+        else if (word == "program") link->program = rest;
+        else if (word == "server") link->server = rest;
+        else if (word == "table") link->table = rest;
+        else if (word == "code3") link->code3 = rest;
+        else if (word == "name_c") link->name_c = rest;
+        else if (word == "letter") link->letter = rest.empty() ? ' ' : rest[0];
+        else return fail("unknown link statement " + word);
+      }
     } else if (word == "end") {
       cur = nullptr;
+      link = nullptr;
     } else if (word == "raw" || word == "mnemonics" || word == "printer") {
       std::string a, b;
       w >> a >> b;
@@ -319,8 +366,142 @@ std::vector<Record> format_records(const Format& f, uint32_t record_size) {
   return out;
 }
 
+namespace {
+
+int link_damage(const Link& l, const std::string& what, int otherwise) {
+  for (const auto& d : l.damage) {
+    if (d.first == what) return d.second;
+  }
+  return otherwise;
+}
+
+std::string link_key(const Link& l, int letter = -1) {
+  std::string k(1, 'B');
+  k.append(pad(l.name, 8));
+  if (letter >= 0) {
+    k.push_back(static_cast<char>(letter));
+    k.push_back('1');
+  }
+  return k;
+}
+
+// The key count, the entries and the texts.
+std::string key_definition(const Link& l) {
+  std::string entries, texts;
+  for (const auto& k : l.keys) {
+    std::string e(1, static_cast<char>(k.first));
+    e += be16(static_cast<uint32_t>(texts.size() + 1));
+    if (l.wide || k.second.size() > 255) {
+      e.push_back('\0');
+      e += be16(static_cast<uint32_t>(k.second.size()));
+    } else {
+      e.push_back(static_cast<char>(k.second.size()));
+    }
+    e.append(4, '\0');
+    entries += e;
+    texts += k.second;
+  }
+  return std::string(1, static_cast<char>(l.keys.size())) + entries + texts;
+}
+
+}  // namespace
+
+std::vector<Record> link_records(const Link& l, uint32_t record_size) {
+  std::vector<Record> out;
+  std::string m(224, ' ');
+  m[0] = 'B';
+  m.replace(1, 8, pad(l.name, 8));
+  auto name_at = [&](const std::string& n, size_t at, size_t long_at) {
+    if (n.size() > 8) {
+      m[at] = '/';
+      m.replace(long_at, 14, pad(n, 14));
+    } else {
+      m.replace(at, 8, pad(n, 8));
+    }
+  };
+  name_at(l.data, 9, 136);
+  name_at(l.sort, 113, 150);
+  m.replace(164, 14, pad(l.text, 14));
+  m[57] = l.fixed ? 'Y' : ' ';
+  m.replace(59, 3, pad(l.code3, 3));
+  m[62] = l.letter;
+  m.replace(63, 2, pad(l.server, 2));
+  m.replace(65, 8, pad(l.format, 8));
+  m[125] = l.type;
+  m.replace(126, 10, pad(l.size, 10));
+  m.replace(178, 8, pad(l.name_c, 8));
+  m.replace(186, 30, pad(l.table, 30));
+  m.replace(216, 8, pad(l.program, 8));
+  out.push_back(Record{link_key(l), m});
+  if (l.letter == ' ' || link_damage(l, "omit", 0) != 0) return out;
+  std::string sec(21, '\0');
+  sec[0] = static_cast<char>(0xFF);
+  sec[1] = static_cast<char>(0xFF);
+  sec[2] = 'B';
+  sec[3] = static_cast<char>(link_damage(l, "mark", l.letter));
+  sec[15] = static_cast<char>(l.skip[0]);
+  sec[16] = static_cast<char>(l.skip[1]);
+  sec.append(static_cast<size_t>(l.skip[0] + l.skip[1] + l.skip[2]), 'x');
+  put16(&sec, 17, static_cast<uint32_t>(link_damage(l, "l3", l.skip[2])));
+  const std::string def = l.has_keys ? key_definition(l) : std::string(1, '\0');
+  sec += be16(static_cast<uint32_t>(link_damage(l, "a", static_cast<int>(l.layout.size()))));
+  sec += be16(static_cast<uint32_t>(link_damage(l, "b", static_cast<int>(def.size() - 1))));
+  sec += l.layout;
+  sec += def;
+  put16(&sec, QKS_TOTAL, static_cast<uint32_t>(sec.size()));
+  char part = '1';
+  for (size_t at = 0; at < sec.size(); at += record_size) {
+    std::string k = link_key(l, l.letter);
+    k.back() = part++;
+    out.push_back(Record{k, sec.substr(at, record_size)});
+  }
+  return out;
+}
+
+std::string link_reply(const Link& l) {
+  std::string r(93, '\0');
+  const std::string data = l.data, sort = l.sort, text = l.text;
+  r[4] = static_cast<char>(data.size() > 8 ? 1 : 0);
+  r[5] = static_cast<char>(sort.size() > 8 ? 1 : 0);
+  r[6] = static_cast<char>(l.server.empty() ? 0 : 1);
+  r[8] = static_cast<char>(l.fixed ? 1 : 0);
+  r.replace(17, 3, pad(l.code3, 3));
+  r[20] = l.type;
+  const std::string table = l.server.empty() ? std::string() : l.table;
+  r[21] = static_cast<char>(data.size());
+  r[22] = static_cast<char>(sort.size());
+  r[23] = static_cast<char>(text.size());
+  r[24] = static_cast<char>(table.size());
+  std::string tables[5];
+  tables[0] = l.layout;
+  if (l.type == 'I' && l.letter != ' ') tables[1] = std::string(1, '\0') + (l.has_keys ? key_definition(l) : std::string(1, '\0'));
+  for (int t = 0; t < 5; ++t) {
+    const uint32_t n = static_cast<uint32_t>(tables[t].size());
+    r[static_cast<size_t>(27 + 4 * t)] = static_cast<char>(n >> 24);
+    r[static_cast<size_t>(28 + 4 * t)] = static_cast<char>(n >> 16);
+    put16(&r, static_cast<size_t>(29 + 4 * t), n & 0xFFFF);
+  }
+  const uint32_t size = static_cast<uint32_t>(std::strtoul(l.size.c_str(), nullptr, 10));
+  r[47] = static_cast<char>(size >> 24);
+  r[48] = static_cast<char>(size >> 16);
+  put16(&r, 49, size & 0xFFFF);
+  r.replace(51, 8, pad(l.name, 8));
+  r.replace(59, 8, pad(l.format, 8));
+  r.replace(67, 8, pad("", 8));
+  r.replace(75, 8, pad(l.name_c, 8));
+  r.replace(83, 8, pad(l.program, 8));
+  r.replace(91, 2, pad(l.server, 2));
+  r += data + sort + text + table;
+  for (const std::string& t : tables) r += t;
+  return r;
+}
+
 std::vector<Record> dictionary_records(const Dictionary& d) {
   std::vector<Record> out;
+  for (const Link& l : d.links) {
+    std::vector<Record> r = link_records(l, d.record_size);
+    out.insert(out.end(), r.begin(), r.end());
+  }
   for (const Format& f : d.formats) {
     std::vector<Record> r = format_records(f, d.record_size);
     out.insert(out.end(), r.begin(), r.end());

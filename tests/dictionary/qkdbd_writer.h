@@ -26,6 +26,20 @@
 //   printer DEVICE NAME                  default printer of a device
 //   mnemonics PRINTER HEX                a printer's mnemonic blob
 //   raw KEY-HEX DATA-HEX                 a record byte for byte
+//   link NAME                            a logical file, ended by "end"
+//     data|sort|text NAME                default file names (a data or sort
+//                                        name over 8 characters is stored
+//                                        in its 14-character long form)
+//     format NAME, type LETTER, size TEXT, program NAME, server XY,
+//     table NAME, fixed, code3 XYZ, name_c NAME
+//     letter L                           key-section letter (default K when
+//                                        a layout or key is given)
+//     layout TEXT                        key-layout text (rest of the line)
+//     key N TEXT                         a key expression (rest of the line)
+//     wide                               key entries of 10 bytes
+//     skip L1 L2 L3                      lengths of the skipped items
+//     damage a|b|l3|mark VALUE           A, B, L3 or the section letter;
+//     damage omit 1                      no key section record
 #pragma once
 
 #include <cstdint>
@@ -61,6 +75,19 @@ struct Format {
   std::string items;  // with raw_items: the item-lists content
 };
 
+struct Link {
+  std::string name, data, sort, text, format, program, server, table, size;
+  std::string code3 = "   ", name_c;
+  char type = 'I';
+  bool fixed = false;
+  char letter = ' ';
+  std::string layout;
+  std::vector<std::pair<int, std::string>> keys;
+  bool has_keys = false, wide = false;
+  int skip[3] = {0, 0, 0};
+  std::vector<std::pair<std::string, int>> damage;
+};
+
 struct Record {
   std::string key;   // the significant key bytes
   std::string data;
@@ -70,6 +97,7 @@ struct Dictionary {
   bool large = false;
   uint32_t record_size = 256;
   std::vector<Format> formats;
+  std::vector<Link> links;
   std::vector<Record> extra;  // printers, mnemonics, raw records
 };
 
@@ -78,6 +106,12 @@ bool parse_table(const std::string& text, Dictionary* out, std::string* error);
 // The records of one format: its main record and its sections split into
 // parts of at most record_size data bytes.
 std::vector<Record> format_records(const Format& f, uint32_t record_size);
+// The records of one logical file: the main link record and its key
+// section split into parts of at most record_size bytes.
+std::vector<Record> link_records(const Link& l, uint32_t record_size);
+// The same definition as the data server's reply to request 67 sends it
+// (layout and key definitions not yet compiled).
+std::string link_reply(const Link& l);
 // All records of the dictionary.
 std::vector<Record> dictionary_records(const Dictionary& d);
 

@@ -115,7 +115,7 @@ TEST_F(OpenOptions, ValuesAreKept) {
   std::string long_name = "DLINK|DATA-FILE=" + std::string(256, 'F');
   EXPECT_EQ(Parse(long_name.c_str()), OPT_DLINK | OPT_DATA_FILE);
   long_name += "F";
-  EXPECT_EQ(Parse(long_name.c_str()), OPT_DLINK | OPT_ERR_UNKNOWN);
+  EXPECT_EQ(Parse(long_name.c_str()), OPT_DLINK | OPT_ERR_TOO_LONG);
 
   ASSERT_EQ(Parse("DISK>Da"), OPT_DISK);
   EXPECT_EQ(g_opt_disk_rel, '>');

@@ -131,7 +131,7 @@ TEST_F(OpenStatement, FailingOpensLeaveTheIndexAndEveryUseAsTheyWere) {
       {"OPEN (1,OPT=\"BOGUS\")\"F\"", 20},
       {"OPEN (1,OPT=\"TEXT|TEXT\")\"F\"", 17},            // a word twice
       {"OPEN (1,OPT=\"DLINK|TEXT\")\"F\"", 17},           // TEXT follows only LINK
-      {"OPEN (1,OPT=\"LINK|TEXT\")\"F\"", -1},            // accepted; the dictionary waits
+      {"OPEN (1,OPT=\"LINK|TEXT\")\"F\"", 171},           // accepted; "F" is too short for a link name
       {"OPEN (1,OPT=\"SEP=;TEXT;TEXT\")\"F\"", 17},       // SEP= chose the separator
       {"OPEN (1,OPT=\"SEP=;TEXT|TEXT\")\"F\"", 20},
       {"OPEN (1,OPT=\"REVERSED|OLIB\")\"F\"", 17},        // OLIB must come first

@@ -1,0 +1,57 @@
+// DlinkKeyCode: the compiled key expressions of a DLINK logical file
+// (table T1 once its state byte is 1).
+//
+//   OFFSET SIZE DESCRIPTION
+//        0    1 1 (compiled); a definition not yet compiled has 0
+//        1    2 extent (BE16): the highest record position a field
+//               reference reaches
+//        3      per key: its entry length L (BE16, counting these two
+//               bytes), the key number, then its operations
+//      end    2 00 00
+//
+// Operations (postfix over the value stack):
+//   1 FIELD   BE16 offset, BE16 length  the record bytes
+//   2 NEXT    -                         append the top string to the key
+//   3 LITERAL BE16 n, n bytes           a string
+//   4 CELL    n, n bytes (n = 8)        a value cell: kind, exponent, high
+//                                       word, low word (host order here;
+//                                       big-endian on the wire)
+//   5 CVT(  6 NOT(  7 XOR(  8 IOR(  9 NUM( long form  10 STR(  11 add
+//
+// DlinkKeyDefinition (T1 before compilation): 0, the key count n, n
+// entries {key number, text offset BE16 (1-based, from the end of the
+// entries), text length (0: a BE16 length follows and the entry is 10
+// bytes), 4 bytes not read}, then the texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr uint8_t DK_OP_FIELD = 1;
+constexpr uint8_t DK_OP_NEXT_PART = 2;
+constexpr uint8_t DK_OP_LITERAL = 3;
+constexpr uint8_t DK_OP_CELL = 4;
+constexpr uint8_t DK_OP_CVT = 5;
+constexpr uint8_t DK_OP_NOT = 6;
+constexpr uint8_t DK_OP_XOR = 7;
+constexpr uint8_t DK_OP_IOR = 8;
+constexpr uint8_t DK_OP_NUM = 9;
+constexpr uint8_t DK_OP_STR = 10;
+constexpr uint8_t DK_OP_ADD = 11;
+constexpr uint8_t DK_CELL_SIZE = 8;
+constexpr uint32_t DK_HEADER = 3;
+constexpr uint32_t DK_ENTRY = 8;
+constexpr uint32_t DK_ENTRY_WIDE = 10;
+
+// Compiles T1 of the current logical file: 0 (also when compiled
+// already), 173 for a definition outside the rules, 0xFFFE without memory.
+int dict_dlink_compile_keys();
+// Builds key k of the record with the code: k >= 0 the key numbered k, k <
+// 0 the (-k)-th secondary key in table order. A secondary key's number is
+// its first byte. 0; -1 no such key; -2 damaged code or a field past the
+// record; -3 a NUM( conversion failed (the session's four reply values
+// then say which key and part).
+int dict_dlink_build_key(const uint8_t* code, uint32_t code_len, const uint8_t* record, uint32_t rec_len, int k,
+                         std::string* out);
+// Rewrites the code's value cells into transport order.
+void chan_dlink_keys_to_wire(uint8_t* code, uint32_t n);
