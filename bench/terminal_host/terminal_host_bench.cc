@@ -32,6 +32,7 @@
 #include "terminal/term_com.h"
 #include "terminal/term_host_headless.h"
 #include "terminal/terminal.h"
+#include "tests/terminal/tmux_support.h"
 
 namespace {
 
@@ -156,33 +157,24 @@ int stream_in_pane(const char* file, const char* count) {
   for (;;) pause();
 }
 
-std::string sh(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using tmux_test::run;
 
 // Milliseconds from starting `command` in a fresh 80 x 25 pane until the
 // pane shows `marker`.
 double pane_time(const std::string& socket, const std::string& command, const std::string& marker) {
   const std::string tmux = "tmux -L " + socket + " ";
   const auto t0 = Clock::now();
-  sh(tmux + "-f /dev/null new-session -d -x 80 -y 25 \"" + command + "; sleep 600\"");
-  sh(tmux + "set -g escape-time 0");
+  run(tmux + "-f /dev/null new-session -d -x 80 -y 25 \"" + command + "; sleep 600\"");
+  run(tmux + "set -g escape-time 0");
   double ms = -1;
   for (int i = 0; i < 60000; ++i) {
-    if (sh(tmux + "capture-pane -p").find(marker) != std::string::npos) {
+    if (run(tmux + "capture-pane -p").find(marker) != std::string::npos) {
       ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  sh(tmux + "kill-server 2>/dev/null");
+  run(tmux + "kill-server 2>/dev/null");
   return ms;
 }
 
@@ -213,12 +205,12 @@ void stream_bench(const char* self, int megabytes) {
   constexpr int RUNS = 3;
   std::vector<double> cat_ms, ours_ms;
   uint64_t bytes = 0;
-  for (int run = 0; run < RUNS; ++run) {
+  for (int attempt = 0; attempt < RUNS; ++attempt) {
     cat_ms.push_back(pane_time(socket, "cat " + file.string(), marker));
     const fs::path count = dir / "count";
     fs::remove(count);
     ours_ms.push_back(pane_time(socket, std::string(self) + " --stream " + file.string() + " " + count.string(), marker));
-    bytes = std::strtoull(sh("cat " + count.string() + " 2>/dev/null").c_str(), nullptr, 10);
+    bytes = std::strtoull(run("cat " + count.string() + " 2>/dev/null").c_str(), nullptr, 10);
   }
   fs::remove_all(dir);
   std::sort(cat_ms.begin(), cat_ms.end());

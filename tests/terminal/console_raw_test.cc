@@ -23,38 +23,55 @@
 
 namespace {
 
-// The front end as the tty's owner, as vellum installs it.
-struct TtyOwner {
-  TtyOwner() {
+// The console device on a pseudo-terminal of `rows` rows, with the front
+// end as the tty's owner as vellum installs it.
+class ConsoleRawMode : public ::testing::Test {
+ protected:
+  void Begin(unsigned short rows) {
     g_con_tty_raw = host_tty_console_raw;
     g_con_tty_restore = host_tty_console_restore;
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ws.ws_row = rows;
+    ws.ws_col = 80;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    ASSERT_TRUE(val_session_init(65536, 4096, 0));
+    chan_session_reset();
+    ASSERT_EQ(chan_table_setup(4), 0);
+    g_con_in_fd = slave;
+    g_con_out_fd = slave;
+    ASSERT_EQ(con_device_setup(true), 0);
+    ASSERT_TRUE(con_raw_mode());
   }
-  ~TtyOwner() {
+  void TearDown() override {
+    con_tty_restore();
+    g_con_in_fd = 0;
+    g_con_out_fd = 1;
+    con_io_reset();
+    sys_pump_unregister_all();
+    chan_session_reset();
+    mem_free_all();
+    val_session_free();
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
     g_con_tty_raw = nullptr;
     g_con_tty_restore = nullptr;
   }
+  int master = -1, slave = -1;
+  termios before{};
+  winsize ws{};
 };
 
 // Raw mode on a pseudo-terminal: the tty leaves canonical mode, the line is
 // edited and echoed by the driver, mnemonics become ANSI sequences, and the
 // settings come back when the device lets go of the tty.
-TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
-  const TtyOwner owner;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  termios before{};
-  ASSERT_EQ(tcgetattr(slave, &before), 0);
-  ASSERT_TRUE(val_session_init(65536, 4096, 0));
-  chan_session_reset();
-  ASSERT_EQ(chan_table_setup(4), 0);
-  g_con_in_fd = slave;
-  g_con_out_fd = slave;
-  ASSERT_EQ(con_device_setup(true), 0);
-  EXPECT_TRUE(con_raw_mode());
+TEST_F(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
+  Begin(24);
   termios raw{};
   ASSERT_EQ(tcgetattr(slave, &raw), 0);
   EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
@@ -197,38 +214,12 @@ TEST(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_FALSE(con_raw_mode());
-  g_con_in_fd = 0;
-  g_con_out_fd = 1;
-  con_io_reset();
-  sys_pump_unregister_all();
-  chan_session_reset();
-  mem_free_all();
-  val_session_free();
-  close(slave);
-  close(master);
 }
 
 // Raw-mode paging on a 4-row screen: every third line waits under the
 // prompt, which a key erases; Ctrl-L ends paging for the rest of the text.
-TEST(ConsoleRawMode, PagingHoldsAFullScreenUntilAKey) {
-  const TtyOwner owner;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  winsize ws{};
-  ws.ws_row = 4;
-  ws.ws_col = 80;
-  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
-  ASSERT_TRUE(val_session_init(65536, 4096, 0));
-  chan_session_reset();
-  ASSERT_EQ(chan_table_setup(4), 0);
-  g_con_in_fd = slave;
-  g_con_out_fd = slave;
-  ASSERT_EQ(con_device_setup(true), 0);
-  ASSERT_TRUE(con_raw_mode());
+TEST_F(ConsoleRawMode, PagingHoldsAFullScreenUntilAKey) {
+  Begin(4);
 
   auto drain = [&]() {
     std::string shown;
@@ -274,17 +265,6 @@ TEST(ConsoleRawMode, PagingHoldsAFullScreenUntilAKey) {
   write_lines(1, 4);
   EXPECT_EQ(drain(), "L1\r\nL2\r\nL3\r\nL4\r\n");
   EXPECT_EQ(g_paging_on, 0);
-
-  con_tty_restore();
-  g_con_in_fd = 0;
-  g_con_out_fd = 1;
-  con_io_reset();
-  sys_pump_unregister_all();
-  chan_session_reset();
-  mem_free_all();
-  val_session_free();
-  close(slave);
-  close(master);
 }
 
 }  // namespace
