@@ -34,7 +34,11 @@
 #include "interpreter/trace.h"
 #include "interpreter/cursor.h"
 #include "language/program_store.h"
+#include "remote/net_client.h"
+#include "remote/remote.h"
+#include "terminal/gui_settings.h"
 #include "terminal/host/host.h"
+#include "terminal/session_start.h"
 #include "terminal/terminal.h"
 #include "values/decimal.h"
 #include "values/errors.h"
@@ -48,8 +52,6 @@
 #endif
 
 namespace {
-
-constexpr size_t SESSION_IO_BUFFER = 40000;
 
 bool readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
 
@@ -68,10 +70,24 @@ void release_at_end_of_input() { verb_release(g_vstack_base); }
 
 const char PARTNER_FAILED[] = "Could not register GUI message string!";
 
-// The end of the session (exit phase 4, also through RELEASE): the
-// remembered partner is told. Channel 0 is the console device, so the
-// terminal window's own phases do not run here.
+bool s_windowed_console = false;
+
+// After the models: windowed terminals other than the console get the
+// terminal driver, and on a tty the console becomes one, drawn by the
+// front end.
+void vellum_console_start() {
+  vellum_terminal_drivers();
+  s_windowed_console = vellum_terminal_console();
+}
+
+// The console's phases: around a shell (2, 3) the front end leaves the
+// screen and comes back; at the end (4, 5) the console device closes, the
+// window settings are saved and the remembered partner is told.
 int vellum_console_phase(int phase) {
+  if (s_windowed_console && phase >= 2) {
+    if (phase == 4) gui_save_settings();
+    term_console_phase(phase);
+  }
   if (phase == 4 || phase == 5) gui_partner_close();
   return 1;
 }
@@ -80,6 +96,10 @@ int vellum_console_phase(int phase) {
 // standard input and output in line mode; the IPL's control terminal
 // (named by the task id) stays its device.
 void console_channel_setup() {
+  // The front end owns the tty's settings, also while the console device
+  // draws on it.
+  g_con_tty_raw = host_tty_console_raw;
+  g_con_tty_restore = host_tty_console_restore;
   if (con_device_setup(true) != 0) sys_startup_error(32);
   ChannelContext* block = g_chan_index[0].block;
   DeviceEntry* terminal = g_control_terminal_dev;
@@ -120,29 +140,31 @@ int main(int argc, char** argv) {
     const std::string default_name = g_ipl_file_name;
     sys_startup_environment(argc, argv);
     if (default_name == g_ipl_file_name) pick_default_ipl_file();
+    // The window and mouse settings come before the front end and the IPL.
+    gui_read_settings();
+    host_mouse_read_settings(g_path_settings_ini);
+    // SERVER.MAP: no memory for it, or a second PARENT word, ends start-up.
+    const int server_map = net_read_server_map();
+    if (server_map == 3) net_mode_message(2, nullptr, nullptr, nullptr);
+    if (server_map == 0 || server_map == 3) sys_exit_phase(5);
     if (!ipl_read_config()) sys_exit_phase(5);
     // PRM BTRIEVE: the record manager's entry, or the native file system.
     gui_bind_btrieve_at_start();
 
-    // The session start.
-    if (g_io_buffer == nullptr && buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_exit_phase(5);
-    g_precision = g_default_precision = 2;
-    console_channel_setup();
-    // Terminal models: from the configuration file on the disks, else the
-    // copy shipped with the program.
-    term_session_load(VELLUM_TCONFIG_DIR);
-    vellum_terminal_drivers();
-    if (vellum_terminal_console()) vellum_terminal_banner(g_program_name_len != 0);
     exec_hooks_reset();
     exec_console_install();
     con_quit_dialog = gui_quit_box;
     exec_call_install();
     trace_install();
     sys_pump_install_signals();
-    // Serve the DDE service "B" unless another session of this user does.
+    // Serve the DDE service "B" unless another session of this user does
+    // (the frame title tells which).
     dde_init();
-    // The journal, object libraries and triggers, before the start program.
-    jrn_start();
+    g_precision = g_default_precision = 2;
+    console_channel_setup();
+    // Terminal models from the configuration file on the disks, else the
+    // copy shipped with the program; then channel 0 and the front end.
+    session_start(SessionStartHooks{VELLUM_TCONFIG_DIR, vellum_console_start, vellum_terminal_banner});
     // The front-end partner's socket; the session goes on without it.
     char task[TASK_ID_SIZE + 1] = {};
     std::memcpy(task, g_task_id, TASK_ID_SIZE);
@@ -151,15 +173,11 @@ int main(int argc, char** argv) {
     } else {
       sys_error_box(PARTNER_FAILED, sizeof PARTNER_FAILED - 1);
     }
+    gui_init_menus();
     sys_console_phase = vellum_console_phase;
   } catch (const BasicError& e) {
     sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
   }
-  // With a start program line 1 runs it; without one the console prompts.
-  g_console_mode = g_program_name_len == 0 ? 1 : 0;
-  g_next_line_no = 1;
-  g_next_stmt_offset = 0;
-  g_branch_pending = 1;
   exec_recovery_point();
   return 0;
 }

@@ -32,32 +32,6 @@ void console_driver() {
   host_flush();
 }
 
-int host_read_char(DeviceEntry*, uint8_t* out, int seconds, int look_once) {
-  const int64_t deadline = seconds > 0 ? host_now_ms() + static_cast<int64_t>(seconds) * 1000 : -1;
-  for (;;) {
-    if (g_escape_pending) {
-      uint8_t k;
-      while (gui_term_read_key(g_term_instance, &k) == 1) {
-      }
-      return 0;
-    }
-    if (gui_term_read_key(g_term_instance, out) == 1) return 1;
-    if (look_once) {
-      host_pump();
-      return gui_term_read_key(g_term_instance, out) == 1 ? 1 : 0;
-    }
-    int wait = -1;
-    if (deadline >= 0) {
-      const int64_t left = deadline - host_now_ms();
-      if (left <= 0) return 0;
-      wait = static_cast<int>(left);
-    }
-    const int r = host_wait_key(wait);
-    if (r == -2) return -2;
-    sys_pump_messages();
-  }
-}
-
 void escape_echo(const uint8_t* bytes, uint32_t n) {
   gui_term_write(g_term_instance, bytes, static_cast<int>(n));
   host_flush();
@@ -113,15 +87,29 @@ bool vellum_terminal_console() {
   const char* term = std::getenv("TERM");
   if (term == nullptr || term[0] == 0 || std::strcmp(term, "dumb") == 0) return false;
   gui_term_font_refcount(1);
-  const TermCreatePacket packet{nullptr, 1, static_cast<uint16_t>(terminal->term_cols),
+  // The grid holds the configured width (132 columns unless [BASIC]
+  // window_hsize says less), so that WS can widen the screen; the model's
+  // own width is shown.
+  const int width = terminal->term_cols > g_gui_basic.window_hsize ? terminal->term_cols : g_gui_basic.window_hsize;
+  const TermCreatePacket packet{nullptr, 1, static_cast<uint16_t>(width),
                                 static_cast<uint16_t>(terminal->term_rows_count + 1)};
   if (gui_term_create(&packet) != 1) return false;
   // The front end owns the tty from now on.
   con_tty_restore();
-  if (!host_open(g_term_instance, 0, 1, "vellum")) {
+  if (!host_open(g_term_instance, 0, 1, gui_frame_title().c_str())) {
     gui_term_destroy(nullptr);
     return false;
   }
+  // The screen starts at the model's width, whatever a former session
+  // saved; then the terminal shows: painting and the caret on.
+  static const uint8_t NARROW[] = {0x1B, '[', 'l', 0}, WIDE[] = {0x1B, '[', 'h', 0};
+  if (terminal->term_cols > 80) {
+    gui_term_write(g_term_instance, WIDE, sizeof WIDE);
+  } else {
+    gui_term_write(g_term_instance, NARROW, sizeof NARROW);
+  }
+  static const uint8_t SHOWN[] = {0x1B, '7', '3'};
+  gui_term_write(g_term_instance, SHOWN, sizeof SHOWN);
   // Device setting 2: the model's escape key raises ESCAPE.
   g_term_escape_key = term_device_definition(terminal)[TDEF_ESCAPE_KEY];
   terminal->driver = console_driver;
@@ -129,7 +117,6 @@ bool vellum_terminal_console() {
   block->device = terminal;
   block->file->device = terminal;
   terminal->open_state = block->file;
-  g_term_read_char = host_read_char;
   g_con_escape_echo = escape_echo;
   g_edit_window_geometry = twin_edit_geometry;
   g_term_output_position = output_position;
@@ -138,11 +125,10 @@ bool vellum_terminal_console() {
   return true;
 }
 
-void vellum_terminal_banner(bool start_program) {
-  if (g_opt_nobanner) return;
+bool vellum_terminal_banner() {
+  if (g_opt_nobanner || g_term_instance == nullptr) return false;
   con_print("vellum BASIC run-time Level 8.7.0");
   con_print_mnemonic("LF");
   host_flush();
-  // A start program waits a second so that the banner can be read.
-  if (start_program) host_wait_key(1000);
+  return true;
 }

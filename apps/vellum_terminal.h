@@ -10,6 +10,6 @@ void vellum_terminal_drivers();
 // trace's and ESCAPE's hooks are installed. False: channel 0 stays the
 // console device (line mode: the control terminal's windows are off).
 bool vellum_terminal_console();
-// The banner of an interactive windowed console (not with NOBANNER), and
-// the second a start program waits after it.
-void vellum_terminal_banner(bool start_program);
+// The banner of an interactive windowed console (not with NOBANNER):
+// true when it was shown (a start program then waits a second).
+bool vellum_terminal_banner();

@@ -18,12 +18,19 @@ extern int g_con_out_fd;
 extern void (*g_con_end_of_input)();
 
 // Makes channel 0 the console: device, open-file state and driver in its
-// saved block. With allow_raw and a terminal on standard input the tty is
-// put in raw mode (restored at exit and on fatal signals). 0 or 32.
+// saved block. With allow_raw, a terminal on standard input and an owner
+// of the tty, the tty is put in raw mode through it. 0 or 32.
 int con_device_setup(bool allow_raw);
 void con_device_driver();
 bool con_raw_mode();
+// Gives the tty back as it was (through its owner) and leaves raw mode.
 void con_tty_restore();
+// The one owner of the tty's settings (the front end installs it): puts
+// the descriptor in raw mode, saving what g_con_tty_restore puts back, and
+// restores it at exit and on the fatal signals; false leaves the tty as it
+// was. Without an owner the console stays in line mode.
+extern bool (*g_con_tty_raw)(int fd);
+extern void (*g_con_tty_restore)();
 // Raw-mode one-key reads (operation 24) leave in g_ctl_value (CTL) the code
 // of the cursor, editing and function keys of xterm-like terminals, as a
 // 16-bit word: arrows right -1, left -2, down -3, up -4; Delete -6; Insert

@@ -16,7 +16,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +52,6 @@ constexpr int KEY_SOURCE_POLL_MS = 100;
 DeviceEntry s_device;
 OpenFileState s_state;
 bool s_raw = false;
-bool s_tty_saved = false;
-int s_tty_fd = -1;  // the descriptor whose settings were saved
-termios s_saved_tty;
 // Bytes read ahead of the next read: typed ahead, put back, or read from
 // standard input in one piece. s_pending[s_pending_head] is the next.
 uint8_t s_pending[4096];
@@ -516,17 +512,6 @@ void store_record(const uint8_t* bytes, uint32_t n) {
 
 uint8_t s_line[IO_CONSOLE_LINE_MAX];
 
-// Async-signal-safe: only tcsetattr on settings saved before raw mode.
-void restore_tty_now() {
-  if (s_tty_saved) tcsetattr(s_tty_fd, TCSANOW, &s_saved_tty);
-}
-
-extern "C" void restore_on_signal(int sig) {
-  restore_tty_now();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
 const char PAGE_PROMPT[] = "<<Any key to continue, ctl-L to stop pagination>>";
 constexpr size_t PAGE_PROMPT_LEN = sizeof PAGE_PROMPT - 1;
 
@@ -686,11 +671,11 @@ void con_device_driver() {
 
 bool con_raw_mode() { return s_raw; }
 
+bool (*g_con_tty_raw)(int fd) = nullptr;
+void (*g_con_tty_restore)() = nullptr;
+
 void con_tty_restore() {
-  if (s_tty_saved) {
-    tcsetattr(s_tty_fd, TCSANOW, &s_saved_tty);
-    s_tty_saved = false;
-  }
+  if (s_raw && g_con_tty_restore != nullptr) g_con_tty_restore();
   s_raw = false;
 }
 
@@ -727,34 +712,18 @@ int con_device_setup(bool allow_raw) {
   // through channel 0 from now on.
   g_con_write = con_device_write;
   g_con_read_line = con_device_read_line;
-  if (allow_raw && isatty(g_con_in_fd) && tcgetattr(g_con_in_fd, &s_saved_tty) == 0) {
-    termios raw = s_saved_tty;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
-    // Output goes out as written: the translation writes CR LF itself.
-    raw.c_oflag &= static_cast<tcflag_t>(~OPOST);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(g_con_in_fd, TCSANOW, &raw) == 0) {
-      s_tty_fd = g_con_in_fd;
-      s_tty_saved = true;
-      s_raw = true;
-      take_tty_size(&s_device);
-      s_resized = 1;  // channel 0's device may change before its first use
-      struct sigaction sa {};
-      sigemptyset(&sa.sa_mask);
-      sa.sa_handler = note_resize;
-      sigaction(SIGWINCH, &sa, nullptr);
-      std::atexit(con_tty_restore);
-      // Keys typed while a program runs (ESCAPE, Ctrl-C) are seen by the pump.
-      sys_pump_register(con_poll_input);
-      // SIGTERM and SIGHUP belong to the message pump (the session ends
-      // through RELEASE); a second one restores the tty before _exit.
-      g_pump_last_words = restore_tty_now;
-      for (int sig : {SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
-        std::signal(sig, restore_on_signal);
-      }
-    }
+  // The tty's settings belong to its owner (the front end), which saves
+  // and restores them, also on the fatal signals and at exit.
+  if (allow_raw && isatty(g_con_in_fd) && g_con_tty_raw != nullptr && g_con_tty_raw(g_con_in_fd)) {
+    s_raw = true;
+    take_tty_size(&s_device);
+    s_resized = 1;  // channel 0's device may change before its first use
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = note_resize;
+    sigaction(SIGWINCH, &sa, nullptr);
+    // Keys typed while a program runs (ESCAPE, Ctrl-C) are seen by the pump.
+    sys_pump_register(con_poll_input);
   }
   return 0;
 }

@@ -114,6 +114,10 @@ struct DeviceEntry {
   int32_t baud;
   uint16_t serial_mode;
   uint16_t handshake;
+  // The type-block kind word and the SID text (length byte first, or null)
+  // that the session start collects into the SID list.
+  uint16_t sid_kind;
+  const uint8_t* sid_text;
   // Fields read by the channel layer and the lister.
   uint8_t access_flag;         // second access flag, cleared by ENABLE, DISABLE
                                // and RESERVE (SSZ( error 13)

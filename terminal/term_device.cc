@@ -150,12 +150,24 @@ void term_dev_setting(DeviceEntry* device, int op) {
 
 int term_dev_read_char(DeviceEntry* device, uint8_t* buffer, int space, int seconds) {
   if (buffer == nullptr || space < 1) return 0;
+  // TIM=0 looks once; a wait of 0 seconds without it has no limit.
+  const int look_once = seconds <= 0 && g_opt_tim_given != 0 && g_opt_tim == 0 ? 1 : 0;
+  return term_dev_wait_char(device, buffer, seconds, look_once);
+}
+
+int term_dev_wait_char(DeviceEntry* device, uint8_t* buffer, int seconds, int look_once) {
+  if (buffer == nullptr) return 0;
   if (device != nullptr && device->port > 0) {
     ComPortSettings* c = term_com_of(device, false);
     if (c == nullptr || c->fd < 0) {
       g_os_errno = EBADF;
       os_errno_to_flags(EBADF);
       return 0;
+    }
+    if (look_once) {
+      // Only what has arrived (or a hang-up, which the read reports).
+      pollfd pfd{c->fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) <= 0) return 0;
     }
     const int ch = term_com_read_char(c, &g_escape_pending, seconds);
     if (ch < 0) return g_quit_now != 0 ? quit_in_wait() : 0;
@@ -171,8 +183,7 @@ int term_dev_read_char(DeviceEntry* device, uint8_t* buffer, int space, int seco
     purge_window();
     return 0;
   }
-  // Timer 1: the TIM= wait on the monotonic clock. TIM=0 looks once.
-  const bool look_once = seconds <= 0 && g_opt_tim_given != 0;
+  // Timer 1: the wait on the monotonic clock.
   const int64_t deadline = seconds > 0 ? g_term_clock_ms() + seconds * 1000LL : -1;
   for (bool first = true;; first = false) {
     if (gui_term_read_key(t, buffer) == 1) return 1;

@@ -80,11 +80,11 @@ void term_driver() {
   // Only text written by this driver keeps the terminal's cursor known.
   if (g_io_op != CHAN_OP_WRITE) g_term_known.valid = 0;
   if (!d->term_attached) {
-    // A COM port opens through the serial layer, which is not built.
-    if (d->port > 0) {
-      g_io_status = STATUS_NOT_AVAILABLE;
-      return;
-    }
+    // The device first (the terminal window, or its COM port): a failed
+    // open leaves the status mapped and is tried again at the next use.
+    term_dev_control(d, 1);
+    if (!term_dev_is_open(d)) return;
+    term_dev_setting(d, 2);
     if (!term_init()) return;
     term_mnemonic_reset();
     d->term_attached = 1;
@@ -92,6 +92,7 @@ void term_driver() {
   switch (g_io_op) {
     case CHAN_OP_CLOSE:
       twin_release_all();
+      term_dev_control(d, 4);
       d->term_attached = 0;
       break;
     case CHAN_OP_WRITE:

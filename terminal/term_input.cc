@@ -5,8 +5,6 @@
 //
 // Characters that key recognition read ahead go back into the ring through
 // its bounds-checked push-back, however long the hot key or key entry.
-#include <poll.h>
-
 #include <cstring>
 
 #include "files/files.h"
@@ -21,34 +19,9 @@
 #include "terminal/window/twin_internal.h"
 #include "values/value_cell.h"
 
-namespace {
-constexpr int KEY_WAIT_SLICE_MS = 10;
-}  // namespace
-
-// The clock (g_term_clock_ms) and the echo switch (g_term_echo) are the
-// terminal device layer's (term_device.cc).
-TermReadChar g_term_read_char = term_window_read_char;
-
-int term_window_read_char(DeviceEntry*, uint8_t* out, int seconds, int look_once) {
-  // A pending escape empties the window's keyboard ring.
-  if (g_escape_pending) {
-    uint8_t k;
-    while (gui_term_read_key(g_term_instance, &k) == 1) {
-    }
-    return 0;
-  }
-  const int64_t deadline = g_term_clock_ms() + static_cast<int64_t>(seconds) * 1000;
-  for (;;) {
-    if (gui_term_read_key(g_term_instance, out) == 1) return 1;
-    if (g_quit_now || g_quit_requested) return -2;
-    if (g_escape_pending || look_once) return 0;
-    if (seconds > 0 && g_term_clock_ms() >= deadline) return 0;
-    // Keys arrive through the message sources; a short sleep between looks
-    // keeps the wait from spinning while ESCAPE is seen at once.
-    poll(nullptr, 0, KEY_WAIT_SLICE_MS);
-    sys_pump_messages();
-  }
-}
+// The clock (g_term_clock_ms), the echo switch (g_term_echo) and the wait
+// for a character are the terminal device layer's (term_device.cc).
+TermReadChar g_term_read_char = term_dev_wait_char;
 
 void term_purge_input(DeviceEntry* device) {
   uint8_t k;

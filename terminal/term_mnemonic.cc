@@ -618,11 +618,16 @@ void act(int32_t action, const Resolved& r, const uint8_t* p, const TermKnownCur
       return;
     case A_NS:
     case A_WS:
-      // The terminal switches its width and blanks: the screen is drawn
-      // again from the window stack.
+      // The terminal switches to 80 or 132 columns and blanks. With the
+      // base window current the screen takes the new width (a failure, 33,
+      // keeps the old one); the screen is drawn again from the window stack.
       if (r.defined) {
         send_sequence(r);
         twin_paint_flush();
+        const int columns = action == A_WS ? 132 : 80;
+        if (g_windows_on && (w->flags & TWF_BASE) && twin_cols() != columns) {
+          twin_resize_screen(twin_rows(), columns);
+        }
         twin_refresh_screen();
       }
       return;

@@ -63,16 +63,10 @@ void term_read_key();
 
 // The device's source of characters: 1 with one character, 0 on a time-out
 // or an escape, -2 when the session is asked to quit. seconds 0 waits
-// without limit; look_once takes only what is waiting. Tests replace it.
+// without limit; look_once takes only what is waiting. The device layer's
+// wait (term_dev_wait_char) unless a test puts its own in place.
 using TermReadChar = int (*)(DeviceEntry* device, uint8_t* out, int seconds, int look_once);
 extern TermReadChar g_term_read_char;
-// The terminal window's source: its key ring, pumping the session's
-// message sources between looks.
-int term_window_read_char(DeviceEntry* device, uint8_t* out, int seconds, int look_once);
-// Its clock in milliseconds (monotonic; tests move it by hand).
-extern int64_t (*g_term_clock_ms)();
-// The global echo switch, on at start (device setting 12 sets it again).
-extern uint8_t g_term_echo;
 // Device setting 99: drops what the device holds unread.
 void term_purge_input(DeviceEntry* device);
 

@@ -38,6 +38,10 @@ bool hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= '
 // out, collected here before they are stored.
 constexpr int RUN_CHUNK = 256;
 
+// A terminal asking for fill padding gets a run's leading blank as its
+// fill character; the window keeps the blank.
+bool s_fill_first = false;
+
 }  // namespace
 
 void term_send(const uint8_t* bytes, int n) {
@@ -176,6 +180,10 @@ void term_put_cells(const uint8_t* cells, int n, uint8_t extra_attr) {
     std::memcpy(w->text + at, cells, static_cast<size_t>(take));
     std::memset(w->attrs + at, w->attr | extra_attr, static_cast<size_t>(take));
     if (w->colours != w->attrs) std::memset(w->colours + at, w->colour, static_cast<size_t>(take));
+    // The fill character goes out in the blank's place for this paint only.
+    const bool fill = s_fill_first && cells[0] == ' ';
+    s_fill_first = false;
+    if (fill) w->text[at] = twin_screen()->fill_char;
     if (w->covers_screen && w->border == 0 && g_term_known.valid && g_term_known.row == w->cur_row &&
         g_term_known.column == w->cur_col) {
       // The terminal's cursor is where the run goes: no address.
@@ -185,6 +193,7 @@ void term_put_cells(const uint8_t* cells, int n, uint8_t extra_attr) {
     } else {
       twin_write_row_run(w->cur_col, w->cur_col + take);
     }
+    if (fill) w->text[at] = ' ';
     g_term_known = {w->covers_screen && w->border == 0 && w->cur_col + take < w->inner_width ? uint8_t{1} : uint8_t{0},
                     w->cur_row, w->cur_col + take};
     w->cur_col += take;
@@ -243,6 +252,7 @@ void term_write(const uint8_t* text, int length, int capacity) {
       continue;
     }
     int n = 0;
+    s_fill_first = twin_screen()->fill != 0 && *p == ' ';
     for (; p < q && !g_term_dropping; ++p) {
       const uint8_t c = *p;
       if (c >= base && c - base < 16 && !(base == 16 && c == ESC)) {
@@ -267,6 +277,7 @@ void term_write(const uint8_t* text, int length, int capacity) {
       }
     }
     if (!(g_io_status & ERRF_FAILED)) term_put_cells(run, n, 0);
+    s_fill_first = false;
     if (g_term_dropping) p = q;
   }
   g_term_dropping = 0;

@@ -58,11 +58,14 @@ int term_dev_is_open(DeviceEntry* device);
 // Device settings: 2 and 3 take the escape key from the definition, 12
 // switches the global echo on, 99 purges pending input.
 void term_dev_setting(DeviceEntry* device, int op);
-// One character into `buffer` within `seconds` (0: no limit, but with
-// TIM= given a single look): 1, or 0 on time-out or escape (callers test
+// One character into `buffer` within `seconds` (0: no limit, but a single
+// look under TIM=0): 1, or 0 on time-out or escape (callers test
 // g_escape_pending), or -2 when the session ends while waiting (RELEASE
 // has then been run through exec_quit_session).
 int term_dev_read_char(DeviceEntry* device, uint8_t* buffer, int space, int seconds);
+// The same wait with the single look asked for by the caller (terminal
+// input decides it from TIM= and the statement): one character, 0 or -2.
+int term_dev_wait_char(DeviceEntry* device, uint8_t* buffer, int seconds, int look_once);
 // The console's phase hook (1 to 5) of start-up, the shell and the end: 1.
 int term_console_phase(int phase);
 // The escape key of the console (ESC until a definition gives its own)

@@ -3,10 +3,14 @@
 //     single-cell change on a 132 x 25 window, beside a naive renderer that
 //     repaints the whole grid after every change (our own full repaint);
 // (b) 4 MB through term_com_write into a pseudo-terminal pair, beside one
-//     plain write loop on the same kind of pair.
-// The 8 MB stream into a tmux pane against `cat` is not measured here.
+//     plain write loop on the same kind of pair;
+// (c) 8 MB of 80-column lines through the instance and the renderer into a
+//     tmux pane, beside `cat` of the same file into a pane of the same size,
+//     each timed until capture-pane shows the last line, with the bytes the
+//     front end wrote to the pane (skipped without tmux).
 //
-//   bench_terminal_host [rounds]      (200 by default)
+//   bench_terminal_host [rounds [megabytes]]   (200 and 8 by default)
+//   bench_terminal_host --stream FILE COUNT    (c)'s program in the pane
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +32,7 @@
 #include "terminal/term_com.h"
 #include "terminal/term_host_headless.h"
 #include "terminal/terminal.h"
+#include "tests/terminal/tmux_support.h"
 
 namespace {
 
@@ -127,10 +135,99 @@ void open_pair(int* master, int* slave, char* name) {
   }
 }
 
+// (c), inside the pane: the file through the instance, the front end
+// drawing at its own pace; then the bytes it wrote go to COUNT and the
+// screen stays until the pane is killed.
+int stream_in_pane(const char* file, const char* count) {
+  gui_settings_defaults();
+  gui_term_font_refcount(1);
+  const TermCreatePacket packet{nullptr, 1, 80, 25};
+  if (gui_term_create(&packet) != 1 || !host_open(g_term_instance, 0, 1, "bench")) return 1;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> chunk(64 * 1024);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    gui_term_write(g_term_instance, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int>(n));
+    host_pump();
+  }
+  host_flush();
+  std::ofstream(count) << g_host_tty_bytes << "\n";
+  for (;;) pause();
+}
+
+using tmux_test::run;
+
+// Milliseconds from starting `command` in a fresh 80 x 25 pane until the
+// pane shows `marker`.
+double pane_time(const std::string& socket, const std::string& command, const std::string& marker) {
+  const std::string tmux = "tmux -L " + socket + " ";
+  const auto t0 = Clock::now();
+  run(tmux + "-f /dev/null new-session -d -x 80 -y 25 \"" + command + "; sleep 600\"");
+  run(tmux + "set -g escape-time 0");
+  double ms = -1;
+  for (int i = 0; i < 60000; ++i) {
+    if (run(tmux + "capture-pane -p").find(marker) != std::string::npos) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run(tmux + "kill-server 2>/dev/null");
+  return ms;
+}
+
+void stream_bench(const char* self, int megabytes) {
+  if (std::system("command -v tmux > /dev/null 2>&1") != 0) {
+    std::printf("%d MB into a tmux pane: skipped (no tmux)\n", megabytes);
+    return;
+  }
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vellum_stream_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "lines.txt";
+  const std::string marker = "END-OF-THE-STREAM";
+  size_t text = 0;
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string line(78, ' ');
+    const size_t total = static_cast<size_t>(megabytes) << 20;
+    for (size_t n = 0; text < total; ++n) {
+      for (size_t c = 0; c < line.size(); ++c) line[c] = static_cast<char>('!' + (n * 7 + c) % 90);
+      out << line << "\r\n";
+      text += line.size() + 2;
+    }
+    out << marker << "\r\n";
+    text += marker.size() + 2;
+  }
+  const std::string socket = "vbench" + std::to_string(getpid());
+  constexpr int RUNS = 3;
+  std::vector<double> cat_ms, ours_ms;
+  uint64_t bytes = 0;
+  for (int attempt = 0; attempt < RUNS; ++attempt) {
+    cat_ms.push_back(pane_time(socket, "cat " + file.string(), marker));
+    const fs::path count = dir / "count";
+    fs::remove(count);
+    ours_ms.push_back(pane_time(socket, std::string(self) + " --stream " + file.string() + " " + count.string(), marker));
+    bytes = std::strtoull(run("cat " + count.string() + " 2>/dev/null").c_str(), nullptr, 10);
+  }
+  fs::remove_all(dir);
+  std::sort(cat_ms.begin(), cat_ms.end());
+  std::sort(ours_ms.begin(), ours_ms.end());
+  const double cat = cat_ms[RUNS / 2], ours = ours_ms[RUNS / 2];
+  std::printf("%d MB of 80-column lines into a tmux pane (median of %d): ours %.0f ms  cat %.0f ms  ratio %.2f\n",
+              megabytes, RUNS, ours, cat, ours / cat);
+  std::printf("bytes to the pane: ours %llu  text %zu  ratio %.4f\n", static_cast<unsigned long long>(bytes), text,
+              static_cast<double>(bytes) / static_cast<double>(text));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--stream") return stream_in_pane(argv[2], argv[3]);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int megabytes = argc > 2 ? std::atoi(argv[2]) : 8;
   gui_settings_defaults();
   term_headless_install(nullptr);
   gui_term_font_refcount(1);
@@ -182,5 +279,6 @@ int main(int argc, char** argv) {
   const double com = com_ms[RUNS / 2], plain = plain_ms[RUNS / 2];
   std::printf("4 MB into a pty pair (median of %d): term_com_write %.1f ms  plain write loop %.1f ms  ratio %.2f\n",
               RUNS, com, plain, com / plain);
+  stream_bench(std::filesystem::read_symlink("/proc/self/exe").c_str(), megabytes);
   return 0;
 }

@@ -27,6 +27,12 @@ void host_tty_stop();
 // alternate screen and the reports again; the caller repaints in full.
 void host_tty_resume();
 bool host_tty_active();
+// The console device's raw mode on `fd` without the front end's screen
+// modes (installed as the console's g_con_tty_raw): the settings saved,
+// raw mode entered, the restore armed for exit, std::terminate and the
+// fatal signals. host_tty_console_restore (async-signal-safe) undoes it.
+bool host_tty_console_raw(int fd);
+void host_tty_console_restore();
 // The restore on every exit path: atexit, std::terminate, and the fatal
 // signals (restored, then raised again with the default action); SIGTSTP
 // leaves the screen and SIGCONT comes back with host_tty_take_resumed set.
@@ -37,6 +43,8 @@ bool host_tty_take_resumed();
 // is dropped, never retried.
 void host_tty_write(const char* bytes, size_t n);
 int host_tty_out_fd();
+// Bytes written to the tty so far (what the front end costs the host).
+extern uint64_t g_host_tty_bytes;
 int host_tty_in_fd();
 // The host's size in rows and columns (24 x 80 when it cannot be read).
 void host_tty_size(int* rows, int* columns);
@@ -168,6 +176,16 @@ void host_click_reset();
 int gui_frame_command(int id);
 bool gui_frame_item_enabled(int id);
 int gui_frame_item_checked(int id);
+// The check marks and the ODBC items' graying at start-up: with autosize,
+// 132 columns or an ODBC switch set, the ODBC items are grayed unless the
+// driver manager is loaded (g_gui_odbc_loaded, installed by the ODBC layer;
+// null: not loaded). The check marks follow the settings.
+extern bool (*g_gui_odbc_loaded)();
+extern uint8_t g_gui_odbc_grayed;
+void gui_init_menus();
+// The frame's title: [BASIC] window_name, else "Silverfallow[N]" and "[S/C]"
+// when this session serves DDE, "[C]" when another one does.
+std::string gui_frame_title();
 // The overlay's question (1 answered into `out`, 0 cancelled) and message
 // line; tests put their own in place.
 extern int (*g_host_ask_text)(const char* prompt, char* out, size_t cap);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interpreter/dde.h"
 #include "interpreter/device.h"
 #include "interpreter/os_env.h"
 #include "terminal/gui_settings.h"
@@ -62,6 +63,20 @@ void choose_printer_font() {
 }  // namespace
 
 int (*g_host_ask_text)(const char* prompt, char* out, size_t cap) = ask_nothing;
+bool (*g_gui_odbc_loaded)() = nullptr;
+uint8_t g_gui_odbc_grayed = 0;
+
+void gui_init_menus() {
+  const GuiSettings& s = g_gui_settings;
+  // With every switch off the menu stays as it is shipped.
+  if (s.autosize == 0 && s.mode_132 == 0 && s.odbc_errors == 0) return;
+  g_gui_odbc_grayed = g_gui_odbc_loaded == nullptr || !g_gui_odbc_loaded() ? 1 : 0;
+}
+
+std::string gui_frame_title() {
+  if (g_gui_basic.window_name[0] != 0) return g_gui_basic.window_name;
+  return std::string("Silverfallow[N]") + (dde_registered() ? "[S/C]" : "[C]");
+}
 void (*g_host_message)(const char* text) = tell_stderr;
 
 bool gui_frame_item_enabled(int id) {
@@ -77,6 +92,10 @@ bool gui_frame_item_enabled(int id) {
     case 106:
     case 108:
       return false;  // grayed in the menu as it is shipped
+    case 40001:
+    case 40002:
+    case 40003:
+      return g_gui_odbc_grayed == 0;
     default:
       return true;
   }

@@ -6,6 +6,8 @@
 //   A: text      type text into process A and wait for its next prompt
 //   A& text      type text into A without waiting (A runs on beside the others)
 //   A<           wait for A's next prompt
+//   A? text      wait until A has printed text (a running program's output)
+//   A! TERM      send A SIGTERM (or HUP: SIGHUP) and wait for it to end
 //   # ...        a comment
 // Processes are named by one capital letter and started on first use. The
 // transcript (each step, then what the process printed up to its prompt)
@@ -13,6 +15,7 @@
 // rewrites it. A SESSION.ipl beside the script is every process's
 // configuration. Exit code 0 when the transcript matches.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -121,6 +124,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     Process& p = procs[line[0]];
+    if (p.pid < 0) {
+      std::cerr << "process " << line[0] << " has ended: " << line << "\n";
+      return 2;
+    }
     if (p.pid == 0) {
       if (!start(&p, vellum, dir.path) || !wait_prompt(&p)) {
         std::cerr << "cannot start " << vellum << "\n";
@@ -143,9 +150,27 @@ int main(int argc, char** argv) {
       transcript << line << "\n" << take_output(&p);
     } else if (mode == '&') {
       transcript << line << "\n";
+    } else if (mode == '?') {
+      const size_t at = golden::expect(p.out, &p.shown, p.seen, text, STEP_TIMEOUT_S);
+      if (at == std::string::npos) {
+        transcript << line[0] << ": [timed out]\n";
+        ok = false;
+        break;
+      }
+      transcript << line << "\n" << p.shown.substr(p.seen, at - p.seen) << "\n";
+      p.seen = at;
+    } else if (mode == '!') {
+      kill(p.pid, text == "HUP" ? SIGHUP : SIGTERM);
+      close(p.in);
+      std::string rest;
+      golden::drain(p.out, &rest, Clock::now() + std::chrono::seconds(STEP_TIMEOUT_S));
+      transcript << line << "\n[exit " << golden::wait_child(p.pid, false) << "]\n";
+      close(p.out);
+      p.pid = -1;
     }
   }
   for (auto& [name, p] : procs) {
+    if (p.pid < 0) continue;
     if (p.in >= 0) close(p.in);
     std::string rest;
     golden::drain(p.out, &rest, Clock::now() + std::chrono::seconds(STEP_TIMEOUT_S));

@@ -152,3 +152,33 @@ TEST_F(HostMenuTest, PrintSetupAndFontNeedAPagePrinterAndCancelKeepsTheFormer) {
 }
 
 }  // namespace
+
+// At start-up the ODBC items are grayed only when some switch is set and
+// the driver manager is not loaded; the title names the DDE role unless
+// [BASIC] window_name gives one.
+TEST_F(HostMenuTest, StartUpGraysTheOdbcItemsAndNamesTheFrame) {
+  struct Case {
+    int autosize, odbc;
+    bool loaded;
+    bool grayed;
+  };
+  const Case cases[] = {{0, 0, false, false}, {1, 0, false, true}, {0, 2, false, true}, {1, 2, true, false}};
+  for (const Case& c : cases) {
+    g_gui_settings.autosize = c.autosize;
+    g_gui_settings.mode_132 = 0;
+    g_gui_settings.odbc_errors = c.odbc;
+    g_gui_odbc_grayed = 0;
+    g_gui_odbc_loaded = c.loaded ? +[] { return true; } : nullptr;
+    gui_init_menus();
+    EXPECT_EQ(gui_frame_item_enabled(40002), !c.grayed) << c.autosize << c.odbc << c.loaded;
+    EXPECT_EQ(gui_frame_command(40002), c.grayed ? 0 : 1);
+  }
+  g_gui_odbc_loaded = nullptr;
+  g_gui_odbc_grayed = 0;
+  g_gui_settings.odbc_errors = 0;
+  g_gui_basic.window_name[0] = 0;
+  EXPECT_EQ(gui_frame_title(), "Silverfallow[N][C]");
+  std::snprintf(g_gui_basic.window_name, sizeof g_gui_basic.window_name, "Orders");
+  EXPECT_EQ(gui_frame_title(), "Orders");
+  g_gui_basic.window_name[0] = 0;
+}

@@ -230,6 +230,12 @@ TEST_F(ComTest, DeviceControlOpensReadsWritesAndCloses) {
   uint8_t c = 0;
   EXPECT_EQ(term_dev_read_char(&device_, &c, 1, 5), 1);
   EXPECT_EQ(c, 'O');
+  // The single look of terminal input (TIM=0): nothing waiting is 0 at
+  // once, a byte that has arrived is taken.
+  EXPECT_EQ(term_dev_wait_char(&device_, &c, 0, 1), 0);
+  ASSERT_EQ(write(master_, "K", 1), 1);
+  for (int i = 0; i < 100 && term_dev_wait_char(&device_, &c, 0, 1) != 1; ++i) usleep(1000);
+  EXPECT_EQ(c, 'K');
   term_dev_control(&device_, 4);
   EXPECT_EQ(term_dev_is_open(&device_), 0);
   EXPECT_EQ(term_dev_write(&device_, reinterpret_cast<const uint8_t*>("x"), 1), 0);

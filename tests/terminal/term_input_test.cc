@@ -188,7 +188,10 @@ TEST_F(TermInput, TimeOutOfTheWindowSourceUsesItsClock) {
     now += 400;
     return now;
   };
-  g_term_read_char = term_window_read_char;
+  // The device layer's wait, its clock and its key wait faked: no real time passes.
+  const auto saved_wait = g_term_key_wait;
+  g_term_key_wait = [](int) { return 0; };
+  g_term_read_char = term_dev_wait_char;
   g_opt_tim_given = 1;
   g_opt_tim = 2;
   EXPECT_EQ(Read(), "");
@@ -201,4 +204,5 @@ TEST_F(TermInput, TimeOutOfTheWindowSourceUsesItsClock) {
   looks = 0;
   EXPECT_EQ(Read(), "k");
   g_term_clock_ms = saved_clock;
+  g_term_key_wait = saved_wait;
 }

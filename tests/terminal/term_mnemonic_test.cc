@@ -353,3 +353,28 @@ TEST_F(TermMnemonic, RpOfALargeWindowFillsOnlyTheRing) {
   EXPECT_EQ(Write(esc("CH") + esc("RP")), 0u);
   EXPECT_EQ(term_ring_count(&device_.term_input), TERM_INPUT_RING_SIZE - device_.term_input.reserve);
 }
+
+// WS and NS switch the screen between 132 and 80 columns: the base window,
+// when current, takes the new width and the screen shows the stack again;
+// a window above the base leaves the screen's size alone.
+TEST_F(TermMnemonic, WideAndNarrowScreenResizeTheBaseWindow) {
+  Start();
+  EXPECT_EQ(Write(esc("WS")), 0u);
+  EXPECT_EQ(g_term_cur.screen->cols, 132);
+  EXPECT_EQ(W()->inner_width, 132);
+  EXPECT_EQ(t_->columns, 132);
+  EXPECT_EQ(Cell(4, 0), 'A');
+  EXPECT_EQ(Write(at(120, 2) + "WIDE"), 0u);
+  EXPECT_EQ(Cell(2, 123), 'E');
+  EXPECT_EQ(t_->cells[2 * t_->grid_cols + 120].ch, 'W');
+  Check("wide");
+  EXPECT_EQ(Write(esc("NS")), 0u);
+  EXPECT_EQ(g_term_cur.screen->cols, 80);
+  EXPECT_EQ(W()->inner_width, 80);
+  EXPECT_EQ(t_->columns, 80);
+  Check("narrow");
+  // Above the base window only the terminal switches.
+  EXPECT_EQ(Write(mne("PUSH") + esc("WS")), 0u);
+  EXPECT_EQ(g_term_cur.screen->cols, 80);
+  EXPECT_EQ(Write(esc("NS") + mne("POP")), 0u);
+}

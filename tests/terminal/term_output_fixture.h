@@ -50,7 +50,7 @@ class TermOutput : public twin_test::TwinNative {
   }
   void TearDown() override {
     g_twin_paint_trace = nullptr;
-    g_term_read_char = term_window_read_char;
+    g_term_read_char = term_dev_wait_char;
     g_stmt_opcode = 0;
     g_channel_no = 0;
     g_paging_on = 0;

@@ -19,6 +19,9 @@
 #include "interpreter/prm.h"
 #include "interpreter/task_id.h"
 #include "term_fixture.h"
+#include "terminal/session_start.h"
+#include "values/errors.h"
+#include "values/memory.h"
 #include "values/date.h"
 
 using namespace term_test;
@@ -214,4 +217,67 @@ TEST_F(SessionStart, DeviceRecordsShowTheTerminal) {
   term_ring_put(&Device("T0")->term_input, 'y');
   EXPECT_EQ(file_os_disk_info(out, Device("T0")), 20);
   EXPECT_EQ(out[18] << 8 | out[19], 2);
+}
+
+// A task id of four characters names no map entry: without a TERM.MAP
+// model every terminal keeps the built-in definition, and nothing is said.
+TEST_F(SessionStart, FourCharacterTaskIdKeepsTheBuiltInDefinitionQuietly) {
+  Start("DEV T0,5,0,0,0,0,0,CON\n");
+  WriteConfig("TCONFIGW", "");
+  DeviceEntry* t0 = Device("T0");
+  ASSERT_NE(t0, nullptr);
+  std::memcpy(g_task_id, "T0AB", TASK_ID_SIZE);
+  std::memcpy(t0->name, "T0AB", TASK_ID_SIZE);
+  Capture();
+  EXPECT_EQ(term_session_load(nullptr), 0);
+  EXPECT_EQ(Model(t0), "Default ");
+  EXPECT_EQ(t0->term_screen, nullptr);
+  EXPECT_EQ(s_console, "");
+  // The same id with the TERM.MAP model takes it.
+  std::memcpy(g_terminal_id, "XTERM   ", 8);
+  EXPECT_EQ(term_session_load(nullptr), 1);
+  EXPECT_EQ(Model(t0), "XTERM   ");
+  EXPECT_EQ(s_console, "");
+}
+
+// The SID list: "SID=", then name, length and text of every device that
+// carries one, then a zero byte; the ORACLE-LOGIN= text is gone; no list
+// without a SID; error 32 when memory runs out, with no list left behind.
+TEST_F(SessionStart, SidListCollectsTheDevicesThatCarryOne) {
+  Start("DEV T0,5,0,0,0,0,0,CON\nDEV D1,1,0,,0,0,0,.\nDEV D2,1,0,,0,0,0,.\n");
+  g_oracle_login[0] = 5;
+  std::memcpy(g_oracle_login + 1, "scott", 5);
+  session_sid_list();
+  EXPECT_EQ(g_sid_list, nullptr);
+  EXPECT_EQ(g_sid_list_len, 0u);
+  EXPECT_EQ(g_oracle_login[0], 0);
+  static const uint8_t ORCL[] = {4, 'O', 'R', 'C', 'L'};
+  static const uint8_t PROD[] = {2, 'P', 'R'};
+  Device("D1")->sid_kind = 1;
+  Device("D1")->sid_text = ORCL;
+  Device("D2")->sid_kind = 2;  // another kind: not collected
+  Device("D2")->sid_text = PROD;
+  Device("T0")->sid_kind = 1;
+  Device("T0")->sid_text = PROD;
+  session_sid_list();
+  ASSERT_NE(g_sid_list, nullptr);
+  const std::string list(reinterpret_cast<const char*>(g_sid_list), g_sid_list_len);
+  // Devices in table order: the terminal is the IPL's second line.
+  std::string want = std::string("SID=") + "T0" + '\x02' + "PR" + "D1" + '\x04' + "ORCL" + '\0';
+  if (Device("D1") < Device("T0")) want = std::string("SID=") + "D1" + '\x04' + "ORCL" + "T0" + '\x02' + "PR" + '\0';
+  EXPECT_EQ(list, want);
+  mem_fail_nth_alloc(1);
+  try {
+    session_sid_list();
+    ADD_FAILURE() << "no error";
+  } catch (const BasicError& e) {
+    EXPECT_EQ(e.number, 32);
+  }
+  mem_fail_nth_alloc(0);
+  EXPECT_EQ(g_sid_list, nullptr);
+  for (const char* name : {"D1", "D2", "T0"}) {
+    Device(name)->sid_kind = 0;
+    Device(name)->sid_text = nullptr;
+  }
+  session_sid_list();
 }

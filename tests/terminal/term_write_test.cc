@@ -299,3 +299,22 @@ TEST_F(TermWrite, ScrollingTextKeepsTheScreenEqualToTheWindow) {
   Check("listing");
   EXPECT_LT(sent_.size(), lines.size() * 5 / 4);
 }
+
+// A model asking for fill padding gets a run's leading blank as its fill
+// character; the window keeps the blank, and blanks inside a run or after
+// a mnemonic's text stay blanks.
+TEST_F(TermWrite, FillPaddingSendsTheLeadingBlankAsTheFillCharacter) {
+  std::string m = plain_model();
+  m.insert(m.find("end\n"), "  flags fill\n  fill \".\"\n");
+  UseModel(m, "PLAIN");
+  sent_.clear();
+  EXPECT_EQ(Write(at(0, 2) + " A B" + esc("LF") + "C D"), 0u);
+  EXPECT_EQ(Row(2), ".A B");
+  EXPECT_EQ(Row(3), "C D");
+  EXPECT_EQ(Cell(2, 0), ' ');
+  EXPECT_NE(sent_.find(".A B"), std::string::npos);
+  // Without the flag the blank goes out as it is.
+  UseModel(plain_model(), "PLAIN");
+  EXPECT_EQ(Write(at(0, 2) + " A"), 0u);
+  EXPECT_EQ(Row(2), " A");
+}

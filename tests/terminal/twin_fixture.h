@@ -66,7 +66,8 @@ class TwinNative : public term_test::DeviceFixture {
     } else {
       term_headless_install(&host_);
       gui_term_font_refcount(1);
-      const TermCreatePacket packet{nullptr, 1, 80, 25};
+      // The window's grid is as wide as 132-column mode; 80 are shown.
+      const TermCreatePacket packet{nullptr, 1, 132, 25};
       ASSERT_EQ(gui_term_create(&packet), 1);
       t_ = g_term_instance;
     }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +78,12 @@ class VellumTmux : public ::testing::Test {
     EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
   }
 
+  // Ends the tmux server and what the last session left in the folder.
+  void Stop() {
+    run(Tmux("kill-server") + " 2>/dev/null");
+    for (const char* f : {"rc", "before", "after"}) fs::remove(dir_ / f);
+  }
+
   fs::path dir_;
   std::string socket_;
 };
@@ -134,6 +142,46 @@ TEST_F(VellumTmux, ConsoleIsAWindowedTerminal) {
   ExpectRestored(0);
 }
 
+// Golden screens of text-window output through real statements: each
+// tests/terminal/screens/<name>.bas is typed into the windowed console
+// (program lines, then RUN); the program shows DONE and waits in INPUT,
+// and the pane's text must then equal <name>.out beside it
+// (VELLUM_GOLDEN_UPDATE=1 rewrites the .out files; review them).
+TEST_F(VellumTmux, WindowOutputScreensMatchTheirGoldens) {
+  const fs::path screens = fs::path(VELLUM_SOURCE_ROOT) / "tests/terminal/screens";
+  std::vector<fs::path> sessions;
+  for (const auto& e : fs::directory_iterator(screens)) {
+    if (e.path().extension() == ".bas") sessions.push_back(e.path());
+  }
+  std::sort(sessions.begin(), sessions.end());
+  ASSERT_FALSE(sessions.empty());
+  const char* update = std::getenv("VELLUM_GOLDEN_UPDATE");
+  for (const fs::path& bas : sessions) {
+    SCOPED_TRACE(bas.filename().string());
+    Start();
+    ASSERT_TRUE(WaitScreen(">")) << Screen();
+    std::istringstream lines(slurp(bas));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) Line(line);
+    }
+    ASSERT_TRUE(WaitScreen("DONE")) << Screen();
+    std::string shown = Screen();
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
+    shown += "\n";
+    fs::path out = bas;
+    out.replace_extension(".out");
+    if (update != nullptr && std::string(update) == "1") {
+      std::ofstream(out, std::ios::binary) << shown;
+    } else {
+      EXPECT_EQ(shown, slurp(out));
+    }
+    Keys("Enter");
+    Line("RELEASE");
+    ExpectRestored(0);
+    Stop();
+  }
+}
+
 TEST_F(VellumTmux, ListPagesAndCtrlLEndsIt) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
@@ -162,3 +210,115 @@ TEST_F(VellumTmux, ConsoleWithoutAModelEndsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+class VellumFrontEnd : public VellumTmux {
+ protected:
+  // vellum's own process id (the pane runs it under sh).
+  std::string VellumPid() {
+    const std::string shell = run(Tmux("display -p '#{pane_pid}'"));
+    std::string pid = run("ps -o pid= --ppid " + std::to_string(std::atoi(shell.c_str())));
+    pid.erase(std::remove(pid.begin(), pid.end(), ' '), pid.end());
+    pid.erase(std::remove(pid.begin(), pid.end(), '\n'), pid.end());
+    return pid;
+  }
+};
+
+}  // namespace
+
+// The quit key shows the Y/N overlay: N goes on with the running program,
+// Y ends the session through RELEASE with the tty as it was.
+TEST_F(VellumFrontEnd, TheQuitKeyAsksOnTheOverlay) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("10 PRINT \"LOOPING\"; WAIT 1; GOTO 10");
+  Line("RUN");
+  ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
+  Keys("C-b");
+  ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)")) << Screen();
+  Keys("n");
+  for (int i = 0; i < 200 && Screen().find("Return To Windows") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Screen().find("Return To Windows"), std::string::npos) << Screen();
+  Keys("C-b");
+  ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)")) << Screen();
+  Keys("y");
+  ExpectRestored(0);
+}
+
+// SYSTEM leaves the alternate screen in cooked mode for the command and
+// comes back with the session's screen repainted.
+TEST_F(VellumFrontEnd, SystemLeavesTheScreenAndComesBack) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("PRINT \"BEFORE SHELL\"");
+  ASSERT_TRUE(WaitScreen("BEFORE SHELL")) << Screen();
+  Line("SYSTEM \"echo shell-ran; stty -g > during; sleep 1\"");
+  ASSERT_TRUE(WaitScreen("shell-ran")) << Screen();
+  EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
+  ASSERT_TRUE(WaitScreen("BEFORE SHELL")) << Screen();
+  EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "1\n");
+  // The command ran with the tty's own settings.
+  EXPECT_EQ(slurp(dir_ / "during"), slurp(dir_ / "before"));
+  Line("RELEASE");
+  ExpectRestored(0);
+}
+
+// The prefix key opens the menu overlay; its F1 item types the function
+// key into the INPUT that waits.
+TEST_F(VellumFrontEnd, ThePrefixKeyMenuTypesIntoTheSession) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("10 INPUT A$");
+  Line("20 PRINT \"CTL=\",CTL");
+  Line("RUN");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Keys("C-]");
+  ASSERT_TRUE(WaitScreen("Menu:")) << Screen();
+  Keys("1");
+  ASSERT_TRUE(WaitScreen("CTL= 1")) << Screen();
+  Line("RELEASE");
+  ExpectRestored(0);
+}
+
+// SIGTERM and SIGHUP sent to vellum while a program runs end the session
+// through RELEASE (exit code 0), the tty as it was.
+TEST_F(VellumFrontEnd, TermAndHangUpEndTheSessionThroughRelease) {
+  for (const char* signal : {"TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    Start();
+    ASSERT_TRUE(WaitScreen(">")) << Screen();
+    Line("10 PRINT \"LOOPING\"; GOTO 10");
+    Line("RUN");
+    ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
+    const std::string pid = VellumPid();
+    ASSERT_FALSE(pid.empty());
+    run(std::string("kill -") + signal + " " + pid);
+    ExpectRestored(0);
+    Stop();
+  }
+}
+
+// A start program on the windowed console: the banner comes first unless
+// NOBANNER is given; either way the program runs and the console follows.
+TEST_F(VellumFrontEnd, StartProgramWithAndWithoutTheBanner) {
+  // The start program, saved by a line-mode session in the folder.
+  run("cd " + dir_.string() + " && printf '10 PRINT \"STARTED\"\\nSAVE \"HELLO\"\\n' | VELLUM_CONFIG_DIR=" +
+      dir_.string() + " " + VELLUM_PATH + " > /dev/null 2>&1");
+  ASSERT_TRUE(fs::exists(dir_ / "HELLO"));
+  for (const bool banner : {true, false}) {
+    SCOPED_TRACE(banner ? "banner" : "NOBANNER");
+    std::ofstream(dir_ / "IPLINPUT.TXT") << "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\n"
+                                         << (banner ? "" : "PRM NOBANNER\n")
+                                         << "DEV D0,1,0,,0,0,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,HELLO\nEND\n";
+    Start();
+    ASSERT_TRUE(WaitScreen("STARTED")) << Screen();
+    EXPECT_EQ(Screen().find("vellum BASIC run-time Level 8.7.0") != std::string::npos, banner) << Screen();
+    ASSERT_TRUE(WaitScreen(">")) << Screen();
+    Line("RELEASE");
+    ExpectRestored(0);
+    Stop();
+  }
+}
