@@ -35,6 +35,7 @@
 #include "interpreter/cursor.h"
 #include "language/program_store.h"
 #include "terminal/host/host.h"
+#include "terminal/printer.h"
 #include "terminal/terminal.h"
 #include "values/decimal.h"
 #include "values/errors.h"
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
     // Terminal models: from the configuration file on the disks, else the
     // copy shipped with the program.
     term_session_load(VELLUM_TCONFIG_DIR);
+    // Printer mnemonic tables: the dictionary's, else the built-in one.
+    prt_session_tables();
     vellum_terminal_drivers();
     if (vellum_terminal_console()) vellum_terminal_banner(g_program_name_len != 0);
     exec_hooks_reset();

@@ -250,7 +250,8 @@ int file_os_disk_info(uint8_t* out, DeviceEntry* device) {
     out[2] = 'P';
     out[3] = 9;
     out[4] = device->spool_mode;
-    // The 8-character table name at 10 belongs to the printer layer.
+    // The printer's table name, blank-padded ("Default" for the built-in one).
+    for (int i = 0; i < 8; ++i) out[10 + i] = static_cast<uint8_t>(device->prt_model[i] != 0 ? device->prt_model[i] : ' ');
     return 20;
   }
   if (device->device_class == DEVCLASS_TERMINAL && !g_files_server_profile) {
