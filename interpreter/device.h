@@ -210,6 +210,8 @@ struct DeviceEntry {
   // and whether the driver has attached the device.
   int32_t serial_position;
   uint8_t serial_open;
+  uint8_t serial_flags;        // 1 ignore undefined mnemonics, 2 transparent until EO
+  uint8_t serial_background;   // text written now is background ("0" in the image)
 };
 
 // The device table: one entry per DEV line, in file order. The

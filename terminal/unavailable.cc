@@ -20,4 +20,3 @@ void sys_startup_error(int error) {
   std::exit(1);
 }
 
-void serial_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
