@@ -25,6 +25,12 @@ command -v ninja >/dev/null || need+=(ninja-build)
 for p in unixodbc odbcinst unixodbc-dev odbc-postgresql libsqliteodbc postgresql-15 libpq-dev; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
+# Printing: raw and page jobs through the print system, pages as PDF, and
+# the PDF smoke test's tools and fonts.
+[ -f /usr/include/cups/cups.h ] || need+=(libcups2-dev)
+[ -f /usr/include/cairo/cairo-pdf.h ] || need+=(libcairo2-dev)
+[ -d /usr/share/fonts/truetype/dejavu ] || need+=(fonts-dejavu-core)
+command -v pdfinfo >/dev/null || need+=(poppler-utils)
 # The front end's end-to-end tests drive a terminal multiplexer.
 command -v tmux >/dev/null || need+=(tmux)
 if [ ${#need[@]} -gt 0 ]; then

@@ -181,7 +181,11 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
     put_be16(out + 13, dev->printer_timeout != 0 ? dev->printer_timeout : dev->timeout);
   } else if (dev->device_class == DEVCLASS_TERMINAL) {
     int row = 0, column = 0;
-    if (g_term_device_info.cursor != nullptr && g_term_device_info.cursor(dev, &row, &column)) {
+    if (dev->window_mode == 0 && dev->serial_open && dev->term_cols > 0) {
+      // A serial terminal keeps its cursor as one cell index.
+      put_be16(out + 3, static_cast<uint32_t>(dev->serial_position / dev->term_cols));
+      put_be16(out + 5, static_cast<uint32_t>(dev->serial_position % dev->term_cols));
+    } else if (g_term_device_info.cursor != nullptr && g_term_device_info.cursor(dev, &row, &column)) {
       put_be16(out + 3, static_cast<uint32_t>(row));
       put_be16(out + 5, static_cast<uint32_t>(column));
     }
@@ -250,7 +254,8 @@ int file_os_disk_info(uint8_t* out, DeviceEntry* device) {
     out[2] = 'P';
     out[3] = 9;
     out[4] = device->spool_mode;
-    // The 8-character table name at 10 belongs to the printer layer.
+    // The printer's table name, blank-padded ("Default" for the built-in one).
+    for (int i = 0; i < 8; ++i) out[10 + i] = static_cast<uint8_t>(device->prt_model[i] != 0 ? device->prt_model[i] : ' ');
     return 20;
   }
   if (device->device_class == DEVCLASS_TERMINAL && !g_files_server_profile) {

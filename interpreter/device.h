@@ -60,6 +60,45 @@ struct PrinterSavedSettings {
   uint8_t argument_length;
 };
 
+struct PrinterMnemonic;
+
+// A font of the page-drawing printer as the escape machine sets it; the
+// canvas turns it into a real face. Width and height are device units,
+// negative for a character cell size and 0 for the face's default.
+struct PrinterFont {
+  int32_t height;
+  int32_t width;
+  int32_t weight;     // 400 normal, 700 bold
+  uint8_t italic;
+  uint8_t underline;
+  uint8_t strike_out;
+  uint8_t line_drawing;  // the line-drawing face instead of the text face
+};
+
+// The page-drawing fields of a printer (spool modes 1 and 3). `job` is the
+// open raw job or page document (terminal/printer.h), null while none is
+// open. Sizes and positions are device units.
+struct PrinterContext {
+  uint8_t page_flags;         // bit 1 (0x02): a page is started
+  void* job;
+  uint8_t escape_state;       // 0..27
+  int32_t base_line_height;
+  int32_t base_char_width;
+  int32_t y, x;
+  int32_t page_bottom;
+  int32_t page_right;
+  int32_t device_page_height;
+  int32_t device_page_width;
+  int32_t top_margin, left_margin;
+  uint8_t orientation;        // 1 portrait, 2 landscape
+  uint8_t line_font_selected; // the line-drawing face is the current one
+  uint8_t forced_graphics;    // ESC G draws
+  uint8_t held_byte;          // lead byte of a two-byte character, 0 none
+  uint8_t held_printed;
+  PrinterFont text_font;      // height and width as last measured
+  PrinterFont line_font;
+};
+
 struct DeviceEntry {
   ChannelDriver driver;        // channel driver of the device
   OpenFileState* open_state;   // device-level channel's state, or null
@@ -144,6 +183,39 @@ struct DeviceEntry {
   uint16_t sock_host_len;
   uint32_t sock_held;
   uint32_t sock_next;
+  // Printer driver state (terminal/printer.h). The line buffer is
+  // io_buffer (buffer_size bytes: the width and 4 spare) and the form
+  // channels are work_area (88 bytes), both allocated by the IPL reader;
+  // positions are indices into io_buffer because DEV= may move it.
+  uint32_t prt_pos;            // where the next text goes
+  uint32_t prt_end;            // highest position written so far
+  PrinterMnemonic* prt_table;  // entries in table order; owned, freed at the next load
+  uint8_t* prt_table_data;     // long names and values of the entries; owned
+  uint16_t prt_table_count;
+  char prt_model[8];           // table name, blank-padded ("Default" for the built-in one)
+  uint8_t prt_model_len;
+  uint16_t prt_form_length;    // 0..88
+  uint16_t prt_form_line;      // 1-based
+  uint8_t prt_line_has_data;
+  uint8_t prt_form_loaded;
+  uint8_t prt_collect_form;
+  uint8_t prt_collect_table;
+  uint8_t prt_default_table;
+  uint8_t prt_transparent;
+  uint8_t prt_ignore_unknown;
+  uint8_t prt_opened;          // the driver has opened the device
+  uint8_t prt_dev_open;        // the target below (file, job) is open
+  int32_t prt_fd;              // modes 0 and 4: the file's handle
+  uint8_t* prt_collect;        // text collected since LT or SL; owned
+  uint32_t prt_collect_len;
+  uint32_t prt_collect_cap;
+  PrinterContext prt_page;
+  // Serial terminals (DEV type 7): the cursor as row x columns + column,
+  // and whether the driver has attached the device.
+  int32_t serial_position;
+  uint8_t serial_open;
+  uint8_t serial_flags;        // 1 ignore undefined mnemonics, 2 transparent until EO
+  uint8_t serial_background;   // text written now is background ("0" in the image)
 };
 
 // The device table: one entry per DEV line, in file order. The

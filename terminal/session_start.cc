@@ -17,13 +17,13 @@
 #include "interpreter/program_verbs.h"
 #include "interpreter/cursor.h"
 #include "language/program_store.h"
+#include "terminal/printer.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/tz.h"
 #include "values/value_cell.h"
 
-void (*g_session_printer_defaults)() = nullptr;
 uint8_t* g_sid_list = nullptr;
 uint32_t g_sid_list_len = 0;
 
@@ -95,7 +95,7 @@ void session_start(const SessionStartHooks& hooks) {
   term_session_load(hooks.shipped_dir);
   if (hooks.console != nullptr) hooks.console();
   // 7. The printers' tables.
-  if (g_session_printer_defaults != nullptr) g_session_printer_defaults();
+  prt_session_tables();
   // 8, 9.
   session_sid_list();
   program_state();

@@ -25,10 +25,6 @@ constexpr size_t SESSION_IO_BUFFER = 40000;
 // session without an I/O buffer ends at once (exit phase 5).
 void session_start(const SessionStartHooks& hooks);
 
-// Step 7, the printers' mnemonic tables from QKDBD or a data server: the
-// printing layer installs it; until then printers keep what their driver
-// gives them.
-extern void (*g_session_printer_defaults)();
 
 // The SID list: "SID=", then for every device that carries a SID its
 // two-character name, a length byte and the text, then a zero byte; null

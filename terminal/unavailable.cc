@@ -20,16 +20,3 @@ void sys_startup_error(int error) {
   std::exit(1);
 }
 
-void prt_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
-void serial_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
-
-// No printer can hold a mnemonic table yet: "not available" rather than a
-// miss that a loaded table could contradict.
-const PrinterMnemonic* prt_find_mnemonic(DeviceEntry*, const uint8_t*, int) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return nullptr;
-}
-
-void prt_load_mnemonic_table(const uint8_t*, size_t) {
-  g_io_status = ERRF_FAILED | ERRF_PARAMETER;
-}

@@ -110,11 +110,6 @@ TEST(Placeholders, ReportNotAvailable) {
       EXPECT_EQ(err_flags_to_basic(g_io_status), -1) << kind << "/" << type;
     }
   }
-  for (ChannelDriver d : {&prt_driver, &serial_driver}) {
-    g_io_status = 0;
-    d();
-    EXPECT_EQ(g_io_status, STATUS_NOT_AVAILABLE);
-  }
   // Without a device the data-server link fails as error 103.
   g_io_status = 0;
   EXPECT_EQ(err_flags_to_basic(net_request(nullptr, 7)), 103);

@@ -12,6 +12,7 @@
 
 #include "files/files.h"
 #include "interpreter/prm.h"
+#include "terminal/printer.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/values.h"
@@ -267,10 +268,13 @@ TEST_F(DeviceFunctions, MnemonicWithoutAPrinterOrALayerToAsk) {
   dev_[PRINTER].device_class = DEVCLASS_DISK;
   EXPECT_EQ(Mne("LF", 0), "ERR 29");
   dev_[PRINTER].device_class = DEVCLASS_PRINTER;
-  // The layers as linked today cannot answer: 65535 once the arguments
-  // are good, never a 29 that a loaded table could contradict.
+  // The printer layer answers from the printer's table: without one a
+  // name is undefined; the built-in table knows LF.
   g_device_lookups = DEVICE_LOOKUPS_DEFAULT;
-  EXPECT_EQ(Mne("LF", 0), "ERR 65535");
+  EXPECT_EQ(Mne("LF", 0), "ERR 29");
+  prt_install_table(&dev_[PRINTER], nullptr, 0, nullptr, 0);
+  EXPECT_EQ(Mne("LF", 0).rfind("ERR", 0), std::string::npos);
+  EXPECT_EQ(Mne("QQ", 0), "ERR 29");
   dev_[UNLISTED].term_mnemonics = nullptr;
   EXPECT_EQ(Mne("CS", 2), "ERR 65535");
   EXPECT_EQ(Mne("CI", 2), "ERR 65535");

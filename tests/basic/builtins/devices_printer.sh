@@ -1,7 +1,7 @@
 #!/bin/sh
-# MNE( on a configured printer: the printer layer cannot answer yet, so a
-# good mnemonic gives 65535 (never a 29 that a loaded table could
-# contradict) while a bad name or channel gives its own error first.
+# MNE( on a configured printer: the session start gives it the built-in
+# table "Default", so LF answers its value; a name outside the table and a
+# bad channel give their own errors.
 # Usage: devices_printer.sh VELLUM
 set -u
 vellum=$1
@@ -9,10 +9,9 @@ dir=$(mktemp -d /tmp/vellum-mne-XXXXXX) || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 printf 'CNF 1,1,1,12,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\nDEV T0,5,0,0,0,0,0,CON\nDEV P1,3,0,,0,0,0,printed.txt\nIPL 0,255,0,\nEND\n' > ipl.txt
-out=$(printf 'PRINT MNE("LF")\nPRINT MNE("X")\nPRINT MNE("LF",65532)\n' | "$vellum" ipl.txt 2>&1 | tr -d '\000\001')
+out=$(printf 'PRINT HTA(MNE("LF"))\nPRINT MNE("X")\nPRINT MNE("LF",65532)\n' | "$vellum" ipl.txt 2>&1 | tr -d '\000\001')
 rc=$?
-expected='>
-!ERROR=-1  (Directive or Function not available in this version of BASIC)
+expected='>0D0A
 >
 !ERROR=29  (Undefined Mnemonic Constant)
 >

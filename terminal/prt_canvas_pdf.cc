@@ -1,0 +1,251 @@
+// The page canvas of spool mode 3: a cairo PDF surface in a 0600 file of
+// the user's runtime or temporary folder, 600 device units per inch, sent
+// to the print system as one job when the document ends and then removed.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "files/files.h"
+#include "terminal/gui_settings.h"
+#include "terminal/printer.h"
+#include "terminal/prt_canvas.h"
+
+namespace {
+
+constexpr double UNITS_PER_INCH = 600.0;
+constexpr double POINTS_PER_UNIT = 72.0 / UNITS_PER_INCH;
+// A height of 0: six lines and ten characters per inch.
+constexpr double DEFAULT_LINE = UNITS_PER_INCH / 6;
+constexpr double DEFAULT_CELL = UNITS_PER_INCH / 10;
+constexpr char PDF_FORMAT[] = "application/pdf";
+
+// Unicode of the code page 437 line-drawing and shade codes the machine draws.
+uint32_t cp437_unicode(uint8_t c) {
+  switch (c) {
+    case 176: return 0x2591;
+    case 177: return 0x2592;
+    case 178: return 0x2593;
+    case 179: return 0x2502;
+    case 180: return 0x2524;
+    case 186: return 0x2551;
+    case 191: return 0x2510;
+    case 192: return 0x2514;
+    case 193: return 0x2534;
+    case 194: return 0x252C;
+    case 195: return 0x251C;
+    case 196: return 0x2500;
+    case 197: return 0x253C;
+    case 205: return 0x2550;
+    case 217: return 0x2518;
+    case 218: return 0x250C;
+    default: return c < 128 ? c : '?';
+  }
+}
+
+// CP1252 bytes 0x80-0x9F; the rest is Latin-1.
+constexpr uint16_t CP1252_HIGH[32] = {0x20AC, 0x003F, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x003F, 0x017D, 0x003F,
+                                      0x003F, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x003F, 0x017E, 0x0178};
+
+void put_utf8(std::string* out, uint32_t u) {
+  if (u < 0x80) {
+    out->push_back(static_cast<char>(u < 0x20 ? ' ' : u));
+  } else if (u < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | u >> 6));
+    out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xE0 | u >> 12));
+    out->push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  }
+}
+
+cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int length) {
+  const int fd = *static_cast<int*>(closure);
+  while (length > 0) {
+    const ssize_t w = ::write(fd, data, length);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    data += w;
+    length -= static_cast<unsigned int>(w);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+std::string spool_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && access(runtime, W_OK) == 0) return runtime;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+class PdfCanvas : public PrintCanvas {
+ public:
+  PdfCanvas(int fd, std::string path, double width, double height)
+      : fd_(fd), path_(std::move(path)), width_(width), height_(height) {
+    surface_ = cairo_pdf_surface_create_for_stream(write_fd, &fd_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
+    cr_ = cairo_create(surface_);
+    cairo_scale(cr_, POINTS_PER_UNIT, POINTS_PER_UNIT);
+    const char* face = g_gui_settings.printer_font.face;
+    face_ = face[0] != 0 ? face : "DejaVu Sans Mono";
+  }
+  ~PdfCanvas() override {
+    if (cr_ != nullptr) cairo_destroy(cr_);
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+  bool ok() const { return cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
+
+  void page_size(int32_t* width, int32_t* height) override {
+    *width = static_cast<int32_t>(width_);
+    *height = static_cast<int32_t>(height_);
+  }
+  void begin_page() override {}
+  void end_page() override { cairo_show_page(cr_); }
+
+  void set_font(const PrinterFont& f) override {
+    font_ = f;
+    cairo_select_font_face(cr_, f.line_drawing ? "DejaVu Sans Mono" : face_.c_str(),
+                           f.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           f.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    // The em is the character height; a positive height is the whole
+    // cell, of which the em takes the part without leading.
+    double em = f.height == 0 ? DEFAULT_LINE : std::abs(static_cast<double>(f.height));
+    cairo_matrix_t m;
+    cairo_matrix_init_scale(&m, em, em);
+    cairo_set_font_matrix(cr_, &m);
+    const double natural = advance();
+    double want = f.width == 0 ? (f.height == 0 ? DEFAULT_CELL : natural) : std::abs(static_cast<double>(f.width));
+    if (natural > 0) cairo_matrix_init_scale(&m, em * want / natural, em);
+    cairo_set_font_matrix(cr_, &m);
+    em_ = em;
+  }
+
+  void measure(int32_t* line_height, int32_t* char_width) override {
+    *line_height = static_cast<int32_t>(std::lround(em_));
+    *char_width = static_cast<int32_t>(std::lround(advance()));
+  }
+
+  void text(int32_t x, int32_t y, const uint8_t* bytes, int count, bool line_drawing) override {
+    std::string utf8;
+    for (int i = 0; i < count; ++i) {
+      const uint8_t c = bytes[i];
+      if (line_drawing) {
+        put_utf8(&utf8, cp437_unicode(c));
+      } else {
+        put_utf8(&utf8, c >= 0x80 && c < 0xA0 ? CP1252_HIGH[c - 0x80] : c);
+      }
+    }
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr_, &fe);
+    const double base = y + fe.ascent;
+    cairo_move_to(cr_, x, base);
+    cairo_show_text(cr_, utf8.c_str());
+    const double width = advance() * count;
+    const double stroke = em_ / 14;
+    if (font_.underline) line(x, base + stroke * 2, width, stroke);
+    if (font_.strike_out) line(x, base - fe.ascent / 3, width, stroke);
+  }
+
+  void set_orientation(int orientation, int32_t* width, int32_t* height) override {
+    const double lo = width_ < height_ ? width_ : height_, hi = width_ < height_ ? height_ : width_;
+    width_ = orientation == 2 ? hi : lo;
+    height_ = orientation == 2 ? lo : hi;
+    cairo_pdf_surface_set_size(surface_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
+    page_size(width, height);
+  }
+
+  int finish() override {
+    cairo_destroy(cr_);
+    cr_ = nullptr;
+    cairo_surface_finish(surface_);
+    const bool written = cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+    if (!written) return EIO;
+    return submit();
+  }
+
+ private:
+  double advance() {
+    cairo_text_extents_t te;
+    cairo_text_extents(cr_, "0", &te);
+    return te.x_advance;
+  }
+
+  void line(double x, double y, double width, double stroke) {
+    cairo_save(cr_);
+    cairo_set_line_width(cr_, stroke);
+    cairo_move_to(cr_, x, y);
+    cairo_line_to(cr_, x + width, y);
+    cairo_stroke(cr_);
+    cairo_restore(cr_);
+  }
+
+  // The whole PDF as one job of the print system.
+  int submit() {
+    char destination[256];
+    prt_destination(destination, sizeof destination);
+    void* job = nullptr;
+    int e = g_prt_job_sink->start(destination, PRT_DOCUMENT_NAME, PDF_FORMAT, timeout_, &job);
+    if (e != 0) return e;
+    uint8_t block[16384];
+    if (lseek(fd_, 0, SEEK_SET) != 0) e = errno;
+    while (e == 0) {
+      const ssize_t n = ::read(fd_, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) e = errno;
+      if (n <= 0) break;
+      e = g_prt_job_sink->write(job, block, static_cast<size_t>(n));
+    }
+    if (e != 0) {
+      g_prt_job_sink->cancel(job);
+      return e;
+    }
+    return g_prt_job_sink->finish(job);
+  }
+
+ public:
+  int timeout_ = 15;
+
+ private:
+  int fd_;
+  std::string path_;
+  double width_, height_;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  std::string face_;
+  PrinterFont font_{};
+  double em_ = DEFAULT_LINE;
+};
+
+}  // namespace
+
+PrintCanvas* prt_pdf_canvas_new(DeviceEntry* printer, int* error) {
+  std::string path = spool_folder() + "/vellum-print-XXXXXX";
+  int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  int32_t width = 0, height = 0;
+  prt_page_media(&width, &height);
+  auto* canvas = new PdfCanvas(fd, path, width, height);
+  canvas->timeout_ = printer->printer_timeout != 0 ? printer->printer_timeout : printer->timeout;
+  if (!canvas->ok()) {
+    delete canvas;
+    *error = EIO;
+    return nullptr;
+  }
+  return canvas;
+}

@@ -1,0 +1,164 @@
+// Printer mnemonic tables: building a printer's table from a table source
+// blob, looking names up, the built-in table "Default", and the tables
+// the session start gives every printer.
+//
+// Blob: repeated entries {entry length (counting itself), name length n,
+// n name bytes, entry length - n - 2 value bytes}. Blobs come from the
+// dictionary, from programs and from print streams, so a blob is checked
+// whole before anything of the old table is dropped.
+#include <cstring>
+#include <vector>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/qkdbd_format.h"
+#include "files/files.h"
+#include "terminal/printer.h"
+#include "values/memory.h"
+
+// clang-format off
+const uint8_t PRT_DEFAULT_TABLE[PRT_DEFAULT_TABLE_SIZE] = {
+    6, 2, 'L', 'F', 0x0D, 0x0A,
+    5, 2, 'C', 'R', 0x0D,
+    5, 2, 'F', 'F', 0x0C,
+    5, 2, 'E', 'S', 0x1B,
+    5, 2, 'R', 'B', 0x07,
+    4, 2, 'C', 'S',
+    4, 2, 'C', 'F',
+    4, 2, 'S', 'B',
+    4, 2, 'S', 'F',
+    4, 2, 'E', 'P',
+    4, 2, 'P', 'M',
+};
+// clang-format on
+
+const char PRT_DOCUMENT_NAME[] = "Silverfallow Basic";
+
+namespace {
+
+constexpr char DEFAULT_MODEL[] = "Default";
+
+size_t entry_count(const uint8_t* blob, size_t length) {
+  size_t n = 0;
+  for (size_t p = 0; p < length; p += blob[p]) ++n;
+  return n;
+}
+
+void set_model(DeviceEntry* d, const char* model, int length) {
+  std::memset(d->prt_model, ' ', sizeof d->prt_model);
+  if (model != nullptr) {
+    const size_t n = strnlen(model, sizeof d->prt_model);
+    std::memcpy(d->prt_model, model, n);
+  }
+  d->prt_model_len = static_cast<uint8_t>(length < 0 ? 0 : length > 8 ? 8 : length);
+}
+
+}  // namespace
+
+bool prt_table_valid(const uint8_t* blob, size_t length) {
+  if (length > 0 && blob == nullptr) return false;
+  size_t p = 0;
+  while (p < length) {
+    if (length - p < 2) return false;
+    const size_t entry = blob[p];
+    const size_t name = blob[p + 1];
+    if (name == 0 || entry < name + 2 || entry > length - p) return false;
+    p += entry;
+  }
+  return true;
+}
+
+uint32_t prt_table_build(DeviceEntry* d, const uint8_t* blob, size_t length) {
+  if (!prt_table_valid(blob, length)) return ERRF_FAILED | ERRF_PARAMETER;
+  mem_free(d->prt_table);
+  mem_free(d->prt_table_data);
+  d->prt_table = nullptr;
+  d->prt_table_data = nullptr;
+  d->prt_table_count = 0;
+  const size_t count = entry_count(blob, length);
+  if (count > 0xFFFF) return ERRF_FAILED | ERRF_PARAMETER;
+  auto* table = static_cast<PrinterMnemonic*>(mem_alloc((count > 0 ? count : 1) * sizeof(PrinterMnemonic)));
+  if (table == nullptr) return ERRF_FAILED | ERRF_PARAMETER;
+  d->prt_table = table;
+  // Names and values, in entry order: the blob less its two length bytes
+  // per entry.
+  auto* data = static_cast<uint8_t*>(mem_alloc(length > 0 ? length : 1));
+  if (data == nullptr) return 0;  // an empty table, as the allocation allows
+  d->prt_table_data = data;
+  size_t at = 0, i = 0;
+  for (size_t p = 0; p < length; p += blob[p], ++i) {
+    const uint16_t name = blob[p + 1];
+    const uint16_t value = static_cast<uint16_t>(blob[p] - name - 2);
+    std::memcpy(data + at, blob + p + 2, static_cast<size_t>(name) + value);
+    table[i] = PrinterMnemonic{name, value, data + at, data + at + name};
+    at += static_cast<size_t>(name) + value;
+  }
+  d->prt_table_count = static_cast<uint16_t>(count);
+  return 0;
+}
+
+void prt_load_mnemonic_table(const uint8_t* data, size_t length) {
+  DeviceEntry* d = g_cur_device;
+  if (d == nullptr) {
+    g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
+    return;
+  }
+  g_io_status |= prt_table_build(d, data, length);
+}
+
+const PrinterMnemonic* prt_find_mnemonic(DeviceEntry* d, const uint8_t* name, int length) {
+  if (d == nullptr || d->prt_table == nullptr || length <= 0) return nullptr;
+  for (uint16_t i = 0; i < d->prt_table_count; ++i) {
+    const PrinterMnemonic& m = d->prt_table[i];
+    if (m.name_len == length && std::memcmp(m.name, name, static_cast<size_t>(length)) == 0) return &m;
+  }
+  return nullptr;
+}
+
+void prt_install_table(DeviceEntry* d, const char* model, int model_len, const uint8_t* blob, size_t length) {
+  if (blob != nullptr && prt_table_build(d, blob, length) == 0) {
+    set_model(d, model, model_len);
+    d->prt_default_table = 0;
+    return;
+  }
+  (void)prt_table_build(d, PRT_DEFAULT_TABLE, sizeof PRT_DEFAULT_TABLE);
+  set_model(d, DEFAULT_MODEL, 7);
+  d->prt_default_table = 1;
+}
+
+void prt_session_tables() {
+  // A dictionary on a data server answers request 68, which the data-server
+  // client does not send yet: such printers keep the built-in table.
+  g_io_status = 0;
+  dict_file_access(1);
+  const bool dictionary = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server == 0;
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    DeviceEntry* d = &g_device_table[i];
+    if (!d->in_use || d->device_class != DEVCLASS_PRINTER) continue;
+    std::vector<uint8_t> table;
+    char model[8] = {};
+    bool found = false;
+    if (dictionary) {
+      const uint8_t device_key[7] = {0x00, 0x06, static_cast<uint8_t>(d->name[0]), static_cast<uint8_t>(d->name[1]),
+                                     ' ', ' ', ' '};
+      dict_request_key(device_key, sizeof device_key);
+      dict_file_access(3);
+      uint32_t n = 0;
+      const uint8_t* data = g_io_status == 0 ? dict_record_data(&n) : nullptr;
+      if (data != nullptr && n >= 17) {
+        uint8_t table_key[QKDBD_KEY_LEN] = {0xFF, 0xFF, 'p', 0, 0, 0, 0, 0, 0, '1', '1'};
+        std::memcpy(table_key + 3, data + 11, 6);
+        std::memcpy(model, data + 11, 6);
+        dict_request_key(table_key, sizeof table_key);
+        dict_file_access(3);
+        data = g_io_status == 0 ? dict_record_data(&n) : nullptr;
+        if (data != nullptr && n >= 7) {
+          table.assign(data + 7, data + n);
+          found = true;
+        }
+      }
+    }
+    prt_install_table(d, found ? model : nullptr, found ? 6 : 0, found ? table.data() : nullptr, table.size());
+  }
+  if (g_qkdbd_open) dict_file_access(2);
+  g_io_status = 0;
+}
