@@ -53,9 +53,9 @@
 //   0 "SVJ1", 4 file id u32, 8 page count before the call u32,
 //   12 entry count u32, 16 entries: page u32, checksum u32, page image.
 // A write call writes the journal whole, then the header with pending set,
-// then its pages, then empties the journal and clears pending. Whoever
+// then its pages, then clears pending: that byte is the commit. Whoever
 // finds pending set while holding the structure lock exclusively rolls the
-// file back from the journal (or, with an empty journal, just clears it).
+// file back from the journal, which the call wrote before it set pending.
 #pragma once
 
 #include <cstddef>

@@ -273,7 +273,9 @@ int svrm_commit(SvrmHandle* h) {
   for (auto it = h->dirty.begin(); ok && it != h->dirty.end(); ++it) {
     ok = write_all(h->fd, it->second.page.data(), SVRM_PAGE, static_cast<off_t>(it->first) * SVRM_PAGE) == 0;
   }
-  ok = ok && truncate_to(h->jfd, 0) == 0 && clear_pending(h) == 0;
+  // Clearing pending commits the call; the journal's bytes then mean
+  // nothing and are simply written over by the next call.
+  ok = ok && clear_pending(h) == 0;
   if (!ok) {
     if (st == 0) st = svrm_errno_status(errno);
     // Undo in place when the device lets us; otherwise the journal stays
@@ -283,9 +285,8 @@ int svrm_commit(SvrmHandle* h) {
       const uint8_t* e = journal.data() + SVRM_J_HDR + i * SVRM_J_ENTRY;
       undone = write_all(h->fd, e + 8, SVRM_PAGE, static_cast<off_t>(svrm_be32(e)) * SVRM_PAGE) == 0;
     }
-    if (undone && truncate_to(h->fd, static_cast<off_t>(h->before_hdr.pages) * SVRM_PAGE) == 0) {
-      if (truncate_to(h->jfd, 0) != 0) { /* the journal is harmless: pending is clear */ }
-    }
+    // Pages past the old end that stay after a failed truncate are unused.
+    if (undone) (void)truncate_to(h->fd, static_cast<off_t>(h->before_hdr.pages) * SVRM_PAGE);
     h->cache.clear();
     h->hdr_loaded = false;
     svrm_unlock(h);

@@ -211,7 +211,11 @@ void svrm_key_to_user(const SvrmHeader& hdr, int k, const uint8_t* norm, uint8_t
   }
 }
 
-int svrm_tree_lower_bound(SvrmHandle* h, int k, const uint8_t* target, std::vector<uint8_t>* out, bool* found) {
+namespace {
+
+// Finds the entry nearest to target along the leaves: the first entry at
+// or after it (forward) or the last one before it.
+int nearest(SvrmHandle* h, int k, const uint8_t* target, bool forward, std::vector<uint8_t>* out, bool* found) {
   uint32_t e = entry_size(h->hdr, k);
   uint32_t klen = h->hdr.keys[k].len;
   uint32_t no = 0;
@@ -221,8 +225,9 @@ int svrm_tree_lower_bound(SvrmHandle* h, int k, const uint8_t* target, std::vect
   st = tree_page(h, no, e, &p);
   if (st != 0) return st;
   uint32_t i = leaf_lower(p, e, klen, target);
-  for (uint32_t guard = 0; i >= svrm_be16(p + 2); ++guard) {
-    no = svrm_be32(p + 4);
+  // Empty leaves are stepped over; the walk is bounded by the page count.
+  for (uint32_t guard = 0; forward ? i >= svrm_be16(p + 2) : i == 0; ++guard) {
+    no = svrm_be32(p + (forward ? 4 : 8));
     if (no == 0) {
       *found = false;
       return 0;
@@ -231,41 +236,25 @@ int svrm_tree_lower_bound(SvrmHandle* h, int k, const uint8_t* target, std::vect
     st = tree_page(h, no, e, &p);
     if (st != 0) return st;
     if (p[0] != SVRM_PAGE_LEAF) return SVRM_DAMAGED;
-    i = 0;
+    i = forward ? 0 : svrm_be16(p + 2);
   }
+  if (!forward) --i;
   // A leaf reached along the chain must continue the order.
-  if (cmp(leaf_entry(p, e, i), target, klen) < 0) return SVRM_DAMAGED;
+  int c = cmp(leaf_entry(p, e, i), target, klen);
+  if (forward ? c < 0 : c >= 0) return SVRM_DAMAGED;
   out->assign(leaf_entry(p, e, i), leaf_entry(p, e, i) + e);
   *found = true;
   return 0;
 }
 
+}  // namespace
+
+int svrm_tree_lower_bound(SvrmHandle* h, int k, const uint8_t* target, std::vector<uint8_t>* out, bool* found) {
+  return nearest(h, k, target, true, out, found);
+}
+
 int svrm_tree_last_below(SvrmHandle* h, int k, const uint8_t* target, std::vector<uint8_t>* out, bool* found) {
-  uint32_t e = entry_size(h->hdr, k);
-  uint32_t klen = h->hdr.keys[k].len;
-  uint32_t no = 0;
-  int st = descend(h, k, target, nullptr, &no);
-  if (st != 0) return st;
-  const uint8_t* p = nullptr;
-  st = tree_page(h, no, e, &p);
-  if (st != 0) return st;
-  uint32_t i = leaf_lower(p, e, klen, target);
-  for (uint32_t guard = 0; i == 0; ++guard) {
-    no = svrm_be32(p + 8);
-    if (no == 0) {
-      *found = false;
-      return 0;
-    }
-    if (guard > h->hdr.pages) return SVRM_DAMAGED;
-    st = tree_page(h, no, e, &p);
-    if (st != 0) return st;
-    if (p[0] != SVRM_PAGE_LEAF) return SVRM_DAMAGED;
-    i = svrm_be16(p + 2);
-  }
-  if (cmp(leaf_entry(p, e, i - 1), target, klen) >= 0) return SVRM_DAMAGED;
-  out->assign(leaf_entry(p, e, i - 1), leaf_entry(p, e, i - 1) + e);
-  *found = true;
-  return 0;
+  return nearest(h, k, target, false, out, found);
 }
 
 int svrm_tree_new(SvrmHandle* h, uint32_t* root) {

@@ -18,7 +18,9 @@ constexpr uint16_t RECLEN = 220;
 
 std::vector<uint8_t> rec(int n, int dup) {
   std::vector<uint8_t> r(RECLEN, 0);
-  snprintf(reinterpret_cast<char*>(r.data()), 12, "key%06d", n);
+  char key[32];
+  snprintf(key, sizeof key, "key%06d", n % 1000000);
+  memcpy(r.data(), key, 9);
   memset(r.data() + 10, 'a' + n % 26, 190);  // key 0 is 200 bytes: small leaves
   r[200] = static_cast<uint8_t>('0' + dup);
   r[201] = static_cast<uint8_t>(n);
