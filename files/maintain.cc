@@ -102,7 +102,9 @@ ErrorFlagWord open_on(OpenFileState* s, DeviceEntry* d) {
   s->device = d;
   g_cur_file = s;
   g_cur_device = d;
-  g_cur_driver = file_local_driver;
+  // A record-manager session opens keyed files through the access method,
+  // which hands the local types back to the local driver.
+  g_cur_driver = s->access_kind == ACCESS_BTRIEVE ? chan_driver_for(ACCESS_BTRIEVE, FILE_MSORT) : file_local_driver;
   g_io_status = 0;
   if (is_prefix_device(d)) {
     g_io_op = CHAN_OP_OPEN;

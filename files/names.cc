@@ -79,6 +79,11 @@ void make_current(OpenFileState* state) {
   g_cur_device = state->device;
   g_cur_file_type = state->file_type;
   ChannelDriver d = chan_driver_for(state->access_kind != 0 ? state->access_kind : int{ACCESS_LOCAL}, state->file_type);
+  // A file not yet opened in record-manager mode opens through the access
+  // method, which hands files of the local types to the local driver.
+  if (state->access_kind == ACCESS_BTRIEVE && state->file_type == 0 && state->use_count <= 1) {
+    d = chan_driver_for(ACCESS_BTRIEVE, FILE_MSORT);
+  }
   g_cur_driver = d != nullptr ? d : file_local_driver;
   g_cur_lock_ops = lock_pair_for_type(state->file_type);
 }

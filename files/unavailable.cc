@@ -11,5 +11,3 @@
 #include "files/open_verb.h"
 #include "values/errors.h"
 
-// The Btrieve access method (its refresh at the completion of an open).
-void file_btrieve_refresh() { g_io_status |= STATUS_NOT_AVAILABLE; }

@@ -1,4 +1,4 @@
-// The foreign, ODBC and Btrieve services
+// The foreign and ODBC services
 // that later work builds. Until then drivers leave STATUS_NOT_AVAILABLE
 // (error 65535), connections fail with their own failure value, and
 // descriptions are empty.
@@ -8,12 +8,6 @@ int32_t g_sql_native_error = 0;
 
 void net_ffs_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 void sql_odbc_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
-void file_btrieve_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
-
-int file_btrieve_describe_file(OpenFileState*, uint8_t*) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
 
 int net_ffs_describe_file(OpenFileState*, uint8_t*) {
   g_io_status = STATUS_NOT_AVAILABLE;
@@ -24,11 +18,6 @@ int sql_odbc_describe_file(OpenFileState*, uint8_t*) {
   g_io_status = STATUS_NOT_AVAILABLE;
   return 0;
 }
-
-int file_btrieve_probe_type(const char*) { return -1; }
-
-// No record-manager call can be made yet: no version is good enough.
-int file_btrieve_check_version(void*) { return 0; }
 
 int net_ffs_connect(DeviceEntry*, int) { return 5; }  // no connection
 

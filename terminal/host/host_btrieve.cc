@@ -5,13 +5,15 @@
 // on with the native file system.
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "files/names.h"
 #include "interpreter/os_env.h"
+#include "remote/btrieve.h"
 #include "remote/remote.h"
 #include "terminal/host/host.h"
 
 void* g_btrieve_library = nullptr;
-void* g_btrcall = nullptr;
 int (*g_btrieve_check_version)(void* btrcall) = file_btrieve_check_version;
 
 namespace {
@@ -43,7 +45,12 @@ int gui_bind_btrieve() {
 }
 
 void gui_bind_btrieve_at_start() {
-  if (g_btrieve_mode == 0 || gui_bind_btrieve() == 1) return;
+  if (g_btrieve_mode != 0 && gui_bind_btrieve() == 1) {
+    // The process's record-manager opens and locks end with it.
+    std::atexit(file_btrieve_reset);
+    return;
+  }
+  if (g_btrieve_mode == 0) return;
   g_btrieve_mode = 0;
   g_host_message(UNABLE);
 }

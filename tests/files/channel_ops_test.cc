@@ -105,6 +105,7 @@ TEST(Placeholders, ReportNotAvailable) {
       if (d == nullptr || d == &file_local_driver || d == &file_text_driver || d == &file_sisam_driver ||
           d == &file_local_driver_cobol)
         continue;
+      if (d == &file_btrieve_driver) continue;  // tests/remote/btrieve_driver_test.cc
       g_io_status = 0;
       d();
       EXPECT_EQ(err_flags_to_basic(g_io_status), -1) << kind << "/" << type;

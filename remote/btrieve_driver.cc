@@ -1,0 +1,836 @@
+// The record-manager access method: the driver of access kind 4 for
+// single-key files (type 2: key, data and an auto-increment number per
+// record) and multi-key files (type 6: the record itself, keys described
+// by the file's Stat). Each ChannelOp becomes record-manager operations
+// through the call wrappers; files the record manager does not take go
+// to the local driver.
+//
+// The I/O buffer holds the record manager's data buffer from its third
+// byte during a call; the statements find a record behind the key area
+// (key length bytes, then its 16-bit length, then the data), so reads move
+// the record there and writes build the record manager's record from it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dictionary/dictionary.h"
+#include "files/io.h"
+#include "files/local_driver.h"
+#include "files/names.h"
+#include "files/native.h"
+#include "interpreter/option_clauses.h"
+#include "remote/btrieve.h"
+#include "remote/btrieve_keys.h"
+#include "remote/foreign_locks.h"
+#include "remote/remote.h"
+
+namespace {
+
+constexpr ErrorFlagWord BAD_OPTION = ERRF_FAILED | ERRF_PARAMETER;
+constexpr ErrorFlagWord NO_KEY = ERRF_FAILED | ERRF_KEY;
+constexpr int UPDATE_ROUNDS = 150;
+constexpr uint8_t LOG_TXN_BEGUN = 0x2;
+
+OpenFileState* file() { return g_cur_file; }
+bool type2() { return file()->file_type == FILE_SORT; }
+
+// The record manager's record length of the channel's file.
+uint32_t btr_reclen() {
+  return type2() ? file()->key_len + file()->rec_len + 4u : file()->rec_len;
+}
+
+bool reserve(size_t n) {
+  if (buf_io_reserve(n) != 0) {
+    g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+    return false;
+  }
+  return true;
+}
+
+bool locking_stmt() {
+  return g_stmt_opcode == local_stmt::EXTRACT || g_stmt_opcode == local_stmt::EXTRACT_RECORD ||
+         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
+}
+bool find_stmt() { return g_stmt_opcode == local_stmt::FIND || g_stmt_opcode == local_stmt::FIND_RECORD; }
+bool backwards_stmt() {
+  return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
+         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD ||
+         (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0;
+}
+
+uint32_t rec_index_of_record(const uint8_t* rec) {
+  uint32_t n = 0;
+  memcpy(&n, rec + file()->key_len + file()->rec_len, 4);
+  return n - 1;
+}
+
+void free_channel() {
+  free(g_cur_chan_ctx.btr_keys);
+  g_cur_chan_ctx.btr_keys = nullptr;
+  free(g_cur_chan_ctx.btr_block);
+  g_cur_chan_ctx.btr_block = nullptr;
+}
+
+// The key of the key in use from the record at `rec` into `out` (144).
+void key_of(const uint8_t* rec, int key_no, uint8_t* out) {
+  if (type2()) {
+    memset(out, 0, CHAN_KEY_AREA);
+    memcpy(out, rec, file()->key_len);
+  } else {
+    file_btrieve_key_from_record(rec, key_no, out);
+  }
+}
+
+// ---- open and close ----
+
+void hand_to_local() {
+  file()->access_kind = ACCESS_LOCAL;
+  g_cur_driver = file_local_driver;
+  file_local_driver();
+}
+
+void open_btrieve() {
+  OpenFileState* s = file();
+  if (g_cur_chan_ctx.btr_block != nullptr) return;
+  if (!g_btrieve_mode || s->device_owned || s->directory) {
+    hand_to_local();
+    return;
+  }
+  int type = -1;
+  for (bool alt = false;; alt = true) {
+    if (!file_os_build_path(s, alt)) return;
+    type = file_probe_type(g_os_path);
+    if (type != -1 || alt || !file_path_can_try_alt_usr(s)) break;
+  }
+  if (type == -1) {
+    g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
+    return;
+  }
+  if (type != FILE_OS || g_opt_siz != 0) {
+    hand_to_local();
+    return;
+  }
+  if (s->access_kind == ACCESS_BTRIEVE && (s->file_type == FILE_SORT || s->file_type == FILE_MSORT) &&
+      s->use_count > 1) {
+    g_io_status = ERRF_FAILED | ERRF_BUSY;  // open on another channel
+    return;
+  }
+  auto* ch = static_cast<BtrChannel*>(calloc(1, sizeof(BtrChannel)));
+  if (ch == nullptr || !reserve(4096)) {
+    free(ch);
+    g_io_status = ERRF_FAILED | ERRF_PARAMETER | 0x4;
+    return;
+  }
+  g_cur_chan_ctx.btr_block = ch;
+  int ok = 0;
+  for (int n = 0; n < BTR_RETRIES; ++n) {
+    if (n > 0) g_btrieve_pause(BTR_RETRY_PAUSE_MS);
+    g_io_status = 0;
+    ok = file_btrieve_open_file(s, 2, 0);
+    if (ok || (g_io_status & ERRF_BUSY) == 0) break;
+  }
+  if (!ok) {
+    free_channel();
+    if (g_io_status & (ERRF_PROGRAM_FORMAT | ERRF_GENERAL)) {
+      g_io_status = 0;
+      hand_to_local();
+    }
+    return;
+  }
+  if (!file_btrieve_stat()) {
+    file_btrieve_close_file();
+    free_channel();
+    return;
+  }
+  const uint8_t* stat = btr_io_data();
+  g_cur_driver = file_btrieve_driver;
+  int kind = file_btrieve_classify(stat, btr_io_len());
+  s->file_type = static_cast<uint8_t>(kind);
+  s->block_size = btr_stat_page_size(stat);
+  s->count = btr_stat_records(stat);
+  uint32_t reclen = btr_stat_reclen(stat);
+  if (kind == FILE_SORT) {
+    uint32_t klen = btr_stat_key_len(stat, btr_io_len(), 0);
+    if (klen > CHAN_KEY_AREA) {
+      // No key area holds it: the OPEN ends (error 32).
+      file_btrieve_close_file();
+      free_channel();
+      g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+      return;
+    }
+    s->key_len = static_cast<uint8_t>(klen);
+    s->rec_len = reclen - s->key_len - 4;
+    s->index_type = FILE_SORT;
+  } else {
+    // A key longer than a channel's key area cannot be held: the OPEN
+    // ends here rather than going to the local driver.
+    if (!file_btrieve_build_keys(stat, btr_io_len())) {
+      file_btrieve_close_file();
+      free_channel();
+      return;
+    }
+    s->key_len = CHAN_KEY_AREA & 0xFF;
+    s->rec_len = reclen;
+    s->index_type = 0x83;
+  }
+  if (!reserve(CHAN_KEY_AREA + 8 + reclen)) {
+    file_btrieve_close_file();
+    free_channel();
+    return;
+  }
+  g_cur_file_type = s->file_type;
+  g_cur_key_len = kind == FILE_SORT ? s->key_len : CHAN_KEY_AREA;
+  g_cur_rec_len = s->rec_len;
+  g_cur_rec_index = 0;
+  g_cur_rec_index_hi = 0;
+  s->access_kind = ACCESS_BTRIEVE;
+  s->os_mode = 2;  // open: the last channel's CLOSE reaches this driver
+  ch->key_no = 0;
+  ch->before_first = 1;
+  memset(g_cur_key, 0, CHAN_KEY_AREA);
+}
+
+void close_btrieve() {
+  if (g_cur_chan_ctx.btr_block == nullptr) return;
+  file_btrieve_close_file();  // the record manager lets go of every lock
+  lock_foreign_clear();
+  free_channel();
+  file()->os_mode = 0;
+  g_cur_chan_ctx.key_count = 0;
+  g_cur_chan_lock_lo = 0;
+  g_cur_chan_lock_hi = 0;
+}
+
+// ---- reads ----
+
+void read_btrieve() {
+  BtrChannel* ch = btr_channel();
+  OpenFileState* s = file();
+  uint32_t len = btr_reclen();
+  file_btrieve_unlock_record(1);
+  bool lock = locking_stmt() || g_io_state.opt_lock != 0;
+  bool find = find_stmt();
+  bool back = backwards_stmt();
+  bool by_index = g_opt_ind_given != 0;
+  if (g_opt_srt_given) {
+    if (type2()) {
+      g_io_status = BAD_OPTION;
+      return;
+    }
+    int k = file_btrieve_key_by_name(g_opt_srt);
+    if (k < 0) {
+      g_io_status = BAD_OPTION;
+      return;
+    }
+    ch->key_no = k;
+    ch->before_first = 1;
+  }
+  uint8_t saved_next[CHAN_KEY_AREA], saved_cur[CHAN_KEY_AREA], saved_prior[CHAN_KEY_AREA];
+  int op;
+  if (by_index) {
+    memcpy(g_cur_prior_key, g_cur_key, CHAN_KEY_AREA);
+    ch->key_no = 1;
+    memset(g_cur_key, 0, CHAN_KEY_AREA);
+    uint32_t n = g_cur_rec_index + 1;
+    memcpy(g_cur_key, &n, 4);
+    op = 5;
+  } else {
+    if (find) {
+      memcpy(saved_next, g_cur_next_key, CHAN_KEY_AREA);
+      memcpy(saved_cur, g_cur_key, CHAN_KEY_AREA);
+      memcpy(saved_prior, g_cur_prior_key, CHAN_KEY_AREA);
+      memcpy(g_cur_prior_key, g_cur_key, CHAN_KEY_AREA);
+    }
+    if (g_opt_key_given) {
+      uint32_t klen = type2() ? s->key_len : CHAN_KEY_AREA;
+      memset(g_cur_key, 0, CHAN_KEY_AREA);
+      memcpy(g_cur_key, g_io_buffer, klen);
+      memcpy(g_cur_next_key, g_cur_key, CHAN_KEY_AREA);
+      op = 5;
+    } else if (ch->held) {
+      op = 5;
+    } else if (back) {
+      op = ch->key_no_set || g_cur_chan_key_changed ? 7 : 10;
+    } else if (ch->key_no_set) {
+      op = 6;
+    } else {
+      op = ch->before_first && g_cur_key[0] == 0 ? 12 : 8;
+    }
+  }
+  uint8_t asked[CHAN_KEY_AREA];
+  memcpy(asked, g_cur_key, CHAN_KEY_AREA);
+  memset(btr_io_data(), 0, len);
+  if (!file_btrieve_get(op, lock, len)) {
+    ErrorFlagWord failure = g_io_status;
+    if (find) {
+      memcpy(g_cur_next_key, saved_next, CHAN_KEY_AREA);
+      memcpy(g_cur_key, saved_cur, CHAN_KEY_AREA);
+      memcpy(g_cur_prior_key, saved_prior, CHAN_KEY_AREA);
+    } else {
+      ch->key_no_set = 0;
+    }
+    if (op == 5 && !find && !by_index) {
+      // Position at the neighbour of the missing key, so that the next
+      // READ goes on from there; its outcome does not matter.
+      memcpy(g_cur_key, asked, CHAN_KEY_AREA);
+      if (file_btrieve_get(back ? 10 : 8, false, len)) file_btrieve_unlock();
+      memcpy(g_cur_key, asked, CHAN_KEY_AREA);
+    }
+    g_io_status = failure;
+    memcpy(g_io_buffer, g_cur_next_key, type2() ? s->key_len : CHAN_KEY_AREA);
+    g_cur_key_valid = 0;
+    if (g_io_status & ERRF_END_OF_FILE) {
+      if (back) ch->before_first = 1;
+      else g_cur_chan_key_changed = 1;
+    }
+  } else {
+    uint8_t* rec = btr_io_data();
+    if (type2()) {
+      uint32_t klen = s->key_len, dlen = s->rec_len;
+      uint32_t n = rec_index_of_record(rec);
+      key_of(rec, ch->key_no, g_cur_key);
+      memmove(g_io_buffer, rec, klen);  // the data already sits at klen + 2
+      uint16_t out_len = static_cast<uint16_t>(dlen);
+      if (dlen == 0) {
+        out_len = static_cast<uint16_t>(strnlen(reinterpret_cast<const char*>(g_io_buffer), klen));
+        memcpy(g_io_buffer + klen + 2, g_io_buffer, out_len);
+      }
+      memcpy(g_io_buffer + klen, &out_len, 2);
+      if (!by_index) ch->key_no = 0;
+      g_cur_rec_index = n;
+      g_cur_rec_index_hi = 0;
+    } else {
+      key_of(rec, ch->key_no, g_cur_key);
+      memmove(g_io_buffer + CHAN_KEY_AREA + 2, rec, len);
+      memset(g_io_buffer, 0, CHAN_KEY_AREA);
+      uint16_t out_len = static_cast<uint16_t>(len);
+      memcpy(g_io_buffer + CHAN_KEY_AREA, &out_len, 2);
+    }
+    if (lock && lock_foreign_add(1)) {
+      g_cur_key_valid = 1;
+      ch->held = 1;
+    } else {
+      g_cur_key_valid = 0;
+      file_btrieve_unlock();
+    }
+    ch->key_no_set = 1;
+    ch->before_first = 0;
+    g_cur_chan_key_changed = 0;
+  }
+  if (by_index) {
+    memcpy(g_cur_key, g_cur_prior_key, CHAN_KEY_AREA);
+    ch->key_no = 0;
+    g_cur_chan_pos_flag = 1;
+  } else {
+    g_cur_chan_pos_flag = 0;
+  }
+  ch->by_index = by_index ? 1 : 0;
+  g_io_op_flags.bits &= ~(OPMOD_LOCK_1 | OPMOD_LOCK_2 | OPMOD_LOCK_4);
+  ch->removed_key = 0;
+}
+
+// ---- writes ----
+
+// Reads the record of the key in g_cur_key with the lock: 1 found, 0 not
+// found (status cleared), -1 another failure (status set).
+int find_locked(uint32_t len) {
+  if (file_btrieve_get(5, true, len)) return 1;
+  if (g_os_errno == 4) {
+    g_io_status = 0;
+    return 0;
+  }
+  return -1;
+}
+
+void write_btrieve() {
+  BtrChannel* ch = btr_channel();
+  OpenFileState* s = file();
+  uint32_t len = btr_reclen();
+  bool by_index = g_opt_ind_given != 0 || (ch->held && ch->by_index);
+  std::vector<uint8_t> rec(len, 0);
+  int32_t saved_key_no = ch->key_no;
+  uint16_t given = 0;
+  if (type2()) {
+    uint32_t klen = s->key_len;
+    memcpy(&given, g_io_buffer + klen, 2);
+    memcpy(rec.data() + klen, g_io_buffer + klen + 2, given < s->rec_len ? given : s->rec_len);
+    if (by_index) {
+      ch->key_no = 1;
+      memset(g_cur_key, 0, CHAN_KEY_AREA);
+      uint32_t n = g_cur_rec_index + 1;
+      memcpy(g_cur_key, &n, 4);
+    } else if (g_opt_key_given) {
+      memset(g_cur_key, 0, CHAN_KEY_AREA);
+      memcpy(g_cur_key, g_io_buffer, klen);
+      ch->key_no = 0;
+    } else if (!ch->held) {
+      g_io_status = NO_KEY;
+      return;
+    } else {
+      ch->key_no = 0;
+    }
+    if (!by_index) memcpy(rec.data(), g_cur_key, klen);
+  } else {
+    if (g_opt_ind_given) {
+      g_io_status = BAD_OPTION;
+      return;
+    }
+    memcpy(&given, g_io_buffer + CHAN_KEY_AREA, 2);
+    memcpy(rec.data(), g_io_buffer + CHAN_KEY_AREA + 2, given < len ? given : len);
+    file_btrieve_key_from_record(rec.data(), 0, g_cur_key);
+    ch->key_no = 0;
+  }
+  file_btrieve_unlock_record(1);
+  bool inserted_once = false;
+  for (int round = 0;; ++round) {
+    if (round >= UPDATE_ROUNDS) {
+      g_io_status = ERRF_FAILED | ERRF_BUSY;
+      break;
+    }
+    int found = find_locked(len);
+    if (found < 0) break;
+    if (found == 1) {
+      if (g_opt_dom_line != 0) {
+        file_btrieve_unlock();
+        g_io_status = NO_KEY;
+        break;
+      }
+      uint8_t* cur = btr_io_data();
+      if (type2()) {
+        memcpy(cur + s->key_len, rec.data() + s->key_len, s->rec_len);
+      } else {
+        memcpy(cur, rec.data(), len);
+      }
+      if (file_btrieve_update(len)) break;
+      if (g_os_errno != 80) break;
+      g_io_status = 0;  // changed since read: decide again
+      continue;
+    }
+    if (by_index) {
+      g_io_status = NO_KEY;
+      break;
+    }
+    memcpy(btr_io_data(), rec.data(), len);
+    if (file_btrieve_insert(len)) {
+      // Read again with the lock: its position, and its lock inside a
+      // transaction.
+      file_btrieve_get(5, true, len);
+      break;
+    }
+    // Another process wrote the same new key first: this WRITE updates it.
+    if (g_os_errno != 5 || inserted_once) break;
+    inserted_once = true;
+    g_io_status = 0;
+  }
+  if (g_io_status == 0) {
+    // Inside a transaction the record stays locked until COMMIT or
+    // ROLLBACK releases it.
+    bool txn = (g_log_flags & LOG_TXN_BEGUN) != 0;
+    if (!txn || !lock_foreign_add(2)) file_btrieve_unlock();
+  }
+  ch->key_no = saved_key_no;
+  if (!type2() && ch->key_no != 0 && g_io_status == 0) file_btrieve_key_from_record(rec.data(), ch->key_no, g_cur_key);
+  ch->key_no_set = g_io_status == 0 ? 1 : 0;
+  if (g_opt_ind_given) {
+    memcpy(g_cur_key, g_cur_prior_key, CHAN_KEY_AREA);
+    g_cur_chan_pos_flag = 1;
+  }
+  g_cur_key_valid = 0;
+}
+
+void remove_btrieve() {
+  BtrChannel* ch = btr_channel();
+  OpenFileState* s = file();
+  if (g_opt_ind_given || g_opt_srt_given) {
+    g_io_status = BAD_OPTION;
+    return;
+  }
+  int32_t saved_key_no = ch->key_no;
+  int used_key = type2() ? static_cast<int>(ch->key_no) : 0;
+  ch->key_no = used_key;
+  uint32_t klen = type2() ? s->key_len : CHAN_KEY_AREA;
+  bool ready = false;
+  if (g_opt_key_given) {
+    if (ch->held && memcmp(g_cur_key, g_io_buffer, klen) == 0) {
+      ready = true;
+    } else {
+      file_btrieve_unlock_record(1);
+      memset(g_cur_key, 0, CHAN_KEY_AREA);
+      memcpy(g_cur_key, g_io_buffer, klen);
+      ready = file_btrieve_get(5, true, btr_reclen()) == 1;
+    }
+  } else if (ch->held) {
+    ready = true;
+  } else {
+    g_io_status = NO_KEY;
+  }
+  if (ready) {
+    file_btrieve_unlock_record(3);
+    ch->held = 0;
+    file_btrieve_delete();
+  }
+  ch->removed_key = static_cast<uint16_t>((ch->removed_key & 0x7F00) | 0x8000 | (used_key & 0xFF));
+  ch->key_no = saved_key_no;
+  g_cur_key_valid = 0;
+  ch->key_no_set = 0;
+  ch->before_first = 0;
+  g_cur_chan_pos_flag = 0;
+  ch->by_index = 0;
+}
+
+// ---- the key functions ----
+
+void key_op(int which) {
+  BtrChannel* ch = btr_channel();
+  OpenFileState* s = file();
+  uint32_t len = btr_reclen();
+  int op;
+  switch (which) {
+    case 0: op = ch->before_first ? 12 : ch->key_no_set && !ch->by_index ? 6 : 8; break;
+    case 1: op = g_cur_chan_key_changed ? 13 : ch->key_no_set && !ch->by_index ? 7 : 10; break;
+    case 2: op = 13; break;
+    default: op = 12;
+  }
+  if (!ch->before_first) memcpy(g_cur_prior_key, g_cur_key, CHAN_KEY_AREA);
+  if (type2()) {
+    if (g_opt_srt_given) {
+      g_io_status = BAD_OPTION;
+      return;
+    }
+    if (file_btrieve_get_key(op)) {
+      memcpy(g_io_buffer, g_cur_key, CHAN_KEY_AREA);
+      if (s->key_len < CHAN_KEY_AREA) g_io_buffer[s->key_len] = 0;
+    }
+  } else {
+    int target = ch->key_no;
+    if (g_opt_srt_given) {
+      target = file_btrieve_key_by_name(g_opt_srt);
+      if (target < 0) {
+        g_io_status = BAD_OPTION;
+        return;
+      }
+    }
+    bool positioned = ch->key_no_set && !ch->before_first;
+    uint32_t here = 0;
+    if (positioned) {
+      if (!file_btrieve_get_position()) return;
+      here = g_cur_chan_lock_lo;
+    }
+    int32_t in_use = ch->key_no;
+    ch->key_no = target;
+    bool ok = true;
+    bool step = op == 6 || op == 7;
+    if (step && (target != in_use || !positioned)) {
+      // A step needs a position on the stepped key: the current record's.
+      ok = positioned && file_btrieve_get_direct(len, false);
+      if (ok) file_btrieve_unlock();
+      if (!positioned) op = op == 6 ? 12 : 13;
+    }
+    if (ok && file_btrieve_get(op, false, len)) {
+      file_btrieve_unlock();
+      key_of(btr_io_data(), target, g_cur_next_key);
+      memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
+    }
+    ErrorFlagWord result = g_io_status;
+    ch->key_no = in_use;
+    if (positioned) {  // back to the channel's own record
+      g_cur_chan_lock_lo = here;
+      if (file_btrieve_get_direct(len, false)) file_btrieve_unlock();
+      g_cur_chan_lock_lo = here;
+    }
+    g_io_status = result;
+  }
+  if (ch->before_first) {
+    memset(g_cur_key, 0, CHAN_KEY_AREA);
+  } else {
+    memcpy(g_cur_key, g_cur_prior_key, CHAN_KEY_AREA);
+  }
+  if (type2()) ch->key_no_set = 0;
+  g_io_data_len = type2() ? s->key_len : CHAN_KEY_AREA;
+}
+
+void record_index_btrieve() {
+  BtrChannel* ch = btr_channel();
+  if (!type2()) {
+    g_io_status = ERRF_FAILED | ERRF_GENERAL;
+    return;
+  }
+  uint8_t saved[CHAN_KEY_AREA];
+  memcpy(saved, g_cur_key, CHAN_KEY_AREA);
+  int32_t saved_key_no = ch->key_no;
+  ch->key_no = 0;
+  if (file_btrieve_get(ch->before_first ? 12 : 8, false, btr_reclen())) {
+    g_cur_rec_index = rec_index_of_record(btr_io_data());
+    g_cur_rec_index_hi = 0;
+    file_btrieve_unlock();
+  }
+  ch->key_no = saved_key_no;
+  memcpy(g_cur_key, saved, CHAN_KEY_AREA);
+}
+
+void reopen_btrieve(bool lock) {
+  BtrChannel* ch = btr_channel();
+  uint8_t saved[CHAN_KEY_AREA];
+  memcpy(saved, g_cur_key, CHAN_KEY_AREA);
+  uint32_t saved_index = g_cur_rec_index;
+  bool positioned = ch->key_no_set != 0;
+  if (positioned && !file_btrieve_get_position()) return;
+  uint32_t here = g_cur_chan_lock_lo;
+  file_btrieve_close_file();
+  g_io_status = 0;
+  bool ok = file_btrieve_open_file(file(), lock ? 1 : 2, 0) == 1;
+  if (!ok && lock) {
+    g_io_status = 0;
+    ok = file_btrieve_open_file(file(), 2, 0) == 1;
+    if (ok) g_io_status = ERRF_FAILED | ERRF_BUSY;
+  }
+  if (ok && positioned) {
+    ErrorFlagWord st = g_io_status;
+    g_cur_chan_lock_lo = here;
+    if (file_btrieve_get_direct(btr_reclen(), false)) file_btrieve_unlock();
+    g_io_status = st;
+  }
+  if (!ch->before_first) {
+    memcpy(g_cur_key, saved, CHAN_KEY_AREA);
+    g_cur_rec_index = saved_index;
+  }
+  g_cur_rec_index_hi = 0;
+}
+
+// ---- create ----
+
+const uint16_t PAGE_SIZES[] = {512, 1024, 1536, 2048, 2560, 3072, 3584, 4096};
+
+void create_btrieve() {
+  OpenFileState* s = file();
+  bool own_block = g_cur_chan_ctx.btr_block == nullptr;
+  if (own_block) {
+    g_cur_chan_ctx.btr_block = calloc(1, sizeof(BtrChannel));
+    if (g_cur_chan_ctx.btr_block == nullptr) {
+      g_io_status = ERRF_FAILED | 0x4;
+      return;
+    }
+  }
+  auto give_to = [&](ChannelDriver local) {
+    free_channel();
+    s->access_kind = ACCESS_LOCAL;
+    g_cur_driver = local;
+    local();
+  };
+  if (s->file_type != FILE_SORT) {
+    // Multi-key files keep their key descriptions in a key file that this
+    // access method does not write yet: the local multi-key driver makes
+    // them.
+    give_to(file_sisam_driver);
+    return;
+  }
+  uint32_t klen = s->key_len, dlen = s->rec_len;
+  if (klen + dlen + 8 > 4096 || klen > CHAN_KEY_AREA) {
+    give_to(file_local_driver);
+    return;
+  }
+  uint16_t page = std::max(file_btrieve_page_size_for_record(klen + dlen + 6, false),
+                           file_btrieve_page_size_for_keys(klen, false));
+  uint8_t* d = btr_io_data();
+  memset(d, 0, 48);
+  uint16_t reclen = static_cast<uint16_t>(klen + dlen + 4);
+  memcpy(d, &reclen, 2);
+  memcpy(d + 2, &page, 2);
+  d[4] = 2;
+  uint8_t* k0 = d + 16;
+  uint16_t one = 1, flags = 0x100, k1pos = static_cast<uint16_t>(klen + dlen + 1), four = 4;
+  uint16_t klen16 = static_cast<uint16_t>(klen);
+  memcpy(k0, &one, 2);
+  memcpy(k0 + 2, &klen16, 2);
+  memcpy(k0 + 4, &flags, 2);
+  uint8_t* k1 = d + 32;
+  memcpy(k1, &k1pos, 2);
+  memcpy(k1 + 2, &four, 2);
+  memcpy(k1 + 4, &flags, 2);
+  k1[10] = 15;
+  btr_set_io_len(48);
+  if (!file_btrieve_open_file(s, 3, -1)) {
+    if ((g_io_status & ERRF_GENERAL) && g_os_errno == 20) {
+      g_io_status = 0;
+      give_to(file_local_driver);
+      return;
+    }
+  }
+  if (own_block) free_channel();
+}
+
+// INITFILE of a single-key file: a new empty file is made from the old
+// one's Stat under a name of its own beside it and renamed over the old
+// one while this channel holds the old file exclusively, so that a failure
+// at any step leaves the old file as it was.
+void initfile_btrieve() {
+  OpenFileState* s = file();
+  if (!type2()) {
+    close_btrieve();
+    g_io_status = ERRF_FAILED | ERRF_PROGRAM_FORMAT;  // no key file to make it from
+    return;
+  }
+  file_btrieve_close_file();
+  if (!file_btrieve_open_file(s, 1, 0)) {
+    ErrorFlagWord st = g_io_status;
+    free_channel();
+    s->os_mode = 0;
+    g_io_status = st;
+    return;
+  }
+  bool ok = file_btrieve_stat() == 1;
+  std::vector<uint8_t> spec(btr_io_data(), btr_io_data() + btr_io_len());
+  char native[OS_PATH_MAX];
+  ok = ok && file_os_native_path(s->full_path, strnlen(s->full_path, OFS_FULL_PATH_MAX), native, sizeof native) == 0;
+  std::string target = native, fresh = target + "~init";
+  if (ok) {
+    // The path of the new file in a key buffer of its own.
+    uint8_t key[BTR_PATH_BUFFER] = {};
+    if (fresh.size() >= sizeof key) {
+      g_io_status = ERRF_FAILED | ERRF_NAME_OR_KEY;
+      ok = false;
+    } else {
+      memcpy(key, fresh.data(), fresh.size());
+      unlink(fresh.c_str());
+      uint16_t len = static_cast<uint16_t>(spec.size());
+      memcpy(btr_io_data(), spec.data(), spec.size());
+      int st = file_btrieve_btrcall(14, btr_channel()->pos_block, btr_io_data(), &len, key, BTR_PATH_BUFFER - 1, -1);
+      if (st != 0) file_btrieve_status_to_flags(st);
+      ok = st == 0;
+    }
+  }
+  if (ok && rename(fresh.c_str(), target.c_str()) != 0) {
+    g_os_errno = static_cast<uint32_t>(errno);
+    g_io_status = ERRF_FAILED | ERRF_GENERAL;
+    ok = false;
+  }
+  if (!ok) unlink(fresh.c_str());
+  ErrorFlagWord st = g_io_status;
+  close_btrieve();
+  g_io_status = st;
+}
+
+void erase_or_rename(bool to_new_name) {
+  close_btrieve();
+  if (to_new_name) {
+    file_btrieve_os_rename(file());
+  } else if (!file_os_erase(file())) {
+    if (g_io_status == 0) g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
+  }
+}
+
+}  // namespace
+
+uint16_t file_btrieve_page_size_for_record(uint32_t n, bool multi_key) {
+  double best = 1e9;
+  uint16_t pick = 4096;
+  for (uint16_t p : PAGE_SIZES) {
+    if (multi_key && p == 512) continue;
+    uint32_t room = p - 6u;
+    double waste = room < n || n == 0 ? 100.0 : static_cast<double>((room % n) + 6) / p;
+    if (waste <= best) {  // a tie goes to the larger page
+      best = waste;
+      pick = p;
+    }
+  }
+  return pick;
+}
+
+uint16_t file_btrieve_page_size_for_keys(uint32_t key_len, bool dup) {
+  uint32_t need = 8 * (key_len + 8 + (dup ? 4 : 0)) + 12;
+  for (uint16_t p : PAGE_SIZES) {
+    if (p >= need) return p;
+  }
+  return 4096;
+}
+
+void file_btrieve_driver() {
+  g_io_status = 0;
+  if (g_cur_file != nullptr && g_cur_file->device == nullptr) g_cur_file->device = g_cur_device;
+  bool open_ops = g_io_op == CHAN_OP_OPEN || g_io_op == CHAN_OP_COMPLETE_OPEN || g_io_op == CHAN_OP_CREATE ||
+                  g_io_op == CHAN_OP_ERASE || g_io_op == CHAN_OP_RENAME;
+  if (!open_ops && g_cur_chan_ctx.btr_block == nullptr && g_io_op != CHAN_OP_CLOSE) {
+    g_io_status = ERRF_FAILED | ERRF_GENERAL;
+    return;
+  }
+  if (g_opt_ind_given && g_cur_file != nullptr && g_cur_file->file_type == FILE_MSORT) {
+    g_opt_ind_given = 0;
+    g_io_status = BAD_OPTION;
+    return;
+  }
+  if (g_io_state.opt_lock && g_io_op != CHAN_OP_READ && g_io_op != CHAN_OP_READ_RECORD) {
+    g_io_state.opt_lock = 0;
+    g_io_status = BAD_OPTION;
+    return;
+  }
+  switch (g_io_op) {
+    case CHAN_OP_OPEN:
+    case CHAN_OP_COMPLETE_OPEN: open_btrieve(); break;
+    case CHAN_OP_CLOSE: close_btrieve(); break;
+    case CHAN_OP_END_OF_USE:
+      file_btrieve_stat();
+      close_btrieve();
+      break;
+    case CHAN_OP_WRITE: write_btrieve(); break;
+    case CHAN_OP_READ:
+    case CHAN_OP_READ_RECORD: read_btrieve(); break;
+    case CHAN_OP_REMOVE: remove_btrieve(); break;
+    case CHAN_OP_CREATE: create_btrieve(); break;
+    case CHAN_OP_ERASE: erase_or_rename(false); break;
+    case CHAN_OP_RENAME: erase_or_rename(true); break;
+    case CHAN_OP_NEXT_KEY: key_op(0); break;
+    case CHAN_OP_PREVIOUS_KEY: key_op(1); break;
+    case CHAN_OP_LAST_KEY: key_op(2); break;
+    case CHAN_OP_FIRST_KEY: key_op(3); break;
+    case CHAN_OP_LOCK: reopen_btrieve(true); break;
+    case CHAN_OP_UNLOCK: reopen_btrieve(false); break;
+    case CHAN_OP_RECORD_INDEX: record_index_btrieve(); break;
+    case CHAN_OP_INITIALISE: initfile_btrieve(); break;
+    case CHAN_OP_LOAD:
+    case CHAN_OP_SAVE_PROGRAM:
+    // ADDSORT, REMSORT and restoring a record image are not built for
+    // record-manager files yet.
+    case CHAN_OP_ADD_SORT:
+    case CHAN_OP_REMOVE_SORT:
+    case CHAN_OP_BEFORE_IMAGE: g_io_status = ERRF_FAILED | ERRF_GENERAL; break;
+    default: break;
+  }
+}
+
+int file_btrieve_unlock_record(int mode) {
+  BtrChannel* ch = btr_channel();
+  RecordLockNode* node = lock_foreign_find();
+  if (node == nullptr) return 0;
+  if (ch != nullptr && (mode & 1)) ch->held = 0;
+  uint16_t left = static_cast<uint16_t>(node->mode & ~mode);
+  // While logging, the node stays for the transaction's undo entry.
+  lock_foreign_remove(static_cast<uint16_t>(mode), g_log_flags != 0);
+  if (left == 0 && ch != nullptr) {
+    ErrorFlagWord saved = g_io_status;
+    file_btrieve_unlock();
+    g_io_status = saved;
+  }
+  return 1;
+}
+
+void file_btrieve_refresh() {
+  OpenFileState* s = g_cur_file;
+  g_cur_rec_index = 0xFFFFFFFF;
+  g_cur_rec_index_hi = 0xFFFFFFFF;
+  g_cur_chan_lock_lo = 11;
+  g_cur_chan_lock_hi = 0;
+  g_cur_file_type = s->file_type;
+  g_cur_key_len = s->file_type == FILE_MSORT ? CHAN_KEY_AREA : s->key_len;
+  g_cur_rec_len = s->rec_len;
+  if (g_opt_siz != 0) g_cur_chan_ctx.size_given = 1;
+  uint32_t block = s->block_size != 0 ? s->block_size : (s->device != nullptr && s->device->buffer_size > 0
+                                                             ? static_cast<uint32_t>(s->device->buffer_size)
+                                                             : 512u);
+  s->blocks = static_cast<uint32_t>((uint64_t{s->count} * s->rec_len + block - 1) / block);
+}
