@@ -14,9 +14,6 @@ LogicalFileEntry* g_cur_logical_file = nullptr;
 
 void dict_run_link_program() { err_raise(ERR_NOT_AVAILABLE); }
 
-// No channel can be linked, and no transaction begun, before the
-// dictionary and the journal exist.
+// No channel can be linked before the dictionary's logical files exist.
 void dict_logical_close(int, int) { g_io_status = STATUS_NOT_AVAILABLE; }
-void jrn_rollback_silent() { g_io_status = STATUS_NOT_AVAILABLE; }
-void jrn_logclose() { g_io_status = STATUS_NOT_AVAILABLE; }
 

@@ -25,8 +25,6 @@
 uint64_t g_stat_native_calls = 0;
 uint64_t g_stat_lock_calls = 0;
 
-uint8_t g_txn_open_mark __attribute__((weak)) = 0;
-
 namespace {
 
 constexpr int SEEK_TRIES = 3;

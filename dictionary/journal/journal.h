@@ -162,8 +162,8 @@ void jrn_driver_call();
 // the before image read, the change, then "WR", "IN" or "RM" journaled
 // (none for a write that changes nothing). A failed before-image read is
 // the statement's failure; with DOM= an existing key gives 0x40000100 and
-// nothing is written. Inside a transaction they answer "not available"
-// until changes there have an undo list.
+// nothing is written. Inside a transaction the record goes to the
+// transaction log first, with an undo entry (transaction.h).
 void jrn_hook_write();
 void jrn_hook_remove();
 // The 22 + 8 x parts byte key description of an indexed-engine key: its
