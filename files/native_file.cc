@@ -454,6 +454,7 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
     return 0;
   }
   bool lock = transfer_locked(state);
+  file_fault_note_write(state->data_handle, position, length);
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {
       int64_t n = write_full(state->data_handle, position, buffer, length);

@@ -171,12 +171,7 @@ void call_change(uint32_t op, const StatementState& saved) {
   restore_state(saved);
   g_io_status = 0;
   g_io_op = op;
-  if (journaling()) g_keep_use_lock = 1;
-  if (g_cur_driver != nullptr) {
-    g_cur_driver();
-  } else {
-    g_io_status = ERRF_FAILED | ERRF_GENERAL;
-  }
+  jrn_call_driver_keeping();
 }
 
 // Puts key and record back into the I/O buffer (it may have moved).
@@ -269,38 +264,41 @@ void finish_change(UndoEntry* e, const uint8_t* key, uint32_t key_n) {
   txn_note_written(g_cur_file);
 }
 
-// A REMOVE outside a transaction, and COMMIT's: the record as it was read
-// by key, the remove, then "RM" journaled.
-void remove_journaled(const StatementState& saved) {
+// The image of a REMOVE: prefix 'T', the key, and the record as it is
+// when the file has records, read by key as statement `stmt` reads (the
+// lock of EXTRACT RECORD inside a transaction). The read's status.
+ErrorFlagWord removed_image(Image& img, const uint8_t* key, uint32_t kn, uint8_t stmt) {
   const uint8_t type = g_cur_file_type;
   const bool multikey = type == FILE_MSORT || type == FILE_SISAM;
-  const uint32_t key_len = g_cur_key_len;
-  uint8_t key[CHAN_KEY_AREA];
-  std::memcpy(key, g_io_buffer, key_len);
-  const uint32_t kn = trimmed(key, key_len);
-  Image img;
-  if (!img.reserve(image_capacity(0, g_cur_rec_len))) {
-    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
-    return;
-  }
+  if (!img.reserve(image_capacity(0, g_cur_rec_len))) return ERRF_FAILED | ERRF_CAPACITY;
   put_prefix(img, Addressing::BY_KEY, 0, kn, false);
   img.section(key, kn, nullptr, 0);
   g_opt_key_given = 1;
-  const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, false);
+  const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, false, stmt);
   if (st == 0 && g_cur_file->rec_len != 0) {
     uint32_t old_len = 0;
     const uint8_t* old = read_record(&old_len);
     old_len = trimmed(old, old_len);
     if (old_len > 0) img.section(old, old_len, nullptr, 0);
-  } else if (st != 0 && st != (ERRF_FAILED | ERRF_KEY)) {
-    restore_state(saved);
-    std::memcpy(g_io_buffer, key, key_len);
+  }
+  return st;
+}
+
+// A REMOVE outside a transaction, and COMMIT's: the record as it was read
+// by key, the remove, then "RM" journaled.
+void remove_journaled(const StatementState& saved) {
+  const uint32_t key_len = g_cur_key_len;
+  uint8_t key[CHAN_KEY_AREA];
+  std::memcpy(key, g_io_buffer, key_len);
+  Image img;
+  const ErrorFlagWord st = removed_image(img, key, trimmed(key, key_len), local_stmt::READ);
+  restore_state(saved);
+  std::memcpy(g_io_buffer, key, key_len);
+  // A missing key: the remove fails by itself.
+  if (st != 0 && st != (ERRF_FAILED | ERRF_KEY)) {
     g_io_status = st;
     return;
   }
-  // A missing key: the remove fails by itself.
-  restore_state(saved);
-  std::memcpy(g_io_buffer, key, key_len);
   call_change(CHAN_OP_REMOVE, saved);
   if (g_io_status == 0) journal_image("RM", img);
 }
@@ -309,25 +307,18 @@ void remove_journaled(const StatementState& saved) {
 // lock, "RM" logged, the lock held with the deferred-remove bit and a copy
 // of the key. COMMIT removes it; ROLLBACK only lets it go.
 void remove_deferred(const StatementState& saved) {
-  const uint8_t type = g_cur_file_type;
-  const bool multikey = type == FILE_MSORT || type == FILE_SISAM;
   const uint32_t key_len = g_cur_key_len;
   uint8_t key[CHAN_KEY_AREA];
   std::memcpy(key, g_io_buffer, key_len);
   const uint32_t kn = trimmed(key, key_len);
   auto* copy = static_cast<uint8_t*>(mem_alloc(kn + 1));
-  Image img;
-  if (copy == nullptr || !img.reserve(image_capacity(0, g_cur_rec_len))) {
-    mem_free(copy);
+  if (copy == nullptr) {
     g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
     return;
   }
   std::memcpy(copy, key, kn);
-  put_prefix(img, Addressing::BY_KEY, 0, kn, false);
-  img.section(key, kn, nullptr, 0);
-  g_opt_key_given = 1;
-  const ErrorFlagWord st =
-      read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, false, local_stmt::EXTRACT_RECORD);
+  Image img;
+  const ErrorFlagWord st = removed_image(img, key, kn, local_stmt::EXTRACT_RECORD);
   if (st != 0) {
     mem_free(copy);
     restore_state(saved);
@@ -339,12 +330,6 @@ void remove_deferred(const StatementState& saved) {
       g_io_status = st;
     }
     return;
-  }
-  if (g_cur_file->rec_len != 0) {
-    uint32_t old_len = 0;
-    const uint8_t* old = read_record(&old_len);
-    old_len = trimmed(old, old_len);
-    if (old_len > 0) img.section(old, old_len, nullptr, 0);
   }
   RecordLockNode* node = g_cur_lock_node;
   if (node != nullptr && (node->owner == CHAN_FREE || node->mode == 0)) node = nullptr;

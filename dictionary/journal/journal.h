@@ -158,6 +158,10 @@ int jrn_recover_switch();
 
 // ---- the hook ---------------------------------------------------------------
 void jrn_driver_call();
+// The current driver for g_io_op, with the data file's use lock kept
+// until the journal record that follows is written (invariant 2) while
+// journaling.
+void jrn_call_driver_keeping();
 // WRITE (operation 3) and REMOVE (operation 6) with their record images:
 // the before image read, the change, then "WR", "IN" or "RM" journaled
 // (none for a write that changes nothing). A failed before-image read is

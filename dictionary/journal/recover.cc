@@ -203,8 +203,33 @@ void release_extract() {
 
 enum Outcome { RESTORED, ALREADY, CONFLICT, FAILED };
 
+// A state an older change of the same record left it in: its before
+// image, or no record before an insert. A restore that died part-way
+// (a ROLLBACK cut short) leaves the record in one of these.
+struct Deeper {
+  bool absent;
+  const uint8_t* bytes;
+  uint32_t n;
+};
+
+bool same_record(const TxnImage& a, const TxnImage& b) {
+  const bool key_a = a.letter == 'T' || a.letter == 'W';
+  const bool key_b = b.letter == 'T' || b.letter == 'W';
+  if (key_a != key_b) return false;
+  if (!key_a) return a.position == b.position;
+  return a.key_len == b.key_len && std::memcmp(a.section1, b.section1, a.key_len) == 0;
+}
+
+bool in_deeper(const std::vector<Deeper>& deeper, bool found, const uint8_t* cur, uint32_t cur_n) {
+  for (const Deeper& d : deeper) {
+    if (!found && d.absent) return true;
+    if (found && !d.absent && same(cur, cur_n, d.bytes, d.n)) return true;
+  }
+  return false;
+}
+
 // One change undone on its open file.
-Outcome undo(const TxnImage& v, std::string* what) {
+Outcome undo(const TxnImage& v, const std::vector<Deeper>& deeper, std::string* what) {
   const bool by_key = v.letter == 'T' || v.letter == 'W';
   const uint32_t kl = by_key ? v.key_len : 0;
   const uint8_t* new_image = v.section1 + kl;
@@ -250,6 +275,7 @@ Outcome undo(const TxnImage& v, std::string* what) {
       out = ALREADY;
     }
   }
+  if (out == CONFLICT && in_deeper(deeper, found, current.data(), cur_n)) out = ALREADY;
   release_extract();
   return out;
 }
@@ -417,9 +443,23 @@ int txn_recover_log(const char* path, bool restore, TxnRecoverPrint print, void*
       ++failures;
       continue;
     }
+    // The states older changes of the same record would leave.
+    std::vector<Deeper> deeper;
+    for (size_t j = i; j-- > 0;) {
+      TxnImage w;
+      if (names[j] != names[i] || !txn_parse_image(bytes.data() + changes[j].offset, changes[j].length, &w) ||
+          !same_record(v, w)) {
+        continue;
+      }
+      if (std::memcmp(w.type, "IN", 2) == 0) {
+        deeper.push_back({true, nullptr, 0});
+      } else {
+        deeper.push_back({false, w.section2, w.section2 != nullptr ? w.section2_len : 0});
+      }
+    }
     select(f.get());
     std::string what;
-    const Outcome o = undo(v, &what);
+    const Outcome o = undo(v, deeper, &what);
     f->ctx = g_cur_chan_ctx;
     const char* verb = o == RESTORED ? "restored" : o == ALREADY ? "already undone" : o == CONFLICT ? "CONFLICT: changed by another task, left" : "FAILED";
     p.line("  %.2s %s in %s: %s", c.type, what.c_str(), names[i].c_str(), verb);

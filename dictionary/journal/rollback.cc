@@ -7,6 +7,7 @@
 // status (0x40004000), so that one damaged record never stops the
 // rollback of the others or leaves locks and flags behind.
 #include <cstring>
+#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/transaction.h"
@@ -28,9 +29,7 @@ constexpr ErrorFlagWord SKIPPED = ERRF_FAILED | ERRF_GENERAL;
 bool journaling() { return (g_log_flags & 0x08) != 0 && g_journal_active != 0; }
 
 // Deferred removes COMMIT has made, newest last, until "TC" is on disk.
-UndoEntry** g_applied = nullptr;
-uint32_t g_applied_count = 0;
-uint32_t g_applied_cap = 0;
+std::vector<UndoEntry*> g_applied;
 
 // The record of an entry read from the transaction log into a tracked
 // block: null when it cannot be read.
@@ -90,12 +89,7 @@ ErrorFlagWord driver(uint32_t op, uint8_t stmt) {
   g_stmt_opcode = stmt;
   g_io_status = 0;
   g_io_op = op;
-  if (journaling()) g_keep_use_lock = 1;
-  if (g_cur_driver != nullptr) {
-    g_cur_driver();
-  } else {
-    g_io_status = ERRF_FAILED | ERRF_GENERAL;
-  }
+  jrn_call_driver_keeping();
   return g_io_status;
 }
 
@@ -237,20 +231,6 @@ ErrorFlagWord on_record(const UndoEntry* e, F action) {
   return status;
 }
 
-bool remember_applied(UndoEntry* e) {
-  if (g_applied_count == g_applied_cap) {
-    const uint32_t cap = g_applied_cap == 0 ? 16 : g_applied_cap * 2;
-    auto** grown = static_cast<UndoEntry**>(mem_alloc(sizeof(UndoEntry*) * cap));
-    if (grown == nullptr) return false;
-    if (g_applied_count > 0) std::memcpy(grown, g_applied, sizeof(UndoEntry*) * g_applied_count);
-    mem_free(g_applied);
-    g_applied = grown;
-    g_applied_cap = cap;
-  }
-  g_applied[g_applied_count++] = e;
-  return true;
-}
-
 }  // namespace
 
 ErrorFlagWord txn_rollback_replay() {
@@ -273,7 +253,7 @@ ErrorFlagWord txn_rollback_replay() {
 
 ErrorFlagWord txn_apply_deferred_removes() {
   const uint16_t caller = g_channel_no;
-  g_applied_count = 0;
+  g_applied.clear();
   ErrorFlagWord status = 0;
   for (uint32_t i = txn_undo_count(); i-- > 0 && status == 0;) {
     UndoEntry* e = txn_undo_entry(i);
@@ -283,7 +263,7 @@ ErrorFlagWord txn_apply_deferred_removes() {
       e->deferred = 0;
       continue;
     }
-    if (!put_buffer(e->key_copy, e->key_len, nullptr, 0) || !remember_applied(e)) {
+    if (!put_buffer(e->key_copy, e->key_len, nullptr, 0)) {
       status = ERRF_FAILED | ERRF_END_OF_RECORD;
       break;
     }
@@ -295,9 +275,8 @@ ErrorFlagWord txn_apply_deferred_removes() {
     g_opt_key_given = 0;
     txn_note_written(g_cur_file);
     if (status == (ERRF_FAILED | ERRF_KEY)) status = 0;  // gone already: nothing to remove
-    if (status != 0) {
-      --g_applied_count;
-    } else {
+    if (status == 0) {
+      g_applied.push_back(e);
       e->deferred = 0;
       if (e->node != nullptr) e->node->mode = static_cast<uint16_t>(e->node->mode & ~TXN_NODE_REMOVE);
     }
@@ -312,8 +291,9 @@ ErrorFlagWord txn_apply_deferred_removes() {
 
 void txn_restore_applied_removes() {
   const uint16_t caller = g_channel_no;
-  while (g_applied_count > 0) {
-    UndoEntry* e = g_applied[--g_applied_count];
+  while (!g_applied.empty()) {
+    UndoEntry* e = g_applied.back();
+    g_applied.pop_back();
     on_record(e, [](const TxnImage& v) -> ErrorFlagWord { return undo_write(v); });
     e->deferred = 1;
     if (e->node != nullptr && e->node->owner != CHAN_FREE) {

@@ -6,6 +6,7 @@
 // Growing allocates the new block and the longer pointer list before the
 // old list is given up: a failed growth leaves the list as it was.
 #include <cstring>
+#include <vector>
 
 #include "dictionary/journal/transaction.h"
 #include "files/native.h"
@@ -20,9 +21,7 @@ uint32_t g_capacity = 0;
 uint32_t g_used = 0;               // the cursor: entries handed out
 
 // Files written since TRANSACTIONBEGIN (a small set: the open states).
-OpenFileState** g_written = nullptr;
-uint32_t g_written_count = 0;
-uint32_t g_written_cap = 0;
+std::vector<OpenFileState*> g_written;
 uint8_t g_log_synced = 0;
 
 uint32_t block_entries() {
@@ -89,9 +88,7 @@ void txn_session_reset() {
   g_pointers = nullptr;  // the allocator's sweep frees the blocks
   g_capacity = 0;
   g_used = 0;
-  g_written = nullptr;
-  g_written_count = 0;
-  g_written_cap = 0;
+  g_written.clear();
   g_log_synced = 0;
   g_txn_block_entries = 0;
 }
@@ -107,33 +104,17 @@ void txn_reset_undo_list() {
 
 void txn_note_written(OpenFileState* file) {
   if (file == nullptr) return;
-  for (uint32_t i = 0; i < g_written_count; ++i) {
-    if (g_written[i] == file) return;
+  for (OpenFileState* s : g_written) {
+    if (s == file) return;
   }
-  if (g_written_count == g_written_cap) {
-    const uint32_t cap = g_written_cap == 0 ? 8 : g_written_cap * 2;
-    auto** grown = static_cast<OpenFileState**>(mem_alloc(sizeof(OpenFileState*) * cap));
-    // Without memory the file is synced at once instead of at COMMIT.
-    if (grown == nullptr) {
-      OpenFileState* saved = g_cur_file;
-      g_cur_file = file;
-      file_os_flush();
-      g_cur_file = saved;
-      return;
-    }
-    if (g_written_count > 0) std::memcpy(grown, g_written, sizeof(OpenFileState*) * g_written_count);
-    mem_free(g_written);
-    g_written = grown;
-    g_written_cap = cap;
-  }
-  g_written[g_written_count++] = file;
+  g_written.push_back(file);
 }
 
 ErrorFlagWord txn_sync_written() {
   OpenFileState* saved = g_cur_file;
   const ErrorFlagWord caller = g_io_status;
   ErrorFlagWord status = 0;
-  for (uint32_t i = 0; i < g_written_count && status == 0; ++i) {
+  for (size_t i = 0; i < g_written.size() && status == 0; ++i) {
     OpenFileState* s = g_written[i];
     if (s->data_handle < 0) continue;
     g_cur_file = s;
@@ -152,7 +133,7 @@ ErrorFlagWord txn_sync_written() {
   return status;
 }
 
-void txn_forget_written() { g_written_count = 0; }
+void txn_forget_written() { g_written.clear(); }
 
 ErrorFlagWord txn_sync_log() {
   OpenFileState* log = g_txn_log.file;
