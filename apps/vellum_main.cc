@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "apps/vellum_terminal.h"
 #include "files/console.h"
 #include "files/files.h"
+#include "files/native.h"
 #include "interpreter/call_level.h"
 #include "interpreter/console.h"
 #include "interpreter/console_io.h"
@@ -175,6 +177,13 @@ int main(int argc, char** argv) {
     }
     gui_init_menus();
     sys_console_phase = vellum_console_phase;
+    // Crash tests: the process ends (SIGKILL) at the n-th file write from
+    // here, the named files first losing their writes since their last
+    // sync (a power loss).
+    if (const char* k = std::getenv("VELLUM_TEST_KILL_AT_WRITE"); k != nullptr && *k != 0) {
+      file_fault_power_loss(std::getenv("VELLUM_TEST_POWER_LOSS"));
+      file_fault_plan(FAULT_PLAN_KILL_AT, static_cast<uint32_t>(std::strtoul(k, nullptr, 10)));
+    }
   } catch (const BasicError& e) {
     sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
   }

@@ -275,6 +275,12 @@ void dict_logical_close(int flag_a, int flag_b);
 // runs them; each leaves its status like a driver.
 void jrn_rollback_silent();
 void jrn_logclose();
+// LOGOPEN (name, mode), LOGCLOSE, TRANSACTIONBEGIN, COMMIT and ROLLBACK.
+ValueCell* verb_logopen(ValueCell* top);
+ValueCell* verb_logclose(ValueCell* top);
+ValueCell* verb_transactionbegin(ValueCell* top);
+ValueCell* verb_commit(ValueCell* top);
+ValueCell* verb_rollback(ValueCell* top);
 void jrn_close_journal();
 // Performs the current channel operation through the journal and
 // transaction hooks; status in g_io_status like a driver.

@@ -17,8 +17,3 @@ LogicalFileEntry* g_cur_logical_file = nullptr;
 // open is undone); no program is ever loaded, so none is dropped.
 void dict_link_program_for_name(const char*, uint8_t*) { dict_error(-ERR_NOT_AVAILABLE); }
 void dict_link_program_drop(const char*, uint8_t* link_state) { *link_state = 0; }
-
-// No transaction can be begun before the journal exists.
-void jrn_rollback_silent() { g_io_status = STATUS_NOT_AVAILABLE; }
-void jrn_logclose() { g_io_status = STATUS_NOT_AVAILABLE; }
-

@@ -130,7 +130,8 @@ int erase_on_disks(OpenFileState* s, uint32_t op, bool initfile) {
     if (status == 0) return 0;
     chan_driver_call(CHAN_OP_CLOSE);
     if ((status & (ERRF_BUSY | ERRF_TIMEOUT)) != 0) return ERR_ZERO_CARRIER;
-    if (initfile) return err_flags_to_basic(status);
+    // Refused inside a transaction: the same on every disk.
+    if (initfile || (status & ERRF_TRANSACTION) != 0) return err_flags_to_basic(status);
   }
   return ERR_NOT_FOUND;
 }

@@ -133,6 +133,13 @@ enum FaultPlanMode {
 void file_fault_plan(FaultPlanMode mode, uint32_t k);
 // Writes seen since the plan was set.
 uint32_t file_fault_writes();
+// Power loss at the kill of FAULT_PLAN_KILL_AT: the files named in the
+// comma-separated list (last path components) lose every write since
+// their last sync, as a machine losing its page cache would (the seam
+// keeps the bytes each write replaced). Null or "" turns it off.
+void file_fault_power_loss(const char* names);
+// For file_os_write_at, before a write reaches the file.
+void file_fault_note_write(int fd, uint64_t position, uint32_t length);
 // For file_os_write_at: the bytes of a write of length to let through
 // (length, fewer, or -1 with errno set to fail it).
 int64_t file_os_fault_write(uint32_t length);

@@ -25,8 +25,6 @@
 uint64_t g_stat_native_calls = 0;
 uint64_t g_stat_lock_calls = 0;
 
-uint8_t g_txn_open_mark __attribute__((weak)) = 0;
-
 namespace {
 
 constexpr int SEEK_TRIES = 3;
@@ -456,6 +454,7 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
     return 0;
   }
   bool lock = transfer_locked(state);
+  file_fault_note_write(state->data_handle, position, length);
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {
       int64_t n = write_full(state->data_handle, position, buffer, length);

@@ -34,12 +34,6 @@ void call_driver() {
   }
 }
 
-// The driver with the data file's use lock kept until the record that
-// follows is written (invariant 2 of journal.h).
-void call_driver_keeping() {
-  if (journaling()) g_keep_use_lock = 1;
-  call_driver();
-}
 
 // One record to one log, the current log restored after it.
 void write_to(LogState* log, const char* type, const uint8_t* body, uint32_t length) {
@@ -108,7 +102,7 @@ void hook_create() {
     call_driver();
     return;
   }
-  call_driver_keeping();
+  jrn_call_driver_keeping();
   if (g_io_status != 0 || !journaling() || g_journal_log.begun == 0) return;
   OpenFileState* s = g_cur_file;
   uint8_t body[16 + OFS_FULL_PATH_MAX];
@@ -164,7 +158,7 @@ void hook_file_level() {
   }
   uint8_t body[2 * OFS_FULL_PATH_MAX + KEYS_BODY_MAX];
   uint32_t n = jrn_copy_file_name(body);  // the name before a rename
-  call_driver_keeping();
+  jrn_call_driver_keeping();
   if (g_io_status != 0 || !journaling()) return;
   const char* type = nullptr;
   switch (op) {
@@ -297,6 +291,11 @@ bool bypassed() {
 }
 
 }  // namespace
+
+void jrn_call_driver_keeping() {
+  if (journaling()) g_keep_use_lock = 1;
+  call_driver();
+}
 
 void jrn_driver_call() {
   if (bypassed()) {

@@ -9,12 +9,14 @@
 // an insert and for an empty before image). Keys and records are trimmed
 // of trailing zero bytes, except the data of text and PROGRAM files.
 //
-// Changes inside a transaction need the undo list; until it exists they
-// are refused ("not available") rather than made without a way back.
+// Inside a transaction the same image goes to the transaction log before
+// the change, with an undo entry (transaction.h, invariant 1); a REMOVE
+// there only locks the record and leaves it to COMMIT.
 #include <cstring>
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "dictionary/journal/transaction.h"
 #include "files/io.h"
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"
@@ -24,7 +26,17 @@
 namespace {
 
 bool journaling() { return (g_log_flags & 0x08) != 0 && g_journal_active != 0; }
-bool in_txn() { return (g_log_flags & 0x02) != 0 || g_txn_in_progress != 0; }
+bool in_txn() { return txn_in_progress(); }
+
+// A file opened before LOGOPEN cannot be changed inside a transaction:
+// error 64 through the status word, before anything is read or written.
+constexpr int ERR_NOT_FOR_TXN = 64;
+bool refused_in_txn() {
+  if (!in_txn() || g_cur_file == nullptr || g_cur_file->logging_file != 0) return false;
+  g_io_error_number = ERR_NOT_FOR_TXN;
+  g_io_status = ERRF_FAILED | ERRF_NUMBER_A;
+  return true;
+}
 
 uint32_t trimmed(const uint8_t* p, uint32_t n) {
   while (n > 0 && p[n - 1] == 0) --n;
@@ -132,9 +144,9 @@ void journal_image(const char* type, const Image& img) {
 
 // Reads the before image with the channel's driver: the status, the record
 // bytes left at g_io_buffer + key length.
-ErrorFlagWord read_before(uint32_t op, bool force_lock) {
+ErrorFlagWord read_before(uint32_t op, bool force_lock, uint8_t stmt = local_stmt::READ) {
   g_io_op_flags = {};
-  g_stmt_opcode = local_stmt::READ;
+  g_stmt_opcode = stmt;
   if (force_lock) g_io_state.opt_lock = 1;
   if (g_io_buffer != nullptr) std::memset(g_io_buffer + g_cur_key_len, 0, 2);
   g_io_status = 0;
@@ -159,12 +171,7 @@ void call_change(uint32_t op, const StatementState& saved) {
   restore_state(saved);
   g_io_status = 0;
   g_io_op = op;
-  if (journaling()) g_keep_use_lock = 1;
-  if (g_cur_driver != nullptr) {
-    g_cur_driver();
-  } else {
-    g_io_status = ERRF_FAILED | ERRF_GENERAL;
-  }
+  jrn_call_driver_keeping();
 }
 
 // Puts key and record back into the I/O buffer (it may have moved).
@@ -216,6 +223,141 @@ void hook_write_text(const StatementState& saved) {
   journal_image("WR", img);
 }
 
+// The change's record in the transaction log and its undo entry, before
+// the change: the entry, or null with the status set (nothing changed).
+UndoEntry* log_change(const char* type, const Image& img) {
+  UndoEntry* e = txn_next_undo_entry();
+  if (e == nullptr) return nullptr;
+  ErrorFlagWord st = txn_log_image(type, img.body, img.len);
+  if (st != 0) {
+    txn_drop_last_entry();
+    g_io_status = st;
+    return nullptr;
+  }
+  e->log_offset = static_cast<uint32_t>(g_txn_log.last_position);
+  e->log_length = g_txn_log.record_length;
+  e->file = g_cur_file;
+  e->channel = g_channel_no;
+  st = txn_sync_log_once();
+  if (st != 0) {
+    txn_unlog_last(e);
+    g_io_status = st;
+    return nullptr;
+  }
+  return e;
+}
+
+// After the change: the record's lock kept to the end of the transaction,
+// a REMOVE of the same key earlier in it cancelled; a failed change gives
+// its record up.
+void finish_change(UndoEntry* e, const uint8_t* key, uint32_t key_n) {
+  if (g_io_status != 0) {
+    txn_unlog_last(e);
+    return;
+  }
+  RecordLockNode* node = g_cur_lock_node;
+  if (node != nullptr && node->owner != CHAN_FREE && node->mode != 0) {
+    e->node = node;
+    node->mode = static_cast<uint16_t>(node->mode & ~TXN_NODE_REMOVE);
+  }
+  if (key_n > 0) txn_cancel_deferred_remove(g_cur_file, key, key_n);
+  txn_note_written(g_cur_file);
+}
+
+// The image of a REMOVE: prefix 'T', the key, and the record as it is
+// when the file has records, read by key as statement `stmt` reads (the
+// lock of EXTRACT RECORD inside a transaction). The read's status.
+ErrorFlagWord removed_image(Image& img, const uint8_t* key, uint32_t kn, uint8_t stmt) {
+  const uint8_t type = g_cur_file_type;
+  const bool multikey = type == FILE_MSORT || type == FILE_SISAM;
+  if (!img.reserve(image_capacity(0, g_cur_rec_len))) return ERRF_FAILED | ERRF_CAPACITY;
+  put_prefix(img, Addressing::BY_KEY, 0, kn, false);
+  img.section(key, kn, nullptr, 0);
+  g_opt_key_given = 1;
+  const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, false, stmt);
+  if (st == 0 && g_cur_file->rec_len != 0) {
+    uint32_t old_len = 0;
+    const uint8_t* old = read_record(&old_len);
+    old_len = trimmed(old, old_len);
+    if (old_len > 0) img.section(old, old_len, nullptr, 0);
+  }
+  return st;
+}
+
+// A REMOVE outside a transaction, and COMMIT's: the record as it was read
+// by key, the remove, then "RM" journaled.
+void remove_journaled(const StatementState& saved) {
+  const uint32_t key_len = g_cur_key_len;
+  uint8_t key[CHAN_KEY_AREA];
+  std::memcpy(key, g_io_buffer, key_len);
+  Image img;
+  const ErrorFlagWord st = removed_image(img, key, trimmed(key, key_len), local_stmt::READ);
+  restore_state(saved);
+  std::memcpy(g_io_buffer, key, key_len);
+  // A missing key: the remove fails by itself.
+  if (st != 0 && st != (ERRF_FAILED | ERRF_KEY)) {
+    g_io_status = st;
+    return;
+  }
+  call_change(CHAN_OP_REMOVE, saved);
+  if (g_io_status == 0) journal_image("RM", img);
+}
+
+// A REMOVE inside a transaction: the record read with EXTRACT RECORD's
+// lock, "RM" logged, the lock held with the deferred-remove bit and a copy
+// of the key. COMMIT removes it; ROLLBACK only lets it go.
+void remove_deferred(const StatementState& saved) {
+  const uint32_t key_len = g_cur_key_len;
+  uint8_t key[CHAN_KEY_AREA];
+  std::memcpy(key, g_io_buffer, key_len);
+  const uint32_t kn = trimmed(key, key_len);
+  auto* copy = static_cast<uint8_t*>(mem_alloc(kn + 1));
+  if (copy == nullptr) {
+    g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+    return;
+  }
+  std::memcpy(copy, key, kn);
+  Image img;
+  const ErrorFlagWord st = removed_image(img, key, kn, local_stmt::EXTRACT_RECORD);
+  if (st != 0) {
+    mem_free(copy);
+    restore_state(saved);
+    std::memcpy(g_io_buffer, key, key_len);
+    // A missing key: the remove fails by itself, as outside a transaction.
+    if (st == (ERRF_FAILED | ERRF_KEY)) {
+      call_change(CHAN_OP_REMOVE, saved);
+    } else {
+      g_io_status = st;
+    }
+    return;
+  }
+  RecordLockNode* node = g_cur_lock_node;
+  if (node != nullptr && (node->owner == CHAN_FREE || node->mode == 0)) node = nullptr;
+  UndoEntry* e = log_change("RM", img);
+  if (e == nullptr) {
+    const ErrorFlagWord failed = g_io_status;
+    if (node != nullptr) lock_release_node(1);
+    mem_free(copy);
+    restore_state(saved);
+    std::memcpy(g_io_buffer, key, key_len);
+    g_cur_lock_node = node != nullptr && node->owner != CHAN_FREE ? node : nullptr;
+    g_io_status = failed;
+    return;
+  }
+  e->key_copy = copy;
+  e->key_len = static_cast<uint16_t>(kn);
+  e->deferred = 1;
+  e->node = node;
+  if (node != nullptr) {
+    node->mode = static_cast<uint16_t>((node->mode & ~1u) | TXN_NODE_HELD | TXN_NODE_REMOVE);
+  }
+  restore_state(saved);
+  std::memcpy(g_io_buffer, key, key_len);
+  g_cur_lock_node = node;
+  g_cur_key_valid = 0;
+  g_io_status = 0;
+}
+
 }  // namespace
 
 void jrn_hook_write() {
@@ -228,15 +370,25 @@ void jrn_hook_write() {
   StatementState saved;
   save_state(saved);
   if (!imaged || (in_txn() && sized)) {
-    // SERIAL files and SIZ= channels in a transaction carry no images.
+    // SERIAL files and SIZ= channels in a transaction carry no images:
+    // ROLLBACK cannot undo them, COMMIT still syncs them.
     call_change(CHAN_OP_WRITE, saved);
+    if (in_txn() && g_io_status == 0) txn_note_written(g_cur_file);
     return;
   }
-  if (in_txn() || (journaling() && type == FILE_PROGRAM)) {
+  if (refused_in_txn()) return;
+  if (in_txn() && type == FILE_TEXT) {
+    // Text data is not undone either (its before image is not the record
+    // a write replaces).
+    call_change(CHAN_OP_WRITE, saved);
+    if (g_io_status == 0) txn_note_written(g_cur_file);
+    return;
+  }
+  if (!in_txn() && journaling() && type == FILE_PROGRAM) {
     g_io_status = STATUS_NOT_AVAILABLE;
     return;
   }
-  if (!journaling()) {
+  if (!journaling() && !in_txn()) {
     call_change(CHAN_OP_WRITE, saved);
     return;
   }
@@ -316,56 +468,55 @@ void jrn_hook_write() {
     return;
   }
 
+  // Inside a transaction the record and its undo entry come first.
+  UndoEntry* entry = nullptr;
+  if (in_txn()) {
+    entry = log_change(record_type, img);
+    if (entry == nullptr) {
+      const ErrorFlagWord failed = g_io_status;
+      restore_state(saved);
+      put_back(key, key_len, rec, given);
+      g_io_status = failed;
+      return;
+    }
+  }
   // The change: the trimmed record, the statement's own key area.
   restore_state(saved);
   if (!put_back(key, key_len, rec, rec_len)) {
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    if (entry != nullptr) txn_unlog_last(entry);
     return;
   }
   call_change(CHAN_OP_WRITE, saved);
+  if (entry != nullptr) finish_change(entry, key, kn);
   if (g_io_status == 0 && !same) journal_image(record_type, img);
 }
 
 void jrn_hook_remove() {
-  if (in_txn()) {
-    g_io_status = STATUS_NOT_AVAILABLE;
-    return;
-  }
+  if (refused_in_txn()) return;
   StatementState saved;
   save_state(saved);
   const uint8_t type = g_cur_file_type;
   const bool multikey = type == FILE_MSORT || type == FILE_SISAM;
-  if (!journaling() || !(multikey || (type == FILE_SORT && keyed_file()))) {
+  const bool keyed = multikey || (type == FILE_SORT && keyed_file());
+  if (!keyed || (!journaling() && !in_txn())) {
+    call_change(CHAN_OP_REMOVE, saved);
+    if (in_txn() && g_io_status == 0) txn_note_written(g_cur_file);
+    return;
+  }
+  if (in_txn()) {
+    remove_deferred(saved);
+  } else {
+    remove_journaled(saved);
+  }
+}
+
+void jrn_remove_logged() {
+  StatementState saved;
+  save_state(saved);
+  if (!journaling()) {
     call_change(CHAN_OP_REMOVE, saved);
     return;
   }
-  const uint32_t key_len = g_cur_key_len;
-  uint8_t key[CHAN_KEY_AREA];
-  std::memcpy(key, g_io_buffer, key_len);
-  const uint32_t kn = trimmed(key, key_len);
-  Image img;
-  if (!img.reserve(image_capacity(0, g_cur_rec_len))) {
-    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
-    return;
-  }
-  put_prefix(img, Addressing::BY_KEY, 0, kn, false);
-  img.section(key, kn, nullptr, 0);
-  g_opt_key_given = 1;
-  const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, false);
-  if (st == 0 && g_cur_file->rec_len != 0) {
-    uint32_t old_len = 0;
-    const uint8_t* old = read_record(&old_len);
-    old_len = trimmed(old, old_len);
-    if (old_len > 0) img.section(old, old_len, nullptr, 0);
-  } else if (st != 0 && st != (ERRF_FAILED | ERRF_KEY)) {
-    restore_state(saved);
-    std::memcpy(g_io_buffer, key, key_len);
-    g_io_status = st;
-    return;
-  }
-  // A missing key: the remove fails by itself.
-  restore_state(saved);
-  std::memcpy(g_io_buffer, key, key_len);
-  call_change(CHAN_OP_REMOVE, saved);
-  if (g_io_status == 0) journal_image("RM", img);
+  remove_journaled(saved);
 }

@@ -158,12 +158,16 @@ int jrn_recover_switch();
 
 // ---- the hook ---------------------------------------------------------------
 void jrn_driver_call();
+// The current driver for g_io_op, with the data file's use lock kept
+// until the journal record that follows is written (invariant 2) while
+// journaling.
+void jrn_call_driver_keeping();
 // WRITE (operation 3) and REMOVE (operation 6) with their record images:
 // the before image read, the change, then "WR", "IN" or "RM" journaled
 // (none for a write that changes nothing). A failed before-image read is
 // the statement's failure; with DOM= an existing key gives 0x40000100 and
-// nothing is written. Inside a transaction they answer "not available"
-// until changes there have an undo list.
+// nothing is written. Inside a transaction the record goes to the
+// transaction log first, with an undo entry (transaction.h).
 void jrn_hook_write();
 void jrn_hook_remove();
 // The 22 + 8 x parts byte key description of an indexed-engine key: its

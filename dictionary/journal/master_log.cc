@@ -7,6 +7,8 @@
 // may pass 3 GB. Each task writes only its own slot, and a name that does
 // not fit a slot is refused rather than cut (a cut name would send a
 // recovery to another file).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -68,7 +70,14 @@ int jrn_open_master_log() {
   jrn_clear_log_state(s);
   char path[OS_PATH_MAX];
   bool created = false;
-  if (!master_path(path, sizeof path) || !open_or_create(s, path, &created) || s->read_only != 0) {
+  bool opened = master_path(path, sizeof path) && open_or_create(s, path, &created);
+  // A user's configuration folder that does not exist yet is made, as
+  // the first program to keep settings there would.
+  if (!opened && (g_io_status & ERRF_NOT_FOUND) != 0 && g_path_config[0] != 0 &&
+      mkdir(g_path_config, 0700) == 0) {
+    opened = open_or_create(s, path, &created);
+  }
+  if (!opened || s->read_only != 0) {
     return fail_master(s, ERRF_FAILED | ERRF_NOT_FOUND);
   }
   std::memcpy(s->full_path, path, std::strlen(path) + 1);
@@ -111,6 +120,10 @@ ErrorFlagWord jrn_write_master_slot() {
     g_io_status = 0;
     if (file_os_write_at(jrn_master_slot_offset(g_task_no), slot, MASTER_SLOT_SIZE) != MASTER_SLOT_SIZE) {
       status = g_io_status | ERRF_FAILED;
+    } else if (os_fsync(s->data_handle) != 0) {
+      // After a crash the slot names the log to check: it must be on disk
+      // before the log takes a transaction.
+      status = ERRF_FAILED | ERRF_GENERAL;
     }
     g_cur_file = saved;
   }

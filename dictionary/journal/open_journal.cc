@@ -7,6 +7,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "dictionary/journal/transaction.h"
 #include "files/lock_format.h"
 #include "interpreter/prm.h"
 #include "files/io.h"
@@ -254,4 +255,6 @@ void jrn_session_reset() {
   g_log_flags = 0;
   g_io_recheck = nullptr;
   g_recheck_deadline = 0;
+  g_txn_open_mark = 0;
+  txn_session_reset();
 }

@@ -90,6 +90,9 @@ int run_session(const std::string& vellum, const fs::path& bas) {
       return 2;
     }
   }
+  // The session's configuration folder (Master.Log of the transaction
+  // statements) is its own folder, never the user's.
+  setenv("VELLUM_CONFIG_DIR", dir.path.c_str(), 1);
   int in = open(bas.c_str(), O_RDONLY | O_CLOEXEC);
   int pipefd[2];
   if (in < 0 || pipe2(pipefd, O_CLOEXEC) != 0) {

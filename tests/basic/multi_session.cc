@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   const fs::path script = argv[2];
   TempDir dir;
   if (dir.path.empty()) return 2;
+  // Every process shares the folder as its configuration folder (one
+  // Master.Log), never the user's.
+  setenv("VELLUM_CONFIG_DIR", dir.path.c_str(), 1);
   const fs::path ipl = fs::path(script).replace_extension(".ipl");
   std::error_code ec;
   if (fs::exists(ipl) && !fs::copy_file(ipl, dir.path / "IPLINPUT.TXT", ec)) return 2;

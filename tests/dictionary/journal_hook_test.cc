@@ -71,12 +71,12 @@ TEST_F(HookTest, DispatchTable) {
       {"close indexed in txn", CHAN_OP_CLOSE, 1, FILE_INDEXED, 0, true, nullptr},
       {"end of use in txn", CHAN_OP_END_OF_USE, 1, FILE_INDEXED, 0x40040000, false, nullptr},
       {"end of use", CHAN_OP_END_OF_USE, 0, FILE_INDEXED, 0, true, nullptr},
-      // Changes in a transaction wait for the undo list.
-      {"write image in txn", CHAN_OP_WRITE, 1, FILE_INDEXED, 0x60000000, false, nullptr},
-      {"remove image in txn", CHAN_OP_REMOVE, 1, FILE_SORT, 0x60000000, false, nullptr},
+      // A file opened before LOGOPEN is not changed in a transaction (64).
+      {"write image in txn", CHAN_OP_WRITE, 1, FILE_INDEXED, 0x40400000, false, nullptr},
+      {"remove image in txn", CHAN_OP_REMOVE, 1, FILE_SORT, 0x40400000, false, nullptr},
       {"serial write", CHAN_OP_WRITE, 0, FILE_SERIAL, 0, true, nullptr},
       {"serial write in txn", CHAN_OP_WRITE, 1, FILE_SERIAL, 0, true, nullptr},
-      {"text write in txn", CHAN_OP_WRITE, 1, FILE_TEXT, 0x60000000, false, nullptr},
+      {"text write in txn", CHAN_OP_WRITE, 1, FILE_TEXT, 0x40400000, false, nullptr},
       {"read", CHAN_OP_READ, 1, FILE_INDEXED, 0, true, nullptr},
       {"fixup", CHAN_OP_FIXUP, 0, FILE_PROGRAM, 0, false, "FX"},
       {"encrypt", CHAN_OP_ENCRYPT, 0, FILE_PROGRAM, 0, false, "EN"},

@@ -294,10 +294,15 @@ TEST_F(MasterLogTest, RefusalsAndFailures) {
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
-  // No configuration folder: not found.
-  std::snprintf(g_path_config, sizeof g_path_config, "%s/none/", Path("").c_str());
+  // No configuration folder: made, as a first program keeping settings
+  // would; a folder whose parent is missing is not found.
+  std::snprintf(g_path_config, sizeof g_path_config, "%s/none/deeper/", Path("").c_str());
   EXPECT_EQ(jrn_open_master_log(), 1);
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_NOT_FOUND);
+  std::snprintf(g_path_config, sizeof g_path_config, "%s/none/", Path("").c_str());
+  EXPECT_EQ(jrn_open_master_log(), 0);
+  EXPECT_TRUE(Exists("none/Master.Log"));
+  jrn_write_master_slot();
 }
 
 // ---- logs on data-server disks ------------------------------------------------

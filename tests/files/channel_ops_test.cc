@@ -61,8 +61,8 @@ TEST(ChanDriverCall, GoesThroughTheLoggingHookOnlyWhileLogging) {
 
   // While logging, the hook stands in: outside a transaction and without
   // a journal the write reaches the driver through it; inside a
-  // transaction a change is answered "not available" until it can be
-  // undone (the driver is not called).
+  // transaction a file opened before LOGOPEN is refused with 64 (the
+  // driver is not called).
   OpenFileState file{};
   file.data_handle = -1;
   g_cur_file = &file;
@@ -74,8 +74,8 @@ TEST(ChanDriverCall, GoesThroughTheLoggingHookOnlyWhileLogging) {
   }
   EXPECT_EQ(g_test_driver_calls, 6);
   g_log_flags = 0x03;
-  EXPECT_EQ(chan_driver_call(CHAN_OP_WRITE), STATUS_NOT_AVAILABLE);
-  EXPECT_EQ(err_flags_to_basic(g_io_status), -1);
+  EXPECT_EQ(chan_driver_call(CHAN_OP_WRITE), ERRF_FAILED | ERRF_NUMBER_A);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), 64);
   EXPECT_EQ(g_test_driver_calls, 6);
   g_cur_file = nullptr;
 

@@ -1,0 +1,96 @@
+// Transactions: the undo list, the replay of ROLLBACK, the deferred
+// removes of COMMIT and what the record-image hooks need of them.
+//
+// Invariants:
+//   1. Write-ahead: a change inside a transaction is made only after its
+//      record ("WR", "IN", "RM") is in the transaction log and its undo
+//      entry is in the list; when either cannot be had, nothing changes.
+//   2. The transaction log is synced once before the transaction's first
+//      change reaches any data file, so a crash can never leave a change
+//      on disk whose "TB" is not.
+//   3. "TC" on disk is the commit point: before it every data file the
+//      transaction wrote has been synced; a failure before it leaves the
+//      transaction in progress as it was.
+//   4. The in-progress state ends before the deferred closes run, so the
+//      closes' end of use passes the logging hook.
+//   5. ROLLBACK always completes (log, locks, positions, closes): a record
+//      that fails its checks is skipped and reported through the status.
+#pragma once
+
+#include <cstdint>
+
+#include "dictionary/journal/journal.h"
+
+// One logged change of the running transaction.
+struct UndoEntry {
+  uint32_t log_offset;    // of its record in the transaction log
+  uint32_t log_length;    // the record's length (its bytes 0-3)
+  RecordLockNode* node;   // the changed record's lock, held to the end
+  OpenFileState* file;    // the data file (synced at COMMIT)
+  uint8_t* key_copy;      // a deferred REMOVE's key (tracked block)
+  uint16_t key_len;
+  uint16_t channel;
+  uint8_t deferred;       // a REMOVE that COMMIT still has to make
+};
+
+// Lock-node mode bits the transaction adds to the lock layer's 1, 2, 4.
+constexpr uint16_t TXN_NODE_HELD = 0x02;
+constexpr uint16_t TXN_NODE_REMOVE = 0x10;
+
+extern uint8_t g_txn_open_mark;
+
+// ---- the undo list -------------------------------------------------------------
+// The first block, the pointer list and the Master.Log work area, all or
+// none: 0 without memory.
+int jrn_alloc_buffers();
+// One more zeroed block: 0, or 1 with 0x40000200 in the status word.
+int txn_grow_undo_list();
+// The next free entry, the list grown when full; null (status set) when it
+// cannot grow. The entry is zeroed and counted.
+UndoEntry* txn_next_undo_entry();
+// Drops the newest entry (its change did not happen).
+void txn_drop_last_entry();
+uint32_t txn_undo_count();
+UndoEntry* txn_undo_entry(uint32_t i);  // 0 = the oldest
+void txn_reset_undo_list();
+// Forgets the list without freeing it (tests).
+void txn_session_reset();
+// The test seam: blocks of this many entries instead of g_fdt_count.
+extern uint32_t g_txn_block_entries;
+
+// ---- files the transaction wrote ------------------------------------------------
+// Remembered for COMMIT's sync; SERIAL and SIZ= writes count too.
+void txn_note_written(OpenFileState* file);
+// Syncs them all: 0, or the status of the first failure.
+ErrorFlagWord txn_sync_written();
+void txn_forget_written();
+// Syncs the transaction log once per transaction, before the first change.
+ErrorFlagWord txn_sync_log_once();
+ErrorFlagWord txn_sync_log();
+
+// ---- the hooks' side -------------------------------------------------------------
+bool txn_in_progress();
+// Writes an image record to the transaction log: 0 or the status; the
+// record's place is left in g_txn_log.last_position / record_length.
+ErrorFlagWord txn_log_image(const char* type, const uint8_t* body, uint32_t length);
+// Clears the deferred REMOVE of this file and key (the record was written
+// again): COMMIT then keeps it.
+void txn_cancel_deferred_remove(OpenFileState* file, const uint8_t* key, uint32_t key_len);
+
+// ---- ROLLBACK and COMMIT ------------------------------------------------------------
+// Replays the undo list newest first: the accumulated status.
+ErrorFlagWord txn_rollback_replay();
+// COMMIT's removes: 0 or the first failure (the removes made are put back).
+ErrorFlagWord txn_apply_deferred_removes();
+// Puts back the records COMMIT's removes took, from their "RM" records,
+// when COMMIT fails before its commit point.
+void txn_restore_applied_removes();
+// Gives up the newest entry and its record (its change failed): the next
+// record goes where it was.
+void txn_unlog_last(const UndoEntry* e);
+// COMMIT's REMOVE of the key in the I/O buffer: the record read, removed
+// and journaled as outside a transaction.
+void jrn_remove_logged();
+void txn_release_held_locks();
+void txn_finish_deferred_closes();
+void txn_clear_channel_marks();

@@ -1,0 +1,104 @@
+#!/bin/sh
+# Crash points: a transaction of a rewrite, an insert, a remove and a
+# second rewrite, ended by COMMIT (or ROLLBACK), with the process killed at
+# every file write in turn (VELLUM_TEST_KILL_AT_WRITE). After each death:
+#   - COMMIT returned: its changes are there (after vellumtx --restore too);
+#   - otherwise the file is as before the transaction, or as committed when
+#     "TC" reached the log, once vellumtx --restore has run; LOGOPEN works;
+#   - ROLLBACK: always as before the transaction.
+# In the power-loss runs the data file, the log, or both lose their writes
+# since their last sync at the kill (VELLUM_TEST_POWER_LOSS): a COMMIT that
+# returned is never lost, and a file changed without its "TC" on disk is
+# always reported unfinished.
+# Usage: crash_points.sh VELLUM VELLUMTX
+set -u
+vellum=$(realpath "$1")
+tx=$(realpath "$2")
+dir=$(mktemp -d /tmp/vellum-txpoints-XXXXXX) || exit 1
+trap 'rm -rf "$dir"' EXIT
+cd "$dir" || exit 1
+export VELLUM_CONFIG_DIR="$dir"
+printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
+fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
+
+printf '%s\n' 'DIRECT "DI",6,20,20' 'TEXT "TL"' 'OPEN (1)"DI"' \
+  'WRITE (1,KEY="K1")"old1"; WRITE (1,KEY="K2")"old2"; WRITE (1,KEY="K3")"old3"; WRITE (1,KEY="K4")"old4"' \
+  'CLOSE (1)' | "$vellum" > setup.txt 2>&1 || fail "setup" setup.txt
+mkdir start && cp DI TL start/
+
+cat > state.in <<'END'
+10 OPEN (1)"DI"
+20 READ (1,KEY="K1",DOM=30)A$; PRINT "K1=",A$
+30 READ (1,KEY="K2",DOM=40)A$; PRINT "K2=",A$
+40 READ (1,KEY="K3",DOM=50)A$; PRINT "K3=",A$
+50 READ (1,KEY="K5",DOM=60)A$; PRINT "K5=",A$
+60 END
+RUN
+END
+state() { "$vellum" < state.in 2>&1 | sed 's/^>*//' | grep '^K'; }
+before=$(printf 'K1=old1\nK2=old2\nK3=old3')
+committed=$(printf 'K1=new1\nK3=new3\nK5=ins5')
+
+run_case() {  # $1 COMMIT or ROLLBACK, $2 the files that lose unsynced writes
+  end=$1
+  lose=$2
+  k=1
+  while :; do
+    rm -f DI TL Master.Log && cp start/DI start/TL .
+    cat > run.in <<END
+10 LOGOPEN "TL","REWIND"
+20 OPEN (1)"DI"
+30 TRANSACTIONBEGIN
+40 WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K5")"ins5"; REMOVE (1,KEY="K2"); WRITE (1,KEY="K3")"new3"; WRITE (1,KEY="K1")"new1"
+50 $end
+60 PRINT "ENDED"
+70 WRITE (1,KEY="K4")"after"
+80 PRINT "DONE"
+RUN
+END
+    VELLUM_TEST_KILL_AT_WRITE=$k VELLUM_TEST_POWER_LOSS=$lose "$vellum" < run.in > run.txt 2>&1
+    rc=$?
+    grep -q ERROR run.txt && fail "$end k=$k lose=$lose: error" run.txt
+    if [ "$rc" -eq 0 ]; then
+      grep -q DONE run.txt || fail "$end k=$k: no DONE" run.txt
+      break
+    fi
+    [ "$rc" -eq 137 ] || fail "$end k=$k: rc=$rc" run.txt
+    ended=0; grep -q ENDED run.txt && ended=1
+    on_disk=$(state)
+    "$tx" TL > report.txt 2>&1 || fail "$end k=$k lose=$lose: report rc=$?" report.txt
+    if [ "$on_disk" != "$before" ] && [ "$on_disk" != "$committed" ] && ! grep -q unfinished report.txt; then
+      fail "$end k=$k lose=$lose: a half-changed file and no unfinished transaction reported: $on_disk" report.txt
+    fi
+    if grep -q "last transaction finished" report.txt; then
+      [ "$end" = COMMIT ] && want=$committed || want=$before
+      [ "$on_disk" = "$want" ] || fail "$end k=$k lose=$lose: its end on disk, its effects not: $on_disk" report.txt
+    fi
+    "$tx" --restore TL > restore.txt 2>&1
+    rrc=$?
+    after=$(state)
+    if [ "$end" = COMMIT ] && [ "$ended" -eq 1 ] && [ "$after" != "$committed" ]; then
+      fail "$end k=$k lose=$lose: a COMMIT that returned was lost: $after" run.txt restore.txt
+    fi
+    if [ -z "$lose" ]; then
+      [ "$rrc" -eq 0 ] || fail "$end k=$k: restore rc=$rrc" restore.txt
+      if [ "$after" != "$before" ] && { [ "$end" = ROLLBACK ] || [ "$after" != "$committed" ]; }; then
+        fail "$end k=$k: after the restore: $after" report.txt restore.txt
+      fi
+    fi
+    printf 'LOGOPEN "TL","REWIND"\nPRINT "OPENED"\n' | "$vellum" > reopen.txt 2>&1
+    if [ -z "$lose" ] || [ "$rrc" -eq 0 ]; then
+      grep -q OPENED reopen.txt && ! grep -q ERROR reopen.txt || fail "$end k=$k lose=$lose: LOGOPEN after restore" reopen.txt restore.txt
+    fi
+    k=$((k + 1))
+    [ "$k" -le 200 ] || fail "$end: never finished" run.txt
+  done
+  echo "$end lose=$lose: $k kill points"
+}
+
+run_case COMMIT ""
+run_case ROLLBACK ""
+run_case COMMIT "DI"
+run_case COMMIT "TL"
+run_case COMMIT "DI,TL"
+exit 0

@@ -1,0 +1,7 @@
+PRINT "under NOTRANS the five statements do nothing"
+LOGOPEN "NOSUCH","REWIND"
+TRANSACTIONBEGIN
+COMMIT
+ROLLBACK
+LOGCLOSE
+PRINT "done"
