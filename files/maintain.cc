@@ -225,7 +225,14 @@ int logical_names(ValueCell* cell, OpenOptionBits bits, std::string* names, int*
       const uint8_t len = node->names.name_len[slot];
       const char* field = slot == 1 ? node->names.sort_file : node->names.text_file;
       if (len == 0 || (len == node->names.name_len[0] && std::memcmp(field, node->names.data_file, len) == 0)) continue;
-      val_set_string(cell, field, len);
+      {
+        ErrGuard guard;
+        val_set_string(cell, field, len);
+        if (guard.failed()) {
+          status = ERRF_FAILED | ERRF_CAPACITY;
+          break;
+        }
+      }
       dict_resolve_physical_name(cell, nullptr, nullptr);
       if (g_io_status != 0) {
         status = g_io_status;

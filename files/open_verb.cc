@@ -206,6 +206,14 @@ int open_linked_file(ValueCell* name, OpenFileState** state) {
   return file_find_on_disks(2);
 }
 
+// A name into the cell: 0, or 33 when the string area is full (the
+// caller's clean-up then closes the logical file).
+int set_name(ValueCell* cell, const char* bytes, uint32_t n) {
+  ErrGuard guard;
+  val_set_string(cell, bytes, n);
+  return guard.failed() ? ERR_MEMORY : 0;
+}
+
 // CHECK: the opened file fits the definition.
 bool dlink_type_matches(const LogicalFileEntry* e, bool second_side) {
   const FileType type = static_cast<FileType>(g_cur_file_type);
@@ -252,7 +260,7 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   }
   const LogicalFileChannelNode* node = dict_find_channel_node(e, g_channel_no);
   if ((opts & OPT_TEXT) != 0 && node != nullptr) {
-    val_set_string(name, node->names.text_file, node->names.name_len[2]);
+    if (int err = set_name(name, node->names.text_file, node->names.name_len[2]); err != 0) return err;
     name = dict_resolve_physical_name(name, nullptr, nullptr);
   }
   if (int err = open_linked_file(name, &run.state); err != 0) return err;
@@ -281,7 +289,7 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     g_cur_chan_ctx.link_flag_b = run.link_flag_b;
     g_cur_chan_ctx.dict_id = e->number;
     g_cur_chan_ctx.link_physical = 1;  // the second side: in use, and "]PFX$" kept
-    val_set_string(name, node->names.sort_file, node->names.name_len[1]);
+    if (int err = set_name(name, node->names.sort_file, node->names.name_len[1]); err != 0) return err;
     name = dict_resolve_physical_name(name, nullptr, nullptr);
     if (g_io_status != 0) return err_flags_to_basic(g_io_status);
     OpenFileState* second = nullptr;
@@ -421,7 +429,9 @@ ValueCell* verb_open(ValueCell* top) {
     run.entry_made = false;
     error = (opts & OPT_SHMEM) ? chan_open_shmem(name) : chan_open_socket(name);
   } else if (opts & (OPT_LINK | OPT_DLINK)) {
-    error = dictionary_road(name, opts, run);
+    // The data server opens the physical files the client names; its own
+    // dictionary road comes with the server forms of the dictionary.
+    error = server ? ERR_NOT_AVAIL : dictionary_road(name, opts, run);
   } else if (opts & (OPT_INITTAB | OPT_TABLE)) {
     error = printer_table_road(name, run);
   } else if (opts & OPT_DDE) {

@@ -42,6 +42,7 @@ constexpr uint8_t DK_CELL_SIZE = 8;
 constexpr uint32_t DK_HEADER = 3;
 constexpr uint32_t DK_ENTRY = 8;
 constexpr uint32_t DK_ENTRY_WIDE = 10;
+constexpr int DK_WHOLE_RECORD = 255;  // the key number of whole-record access
 
 // Compiles T1 of the current logical file: 0 (also when compiled
 // already), 173 for a definition outside the rules, 0xFFFE without memory.
@@ -53,5 +54,15 @@ int dict_dlink_compile_keys();
 // then say which key and part).
 int dict_dlink_build_key(const uint8_t* code, uint32_t code_len, const uint8_t* record, uint32_t rec_len, int k,
                          std::string* out);
+// The length of key k as the channel uses it: the sum over its parts of
+// the length of each part's last field reference, plus 1 for a secondary
+// key's number; 255 (whole records) the primary length + 4; 0 without key k.
+uint32_t dict_dlink_key_extent(const uint8_t* code, uint32_t n, int k, uint32_t primary_len);
+// Builds key k of the record into the start of the I/O buffer (its length
+// in g_io_data_len); a secondary key is followed by the record's identity:
+// the primary key, or without one the record number as six digits. 0, 13
+// when a key cannot be built, 33 without memory.
+int dict_dlink_make_key(const uint8_t* code, uint32_t n, const uint8_t* record, uint32_t rec_len, int k,
+                        bool has_primary, uint64_t rec_number);
 // Rewrites the code's value cells into transport order.
 void chan_dlink_keys_to_wire(uint8_t* code, uint32_t n);

@@ -3,6 +3,7 @@
 // build a key. The code may come from a data server and its operands carry
 // their own lengths, so every walk is bounded by T1's length and every
 // field reference by the record it is given.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/logical/dlink_code.h"
 #include "dictionary/logical/logical_file.h"
+#include "files/files.h"
 #include "interpreter/cursor.h"
 #include "remote/remote.h"
 #include "values/decimal.h"
@@ -22,6 +24,8 @@
 namespace {
 
 constexpr int ERR_LINK_CORRUPT = 173;
+constexpr int ERR_KEY_BUILD = 13;
+constexpr int ERR_MEMORY = 33;
 constexpr int NO_MEMORY = 0xFFFE;
 constexpr uint8_t KIND_SCALE = 0x20;  // an integer times 100: NUM('s scale
 constexpr uint8_t KEY_FIELD = 0x40;   // attribute flags: a key data name
@@ -55,6 +59,25 @@ int hex_digit(uint8_t c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+// Steps *p over the operands of op, which must lie before end: false when
+// they do not.
+bool skip_operands(uint8_t op, const uint8_t** p, const uint8_t* end) {
+  const uint32_t left = static_cast<uint32_t>(end - *p);
+  uint32_t n = 0;
+  if (op == DK_OP_FIELD) {
+    n = 4;
+  } else if (op == DK_OP_LITERAL) {
+    if (left < 2) return false;
+    n = 2u + mem_load_be_word(*p);
+  } else if (op == DK_OP_CELL) {
+    if (left < 1) return false;
+    n = 1u + (*p)[0];
+  }
+  if (n > left) return false;
+  *p += n;
+  return true;
 }
 
 // One key text: parts joined by '+'. False outside the rules.
@@ -482,27 +505,60 @@ void chan_dlink_keys_to_wire(uint8_t* code, uint32_t n) {
     uint8_t* end = code + at + len;
     while (p < end) {
       const uint8_t op = *p++;
-      const uint32_t left = static_cast<uint32_t>(end - p);
-      if (op == DK_OP_FIELD) {
-        if (left < 4) return;
-        p += 4;
-      } else if (op == DK_OP_LITERAL) {
-        if (left < 2 || mem_load_be_word(p) > left - 2) return;
-        p += 2 + mem_load_be_word(p);
-      } else if (op == DK_OP_CELL) {
-        if (left < 1 || p[0] > left - 1) return;
-        if (p[0] >= DK_CELL_SIZE) {
-          uint16_t high;
-          uint32_t low;
-          std::memcpy(&high, p + 3, 2);
-          std::memcpy(&low, p + 5, 4);
-          p[3] = static_cast<uint8_t>(high >> 8);
-          p[4] = static_cast<uint8_t>(high);
-          for (int i = 0; i < 4; ++i) p[5 + i] = static_cast<uint8_t>(low >> (24 - 8 * i));
-        }
-        p += 1 + p[0];
+      if (op == DK_OP_CELL && p < end && p[0] >= DK_CELL_SIZE && p[0] <= end - p - 1) {
+        uint16_t high;
+        uint32_t low;
+        std::memcpy(&high, p + 3, 2);
+        std::memcpy(&low, p + 5, 4);
+        p[3] = static_cast<uint8_t>(high >> 8);
+        p[4] = static_cast<uint8_t>(high);
+        for (int i = 0; i < 4; ++i) p[5 + i] = static_cast<uint8_t>(low >> (24 - 8 * i));
       }
+      const uint8_t* q = p;
+      if (!skip_operands(op, &q, end)) return;
+      p += q - p;
     }
     at += len;
   }
+}
+
+uint32_t dict_dlink_key_extent(const uint8_t* code, uint32_t n, int k, uint32_t primary_len) {
+  if (k == DK_WHOLE_RECORD) return primary_len + 4;
+  const uint8_t* end = nullptr;
+  const uint8_t* key = find_key(code, n, k, &end);
+  if (key == nullptr) return 0;
+  uint32_t total = key[2] != 0 ? 1 : 0;
+  uint32_t last = 0;  // the length of the part's last field reference
+  for (const uint8_t* p = key + 3; p < end;) {
+    const uint8_t op = *p++;
+    if (op == DK_OP_FIELD && end - p >= 4) last = mem_load_be_word(p + 2);
+    if (op == DK_OP_NEXT_PART) {
+      total += last;
+      last = 0;
+    }
+    if (!skip_operands(op, &p, end)) break;
+  }
+  return total + last;
+}
+
+int dict_dlink_make_key(const uint8_t* code, uint32_t n, const uint8_t* record, uint32_t rec_len, int k,
+                        bool has_primary, uint64_t rec_number) {
+  std::string key;
+  if (dict_dlink_build_key(code, n, record, rec_len, k, &key) != 0) return ERR_KEY_BUILD;
+  if (k != 0) {
+    // The record's identity keeps equal secondary values apart.
+    if (!has_primary) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(rec_number % 1000000));
+      key.append(digits, 6);
+    } else {
+      std::string primary;
+      if (dict_dlink_build_key(code, n, record, rec_len, 0, &primary) != 0) return ERR_KEY_BUILD;
+      key += primary;
+    }
+  }
+  if (buf_io_reserve(key.size() + 2) != 0) return ERR_MEMORY;
+  std::memcpy(g_io_buffer, key.data(), key.size());
+  g_io_data_len = static_cast<uint32_t>(key.size());
+  return 0;
 }

@@ -41,6 +41,17 @@ class OptionsAside {
   uint32_t len_;
 };
 
+// A string into the cell; a full string area fails the open (undone).
+void set_string(ValueCell* cell, const void* bytes, uint32_t n) {
+  bool failed;
+  {
+    ErrGuard guard;
+    val_set_string(cell, bytes, n);
+    failed = guard.failed();
+  }
+  if (failed) dict_error(-ERR_MEMORY);
+}
+
 uint16_t selector_flags() {
   return static_cast<uint16_t>(FREF_DIRECT | (g_fmt_local ? FREF_LOCAL : g_fmt_link ? FREF_LINK : 0));
 }
@@ -63,7 +74,7 @@ void run_format(ValueCell* arg, int op, LogicalFileChannelNode* node) {
     char name[1 + FMT_NAME_LEN];
     name[0] = local ? '%' : link ? '&' : '#';
     std::memcpy(name + 1, node->names.format_name, FMT_NAME_LEN);
-    val_set_string(top, name, sizeof name);
+    set_string(top, name, sizeof name);
   }
   ValueCell* saved_top = g_vstack_top;
   g_vstack_top = top;
@@ -162,8 +173,8 @@ ValueCell* open_for_channel(ValueCell* cell) {
   if (!e->geometry_done) dict_logical_file_geometry();
   else dict_default_second_names(e, node);
   const LogicalFileNames& n = node->names;
-  if (e->sql_link) val_set_string(cell, n.table_name, n.name_len[3]);
-  else val_set_string(cell, n.data_file, n.name_len[0]);
+  if (e->sql_link) set_string(cell, n.table_name, n.name_len[3]);
+  else set_string(cell, n.data_file, n.name_len[0]);
   return dict_resolve_physical_name(cell, e->link_program, &e->link_state);
 }
 

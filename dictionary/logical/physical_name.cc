@@ -15,6 +15,7 @@
 
 namespace {
 
+constexpr int ERR_MEMORY = 33;
 constexpr uint32_t CVT_TRIM = 136;  // leading and trailing blanks off
 constexpr ErrorFlagWord ST_LINK_RECURSION = ERRF_FAILED | ERRF_LINK_REF;
 
@@ -105,6 +106,13 @@ ValueCell* dict_resolve_physical_name(ValueCell* cell, const char* link_program,
   std::string prefix;
   if (global_value("]PFX$", nullptr, &prefix)) name.insert(0, prefix);
   if (name.size() > STRING_MAX_LEN) name.resize(STRING_MAX_LEN);
-  val_set_string(cell, name.data(), static_cast<uint32_t>(name.size()));
+  bool failed;
+  {
+    ErrGuard guard;
+    val_set_string(cell, name.data(), static_cast<uint32_t>(name.size()));
+    failed = guard.failed();
+  }
+  // During an open the error undoes it.
+  if (failed) dict_error(g_dict_state == 4 ? -ERR_MEMORY : ERR_MEMORY);
   return cell;
 }

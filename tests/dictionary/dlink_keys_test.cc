@@ -146,6 +146,29 @@ TEST_F(DlinkKeys, BuildingKeys) {
             -1);
 }
 
+TEST_F(DlinkKeys, ExtentAndRecordKeys) {
+  ASSERT_EQ(Compile({{0, "E1$(1,4)"}, {3, "E1$(5,2)+\"-\"+CVT(E1$(7,3),32)"}, {5, "STR(NUM(E1$(1,4)))"}}), 0);
+  const uint8_t* code = entry_.table[LF_T1_KEYS];
+  const uint32_t n = entry_.table_len[LF_T1_KEYS];
+  EXPECT_EQ(dict_dlink_key_extent(code, n, 0, 4), 4u);
+  EXPECT_EQ(dict_dlink_key_extent(code, n, 3, 4), 1u + 2 + 3);  // literals do not count
+  EXPECT_EQ(dict_dlink_key_extent(code, n, 5, 4), 1u + 4);
+  EXPECT_EQ(dict_dlink_key_extent(code, n, 7, 4), 0u);
+  EXPECT_EQ(dict_dlink_key_extent(code, n, DK_WHOLE_RECORD, 4), 8u);
+  const std::string rec = "0001abcdefXYZW";
+  auto key = [&](int k, bool primary, uint64_t number) {
+    const int e = dict_dlink_make_key(code, n, reinterpret_cast<const uint8_t*>(rec.data()),
+                                      static_cast<uint32_t>(rec.size()), k, primary, number);
+    return e != 0 ? "#" + std::to_string(e) : std::string(reinterpret_cast<char*>(g_io_buffer), g_io_data_len);
+  };
+  EXPECT_EQ(key(0, true, 0), "0001");
+  EXPECT_EQ(key(3, true, 0), B({3}) + "ab-CDE0001");
+  EXPECT_EQ(key(3, false, 1234567), B({3}) + "ab-CDE234567");
+  EXPECT_EQ(key(9, true, 0), "#13");
+  const std::string short_rec = "00";
+  EXPECT_EQ(dict_dlink_make_key(code, n, reinterpret_cast<const uint8_t*>(short_rec.data()), 2, 0, true, 0), 13);
+}
+
 TEST_F(DlinkKeys, NumConversionFailure) {
   ASSERT_EQ(Compile({{2, "STR(NUM(E1$(1,4),NTP=3))"}}), 0);
   std::string k;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dictionary/logical/logical_file.h"
+#include "files/open_options.h"
 #include "interpreter/global_values.h"
 #include "interpreter/server_requests.h"
 #include "interpreter/task_id.h"
@@ -212,6 +213,36 @@ TEST_F(Links, NodesAndReuse) {
   EXPECT_EQ(Run(5, "CUSTL", 9), 103);  // nothing open
   ASSERT_EQ(Run(4, "OTHER", 3), 0);
   EXPECT_EQ(Find("OTHER"), e);  // the freed entry is taken again
+}
+
+TEST_F(Links, OpenOptionsOverTheDefaults) {
+  // SORT-FILE= replaces the node's name; ALIAS= names the format, whose
+  // local variant the channel then uses.
+  const std::string text = "DLINK|SORT-FILE=MYSORT|ALIAS=%CUST";
+  std::memcpy(g_opt_opt, text.data(), text.size());
+  g_opt_opt_len = static_cast<uint32_t>(text.size() + 1);
+  g_opt_file_names[1] = {static_cast<uint16_t>(text.find("MYSORT")), 6};
+  std::memset(g_opt_alias, ' ', OPT_ALIAS_SIZE);
+  std::memcpy(g_opt_alias, "%CUST", 5);
+  g_fmt_local = 1;
+  ASSERT_EQ(Run(4, "CUSTD", 7), 0);
+  std::memset(g_opt_file_names, 0, sizeof g_opt_file_names);
+  g_opt_opt_len = 0;
+  LogicalFileEntry* e = Find("CUSTD");
+  LogicalFileChannelNode* n = dict_find_channel_node(e, 7);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->uses_alias, 1);
+  EXPECT_EQ(std::string(n->names.sort_file, n->names.name_len[1]), "MYSORT");
+  EXPECT_EQ(g_opt_alias[0], ' ');  // the request is used up
+  FormatBlock* f = n->format;
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->users & FUSE_LOCAL_LOGICAL, 0);
+  EXPECT_EQ(f->users & FUSE_GLOBAL_LOGICAL, 0);
+  // The close gives the local variant back: the format is released.
+  g_fmt_local = 1;
+  ASSERT_EQ(Run(5, "CUSTD", 7), 0);
+  EXPECT_EQ(f->users & FUSE_LOCAL_LOGICAL, 0);
+  EXPECT_EQ(Find("CUSTD"), nullptr);
 }
 
 TEST_F(Links, RefusedDefinitions) {

@@ -276,3 +276,21 @@ TEST_F(WindowEngine, MalformedPacketsEndInTheirErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer longer than the I/O buffer grows it (its head written again),
+// and comes back whole.
+TEST_F(WindowEngine, AnswersGrowTheIoBuffer) {
+  mem_free(g_io_buffer);
+  g_io_buffer = nullptr;
+  g_io_buffer_cap = 0;
+  ASSERT_EQ(buf_io_reserve(64), 0);
+  ASSERT_EQ(Run({"10 R$=WIN(GETSCREEN)"}), 0);
+  const std::string screen = StrVar("R$");
+  ASSERT_EQ(screen.size(), 4u + 3u * (2u + 80u * 24u));
+  EXPECT_EQ(screen.substr(0, 6), std::string("\x00\x03\x07\x80\x00\x00", 6));
+  EXPECT_GE(g_io_buffer_cap, 11u + screen.size());
+}
+
+}  // namespace
