@@ -140,18 +140,33 @@ int probe_socket() {
 }  // namespace
 
 int dde_listen_path(const std::string& path, dev_t* dev, ino_t* ino) {
+  // The socket is bound and listening under a name of this process first
+  // and then linked to its final name, which fails when the name exists:
+  // another process never sees the final name without a listener behind
+  // it, so a refused connection there really is a stale socket.
+  const std::string temp = path + "." + std::to_string(getpid()) + ".new";
   sockaddr_un a{};
-  if (path.size() >= sizeof a.sun_path) return -1;
+  if (temp.size() >= sizeof a.sun_path) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(a.sun_path, temp.c_str(), temp.size() + 1);
+  ::unlink(temp.c_str());  // left by an earlier process of this pid
   const mode_t old = ::umask(0177);
   const int b = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::umask(old);
-  struct stat st{};
-  if (b != 0 || ::listen(fd, 8) != 0 || ::lstat(path.c_str(), &st) != 0) {
+  if (b != 0) {
     ::close(fd);
+    return -1;
+  }
+  struct stat st{};
+  const bool ok = ::listen(fd, 8) == 0 && ::link(temp.c_str(), path.c_str()) == 0 &&
+                  ::lstat(path.c_str(), &st) == 0;
+  const int saved = errno;
+  ::unlink(temp.c_str());
+  if (!ok) {
+    ::close(fd);
+    errno = saved;
     return -1;
   }
   *dev = st.st_dev;

@@ -200,9 +200,17 @@ std::string gui_partner_path(const char* task_id) {
 
 int gui_partner_open(const char* task_id) {
   if (s_listen >= 0) return 1;
-  s_path = gui_partner_path(task_id);
-  if (s_path.empty()) return 0;
-  if (!bind_at(s_path)) {
+  const std::string base = gui_partner_path(task_id);
+  if (base.empty()) return 0;
+  // Sessions of the same task id may start and end at this very moment:
+  // the name can change hands between two looks, so a few rounds settle it.
+  bool bound = false;
+  for (int round = 0; round < 5 && !bound; ++round) {
+    s_path = base;
+    if (bind_at(s_path)) {
+      bound = true;
+      break;
+    }
     int error = 0;
     const int probe = dde_connect_path(s_path, &error);
     struct stat st{};
@@ -210,19 +218,22 @@ int gui_partner_open(const char* task_id) {
       // A live session of the same task id holds the name: this one takes
       // a name of its own, which its children find in the environment.
       ::close(probe);
-      const std::string pid = std::to_string(getpid());
-      s_path.push_back('-');
-      s_path.append(pid);
-      if (!bind_at(s_path)) return 0;
-    } else if (error == ECONNREFUSED && ::lstat(s_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-               st.st_uid == getuid()) {
-      // Nobody answers: a stale socket of ours, replaced.
+      s_path = base + "-" + std::to_string(getpid());
+      if (::lstat(s_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid()) {
+        ::unlink(s_path.c_str());  // an earlier process of this pid left it
+      }
+      bound = bind_at(s_path);
+      break;
+    }
+    if (error == ECONNREFUSED && ::lstat(s_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == getuid()) {
+      // Nobody answers: a stale socket of ours, replaced in the next round.
       ::unlink(s_path.c_str());
-      if (!bind_at(s_path)) return 0;
-    } else {
-      return 0;
+    } else if (error != ENOENT && error != ECONNREFUSED) {
+      break;  // not ours, or not a socket: the session goes on without one
     }
   }
+  if (!bound) return 0;
   static bool s_at_exit = false;
   if (!s_at_exit) s_at_exit = std::atexit(gui_partner_close) == 0;
   ::setenv("VELLUM_PARTNER", s_path.c_str(), 1);
