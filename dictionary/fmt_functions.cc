@@ -48,15 +48,21 @@ bool all_blank(const std::string& s) {
 }
 
 // STR( of the number in *cell with a mask, the text left in *cell (in the
-// work area); false after an error.
-bool fmt_str(ValueCell* cell, const std::string& mask) {
+// work area); false after an error. `given` is the caller's mask argument
+// when the mask is that string unchanged: its bytes still lie below the
+// work area's top, so the cell serves without a copy.
+bool fmt_str(ValueCell* cell, const std::string& mask, const ValueCell* given) {
   if (mask.empty()) {
     dict_to_text(cell);
     return cell->kind == VALUE_STRING;
   }
   ValueCell* s = dict_scratch(cell, 1);
   if (s == nullptr) return false;
-  val_set_string(s, mask.data(), static_cast<uint32_t>(mask.size()));
+  if (given != nullptr) {
+    *s = *given;
+  } else {
+    val_set_string(s, mask.data(), static_cast<uint32_t>(mask.size()));
+  }
   g_vstack_top = s;
   ValueCell* r = bif_str(s);
   if (r != cell) *cell = *r;
@@ -163,6 +169,7 @@ ValueCell* bif_fmt(ValueCell* top) {
     return name;
   }
   std::string mask = cell_text(top);
+  const ValueCell mask_cell = *top;  // the fetch may use the cell as scratch
   NamedTarget tg;
   if (!dict_resolve_named(name, top + 2, top + 1, true, &tg)) return name;
   const uint8_t* a = dict_attr_of(tg.block, static_cast<uint32_t>(tg.dataname));
@@ -222,7 +229,7 @@ ValueCell* bif_fmt(ValueCell* top) {
       }
     }
   }
-  if (!fmt_str(r, mask)) return r;
+  if (!fmt_str(r, mask, default_mask ? nullptr : &mask_cell)) return r;
   g_mask_literal_minus = 0;
   // The text is the work area's newest string: the separators go in place.
   const char sep = type == 8 && scale_nibble == d.length ? ':' : static_cast<char>(g_date_delimiter);

@@ -367,6 +367,30 @@ TEST_F(Tagged, OutputLayoutsAndOptions) {
   EXPECT_EQ(e, 162);
 }
 
+TEST_F(Tagged, DatesFollowTheDateOrderOutAndIn) {
+  struct Case {
+    uint8_t order, delimiter;
+    const char* options;
+    const char* day1;  // MMDDYY 123105 as written
+    const char* day5;  // 2005-12-31 as written
+  } cases[] = {
+      {'M', '/', "XO", "12/31/05", "12/31/05"},   {'M', '/', "XOC", "12/31/05", "12/31/2005"},
+      {'D', '.', "XO", "31.12.05", "31.12.05"},   {'D', '.', "XOC", "31.12.05", "31.12.2005"},
+      {'Y', '-', "XO", "05-12-31", "05-12-31"},   {'Y', '-', "XOC", "05-12-31", "2005-12-31"},
+  };
+  for (const Case& c : cases) {
+    g_date_order = c.order;
+    g_date_delimiter = c.delimiter;
+    const std::string out = Tff({S("#CUST"), S(c.options)});
+    EXPECT_NE(out.find(std::string("<DAY1>") + c.day1 + "</DAY1>"), std::string::npos) << c.order << c.options << out;
+    EXPECT_NE(out.find(std::string("<DAY5>") + c.day5 + "</DAY5>"), std::string::npos) << c.order << c.options << out;
+    // What input stores from it: the digits in the session's order.
+    const std::string record = Record(cust_);
+    EXPECT_EQ(Tff({S("#CUST"), S(std::string("<DAY1>") + c.day1 + "</DAY1>"), S("XI")}), "") << c.order;
+    EXPECT_EQ(Record(cust_), record) << c.order << " " << c.options;
+  }
+}
+
 TEST_F(Tagged, InputStoresWhatItCanAndReportsTheRest) {
   const std::string in =
       "<T1>5</T1><DAY1>133105</DAY1><NOPE>9</NOPE><T3>1.5-</T3><MY-NAME>1</MY-NAME><T4>7</T4>";
