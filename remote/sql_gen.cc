@@ -108,6 +108,7 @@ SqlStatement sql_gen_read(const SqlTableState& st, int code, uint32_t key_no, in
       const int col = k.seg[i].col;
       if (exact || i < n - 1) {
         add_equal(&out, expr, key[i], col);
+        if (!key[i].null) out.params.back().key_index = i;
         continue;
       }
       const bool desc = (k.seg[i].flags & 1) != 0;
@@ -120,7 +121,7 @@ SqlStatement sql_gen_read(const SqlTableState& st, int code, uint32_t key_no, in
         default: break;
       }
       out.text += expr + op + "?";
-      out.params.push_back(SqlParam{key[i], col});
+      out.params.push_back(SqlParam{key[i], col, i});
     }
   }
   if (!(code == 5 && key_no == 0 && k.nseg <= 1)) {

@@ -3,8 +3,10 @@
 // transaction of the channel's connection.
 #include "remote/sql_mapper.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <memory>
 
 #include "files/native.h"
@@ -251,6 +253,26 @@ struct ReadPlan {
   bool skipping = false;
 };
 
+// The read statement of a plan, made once per shape; the values of this
+// read filled in. The reference lasts until the next call.
+const SqlStatement& read_statement(SqlTableState* st, const ReadPlan& plan, int lock, char quote) {
+  char shape[64 + SQL_SEGS_MAX];
+  int n = std::snprintf(shape, 64, "%d/%u/%d/%d/", plan.code, plan.key_no, plan.nsegs, lock);
+  for (size_t i = 0; i < plan.key.size() && i < SQL_SEGS_MAX; ++i) shape[n++] = plan.key[i].null ? 'N' : 'V';
+  const std::string_view key(shape, static_cast<size_t>(n));
+  for (auto& e : st->read_shapes) {
+    if (e.first != key) continue;
+    for (SqlParam& p : e.second.params) {
+      if (p.key_index >= 0) p.value = plan.key[static_cast<size_t>(p.key_index)];
+    }
+    return e.second;
+  }
+  if (st->read_shapes.size() >= 32) st->read_shapes.clear();
+  st->read_shapes.emplace_back(std::string(key),
+                               sql_gen_read(*st, plan.code, plan.key_no, plan.nsegs, plan.key, lock, quote));
+  return st->read_shapes.back().second;
+}
+
 // Runs a read statement with the locking clause machine; the index of
 // its prepared statement, or -1 (status set, rolled back).
 int start_read(Request* r, SqlTableState* st, const ReadPlan& plan) {
@@ -258,7 +280,7 @@ int start_read(Request* r, SqlTableState* st, const ReadPlan& plan) {
   const bool locking = r->lock && (plan.code == 5 || plan.code == 22);
   const uint16_t ncols = plan.code == 22 ? 1 : static_cast<uint16_t>(st->cols.size());
   for (int form = 1; form <= 2; ++form) {
-    const SqlStatement s = sql_gen_read(*st, plan.code, plan.key_no, plan.nsegs, plan.key, locking ? form : 0, c->quote);
+    const SqlStatement& s = read_statement(st, plan, locking ? form : 0, c->quote);
     int idx = sql_run_prepare(st, c, s, ncols);
     if (idx >= 0 && locking && !c->postgres) {
       const SQLULEN wait = g_waitlock == 0 ? 1 : g_waitlock;
@@ -301,7 +323,7 @@ void read_done(Request* r, SqlTableState* st, const ReadPlan& plan, int idx, int
   st->rs_forward = forward;
   st->rs_nsegs = static_cast<uint8_t>(nsegs);
   st->rs_key_no = plan.key_no;
-  st->rs_row = row;
+  if (forward || backward) st->rs_row = row;
   st->key_no = plan.key_no;
   if (r->key_only) {
     st->kept = 1;

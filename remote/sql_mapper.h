@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/files.h"
@@ -47,6 +48,18 @@ struct SqlValue {
   bool operator==(const SqlValue& o) const;
 };
 using SqlRow = std::vector<SqlValue>;
+
+// One generated statement: text with '?' and its values in order, each
+// with the column whose type it takes.
+struct SqlParam {
+  SqlValue value;
+  int col;             // -1: a text parameter with no column (names)
+  int key_index = -1;  // reads: the key segment whose value it carries
+};
+struct SqlStatement {
+  std::string text;
+  std::vector<SqlParam> params;
+};
 
 struct SqlColumn {
   std::string name;          // the SQL identifier (shortened, '-' as '_', arrays _n)
@@ -123,17 +136,10 @@ struct SqlTableState {
   uint8_t lock_mode = 1;     // locking clause: 1 not tried, 0 plain, 2 with " OF "
   std::vector<SqlPrepared> prepared;
   uint32_t use_clock = 0;
-};
-
-// One generated statement: text with '?' and its values in order, each
-// with the column whose type it takes.
-struct SqlParam {
-  SqlValue value;
-  int col;  // -1: a text parameter with no column (names)
-};
-struct SqlStatement {
-  std::string text;
-  std::vector<SqlParam> params;
+  // Read statements by their shape (code, key, segments, locking clause,
+  // which key values are NULL): the text is made once, the values filled
+  // in for each read.
+  std::vector<std::pair<std::string, SqlStatement>> read_shapes;
 };
 
 // Record forms of requests and replies.
