@@ -167,9 +167,13 @@ int load_header(SvrmHandle* h, bool exclusive) {
       h->hdr_loaded = false;
       continue;
     }
-    if (!h->hdr_loaded || hdr.counter != h->cache_counter || h->cache.size() > CACHE_LIMIT) {
+    if (!h->hdr_loaded || hdr.counter != h->cache_counter) {
       h->cache.clear();
       h->cache_counter = hdr.counter;
+    } else if (h->cache.size() > CACHE_LIMIT) {
+      // Over its size the cache lets a quarter go, taken as they come in
+      // the table: emptying it whole would read every page again.
+      while (h->cache.size() > CACHE_LIMIT / 4 * 3) h->cache.erase(h->cache.begin());
     }
     h->hdr = hdr;
     h->hdr_loaded = true;
