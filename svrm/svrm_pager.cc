@@ -87,13 +87,17 @@ bool lock_range(int fd, short type, off_t start, bool wait) {
   }
 }
 
+// A journal entry's check: eight bytes at a step (a byte at a time cost as
+// much as the rest of an insert), seeded with the page number.
 uint32_t checksum(uint32_t page_no, const uint8_t* image) {
-  uint32_t h = 2166136261u;
-  uint8_t no[4];
-  svrm_put_be32(no, page_no);
-  for (uint8_t b : no) h = (h ^ b) * 16777619u;
-  for (uint32_t i = 0; i < SVRM_PAGE; ++i) h = (h ^ image[i]) * 16777619u;
-  return h;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ page_no;
+  for (uint32_t i = 0; i < SVRM_PAGE; i += 8) {
+    uint64_t w = 0;
+    for (int b = 0; b < 8; ++b) w = w << 8 | image[i + b];
+    h = (h ^ w) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  return static_cast<uint32_t>(h ^ h >> 32);
 }
 
 int open_journal(SvrmHandle* h) {
@@ -163,9 +167,13 @@ int load_header(SvrmHandle* h, bool exclusive) {
       h->hdr_loaded = false;
       continue;
     }
-    if (!h->hdr_loaded || hdr.counter != h->cache_counter || h->cache.size() > CACHE_LIMIT) {
+    if (!h->hdr_loaded || hdr.counter != h->cache_counter) {
       h->cache.clear();
       h->cache_counter = hdr.counter;
+    } else if (h->cache.size() > CACHE_LIMIT) {
+      // Over its size the cache lets a quarter go, taken as they come in
+      // the table: emptying it whole would read every page again.
+      while (h->cache.size() > CACHE_LIMIT / 4 * 3) h->cache.erase(h->cache.begin());
     }
     h->hdr = hdr;
     h->hdr_loaded = true;
@@ -269,7 +277,7 @@ int svrm_commit(SvrmHandle* h) {
 
   int st = open_journal(h);
   bool ok = st == 0 && write_all(h->jfd, journal.data(), journal.size(), 0) == 0 &&
-            write_all(h->fd, page0.data(), SVRM_PAGE, 0) == 0;
+            write_all(h->fd, page0.data(), SVRM_HEADER_END, 0) == 0;  // the rest of page 0 stays zero
   for (auto it = h->dirty.begin(); ok && it != h->dirty.end(); ++it) {
     ok = write_all(h->fd, it->second.page.data(), SVRM_PAGE, static_cast<off_t>(it->first) * SVRM_PAGE) == 0;
   }

@@ -262,18 +262,30 @@ int svrm_tree_new(SvrmHandle* h, uint32_t* root) {
   return svrm_page_alloc(h, SVRM_PAGE_LEAF, root, &p);
 }
 
+namespace {
+
+// The leaf an entry belongs in, taken into the write call's dirty set:
+// its page, count and the index of the first entry at or after `entry`.
+int leaf_for_change(SvrmHandle* h, int k, const uint8_t* entry, std::vector<PathStep>* path, uint32_t* no,
+                    uint8_t** p, uint32_t* n, uint32_t* i) {
+  int st = descend(h, k, entry, path, no);
+  if (st == 0) st = svrm_page_mut(h, *no, p);
+  if (st != 0) return st;
+  *n = svrm_be16(*p + 2);
+  *i = leaf_lower(*p, entry_size(h->hdr, k), h->hdr.keys[k].len, entry);
+  return 0;
+}
+
+}  // namespace
+
 int svrm_tree_insert(SvrmHandle* h, int k, const uint8_t* entry) {
   uint32_t e = entry_size(h->hdr, k);
   uint32_t klen = h->hdr.keys[k].len;
   std::vector<PathStep> path;
-  uint32_t no = 0;
-  int st = descend(h, k, entry, &path, &no);
-  if (st != 0) return st;
+  uint32_t no = 0, n = 0, i = 0;
   uint8_t* p = nullptr;
-  st = svrm_page_mut(h, no, &p);
+  int st = leaf_for_change(h, k, entry, &path, &no, &p, &n, &i);
   if (st != 0) return st;
-  uint32_t n = svrm_be16(p + 2);
-  uint32_t i = leaf_lower(p, e, klen, entry);
   if (i < n && cmp(leaf_entry(p, e, i), entry, klen) == 0) return SVRM_DAMAGED;
   uint8_t* at = p + SVRM_TREE_HDR + i * e;
   if (n < leaf_cap(e)) {
@@ -358,15 +370,10 @@ int svrm_tree_insert(SvrmHandle* h, int k, const uint8_t* entry) {
 
 int svrm_tree_remove(SvrmHandle* h, int k, const uint8_t* entry) {
   uint32_t e = entry_size(h->hdr, k);
-  uint32_t klen = h->hdr.keys[k].len;
-  uint32_t no = 0;
-  int st = descend(h, k, entry, nullptr, &no);
-  if (st != 0) return st;
+  uint32_t no = 0, n = 0, i = 0;
   uint8_t* p = nullptr;
-  st = svrm_page_mut(h, no, &p);
+  int st = leaf_for_change(h, k, entry, nullptr, &no, &p, &n, &i);
   if (st != 0) return st;
-  uint32_t n = svrm_be16(p + 2);
-  uint32_t i = leaf_lower(p, e, klen, entry);
   if (i >= n || memcmp(leaf_entry(p, e, i), entry, e) != 0) return SVRM_DAMAGED;
   uint8_t* at = p + SVRM_TREE_HDR + i * e;
   memmove(at, at + e, (n - i - 1) * e);

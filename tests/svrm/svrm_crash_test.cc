@@ -37,18 +37,11 @@ void spit(const std::string& path, const std::string& bytes) {
   f << bytes;
 }
 
-class SvrmCrashTest : public ::testing::Test {
+class SvrmCrashTest : public SvrmDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svrm_crash_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    SvrmDirTest::SetUp();
     path_ = dir_ + "/f.btr";
-  }
-  void TearDown() override {
-    svrm_fault_writes(0, false);
-    svrm_call(28, nullptr, nullptr, nullptr, nullptr, 0, 0);
-    std::string cmd = "rm -rf " + dir_;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
   }
   // A file of n records: key 0 unique (200 bytes), key 1 with duplicates.
   void make(int n) {
@@ -106,7 +99,7 @@ class SvrmCrashTest : public ::testing::Test {
       ASSERT_LT(n, 200);
     }
   }
-  std::string dir_, path_;
+  std::string path_;
 };
 
 TEST_F(SvrmCrashTest, AnInsertThatSplitsNodesIsWholeOrAbsent) {

@@ -2,7 +2,11 @@
 // buffer of a file, and the checker that walks a file's pages.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,3 +102,21 @@ struct Btr {
 // key built from its bytes, in order; the free chains; the counters.
 // Returns "" when clean, else what is wrong.
 std::string svrm_check_file(const std::string& path);
+
+// A fixture with a temporary folder of its own; every open of the process
+// is reset at the end.
+class SvrmDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/svrm_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    svrm_fault_writes(0, false);
+    svrm_call(28, nullptr, nullptr, nullptr, nullptr, 0, 0);
+    std::string cmd = "rm -rf " + dir_;
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
+  }
+  std::string dir_;
+};

@@ -16,19 +16,13 @@ namespace {
 
 constexpr uint16_t RECLEN = 40;
 
-class SvrmModelTest : public ::testing::Test {
+class SvrmModelTest : public SvrmDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svrm_model_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    SvrmDirTest::SetUp();
     path_ = dir_ + "/model.btr";
   }
-  void TearDown() override {
-    svrm_call(28, nullptr, nullptr, nullptr, nullptr, 0, 0);
-    std::string cmd = "rm -rf " + dir_;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
-  }
-  std::string dir_, path_;
+  std::string path_;
 };
 
 using Rec = std::vector<uint8_t>;

@@ -83,11 +83,10 @@ void serve(const std::string& path, int in, int out) {
   }
 }
 
-class SvrmProcessTest : public ::testing::Test {
+class SvrmProcessTest : public SvrmDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svrm_proc_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    SvrmDirTest::SetUp();
     path_ = dir_ + "/shared.btr";
     Btr b;
     ASSERT_EQ(b.create(path_, svrm_spec(RECLEN, {{{1, 8, 0}}})), 0);
@@ -96,12 +95,7 @@ class SvrmProcessTest : public ::testing::Test {
     ASSERT_EQ(b.insert(rec_with_key("K3")), 0);
     ASSERT_EQ(b.close(), 0);
   }
-  void TearDown() override {
-    svrm_call(28, nullptr, nullptr, nullptr, nullptr, 0, 0);
-    std::string cmd = "rm -rf " + dir_;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
-  }
-  std::string dir_, path_;
+  std::string path_;
 };
 
 TEST_F(SvrmProcessTest, ARecordLockHoldsOffOthersUntilUnlockOrDeath) {
