@@ -205,22 +205,28 @@ int gui_partner_open(const char* task_id) {
   if (!bind_at(s_path)) {
     int error = 0;
     const int probe = dde_connect_path(s_path, &error);
+    if (probe >= 0) ::close(probe);
     struct stat st{};
-    if (probe >= 0) {
-      // A live session of the same task id holds the name: this one takes
-      // a name of its own, which its children find in the environment.
-      ::close(probe);
-      const std::string pid = std::to_string(getpid());
-      s_path.push_back('-');
-      s_path.append(pid);
-      if (!bind_at(s_path)) return 0;
-    } else if (error == ECONNREFUSED && ::lstat(s_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-               st.st_uid == getuid()) {
-      // Nobody answers: a stale socket of ours, replaced.
+    const bool there = ::lstat(s_path.c_str(), &st) == 0;
+    const bool ours = there && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
+    // A name of this process's own, which its children find in the
+    // environment: no live process can hold it, so what is there is stale.
+    const auto own_name = [&]() {
+      s_path += "-" + std::to_string(getpid());
       ::unlink(s_path.c_str());
-      if (!bind_at(s_path)) return 0;
+      return bind_at(s_path);
+    };
+    if (probe < 0 && error == ECONNREFUSED && ours) {
+      // Nobody answers: a stale socket of ours, replaced. A session of the
+      // same task id starting at the same moment may take the name first.
+      ::unlink(s_path.c_str());
+      if (!bind_at(s_path) && !own_name()) return 0;
+    } else if (probe >= 0 || ours || !there) {
+      // A live session of the same task id holds the name, or one is
+      // just taking or leaving it.
+      if (!own_name()) return 0;
     } else {
-      return 0;
+      return 0;  // something else of that name: not ours to touch
     }
   }
   static bool s_at_exit = false;
