@@ -16,6 +16,7 @@
 #include "interpreter/flow.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/os_env.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/prm.h"
 #include "interpreter/recovery.h"
@@ -359,6 +360,7 @@ ValueCell* verb_release(ValueCell* top) {
     g_ooio_depth = 0;
   }
   int code = g_release_exit_code;
+  bool exit_code_given = code != 0;
   if (has_operand(top)) {
     if (top->kind == VALUE_STRING) {
       if (val_string_len(top) != 2) {
@@ -374,6 +376,7 @@ ValueCell* verb_release(ValueCell* top) {
       }
     } else if (top->kind == VALUE_INT) {
       code = val_int(top);
+      exit_code_given = true;
     } else {
       err_raise(41);
       return top;
@@ -389,7 +392,14 @@ ValueCell* verb_release(ValueCell* top) {
   mem_free(g_recall_line);
   g_recall_line = nullptr;
   g_recall_len = 0;
-  sys_exit_process(code);
+  // With an exit code the process ends at once; otherwise through exit
+  // phase 4, which saves the window settings, tells the partner and lets
+  // the console close.
+  if (exit_code_given) {
+    sys_exit_process(code);
+  } else {
+    sys_exit_phase(4);
+  }
   return g_vstack_base;
 }
 

@@ -264,6 +264,8 @@ TEST_F(VellumFrontEnd, SystemLeavesTheScreenAndComesBack) {
   EXPECT_EQ(slurp(dir_ / "during"), slurp(dir_ / "before"));
   Line("RELEASE");
   ExpectRestored(0);
+  // The end of the session saved the window settings.
+  EXPECT_NE(slurp(dir_ / "RURAREDI.INI").find("autosize"), std::string::npos);
 }
 
 // The prefix key opens the menu overlay; its F1 item types the function
