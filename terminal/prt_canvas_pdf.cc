@@ -111,9 +111,13 @@ class PdfCanvas : public PrintCanvas {
     *height = static_cast<int32_t>(height_);
   }
   void begin_page() override {}
-  void end_page() override { cairo_show_page(cr_); }
+  void end_page() override {
+    flush_run();
+    cairo_show_page(cr_);
+  }
 
   void set_font(const PrinterFont& f) override {
+    flush_run();
     font_ = f;
     cairo_select_font_face(cr_, f.line_drawing ? "DejaVu Sans Mono" : face_.c_str(),
                            f.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
@@ -125,39 +129,47 @@ class PdfCanvas : public PrintCanvas {
     cairo_matrix_init_scale(&m, em, em);
     cairo_set_font_matrix(cr_, &m);
     const double natural = advance();
-    double want = f.width == 0 ? (f.height == 0 ? DEFAULT_CELL : natural) : std::abs(static_cast<double>(f.width));
+    // A whole number of units per character, so that a run drawn at once
+    // lands where the machine's cells put each character.
+    double want = std::round(f.width == 0 ? (f.height == 0 ? DEFAULT_CELL : natural) : std::abs(static_cast<double>(f.width)));
+    if (want < 1) want = 1;
     if (natural > 0) cairo_matrix_init_scale(&m, em * want / natural, em);
     cairo_set_font_matrix(cr_, &m);
     em_ = em;
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr_, &fe);
+    ascent_ = fe.ascent;
+    advance_ = advance();
   }
 
   void measure(int32_t* line_height, int32_t* char_width) override {
     *line_height = static_cast<int32_t>(std::lround(em_));
-    *char_width = static_cast<int32_t>(std::lround(advance()));
+    *char_width = static_cast<int32_t>(std::lround(advance_));
   }
 
+  // Characters are collected into runs of one line and font and drawn
+  // together: one cairo call per run instead of per character.
   void text(int32_t x, int32_t y, const uint8_t* bytes, int count, bool line_drawing) override {
-    std::string utf8;
+    if (run_count_ > 0 && (y != run_y_ || x != run_next_x_)) flush_run();
+    if (run_count_ == 0) {
+      run_x_ = x;
+      run_y_ = y;
+      run_next_x_ = x;
+    }
     for (int i = 0; i < count; ++i) {
       const uint8_t c = bytes[i];
       if (line_drawing) {
-        put_utf8(&utf8, cp437_unicode(c));
+        put_utf8(&run_, cp437_unicode(c));
       } else {
-        put_utf8(&utf8, c >= 0x80 && c < 0xA0 ? CP1252_HIGH[c - 0x80] : c);
+        put_utf8(&run_, c >= 0x80 && c < 0xA0 ? CP1252_HIGH[c - 0x80] : c);
       }
     }
-    cairo_font_extents_t fe;
-    cairo_font_extents(cr_, &fe);
-    const double base = y + fe.ascent;
-    cairo_move_to(cr_, x, base);
-    cairo_show_text(cr_, utf8.c_str());
-    const double width = advance() * count;
-    const double stroke = em_ / 14;
-    if (font_.underline) line(x, base + stroke * 2, width, stroke);
-    if (font_.strike_out) line(x, base - fe.ascent / 3, width, stroke);
+    run_count_ += count;
+    run_next_x_ += static_cast<int32_t>(std::lround(advance_)) * count;
   }
 
   void set_orientation(int orientation, int32_t* width, int32_t* height) override {
+    flush_run();
     const double lo = width_ < height_ ? width_ : height_, hi = width_ < height_ ? height_ : width_;
     width_ = orientation == 2 ? hi : lo;
     height_ = orientation == 2 ? lo : hi;
@@ -166,6 +178,7 @@ class PdfCanvas : public PrintCanvas {
   }
 
   int finish() override {
+    flush_run();
     cairo_destroy(cr_);
     cr_ = nullptr;
     cairo_surface_finish(surface_);
@@ -177,6 +190,19 @@ class PdfCanvas : public PrintCanvas {
   }
 
  private:
+  void flush_run() {
+    if (run_count_ == 0) return;
+    const double base = run_y_ + ascent_;
+    cairo_move_to(cr_, run_x_, base);
+    cairo_show_text(cr_, run_.c_str());
+    const double width = advance_ * run_count_;
+    const double stroke = em_ / 14;
+    if (font_.underline) line(run_x_, base + stroke * 2, width, stroke);
+    if (font_.strike_out) line(run_x_, base - ascent_ / 3, width, stroke);
+    run_.clear();
+    run_count_ = 0;
+  }
+
   double advance() {
     cairo_text_extents_t te;
     cairo_text_extents(cr_, "0", &te);
@@ -227,6 +253,11 @@ class PdfCanvas : public PrintCanvas {
   std::string face_;
   PrinterFont font_{};
   double em_ = DEFAULT_LINE;
+  double ascent_ = 0;
+  std::string run_;
+  int run_count_ = 0;
+  int32_t run_x_ = 0, run_y_ = 0, run_next_x_ = 0;
+  double advance_ = DEFAULT_CELL;
 };
 
 }  // namespace

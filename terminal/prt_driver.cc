@@ -12,6 +12,7 @@
 #include "files/files.h"
 #include "files/native.h"
 #include "terminal/printer.h"
+#include "terminal/serial.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -371,15 +372,8 @@ void prt_driver() {
         g_io_status = ERRF_FAILED | ERRF_GENERAL;
         return;
       }
-      const uint32_t at = g_cur_key_len;
-      if (g_io_buffer == nullptr || g_io_buffer_cap < at + 2) {
-        g_io_status = ERRF_FAILED | ERRF_PARAMETER;
-        return;
-      }
-      uint16_t n;
-      std::memcpy(&n, g_io_buffer + at, 2);
-      const uint32_t room = g_io_buffer_cap - at - 2;
-      prt_write(c, g_io_buffer + at + 2, n < room ? n : room);
+      size_t n = 0;
+      if (const uint8_t* text = term_write_text(&n); text != nullptr) prt_write(c, text, n);
       return;
     }
     case CHAN_OP_COMPLETE_OPEN:

@@ -7,6 +7,7 @@
 // state's action with b. Argument states take only their range; any other
 // byte ends the sequence and is printed, like a byte after ESC that names
 // no command.
+#include <cstdlib>
 #include <cstring>
 
 #include "files/files.h"
@@ -90,6 +91,15 @@ void begin_page(Page& g) {
 }
 
 int32_t cell(const Page& g) { return g.p.text_font.width; }
+
+// A new cell size (negative: the character's own size), then measured
+// again: the font's line height and average width become the cell.
+void resize(Page& g, int32_t width, int32_t height) {
+  g.p.text_font.width = width;
+  g.p.text_font.height = height;
+  select_text(g);
+  measure(g);
+}
 
 // A lead byte held for a two-byte character and not yet printed in this
 // write is drawn alone before the pen moves.
@@ -180,18 +190,8 @@ void run(Page& g, uint8_t state, uint8_t b) {
     case 10: p.text_font.italic = b; select_text(g); break;
     case 11: p.text_font.strike_out = b; select_text(g); break;
     case 12: p.text_font.underline = b; select_text(g); break;
-    case 14:
-      p.text_font.width = -static_cast<int32_t>(p.base_char_width * PITCH[b]);
-      if (p.text_font.height > 0) p.text_font.height = -p.text_font.height;
-      select_text(g);
-      measure(g);
-      break;
-    case 16:
-      p.text_font.height = -static_cast<int32_t>(p.base_line_height * HEIGHT[b]);
-      if (p.text_font.width > 0) p.text_font.width = -p.text_font.width;
-      select_text(g);
-      measure(g);
-      break;
+    case 14: resize(g, -static_cast<int32_t>(p.base_char_width * PITCH[b]), -std::abs(p.text_font.height)); break;
+    case 16: resize(g, -std::abs(p.text_font.width), -static_cast<int32_t>(p.base_line_height * HEIGHT[b])); break;
     case 18:
       if (!p.line_font_selected) select_line(g);
       p.forced_graphics = 1;

@@ -52,6 +52,19 @@ void set_model(DeviceEntry* d, const char* model, int length) {
   d->prt_model_len = static_cast<uint8_t>(length < 0 ? 0 : length > 8 ? 8 : length);
 }
 
+// A table in a fixed-size record is followed by zero bytes: it ends at
+// the first entry whose length byte is 0 when only zeros follow (no entry
+// can start with 0). Anything else is kept whole for the check.
+size_t stored_length(const uint8_t* blob, size_t length) {
+  size_t p = 0;
+  while (p < length && blob[p] != 0) p += blob[p];
+  if (p >= length) return length;
+  for (size_t i = p; i < length; ++i) {
+    if (blob[i] != 0) return length;
+  }
+  return p;
+}
+
 }  // namespace
 
 bool prt_table_valid(const uint8_t* blob, size_t length) {
@@ -128,6 +141,11 @@ void prt_install_table(DeviceEntry* d, const char* model, int model_len, const u
 void prt_session_tables() {
   // A dictionary on a data server answers request 68, which the data-server
   // client does not send yet: such printers keep the built-in table.
+  bool printers = false;
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    printers = printers || (g_device_table[i].in_use && g_device_table[i].device_class == DEVCLASS_PRINTER);
+  }
+  if (!printers) return;
   g_io_status = 0;
   dict_file_access(1);
   const bool dictionary = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server == 0;
@@ -144,15 +162,16 @@ void prt_session_tables() {
       dict_file_access(3);
       uint32_t n = 0;
       const uint8_t* data = g_io_status == 0 ? dict_record_data(&n) : nullptr;
-      if (data != nullptr && n >= 17) {
+      // The device record names the printer model at data bytes 7-12.
+      if (data != nullptr && n >= 13) {
         uint8_t table_key[QKDBD_KEY_LEN] = {0xFF, 0xFF, 'p', 0, 0, 0, 0, 0, 0, '1', '1'};
-        std::memcpy(table_key + 3, data + 11, 6);
-        std::memcpy(model, data + 11, 6);
+        std::memcpy(table_key + 3, data + 7, 6);
+        std::memcpy(model, data + 7, 6);
         dict_request_key(table_key, sizeof table_key);
         dict_file_access(3);
         data = g_io_status == 0 ? dict_record_data(&n) : nullptr;
         if (data != nullptr && n >= 7) {
-          table.assign(data + 7, data + n);
+          table.assign(data + 7, data + 7 + stored_length(data + 7, n - 7));
           found = true;
         }
       }

@@ -316,6 +316,19 @@ size_t mnemonic(Serial& s, const uint8_t* text, size_t n, size_t* load_start, bo
 
 }  // namespace
 
+uint8_t* term_write_text(size_t* length) {
+  const uint32_t at = g_cur_key_len;
+  if (g_io_buffer == nullptr || g_io_buffer_cap < at + 2) {
+    g_io_status = ERRF_FAILED | ERRF_PARAMETER;
+    return nullptr;
+  }
+  uint16_t n;
+  std::memcpy(&n, g_io_buffer + at, 2);
+  const uint32_t room = g_io_buffer_cap - at - 2;
+  *length = n < room ? n : room;
+  return g_io_buffer + at + 2;
+}
+
 void serial_write(DeviceEntry* d, uint8_t* text, size_t n) {
   term_current_set(d);
   Serial s{d, term_device_definition(d), d->term_cols > 0 ? d->term_cols : 80,
@@ -375,15 +388,8 @@ void serial_driver() {
       d->serial_open = 0;
       return;
     case CHAN_OP_WRITE: {
-      const uint32_t at = g_cur_key_len;
-      if (g_io_buffer == nullptr || g_io_buffer_cap < at + 2) {
-        g_io_status = ERRF_FAILED | ERRF_PARAMETER;
-        return;
-      }
-      uint16_t n;
-      std::memcpy(&n, g_io_buffer + at, 2);
-      const uint32_t room = g_io_buffer_cap - at - 2;
-      serial_write(d, g_io_buffer + at + 2, n < room ? n : room);
+      size_t n = 0;
+      if (uint8_t* text = term_write_text(&n); text != nullptr) serial_write(d, text, n);
       return;
     }
     case CHAN_OP_READ:
