@@ -13,6 +13,7 @@
 // failures go to standard error with exit code 1.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,34 @@ void console_channel_setup() {
   sys_pump_register(con_poll_input);
 }
 
+// Crash and failure tests of the file layer's callers, set from the
+// environment: the process ends (SIGKILL) at the n-th file write from the
+// session start, the named files first losing their writes since their
+// last sync (a power loss); or the n-th write or sync alone fails (EIO).
+uint32_t g_test_fail_write = 0;
+uint32_t g_test_fail_sync = 0;
+
+uint32_t test_number(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : 0;
+}
+
+int test_fault_hook(LocalFaultPoint point) {
+  uint32_t* left = point == LOCAL_FAULT_WRITE ? &g_test_fail_write : point == LOCAL_FAULT_SYNC ? &g_test_fail_sync : nullptr;
+  if (left == nullptr || *left == 0) return 0;
+  return --*left == 0 ? EIO : 0;
+}
+
+void vellum_test_faults() {
+  if (const uint32_t k = test_number("VELLUM_TEST_KILL_AT_WRITE"); k != 0) {
+    file_fault_power_loss(std::getenv("VELLUM_TEST_POWER_LOSS"));
+    file_fault_plan(FAULT_PLAN_KILL_AT, k);
+  }
+  g_test_fail_write = test_number("VELLUM_TEST_FAIL_WRITE");
+  g_test_fail_sync = test_number("VELLUM_TEST_FAIL_SYNC");
+  if (g_test_fail_write != 0 || g_test_fail_sync != 0) file_local_set_fault_hook(test_fault_hook);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,13 +206,7 @@ int main(int argc, char** argv) {
     }
     gui_init_menus();
     sys_console_phase = vellum_console_phase;
-    // Crash tests: the process ends (SIGKILL) at the n-th file write from
-    // here, the named files first losing their writes since their last
-    // sync (a power loss).
-    if (const char* k = std::getenv("VELLUM_TEST_KILL_AT_WRITE"); k != nullptr && *k != 0) {
-      file_fault_power_loss(std::getenv("VELLUM_TEST_POWER_LOSS"));
-      file_fault_plan(FAULT_PLAN_KILL_AT, static_cast<uint32_t>(std::strtoul(k, nullptr, 10)));
-    }
+    vellum_test_faults();
   } catch (const BasicError& e) {
     sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
   }

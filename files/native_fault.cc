@@ -58,12 +58,19 @@ void lose_unsynced_writes() {
 void file_fault_power_loss(const char* names) {
   g_replaced.clear();
   g_lose_names.clear();
-  if (names != nullptr && *names != 0) g_lose_names = std::string(",") + names + ",";
+  if (names != nullptr && *names != 0) {
+    g_lose_names.assign(1, ',');
+    g_lose_names += names;
+    g_lose_names += ',';
+  }
 }
 
 void file_fault_note_write(int fd, uint64_t position, uint32_t length) {
   if (g_lose_names.empty()) return;
-  if (g_lose_names.find("," + base_name_of(fd) + ",") == std::string::npos) return;
+  std::string needle(1, ',');
+  needle += base_name_of(fd);
+  needle += ',';
+  if (g_lose_names.find(needle) == std::string::npos) return;
   struct stat st;
   if (fstat(fd, &st) != 0) return;
   Replaced r{fd, position, static_cast<uint64_t>(st.st_size), {}};

@@ -40,14 +40,16 @@ uint32_t open_body(const ChannelContext& c, uint8_t* out) {
   return static_cast<uint32_t>(p - out);
 }
 
-// One "OP" to `log`, the current log restored after it.
-void write_open(LogState* log, const ChannelContext& c) {
+// One "OP" to `log`, the current log restored after it: 0, or the
+// transaction log's failed write.
+int write_open(LogState* log, const ChannelContext& c) {
   uint8_t body[16 + OFS_FULL_PATH_MAX];
   const uint32_t n = open_body(c, body);
   LogState* saved = g_cur_log;
   g_cur_log = log;
-  jrn_write_record(n, "OP", body, 0);
+  const int status = jrn_write_record(n, "OP", body, 0);
   g_cur_log = saved;
+  return status;
 }
 
 // The record buffer may have to follow an I/O buffer that grew.
@@ -59,7 +61,9 @@ void grow_after_open() {
 
 void jrn_log_open() {
   if ((g_log_flags & 0x01) == 0 || g_txn_log.file == nullptr) return;
-  write_open(&g_txn_log, g_cur_chan_ctx);
+  // Without its "OP" no change record could be traced to the file after a
+  // crash: the file is then not changed inside a transaction (error 64).
+  if (write_open(&g_txn_log, g_cur_chan_ctx) != 0 && g_cur_file != nullptr) g_cur_file->logging_file = 0;
   // The record outlives the transaction: COMMIT and ROLLBACK return to
   // the position after it.
   g_txn_log.saved_position = g_txn_log.write_position;

@@ -25,6 +25,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
 #include "dictionary/journal/journal_reader.h"
+#include "dictionary/journal/transaction.h"
 #include "dictionary/journal/txn_scan.h"
 #include "files/io.h"
 #include "files/local_driver.h"
@@ -167,31 +168,17 @@ void select(DataFile* f) {
 
 ErrorFlagWord call(uint32_t op, uint8_t stmt, const TxnImage& v, const uint8_t* rec, uint32_t rec_n) {
   const bool by_key = v.letter == 'T' || v.letter == 'W';
-  const uint32_t kl = g_cur_key_len;
-  const uint32_t need = kl + 2 + (rec_n > g_cur_rec_len ? rec_n : g_cur_rec_len) + 8;
-  if ((g_io_buffer == nullptr || g_io_buffer_cap < need) && buf_io_reserve(need) != 0) {
-    return ERRF_FAILED | ERRF_CAPACITY;
-  }
-  std::memset(g_io_buffer, 0, kl);
-  if (by_key) std::memcpy(g_io_buffer, v.section1, v.key_len < kl ? v.key_len : kl);
-  const uint16_t n16 = static_cast<uint16_t>(rec_n);
-  std::memcpy(g_io_buffer + kl, &n16, 2);
-  if (rec_n > 0) std::memcpy(g_io_buffer + kl + 2, rec, rec_n);
+  if (!txn_put_io_buffer(v.section1, by_key ? v.key_len : 0, rec, rec_n)) return ERRF_FAILED | ERRF_CAPACITY;
   g_opt_key_given = by_key ? 1 : 0;
   g_opt_ind_given = by_key ? 0 : 1;
   if (!by_key) {
     g_cur_rec_index = static_cast<uint32_t>(v.position);
     g_cur_rec_index_hi = static_cast<uint32_t>(v.position >> 32);
   }
-  g_io_op_flags = {};
-  g_io_state.opt_lock = 0;
-  g_stmt_opcode = stmt;
-  g_io_status = 0;
-  g_io_op = op;
-  file_local_driver();
+  const ErrorFlagWord status = txn_driver_call(op, stmt);
   g_opt_key_given = 0;
   g_opt_ind_given = 0;
-  return g_io_status;
+  return status;
 }
 
 void release_extract() {

@@ -68,31 +68,6 @@ uint32_t trimmed(const uint8_t* p, uint32_t n) {
   return n;
 }
 
-// Key and record into the I/O buffer (the key area zero-filled).
-bool put_buffer(const uint8_t* key, uint32_t key_n, const uint8_t* rec, uint32_t rec_n) {
-  const uint32_t kl = g_cur_key_len;
-  const uint32_t need = kl + 2 + (rec_n > g_cur_rec_len ? rec_n : g_cur_rec_len) + 8;
-  if ((g_io_buffer == nullptr || g_io_buffer_cap < need) && buf_io_reserve(need) != 0) return false;
-  std::memset(g_io_buffer, 0, kl);
-  std::memcpy(g_io_buffer, key, key_n < kl ? key_n : kl);
-  const uint16_t n16 = static_cast<uint16_t>(rec_n);
-  std::memcpy(g_io_buffer + kl, &n16, 2);
-  if (rec_n > 0) std::memcpy(g_io_buffer + kl + 2, rec, rec_n);
-  return true;
-}
-
-// The driver itself, keeping the data file's use lock for the journal
-// record that follows.
-ErrorFlagWord driver(uint32_t op, uint8_t stmt) {
-  g_io_op_flags = {};
-  g_io_state.opt_lock = 0;
-  g_stmt_opcode = stmt;
-  g_io_status = 0;
-  g_io_op = op;
-  jrn_call_driver_keeping();
-  return g_io_status;
-}
-
 void release_use_lock() {
   g_keep_use_lock = 0;
   OpenFileState* s = g_cur_file;
@@ -164,8 +139,8 @@ ErrorFlagWord undo_write(const TxnImage& v) {
   } else {
     g_opt_key_given = 1;
   }
-  if (!put_buffer(key, kn, before, before_n)) return ERRF_FAILED | ERRF_CAPACITY;
-  const ErrorFlagWord status = driver(CHAN_OP_WRITE, local_stmt::WRITE);
+  if (!txn_put_io_buffer(key, kn, before, before_n)) return ERRF_FAILED | ERRF_CAPACITY;
+  const ErrorFlagWord status = txn_driver_call(CHAN_OP_WRITE, local_stmt::WRITE);
   if (status == 0) {
     // Section 2 of the restore is the image it replaced: the change's.
     const uint8_t* replaced = v.section1 + kn;
@@ -182,8 +157,8 @@ ErrorFlagWord undo_insert(const TxnImage& v) {
   if (!restorable()) return 0;
   g_opt_key_given = 1;
   g_opt_ind_given = 0;
-  if (!put_buffer(v.section1, v.key_len, nullptr, 0)) return ERRF_FAILED | ERRF_CAPACITY;
-  const ErrorFlagWord status = driver(CHAN_OP_REMOVE, local_stmt::WRITE);
+  if (!txn_put_io_buffer(v.section1, v.key_len, nullptr, 0)) return ERRF_FAILED | ERRF_CAPACITY;
+  const ErrorFlagWord status = txn_driver_call(CHAN_OP_REMOVE, local_stmt::WRITE);
   if (status == 0) {
     const uint8_t* rec = v.section1 + v.key_len;
     const uint32_t rec_n = trimmed(rec, v.section1_len - v.key_len);
@@ -263,7 +238,7 @@ ErrorFlagWord txn_apply_deferred_removes() {
       e->deferred = 0;
       continue;
     }
-    if (!put_buffer(e->key_copy, e->key_len, nullptr, 0)) {
+    if (!txn_put_io_buffer(e->key_copy, e->key_len, nullptr, 0)) {
       status = ERRF_FAILED | ERRF_END_OF_RECORD;
       break;
     }
@@ -380,4 +355,26 @@ void txn_clear_channel_marks() {
     OpenFileState* s = &g_fdt_table[i];
     if ((s->in_use != 0 || s->deferred_close != 0) && s->device_class == 0) s->logging_file = 0;
   }
+}
+
+bool txn_put_io_buffer(const uint8_t* key, uint32_t key_n, const uint8_t* rec, uint32_t rec_n) {
+  const uint32_t kl = g_cur_key_len;
+  const uint32_t need = kl + 2 + (rec_n > g_cur_rec_len ? rec_n : g_cur_rec_len) + 8;
+  if ((g_io_buffer == nullptr || g_io_buffer_cap < need) && buf_io_reserve(need) != 0) return false;
+  std::memset(g_io_buffer, 0, kl);
+  if (key_n > 0) std::memcpy(g_io_buffer, key, key_n < kl ? key_n : kl);
+  const uint16_t n16 = static_cast<uint16_t>(rec_n);
+  std::memcpy(g_io_buffer + kl, &n16, 2);
+  if (rec_n > 0) std::memcpy(g_io_buffer + kl + 2, rec, rec_n);
+  return true;
+}
+
+ErrorFlagWord txn_driver_call(uint32_t op, uint8_t stmt) {
+  g_io_op_flags = {};
+  g_io_state.opt_lock = 0;
+  g_stmt_opcode = stmt;
+  g_io_status = 0;
+  g_io_op = op;
+  jrn_call_driver_keeping();
+  return g_io_status;
 }

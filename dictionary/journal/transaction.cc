@@ -340,17 +340,21 @@ int commit() {
   ErrorFlagWord status = txn_apply_deferred_removes();
   if (status != 0) return err_flags_to_basic(status);
   status = txn_sync_written();
+  bool sync_failed = status != 0;
   const uint8_t none = 0;
   const uint64_t tc_at = g_txn_log.write_position;
   if (status == 0) status = write_log("TC", &none, 0);
   if (status == 0) {
     status = txn_sync_log();
+    sync_failed = status != 0;
     // "TC" may or may not be on disk: the next record goes over it.
-    if (status != 0) g_txn_log.write_position = tc_at;
+    if (sync_failed) g_txn_log.write_position = tc_at;
   }
   if (status != 0) {
     txn_restore_applied_removes();
-    g_commit_poisoned = status;
+    // After a failed write COMMIT may be tried again; after a failed sync
+    // the pages it could not write may be gone, so only ROLLBACK ends it.
+    if (sync_failed) g_commit_poisoned = status;
     return err_flags_to_basic(status);
   }
   finish_transaction(false);

@@ -78,6 +78,12 @@ ErrorFlagWord txn_log_image(const char* type, const uint8_t* body, uint32_t leng
 void txn_cancel_deferred_remove(OpenFileState* file, const uint8_t* key, uint32_t key_len);
 
 // ---- ROLLBACK and COMMIT ------------------------------------------------------------
+// Key (zero-filled to the channel's key length) and record into the I/O
+// buffer: false without memory.
+bool txn_put_io_buffer(const uint8_t* key, uint32_t key_n, const uint8_t* rec, uint32_t rec_n);
+// Operation op of statement stmt straight to the current driver (not
+// through the hooks), the use lock kept while journaling: the status.
+ErrorFlagWord txn_driver_call(uint32_t op, uint8_t stmt);
 // Replays the undo list newest first: the accumulated status.
 ErrorFlagWord txn_rollback_replay();
 // COMMIT's removes: 0 or the first failure (the removes made are put back).

@@ -11,40 +11,16 @@
 # returned is never lost, and a file changed without its "TC" on disk is
 # always reported unfinished.
 # Usage: crash_points.sh VELLUM VELLUMTX
-set -u
 vellum=$(realpath "$1")
 tx=$(realpath "$2")
-dir=$(mktemp -d /tmp/vellum-txpoints-XXXXXX) || exit 1
-trap 'rm -rf "$dir"' EXIT
-cd "$dir" || exit 1
-export VELLUM_CONFIG_DIR="$dir"
-printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
-fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
-
-printf '%s\n' 'DIRECT "DI",6,20,20' 'TEXT "TL"' 'OPEN (1)"DI"' \
-  'WRITE (1,KEY="K1")"old1"; WRITE (1,KEY="K2")"old2"; WRITE (1,KEY="K3")"old3"; WRITE (1,KEY="K4")"old4"' \
-  'CLOSE (1)' | "$vellum" > setup.txt 2>&1 || fail "setup" setup.txt
-mkdir start && cp DI TL start/
-
-cat > state.in <<'END'
-10 OPEN (1)"DI"
-20 READ (1,KEY="K1",DOM=30)A$; PRINT "K1=",A$
-30 READ (1,KEY="K2",DOM=40)A$; PRINT "K2=",A$
-40 READ (1,KEY="K3",DOM=50)A$; PRINT "K3=",A$
-50 READ (1,KEY="K5",DOM=60)A$; PRINT "K5=",A$
-60 END
-RUN
-END
-state() { "$vellum" < state.in 2>&1 | sed 's/^>*//' | grep '^K'; }
-before=$(printf 'K1=old1\nK2=old2\nK3=old3')
-committed=$(printf 'K1=new1\nK3=new3\nK5=ins5')
+. "$(dirname "$0")/txn_lib.sh"
 
 run_case() {  # $1 COMMIT or ROLLBACK, $2 the files that lose unsynced writes
   end=$1
   lose=$2
   k=1
   while :; do
-    rm -f DI TL Master.Log && cp start/DI start/TL .
+    restart
     cat > run.in <<END
 10 LOGOPEN "TL","REWIND"
 20 OPEN (1)"DI"
