@@ -212,7 +212,9 @@ int gui_partner_open(const char* task_id) {
     // A name of this process's own, which its children find in the
     // environment: no live process can hold it, so what is there is stale.
     const auto own_name = [&]() {
-      s_path += "-" + std::to_string(getpid());
+      const std::string pid = std::to_string(getpid());
+      s_path.push_back('-');
+      s_path.append(pid);
       ::unlink(s_path.c_str());
       return bind_at(s_path);
     };
