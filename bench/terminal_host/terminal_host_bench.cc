@@ -201,7 +201,7 @@ void stream_bench(const char* self, int megabytes) {
     out << marker << "\r\n";
     text += marker.size() + 2;
   }
-  const std::string socket = "vbench" + std::to_string(getpid());
+  const std::string socket = tmux_test::unique_socket("vbench");
   constexpr int RUNS = 3;
   std::vector<double> cat_ms, ours_ms;
   uint64_t bytes = 0;

@@ -62,6 +62,27 @@ class ConsoleRawMode : public ::testing::Test {
     g_con_tty_raw = nullptr;
     g_con_tty_restore = nullptr;
   }
+  // What the terminal was sent: up to `tries` waits of `wait_ms`, ending at
+  // the first quiet wait once `until` (if any) has been seen.
+  std::string Shown(const std::string& until, int tries, int wait_ms) {
+    std::string shown;
+    char buf[4096];
+    for (int i = 0; i < tries; ++i) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(master, &set);
+      timeval tv{0, wait_ms * 1000};
+      const bool found = until.empty() || shown.find(until) != std::string::npos;
+      if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) {
+        if (found) break;
+        continue;
+      }
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+    return shown;
+  }
   int master = -1, slave = -1;
   termios before{};
   winsize ws{};
@@ -82,17 +103,7 @@ TEST_F(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(line), 2), "ac");
   const std::string cls = "\x1b" "CS";
   con_device_write(reinterpret_cast<const uint8_t*>(cls.data()), 3);
-  std::string shown;
-  char buf[256];
-  for (int tries = 0; tries < 50 && shown.find("\x1b[2J") == std::string::npos; ++tries) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(master, &set);
-    timeval tv{0, 20000};
-    if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) shown.append(buf, static_cast<size_t>(n));
-  }
+  const std::string shown = Shown("\x1b[2J", 50, 20);
   EXPECT_NE(shown.find("ab\b \bc\r\n"), std::string::npos);  // echo and edit
   EXPECT_NE(shown.find("\x1b[H\x1b[2J"), std::string::npos);
 
@@ -195,16 +206,7 @@ TEST_F(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
   chan_select(CHAN_SELECT_CLEAR);
   // What the terminal was shown: the echo in UTF-8, the given-up lines
   // each followed by a new line.
-  std::string echoed;
-  for (int tries = 0; tries < 10; ++tries) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(master, &set);
-    timeval tv{0, 20000};
-    if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) break;
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) echoed.append(buf, static_cast<size_t>(n));
-  }
+  const std::string echoed = Shown("", 10, 20);
   EXPECT_NE(echoed.find("PRINT 9\r\n\xc3\xa9\xc3\xa8\b \b\r\nab\r\nab\r\nab\r\n\r\n"), std::string::npos) << echoed;
   EXPECT_EQ(echoed.find("[4~"), std::string::npos);
 
@@ -221,20 +223,7 @@ TEST_F(ConsoleRawMode, EditsEchoesAndRestoresTheTty) {
 TEST_F(ConsoleRawMode, PagingHoldsAFullScreenUntilAKey) {
   Begin(4);
 
-  auto drain = [&]() {
-    std::string shown;
-    char buf[4096];
-    for (;;) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(master, &set);
-      timeval tv{0, 50000};
-      if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) return shown;
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) return shown;
-      shown.append(buf, static_cast<size_t>(n));
-    }
-  };
+  auto drain = [&]() { return Shown("", 1000, 50); };
   const std::string prompt = "<<Any key to continue, ctl-L to stop pagination>>";
   const std::string erase = std::string(49, '\b') + std::string(49, ' ') + std::string(49, '\b');
   auto write_lines = [](int first, int count) {

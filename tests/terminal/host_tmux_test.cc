@@ -28,12 +28,11 @@ class HostTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v tmux > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    dir_ = fs::temp_directory_path() / ("vellum_host_" + std::to_string(getpid()) + "_" +
+    socket_ = tmux_test::unique_socket("vh");
+    dir_ = fs::temp_directory_path() / ("vellum_host_" + socket_ + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    static int s_count = 0;
-    socket_ = "vh" + std::to_string(getpid()) + "_" + std::to_string(++s_count);
   }
   void TearDown() override {
     if (!socket_.empty()) run(Tmux("kill-server") + " 2>/dev/null");

@@ -30,12 +30,11 @@ class VellumTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v tmux > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    dir_ = fs::temp_directory_path() / ("vellum_tty_" + std::to_string(getpid()) + "_" +
+    socket_ = tmux_test::unique_socket("vt");
+    dir_ = fs::temp_directory_path() / ("vellum_tty_" + socket_ + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    static int s_count = 0;
-    socket_ = "vt" + std::to_string(getpid()) + "_" + std::to_string(++s_count);
   }
   // Starts vellum in the folder (after the test put what it needs there).
   void Start() {
@@ -82,6 +81,9 @@ class VellumTmux : public ::testing::Test {
   void Stop() {
     run(Tmux("kill-server") + " 2>/dev/null");
     for (const char* f : {"rc", "before", "after"}) fs::remove(dir_ / f);
+    // The next session gets a server of its own: the old one may still be
+    // going away when the next client comes.
+    socket_ = tmux_test::unique_socket("vt");
   }
 
   fs::path dir_;
