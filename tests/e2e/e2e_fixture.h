@@ -122,7 +122,10 @@ class E2e : public ::testing::Test {
     std::vector<std::string> argv_s = {VELLUM_PATH};
     for (const std::string& a : args) argv_s.push_back(a);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-                                     "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string()};
+                                     "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string(),
+                                     // Shared-memory blocks are machine-wide: sessions that count
+                                     // theirs must not see other processes' blocks.
+                                     "VELLUM_SHM_PREFIX=vte" + std::to_string(getpid()) + "."};
     const int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     const int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
