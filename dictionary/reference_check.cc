@@ -47,10 +47,11 @@ struct Lists {
   const uint8_t* names;  // the format-name list, or null
   uint8_t* slots;        // the resolution bytes, one per '#'/'%' name
   uint32_t slot_count;
+  uint8_t* own;          // CPL('s image: a resolution byte per name index
 };
 
 Lists program_lists(uint8_t* rec) {
-  Lists l{nullptr, nullptr, 0};
+  Lists l{nullptr, nullptr, 0, nullptr};
   const ProgramHeader* h = prog_header(rec);
   if (h->format_names_offset != 0) l.names = rec + h->format_names_offset;
   if (h->global_format_offset != 0) {
@@ -133,14 +134,23 @@ int read_main_record(const uint8_t* entry) {
   return e == 32767 ? 0 : e;
 }
 
-// Runs FORMAT INCLUDE for the reference: true when it reported no error.
-bool include(const uint8_t* entry, uint8_t ordinal, uint8_t block, bool temporary) {
+// Runs FORMAT INCLUDE for the reference, with OPT="ALIAS=" and the alias
+// when one is given: true when it reported no error.
+bool include(const uint8_t* entry, uint8_t ordinal, uint8_t block, bool temporary, const uint8_t* alias = nullptr,
+             uint32_t alias_len = 0) {
   ValueCell* saved_top = g_vstack_top;
   const uint8_t opcode = g_stmt_opcode;
   const uint8_t given = g_opt_opt_given;
   const uint32_t opt_len = g_opt_opt_len;
   g_opt_opt_given = 0;
   g_opt_opt_len = 0;
+  if (alias != nullptr) {
+    std::memcpy(g_opt_opt, "ALIAS=", 6);
+    std::memcpy(g_opt_opt + 6, alias, alias_len);
+    g_opt_opt[6 + alias_len] = 0;
+    g_opt_opt_len = 6 + alias_len + 1;
+    g_opt_opt_given = 1;
+  }
   g_result_is_error = 0;
   const int32_t r = err_guarded([&] {
     ValueCell* top = dict_scratch(g_vstack_top, 3);
@@ -157,6 +167,7 @@ bool include(const uint8_t* entry, uint8_t ordinal, uint8_t block, bool temporar
   g_stmt_opcode = opcode;
   g_opt_opt_given = given;
   g_opt_opt_len = opt_len;
+  if (alias != nullptr) g_opt_opt[0] = 0;
   g_vstack_top = saved_top;
   const bool failed = r != ERR_GUARD_ARMED || g_result_is_error;
   g_result_is_error = 0;
@@ -174,12 +185,41 @@ FormatBlock* included(const uint8_t* entry) {
   return b;
 }
 
+void check_alias(CheckState* c, const Lists& l, uint16_t line, const uint8_t* entry, uint8_t ordinal, uint8_t* slot,
+                 bool temporary, const uint8_t* alias, uint32_t alias_len);
+
+bool alias_request(const uint8_t* p, long n, const uint8_t* end, const uint8_t** text, uint32_t* len);
+
+// An alias text copied out of the code, which running FORMAT may move.
+struct AliasText {
+  uint8_t text[FMT_NAME_LEN + 2];
+  uint32_t len = 0;
+  bool given = false;
+};
+
+AliasText alias_of(const uint8_t* p, const uint8_t* end) {
+  AliasText a;
+  const long n = stmt_operand_length(p, end, READER_WALKER);
+  const uint8_t* t = nullptr;
+  uint32_t len = 0;
+  if (p[0] > 0xA9 || n < 0 || !alias_request(p, n, end, &t, &len)) return a;
+  a.given = true;
+  a.len = len > sizeof a.text ? static_cast<uint32_t>(sizeof a.text) : len;
+  std::memcpy(a.text, t, a.len);
+  return a;
+}
+
 // First pass, one format reference.
-void check_format(CheckState* c, const Lists& l, uint16_t line, uint8_t ordinal, uint16_t index, uint8_t* own_slot) {
+void check_format(CheckState* c, const Lists& l, uint16_t line, uint8_t ordinal, uint16_t index, uint8_t* own_slot,
+                  const AliasText& alias) {
   const uint8_t* entry = format_entry(l, index);
   if (entry == nullptr) return;
   uint8_t* slot = own_slot != nullptr ? own_slot : slot_of(l, ordinal);
   if (slot == nullptr) return;
+  if (alias.given) {
+    check_alias(c, l, line, entry, ordinal, slot, own_slot != nullptr, alias.text, alias.len);
+    return;
+  }
   if (*slot != 0) {
     FormatBlock* bound = dict_format_by_number(*slot);
     set_variant(entry);
@@ -212,6 +252,125 @@ void check_format(CheckState* c, const Lists& l, uint16_t line, uint8_t ordinal,
     return;
   }
   *slot = g_cur_format_no;
+}
+
+// The resolution byte of the alias when the alias is one of the names the
+// program (or CPL('s image) lists, else null.
+uint8_t* alias_slot(const Lists& l, const uint8_t* alias, uint32_t alias_len) {
+  if (l.own == nullptr) {
+    const int ordinal = dict_find_format_name(l.names, alias, alias_len);
+    return ordinal == 0 || static_cast<uint32_t>(ordinal) > l.slot_count ? nullptr : l.slots + ordinal - 1;
+  }
+  for (int i = 1; i <= 255; ++i) {
+    const uint8_t* e = dict_nth_name(l.names, i);
+    if (e == nullptr) return nullptr;
+    if (e[0] == alias_len && std::memcmp(e + 1, alias, alias_len) == 0) return l.own + i;
+  }
+  return nullptr;
+}
+
+// Records e for the check; 168 ends it.
+void record_failure(CheckState* c, uint16_t line, int e, const uint8_t* entry) {
+  record(c, line, e, entry + 1, entry[0]);
+  if (e == 168) c->stop = true;
+}
+
+// First pass, a format reference whose statement asks for an alias of it
+// (OPT="ALIAS=..."): the alias is found, or made as the statement would
+// make it. Every entry names the referenced format.
+void check_alias(CheckState* c, const Lists& l, uint16_t line, const uint8_t* entry, uint8_t ordinal, uint8_t* slot,
+                 bool temporary, const uint8_t* alias, uint32_t alias_len) {
+  if (alias_len == 0 || alias_len > FMT_NAME_LEN + 1) {
+    record(c, line, 169, entry + 1, entry[0]);
+    return;
+  }
+  uint8_t* own = alias_slot(l, alias, alias_len);
+  const FormatVariant v = entry[1] == '%' ? FVAR_LOCAL : FVAR_GLOBAL;
+  auto select = [&] {
+    g_fmt_local = v == FVAR_LOCAL;
+    g_fmt_link = 0;
+  };
+  select();
+  FormatBlock* found = nullptr;
+  if (own != nullptr && *own != 0) {
+    found = dict_format_by_number(*own);
+    if (found != nullptr && dict_variant_released(found, v)) found = nullptr;
+  }
+  ValueCell cell{};
+  val_set_string(&cell, alias, alias_len);
+  if (found == nullptr) found = dict_find_format(&cell);
+  if (found != nullptr) {
+    if (!found->alias) record(c, line, 178, entry + 1, entry[0]);
+    else if (own != nullptr) *own = found->number;
+    return;
+  }
+  g_dict_state = 10;
+  g_fmt_local = g_fmt_link = 0;
+  found = dict_find_format(&cell);
+  g_dict_state = 0;
+  select();
+  if (found != nullptr) {
+    record(c, line, found->alias ? 177 : 178, entry + 1, entry[0]);
+    return;
+  }
+  uint8_t alias_entry[1 + FMT_NAME_LEN + 1];
+  alias_entry[0] = static_cast<uint8_t>(alias_len);
+  std::memcpy(alias_entry + 1, alias, alias_len);
+  int e = read_main_record(alias_entry);
+  if (e != 161) {
+    if (e == 0) e = 178;
+    record_failure(c, line, e, entry);
+    return;
+  }
+  if (*slot == 0) {
+    e = read_main_record(entry);
+    if (e != 0) {
+      record_failure(c, line, e, entry);
+      return;
+    }
+  }
+  FormatBlock* source = *slot != 0 ? dict_format_by_number(*slot) : included(entry);
+  select();
+  if (source != nullptr && dict_variant_released(source, v)) source = nullptr;
+  if (source == nullptr) {
+    record(c, line, 162, entry + 1, entry[0]);
+    return;
+  }
+  if (source->alias) {
+    record(c, line, 175, entry + 1, entry[0]);
+    return;
+  }
+  *slot = source->number;
+  if (!include(entry, ordinal, source->number, temporary, alias, alias_len)) {
+    record(c, line, 169, entry + 1, entry[0]);
+    return;
+  }
+  if (own != nullptr) *own = g_cur_format_no;
+}
+
+// The alias text of OPT="ALIAS=..." when the statement gives that option
+// after the format reference at p (the reference's operands are n bytes).
+bool alias_request(const uint8_t* p, long n, const uint8_t* end, const uint8_t** text, uint32_t* len) {
+  static constexpr uint8_t OPTION_OPT = 0xB1;  // with 0x8E after it
+  for (const uint8_t* q = p + 1 + n; q < end;) {
+    if (*q == CODE_SEPARATOR || *q == CODE_ITEM_SEPARATOR || *q == CODE_END_OF_LINE || (*q >= 0xA8 && *q <= 0xAD)) {
+      return false;
+    }
+    const long m = stmt_operand_length(q, end, READER_WALKER);
+    if (m < 0) return false;
+    const uint8_t* after = q + 1 + m;
+    if ((*q == CODE_STRING_SHORT || *q == CODE_STRING_LONG) && after < end && *after == OPTION_OPT && after + 1 < end &&
+        after[1] == CODE_STMT_PREFIX) {
+      const uint8_t* t = *q == CODE_STRING_SHORT ? q + 2 : q + 3;
+      const uint32_t tl = static_cast<uint32_t>(after - t);
+      if (tl < 6 || std::memcmp(t, "ALIAS=", 6) != 0) return false;
+      *text = t + 6;
+      *len = tl - 6;
+      return true;
+    }
+    q = after;
+  }
+  return false;
 }
 
 // Second pass, one data-name reference.
@@ -321,7 +480,8 @@ int check_program(CheckState* c) {
       bool ok;
       if (pass == 0) {
         ok = each_ref(code(), end(), false, [&](uint8_t* p) {
-          check_format(c, program_lists(g_cur_program), line, p[1], stmt_get16(p + 2), nullptr);
+          const AliasText alias = alias_of(p, end());
+          check_format(c, program_lists(g_cur_program), line, p[1], stmt_get16(p + 2), nullptr, alias);
         });
       } else {
         ok = each_ref(code(), end(), true,
@@ -361,8 +521,8 @@ int check_image(CheckState* c, ValueCell* image) {
   std::vector<uint8_t> names(5 + lens[3]);
   stmt_put16(names.data() + 2, static_cast<uint16_t>(names.size()));
   std::memcpy(names.data() + 5, lists[3], lens[3]);
-  Lists l{names.data(), nullptr, 0};
   uint8_t own[256] = {};
+  Lists l{names.data(), nullptr, 0, own};
   const uint16_t line = stmt_get16(s);
   auto own_slot = [&](uint16_t index) -> uint8_t* {
     if (index == 0 || index > 255) {
@@ -373,7 +533,9 @@ int check_image(CheckState* c, ValueCell* image) {
   };
   bool ok = each_ref(code, code_end, false, [&](uint8_t* p) {
     if (c->stop) return;
-    if (uint8_t* slot = own_slot(stmt_get16(p + 2))) check_format(c, l, line, 0, stmt_get16(p + 2), slot);
+    if (uint8_t* slot = own_slot(stmt_get16(p + 2))) {
+      check_format(c, l, line, 0, stmt_get16(p + 2), slot, alias_of(p, code_end));
+    }
   });
   if (!ok) return 1;
   ok = each_ref(code, code_end, true, [&](uint8_t* p) {
