@@ -133,6 +133,14 @@ int chan_io_input_resume(int assign);
 // the separator) for the main loop to go on there.
 void chan_io_leave_statement();
 int chan_io_next_field();
+// The item after the marker at g_code_ptr evaluated in a main-loop mode:
+// the cells it pushed (g_code_ptr left on the marker that ended it), -1
+// when a guarded error stopped it.
+int chan_io_evaluate_item(int mode);
+// Assigns text to the input target whose reference is `ref` (numbers
+// parsed for numeric targets, data names converted by the dictionary):
+// 0, an error, or -1 under a tripped guard.
+int chan_io_assign_text(ValueCell* ref, const uint8_t* text, uint32_t len);
 int chan_iol_enter_line(ValueCell* operand);
 // IOL(: builds the record a WRITE of the IOLIST line at operand would
 // write, with terminator between the fields, into result (the string work
@@ -142,7 +150,7 @@ int chan_iol_enter_line(ValueCell* operand);
 int chan_io_build_iolist(ValueCell* operand, uint8_t terminator, ValueCell* result);
 int chan_iol_return();
 int chan_input_verify(ValueCell* item);
-// The FINPUT / FPRINT field engine (its own issue): 65535 until built.
+// The FINPUT / FPRINT field engine (form_engine.cc): 0 or a BASIC error.
 int chan_io_form_engine();
 // REMOVE on the channel in g_channel_no: the record of the KEY= value on
 // top, of the channel's current key, or (IND= on a dictionary-linked file

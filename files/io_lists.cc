@@ -380,7 +380,9 @@ int array_input(const ArrayItem& a) {
 
 }  // namespace
 
-int chan_io_form_engine() { return ERR_NOT_AVAILABLE; }
+int chan_io_evaluate_item(int mode) { return evaluate_item(mode); }
+
+int chan_io_assign_text(ValueCell* ref, const uint8_t* text, uint32_t len) { return assign_text(ref, text, len); }
 
 int chan_iol_enter_line(ValueCell* operand) {
   int32_t target = operand->kind == VALUE_INT ? val_int(operand) : 0;

@@ -134,6 +134,31 @@ uint32_t io_buffer_need() {
   return chan_io_key_area() + 2 + rec;
 }
 
+// FINPUT's EDT= string (popped) and the field descriptor of FINPUT (then
+// on top) or FPRINT (under PR3('s three operands) for the field engine.
+int take_form_operands(uint8_t opcode) {
+  IoStatementState& s = g_io_state;
+  ValueCell* top = g_vstack_top;
+  std::memset(s.edit_options, 0, sizeof s.edit_options);
+  s.edit_given = 0;
+  if (opcode == STMT_FINPUT && g_opt_edt_given) {
+    g_opt_edt_given = 0;
+    if (top >= g_vstack_base || top->kind != VALUE_STRING) return 17;
+    // The option decoder allowed at most five bytes; an empty string or
+    // five zero bytes cancel EDT=.
+    const uint16_t n = val_string_len(top);
+    std::memcpy(s.edit_options, val_string_bytes(top), n < 5 ? n : 5);
+    for (uint8_t b : s.edit_options) s.edit_given |= b != 0 ? 1 : 0;
+    g_vstack_top = ++top;
+  }
+  const ValueCell* desc = opcode == STMT_FPRINT ? top + 3 : top;
+  if (desc >= g_vstack_base) return 41;
+  if (desc->kind != VALUE_STRING) return 17;
+  s.form_desc = desc->low;
+  s.form_desc_len = val_string_len(desc);
+  return 0;
+}
+
 // The I/O buffer holds at least `n` bytes.
 int io_buffer_hold(uint32_t n) {
   if (g_io_buffer != nullptr && g_io_buffer_cap >= n) return 0;
@@ -495,7 +520,8 @@ ValueCell* verb_io(ValueCell* top) {
   g_vstack_top = top;
   // Step 10: FINPUT and FPRINT belong to the field engine.
   if (s.item_class == IO_FORM) {
-    chan_io_finish(chan_io_form_engine());
+    const int e = take_form_operands(opcode);
+    chan_io_finish(e != 0 ? e : chan_io_form_engine());
   } else {
     chan_io_list();
   }

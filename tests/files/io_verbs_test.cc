@@ -488,10 +488,10 @@ TEST_F(IoVerbs, WholeArraysAreWrittenAndReadInStorageOrder) {
 }
 
 TEST_F(IoVerbs, LaterSubsystemsAnswerNotAvailable) {
-  // FINPUT and FPRINT belong to the field engine; DLINK channels to the
-  // dictionary: both 65535, and the driver is never called for them.
+  // FPRINT without its field descriptor: 41 before any driver call. DLINK
+  // channels belong to the dictionary: 65535, the driver never called.
   Open(FILE_TEXT, 0, 0);
-  EXPECT_EQ(Run(Chan1(0x5B, {}, Cat({{0xF0}, Str("x")}))), 65535);
+  EXPECT_EQ(Run(Chan1(0x5B, {}, Cat({{0xF0}, Str("x")}))), 41);
   Open(FILE_SERIAL, 0, 100);
   g_channel_no = 1;
   ASSERT_EQ(chan_table_op(1), 0);

@@ -24,6 +24,20 @@
 
 namespace {
 
+// Keys for the field engine's reads; none left is a time-out.
+std::string s_keys;
+int scripted_key(DeviceEntry*, uint8_t* out, int, int) {
+  if (s_keys.empty()) return 0;
+  const uint8_t c = static_cast<uint8_t>(s_keys[0]);
+  s_keys.erase(0, 1);
+  if (c == 0x1B) {
+    g_escape_pending = 1;
+    return 0;
+  }
+  *out = c;
+  return 1;
+}
+
 class WindowEngine : public WindowSession {
  protected:
   void SetUp() override {
@@ -142,6 +156,14 @@ class WindowEngine : public WindowSession {
       if (line.empty() || line[0] == '#') continue;
       if (line == "=grid") {
         out += Grid();
+        continue;
+      }
+      if (line.rfind("@keys ", 0) == 0) {
+        // The keys the next lines read, in hexadecimal (1B is ESCAPE).
+        s_keys.clear();
+        for (size_t i = 6; i + 1 < line.size(); i += 2) {
+          s_keys += static_cast<char>(std::strtol(line.substr(i, 2).c_str(), nullptr, 16));
+        }
         continue;
       }
       if (line.rfind("@prm DONTCHECKTEXT ", 0) == 0) {
@@ -291,6 +313,19 @@ TEST_F(WindowEngine, AnswersGrowTheIoBuffer) {
   ASSERT_EQ(screen.size(), 4u + 3u * (2u + 80u * 24u));
   EXPECT_EQ(screen.substr(0, 6), std::string("\x00\x03\x07\x80\x00\x00", 6));
   EXPECT_GE(g_io_buffer_cap, 11u + screen.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowEngine, FieldsShowAndEdit) {
+  const TermReadChar saved = g_term_read_char;
+  g_term_read_char = scripted_key;
+  Golden("fields");
+  g_term_read_char = saved;
+  g_escape_pending = 0;
+  s_keys.clear();
 }
 
 }  // namespace
