@@ -25,6 +25,7 @@
 #include "dictionary/dictionary.h"
 #include "files/channel_restore.h"
 #include "files/files.h"
+#include "files/local_driver.h"
 #include "files/local_format.h"
 #include "files/native.h"
 #include "files/program_format.h"
@@ -59,6 +60,7 @@ constexpr uint32_t IMAGE_MAX = 5242880;
 // the lists (at most the size of the lists again, and the alignment).
 constexpr uint32_t FILE_IMAGE_LIMIT = 2 * IMAGE_MAX;
 constexpr uint32_t FIRST_RECORD_MAX = 512;
+constexpr size_t WIRE_ROOM = 4;
 constexpr uint32_t NAME_MAX = 64;
 constexpr uint32_t OOIO_NAME_MAX = 8;
 constexpr uint16_t MARK_LABELS = 0xFFFF;
@@ -151,6 +153,18 @@ int open_internal(ValueCell* name) {
   // An existing state is opened on the internal channel (its context is
   // kept in the channel index); a new one stays in the working context.
   const int mode = r == 1 ? 2 : 3;
+  // A data server holds its files per channel: a state this side keeps
+  // open (a program channel's file) is opened there again for the
+  // internal channel, as OPEN does for a program channel.
+  OpenFileState* s = g_cur_file;
+  if (mode == 2 && s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
+    g_cur_device = s->device;
+    g_io_status = 0;
+    if (chan_driver_call(CHAN_OP_OPEN) != 0) {
+      if (s->use_count > 0) --s->use_count;
+      return err_flags_to_basic(g_io_status);
+    }
+  }
   int e = file_find_on_disks(mode);
   if (e == 0 && mode == 2) e = chan_table_op(1);
   return e;
@@ -165,12 +179,59 @@ void keep_program_file(const OpenFileState* s) {
   g_prog_file_device = g_cur_device;
 }
 
+// A program file on a data-server disk: the first record (its first 512
+// bytes, read as record 0 with SIZ=) tells the image's length, and what
+// lies behind it comes with the driver's load operation, which the server
+// reads from the record length sent with it straight into the image.
+int read_remote_image(std::vector<uint8_t>* out) {
+  OpenFileState* s = g_cur_file;
+  const uint8_t ind_given = g_opt_ind_given;
+  const uint16_t siz = g_opt_siz;
+  g_opt_ind_given = 1;
+  g_opt_siz = FIRST_RECORD_MAX;
+  g_cur_rec_index = 0;
+  g_cur_rec_index_hi = 0;
+  ErrorFlagWord st = chan_driver_call(CHAN_OP_READ_RECORD);
+  g_opt_ind_given = ind_given;
+  g_opt_siz = siz;
+  if (st & ERRF_FAILED) return err_flags_to_basic(st);
+  const uint32_t key_len = g_cur_key_len;
+  if (static_cast<size_t>(key_len) + 2 > g_io_buffer_cap) return 19;
+  uint16_t got = 0;
+  std::memcpy(&got, g_io_buffer + key_len, 2);
+  const uint32_t have = got < FIRST_RECORD_MAX ? got : FIRST_RECORD_MAX;
+  if (key_len + 2 + static_cast<size_t>(have) > g_io_buffer_cap) return 19;
+  std::vector<uint8_t> buf(have, 0);
+  std::memcpy(buf.data(), g_io_buffer + key_len + 2, have);
+  const uint32_t total = announced_length(buf.data(), have);
+  if (total == 0 || total > FILE_IMAGE_LIMIT) return 19;
+  if (total > have) {
+    // The load's reply lands in place and moves down over 4 spare bytes
+    // behind the image.
+    buf.resize(static_cast<size_t>(total) + WIRE_ROOM);
+    g_cur_file = s;
+    g_prog_xfer = buf.data() + have;
+    g_prog_xfer_len = total - have;
+    g_ds_size = have;
+    st = chan_driver_call(CHAN_OP_LOAD);
+    g_ds_size = 0;
+    g_prog_xfer = nullptr;
+    g_prog_xfer_len = 0;
+    if (st & ERRF_FAILED) return err_flags_to_basic(st);
+  }
+  out->assign(buf.begin(), buf.begin() + total);
+  return 0;
+}
+
 int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
   int e = open_internal(name);
   if (e != 0) return e;
   OpenFileState* s = g_cur_file;
   if ((g_log_flags & 0x08) != 0) keep_program_file(s);
-  int result = s->file_type != FILE_PROGRAM ? 17 : read_state_image(LFH_SIZE, out);
+  const bool remote = g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER;
+  int result = s->file_type != FILE_PROGRAM ? 17
+               : remote                      ? read_remote_image(out)
+                                             : read_state_image(LFH_SIZE, out);
   g_cur_file = s;
   return prog_end_file_op(result);
 }

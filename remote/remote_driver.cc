@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "files/io.h"
+#include "files/local_driver.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
@@ -173,9 +174,16 @@ void net_remote_driver() {
     case CHAN_OP_FIRST_KEY: net_request(state, DS_REQUEST_FKY); break;
     case CHAN_OP_SAVE_PROGRAM: net_save_program(); break;
     case CHAN_OP_LOAD:
-      // Program images come from a data server with the remote program
-      // loader.
-      g_io_status = STATUS_NOT_AVAILABLE;
+      // The image goes straight into the caller's buffer (g_prog_xfer).
+      // g_ds_size stays as the caller set it: the offset behind the file
+      // header the server reads from, the buffer then having 4 spare bytes
+      // after the image; 0 reads from the channel's record length, the
+      // buffer having 4 spare bytes before the image.
+      g_ds_extra = g_prog_xfer;
+      g_ds_extra_len = g_prog_xfer_len;
+      net_request(state, DS_REQUEST_LOAD);
+      g_ds_extra = nullptr;
+      g_ds_extra_len = 0;
       break;
     default: break;
   }

@@ -249,6 +249,12 @@ ErrorFlagWord net_error_status(int error) {
     case 11: bits = ERRF_KEY; break;
     case 12: bits = ERRF_NOT_FOUND; break;
     case 13: bits = ERRF_ACCESS; break;
+    case 14:
+      // A channel the server does not hold, or already holds: the program
+      // sees the server's own error, as it would locally, not a failed link.
+      bits = ERRF_NUMBER_A;
+      g_io_error_number = 14;
+      break;
     case 15: bits = ERRF_DISK_FULL; break;
     case 16: bits = ERRF_CAPACITY; break;
     case 17: bits = ERRF_PARAMETER; break;

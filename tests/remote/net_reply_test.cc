@@ -49,6 +49,7 @@ TEST_F(Replies, ErrorTable) {
     }
   }
   EXPECT_EQ(err_flags_to_basic(net_error_status(1)), err_flags_to_basic(net_error_status(32)));
+  EXPECT_EQ(err_flags_to_basic(net_error_status(14)), 14);
   g_last_error = 0;
   parse(DS_REQUEST_LOCK, error_reply(REPLY_ERROR, 46));
   EXPECT_EQ(g_last_error, 46);
