@@ -17,7 +17,6 @@
 #include "files/io.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -122,13 +121,6 @@ bool primary_key_of(const DlinkOp& op, const std::string& rec, std::string* key)
   return true;
 }
 
-void set_reply(int key, int part, int result, int error) {
-  g_ds_reply_first = static_cast<uint32_t>(key);
-  g_ds_reply_second = static_cast<uint32_t>(part);
-  g_ds_reply_third = static_cast<uint32_t>(result);
-  g_ds_reply_fourth = static_cast<uint32_t>(error);
-}
-
 // Secondary key i (1-based, table order) of a record followed by its
 // primary key; empty when the record is absent or the build fails.
 int sort_key_of(const DlinkOp& op, const std::string* rec, int i, const std::string& primary,
@@ -168,7 +160,7 @@ static void update_secondary_keys(DlinkOp& op, const std::string* old_rec,
     if (new_rec != nullptr && new_rc != 0) op.flags |= DLINK_OUT_OF_STEP;
     if (new_key.size() > op.sort_len) {
       op.flags |= DLINK_OUT_OF_STEP;
-      set_reply(i, 0, -4, 46);
+      dict_dlink_set_reply(i, 0, -4, 46);
       new_key.clear();
     }
     if (old_key.size() > op.sort_len) old_key.clear();
@@ -177,7 +169,7 @@ static void update_secondary_keys(DlinkOp& op, const std::string* old_rec,
       const ErrorFlagWord st = side_call(1, CHAN_OP_REMOVE, STMT_WRITE, &old_key, nullptr);
       if (st != 0 && st != DLINK_KEY_NOT_FOUND) {
         op.flags |= DLINK_OUT_OF_STEP;
-        set_reply(i, 0, -4, err_flags_to_basic(st));
+        dict_dlink_set_reply(i, 0, -4, err_flags_to_basic(st));
       }
     }
     if (!new_key.empty()) {
@@ -185,7 +177,7 @@ static void update_secondary_keys(DlinkOp& op, const std::string* old_rec,
       const ErrorFlagWord st = side_call(1, CHAN_OP_WRITE, STMT_WRITE, &new_key, &empty);
       if (st != 0) {
         op.flags |= DLINK_OUT_OF_STEP;
-        set_reply(i, 0, -4, err_flags_to_basic(st));
+        dict_dlink_set_reply(i, 0, -4, err_flags_to_basic(st));
       }
     }
   }
