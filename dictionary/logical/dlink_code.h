@@ -64,5 +64,8 @@ uint32_t dict_dlink_key_extent(const uint8_t* code, uint32_t n, int k, uint32_t 
 // when a key cannot be built, 33 without memory.
 int dict_dlink_make_key(const uint8_t* code, uint32_t n, const uint8_t* record, uint32_t rec_len, int k,
                         bool has_primary, uint64_t rec_number);
+// The session's four reply values (TCB( 40 to 43): which key and part
+// failed, the build's result and the BASIC error.
+void dict_dlink_set_reply(int key, int part, int result, int error);
 // Rewrites the code's value cells into transport order.
 void chan_dlink_keys_to_wire(uint8_t* code, uint32_t n);

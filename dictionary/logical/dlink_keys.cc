@@ -302,14 +302,14 @@ bool floating(F f) {
   return !guard.failed();
 }
 
-void set_reply(int key, int part, int result, int error) {
+}  // namespace
+
+void dict_dlink_set_reply(int key, int part, int result, int error) {
   g_ds_reply_first = static_cast<uint32_t>(key);
   g_ds_reply_second = static_cast<uint32_t>(part);
   g_ds_reply_third = static_cast<uint32_t>(result);
   g_ds_reply_fourth = static_cast<uint32_t>(error);
 }
-
-}  // namespace
 
 int dict_dlink_compile_keys() {
   LogicalFileEntry* e = g_cur_logical_file;
@@ -489,7 +489,7 @@ int dict_dlink_build_key(const uint8_t* code, uint32_t code_len, const uint8_t* 
   g_vstack_top = base;
   g_strarea_top = strings;
   if (result != 0) {
-    set_reply(number, part, result, result == -3 ? error : 0);
+    dict_dlink_set_reply(number, part, result, result == -3 ? error : 0);
     return result;
   }
   return 0;

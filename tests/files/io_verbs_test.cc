@@ -488,8 +488,9 @@ TEST_F(IoVerbs, WholeArraysAreWrittenAndReadInStorageOrder) {
 }
 
 TEST_F(IoVerbs, LaterSubsystemsAnswerNotAvailable) {
-  // FPRINT without its field descriptor: 41 before any driver call. DLINK
-  // channels belong to the dictionary: 65535, the driver never called.
+  // FPRINT without its field descriptor: 41 before any driver call. A
+  // DLINK channel whose logical file is gone answers 13 (access) without
+  // reaching the driver.
   Open(FILE_TEXT, 0, 0);
   EXPECT_EQ(Run(Chan1(0x5B, {}, Cat({{0xF0}, Str("x")}))), 41);
   Open(FILE_SERIAL, 0, 100);
@@ -497,7 +498,7 @@ TEST_F(IoVerbs, LaterSubsystemsAnswerNotAvailable) {
   ASSERT_EQ(chan_table_op(1), 0);
   g_cur_chan_dlink = 1;
   ASSERT_EQ(chan_table_op(2), 0);
-  EXPECT_EQ(Run(Chan1(0x2A, {}, {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 65535);
+  EXPECT_EQ(Run(Chan1(0x2A, {}, {0xF0, 0xCE, 0x00, 0x01}), {"A$"}), 13);
   EXPECT_TRUE(g_calls.empty());
 }
 
