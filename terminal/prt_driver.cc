@@ -13,6 +13,7 @@
 #include "files/native.h"
 #include "terminal/printer.h"
 #include "terminal/serial.h"
+#include "terminal/term_output.h"
 #include "values/errors.h"
 #include "values/memory.h"
 

@@ -13,7 +13,3 @@
 // may be changed in place (a definition load decodes it).
 void serial_write(DeviceEntry* device, uint8_t* text, size_t n);
 
-// The text of a write operation in the I/O buffer (its 16-bit length
-// after the key area, then the bytes), cut to what the buffer holds; null
-// with the status set when the buffer cannot hold the length word.
-uint8_t* term_write_text(size_t* length);

@@ -49,16 +49,11 @@ void no_screen(DeviceEntry* d) {
 
 void write_op() {
   if (g_term_out_flag) return;
-  const uint32_t at = g_cur_key_len;
-  if (g_io_buffer == nullptr || g_io_buffer_cap < at + 2) {
-    g_io_status = ERRF_FAILED | ERRF_PARAMETER;
-    return;
-  }
-  uint16_t n;
-  std::memcpy(&n, g_io_buffer + at, 2);
-  const uint32_t room = g_io_buffer_cap - at - 2;
-  if (n > room) n = static_cast<uint16_t>(room);
-  term_write(g_io_buffer + at + 2, n, static_cast<int>(room));
+  size_t n = 0;
+  const uint8_t* text = term_write_text(&n);
+  if (text == nullptr) return;
+  const size_t room = g_io_buffer_cap - static_cast<size_t>(text - g_io_buffer);
+  term_write(text, static_cast<int>(n), static_cast<int>(room));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // status word (g_io_status) and g_last_error carry every failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "interpreter/device.h"
@@ -51,6 +52,11 @@ const uint8_t* term_mnemonic(const uint8_t* p, const uint8_t* end);
 // it past capacity - 2 stop the write with error 32 (the conversion is
 // done in the terminal's own buffers, never in the caller's bytes).
 void term_write(const uint8_t* text, int length, int capacity);
+// The text of a write operation in the I/O buffer (its 16-bit length
+// after the key area, then the bytes), cut to what the buffer holds; null
+// with the status set when the buffer cannot hold the length word. Every
+// driver that writes text (terminal, serial, printer) reads it here.
+uint8_t* term_write_text(size_t* length);
 // The pagination prompt: shows it, waits for one key, erases it; Ctrl-L
 // or an escape ends pagination.
 void term_page_prompt();
