@@ -4,7 +4,7 @@
 //
 // Stat buffer (little-endian, the published layout): 0 record length u16,
 // 2 page size u16, 4 number of indexes u16, 6 number of records u32, then
-// 16-byte key specifications: 0 position (1-based) u16, 2 length u16,
+// 16-byte key descriptions: 0 position (1-based) u16, 2 length u16,
 // 4 key flags u16, 10 extended type.
 //
 // Key description (in memory, host order):
@@ -21,7 +21,7 @@ constexpr int BTR_MAX_KEYS = 24;
 uint32_t btr_stat_reclen(const uint8_t* stat);
 uint16_t btr_stat_page_size(const uint8_t* stat);
 uint32_t btr_stat_records(const uint8_t* stat);
-// The length of key k from its specifications (0 when the buffer ends).
+// The length of key k from its descriptions (0 when the buffer ends).
 uint32_t btr_stat_key_len(const uint8_t* stat, uint32_t length, int k);
 
 // 2 (single-key) or 6 (multi-key) from a Stat buffer of `length` bytes.

@@ -91,9 +91,9 @@ void place(SvrmHandle* h, const Call& c, int k, const std::vector<uint8_t>& entr
   svrm_key_to_user(h->hdr, k, entry.data(), c.key);
 }
 
-// ---- create and the key specifications ----
+// ---- create and the key descriptions ----
 
-// Reads the specification of one key at c.data + *off into the header.
+// Reads the description of one key at c.data + *off into the header.
 int parse_key_spec(const Call& c, uint32_t* off, SvrmHeader* hdr, SvrmKey* key) {
   key->first_seg = hdr->nsegs;
   key->nsegs = 0;

@@ -20,7 +20,7 @@ struct SvrmSegSpec {
   uint8_t ext = 0;
 };
 
-// The Create buffer: file specification, then one specification per
+// The Create buffer: file description, then one key description per
 // segment (keys given as lists of segments; 0x10 is added between them).
 inline std::vector<uint8_t> svrm_spec(uint16_t reclen, const std::vector<std::vector<SvrmSegSpec>>& keys,
                                       uint16_t page = 1024) {
