@@ -165,7 +165,7 @@ void gui_default_screen_font(GuiLogFont* out) {
 
 void gui_default_printer_font(GuiLogFont* out) {
   common_font(out);
-  set_face(out, "Courier New");
+  set_face(out, "DejaVu Sans Mono");
 }
 
 void gui_settings_defaults() {

@@ -94,7 +94,9 @@ void session_start(const SessionStartHooks& hooks) {
   // channel 0 can be drawn.
   term_session_load(hooks.shipped_dir);
   if (hooks.console != nullptr) hooks.console();
-  // 7. The printers' tables.
+  // 7. The printers' tables. The printer layer is held for the whole
+  // session: its escape table is built once, here, not at a first print.
+  prt_subsystem_refcount(1);
   prt_session_tables();
   // 8, 9.
   session_sid_list();

@@ -55,7 +55,7 @@ TEST_F(Settings, NoFileGivesTheDefaults) {
   EXPECT_EQ(s.screen_font.weight, 400);
   EXPECT_EQ(s.screen_font.pitch_and_family, 0x31);
   EXPECT_EQ(s.printer_font.height, 15);
-  EXPECT_STREQ(s.printer_font.face, "Courier New");
+  EXPECT_STREQ(s.printer_font.face, "DejaVu Sans Mono");
   EXPECT_EQ(g_gui_own_glyphs, 0);
   EXPECT_EQ(g_gui_basic.window_hsize, 132);
   EXPECT_EQ(g_gui_basic.window_vsize, 24);
