@@ -11,6 +11,7 @@
 
 #include "files/files.h"
 #include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
 #include "terminal/serial.h"
 #include "terminal/term_def.h"
@@ -392,11 +393,16 @@ void serial_driver() {
       if (uint8_t* text = term_write_text(&n); text != nullptr) serial_write(d, text, n);
       return;
     }
-    case CHAN_OP_READ:
     case CHAN_OP_READ_RECORD:
+      if (g_opt_tim_given && g_opt_tim == 0) term_dev_control(d, 10);
+      [[fallthrough]];
+    case CHAN_OP_READ:
+      term_current_set(d);
+      serial_input();
+      return;
     case CHAN_OP_TERM_READ_KEY:
-      // The serial line discipline and its one-key read are not built yet.
-      g_io_status = STATUS_NOT_AVAILABLE;
+      term_current_set(d);
+      term_read_key();
       return;
     default:
       return;

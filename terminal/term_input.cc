@@ -15,6 +15,7 @@
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/token_table.h"
+#include "terminal/serial.h"
 #include "terminal/term_output_internal.h"
 #include "terminal/window/twin_internal.h"
 #include "values/value_cell.h"
@@ -102,12 +103,20 @@ int match_key(DeviceEntry* d, const KeyEntry* e, int n, uint8_t* c, int32_t* cod
   return KEY_CHAR;
 }
 
-void echo_text(const void* text, int n) {
+// Echo goes through the window output, or a serial terminal's own writer;
+// either way the input's status is kept.
+void echo_text(const void* text, int n, bool serial) {
   const uint8_t internal = g_term_internal_write;
   g_term_internal_write = 1;
   const uint32_t status = g_io_status;
   g_io_status = 0;
-  term_write(static_cast<const uint8_t*>(text), n, n * 3 + 2);
+  if (serial) {
+    uint8_t copy[8];
+    std::memcpy(copy, text, static_cast<size_t>(n));
+    serial_write(g_term_cur.device, copy, static_cast<size_t>(n));
+  } else {
+    term_write(static_cast<const uint8_t*>(text), n, n * 3 + 2);
+  }
   g_io_status = status;
   g_term_internal_write = internal;
 }
@@ -129,16 +138,18 @@ void send_capability(const CapSeq& c) {
   }
 }
 
-}  // namespace
-
-void term_input() {
+// One input line. A serial terminal (DEV type 7) reads the same way with
+// fewer features: no cursor sequences or type-ahead purge, echo on channel 0
+// by the echo switch alone (EE does not apply), no raw or upper-case input,
+// and an input key always ends the line (no window key handler).
+void read_line(bool serial) {
   DeviceEntry* d = g_term_cur.device;
   const TerminalCapabilities* caps = g_term_cur.caps;
   TerminalOutputModes& m = g_term_modes;
   const bool read_record = g_io_op == CHAN_OP_READ_RECORD;
   // 1. Cursor and type-ahead.
-  if (!m.program_cursor && caps != nullptr) send_capability(caps->cn);
-  if (m.discard_typeahead) {
+  if (!serial && !m.program_cursor && caps != nullptr) send_capability(caps->cn);
+  if (!serial && m.discard_typeahead) {
     term_purge_input(d);
     term_ring_clear(&d->term_input);
   }
@@ -162,7 +173,7 @@ void term_input() {
     }
   }
   // 4, 5. Echo and the key list.
-  const bool echo = g_channel_no == 0 && !m.echo_off && g_term_echo;
+  const bool echo = g_channel_no == 0 && (serial || !m.echo_off) && g_term_echo;
   const uint8_t op = g_stmt_opcode;
   const bool all_keys = op == TOK_INPUTEDT || op == TOK_INPUTEDTRECORD;
   KeyEntry keys[KEY_ENTRIES_MAX + 1];
@@ -170,13 +181,13 @@ void term_input() {
   const uint8_t erase = g_term_cur.def != nullptr ? g_term_cur.def[TDEF_ERASE] : 8;
   int count = 0, result = 0;
   const auto store = [&](uint8_t c) {
-    if (m.upper_case && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+    if (!serial && m.upper_case && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
     if (count < len_limit) {
       line[count++] = c;
-      if (echo && c != ESC) echo_text(&c, 1);
+      if (echo && c != ESC) echo_text(&c, 1, serial);
       if (size_limit > 0 && count >= size_limit) result = 3;
     } else if (echo) {
-      echo_text("\033RB", 3);
+      echo_text("\033RB", 3, serial);
     }
   };
   // 6. One character at a time.
@@ -201,7 +212,7 @@ void term_input() {
       store(c);
       continue;
     }
-    if (m.raw_input) {
+    if (!serial && m.raw_input) {
       if (c == 13 || c == 10) {
         result = 1;
       } else {
@@ -223,7 +234,7 @@ void term_input() {
     }
     if (k == KEY_ENTRY) {
       g_ctl_value = code;
-      if (code > 0 && twin_fkey_text(&d->term_input, code)) continue;
+      if (!serial && code > 0 && twin_fkey_text(&d->term_input, code)) continue;
       result = 2;
       break;
     }
@@ -231,7 +242,7 @@ void term_input() {
     if (c == erase) {
       if (count > 0) {
         --count;
-        if (echo) echo_text("\033BS \033BS", 7);
+        if (echo) echo_text("\033BS \033BS", 7, serial);
       }
       continue;
     }
@@ -262,9 +273,9 @@ void term_input() {
         line_feed = !g_term_raw_io;
       }
     }
-    if (line_feed) echo_text("\033LF", 3);
+    if (line_feed) echo_text("\033LF", 3, serial);
   }
-  if (g_term_raw_io) twin_paint_flush();
+  if (!serial && g_term_raw_io) twin_paint_flush();
   // 9, 10. CTL, options, the cursor.
   if (result != 2) g_ctl_value = result == 3 ? 5 : 0;
   g_opt_siz = 0;
@@ -272,8 +283,14 @@ void term_input() {
   g_opt_tim = 0;
   g_opt_tim_given = 0;
   g_term_raw_io = 0;
-  if (!m.program_cursor && caps != nullptr) send_capability(caps->co);
+  if (!serial && !m.program_cursor && caps != nullptr) send_capability(caps->co);
 }
+
+}  // namespace
+
+void term_input() { read_line(false); }
+
+void serial_input() { read_line(true); }
 
 void term_read_key() {
   DeviceEntry* d = g_term_cur.device;

@@ -63,6 +63,8 @@ void term_page_prompt();
 
 // Reads one input line (operations 4 and 5) into the I/O buffer.
 void term_input();
+// The same for the current serial terminal (DEV type 7).
+void serial_input();
 // Operation 24: one key or one key sequence: a byte in the I/O buffer, or
 // none with CTL set to the key's code; CTL -99 on a time-out.
 void term_read_key();

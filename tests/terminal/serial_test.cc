@@ -9,7 +9,9 @@
 #include <string>
 
 #include "interpreter/cursor.h"
+#include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
+#include "interpreter/program_verbs.h"
 #include "terminal/serial.h"
 #include "tests/terminal/term_fixture.h"
 #include "terminal/terminal.h"
@@ -30,6 +32,10 @@ const char* MODEL = R"(model SER
   mnemonic BG effect 0xC4
   mnemonic FG effect 0xD4
   mnemonic PD pad 2 "p"
+  mnemonic BS BS
+  mnemonic RB BEL
+  erase BS
+  key F1 ESC "OP"
 end
 )";
 
@@ -93,6 +99,19 @@ class SerialTest : public term_test::DeviceFixture {
   }
   std::string image() const {
     return std::string(reinterpret_cast<const char*>(device_.term_screen_image), 40);
+  }
+  // Keys typed at the terminal, then one driver read: the line read.
+  std::string input(const std::string& keys, uint32_t op) {
+    if (!keys.empty()) {
+      EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    g_cur_device = &device_;
+    g_io_op = op;
+    g_io_status = 0;
+    serial_driver();
+    uint16_t n = 0;
+    std::memcpy(&n, g_io_buffer, 2);
+    return std::string(reinterpret_cast<const char*>(g_io_buffer + 2), n);
   }
   std::string at(int row, int column) const {
     return std::string("\x1b=") + static_cast<char>(32 + row) + static_cast<char>(32 + column);
@@ -165,6 +184,55 @@ TEST_F(SerialTest, DriverMnemonicsAndUndefinedOnes) {
   received();
   ASSERT_EQ(write(go(0, 0) + "ab\x1b\x01\x63"), 0u);
   EXPECT_EQ(received(), at(0, 0) + "ab" + at(0, 2));
+}
+
+// The serial line discipline: erase, function keys ending the line, echo
+// through the serial writer on channel 0 only, SIZ=, time-outs, the look
+// of a read record under TIM=0, and the one-key read.
+TEST_F(SerialTest, InputLinesKeysAndEcho) {
+  // The port takes its settings at the first use: keys typed before would
+  // meet the pseudo-terminal's own line discipline.
+  ASSERT_EQ(write(""), 0u);
+  received();
+  g_term_echo = 1;
+  g_channel_no = 0;
+  g_opt_tim_given = 0;
+  EXPECT_EQ(input("ab\bc\r", CHAN_OP_READ), "ac");
+  EXPECT_EQ(g_io_status, 0u);
+  EXPECT_EQ(g_ctl_value, 0);
+  EXPECT_EQ(received(), "ab\b \bc\n");
+  // A function key always ends the line, with its code in CTL.
+  EXPECT_EQ(input("x\x1bOPy", CHAN_OP_READ), "x");
+  EXPECT_EQ(g_ctl_value, 1);
+  received();
+  // Another channel reads without echo; SIZ= ends the line without CR.
+  g_channel_no = 3;
+  g_opt_siz = 2;
+  EXPECT_EQ(input("pq\r", CHAN_OP_READ), "yp");
+  EXPECT_EQ(g_ctl_value, 5);
+  EXPECT_EQ(received(), "");
+  EXPECT_EQ(input("", CHAN_OP_READ), "q");
+  // TIM=0 on a read record takes only what waits; TIM=1 times out.
+  g_opt_tim_given = 1;
+  g_opt_tim = 0;
+  EXPECT_EQ(input("", CHAN_OP_READ_RECORD), "");
+  EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_TIMEOUT);
+  g_opt_tim_given = 1;
+  g_opt_tim = 1;
+  EXPECT_EQ(input("", CHAN_OP_READ), "");
+  EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_TIMEOUT);
+  // The one-key read: a key's code, or the character.
+  EXPECT_EQ(input("\x1bOP", CHAN_OP_TERM_READ_KEY), "");
+  EXPECT_EQ(g_ctl_value, 1);
+  EXPECT_EQ(input("z", CHAN_OP_TERM_READ_KEY), "z");
+  EXPECT_EQ(g_ctl_value, 0);
+  g_opt_tim_given = 1;
+  g_opt_tim = 1;
+  EXPECT_EQ(input("", CHAN_OP_TERM_READ_KEY), "");
+  EXPECT_EQ(g_ctl_value, -99);
+  EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_TIMEOUT);
+  g_opt_tim_given = 0;
+  g_opt_tim = 0;
 }
 
 TEST_F(SerialTest, DefinitionLoads) {
