@@ -1,0 +1,77 @@
+#!/bin/sh
+# A failed write (EIO) at each point of a DLINK change, one point at a
+# time (VELLUM_TEST_FAIL_WRITE=k): a new record, an update moving one
+# secondary key, an update moving both, and a REMOVE. A change that
+# reports success has its data record and sort file in step (every record
+# has both its sort keys, and the sort file holds no other key); a failure
+# is reported, never swallowed; the data and sort files always pass the
+# checker.
+# Usage: dlink_fail_writes.sh VELLUM VELLUMCK QKDBD_TOOL TABLE
+set -u
+vellum=$(realpath "$1")
+check=$(realpath "$2")
+tool=$(realpath "$3")
+table=$(realpath "$4")
+dir=$(mktemp -d /tmp/vellum-dlinkfail-XXXXXX) || exit 1
+trap 'rm -rf "$dir"' EXIT
+cd "$dir" || exit 1
+export VELLUM_CONFIG_DIR="$dir"
+printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
+fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
+"$tool" build "$table" "$dir" || fail "cannot build QKDBD"
+
+printf '%s\n' 'DIRECT "CUSTDAT",6,100,24' 'SORT "CUSTSRT",17,100' 'OPEN (1,OPT="DLINK")"CUSTR"' \
+  'WRITE RECORD (1)"000001SMITH     PARIS   "' 'WRITE RECORD (1)"000002JONES     OSLO    "' \
+  'WRITE RECORD (1)"000003BROWN     PARIS   "' 'CLOSE (1)' | "$vellum" > setup.txt 2>&1 || fail "setup" setup.txt
+grep -q ERROR setup.txt && fail "setup" setup.txt
+mkdir start && cp CUSTDAT CUSTSRT start/
+
+# Every data record has its two sort keys; the sort file holds nothing more.
+cat > state.in <<'END'
+10 OPEN (1)"CUSTDAT"; OPEN (2)"CUSTSRT"
+20 N=0; M=0
+30 READ RECORD (1,END=100)R$
+40 N=N+1
+50 READ RECORD (2,KEY=$01$+R$(17,8)+R$(1,6),DOM=90)K$
+60 READ RECORD (2,KEY=$02$+R$(7,10)+R$(1,6),DOM=90)K$
+70 GOTO 30
+90 PRINT "MISSING ",R$(1,6); GOTO 30
+100 CLOSE (2); OPEN (2)"CUSTSRT"
+110 READ RECORD (2,END=120)K$; M=M+1; GOTO 110
+120 IF M<>2*N THEN PRINT "EXTRA ",M-2*N
+130 PRINT "CHECKED"
+RUN
+END
+
+for change in 'WRITE RECORD (1,ERR=100)"000004ADAMS     BERLIN  "' \
+  'WRITE RECORD (1,ERR=100)"000001SMITH     LYON    "' \
+  'WRITE RECORD (1,ERR=100)"000001SMYTHE    LYON    "' \
+  'REMOVE (1,KEY="000002",ERR=100)'; do
+  printf '10 OPEN (1,OPT="DLINK")"CUSTR"\n20 %s\n30 PRINT "DONE"; END\n100 PRINT "FAILED ",ERR; END\nRUN\n' "$change" > run.in
+  k=1
+  clean=0
+  while :; do
+    rm -f CUSTDAT CUSTSRT && cp start/CUSTDAT start/CUSTSRT .
+    env "VELLUM_TEST_FAIL_WRITE=$k" "$vellum" < run.in > run.txt 2>&1 || fail "$change k=$k: rc=$?" run.txt
+    "$vellum" < state.in > state.txt 2>&1
+    grep -q CHECKED state.txt || fail "$change k=$k: the state cannot be read" run.txt state.txt
+    if grep -q DONE run.txt; then
+      grep -q 'MISSING\|EXTRA' state.txt && fail "$change k=$k: success reported, sort file out of step" run.txt state.txt
+    else
+      grep -q 'FAILED\|ERROR=' run.txt || fail "$change k=$k: no outcome" run.txt
+    fi
+    for f in CUSTDAT CUSTSRT; do
+      "$check" "$f" > check.txt 2>&1 || fail "$change k=$k: $f fails the checker" run.txt check.txt
+    done
+    if grep -q DONE run.txt; then
+      clean=$((clean + 1))
+      [ "$clean" -lt 3 ] || break
+    else
+      clean=0
+    fi
+    k=$((k + 1))
+    [ "$k" -le 60 ] || fail "$change: never ran through" run.txt
+  done
+  echo "$change: $k points"
+done
+exit 0

@@ -1,0 +1,49 @@
+DIRECT "CUSTDAT",6,100,24
+SORT "CUSTSRT",17,100
+10 REM Random WRITEs (new records, and updates changing no, one or both
+20 REM secondary fields) and REMOVEs beside a model in D$[]; every 100
+30 REM changes each record is read by key 0 and compared, and each
+40 REM secondary key read in full: its records in key order, all of them.
+50 DIM D$[29],C$[3],N$[5]
+60 C$[0]="PARIS   "; C$[1]="OSLO    "; C$[2]="ROME    "; C$[3]="BERLIN  "
+70 N$[0]="SMITH     "; N$[1]="JONES     "; N$[2]="BROWN     "; N$[3]="ADAMS     "; N$[4]="WHITE     "; N$[5]="BLACK     "
+80 Z=RND(-7)
+90 OPEN (1,OPT="DLINK")"CUSTR"
+100 FOR I=1 TO 400
+110 K=INT(RND(1)*30); IF K>29 THEN K=29
+120 K$=STR(K+1:"000000")
+130 IF RND(1)<.25 THEN GOTO 200
+140 A=INT(RND(1)*6); IF A>5 THEN A=5
+150 B=INT(RND(1)*4); IF B>3 THEN B=3
+160 R$=K$+N$[A]+C$[B]
+170 WRITE RECORD (1)R$; D$[K]=R$
+180 GOTO 230
+200 IF D$[K]="" THEN GOTO 230
+210 REMOVE (1,KEY=K$)
+220 D$[K]=""
+230 IF MOD(I,100)=0 THEN GOSUB 1000
+240 NEXT I
+250 CLOSE (1)
+260 END
+1000 N=0
+1010 FOR J=0 TO 29
+1020 K$=STR(J+1:"000000")
+1030 READ RECORD (1,KEY=K$,SRT="0",DOM=1060)A$
+1040 IF A$<>D$[J] THEN PRINT "DIFFERS ",K$
+1050 GOTO 1070
+1060 IF D$[J]<>"" THEN PRINT "MISSING ",K$
+1070 IF D$[J]<>"" THEN N=N+1
+1080 NEXT J
+1090 S=1; P=17; L=8; GOSUB 1200; M1=M
+1100 S=2; P=7; L=10; GOSUB 1200; M2=M
+1110 PRINT "CHECKED ",N," ",M1," ",M2
+1120 RETURN
+1200 M=0; P$=""
+1210 READ RECORD (1,KEY=CHR(S),SRT=STR(S),DOM=1220)A$
+1220 READ RECORD (1,END=1260,ERR=1250)A$
+1230 M=M+1; IF A$(P,L)+A$(1,6)<P$ THEN PRINT "ORDER ",S
+1235 IF A$<>D$[NUM(A$(1,6))-1] THEN PRINT "STALE ",S," ",A$(1,6)
+1240 P$=A$(P,L)+A$(1,6); GOTO 1220
+1250 PRINT "ERROR ",ERR," ON KEY ",S
+1260 RETURN
+RUN
