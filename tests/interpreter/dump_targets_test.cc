@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "interpreter/device.h"
 #include "tests/interpreter/engine_fixture.h"
 #include "values/errors.h"
@@ -217,6 +218,34 @@ TEST_F(DumpTargets, ConfigurationShowsTheDaylightSavingWindow) {
   EXPECT_NE(all.find("DST begin = MAR 09, 02:00\nDST end = NOV 01, 01:30\nDST adjust = 60 minutes\nPartition size = "),
             std::string::npos)
       << all;
+}
+
+}  // namespace
+
+namespace {
+
+// The data server's DUMP: STATS is passed over (the device list still
+// prints) and the PRM list has no BTRIEVE line.
+TEST_F(DumpTargets, TheServerProfileHasNoStatisticsAndNoBtrieveLine) {
+  static DeviceEntry disk;
+  disk = DeviceEntry{};
+  disk.device_class = DEVCLASS_DISK;
+  std::memcpy(disk.name, "D0", 2);
+  g_device_table = &disk;
+  g_device_count = 1;
+  for (int server : {0, 1}) {
+    SCOPED_TRACE(server);
+    g_files_server_profile = static_cast<uint8_t>(server);
+    g_writes.clear();
+    OpenFile(FILE_SERIAL, 0);
+    const int e = RunLines({"DUMPIPLDEVS (1) \"STATS=Y\"", "DUMPIPLPRMS (1)"});
+    g_files_server_profile = 0;
+    ASSERT_EQ(e, 0);
+    std::string all;
+    for (const std::string& w : g_writes) all += w + "\n";
+    EXPECT_EQ(all.find("Devices (DEV)") != std::string::npos, server == 1) << all;
+    EXPECT_EQ(all.find("BTRIEVE") != std::string::npos, server == 0) << all;
+  }
 }
 
 }  // namespace
