@@ -249,3 +249,37 @@ TEST_F(DumpTargets, TheServerProfileHasNoStatisticsAndNoBtrieveLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The I/O statements' OPT= words in the data server's profile: the socket
+// and signal texts are words it does not know (20, before any driver
+// call); LOCK is as in vellum.
+TEST_F(DumpTargets, TheServerProfileRefusesSocketAndSignalTexts) {
+  struct Case {
+    const char* line;
+    int vellum, server;
+  } const cases[] = {
+      {"WRITE (1,OPT=\"SIGNAL=USR1\")\"A\"", 0, 20},
+      {"READ (0,OPT=\"SOCKET\")A$", 17, 20},
+      {"WRITE (0,OPT=\"SOCKET|CLOSE\")\"A\"", 17, 20},
+      {"WRITE (1,OPT=\"LOCK\")\"A\"", 0, 0},
+      {"WRITE (1,OPT=\"NOSUCH\")\"A\"", 20, 20},
+  };
+  for (const Case& c : cases) {
+    for (int server : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.line << " server " << server);
+      g_files_server_profile = static_cast<uint8_t>(server);
+      g_writes.clear();
+      OpenFile(FILE_SERIAL, 0);
+      const int e = RunLines({c.line});
+      g_files_server_profile = 0;
+      EXPECT_EQ(e, server ? c.server : c.vellum);
+      if (e != 0) {
+        EXPECT_TRUE(g_writes.empty());
+      }
+    }
+  }
+}
+
+}  // namespace
