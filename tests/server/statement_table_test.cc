@@ -2,9 +2,13 @@
 // in exactly the listed slots, the statements that differ, and BLK=.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "files/files.h"
+#include "files/maintain.h"
+#include "interpreter/cursor.h"
+#include "interpreter/device.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_verbs.h"
@@ -76,6 +80,40 @@ TEST_F(StatementTable, StatementsTheServerLacksOrChanges) {
   srv_statements_install();
   for (uint16_t slot : EXTERNAL) EXPECT_EQ(g_token_handlers[slot], g_token_handlers_default[slot]) << slot;
   EXPECT_NE(g_release_closed, nullptr);
+}
+
+// ENABLE with RECONNECT: a local disk of the server stays as it is; vellum
+// refuses RECONNECT for a disk that is not a server's (17).
+TEST_F(StatementTable, ReconnectOfALocalDiskChangesNothingInTheServer) {
+  val_session_init(1 << 20, 64 * 1024, 4096);
+  static DeviceEntry disk;
+  disk = DeviceEntry{};
+  disk.device_class = DEVCLASS_DISK;
+  disk.in_use = 1;
+  std::memcpy(disk.name, "D0", 2);
+  g_device_table = &disk;
+  g_device_count = 1;
+  for (int server : {0, 1}) {
+    g_files_server_profile = static_cast<uint8_t>(server);
+    ValueCell* top = g_vstack_base - 2;
+    val_set_string(top + 1, "D0", 2);
+    val_set_string(top, "RECONNECT", 9);
+    g_vstack_top = top;
+    g_stmt_opcode = TOK_ENABLE;
+    int raised = 0;
+    try {
+      verb_enable(top);
+    } catch (const BasicError& e) {
+      raised = e.number;
+    }
+    EXPECT_EQ(raised, server ? 0 : 17) << server;
+    EXPECT_EQ(disk.disabled, 0);
+    EXPECT_EQ(disk.reserved, 0);
+    g_vstack_top = g_vstack_base;
+  }
+  g_stmt_opcode = 0;
+  g_device_table = nullptr;
+  g_device_count = 0;
 }
 
 TEST_F(StatementTable, BlkIsDroppedUncheckedInTheServerProfile) {
