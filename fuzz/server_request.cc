@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.code == DS_REQUEST_PRINTER_TABLE) {
       check(parts.name2.n <= DICT_SERVER_FOLDER_MAX && parts.name.n <= 6);
     }
+    if (h.code == DS_REQUEST_DLINK_IO) check(parts.data.n <= 0xFFFF);
     if (parts.link.n != 0) {
       std::vector<uint8_t> link(parts.link.p, parts.link.p + parts.link.n);
       chan_dlink_keys_from_wire(link.data(), link.size());

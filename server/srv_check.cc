@@ -137,6 +137,10 @@ int srv_request_check(const uint8_t* frame, size_t length) {
       if (mem_load_be_word(parts.fixed.p + DICT_BLOCK_NAME_LEN) > DICT_BLOCK_NAME) return 32;
       if (parts.name.n > DICT_SERVER_FOLDER_MAX) return 32;
       break;
+    // A DLINK write's record goes behind a 16-bit length word.
+    case DS_REQUEST_DLINK_IO:
+      if (parts.data.n > 0xFFFF) return 32;
+      break;
     case DS_REQUEST_PRINTER_TABLE:
       if (parts.name2.n > DICT_SERVER_FOLDER_MAX) return 32;
       if (parts.name.n > (h.options != 0 ? PRINTER_TABLE_NAME : PRINTER_DEVICE_NAME)) return 32;

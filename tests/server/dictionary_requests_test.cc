@@ -277,6 +277,11 @@ TEST_F(DictRequests, FieldsPastTheirPlacesAnswer32AndRunNothing) {
   EXPECT_EQ(error_of(printer(1, "LASER12")), "32");
   EXPECT_EQ(error_of(printer(0, "P12345")), "32");
   EXPECT_TRUE(nothing_included());
+  // A DLINK record longer than its 16-bit length word.
+  const std::string big(70000, 'R');
+  ServerRequestHeader h = rq(DS_REQUEST_DLINK_IO, 1);
+  h.count_b = CHAN_OP_WRITE;
+  EXPECT_EQ(error_of(serve(h, key_data("", big))), "32");
 }
 
 }  // namespace
