@@ -541,7 +541,9 @@ void dict_error(int error) {
   } else if (g_dict_state == 4) {
     cleanup = 1;
   }
-  if ((n == 166 || n == 167 || n == 169) && (g_io_status & (ERRF_NUMBER_A | ERRF_NUMBER_B)) == 0) {
+  // A data server always names the data name: its error reply carries it.
+  if ((n == 166 || n == 167 || n == 169) &&
+      ((g_io_status & (ERRF_NUMBER_A | ERRF_NUMBER_B)) == 0 || g_files_server_profile)) {
     std::memset(g_dict_error_text, ' ', sizeof g_dict_error_text);
     const uint8_t* dn = dict_cur_dataname_text();
     if (dn != nullptr) {

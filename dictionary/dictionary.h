@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "values/date.h"
 #include "values/value_cell.h"
@@ -220,6 +221,43 @@ extern uint8_t g_link_side;
 void dict_swap_link_context(uint8_t side);
 // Forgets every format and resets the dictionary state (unit tests).
 void dict_session_reset();
+
+// ---- the data server's forms -------------------------------------------------
+// A data server answers its clients' FORMAT INCLUDE and LINK INCLUDE
+// (requests 66 and 67) with these routines under the server profile
+// (g_files_server_profile). The request's block stays here for the one
+// request; the session loop clears it at the end of every request, errors
+// included, so that no later load reads a stale language letter or mark.
+struct DictServerRequest {
+  uint8_t language;      // section letter of the client's LANGUAGE-SUFFIX, 0 none
+  uint8_t client_flags;  // users bits of the client's block (0x01 '#', 0x04 '%', 0x10 '&')
+  uint8_t first_attr;
+  uint8_t local;         // '%' selector
+  uint8_t link;          // '&' selector (with '%' clear)
+  uint8_t state;         // the client's dictionary state
+  uint8_t reload;        // the client is replacing a changed format
+  uint8_t name_len;
+  char name[9];
+  int32_t stamp_day;     // the client's load stamp of its copy
+  int32_t stamp_millionths;
+  uint32_t mode;         // 0 plain, 5 description tables, 7 check a loaded format, 8 alias
+};
+extern DictServerRequest g_srv_dict_request;
+// The folder of the client's QKDBD on the server's disks ("" the disks'
+// own folders); the dictionary opens folder + '\' + "QKDBD".
+constexpr size_t DICT_SERVER_FOLDER_MAX = 132;
+extern char g_srv_dict_folder[DICT_SERVER_FOLDER_MAX + 1];
+void dict_server_request_clear();
+// The bytes of the reply to request 66 for block b: the
+// FormatDefinitionRecord (108 bytes and the non-empty sections).
+std::string dict_format_definition_record(const FormatBlock* b);
+// The bytes of the reply to request 67 for entry e: the 93-byte head, the
+// four default names and the five tables.
+std::string dict_link_definition_record(const LogicalFileEntry* e);
+// The server's short open (state 4) and close (state 5) of a logical
+// file's definition by name or number: no channel node, no names from
+// OPT=, no formats, no link program, no physical file.
+ValueCell* dict_logical_file_open_close_srv(ValueCell* cell);
 
 // ---- the report list ----------------------------------------------------------
 // Failures of the format-reference check and FIXUP's duplicate definitions,

@@ -139,6 +139,8 @@ bool item_lists_sound(FormatBlock* b) {
 // LANGUAGE-SUFFIX value plus 4, when QKSV is included by a program in its
 // global variant and has that data name; else 0. Reads no dictionary.
 uint8_t dict_language_letter() {
+  // A data server loads in the language its client asks for.
+  if (g_files_server_profile) return g_srv_dict_request.language;
   for (uint32_t i = 0; i < g_formats_in_use; ++i) {
     FormatBlock* b = g_format_table[i];
     if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0) continue;
@@ -328,6 +330,42 @@ void dict_read_format(ValueCell* reference, int mode) {
   const uint8_t letters[3] = {m[QKM_ATTR_LETTER], m[QKM_ITEMS_LETTER], m[QKM_NAMES_LETTER]};
   const uint8_t language = m[QKM_LANGUAGE];
   const FormatVariant v = dict_cur_variant();
+  if ((mode == 5 || mode == 7) && g_files_server_profile) {
+    // A data server checks its client's copy by the client's stamps (equal
+    // stamps count as changed); a changed format goes back whole and
+    // flagged, an unchanged one with its language table read again, as
+    // does a further variant of a format already flagged.
+    bool changed = false;
+    if ((b->users & FUSE_REPLACING) == 0 && !g_srv_dict_request.reload) {
+      dict_stamp_from_text();
+      b->stamp_day = g_srv_dict_request.stamp_day;
+      b->stamp_millionths = g_srv_dict_request.stamp_millionths;
+      changed = g_def_change_day > b->stamp_day ||
+                (g_def_change_day == b->stamp_day && g_def_change_millionths >= b->stamp_millionths);
+    }
+    if (changed) {
+      b->users = static_cast<uint8_t>(b->users | FUSE_REPLACING);
+      mode = 0;
+    } else {
+      if (b->sec[FSEC_LANGUAGE_GLOBAL + v] != nullptr) mem_free(b->sec[FSEC_LANGUAGE_GLOBAL + v]);
+      b->sec[FSEC_LANGUAGE_GLOBAL + v] = nullptr;
+      b->sec_len[FSEC_LANGUAGE_GLOBAL + v] = 0;
+      b->lang_flag[v] = 0;
+      if (language != ' ') {
+        // The language table has one entry per data name: a block loaded
+        // for this check alone takes the count from the attribute section.
+        uint32_t total;
+        const uint8_t* d = read_section(name, letters[0], false, &total);
+        if (d == nullptr) return;
+        if (b->count == 0 && total > QKS_COUNT) b->count = d[QKS_COUNT];
+        if (!read_language(b, name, letters)) return;
+      }
+      dict_file_access(2);
+      // A block loaded for this check alone is in use like any load.
+      if (mode == 7 || dict_variant_released(b, v)) dict_set_format_type(1);
+      return;
+    }
+  }
   if (mode == 5 || mode == 7) {
     // A further variant, or the language table again: the block keeps its
     // tables and its field-pair count.

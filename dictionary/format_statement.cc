@@ -434,7 +434,20 @@ ValueCell* verb_format(ValueCell* top) {
     err_raise(17);
     return after;
   }
-  FormatOptions o = take_options();
+  FormatOptions o;
+  if (g_files_server_profile) {
+    // A data server reads no OPT=: the client's request gives the mode,
+    // and it makes no default records.
+    g_opt_opt_given = 0;
+    g_opt_opt_len = 0;
+    o.mode = static_cast<int>(g_srv_dict_request.mode);
+    if (op == FOP_DEFAULTS) {
+      err_raise(17);
+      return after;
+    }
+  } else {
+    o = take_options();
+  }
   if (o.mode < 0) return after;
   const uint16_t flags = dict_ref_flags(ref);
   if ((flags & FREF_LINK) != 0 && g_dict_state != 4 && g_dict_state != 5) {
@@ -492,7 +505,8 @@ ValueCell* verb_format(ValueCell* top) {
       }
       if (b == nullptr) {
         dict_alloc_format();
-        dict_read_format(name, o.mode == 5 ? 0 : o.mode);
+        // A data server checks the client's copy in modes 5 and 7.
+        dict_read_format(name, o.mode == 5 && !g_files_server_profile ? 0 : o.mode);
         b = g_cur_format;
         if (o.option == FOPT_NONE) o.option = FOPT_INIT;
       } else {
@@ -513,7 +527,8 @@ ValueCell* verb_format(ValueCell* top) {
       }
       *slot = b->number;
       dict_format_mark_use(b, v);
-      initialise(o.option);
+      // The client initialises its own copy of the record.
+      if (!g_files_server_profile) initialise(o.option);
       break;
     }
     case FOP_INIT: dict_format_create(2); break;

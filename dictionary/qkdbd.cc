@@ -1,6 +1,7 @@
 // The dictionary file QKDBD: one access routine on the internal channel,
 // which opens, reads by key or by key prefix, joins chained records and
 // closes, and always gives the caller's channel back.
+#include <cstdio>
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -39,7 +40,15 @@ void file_open() {
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
     return;
   }
-  val_set_string(name, "QKDBD", 5);
+  if (g_files_server_profile) {
+    // A data server opens the client's folder on its own disks, no disk
+    // preselected; the name passes the server's confinement like any other.
+    char path[DICT_SERVER_FOLDER_MAX + 8];
+    const int n = std::snprintf(path, sizeof path, "%s\\QKDBD", g_srv_dict_folder);
+    val_set_string(name, path, static_cast<uint32_t>(n));
+  } else {
+    val_set_string(name, "QKDBD", 5);
+  }
   if (name->kind != VALUE_STRING) {
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
     return;

@@ -95,6 +95,8 @@ int change_state(DeviceEntry* d, bool marked, const ValueCell* text) {
     const uint8_t* p = val_string_bytes(text);
     const uint32_t n = val_string_len(text);
     if (n == 9 && std::memcmp(p, "RECONNECT", 9) == 0) {
+      // A data server's disks are its own: nothing to connect again.
+      if (g_files_server_profile) return 0;
       if (d->device_class != DEVCLASS_FOREIGN && d->device_class != DEVCLASS_SERVER) return ERR_PARAMETER;
       if (dev_check_disk_idle(static_cast<uint8_t>(d->name[1])) != 0) return ERR_ZERO_CARRIER;
       return reconnect_server(d);

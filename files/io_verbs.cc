@@ -100,7 +100,10 @@ int apply_opt_words(uint8_t opcode) {
   s.opt_append = 0;
   if (!g_opt_opt_given) return 0;
   g_opt_opt_given = 0;
-  if (g_channel_no == 0) {
+  // A data server has no socket channels and no signals: their texts are
+  // words it does not know.
+  const bool server = g_files_server_profile != 0;
+  if (g_channel_no == 0 && !server) {
     if ((opcode == STMT_READ || opcode == STMT_WRITE) && opt_is("SOCKET")) return 17;
     if (opcode == STMT_WRITE && opt_is("SOCKET|CLOSE")) return 17;
   }
@@ -113,7 +116,7 @@ int apply_opt_words(uint8_t opcode) {
       s.opt_append = 1;
       return 0;
     }
-    if (std::memcmp(g_opt_opt, "SIGNAL=", 7) == 0) {
+    if (!server && std::memcmp(g_opt_opt, "SIGNAL=", 7) == 0) {
       s.io_flags |= IO_FLAG_SIGNAL;
       return 0;
     }

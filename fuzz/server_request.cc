@@ -2,12 +2,14 @@
 // and the walkers of its payload sections (candidate parts, key
 // definitions, the link record's compiled key sections, converted in place
 // on a copy). A request the check passes must have every piece of its
-// code's row inside the frame; a walker that accepts a section must have
+// code's row inside the frame, and the dictionary requests' names and
+// folders within the places they are copied to; a walker that accepts a section must have
 // stayed inside it.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "dictionary/dictionary.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
@@ -39,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         parts.fixed}) {
       check_inside(b, frame.data(), frame.size());
     }
+    // What the dictionary requests copy into fixed places fits them.
+    if (h.code == DS_REQUEST_FORMAT_INCLUDE || h.code == DS_REQUEST_LINK_INCLUDE) {
+      check(parts.fixed.n == WIRE_DICT_BLOCK_SIZE && mem_load_be_word(parts.fixed.p + 16) <= 9);
+      check(parts.name.n <= DICT_SERVER_FOLDER_MAX);
+    }
+    if (h.code == DS_REQUEST_PRINTER_TABLE) {
+      check(parts.name2.n <= DICT_SERVER_FOLDER_MAX && parts.name.n <= 6);
+    }
+    if (h.code == DS_REQUEST_DLINK_IO) check(parts.data.n <= 0xFFFF);
     if (parts.link.n != 0) {
       std::vector<uint8_t> link(parts.link.p, parts.link.p + parts.link.n);
       chan_dlink_keys_from_wire(link.data(), link.size());

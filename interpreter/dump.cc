@@ -332,7 +332,11 @@ bool parse_entry(const std::string& entry) {
   if (word == "TASK") code = DUMP_OPT_TASK;
   if (word == "LEVEL") code = DUMP_OPT_LEVEL;
   if (word == "LOCKS") code = DUMP_OPT_LOCKS;
-  if (word == "STATS") code = DUMP_OPT_STATS;
+  if (word == "STATS") {
+    // A data server keeps no link statistics: the word is passed over.
+    if (g_files_server_profile) return true;
+    code = DUMP_OPT_STATS;
+  }
   if (word == "OPTIONS") code = DUMP_OPT_OPTIONS;
   const uint8_t accepted = accepted_options(section);
   if (accepted == 0) {

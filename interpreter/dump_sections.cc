@@ -362,7 +362,7 @@ void dump_ipl_prms() {
   const auto yes = [](const char* word, uint8_t on) { prm_flag_line(word, on != 0); };
   flag("ALLOC", PRM_ALLOC);
   prm_line("BASE-YEAR", std::to_string(g_base_year), g_base_year == 1900);
-  yes("BTRIEVE", g_btrieve_mode);
+  if (!g_files_server_profile) yes("BTRIEVE", g_btrieve_mode);  // a data server has no Btrieve
   // CMASK: ".=.|$=$" with the decimal character and the currency text.
   const CharacterMask& m = num_char_mask();
   std::string cmask = ".=.|$=";

@@ -149,6 +149,9 @@ ValueCell* exec_decode_option(ValueCell* top, const uint8_t** pc, int* pending, 
   }
   switch (option) {
     case 0xB0:  // BLK=
+      // Only shared-memory channels read BLK=; a data server has none and
+      // drops the value unchecked.
+      if (g_files_server_profile) return top + 1;
       if (!int_in(top, 0, 8388608)) {
         fail(pending, 41);
       } else {

@@ -354,6 +354,8 @@ ValueCell* verb_run(ValueCell* top) {
 
 // ---- RELEASE -------------------------------------------------------------------------
 
+void (*g_release_closed)() = nullptr;
+
 ValueCell* verb_release(ValueCell* top) {
   if (g_ooio_depth != 0) {
     g_stmt_opcode = OP_RELEASE;
@@ -388,6 +390,7 @@ ValueCell* verb_release(ValueCell* top) {
     ErrGuard guard;
     chan_close_all();
   }
+  if (g_release_closed != nullptr) g_release_closed();
   sys_release_connections();
   mem_free(g_recall_line);
   g_recall_line = nullptr;

@@ -35,6 +35,9 @@ ValueCell* verb_end(ValueCell* top);  // END, STOP, EXIT
 ValueCell* verb_enter(ValueCell* top);
 ValueCell* verb_run(ValueCell* top);
 ValueCell* verb_release(ValueCell* top);
+// Run by RELEASE once every channel is closed (the data server closes its
+// journal and ends its session there); null in vellum.
+extern void (*g_release_closed)();
 ValueCell* verb_begin(ValueCell* top);
 ValueCell* verb_clear(ValueCell* top);
 ValueCell* verb_reset(ValueCell* top);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/format_definition_format.h"
 #include "files/io.h"
 #include "files/isam/isam.h"
 #include "files/native.h"
@@ -165,6 +166,22 @@ ErrorFlagWord receive_image(NetConnection* conn, size_t sent) {
 
 uint8_t s_key_area[WIRE_KEYDEF_SIZE * ISAM_MAX_INDEXES];
 uint8_t s_text_mode = 0;  // request 68: 0 a device name, 1 a table name
+uint8_t s_dict_block[WIRE_DICT_BLOCK_SIZE];
+
+// The format loader's parameter block (format_definition_format.h) in its
+// wire form: the seven state bytes, the reference cut to 9 bytes, and the
+// stamps and mode big-endian. A block already in wire form goes as it is.
+WireBytes dict_block_of(const uint8_t* q, size_t n) {
+  if (n != FDP_SIZE) return {q, n};
+  WireDictBlock w;
+  std::memcpy(w.head, q, sizeof w.head);
+  const size_t len = q[FDP_REFERENCE_LEN] < sizeof w.name ? q[FDP_REFERENCE_LEN] : sizeof w.name;
+  std::memcpy(w.name, q + FDP_REFERENCE, len);
+  w.name_len = static_cast<uint16_t>(len);
+  for (int i = 0; i < 3; ++i) std::memcpy(&w.values[i], q + FDP_DAY + 4 * i, 4);
+  wire_put_dict_block(s_dict_block, w);
+  return {s_dict_block, sizeof s_dict_block};
+}
 
 }  // namespace
 
@@ -453,7 +470,7 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
     case DS_REQUEST_FORMAT_INCLUDE:
     case DS_REQUEST_LINK_INCLUDE: {
       h.data_len = g_ds_arg;
-      parts.fixed = {g_ds_extra, g_ds_extra_len};
+      parts.fixed = dict_block_of(g_ds_extra, g_ds_extra_len);
       DeviceEntry* d = request_device(state);
       if (d != nullptr) {
         const char* p;

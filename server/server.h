@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/channel_types.h"
+#include "values/value_cell.h"
 
 // ---- settings ----------------------------------------------------------------
 // Server settings, section [QVSERV] of "QVI.INI" in the configuration folder.
@@ -23,6 +24,10 @@ struct SrvSettings {
   uint32_t user_timeout = 420;   // UserTimeout: seconds a sent reply may stay unacknowledged
   bool event_source = true;      // EventSource: off behaves as an unregistered source
   bool small_lock_offsets = false;  // SmallLockOffsets: the compatibility marker
+  // AllowExternal: SYSTEM, XCALL and API( in the programs the server runs.
+  // Off, they answer 65535: those programs come from files clients can
+  // write, and these statements run commands and libraries as the server.
+  bool allow_external = false;
 };
 extern SrvSettings g_srv_settings;
 void srv_settings_load();
@@ -31,6 +36,19 @@ void srv_settings_load();
 // Sets the profile flags and installs the server forms of the shared
 // routines in their tables and hooks.
 void srv_profile_install();
+
+// The statement table's server entries (srv_statements.cc): each slot and
+// its handler; SYSTEM, XCALL and API( as the settings say.
+struct SrvSlot {
+  uint16_t slot;
+  ValueHandler handler;
+};
+extern const SrvSlot SRV_SLOTS[];
+extern const size_t SRV_SLOT_COUNT;
+extern const uint16_t SRV_EXTERNAL_SLOTS[3];
+void srv_statements_install();
+ValueCell* verb_setterm_srv(ValueCell* top);
+ValueCell* verb_release_srv(ValueCell* top);
 
 // ---- process start and end ------------------------------------------------------
 // The program entry: returns the exit code.
@@ -123,6 +141,23 @@ void srv_serve_file_info(const SrvFileRequest& rq);
 // Requests 0-6, 26, 27, 30, 32, 33, 37 and 44: the create and maintenance
 // statements (raise on failure; the empty reply on success).
 void srv_serve_file_statement(const SrvFileRequest& rq);
+
+// ---- request 70 --------------------------------------------------------------------
+// The client's session information as received (version, platform, host
+// name, user name), kept for the session.
+extern uint8_t g_srv_session_info[92];
+
+// ---- dictionary requests (srv_dictionary.cc) ------------------------------------
+// Requests 66, 67 and 68: a format, a logical file's definition and a
+// printer's mnemonic table from this server's QKDBD in the client's folder.
+void srv_serve_format_include(const WireRequestParts& parts);
+void srv_serve_link_include(const WireRequestParts& parts);
+void srv_serve_printer_table(const ServerRequestHeader& h, const WireRequestParts& parts);
+// The FORMAT statements of the server (the shared statement under the
+// profile), and the entry requests 66 runs them through (tests put a
+// wrapper there).
+ValueCell* verb_format_srv(ValueCell* top);
+extern ValueCell* (*g_srv_format_statement)(ValueCell* top);
 
 // ---- request checks ----------------------------------------------------------------
 // Verifies every length and count the code's row uses against the request's

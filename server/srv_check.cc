@@ -6,6 +6,7 @@
 // and nothing of the request runs.
 #include <cstring>
 
+#include "dictionary/dictionary.h"
 #include "interpreter/server_requests.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_request.h"
@@ -16,6 +17,10 @@
 namespace {
 
 constexpr size_t LINK_KEY_HEADER = 5;
+constexpr size_t DICT_BLOCK_NAME_LEN = 16;  // bytes 59-60 of the request
+constexpr size_t DICT_BLOCK_NAME = 9;
+constexpr size_t PRINTER_TABLE_NAME = 6;
+constexpr size_t PRINTER_DEVICE_NAME = 5;
 constexpr uint32_t IMAGE_MAX = 0xFFFFFF - WIRE_PREFIX_SIZE;  // what a 24-bit reply carries
 
 }  // namespace
@@ -124,6 +129,21 @@ int srv_request_check(const uint8_t* frame, size_t length) {
       break;
     case DS_REQUEST_LOAD:
       if (h.size > IMAGE_MAX) return 32;
+      break;
+    // Fields the dictionary requests copy into fixed places: the 9-byte
+    // name, the folder, the table and device names of a key.
+    case DS_REQUEST_FORMAT_INCLUDE:
+    case DS_REQUEST_LINK_INCLUDE:
+      if (mem_load_be_word(parts.fixed.p + DICT_BLOCK_NAME_LEN) > DICT_BLOCK_NAME) return 32;
+      if (parts.name.n > DICT_SERVER_FOLDER_MAX) return 32;
+      break;
+    // A DLINK write's record goes behind a 16-bit length word.
+    case DS_REQUEST_DLINK_IO:
+      if (parts.data.n > 0xFFFF) return 32;
+      break;
+    case DS_REQUEST_PRINTER_TABLE:
+      if (parts.name2.n > DICT_SERVER_FOLDER_MAX) return 32;
+      if (parts.name.n > (h.options != 0 ? PRINTER_TABLE_NAME : PRINTER_DEVICE_NAME)) return 32;
       break;
     default:
       break;

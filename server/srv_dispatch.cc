@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/journal/journal.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "files/local_driver.h"
@@ -27,6 +28,8 @@
 #include "server/server.h"
 #include "values/errors.h"
 #include "values/memory.h"
+
+uint8_t g_srv_session_info[WIRE_INFO_SIZE];
 
 namespace {
 
@@ -53,7 +56,6 @@ struct DispatchRow {
 };
 
 uint8_t s_password[WIRE_PASSWORD_SIZE];
-uint8_t s_client_info[WIRE_INFO_SIZE];
 ChannelContext s_saved_context[2];
 bool s_context_saved[2] = {false, false};
 uint8_t s_reply[64];
@@ -419,12 +421,19 @@ void h_logon(Request& rq) {
   srv_registry_write();
 }
 
+// Who the client is, kept for the session and journaled as "BI" while
+// the server journals.
 void h_client_info(Request& rq) {
-  std::memset(s_client_info, 0, sizeof s_client_info);
+  std::memset(g_srv_session_info, 0, sizeof g_srv_session_info);
   const size_t n = rq.parts.fixed.n < WIRE_INFO_SIZE ? rq.parts.fixed.n : WIRE_INFO_SIZE;
-  std::memcpy(s_client_info, rq.parts.fixed.p, n);
+  std::memcpy(g_srv_session_info, rq.parts.fixed.p, n);
+  if (g_journal_active) jrn_write_session_info(g_srv_session_info);
   reply_empty();
 }
+
+void h_format_include(Request& rq) { srv_serve_format_include(rq.parts); }
+void h_link_include(Request& rq) { srv_serve_link_include(rq.parts); }
+void h_printer_table(Request& rq) { srv_serve_printer_table(rq.h, rq.parts); }
 
 void h_file_info(Request& rq) { srv_serve_file_info({&rq.h, &rq.parts}); }
 void h_file_statement(Request& rq) { srv_serve_file_statement({&rq.h, &rq.parts}); }
@@ -479,8 +488,10 @@ constexpr DispatchRow row_for(int code) {
     case DS_REQUEST_MSORT: case DS_REQUEST_SISAM: case DS_REQUEST_TEXT: case DS_REQUEST_PROGRAM:
     case DS_REQUEST_ERASE: case DS_REQUEST_RENAME: case DS_REQUEST_INITFILE: case DS_REQUEST_ADDSORT:
     case DS_REQUEST_REMSORT: case DS_REQUEST_DROP: return {h_file_statement, CH_NONE};
-    // The dictionary and DLINK requests: their server forms come with the
-    // dictionary's.
+    case DS_REQUEST_FORMAT_INCLUDE: return {h_format_include, CH_NONE};
+    case DS_REQUEST_LINK_INCLUDE: return {h_link_include, CH_NONE};
+    case DS_REQUEST_PRINTER_TABLE: return {h_printer_table, CH_NONE};
+    // The DLINK request: its server form comes with the DLINK layer's.
     default: return {not_available, CH_NONE};
   }
 }

@@ -8,6 +8,7 @@
 // the pump leaves the request pending (g_pump_defer_quit) and the loop acts
 // on it after the reply has gone out, or at once while it waits for a
 // request that has not begun to arrive.
+#include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "interpreter/cursor.h"
@@ -59,6 +60,9 @@ void srv_session_reset() {
   g_opt_dom_line = 0;
   g_opt_end_line = 0;
   g_err_guard = 0;
+  // No later request may read this one's dictionary block or state.
+  dict_server_request_clear();
+  g_dict_state = 0;
   sys_pump_messages();
 }
 

@@ -94,6 +94,7 @@ void srv_settings_load() {
   s.user_timeout = setting_number("UserTimeout", s.user_timeout);
   s.event_source = setting_flag("EventSource", s.event_source);
   s.small_lock_offsets = setting_flag("SmallLockOffsets", s.small_lock_offsets);
+  s.allow_external = setting_flag("AllowExternal", s.allow_external);
   g_srv_settings = s;
 }
 
@@ -106,6 +107,7 @@ void srv_profile_install() {
   g_os_small_lock_offsets = g_srv_settings.small_lock_offsets ? 1 : 0;
   g_files_server_profile = 1;
   srv_confine_install();
+  srv_statements_install();
 }
 
 void srv_socket_adopt() {

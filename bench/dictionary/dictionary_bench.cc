@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/dict_disk.h"
 #include "bench/support/timing_reporter.h"
 #include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"
@@ -253,24 +254,9 @@ void disk_setup() {
   if (done) return;
   done = true;
   setup();
-  buf_io_reserve(65536);
-  g_fdt_count = 16;
-  chan_table_setup(16);
-  file_state_setup(16);
-  char tmpl[] = "/tmp/vellum_bench_dict_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  g_folder = tmpl;
-  dictfix::make_disk(&g_disk[0], g_folder, 0);
-  g_device_table = g_disk;
-  g_device_count = 1;
   dictfix::Dictionary dict;
-  std::string error;
-  if (!dictfix::parse_table(big_table(), &dict, &error) || !dictfix::write_dictionary(g_folder, dict).empty()) {
-    std::abort();
-  }
+  g_folder = bench_dictionary_disk(&g_disk[0], big_table(), &dict);
   g_records = dictfix::format_records(dict.formats[0], dict.record_size);
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  g_channel_no = 0;
   g_fmt_refresh_wait = 0;
   // QKSV chooses language '1' (section '5').
   dictfix::format_statement("#QKSV", 0, 0);

@@ -120,6 +120,13 @@ void jrn_log_open();
 // then its saved position moved past them.
 void jrn_log_open_channels(LogState* log);
 
+// ---- the data server's session record ---------------------------------------
+// A data server journals who its client is: the 92 bytes of the client's
+// request 70 as received, as one "BI" record of the journal. Returns the
+// record writer's result.
+constexpr uint32_t JRN_SESSION_INFO_SIZE = 92;
+int jrn_write_session_info(const uint8_t* info);
+
 // ---- the journal ------------------------------------------------------------
 // Opens the journal named by path (a language path) and writes "LO" and
 // "TB": 1, or 0 with the status word set and nothing left open.

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* KNOWN_TYPES[] = {"LO", "OP", "TB", "TC", "TR", "LC", "WR", "IN", "RM", "CI",
                                        "CS", "CD", "CX", "CP", "CM", "CT", "ER", "IF", "RN", "AS",
-                                       "RS", "FX", "EN", "CA", "CF"};
+                                       "RS", "FX", "EN", "CA", "CF", "BI"};
 
 // Largest expansion a body may claim: a whole record section twice over.
 constexpr uint32_t EXPAND_CAP = 1u << 22;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "dictionary/logical/logical_file.h"
+#include "files/files.h"
 #include "interpreter/cursor.h"
 #include "values/memory.h"
 #include "values/value_cell.h"
@@ -166,6 +167,13 @@ LogicalFileEntry* dict_find_logical_file(ValueCell* cell) {
   }
   if (found == nullptr) return nullptr;
   LogicalFileChannelNode* node = dict_find_channel_node(found, g_channel_no);
+  // A data server keeps no channel nodes: any definition found is current.
+  if (g_files_server_profile) {
+    g_cur_logical_file = found;
+    g_dataname_index = 0;
+    g_cur_dataname = nullptr;
+    return found;
+  }
   if (g_dict_state != 4 && node == nullptr) return nullptr;
   g_cur_logical_file = found;
   if (found->kind == 2 && node != nullptr) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "interpreter/device.h"
 #include "tests/interpreter/engine_fixture.h"
 #include "values/errors.h"
@@ -217,6 +218,68 @@ TEST_F(DumpTargets, ConfigurationShowsTheDaylightSavingWindow) {
   EXPECT_NE(all.find("DST begin = MAR 09, 02:00\nDST end = NOV 01, 01:30\nDST adjust = 60 minutes\nPartition size = "),
             std::string::npos)
       << all;
+}
+
+}  // namespace
+
+namespace {
+
+// The data server's DUMP: STATS is passed over (the device list still
+// prints) and the PRM list has no BTRIEVE line.
+TEST_F(DumpTargets, TheServerProfileHasNoStatisticsAndNoBtrieveLine) {
+  static DeviceEntry disk;
+  disk = DeviceEntry{};
+  disk.device_class = DEVCLASS_DISK;
+  std::memcpy(disk.name, "D0", 2);
+  g_device_table = &disk;
+  g_device_count = 1;
+  for (int server : {0, 1}) {
+    SCOPED_TRACE(server);
+    g_files_server_profile = static_cast<uint8_t>(server);
+    g_writes.clear();
+    OpenFile(FILE_SERIAL, 0);
+    const int e = RunLines({"DUMPIPLDEVS (1) \"STATS=Y\"", "DUMPIPLPRMS (1)"});
+    g_files_server_profile = 0;
+    ASSERT_EQ(e, 0);
+    std::string all;
+    for (const std::string& w : g_writes) all += w + "\n";
+    EXPECT_EQ(all.find("Devices (DEV)") != std::string::npos, server == 1) << all;
+    EXPECT_EQ(all.find("BTRIEVE") != std::string::npos, server == 0) << all;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The I/O statements' OPT= words in the data server's profile: the socket
+// and signal texts are words it does not know (20, before any driver
+// call); LOCK is as in vellum.
+TEST_F(DumpTargets, TheServerProfileRefusesSocketAndSignalTexts) {
+  struct Case {
+    const char* line;
+    int vellum, server;
+  } const cases[] = {
+      {"WRITE (1,OPT=\"SIGNAL=USR1\")\"A\"", 0, 20},
+      {"READ (0,OPT=\"SOCKET\")A$", 17, 20},
+      {"WRITE (0,OPT=\"SOCKET|CLOSE\")\"A\"", 17, 20},
+      {"WRITE (1,OPT=\"LOCK\")\"A\"", 0, 0},
+      {"WRITE (1,OPT=\"NOSUCH\")\"A\"", 20, 20},
+  };
+  for (const Case& c : cases) {
+    for (int server : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.line << " server " << server);
+      g_files_server_profile = static_cast<uint8_t>(server);
+      g_writes.clear();
+      OpenFile(FILE_SERIAL, 0);
+      const int e = RunLines({c.line});
+      g_files_server_profile = 0;
+      EXPECT_EQ(e, server ? c.server : c.vellum);
+      if (e != 0) {
+        EXPECT_TRUE(g_writes.empty());
+      }
+    }
+  }
 }
 
 }  // namespace
