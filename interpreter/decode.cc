@@ -137,24 +137,45 @@ ValueCell* unbound_value(ValueCell* top, uint16_t flags) {
   return c;
 }
 
-// The commonest operand, a bound numeric scalar read as a value in a
-// statement's own list: its cell is pushed straight from its block, as
-// decode_variable and var_resolve_ref would push it. Null for anything
-// else (other forms, ENTER's bindings, a name not bound or bound without
-// storage, a full stack), which takes the full road.
-inline ValueCell* read_numeric_scalar(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
-  if ((flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK)) != 0 ||
+// The block of a bound scalar read whole as a value in a statement's own
+// list, whose reference has no flag but `string_flag` (REF_STRING or 0) of
+// those that shape a reference, and whose block is of `type`; 0 for
+// anything else (other forms, ENTER's bindings, a name not bound or bound
+// without storage, a full stack), which takes the full road.
+inline uint32_t scalar_block(const ValueCell* top, uint16_t flags, uint32_t index, int mode, uint16_t string_flag,
+                             uint16_t type) {
+  if ((flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK)) != string_flag ||
       mode == MAIN_LOOP_REFERENCES || g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit) {
-    return nullptr;
+    return 0;
   }
   const uint8_t* entry = exec_ref_entry(index);
-  if (entry == nullptr) return nullptr;
+  if (entry == nullptr) return 0;
   uint16_t slot;
   std::memcpy(&slot, entry, 2);
-  if (slot == 0 || slot > var_highest_slot()) return nullptr;
+  if (slot == 0 || slot > var_highest_slot()) return 0;
   uint32_t b = var_slot_entry(slot);
-  if (b == 0 || var_block_type(b) != VAR_NUMBER) return nullptr;
+  if (b == 0 || var_block_type(b) != type) return 0;
+  return b;
+}
+
+// The commonest operand, a numeric scalar: its cell is pushed straight from
+// its block, as decode_variable and var_resolve_ref would push it.
+inline ValueCell* read_numeric_scalar(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+  uint32_t b = scalar_block(top, flags, index, mode, 0, VAR_NUMBER);
+  if (b == 0) return nullptr;
   std::memcpy(top - 1, g_partition_base + b + VN_CELL, 8);
+  return top - 1;
+}
+
+// A string scalar: its text copied onto the work area as var_resolve_ref
+// copies it; null when the area is short of the room var_resolve_ref keeps
+// free (that road may compact the store first or raise 33).
+inline ValueCell* read_string_scalar(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+  uint32_t b = scalar_block(top, flags, index, mode, REF_STRING, VAR_STRING);
+  if (b == 0) return nullptr;
+  uint32_t len = var_u32(b + VS_LEN);
+  if (len != 0 && static_cast<uint64_t>(g_strarea_limit) - g_strarea_top < len + 513u) return nullptr;
+  val_set_string(top - 1, g_partition_base + b + VS_TEXT, len);
   return top - 1;
 }
 
@@ -343,7 +364,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         val_set_int(c, -static_cast<int32_t>(mem_load_be_word(pc + 1)));
         top = c;
         pc += 3;
-        break;
+        continue;
       }
       case 0xA2: {  // reference, neither bound nor resolved
         uint16_t flags = static_cast<uint16_t>(mem_load_be_word(pc + 1) & 0xFFE0);
@@ -404,6 +425,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         pc += 3;
         ValueCell* c = read_numeric_scalar(top, flags, index, mode);
         if (c == nullptr) c = push_bound_target(top, flags, index, mode);
+        if (c == nullptr) c = read_string_scalar(top, flags, index, mode);
         if (c != nullptr) {
           top = c;
           continue;  // a pushed cell needs neither the stack nor the guard check
@@ -419,7 +441,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         val_set_int(c, static_cast<int32_t>(mem_load_be_word(pc + 1)));
         top = c;
         pc += 3;
-        break;
+        continue;
       }
       case 0xE1: {  // channel marker
         ++pc;
@@ -490,7 +512,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         if (b == 0xE9 && c->low != 0) c->kind = VALUE_HUNDREDTHS;
         top = c;
         pc += 5;
-        break;
+        continue;
       }
       case 0xEA: {
         ValueCell* c = push(top);
@@ -501,7 +523,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         c->low = mem_load_be_dword(pc + 4);
         top = c;
         pc += 8;
-        break;
+        continue;
       }
       case 0xEB: {
         ValueCell* c = push(top);
@@ -509,7 +531,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         val_set_int(c, pc[1]);
         top = c;
         pc += 2;
-        break;
+        continue;
       }
       case 0xEC:
       case 0xED:
@@ -615,6 +637,8 @@ int exec_decode_list(int mode, DecodeState* st) {
     }
     // Damaged code can make an operator, function or option take more
     // operands than were pushed: the statement ends with the code error.
+    // (Constants continue past these checks: a push cannot underflow, and
+    // one that failed has returned already.)
     if (val_stack_underflowed(top)) {
       top = g_vstack_base;
       err_raise(30);

@@ -152,13 +152,13 @@ int next_step(uint16_t slot, bool integers_only) {
     err_raise(41);
     return 0;
   }
+  if (v.kind == VALUE_INT && step.kind == VALUE_INT && g_ctl_base[f + CTL_FOR_FAST] && v.low < 16777215u) {
+    v.low += step.low;
+    std::memcpy(vp, &v, 8);
+    return val_int(&v) <= val_int(&limit) ? 1 : 0;
+  }
   bool down = cell_negative(step);
   if (v.kind == VALUE_INT && step.kind == VALUE_INT) {
-    if (g_ctl_base[f + CTL_FOR_FAST] && v.low < 16777215u) {
-      v.low += step.low;
-      std::memcpy(vp, &v, 8);
-      return val_int(&v) <= val_int(&limit) ? 1 : 0;
-    }
     int64_t sum = static_cast<int64_t>(val_int(&v)) + val_int(&step);
     if (sum >= INT32_MIN && sum <= INT32_MAX) {
       val_set_int(&v, static_cast<int32_t>(sum));

@@ -176,6 +176,21 @@ void exec_overwrite_region(uint8_t* region, uint32_t region_len, const uint8_t* 
 ValueCell* verb_let(ValueCell* top) {
   ValueCell* value = top;
   ValueCell* ref = top + 1;
+  // The commonest assignment, a number into a numeric scalar with storage
+  // that takes any number and no rounding left over from NOROUND, is the
+  // copy the general road below ends in.
+  if (ref->kind == VALUE_REF &&
+      (var_ref_flags(ref) & (REF_STRING | REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0 &&
+      val_is_number(value) && !(g_opt_noround && g_round_skipped)) {
+    const uint16_t s = var_ref_slot(ref);
+    const uint32_t b = s <= var_highest_slot() ? var_slot_entry(s) : 0;
+    if (b != 0 && var_block_type(b) == VAR_NUMBER &&
+        (value->kind == VALUE_INT || var_u32(b + VN_INTFLAG) == 0)) {
+      g_vstack_top = top;
+      std::memcpy(g_partition_base + b + VN_CELL, value, 8);
+      return ref + 1;
+    }
+  }
   if (ref->kind == VALUE_FORMAT_REF || ref->kind == VALUE_DATANAME_REF) return dict_eval_dataname(top);
   uint16_t flags = var_ref_flags(ref);
   uint16_t slot = var_ref_slot(ref);
