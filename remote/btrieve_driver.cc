@@ -524,6 +524,9 @@ void remove_btrieve() {
       memset(g_cur_key, 0, CHAN_KEY_AREA);
       memcpy(g_cur_key, g_io_buffer, klen);
       ready = file_btrieve_get(5, true, btr_reclen()) == 1;
+      // A multi-key channel reading along another key goes on from the
+      // removed record's place in that key's order.
+      if (ready && !type2() && saved_key_no != 0) file_btrieve_key_from_record(btr_io_data(), saved_key_no, g_cur_key);
     }
   } else if (ch->held) {
     ready = true;

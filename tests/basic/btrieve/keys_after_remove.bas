@@ -21,6 +21,8 @@
 210 K$=KEY(1)
 220 P$=PKY(1)
 230 PRINT "on CITY after removing C003: KEY( "+K$(1,6)+", PKY( "+P$(1,6)
+232 READ (1,END=240)A$
+234 PRINT "READ goes on along CITY after the removed record: "+A$
 240 REMOVE (1,KEY="C001")
 250 K$=KEY(1,SRT="NOSUCH",ERR=270)
 260 PRINT "named no key"
