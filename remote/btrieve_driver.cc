@@ -628,6 +628,8 @@ void multi_key_step(int op, int target, uint32_t len) {
     g_cur_chan_lock_lo = here;
     if (file_btrieve_get_direct(len, false) && !ch->held) file_btrieve_unlock();
     g_cur_chan_lock_lo = here;
+    // That read went through the I/O buffer: the answer goes back in.
+    if (ok) memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
   }
   g_io_status = result;
 }

@@ -16,7 +16,16 @@
 150 PRINT "XFD head: "+HTA(X$(1,16))
 160 PRINT "XFD CODE: "+HTA(X$(45,47))
 170 PRINT "XFD CITY: "+HTA(X$(92,47))
+172 EXTRACT (1,SRT="CODE",KEY="C002")A$
+174 K$=KEY(1)
+176 P$=KEY(1,SRT="CITY")
+178 PRINT "KEY( of the extracted record: "+K$(1,4)+", on CITY: "+P$(1,6)
 180 REM a sort added without a name takes the first free two-digit name
+181 READ (1,KEY="C002")A$
+183 K$=KEY(1)
+185 P$=KEY(1,SRT="CITY")
+187 READ (1)A$
+189 PRINT "after C002: KEY( "+K$(1,4)+", on CITY "+P$(1,6)+", and READ goes on with "+A$
 190 CLOSE (1)
 200 ADDSORT "MK",[11:1:"D"],0
 210 ADDSORT "MK","BYCODE":[1:4:"D"],0
