@@ -153,6 +153,8 @@ bool svrm_lock_open(int fd, bool exclusive);
 // Fault seam for the crash tests: the nth write or truncate from now on
 // (1 = the next) fails with EIO, and every one after it while `sticky`.
 void svrm_fault_writes(long nth, bool sticky);
+// A journal entry's checksum: "SVJ2"'s four lanes, or "SVJ1"'s one.
+uint32_t svrm_journal_checksum(bool lanes, uint32_t page_no, const uint8_t* image);
 
 // ---- slots and keys (svrm_tree.cc) ----
 uint32_t svrm_slot_size(const SvrmHeader& hdr);

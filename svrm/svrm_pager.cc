@@ -223,6 +223,10 @@ int load_header(SvrmHandle* h, bool exclusive) {
 
 }  // namespace
 
+uint32_t svrm_journal_checksum(bool lanes, uint32_t page_no, const uint8_t* image) {
+  return lanes ? checksum_lanes(page_no, image) : checksum(page_no, image);
+}
+
 void svrm_fault_writes(long nth, bool sticky) {
   g_fault_nth = nth;
   g_fault_sticky = sticky;
