@@ -427,9 +427,15 @@ RecordLockNode* lock_add_current() {
   return node;
 }
 
+void (*g_lock_release_foreign)(uint16_t bits) = nullptr;
+
 void lock_release_node(uint16_t bits) {
   RecordLockNode* node = g_cur_lock_node;
   if (node == nullptr || node->owner == CHAN_FREE) return;
+  if (g_cur_file != nullptr && g_cur_file->access_kind == ACCESS_BTRIEVE && g_lock_release_foreign != nullptr) {
+    g_lock_release_foreign(bits);  // the access method's own list and locks
+    return;
+  }
   node->mode = static_cast<uint16_t>(node->mode & ~bits);
   if (node->mode != 0) return;
   if (g_cur_rec_len != 0) {

@@ -200,6 +200,10 @@ struct RecordLockOps {
   bool (*release)();
 };
 const RecordLockOps* lock_pair_for_type(int file_type);
+// Releases bits of the node g_cur_lock_node on a channel of the record
+// manager, which keeps its own lock list and record locks; set by that
+// access method when it opens a file.
+extern void (*g_lock_release_foreign)(uint16_t bits);
 bool lock_isam_record_take(int wait);
 bool lock_isam_record_release();
 

@@ -72,6 +72,18 @@ int file_btrieve_unlock();
 int file_btrieve_create_index(uint32_t length);
 int file_btrieve_drop_index_op(int key_no);
 
+// Shared by the access method's files: the channel's block and
+// descriptions freed; the file closed in the record manager and the
+// channel's locks let go; the file-level operations.
+void btr_free_channel();
+void btr_close_channel();
+void file_btrieve_create();
+void file_btrieve_initfile();
+void file_btrieve_add_index();
+void file_btrieve_drop_index();
+void file_btrieve_erase_or_rename(bool to_new_name);
+void btr_release_node(uint16_t bits);
+
 // The I/O buffer's data length word and data area.
 uint16_t btr_io_len();
 void btr_set_io_len(uint16_t length);

@@ -25,6 +25,7 @@
 #include "files/names.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/token_table.h"
 #include "remote/btrieve.h"
 #include "remote/btrieve_keys.h"
 #include "remote/foreign_locks.h"
@@ -70,12 +71,16 @@ uint32_t rec_index_of_record(const uint8_t* rec) {
   return n - 1;
 }
 
-void free_channel() {
+}  // namespace
+
+void btr_free_channel() {
   free(g_cur_chan_ctx.btr_keys);
   g_cur_chan_ctx.btr_keys = nullptr;
   free(g_cur_chan_ctx.btr_block);
   g_cur_chan_ctx.btr_block = nullptr;
 }
+
+namespace {
 
 // The key of the key in use from the record at `rec` into `out` (144).
 void key_of(const uint8_t* rec, int key_no, uint8_t* out) {
@@ -112,7 +117,10 @@ void open_btrieve() {
     g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
     return;
   }
-  if (type != FILE_OS || g_opt_siz != 0) {
+  // ERASE opens with a SIZ= of its own; a record-manager file it erases
+  // takes its key file with it, so it still comes here.
+  bool siz = g_opt_siz != 0 && g_stmt_opcode != TOK_ERASE;
+  if (type != FILE_OS || siz) {
     hand_to_local();
     return;
   }
@@ -136,7 +144,7 @@ void open_btrieve() {
     if (ok || (g_io_status & ERRF_BUSY) == 0) break;
   }
   if (!ok) {
-    free_channel();
+    btr_free_channel();
     if (g_io_status & (ERRF_PROGRAM_FORMAT | ERRF_GENERAL)) {
       g_io_status = 0;
       hand_to_local();
@@ -145,11 +153,12 @@ void open_btrieve() {
   }
   if (!file_btrieve_stat()) {
     file_btrieve_close_file();
-    free_channel();
+    btr_free_channel();
     return;
   }
   const uint8_t* stat = btr_io_data();
   g_cur_driver = file_btrieve_driver;
+  g_lock_release_foreign = btr_release_node;
   int kind = file_btrieve_classify(stat, btr_io_len());
   s->file_type = static_cast<uint8_t>(kind);
   s->block_size = btr_stat_page_size(stat);
@@ -160,7 +169,7 @@ void open_btrieve() {
     if (klen > CHAN_KEY_AREA) {
       // No key area holds it: the OPEN ends (error 32).
       file_btrieve_close_file();
-      free_channel();
+      btr_free_channel();
       g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
       return;
     }
@@ -168,20 +177,22 @@ void open_btrieve() {
     s->rec_len = reclen - s->key_len - 4;
     s->index_type = FILE_SORT;
   } else {
-    // A key longer than a channel's key area cannot be held: the OPEN
-    // ends here rather than going to the local driver.
-    if (!file_btrieve_build_keys(stat, btr_io_len())) {
+    // The key file made with the file names its keys; without one the
+    // Stat describes them. A key longer than a channel's key area cannot
+    // be held: the OPEN ends here rather than going to the local driver.
+    int from_key_file = file_btrieve_read_key_file(s, reclen, stat[4] | stat[5] << 8);
+    if (from_key_file < 0 || (from_key_file == 0 && !file_btrieve_build_keys(stat, btr_io_len()))) {
       file_btrieve_close_file();
-      free_channel();
+      btr_free_channel();
       return;
     }
     s->key_len = CHAN_KEY_AREA & 0xFF;
     s->rec_len = reclen;
-    s->index_type = 0x83;
+    s->index_type = from_key_file != 0 ? FILE_MSORT : 0x83;
   }
   if (!reserve(CHAN_KEY_AREA + 8 + reclen)) {
     file_btrieve_close_file();
-    free_channel();
+    btr_free_channel();
     return;
   }
   g_cur_file_type = s->file_type;
@@ -191,21 +202,26 @@ void open_btrieve() {
   g_cur_rec_index_hi = 0;
   s->access_kind = ACCESS_BTRIEVE;
   s->os_mode = 2;  // open: the last channel's CLOSE reaches this driver
+  s->logging_file = g_txn_open_mark;  // opened inside LOGOPEN: changes may join a transaction
   ch->key_no = 0;
   ch->before_first = 1;
   memset(g_cur_key, 0, CHAN_KEY_AREA);
 }
 
-void close_btrieve() {
+}  // namespace
+
+void btr_close_channel() {
   if (g_cur_chan_ctx.btr_block == nullptr) return;
   file_btrieve_close_file();  // the record manager lets go of every lock
   lock_foreign_clear();
-  free_channel();
+  btr_free_channel();
   file()->os_mode = 0;
   g_cur_chan_ctx.key_count = 0;
   g_cur_chan_lock_lo = 0;
   g_cur_chan_lock_hi = 0;
 }
+
+namespace {
 
 // ---- reads ----
 
@@ -230,6 +246,10 @@ void read_btrieve() {
     }
     ch->key_no = k;
     ch->before_first = 1;
+    // The key held is another key's: the read starts at the first record
+    // in the named key's order.
+    if (!g_opt_key_given && !by_index) memset(g_cur_key, 0, CHAN_KEY_AREA);
+    ch->key_no_set = 0;
   }
   uint8_t saved_next[CHAN_KEY_AREA], saved_cur[CHAN_KEY_AREA], saved_prior[CHAN_KEY_AREA];
   int op;
@@ -333,6 +353,46 @@ void read_btrieve() {
   ch->by_index = by_index ? 1 : 0;
   g_io_op_flags.bits &= ~(OPMOD_LOCK_1 | OPMOD_LOCK_2 | OPMOD_LOCK_4);
   ch->removed_key = 0;
+}
+
+// Restore access (the journal's before-image of a multi-key record): the
+// record of key 0's key, from KEY= or from the record behind the key area,
+// read into place behind the key area, leaving the channel's key and key
+// number as they were. The record stays locked only for a locking caller
+// or a held record.
+void restore_btrieve() {
+  BtrChannel* ch = btr_channel();
+  if (type2()) {
+    g_io_status = BAD_OPTION;
+    return;
+  }
+  bool keep_lock = g_io_state.opt_lock != 0 || ch->held;
+  g_io_state.opt_lock = 0;
+  uint32_t len = btr_reclen();
+  uint8_t saved[CHAN_KEY_AREA];
+  memcpy(saved, g_cur_key, CHAN_KEY_AREA);
+  int32_t saved_key_no = ch->key_no;
+  memset(g_cur_key, 0, CHAN_KEY_AREA);
+  if (g_opt_key_given) {
+    memcpy(g_cur_key, g_io_buffer, CHAN_KEY_AREA);
+  } else {
+    std::vector<uint8_t> rec(len, 0);
+    uint16_t given = 0;
+    memcpy(&given, g_io_buffer + CHAN_KEY_AREA, 2);
+    memcpy(rec.data(), g_io_buffer + CHAN_KEY_AREA + 2, given < len ? given : len);
+    file_btrieve_key_from_record(rec.data(), 0, g_cur_key);
+  }
+  memcpy(g_cur_next_key, g_cur_key, CHAN_KEY_AREA);
+  ch->key_no = 0;
+  if (file_btrieve_get(5, true, len)) {
+    memmove(g_io_buffer + CHAN_KEY_AREA + 2, btr_io_data(), len);
+    uint16_t out_len = static_cast<uint16_t>(len);
+    memcpy(g_io_buffer + CHAN_KEY_AREA, &out_len, 2);
+    if (!keep_lock) file_btrieve_unlock();
+  }
+  memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
+  memcpy(g_cur_key, saved, CHAN_KEY_AREA);
+  ch->key_no = saved_key_no;
 }
 
 // ---- writes ----
@@ -464,6 +524,9 @@ void remove_btrieve() {
       memset(g_cur_key, 0, CHAN_KEY_AREA);
       memcpy(g_cur_key, g_io_buffer, klen);
       ready = file_btrieve_get(5, true, btr_reclen()) == 1;
+      // A multi-key channel reading along another key goes on from the
+      // removed record's place in that key's order.
+      if (ready && !type2() && saved_key_no != 0) file_btrieve_key_from_record(btr_io_data(), saved_key_no, g_cur_key);
     }
   } else if (ch->held) {
     ready = true;
@@ -485,6 +548,91 @@ void remove_btrieve() {
 }
 
 // ---- the key functions ----
+
+constexpr uint16_t REMOVED_FRESH = 0x8000;    // the position is the removed record's place
+constexpr uint16_t REMOVED_STEPPED = 0x4000;  // stepped from there onto a neighbour...
+constexpr uint16_t REMOVED_BACK = 0x1000;     // ...the previous one (else the next)
+
+// The answer of a key function: the key of the record just read on the
+// answered key, into the next key and the I/O buffer; the record is let go.
+void answer_key(int target) {
+  file_btrieve_unlock();
+  key_of(btr_io_data(), target, g_cur_next_key);
+  memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
+}
+
+// KEY( and PKY( of a multi-key channel after a REMOVE: the records on
+// either side of the removed one in the removed key's order, answered on
+// the named key. The position block stays on the removed record's place
+// or on the neighbour a step reached (the word says which), so asking
+// again gives the same answer and a READ goes on from the removed key.
+void removed_key_step(bool next, int target, uint32_t len) {
+  BtrChannel* ch = btr_channel();
+  int32_t in_use = ch->key_no;
+  ch->key_no = ch->removed_key & 0xFF;
+  bool back_side = (ch->removed_key & REMOVED_BACK) != 0;
+  bool ok;
+  if ((ch->removed_key & REMOVED_FRESH) == 0 && back_side != next) {
+    // Already on the neighbour asked for.
+    ok = file_btrieve_get_position() && file_btrieve_get_direct(len, false);
+  } else {
+    ok = file_btrieve_get(next ? 6 : 7, false, len);
+    if (ok) {
+      uint16_t word = static_cast<uint16_t>((ch->removed_key & ~(REMOVED_FRESH | REMOVED_BACK)) | REMOVED_STEPPED);
+      ch->removed_key = next ? word : static_cast<uint16_t>(word | REMOVED_BACK);
+    }
+  }
+  if (ok) answer_key(target);
+  ch->key_no = in_use;
+}
+
+// The key functions of a multi-key channel: the step is taken on the key
+// in use from the channel's record and answered on the target key; the
+// channel's own record is fetched again afterwards, so its read position
+// does not move.
+void multi_key_step(int op, int target, uint32_t len) {
+  BtrChannel* ch = btr_channel();
+  bool positioned = ch->key_no_set && !ch->before_first;
+  int32_t in_use = ch->key_no;
+  uint32_t here = 0;
+  if (positioned) {
+    if (!file_btrieve_get_position()) return;
+    here = g_cur_chan_lock_lo;
+  }
+  bool step = op == 6 || op == 7;
+  bool ok;
+  if (ch->held && positioned && (op == 6 || op == 7)) {
+    // An extracted record is still the channel's: its own key answers.
+    ok = file_btrieve_get_direct(len, false);
+  } else if (op == 12 || op == 13) {
+    ch->key_no = target;  // first and last are the target key's own
+    ok = file_btrieve_get(op, false, len);
+  } else if (step && !positioned) {
+    ok = file_btrieve_get(op == 6 ? 12 : 13, false, len);
+  } else {
+    // From the channel's record (6, 7) or its key (8, 10), on the key
+    // in use.
+    ok = file_btrieve_get(op, false, len);
+  }
+  if (ok) {
+    if (ch->held && positioned && step) {
+      key_of(btr_io_data(), target, g_cur_next_key);
+      memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
+    } else {
+      answer_key(target);
+    }
+  }
+  ErrorFlagWord result = g_io_status;
+  ch->key_no = in_use;
+  if (positioned) {  // back to the channel's own record
+    g_cur_chan_lock_lo = here;
+    if (file_btrieve_get_direct(len, false) && !ch->held) file_btrieve_unlock();
+    g_cur_chan_lock_lo = here;
+    // That read went through the I/O buffer: the answer goes back in.
+    if (ok) memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
+  }
+  g_io_status = result;
+}
 
 void key_op(int which) {
   BtrChannel* ch = btr_channel();
@@ -508,43 +656,21 @@ void key_op(int which) {
       if (s->key_len < CHAN_KEY_AREA) g_io_buffer[s->key_len] = 0;
     }
   } else {
+    // While a REMOVE's word stands, the SRT= text as it last stood still
+    // names the key answered.
     int target = ch->key_no;
-    if (g_opt_srt_given) {
+    if (g_opt_srt_given || (ch->removed_key != 0 && g_opt_srt[0] != 0)) {
       target = file_btrieve_key_by_name(g_opt_srt);
       if (target < 0) {
         g_io_status = BAD_OPTION;
         return;
       }
     }
-    bool positioned = ch->key_no_set && !ch->before_first;
-    uint32_t here = 0;
-    if (positioned) {
-      if (!file_btrieve_get_position()) return;
-      here = g_cur_chan_lock_lo;
+    if ((ch->removed_key & (REMOVED_FRESH | REMOVED_STEPPED)) != 0 && (which == 0 || which == 1)) {
+      removed_key_step(which == 0, target, len);
+    } else {
+      multi_key_step(op, target, len);
     }
-    int32_t in_use = ch->key_no;
-    ch->key_no = target;
-    bool ok = true;
-    bool step = op == 6 || op == 7;
-    if (step && (target != in_use || !positioned)) {
-      // A step needs a position on the stepped key: the current record's.
-      ok = positioned && file_btrieve_get_direct(len, false);
-      if (ok) file_btrieve_unlock();
-      if (!positioned) op = op == 6 ? 12 : 13;
-    }
-    if (ok && file_btrieve_get(op, false, len)) {
-      file_btrieve_unlock();
-      key_of(btr_io_data(), target, g_cur_next_key);
-      memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
-    }
-    ErrorFlagWord result = g_io_status;
-    ch->key_no = in_use;
-    if (positioned) {  // back to the channel's own record
-      g_cur_chan_lock_lo = here;
-      if (file_btrieve_get_direct(len, false)) file_btrieve_unlock();
-      g_cur_chan_lock_lo = here;
-    }
-    g_io_status = result;
   }
   if (ch->before_first) {
     memset(g_cur_key, 0, CHAN_KEY_AREA);
@@ -603,152 +729,7 @@ void reopen_btrieve(bool lock) {
   g_cur_rec_index_hi = 0;
 }
 
-// ---- create ----
-
-const uint16_t PAGE_SIZES[] = {512, 1024, 1536, 2048, 2560, 3072, 3584, 4096};
-
-void create_btrieve() {
-  OpenFileState* s = file();
-  bool own_block = g_cur_chan_ctx.btr_block == nullptr;
-  if (own_block) {
-    g_cur_chan_ctx.btr_block = calloc(1, sizeof(BtrChannel));
-    if (g_cur_chan_ctx.btr_block == nullptr) {
-      g_io_status = ERRF_FAILED | 0x4;
-      return;
-    }
-  }
-  auto give_to = [&](ChannelDriver local) {
-    free_channel();
-    s->access_kind = ACCESS_LOCAL;
-    g_cur_driver = local;
-    local();
-  };
-  if (s->file_type != FILE_SORT) {
-    // Multi-key files keep their key descriptions in a key file that this
-    // access method does not write yet: the local multi-key driver makes
-    // them.
-    give_to(file_sisam_driver);
-    return;
-  }
-  uint32_t klen = s->key_len, dlen = s->rec_len;
-  if (klen + dlen + 8 > 4096 || klen > CHAN_KEY_AREA) {
-    give_to(file_local_driver);
-    return;
-  }
-  uint16_t page = std::max(file_btrieve_page_size_for_record(klen + dlen + 6, false),
-                           file_btrieve_page_size_for_keys(klen, false));
-  uint8_t* d = btr_io_data();
-  memset(d, 0, 48);
-  uint16_t reclen = static_cast<uint16_t>(klen + dlen + 4);
-  memcpy(d, &reclen, 2);
-  memcpy(d + 2, &page, 2);
-  d[4] = 2;
-  uint8_t* k0 = d + 16;
-  uint16_t one = 1, flags = 0x100, k1pos = static_cast<uint16_t>(klen + dlen + 1), four = 4;
-  uint16_t klen16 = static_cast<uint16_t>(klen);
-  memcpy(k0, &one, 2);
-  memcpy(k0 + 2, &klen16, 2);
-  memcpy(k0 + 4, &flags, 2);
-  uint8_t* k1 = d + 32;
-  memcpy(k1, &k1pos, 2);
-  memcpy(k1 + 2, &four, 2);
-  memcpy(k1 + 4, &flags, 2);
-  k1[10] = 15;
-  btr_set_io_len(48);
-  if (!file_btrieve_open_file(s, 3, -1)) {
-    if ((g_io_status & ERRF_GENERAL) && g_os_errno == 20) {
-      g_io_status = 0;
-      give_to(file_local_driver);
-      return;
-    }
-  }
-  if (own_block) free_channel();
-}
-
-// INITFILE of a single-key file: a new empty file is made from the old
-// one's Stat under a name of its own beside it and renamed over the old
-// one while this channel holds the old file exclusively, so that a failure
-// at any step leaves the old file as it was.
-void initfile_btrieve() {
-  OpenFileState* s = file();
-  if (!type2()) {
-    close_btrieve();
-    g_io_status = ERRF_FAILED | ERRF_PROGRAM_FORMAT;  // no key file to make it from
-    return;
-  }
-  file_btrieve_close_file();
-  if (!file_btrieve_open_file(s, 1, 0)) {
-    ErrorFlagWord st = g_io_status;
-    free_channel();
-    s->os_mode = 0;
-    g_io_status = st;
-    return;
-  }
-  bool ok = file_btrieve_stat() == 1;
-  std::vector<uint8_t> spec(btr_io_data(), btr_io_data() + btr_io_len());
-  char native[OS_PATH_MAX];
-  ok = ok && file_os_native_path(s->full_path, strnlen(s->full_path, OFS_FULL_PATH_MAX), native, sizeof native) == 0;
-  std::string target = native, fresh = target + "~init";
-  if (ok) {
-    // The path of the new file in a key buffer of its own.
-    uint8_t key[BTR_PATH_BUFFER] = {};
-    if (fresh.size() >= sizeof key) {
-      g_io_status = ERRF_FAILED | ERRF_NAME_OR_KEY;
-      ok = false;
-    } else {
-      memcpy(key, fresh.data(), fresh.size());
-      unlink(fresh.c_str());
-      uint16_t len = static_cast<uint16_t>(spec.size());
-      memcpy(btr_io_data(), spec.data(), spec.size());
-      int st = file_btrieve_btrcall(14, btr_channel()->pos_block, btr_io_data(), &len, key, BTR_PATH_BUFFER - 1, -1);
-      if (st != 0) file_btrieve_status_to_flags(st);
-      ok = st == 0;
-    }
-  }
-  if (ok && rename(fresh.c_str(), target.c_str()) != 0) {
-    g_os_errno = static_cast<uint32_t>(errno);
-    g_io_status = ERRF_FAILED | ERRF_GENERAL;
-    ok = false;
-  }
-  if (!ok) unlink(fresh.c_str());
-  ErrorFlagWord st = g_io_status;
-  close_btrieve();
-  g_io_status = st;
-}
-
-void erase_or_rename(bool to_new_name) {
-  close_btrieve();
-  if (to_new_name) {
-    file_btrieve_os_rename(file());
-  } else if (!file_os_erase(file())) {
-    if (g_io_status == 0) g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
-  }
-}
-
 }  // namespace
-
-uint16_t file_btrieve_page_size_for_record(uint32_t n, bool multi_key) {
-  double best = 1e9;
-  uint16_t pick = 4096;
-  for (uint16_t p : PAGE_SIZES) {
-    if (multi_key && p == 512) continue;
-    uint32_t room = p - 6u;
-    double waste = room < n || n == 0 ? 100.0 : static_cast<double>((room % n) + 6) / p;
-    if (waste <= best) {  // a tie goes to the larger page
-      best = waste;
-      pick = p;
-    }
-  }
-  return pick;
-}
-
-uint16_t file_btrieve_page_size_for_keys(uint32_t key_len, bool dup) {
-  uint32_t need = 8 * (key_len + 8 + (dup ? 4 : 0)) + 12;
-  for (uint16_t p : PAGE_SIZES) {
-    if (p >= need) return p;
-  }
-  return 4096;
-}
 
 void file_btrieve_driver() {
   g_io_status = 0;
@@ -764,7 +745,8 @@ void file_btrieve_driver() {
     g_io_status = BAD_OPTION;
     return;
   }
-  if (g_io_state.opt_lock && g_io_op != CHAN_OP_READ && g_io_op != CHAN_OP_READ_RECORD) {
+  if (g_io_state.opt_lock && g_io_op != CHAN_OP_READ && g_io_op != CHAN_OP_READ_RECORD &&
+      g_io_op != CHAN_OP_BEFORE_IMAGE) {
     g_io_state.opt_lock = 0;
     g_io_status = BAD_OPTION;
     return;
@@ -772,18 +754,18 @@ void file_btrieve_driver() {
   switch (g_io_op) {
     case CHAN_OP_OPEN:
     case CHAN_OP_COMPLETE_OPEN: open_btrieve(); break;
-    case CHAN_OP_CLOSE: close_btrieve(); break;
+    case CHAN_OP_CLOSE: btr_close_channel(); break;
     case CHAN_OP_END_OF_USE:
       file_btrieve_stat();
-      close_btrieve();
+      btr_close_channel();
       break;
     case CHAN_OP_WRITE: write_btrieve(); break;
     case CHAN_OP_READ:
     case CHAN_OP_READ_RECORD: read_btrieve(); break;
     case CHAN_OP_REMOVE: remove_btrieve(); break;
-    case CHAN_OP_CREATE: create_btrieve(); break;
-    case CHAN_OP_ERASE: erase_or_rename(false); break;
-    case CHAN_OP_RENAME: erase_or_rename(true); break;
+    case CHAN_OP_CREATE: file_btrieve_create(); break;
+    case CHAN_OP_ERASE: file_btrieve_erase_or_rename(false); break;
+    case CHAN_OP_RENAME: file_btrieve_erase_or_rename(true); break;
     case CHAN_OP_NEXT_KEY: key_op(0); break;
     case CHAN_OP_PREVIOUS_KEY: key_op(1); break;
     case CHAN_OP_LAST_KEY: key_op(2); break;
@@ -791,16 +773,26 @@ void file_btrieve_driver() {
     case CHAN_OP_LOCK: reopen_btrieve(true); break;
     case CHAN_OP_UNLOCK: reopen_btrieve(false); break;
     case CHAN_OP_RECORD_INDEX: record_index_btrieve(); break;
-    case CHAN_OP_INITIALISE: initfile_btrieve(); break;
+    case CHAN_OP_INITIALISE: file_btrieve_initfile(); break;
+    case CHAN_OP_ADD_SORT: file_btrieve_add_index(); break;
+    case CHAN_OP_REMOVE_SORT: file_btrieve_drop_index(); break;
+    case CHAN_OP_BEFORE_IMAGE: restore_btrieve(); break;
     case CHAN_OP_LOAD:
-    case CHAN_OP_SAVE_PROGRAM:
-    // ADDSORT, REMSORT and restoring a record image are not built for
-    // record-manager files yet.
-    case CHAN_OP_ADD_SORT:
-    case CHAN_OP_REMOVE_SORT:
-    case CHAN_OP_BEFORE_IMAGE: g_io_status = ERRF_FAILED | ERRF_GENERAL; break;
+    case CHAN_OP_SAVE_PROGRAM: g_io_status = ERRF_FAILED | ERRF_GENERAL; break;
     default: break;
   }
+}
+
+// The lock layer's release of a node of a record-manager channel (COMMIT
+// and ROLLBACK letting go of what a transaction held): the record at the
+// node's position, keeping the channel's own lock position.
+void btr_release_node(uint16_t bits) {
+  uint32_t lo = g_cur_chan_lock_lo, hi = g_cur_chan_lock_hi;
+  g_cur_chan_lock_lo = static_cast<uint32_t>(g_cur_lock_node->position);
+  g_cur_chan_lock_hi = static_cast<uint32_t>(g_cur_lock_node->position >> 32);
+  file_btrieve_unlock_record(bits);
+  g_cur_chan_lock_lo = lo;
+  g_cur_chan_lock_hi = hi;
 }
 
 int file_btrieve_unlock_record(int mode) {

@@ -2,9 +2,17 @@
 // the XFD( description.
 #include "remote/btrieve_keys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "files/isam/isam.h"
 #include "files/native.h"
 #include "remote/btrieve.h"
 #include "remote/remote.h"
@@ -13,12 +21,13 @@
 namespace {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint16_t get16(const uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
+// Key descriptions are little-endian in memory as in the key file, so the
+// file is the channel's descriptions end to end.
+uint16_t get16(const uint8_t* p) { return le16(p); }
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
 }
-void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
 
 uint8_t* desc(int k) { return g_cur_chan_ctx.btr_keys + k * BTR_KEY_DESC; }
 
@@ -196,4 +205,136 @@ int file_btrieve_describe_file(OpenFileState* state, uint8_t* out) {
     }
   }
   return static_cast<int>(p - out);
+}
+
+void file_btrieve_desc_from_isam(const IsamKeyDescriptor& key, uint8_t* out) {
+  memset(out, 0, BTR_KEY_DESC);
+  int parts = key.parts < 0 ? 0 : key.parts > BTR_MAX_SEGMENTS ? BTR_MAX_SEGMENTS : key.parts;
+  put16(out, static_cast<uint16_t>(key.flags & 1));
+  put16(out + 2, static_cast<uint16_t>(parts));
+  memcpy(out + 4, key.name, 20);
+  uint32_t total = 0;
+  for (int s = 0; s < parts; ++s) {
+    uint8_t* seg = out + 24 + s * 8;
+    put16(seg, static_cast<uint16_t>(key.part[s].start));
+    put16(seg + 2, static_cast<uint16_t>(key.part[s].length));
+    put16(seg + 4, static_cast<uint16_t>(key.part[s].type & 0x80));
+    put16(seg + 6, static_cast<uint16_t>(key.part[s].field));
+    total += static_cast<uint16_t>(key.part[s].length);
+  }
+  put16(out + 152, static_cast<uint16_t>(total));
+}
+
+bool file_btrieve_keys_creatable(const uint8_t* descs, int count, uint32_t reclen) {
+  int segments = 0;
+  for (int k = 0; k < count; ++k) {
+    const uint8_t* d = descs + k * BTR_KEY_DESC;
+    int segs = get16(d + 2);
+    if (segs < 1 || segs > BTR_MAX_SEGMENTS) return false;
+    uint32_t total = 0;
+    for (int s = 0; s < segs; ++s) {
+      const uint8_t* seg = d + 24 + s * 8;
+      if (get16(seg + 6) != 0) return false;  // a field of the record: local only
+      if (get16(seg + 2) == 0 || get16(seg) + uint32_t{get16(seg + 2)} > reclen) return false;
+      total += get16(seg + 2);
+    }
+    // A key longer than a channel's key area could never be read back.
+    if (total > CHAN_KEY_AREA) return false;
+    segments += segs;
+  }
+  return segments <= BTR_MAX_KEYS;
+}
+
+uint32_t file_btrieve_key_spec(const uint8_t* desc, uint16_t flags, uint8_t* out) {
+  int segs = get16(desc + 2);
+  if (get16(desc) & 1) flags |= 0x1;
+  for (int s = 0; s < segs; ++s) {
+    const uint8_t* seg = desc + 24 + s * 8;
+    uint8_t* e = out + s * 16;
+    memset(e, 0, 16);
+    put16(e, static_cast<uint16_t>(get16(seg) + 1));
+    put16(e + 2, get16(seg + 2));
+    uint16_t f = flags;
+    if (get16(seg + 4) & 0x80) f |= 0x40;
+    if (s + 1 < segs) f |= 0x10;
+    put16(e + 4, f);
+  }
+  return static_cast<uint32_t>(segs) * 16;
+}
+
+bool file_btrieve_name_is_dat(const OpenFileState* state) {
+  const char* p = state->full_path;
+  size_t n = strnlen(p, OFS_FULL_PATH_MAX);
+  return n >= 4 && p[n - 4] == '.' && (p[n - 3] | 0x20) == 'd' && (p[n - 2] | 0x20) == 'a' &&
+         (p[n - 1] | 0x20) == 't';
+}
+
+bool file_btrieve_key_file_name(const OpenFileState* state, const char* lang_path, char* out) {
+  char lang[OS_PATH_MAX];
+  const char* from = lang_path != nullptr ? lang_path : state->full_path;
+  if (file_isam_os_data_name(from, lang, true) < 0) return false;
+  return file_os_native_path(lang, strlen(lang), out, OS_PATH_MAX) == 0;
+}
+
+int file_btrieve_read_key_file(const OpenFileState* state, uint32_t reclen, int nkeys) {
+  if (file_btrieve_name_is_dat(state)) return 0;
+  char path[OS_PATH_MAX];
+  if (!file_btrieve_key_file_name(state, nullptr, path)) return 0;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat sb {};
+  std::vector<uint8_t> bytes;
+  bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > 0 &&
+            sb.st_size <= BTR_MAX_SEGMENTS * BTR_KEY_DESC && sb.st_size % BTR_KEY_DESC == 0;
+  if (ok) {
+    bytes.resize(static_cast<size_t>(sb.st_size));
+    ok = pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  }
+  close(fd);
+  int count = static_cast<int>(bytes.size() / BTR_KEY_DESC);
+  // The descriptions must describe the file's own indexes: as many, each
+  // inside the record and within a key area.
+  for (int k = 0; ok && k < count; ++k) {
+    const uint8_t* d = bytes.data() + k * BTR_KEY_DESC;
+    int segs = get16(d + 2);
+    uint32_t total = 0;
+    ok = segs >= 1 && segs <= BTR_MAX_SEGMENTS;
+    for (int s = 0; ok && s < segs; ++s) {
+      const uint8_t* seg = d + 24 + s * 8;
+      ok = get16(seg) + uint32_t{get16(seg + 2)} <= reclen;
+      total += get16(seg + 2);
+    }
+    ok = ok && total <= CHAN_KEY_AREA && total == get16(d + 152);
+  }
+  if (!ok || count != nkeys) {
+    g_io_status = ERRF_FAILED | ERRF_PROGRAM_FORMAT;
+    return -1;
+  }
+  auto* keys = static_cast<uint8_t*>(malloc(bytes.size()));
+  if (keys == nullptr) {
+    g_io_status = ERRF_FAILED | 0x4;
+    return -1;
+  }
+  memcpy(keys, bytes.data(), bytes.size());
+  free(g_cur_chan_ctx.btr_keys);
+  g_cur_chan_ctx.btr_keys = keys;
+  g_cur_chan_ctx.key_count = static_cast<uint8_t>(count);
+  return 1;
+}
+
+bool file_btrieve_write_key_file(const char* path, const uint8_t* descs, int count) {
+  // A new file beside the old one, renamed over it: a reader never sees a
+  // half-written key file.
+  std::string tmp = std::string(path) + "~new";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  size_t n = static_cast<size_t>(count) * BTR_KEY_DESC;
+  bool ok = write(fd, descs, n) == static_cast<ssize_t>(n);
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(tmp.c_str(), path) == 0;
+  if (!ok) {
+    g_os_errno = static_cast<uint32_t>(errno);
+    unlink(tmp.c_str());
+  }
+  return ok;
 }

@@ -50,7 +50,8 @@
 // Free page:  0 type (SVRM_PAGE_FREE), 4 next free page u32.
 //
 // Journal (the file's path + SVRM_JOURNAL_SUFFIX)
-//   0 "SVJ1", 4 file id u32, 8 page count before the call u32,
+//   0 "SVJ2" ("SVJ1" from earlier builds, whose checksum runs in one
+//   lane), 4 file id u32, 8 page count before the call u32,
 //   12 entry count u32, 16 entries: page u32, checksum u32, page image.
 // A write call writes the journal whole, then the header with pending set,
 // then its pages, then clears pending: that byte is the commit. Whoever

@@ -11,6 +11,13 @@
 //     the counter it was filled under.
 //  4. Each live record appears exactly once in every key's tree, as
 //     (normalised key, insertion number, position).
+//  5. A read call without +400 may run without the structure lock: it
+//     reads pages straight from a read-only mapping of the file while the
+//     mapped header shows the counter its cached header was loaded under,
+//     and checks that counter again after its last read and before any
+//     effect. A writer sets the new counter before it writes a page, so an
+//     unchanged counter means every page read was the committed one; a
+//     changed one makes the call start again under the lock (SVRM_STALE).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +58,7 @@ enum SvrmStatus : int {
   SVRM_LOCKED = 84,
   SVRM_IN_USE = 85,
   SVRM_WRITE_REFUSED = 94,
+  SVRM_STALE = -1,  // inside only: an optimistic read met a write; run it again locked
 };
 
 struct SvrmSeg {
@@ -114,10 +122,19 @@ struct SvrmHandle {
   uint32_t cur_seq = 0;
   uint32_t cur_version = 0;
   std::set<uint32_t> locks;  // positions locked with +400
+  // The read-only mapping of the file for optimistic reads (invariant 5).
+  const uint8_t* map = nullptr;
+  size_t map_len = 0;
+  bool optimistic = false;  // the read call in progress holds no lock
 };
 
 // ---- pager (svrm_pager.cc) ----
-int svrm_read_lock(SvrmHandle* h);   // shared structure lock, fresh header
+// Shared structure lock and fresh header; with `optimistic`, no lock while
+// the mapping shows the header unchanged (invariant 5).
+int svrm_read_lock(SvrmHandle* h, bool optimistic = false);
+// An optimistic call's check before its effects: 0, or SVRM_STALE.
+int svrm_read_check(SvrmHandle* h);
+void svrm_unmap(SvrmHandle* h);
 int svrm_write_lock(SvrmHandle* h);  // exclusive, recovered, write call begun
 void svrm_unlock(SvrmHandle* h);     // ends a read call or abandons a write call
 int svrm_commit(SvrmHandle* h);      // writes the call's pages; then svrm_unlock
@@ -136,6 +153,8 @@ bool svrm_lock_open(int fd, bool exclusive);
 // Fault seam for the crash tests: the nth write or truncate from now on
 // (1 = the next) fails with EIO, and every one after it while `sticky`.
 void svrm_fault_writes(long nth, bool sticky);
+// A journal entry's checksum: "SVJ2"'s four lanes, or "SVJ1"'s one.
+uint32_t svrm_journal_checksum(bool lanes, uint32_t page_no, const uint8_t* image);
 
 // ---- slots and keys (svrm_tree.cc) ----
 uint32_t svrm_slot_size(const SvrmHeader& hdr);

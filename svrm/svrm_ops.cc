@@ -48,6 +48,7 @@ void close_handle(size_t index) {
   SvrmHandle* h = g_handles[index];
   if (h == nullptr) return;
   if (h->wrote) fdatasync(h->fd);
+  svrm_unmap(h);
   close(h->fd);  // drops the open lock and every record lock of the handle
   if (h->jfd >= 0) close(h->jfd);
   delete h;
@@ -281,8 +282,10 @@ int op_stat(SvrmHandle* h, const Call& c) {
 
 // ---- reads ----
 
-int op_get(SvrmHandle* h, const Call& c, int op, bool lock, bool key_only) {
-  int st = svrm_read_lock(h);
+int op_get(SvrmHandle* h, const Call& c, int op, bool lock, bool key_only, bool optimistic = true) {
+  // A locking read takes the structure lock: its record lock must not be
+  // taken on a record a writer has changed since it was read.
+  int st = svrm_read_lock(h, optimistic && !lock);
   if (st != 0) return st;
   const SvrmHeader& hdr = h->hdr;
   int k = c.knum;
@@ -358,14 +361,20 @@ int op_get(SvrmHandle* h, const Call& c, int op, bool lock, bool key_only) {
     if (check != entry) st = SVRM_DAMAGED;
   }
   if (st == 0 && lock && !svrm_lock_record(h, pos)) st = SVRM_LOCKED;
+  uint32_t version = 0;
   if (st == 0) {
-    if (!key_only) {
-      memcpy(c.data, slot + SVRM_SLOT_HDR, hdr.reclen);
-      *c.dlen = hdr.reclen;
-    }
-    place(h, c, k, entry, svrm_be32(slot + 4));
+    if (!key_only) memcpy(c.data, slot + SVRM_SLOT_HDR, hdr.reclen);
+    version = svrm_be32(slot + 4);
+  }
+  // Whatever an optimistic read found, damage included, counts only when
+  // no write call came between.
+  if (svrm_read_check(h) != 0) st = SVRM_STALE;
+  if (st == 0) {
+    if (!key_only) *c.dlen = hdr.reclen;
+    place(h, c, k, entry, version);
   }
   svrm_unlock(h);
+  if (st == SVRM_STALE) return op_get(h, c, op, lock, key_only, false);
   return st;
 }
 

@@ -1,4 +1,5 @@
-// The pager: page reads through a per-handle cache, the write call's dirty
+// The pager: page reads from a read-only mapping of the file (through a
+// per-handle cache where the file cannot be mapped), the write call's dirty
 // set, the before-image journal and its roll-back, and the OFD locks.
 //
 // Lock bytes lie far past any data (SVRM_LOCK_BASE): the open byte (shared
@@ -7,9 +8,12 @@
 // +400. OFD locks belong to the open descriptor, so two opens in one process
 // conflict as two processes do, and a killed process loses its locks.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,11 +93,40 @@ bool lock_range(int fd, short type, off_t start, bool wait) {
 
 // A journal entry's check: eight bytes at a step (a byte at a time cost as
 // much as the rest of an insert), seeded with the page number.
+// A big-endian 64-bit word, loaded whole.
+uint64_t load_be64(const uint8_t* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+}
+
+// The page checksum of an "SVJ2" journal: the same mixing as "SVJ1"'s in
+// four independent lanes (words i, i+1, i+2, i+3 of each 32 bytes), which
+// the processor runs side by side, then the lanes folded together.
+uint32_t checksum_lanes(uint32_t page_no, const uint8_t* image) {
+  uint64_t lane[4] = {0x9E3779B97F4A7C15ull ^ page_no, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                      0x27D4EB2F165667C5ull};
+  for (uint32_t i = 0; i < SVRM_PAGE; i += 32) {
+    for (int l = 0; l < 4; ++l) {
+      uint64_t w = load_be64(image + i + l * 8);
+      lane[l] = (lane[l] ^ w) * 0x100000001B3ull;
+      lane[l] ^= lane[l] >> 29;
+    }
+  }
+  uint64_t h = lane[0];
+  for (int l = 1; l < 4; ++l) {
+    h = (h ^ lane[l]) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  return static_cast<uint32_t>(h ^ h >> 32);
+}
+
+// The checksum of an "SVJ1" journal, which a process of an earlier build
+// may have left behind.
 uint32_t checksum(uint32_t page_no, const uint8_t* image) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ page_no;
   for (uint32_t i = 0; i < SVRM_PAGE; i += 8) {
-    uint64_t w = 0;
-    for (int b = 0; b < 8; ++b) w = w << 8 | image[i + b];
+    uint64_t w = load_be64(image + i);
     h = (h ^ w) * 0x100000001B3ull;
     h ^= h >> 29;
   }
@@ -120,7 +153,9 @@ int recover(SvrmHandle* h, uint32_t file_id) {
   uint8_t jh[SVRM_J_HDR];
   struct stat sb {};
   if (fstat(h->jfd, &sb) != 0) return svrm_errno_status(errno);
-  bool usable = read_all(h->jfd, jh, sizeof jh, 0) == 1 && memcmp(jh, "SVJ1", 4) == 0 && svrm_be32(jh + 4) == file_id;
+  bool usable = read_all(h->jfd, jh, sizeof jh, 0) == 1 && (memcmp(jh, "SVJ1", 4) == 0 || memcmp(jh, "SVJ2", 4) == 0) &&
+                svrm_be32(jh + 4) == file_id;
+  auto sum = memcmp(jh, "SVJ1", 4) == 0 ? checksum : checksum_lanes;
   if (usable) {
     uint32_t old_pages = svrm_be32(jh + 8);
     uint64_t count = svrm_be32(jh + 12);
@@ -130,7 +165,7 @@ int recover(SvrmHandle* h, uint32_t file_id) {
     for (uint64_t i = 0; i < count; ++i) {
       if (read_all(h->jfd, e.data(), e.size(), static_cast<off_t>(SVRM_J_HDR + i * SVRM_J_ENTRY)) != 1) break;
       uint32_t no = svrm_be32(e.data());
-      if (no >= SVRM_MAX_PAGES || svrm_be32(e.data() + 4) != checksum(no, e.data() + 8)) break;
+      if (no >= SVRM_MAX_PAGES || svrm_be32(e.data() + 4) != sum(no, e.data() + 8)) break;
       if (write_all(h->fd, e.data() + 8, SVRM_PAGE, static_cast<off_t>(no) * SVRM_PAGE) != 0) return svrm_errno_status(errno);
     }
     if (old_pages >= 1 && old_pages <= SVRM_MAX_PAGES &&
@@ -147,9 +182,14 @@ int recover(SvrmHandle* h, uint32_t file_id) {
 int load_header(SvrmHandle* h, bool exclusive) {
   for (;;) {
     uint8_t page[SVRM_HEADER_END];
-    int r = read_all(h->fd, page, sizeof page, 0);
-    if (r < 0) return svrm_errno_status(errno);
-    if (r == 0) return SVRM_DAMAGED;
+    if (h->map != nullptr) {
+      // Under the lock the mapping is the file: no read call needed.
+      memcpy(page, h->map, sizeof page);
+    } else {
+      int r = read_all(h->fd, page, sizeof page, 0);
+      if (r < 0) return svrm_errno_status(errno);
+      if (r == 0) return SVRM_DAMAGED;
+    }
     SvrmHeader hdr{};
     int st = svrm_parse_header(page, &hdr);
     if (st != 0) return st;
@@ -182,6 +222,10 @@ int load_header(SvrmHandle* h, bool exclusive) {
 }
 
 }  // namespace
+
+uint32_t svrm_journal_checksum(bool lanes, uint32_t page_no, const uint8_t* image) {
+  return lanes ? checksum_lanes(page_no, image) : checksum(page_no, image);
+}
 
 void svrm_fault_writes(long nth, bool sticky) {
   g_fault_nth = nth;
@@ -217,21 +261,69 @@ bool svrm_record_locked_by_other(SvrmHandle* h, uint32_t pos) {
   return fl.l_type != F_UNLCK;
 }
 
-int svrm_read_lock(SvrmHandle* h) {
+namespace {
+
+// The mapped header still shows the state the cached header was loaded
+// under, with no write call half done.
+bool map_current(const SvrmHandle* h) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint8_t* m = h->map;
+  return svrm_be32(m + 12) == h->cache_counter && m[36] == 0 && svrm_be32(m + 40) == h->hdr.file_id;
+}
+
+// Maps the whole file (again, when it has grown past the mapping). The
+// mapping reaches past the end of the file, twice its size, so a growing
+// file is mapped again only now and then; only pages the header counts,
+// which the file always holds, are ever touched.
+bool map_file(SvrmHandle* h) {
+  struct stat sb {};
+  if (fstat(h->fd, &sb) != 0 || sb.st_size < static_cast<off_t>(SVRM_PAGE)) return false;
+  size_t len = size_t{1} << 20;
+  while (len < static_cast<size_t>(sb.st_size) * 2) len *= 2;
+  void* m = mmap(nullptr, len, PROT_READ, MAP_SHARED, h->fd, 0);
+  if (m == MAP_FAILED) return false;
+  svrm_unmap(h);
+  h->map = static_cast<const uint8_t*>(m);
+  h->map_len = len;
+  return true;
+}
+
+}  // namespace
+
+void svrm_unmap(SvrmHandle* h) {
+  if (h->map != nullptr) munmap(const_cast<uint8_t*>(h->map), h->map_len);
+  h->map = nullptr;
+  h->map_len = 0;
+}
+
+int svrm_read_check(SvrmHandle* h) { return !h->optimistic || map_current(h) ? 0 : SVRM_STALE; }
+
+int svrm_read_lock(SvrmHandle* h, bool optimistic) {
+  // The mapping moves only here, between calls: pages a call has in hand
+  // stay mapped until it ends.
+  size_t need = size_t{h->hdr.pages} * SVRM_PAGE;
+  if (optimistic && h->hdr_loaded && !h->in_write && (h->map_len >= need || (map_file(h) && h->map_len >= need)) &&
+      map_current(h)) {
+    h->optimistic = true;
+    return 0;
+  }
   if (!lock_range(h->fd, F_RDLCK, LOCK_STRUCT, true)) return svrm_errno_status(errno);
   int st = load_header(h, false);
   if (st != 0) lock_range(h->fd, F_UNLCK, LOCK_STRUCT, false);
+  if (st == 0 && h->map_len < size_t{h->hdr.pages} * SVRM_PAGE) map_file(h);
   return st;
 }
 
 int svrm_write_lock(SvrmHandle* h) {
   if (!h->writable) return SVRM_WRITE_REFUSED;
+  if (h->map == nullptr) map_file(h);  // for the header; a read call may remap it
   if (!lock_range(h->fd, F_WRLCK, LOCK_STRUCT, true)) return svrm_errno_status(errno);
   int st = load_header(h, true);
   if (st != 0) {
     lock_range(h->fd, F_UNLCK, LOCK_STRUCT, false);
     return st;
   }
+  if (h->map_len < size_t{h->hdr.pages} * SVRM_PAGE) map_file(h);
   h->before_hdr = h->hdr;
   h->dirty.clear();
   h->in_write = true;
@@ -239,6 +331,10 @@ int svrm_write_lock(SvrmHandle* h) {
 }
 
 void svrm_unlock(SvrmHandle* h) {
+  if (h->optimistic) {
+    h->optimistic = false;
+    return;
+  }
   if (h->in_write) {
     h->hdr = h->before_hdr;
     h->dirty.clear();
@@ -252,7 +348,7 @@ int svrm_commit(SvrmHandle* h) {
   hdr.counter += 1;
   std::vector<uint8_t> page0(SVRM_PAGE, 0);
   std::vector<uint8_t> journal(SVRM_J_HDR + SVRM_J_ENTRY);
-  memcpy(journal.data(), "SVJ1", 4);
+  memcpy(journal.data(), "SVJ2", 4);
   svrm_put_be32(journal.data() + 4, hdr.file_id);
   svrm_put_be32(journal.data() + 8, h->before_hdr.pages);
   uint32_t count = 0;
@@ -260,7 +356,7 @@ int svrm_commit(SvrmHandle* h) {
     size_t at = SVRM_J_HDR + count * SVRM_J_ENTRY;
     journal.resize(at + SVRM_J_ENTRY);
     svrm_put_be32(journal.data() + at, no);
-    svrm_put_be32(journal.data() + at + 4, checksum(no, image));
+    svrm_put_be32(journal.data() + at + 4, checksum_lanes(no, image));
     memcpy(journal.data() + at + 8, image, SVRM_PAGE);
     ++count;
   };
@@ -302,7 +398,15 @@ int svrm_commit(SvrmHandle* h) {
   }
   if (getenv("SVRM_SYNC") != nullptr) fdatasync(h->fd);
   h->wrote = true;
-  for (auto& [no, d] : h->dirty) h->cache[no] = std::move(d.page);
+  // The mapping shows what was written; the cache keeps pages only for a
+  // handle without one.
+  for (auto& [no, d] : h->dirty) {
+    if (h->map == nullptr) {
+      h->cache[no] = std::move(d.page);
+    } else {
+      h->cache.erase(no);
+    }
+  }
   h->cache_counter = hdr.counter;
   h->dirty.clear();
   h->in_write = false;
@@ -319,6 +423,14 @@ int svrm_page(SvrmHandle* h, uint32_t no, const uint8_t** out) {
       return 0;
     }
   }
+  // Straight from the mapping, which under the structure lock is the
+  // committed file; without it the call's check decides whether what it
+  // read was the committed state (invariant 5).
+  if (h->map != nullptr && (no + size_t{1}) * SVRM_PAGE <= h->map_len) {
+    *out = h->map + size_t{no} * SVRM_PAGE;
+    return 0;
+  }
+  if (h->optimistic) return SVRM_STALE;
   auto c = h->cache.find(no);
   if (c != h->cache.end()) {
     *out = c->second.data();

@@ -3,8 +3,11 @@
 // (a key too long for a key area, a WRITE racing another process's insert
 // of the same key, an update that keeps meeting a change).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/io.h"
+#include "files/isam/isam.h"
 #include "files/names.h"
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"
@@ -308,6 +311,124 @@ TEST_F(BtrieveDriverTest, AFailedInitfileLeavesTheOldFileIntact) {
   ErrorFlagWord st = 0;
   EXPECT_EQ(Read("KEEP", &st), "");
   EXPECT_EQ(st, ERRF_FAILED | ERRF_KEY);
+}
+
+}  // namespace
+
+namespace {
+
+// A multi-key file made through the access method: key 0 with the file,
+// the other sort as a supplemental index, the sorts in a key file beside
+// it that the next OPEN reads.
+class BtrieveMultiKeyTest : public BtrieveDriverTest {
+ protected:
+  ErrorFlagWord CreateMulti(const std::string& name) {
+    block_ = IsamCreateBlock{};
+    block_.indexes = 2;
+    block_.rec_len = 40;
+    IsamKeyDescriptor& code = block_.keys[0];
+    code.parts = 1;
+    code.part[0] = {0, 4, 0, 0};
+    code.key_len = 4;
+    std::memcpy(code.name, "CODE", 4);
+    IsamKeyDescriptor& city = block_.keys[1];
+    city.flags = 1;
+    city.parts = 1;
+    city.part[0] = {4, 6, 0, 0};
+    city.key_len = 6;
+    std::memcpy(city.name, "CITY", 4);
+    OpenFileState* s = State(name);
+    s->access_kind = ACCESS_BTRIEVE;
+    s->file_type = FILE_MSORT;
+    s->rec_len = 40;
+    s->sort_table = reinterpret_cast<uint8_t*>(&block_);
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_cur_file = s;
+    g_cur_device = &disk_;
+    ErrorFlagWord st = Op(CHAN_OP_CREATE);
+    s->sort_table = nullptr;
+    return st;
+  }
+  bool Exists(const std::string& name) { return access(Native(name).c_str(), F_OK) == 0; }
+  IsamCreateBlock block_{};
+};
+
+TEST_F(BtrieveMultiKeyTest, TheKeyFileDescribesTheSortsAndFollowsARename) {
+  ASSERT_EQ(CreateMulti("MK"), 0u);
+  EXPECT_EQ(g_cur_file->access_kind, ACCESS_BTRIEVE);  // not handed to the local driver
+  struct stat sb {};
+  ASSERT_EQ(stat(Native("MK.dat").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, 2 * BTR_KEY_DESC);
+  ASSERT_EQ(OpenChannel("MK"), 0u);
+  EXPECT_EQ(g_cur_file->index_type, FILE_MSORT);
+  EXPECT_EQ(g_cur_chan_ctx.key_count, 2);
+  EXPECT_EQ(file_btrieve_key_by_name(reinterpret_cast<const uint8_t*>("CITY")), 1);
+  // A key file in the target's place: the rename is refused and the file
+  // moved back, so it keeps its key file.
+  NativeFixture::Write("NEW.dat", "x");
+  std::snprintf(g_cur_file->new_name, sizeof g_cur_file->new_name, "%s", Native("NEW").c_str());
+  EXPECT_NE(Op(CHAN_OP_RENAME), 0u);
+  EXPECT_TRUE(Exists("MK"));
+  EXPECT_TRUE(Exists("MK.dat"));
+  EXPECT_FALSE(Exists("NEW"));
+  ASSERT_EQ(unlink(Native("NEW.dat").c_str()), 0);
+  ASSERT_EQ(OpenChannel("MK"), 0u);
+  std::snprintf(g_cur_file->new_name, sizeof g_cur_file->new_name, "%s", Native("NEW").c_str());
+  EXPECT_EQ(Op(CHAN_OP_RENAME), 0u);
+  EXPECT_TRUE(Exists("NEW"));
+  EXPECT_TRUE(Exists("NEW.dat"));
+  EXPECT_FALSE(Exists("MK"));
+  EXPECT_FALSE(Exists("MK.dat"));
+}
+
+// A key file that does not describe the file's indexes is a damaged file.
+TEST_F(BtrieveMultiKeyTest, AKeyFileThatDoesNotMatchTheIndexesEndsTheOpen) {
+  ASSERT_EQ(CreateMulti("MK"), 0u);
+  ASSERT_EQ(truncate(Native("MK.dat").c_str(), BTR_KEY_DESC), 0);
+  EXPECT_EQ(OpenChannel("MK"), ERRF_FAILED | ERRF_PROGRAM_FORMAT);
+  EXPECT_EQ(g_cur_chan_ctx.btr_block, nullptr);
+}
+
+TEST(BtrieveKeysTest, OnlyKeysTheRecordManagerCanHoldAreCreatable) {
+  IsamKeyDescriptor key{};
+  key.parts = 1;
+  key.part[0] = {0, 4, 0, 0};
+  uint8_t d[BTR_KEY_DESC];
+  file_btrieve_desc_from_isam(key, d);
+  EXPECT_TRUE(file_btrieve_keys_creatable(d, 1, 40));
+  EXPECT_FALSE(file_btrieve_keys_creatable(d, 1, 3));  // past the record
+  key.part[0].field = 2;
+  file_btrieve_desc_from_isam(key, d);
+  EXPECT_FALSE(file_btrieve_keys_creatable(d, 1, 40));  // a field of the record
+  key.part[0] = {0, 145, 0, 0};
+  file_btrieve_desc_from_isam(key, d);
+  EXPECT_FALSE(file_btrieve_keys_creatable(d, 1, 400));  // longer than a key area
+}
+
+}  // namespace
+
+namespace {
+
+// Restore access (the journal's before-image): the stored record of the
+// key 0 that the record behind the key area carries, or of KEY=.
+TEST_F(BtrieveMultiKeyTest, RestoreAccessReadsTheStoredRecordOfKey0) {
+  ASSERT_EQ(CreateMulti("MK"), 0u);
+  ASSERT_EQ(OpenChannel("MK"), 0u);
+  auto put = [&](const std::string& rec) {
+    std::memset(g_io_buffer, 0, CHAN_KEY_AREA + 2 + 40);
+    uint16_t n = static_cast<uint16_t>(rec.size());
+    std::memcpy(g_io_buffer + CHAN_KEY_AREA, &n, 2);
+    std::memcpy(g_io_buffer + CHAN_KEY_AREA + 2, rec.data(), rec.size());
+  };
+  put("C001LYON  stored");
+  g_stmt_opcode = local_stmt::WRITE;
+  ASSERT_EQ(Op(CHAN_OP_WRITE), 0u);
+  put("C001PARIS changed");  // the image a change is about to write
+  ASSERT_EQ(Op(CHAN_OP_BEFORE_IMAGE), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer + CHAN_KEY_AREA + 2), 16), "C001LYON  stored");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer), 4), "C001");
+  put("C009");
+  EXPECT_EQ(Op(CHAN_OP_BEFORE_IMAGE), ERRF_FAILED | ERRF_KEY);
 }
 
 }  // namespace

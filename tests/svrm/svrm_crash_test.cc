@@ -217,3 +217,31 @@ TEST_F(SvrmCrashTest, DamagedImagesAnswerTwoOrThirty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal an earlier build left ("SVJ1", one-lane checksums) still rolls
+// its call back.
+TEST_F(SvrmCrashTest, AnEarlierBuildsJournalStillRollsBack) {
+  make(30);
+  std::string before = contents();
+  Btr b;
+  ASSERT_EQ(b.open(path_), 0);
+  svrm_fault_writes(3, true);  // the journal and the pending header are written, then the process dies
+  EXPECT_EQ(b.insert(rec(1001, 1)), 94);
+  svrm_fault_writes(0, false);
+  svrm_call(28, nullptr, nullptr, nullptr, nullptr, 0, 0);
+  std::string journal = slurp(path_ + ".svj");
+  ASSERT_GE(journal.size(), SVRM_J_HDR + SVRM_J_ENTRY);
+  ASSERT_EQ(journal.substr(0, 4), "SVJ2");
+  journal.replace(0, 4, "SVJ1");
+  auto* j = reinterpret_cast<uint8_t*>(&journal[0]);
+  for (size_t at = SVRM_J_HDR; at + SVRM_J_ENTRY <= journal.size(); at += SVRM_J_ENTRY) {
+    svrm_put_be32(j + at + 4, svrm_journal_checksum(false, svrm_be32(j + at), j + at + 8));
+  }
+  spit(path_ + ".svj", journal);
+  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(svrm_check_file(path_), "");
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+10 REM an MSORT file kept by the record manager: its sorts in a key file beside it
+20 MSORT "MK","CODE":[1:4],100,40
+25 ADDSORT "MK","CITY":[5:6],0
+30 F$=FST("MK",1)
+40 PRINT "FST type: ",ASC(F$(5,1))*256+ASC(F$(6,1))
+50 OPEN (1)"MK"
+60 WRITE (1)"C003PARIS a"
+70 WRITE (1)"C001LYON  b"
+80 WRITE (1)"C002PARIS c"
+90 WRITE (1)"C004BERN  d"
+100 S$="CODE"
+110 GOSUB 900
+120 S$="CITY"
+130 GOSUB 900
+140 X$=XFD(1,3)
+150 PRINT "XFD head: "+HTA(X$(1,16))
+160 PRINT "XFD CODE: "+HTA(X$(45,47))
+170 PRINT "XFD CITY: "+HTA(X$(92,47))
+172 EXTRACT (1,SRT="CODE",KEY="C002")A$
+174 K$=KEY(1)
+176 P$=KEY(1,SRT="CITY")
+178 PRINT "KEY( of the extracted record: "+K$(1,4)+", on CITY: "+P$(1,6)
+180 REM a sort added without a name takes the first free two-digit name
+181 READ (1,KEY="C002")A$
+183 K$=KEY(1)
+185 P$=KEY(1,SRT="CITY")
+187 READ (1)A$
+189 PRINT "after C002: KEY( "+K$(1,4)+", on CITY "+P$(1,6)+", and READ goes on with "+A$
+190 CLOSE (1)
+200 ADDSORT "MK",[11:1:"D"],0
+210 ADDSORT "MK","BYCODE":[1:4:"D"],0
+220 ADDSORT "MK","CITY":[1:2],0,ERR=240
+230 PRINT "a second CITY"
+240 PRINT "ADDSORT of a name in use: ",ERR
+250 OPEN (1)"MK"
+260 S$="00"
+270 GOSUB 900
+280 S$="BYCODE"
+290 GOSUB 900
+300 X$=XFD(1,3)
+310 PRINT "keys: ",ASC(X$(3,1))
+320 CLOSE (1)
+330 REMSORT "MK",SRT="CODE",ERR=350
+340 PRINT "primary removed"
+350 PRINT "REMSORT of the primary sort: ",ERR
+360 REMSORT "MK",SRT="00"
+370 OPEN (1)"MK"
+380 S$="BYCODE"
+390 GOSUB 900
+400 READ (1,SRT="00",ERR=420)A$
+410 PRINT "00 still there"
+420 PRINT "00 removed: ",ERR
+430 CLOSE (1)
+440 INITFILE "MK"
+450 OPEN (1)"MK"
+460 READ (1,END=480)A$
+470 PRINT "left: "+A$
+480 PRINT "emptied"
+490 WRITE (1)"C009OSLO  e"
+500 S$="BYCODE"
+510 GOSUB 900
+520 CLOSE (1)
+530 RENAME "MK","MR"
+540 SYSTEM "ls | grep MR"
+550 OPEN (1)"MR"
+560 S$="CITY"
+570 GOSUB 900
+580 CLOSE (1)
+590 ERASE "MR"
+600 SYSTEM "ls | grep -c MR"
+610 STOP
+900 READ (1,SRT=S$,END=950)A$
+910 PRINT S$+": "+A$
+920 READ (1,END=950)A$
+930 PRINT S$+": "+A$
+940 GOTO 920
+950 RETURN
+RUN
