@@ -296,7 +296,19 @@ int dict_find_dataname_index(FormatBlock* format, const uint8_t* text, size_t le
 // format, or 0; leaves the current format and data name as they were.
 int dict_find_dataname_quietly(FormatBlock* format, const char* name);
 FormatBlock* dict_find_format(ValueCell* cell);
-const uint8_t* dict_find_item_by_id(const uint8_t* list, int id);
+// Item list 3's item of data name `id` in the list's `length` bytes
+// (after its count word): a pointer to the item's length byte, the text
+// after it; null when absent or cut short.
+const uint8_t* dict_find_item_by_id(const uint8_t* items, uint32_t length, int id);
+// The default text of data name n of format b and its length; null when
+// item list 3 has none for it.
+const uint8_t* dict_default_item(const FormatBlock* b, uint32_t n, int* len);
+// A default of w + 1 bytes, w blanks and a printable byte, is a marker,
+// not a value: FORMAT initialisation skips it (for type codes other than
+// 0) and FINPUT's field then leaves an all-blank input unassigned. w by
+// the type code (and the scale of type 8).
+int dict_blank_default_width(int type_code, int scale);
+bool dict_default_is_blank_marker(int type_code, int scale, const uint8_t* text, int len);
 LogicalFileEntry* dict_find_logical_file(ValueCell* cell);
 const uint8_t* dict_find_section_item(const uint8_t* block, int attribute, int mode);
 // The format-reference check of SAVE and FIXUP (the current program) or,

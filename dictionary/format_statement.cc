@@ -113,35 +113,6 @@ bool occurrence_empty(FormatBlock* b, uint32_t n, const DnAttr& d, int occ) {
   return empty;
 }
 
-// The default text of data name n in item list 3, or null.
-const uint8_t* find_default(const FormatBlock* b, uint32_t n, int* len) {
-  const uint8_t* p;
-  uint32_t total;
-  if (!dict_item_list(b, 3, &p, &total)) return nullptr;
-  for (uint32_t i = 0; i + 3 <= total;) {
-    if (i + 3u + p[i + 2] > total) return nullptr;
-    if (p[i + 1] == n) {
-      *len = p[i + 2];
-      return p + i + 3;
-    }
-    i += 3u + p[i + 2];
-  }
-  return nullptr;
-}
-
-bool blank_default(const DnAttr& d, const uint8_t* text, int len) {
-  if (d.type_code == 0) return false;
-  int w = 6;
-  if (d.type_code == 4) w = 5;
-  else if (d.type_code == 6) w = 8;
-  else if (d.type_code == 8) w = d.scale == 5 ? 11 : d.scale == 7 ? 7 : 6;
-  if (len != w + 1) return false;
-  for (int i = 0; i < w; ++i) {
-    if (text[i] != ' ') return false;
-  }
-  return text[w] >= 0x20 && text[w] <= 0x7E;
-}
-
 void initialise_field(uint8_t* f, const DnAttr& d, int count) {
   const int L = d.length;
   const int scale = d.storage != 0 || d.scale != 0 ? (dict_attr_of(g_cur_format, g_dataname_index)[1] >> 4) : 0;
@@ -265,12 +236,12 @@ void dict_format_create(int mode) {
     const uint8_t* text = nullptr;
     int text_len = 0;
     if ((mode == 1 || mode == 4) && d.has_default) {
-      text = find_default(b, n, &text_len);
+      text = dict_default_item(b, n, &text_len);
       if (text == nullptr) {
         dict_error(-169);
         return;
       }
-      if (blank_default(d, text, text_len)) text = nullptr;
+      if (d.type_code != 0 && dict_default_is_blank_marker(d.type_code, d.scale, text, text_len)) text = nullptr;
     }
     const bool by_assignment =
         ((a[1] >> 4) == 0 && (d.type_code == 5 || d.type_code == 8)) || d.storage == 7;

@@ -154,17 +154,42 @@ const uint8_t* dict_nth_name(const uint8_t* list, int n) {
   return nullptr;
 }
 
-const uint8_t* dict_find_item_by_id(const uint8_t* list, int id) {
-  if (list == nullptr) return nullptr;
-  const uint32_t n = static_cast<uint32_t>(list[0] << 8 | list[1]);
-  const uint8_t* p = list + 2;
-  uint32_t i = 0;
-  // Items {length, id, text}: the length counts the text.
-  while (i + 2 <= n) {
-    if (p[i + 1] == id) return p + i;
-    i += 2u + p[i];
+const uint8_t* dict_find_item_by_id(const uint8_t* items, uint32_t length, int id) {
+  if (items == nullptr) return nullptr;
+  // Items {one byte not read, id, length, text}; an item cut by the
+  // list's end ends the search.
+  for (uint32_t i = 0; i + 3 <= length;) {
+    if (i + 3u + items[i + 2] > length) return nullptr;
+    if (items[i + 1] == id) return items + i + 2;
+    i += 3u + items[i + 2];
   }
   return nullptr;
+}
+
+const uint8_t* dict_default_item(const FormatBlock* b, uint32_t n, int* len) {
+  const uint8_t* items;
+  uint32_t total;
+  if (!dict_item_list(b, 3, &items, &total)) return nullptr;
+  const uint8_t* item = dict_find_item_by_id(items, total, static_cast<int>(n));
+  if (item == nullptr) return nullptr;
+  *len = item[0];
+  return item + 1;
+}
+
+int dict_blank_default_width(int type_code, int scale) {
+  if (type_code == 4) return 5;
+  if (type_code == 6) return 8;
+  if (type_code == 8) return scale == 5 ? 11 : scale == 7 ? 7 : 6;
+  return 6;
+}
+
+bool dict_default_is_blank_marker(int type_code, int scale, const uint8_t* text, int len) {
+  const int w = dict_blank_default_width(type_code, scale);
+  if (len != w + 1) return false;
+  for (int i = 0; i < w; ++i) {
+    if (text[i] != ' ') return false;
+  }
+  return text[w] >= 0x20 && text[w] <= 0x7E;
 }
 
 const uint8_t* dict_find_section_item(const uint8_t* list, int id, int mode) {

@@ -270,6 +270,9 @@ inline uint8_t (&g_cur_prior_key)[CHAN_KEY_AREA] = g_cur_chan_ctx.prior_key;
 inline uint32_t& g_cur_chan_ext_keylen   = g_cur_chan_ext.key_len;
 inline OpenFileState*& g_cur_chan_ext_name = g_cur_chan_ext.file;
 // clang-format on
+// 1 once the ODBC driver manager and every entry point are bound
+// (remote/odbc_bind.cc sets it); the host's "&ODBC" menu items read it.
+inline uint8_t g_odbc_menu_enabled = 0;
 
 // ---- the channel index (built) -------------------------------------------------
 // Allocates the index (capacity count, at least 2) and count preallocated

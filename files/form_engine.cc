@@ -24,11 +24,6 @@ namespace {
 constexpr int DEFAULT_COLUMNS = 80;
 constexpr int DEFAULT_ROWS = 25;
 
-int terminal_columns() {
-  const DeviceEntry* d = g_cur_device;
-  return d != nullptr && d->term_columns != 0 ? d->term_columns : DEFAULT_COLUMNS;
-}
-
 int terminal_rows() {
   const DeviceEntry* d = g_cur_device;
   return d != nullptr && d->term_rows != 0 ? d->term_rows : DEFAULT_ROWS;
@@ -82,8 +77,13 @@ int form_parse_descriptor(const uint8_t* d, uint32_t len, int dataname_target, F
     if (n + 15 < len && a[13] < 16) out->fg = a[13];
     if (n + 16 < len && a[14] < 16) out->bg = a[14];
   }
-  if (out->column > terminal_columns() || out->row > terminal_rows()) return 41;
+  if (out->column > form_terminal_columns() || out->row > terminal_rows()) return 41;
   return 0;
+}
+
+int form_terminal_columns() {
+  const DeviceEntry* d = g_cur_device;
+  return d != nullptr && d->term_columns != 0 ? d->term_columns : DEFAULT_COLUMNS;
 }
 
 void form_send_colour(uint8_t colour) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // A colour byte above 15 in a descriptor: the terminal's current colour.
 constexpr uint8_t FORM_COLOUR_CURRENT = 0xFF;
@@ -35,6 +36,26 @@ void form_colours_enter(FormColours* c);
 void form_set_colours(FormColours* c, uint8_t fg, uint8_t bg);
 void form_restore_colours(FormColours* c);
 void form_send_colour(uint8_t colour);
+
+// One field edit of FINPUT (form_edit.cc): steps 7 to 12 and the
+// clean-up of step 14 on the current terminal channel.
+struct FormEditSpec {
+  int column = 0, row = 0;
+  int max_len = 1;      // grows to the initial text's length
+  int width_byte = 0;   // descriptor byte 3: 0 no display, else the width asked
+  uint8_t fg = FORM_COLOUR_CURRENT, bg = FORM_COLOUR_CURRENT;
+  uint8_t edt[5] = {};  // EDT= bytes, zero when not given
+};
+// ASSIGN: an end key (or a time-out) ended the edit; ESCAPE: ESCAPE is
+// pending; STATUS: the driver's read failed (its status stays).
+enum class FormEnd { ASSIGN, ESCAPE, STATUS };
+// Shows `initial` in the field, runs the key loop and puts the edited text
+// (its trailing fill removed) into *result. The terminal's colours come
+// back, the insert marker goes and the terminal input is reset on every
+// way out, a raised error included.
+FormEnd form_edit_field(const FormEditSpec& spec, const std::string& initial, std::string* result);
+// The terminal's column count (80 when the device gives none).
+int form_terminal_columns();
 
 void form_raise(int error);
 void form_bell();

@@ -1,15 +1,14 @@
-// FINPUT: a one-line editor in a screen field. The edit buffer holds the
-// field's text padded with "_" to the maximum length; the screen shows
-// `width` positions of it from `offset`. A map beside the buffer tells
-// real underscores from the fill, so a value's own "_" survive the edit.
+// FINPUT: the target and its initial text, the field's maximum length,
+// and the assignment of the edited text. The edit itself is form_edit.cc.
 //
-// Only the positions a key changed are drawn again (from the first
-// changed position to the end of the visible window), so the bytes sent
-// per key do not grow with the field's length.
-#include <cctype>
+// A data-name target (a VALUE_DATANAME_REF on top of its references) is
+// fetched through the dictionary, which makes it the current data name:
+// its reference gives the field's stored length and storage code, its
+// attribute the type code and decimals, and its default item (item list
+// 3) the text of an empty field. The edited text goes back through
+// verb_let, so the dictionary converts it by the data name's type.
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "files/form_engine.h"
@@ -17,140 +16,27 @@
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_verbs.h"
-#include "interpreter/var_store.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/numtext.h"
+#include "values/strings.h"
 
 namespace {
 
-constexpr uint8_t FILL = '_';
+constexpr uint32_t CVT_TRAILING_BLANKS = 0x80;
+constexpr uint32_t CVT_UPPER_CASE = 0x20;
 
-// Edit codes in CTL.
-enum : int32_t {
-  KEY_HOME = -14, KEY_PAGE_LEFT = -13, KEY_PAGE_RIGHT = -12, KEY_ERASE_END = -10, KEY_INSERT = -7,
-  KEY_DELETE = -6, KEY_LEFT_ALT = -5, KEY_RESTART = -4, KEY_LEFT = -2, KEY_RIGHT = -1,
+// What FINPUT learns of its target before the edit.
+struct Target {
+  bool dataname = false;
+  // A data name: the reference's length and storage code, the attribute's
+  // type code and decimals nibble.
+  int length = 0, kind = 0, type_code = 0, decimals = 0;
+  bool blank_sensitive = false;
+  std::string text;  // the initial text
 };
 
-struct Field {
-  int column = 0, row = 0;
-  int max_len = 0;
-  int width = 0;
-  int surplus = 0;  // positions past the maximum length blanked on the first display
-  int offset = 0;   // first buffer position shown
-  int cursor = 0;   // within the window
-  bool at_end = false;
-  bool insert = false;
-  bool no_display = false;
-  std::vector<uint8_t> buf;
-  std::vector<uint8_t> real;  // 1 where buf holds a real underscore
-  uint8_t edt[5] = {};
-  FormColours colours{};
-
-  int half() const { return width / 2 > 0 ? width / 2 : 1; }
-  int max_offset() const { return max_len - width > 0 ? max_len - width : 0; }
-  int pos() const { return offset + cursor; }
-};
-
-// Draws buffer positions [from, to) that lie in the window.
-void draw(Field& f, int from, int to) {
-  if (f.no_display) return;
-  if (from < f.offset) from = f.offset;
-  if (to > f.offset + f.width) to = f.offset + f.width;
-  if (to > f.max_len) to = f.max_len;
-  if (from >= to) return;
-  term_cursor_to(f.row, f.column + from - f.offset);
-  form_write_field(f.buf.data() + from, static_cast<uint32_t>(to - from));
-}
-
-void draw_window(Field& f) { draw(f, f.offset, f.offset + f.width); }
-
-void load(Field& f, const std::string& text) {
-  if (static_cast<int>(text.size()) > f.max_len) f.max_len = static_cast<int>(text.size());
-  f.buf.assign(static_cast<size_t>(f.max_len), FILL);
-  f.real.assign(static_cast<size_t>(f.max_len), 0);
-  for (size_t i = 0; i < text.size(); ++i) {
-    f.buf[i] = static_cast<uint8_t>(text[i]);
-    if (text[i] == '_') f.real[i] = 1;
-  }
-}
-
-void clear_field(Field& f) {
-  std::fill(f.buf.begin(), f.buf.end(), FILL);
-  std::fill(f.real.begin(), f.real.end(), 0);
-  f.offset = f.cursor = 0;
-  f.at_end = false;
-  draw_window(f);
-}
-
-void insert_marker(Field& f, int on) {
-  if (g_cur_device != nullptr && g_cur_device->window_mode != 0 && g_windows_on != 0) {
-    term_show_insert_marker(on);
-    return;
-  }
-  (void)f;
-  const uint8_t seq[] = {MNE_ESC, MNE_ADDRESS, 78, 0, static_cast<uint8_t>(on ? '<' : ' '),
-                         static_cast<uint8_t>(on ? '>' : ' ')};
-  form_write_field(seq, sizeof seq);
-}
-
-// Puts the cursor on buffer position p, scrolling the window as little as
-// possible.
-void go_to(Field& f, int p) {
-  if (p < 0) p = 0;
-  if (p > f.max_len - 1) p = f.max_len - 1;
-  f.at_end = false;
-  const int old = f.offset;
-  if (p < f.offset) f.offset = p;
-  if (p >= f.offset + f.width) f.offset = p - f.width + 1;
-  if (f.offset > f.max_offset()) f.offset = f.max_offset();
-  f.cursor = p - f.offset;
-  if (f.offset != old) draw_window(f);
-}
-
-// Advances after a typed character: scrolls at the right edge; the last
-// position of the last window sets the at-end flag.
-void advance(Field& f) {
-  if (f.pos() >= f.max_len - 1) {
-    f.at_end = true;
-    return;
-  }
-  go_to(f, f.pos() + 1);
-}
-
-void enter_char(Field& f, uint8_t c) {
-  if (f.at_end) {
-    form_bell();
-    return;
-  }
-  const int p = f.pos();
-  if (f.insert) {
-    for (int i = f.max_len - 1; i > p; --i) {
-      f.buf[static_cast<size_t>(i)] = f.buf[static_cast<size_t>(i - 1)];
-      f.real[static_cast<size_t>(i)] = f.real[static_cast<size_t>(i - 1)];
-    }
-  }
-  if (f.edt[4] != 0) c = static_cast<uint8_t>(std::toupper(c));
-  f.buf[static_cast<size_t>(p)] = c;
-  f.real[static_cast<size_t>(p)] = c == '_' ? 1 : 0;
-  // The fill before a typed character becomes blanks.
-  int first = p;
-  for (int i = p - 1; i >= 0; --i) {
-    if (f.buf[static_cast<size_t>(i)] == FILL && !f.real[static_cast<size_t>(i)]) {
-      f.buf[static_cast<size_t>(i)] = ' ';
-      first = i;
-    }
-  }
-  draw(f, first, f.insert ? f.max_len : p + 1);
-  advance(f);
-}
-
-// The text to assign: the buffer less its trailing fill.
-std::string result_text(const Field& f) {
-  int n = f.max_len;
-  while (n > 0 && f.buf[static_cast<size_t>(n - 1)] == FILL && !f.real[static_cast<size_t>(n - 1)]) --n;
-  return std::string(reinterpret_cast<const char*>(f.buf.data()), static_cast<size_t>(n));
-}
+bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
 // The main loop leaves g_code_ptr on the target's first operand byte,
 // past the separator before it; the list walker's evaluation starts after
@@ -160,138 +46,104 @@ int evaluate_target(int mode) {
   return chan_io_evaluate_item(mode);
 }
 
-// The target's current value as text: the item evaluated as a value.
-int initial_text(std::string* out) {
+std::string value_text(const ValueCell* v) {
+  if (v->kind == VALUE_STRING) return std::string(reinterpret_cast<const char*>(val_string_bytes(v)), val_string_len(v));
+  if (!val_is_number(v)) return std::string();
+  uint8_t text[NUM_TEXT_MAX + 1];
+  const uint8_t* last = num_to_text(v, text);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(last - text + 1));
+}
+
+// Step 4 for a data name whose n reference cells are on top: fetched from
+// copies (the dictionary raises 161, 163-165 and 169), the value as text
+// without its trailing blanks, and the default item. False after a
+// guarded error.
+bool gather_dataname(int n, Target* t) {
+  ValueCell* refs = g_vstack_top;
+  ValueCell* copy = refs - n;
+  if (copy < g_vstack_limit) {
+    err_raise(33);
+    return false;
+  }
+  std::memcpy(static_cast<void*>(copy), refs, sizeof(ValueCell) * static_cast<size_t>(n));
+  g_vstack_top = copy;
+  const ValueCell* v = dict_fetch_dataname(copy);
+  if (guard_tripped()) return false;
+  std::string text = value_text(v);
+  text.resize(str_convert(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                          CVT_TRAILING_BLANKS));
+  const uint8_t* a = g_cur_dataname;
+  t->dataname = true;
+  t->type_code = dict_attr_value_kind(a);
+  t->decimals = dict_attr_decimals(a);
+  // A reference bound from the attribute carries no description of its own.
+  const bool from_attr = (dict_ref_flags(refs + 1) & FREF_FROM_ATTR) != 0;
+  t->length = from_attr ? dict_attr_stored_len(a) : dict_dn_length(refs);
+  t->kind = from_attr ? dict_attr_storage_code(a) : dict_dn_storage(refs) & 15;
+  if ((a[3] & 0x10) != 0) {
+    int len = 0;
+    const uint8_t* item = dict_default_item(g_cur_format, g_dataname_index, &len);
+    if (item == nullptr) {
+      dict_error(169);
+      return false;
+    }
+    const int scale = t->kind != 0 && t->decimals == 0 ? 1 : t->decimals;
+    t->blank_sensitive = dict_default_is_blank_marker(t->type_code, scale, item, len);
+    if (text.empty() || text == "0") {
+      // A blank-sensitive item is a marker, not a value: the field starts blank.
+      text = t->blank_sensitive ? std::string(static_cast<size_t>(dict_blank_default_width(t->type_code, scale)), ' ')
+                                : std::string(reinterpret_cast<const char*>(item), static_cast<size_t>(len));
+    }
+  }
+  t->text = std::move(text);
+  return true;
+}
+
+// Step 4: the target gathered as references, its value fetched. 0, or -1
+// when a guarded error stopped it.
+int gather_target(Target* t) {
   ValueCell* base = g_vstack_top;
   uint8_t* item = g_code_ptr;
-  const int n = evaluate_target(MAIN_LOOP_EVALUATE_BY_REF);
-
+  int n = evaluate_target(MAIN_LOOP_REFERENCES);
   if (n < 0) return -1;
-  if (n > 0) {
-    const ValueCell* v = g_vstack_top;
-    if (v->kind == VALUE_STRING) {
-      out->assign(reinterpret_cast<const char*>(val_string_bytes(v)), val_string_len(v));
-    } else if (val_is_number(v)) {
-      uint8_t text[64];
-      const uint8_t* end = num_to_text(v, text);
-      out->assign(reinterpret_cast<const char*>(text), static_cast<size_t>(end - text));
-    }
+  bool ok = true;
+  if (n > 0 && g_vstack_top->kind == VALUE_DATANAME_REF) {
+    ok = gather_dataname(n, t);
+  } else {
+    g_vstack_top = base;
+    g_code_ptr = item;
+    n = evaluate_target(MAIN_LOOP_EVALUATE_BY_REF);
+    if (n < 0) return -1;
+    if (n > 0) t->text = value_text(g_vstack_top);
   }
   g_vstack_top = base;
   g_code_ptr = item;
-  return 0;
+  return ok ? 0 : -1;
 }
 
-enum class End { ASSIGN, NOTHING, ESCAPE, STATUS };
-
-// Steps 11 and 12: keys until an end key.
-End key_loop(Field& f, const std::string& initial) {
-  bool first_key = f.edt[2] == 1;
-  for (;;) {
-    if (f.edt[1] == 1 && f.at_end) return End::ASSIGN;
-    term_cursor_to(f.row, f.no_display ? f.column : f.column + f.cursor + (f.at_end ? 1 : 0));
-    form_cursor_show(1);
-    g_ctl_value = 0;
-    const ErrorFlagWord status = chan_driver_call(CHAN_OP_TERM_READ_KEY);
-    if (g_escape_pending) return End::ESCAPE;
-    if (status != 0) {
-      if ((status & ~(ERRF_FAILED | ERRF_TIMEOUT)) == 0) {
-        g_io_status = 0;
-        return End::ASSIGN;
-      }
-      return End::STATUS;
-    }
-    uint16_t n;
-    std::memcpy(&n, g_io_buffer + g_cur_key_len, 2);
-    const uint8_t ch = n > 0 ? g_io_buffer[g_cur_key_len + 2] : 0;
-    const int32_t code = g_ctl_value;
-    const bool data = n > 0 && ch != '\r' && ch != '\n';
-    if (first_key) {
-      first_key = false;
-      const bool spared = code == KEY_HOME || code == KEY_PAGE_LEFT || code == KEY_PAGE_RIGHT || code == KEY_INSERT ||
-                          code == KEY_DELETE || code == KEY_LEFT_ALT || code == KEY_LEFT || code == KEY_RIGHT;
-      if (!spared && data) clear_field(f);
-    }
-    if (code < 0 && code != KEY_INSERT && f.insert) {
-      f.insert = false;
-      insert_marker(f, 0);
-    }
-    switch (code) {
-      case KEY_HOME:
-        if (f.pos() == 0 && !f.at_end) {
-          go_to(f, f.max_len - 1);
-        } else {
-          go_to(f, 0);
-        }
-        continue;
-      case KEY_PAGE_LEFT:
-        go_to(f, f.at_end ? f.max_len - 1 - f.half() + 1 : f.pos() - f.half());
-        continue;
-      case KEY_PAGE_RIGHT:
-        go_to(f, f.pos() + f.half());
-        continue;
-      case KEY_ERASE_END:
-        if (f.at_end) {
-          form_bell();
-          continue;
-        }
-        for (int i = f.pos(); i < f.max_len; ++i) {
-          f.buf[static_cast<size_t>(i)] = ' ';
-          f.real[static_cast<size_t>(i)] = 0;
-        }
-        draw(f, f.pos(), f.max_len);
-        continue;
-      case KEY_INSERT:
-        f.insert = !f.insert;
-        insert_marker(f, f.insert ? 1 : 0);
-        continue;
-      case KEY_DELETE: {
-        if (f.at_end) continue;
-        const int p = f.pos();
-        for (int i = p; i < f.max_len - 1; ++i) {
-          f.buf[static_cast<size_t>(i)] = f.buf[static_cast<size_t>(i + 1)];
-          f.real[static_cast<size_t>(i)] = f.real[static_cast<size_t>(i + 1)];
-        }
-        f.buf[static_cast<size_t>(f.max_len - 1)] = FILL;
-        f.real[static_cast<size_t>(f.max_len - 1)] = 0;
-        draw(f, p, f.max_len);
-        continue;
-      }
-      case KEY_LEFT_ALT:
-      case KEY_LEFT:
-        if (f.at_end) {
-          f.at_end = false;
-        } else if (f.pos() == 0) {
-          form_bell();
-        } else {
-          go_to(f, f.pos() - 1);
-        }
-        continue;
-      case KEY_RESTART:
-        if (f.pos() == 0 && !f.at_end) return End::ASSIGN;
-        load(f, initial);
-        f.offset = f.cursor = 0;
-        f.at_end = false;
-        draw_window(f);
-        continue;
-      case KEY_RIGHT:
-        if (f.at_end || f.pos() >= f.max_len - 1) {
-          if (f.edt[1] == 1) return End::ASSIGN;
-          form_bell();
-        } else {
-          go_to(f, f.pos() + 1);
-        }
-        continue;
-      case 0:
-        if (data) {
-          enter_char(f, ch);
-          continue;
-        }
-        return End::ASSIGN;
-      default:
-        return End::ASSIGN;
-    }
+// Step 6: the maximum length of the descriptor or the data name.
+int maximum_length(const FormDescriptor& d, const Target& t) {
+  const int type_code = t.dataname ? t.type_code : d.type_code;
+  int max_len;
+  if (!t.dataname && !d.short_form && d.type_code == 5) {
+    max_len = 6;
+  } else {
+    const int kind = t.dataname ? t.kind : d.kind_code;
+    const int stored = t.dataname ? t.length : d.stored_len;
+    int decimals = t.dataname ? t.decimals : d.decimals;
+    if (kind != 0 && decimals == 0) decimals = 1;
+    max_len = dict_field_width(stored, kind, type_code, decimals);
   }
+  if (type_code != 0 && type_code != 4 && type_code != 5) max_len -= 2;
+  if (max_len < 1) max_len = form_terminal_columns() - d.column > 0 ? form_terminal_columns() - d.column : 1;
+  return max_len;
+}
+
+bool all_blank(const std::string& s) {
+  for (char c : s) {
+    if (c != ' ') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -299,87 +151,50 @@ End key_loop(Field& f, const std::string& initial) {
 int form_finput() {
   IoStatementState& s = g_io_state;
   const std::string desc(reinterpret_cast<const char*>(val_addr(s.form_desc)), s.form_desc_len);
+  Target t;
+  if (gather_target(&t) < 0) return IO_QUIET_END;
   FormDescriptor d;
   if (int e = form_parse_descriptor(reinterpret_cast<const uint8_t*>(desc.data()), static_cast<uint32_t>(desc.size()),
-                                    0, &d);
+                                    t.dataname ? 1 : 0, &d);
       e != 0) {
     return e;
   }
-  Field f;
-  std::memcpy(f.edt, s.edit_options, sizeof f.edt);
-  f.column = d.column;
-  f.row = d.row;
-  const int columns = g_cur_device != nullptr && g_cur_device->term_columns != 0 ? g_cur_device->term_columns : 80;
-  const int room = columns - d.column > 0 ? columns - d.column : 1;
-  // Step 6: the maximum length.
-  int max_len;
-  if (!d.short_form && d.type_code == 5) {
-    max_len = 6;
-  } else {
-    const int decimals = d.kind_code != 0 && d.decimals == 0 ? 1 : d.decimals;
-    max_len = dict_field_width(d.stored_len, d.kind_code, d.type_code, decimals);
+  FormEditSpec spec;
+  std::memcpy(spec.edt, s.edit_options, sizeof spec.edt);
+  spec.column = d.column;
+  spec.row = d.row;
+  spec.width_byte = d.width;
+  spec.fg = d.fg;
+  spec.bg = d.bg;
+  spec.max_len = maximum_length(d, t);
+  // Step 8.
+  std::string initial = std::move(t.text);
+  if (spec.edt[4] == 2) {
+    initial.resize(str_convert(reinterpret_cast<uint8_t*>(initial.data()), static_cast<uint32_t>(initial.size()),
+                               CVT_UPPER_CASE));
   }
-  if (d.type_code != 0 && d.type_code != 4 && d.type_code != 5) max_len -= 2;
-  if (max_len < 1) max_len = room;
-  // Step 8 (before the width, since a longer value raises the maximum).
-  std::string initial;
-  if (initial_text(&initial) < 0) return IO_QUIET_END;
-  if (f.edt[4] == 2) {
-    for (char& c : initial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (t.blank_sensitive && t.type_code == 5 && static_cast<int>(initial.size()) < spec.max_len) {
+    initial.insert(0, static_cast<size_t>(spec.max_len) - initial.size(), ' ');
   }
-  f.max_len = max_len;
-  load(f, initial);
-  // Step 7: the display width.
-  f.no_display = d.width == 0 || g_term_out_flag != 0;
-  f.width = d.width >= 1 && d.width <= f.max_len ? d.width : f.max_len;
-  if (d.width > f.max_len) f.surplus = d.width - f.max_len;
-  if (f.width == 0 || f.width > room) f.width = room;
-  // Step 9.
-  if (f.edt[0] != 0 && f.edt[0] <= f.max_len) {
-    const int p = f.edt[0] - 1;
-    f.offset = p >= f.width ? p - f.width + 1 : 0;
-    if (f.offset > f.max_offset()) f.offset = f.max_offset();
-    f.cursor = p - f.offset;
-  }
-  // Steps 10 to 13; step 14 in every case, errors included.
-  form_colours_enter(&f.colours);
-  End end = End::NOTHING;
-  try {
-    form_set_colours(&f.colours, d.fg, d.bg);
-    draw_window(f);
-    if (f.surplus > 0 && !f.no_display && f.width < room) {
-      const std::string blanks(static_cast<size_t>(f.surplus), ' ');
-      form_write_field(reinterpret_cast<const uint8_t*>(blanks.data()), static_cast<uint32_t>(blanks.size()));
-    }
-    end = key_loop(f, initial);
-  } catch (...) {
-    serial_reset_input();
-    if (f.insert) insert_marker(f, 0);
-    form_restore_colours(&f.colours);
-    throw;
-  }
-  serial_reset_input();
-  if (f.insert) insert_marker(f, 0);
+  std::string text;
+  const FormEnd end = form_edit_field(spec, initial, &text);
   g_stmt_complete = 1;
-  form_restore_colours(&f.colours);
+  // Step 13.
   switch (end) {
-    case End::ESCAPE:
-      if (f.edt[3] == 0) {
+    case FormEnd::ESCAPE:
+      if (spec.edt[3] == 0) {
         s.escape_stop = 1;
         return IO_QUIET_END;
       }
-      g_ctl_value = f.edt[3];
+      g_ctl_value = spec.edt[3];
       if (!g_quit_requested) g_escape_pending = 0;
       return IO_QUIET_END;
-    case End::STATUS:
+    case FormEnd::STATUS:
       return 0;
-    case End::NOTHING:
-      return IO_QUIET_END;
-    case End::ASSIGN:
+    case FormEnd::ASSIGN:
       break;
   }
-  if (g_hotkey_pending) return IO_QUIET_END;
-  const std::string text = result_text(f);
+  if (g_hotkey_pending || (t.blank_sensitive && all_blank(text))) return IO_QUIET_END;
   ValueCell* base = g_vstack_top;
   const int n = evaluate_target(MAIN_LOOP_REFERENCES);
   if (n <= 0) return n < 0 ? IO_QUIET_END : 0;

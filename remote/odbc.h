@@ -83,9 +83,8 @@ extern OdbcApi g_odbc;
 extern void* g_odbc_library;           // dlopen handle, null until bound
 extern char g_odbc_library_name[256];  // [Host] odbc_library, "libodbc.so.2"
 extern SQLHENV g_odbc_env;             // the one environment, null = none
-// 1 once the library and every entry point are bound (the "&ODBC" menu
-// popup is enabled then).
-extern uint8_t g_odbc_menu_enabled;
+// g_odbc_menu_enabled (files/files.h): 1 once the library and every
+// entry point are bound (the "&ODBC" menu popup is enabled then).
 // ODBCErrors (the window setting the "&ODBC" popup toggles): 1 message
 // box, 2 debug SQL, 4 log to "odbcerr.log".
 inline int32_t& g_odbc_errors = g_gui_settings.odbc_errors;

@@ -20,7 +20,6 @@ OdbcApi g_odbc = {};
 void* g_odbc_library = nullptr;
 char g_odbc_library_name[256] = "libodbc.so.2";
 SQLHENV g_odbc_env = nullptr;
-uint8_t g_odbc_menu_enabled = 0;
 int g_sql_request_code = 0;
 void (*g_odbc_message_box)(const char* caption, const char* text, int icon) = box_to_stderr;
 

@@ -11,7 +11,10 @@
 //     doupdate.
 // Printed: time per statement and bytes sent per statement, with the
 // goals: at most a fifth of the naive bytes, within 2 x of ncurses' bytes
-// and time.
+// and time. Then FINPUT's field editor on the same terminal: the bytes
+// sent per typed key in a 40-column field of maximum length 80 and of
+// 2,000 (the goal: the same per key for both, no redraw of the whole
+// field per key).
 //
 //   bench_window_statements [rounds]      (3 by default)
 #include <ncurses.h>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "files/form_engine.h"
 #include "interpreter/prm.h"
 #include "terminal/gui_settings.h"
 #include "terminal/tconfig_text.h"
@@ -230,6 +234,45 @@ Result curses() {
   return r;
 }
 
+// ---- FINPUT: bytes per typed key ----------------------------------------------
+std::string g_keys;
+size_t g_key_at = 0;
+int typed_key(DeviceEntry*, uint8_t* out, int, int) {
+  if (g_key_at >= g_keys.size()) return 0;
+  *out = static_cast<uint8_t>(g_keys[g_key_at++]);
+  return 1;
+}
+
+constexpr int TYPED = 75;  // past the 40-column window: it scrolls from the 41st key
+
+// Bytes a FINPUT of `keys` typed keys and CR sends in a 40-column field.
+uint64_t finput_bytes(int max_len, int keys) {
+  g_keys = std::string(static_cast<size_t>(keys), 'k') + "\r";
+  g_key_at = 0;
+  g_cur_driver = term_driver;
+  g_cur_key_len = 0;
+  g_term_read_char = typed_key;
+  FormEditSpec spec;
+  spec.column = 10;
+  spec.row = 20;
+  spec.width_byte = 40;
+  spec.max_len = max_len;
+  std::string text;
+  g_bytes = 0;
+  if (form_edit_field(spec, "", &text) != FormEnd::ASSIGN || static_cast<int>(text.size()) != keys) {
+    fail("FINPUT did not take the keys");
+  }
+  return g_bytes;
+}
+
+// Per typed key: the run with keys less the run without (the field's
+// first display and the end are the same in both).
+double finput_bytes_per_key(int max_len) {
+  const uint64_t none = finput_bytes(max_len, 0);
+  const uint64_t typed = finput_bytes(max_len, TYPED);
+  return static_cast<double>(typed - none) / TYPED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +301,13 @@ int main(int argc, char** argv) {
               "(goal <= 2: %s)\n",
               fifth, fifth <= 0.2 ? "met" : "missed", bytes, bytes <= 2 ? "met" : "missed", time,
               time <= 2 ? "met" : "missed");
-  std::printf("FINPUT bytes per key: not built yet (the field engine is still to come)\n");
+  g_twin_paint_trace = count_bytes;
+  const double short_field = finput_bytes_per_key(80);
+  const double long_field = finput_bytes_per_key(2000);
+  std::printf("FINPUT, %d keys typed into a 40-column field:\n", TYPED);
+  std::printf("  %-22s %9.1f bytes/key\n", "maximum length 80", short_field);
+  std::printf("  %-22s %9.1f bytes/key\n", "maximum length 2,000", long_field);
+  const double same = long_field / short_field;
+  std::printf("  2,000 / 80 bytes per key %.2f (goal: the same, <= 1.1: %s)\n", same, same <= 1.1 ? "met" : "missed");
   return 0;
 }

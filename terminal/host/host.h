@@ -178,9 +178,8 @@ bool gui_frame_item_enabled(int id);
 int gui_frame_item_checked(int id);
 // The check marks and the ODBC items' graying at start-up: with autosize,
 // 132 columns or an ODBC switch set, the ODBC items are grayed unless the
-// driver manager is loaded (g_gui_odbc_loaded, installed by the ODBC layer;
-// null: not loaded). The check marks follow the settings.
-extern bool (*g_gui_odbc_loaded)();
+// driver manager is loaded (g_odbc_menu_enabled, which the ODBC layer
+// sets when it binds). The check marks follow the settings.
 extern uint8_t g_gui_odbc_grayed;
 void gui_init_menus();
 // The frame's title: [BASIC] window_name, else "Silverfallow[N]" and "[S/C]"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/files.h"
 #include "interpreter/dde.h"
 #include "interpreter/device.h"
 #include "interpreter/os_env.h"
@@ -63,14 +64,13 @@ void choose_printer_font() {
 }  // namespace
 
 int (*g_host_ask_text)(const char* prompt, char* out, size_t cap) = ask_nothing;
-bool (*g_gui_odbc_loaded)() = nullptr;
 uint8_t g_gui_odbc_grayed = 0;
 
 void gui_init_menus() {
   const GuiSettings& s = g_gui_settings;
   // With every switch off the menu stays as it is shipped.
   if (s.autosize == 0 && s.mode_132 == 0 && s.odbc_errors == 0) return;
-  g_gui_odbc_grayed = g_gui_odbc_loaded == nullptr || !g_gui_odbc_loaded() ? 1 : 0;
+  g_gui_odbc_grayed = g_odbc_menu_enabled == 0 ? 1 : 0;
 }
 
 std::string gui_frame_title() {

@@ -502,6 +502,20 @@ TEST_F(IoVerbs, LaterSubsystemsAnswerNotAvailable) {
   EXPECT_TRUE(g_calls.empty());
 }
 
+// FINPUT, which waits for keys, runs the journal's periodic re-check
+// first, as every I/O statement does (here it then fails for want of its
+// field descriptor).
+int g_rechecks = 0;
+TEST_F(IoVerbs, FinputRunsTheJournalRecheckBeforeItWaits) {
+  Open(FILE_TEXT, 0, 0);
+  g_rechecks = 0;
+  g_io_recheck = [] { ++g_rechecks; };
+  EXPECT_EQ(Run(Chan1(0x59, {}, {0xCE, 0x00, 0x01}), {"A$"}), 41);
+  g_io_recheck = nullptr;
+  EXPECT_EQ(g_rechecks, 1);
+  EXPECT_TRUE(g_calls.empty());
+}
+
 TEST_F(IoVerbs, RunAgainAfterAHotKeySkipsTheCompletedItems) {
   Open(FILE_SERIAL, 0, 100);
   g_io_state.items_done = 1;  // A$ was read before the hot-key program ran

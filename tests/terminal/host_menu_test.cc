@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "interpreter/os_env.h"
 #include "terminal/gui_settings.h"
 #include "terminal/host/host.h"
@@ -168,12 +169,12 @@ TEST_F(HostMenuTest, StartUpGraysTheOdbcItemsAndNamesTheFrame) {
     g_gui_settings.mode_132 = 0;
     g_gui_settings.odbc_errors = c.odbc;
     g_gui_odbc_grayed = 0;
-    g_gui_odbc_loaded = c.loaded ? +[] { return true; } : nullptr;
+    g_odbc_menu_enabled = c.loaded ? 1 : 0;
     gui_init_menus();
     EXPECT_EQ(gui_frame_item_enabled(40002), !c.grayed) << c.autosize << c.odbc << c.loaded;
     EXPECT_EQ(gui_frame_command(40002), c.grayed ? 0 : 1);
   }
-  g_gui_odbc_loaded = nullptr;
+  g_odbc_menu_enabled = 0;
   g_gui_odbc_grayed = 0;
   g_gui_settings.odbc_errors = 0;
   g_gui_basic.window_name[0] = 0;

@@ -326,3 +326,56 @@ TEST_F(VellumFrontEnd, StartProgramWithAndWithoutTheBanner) {
     Stop();
   }
 }
+
+namespace {
+
+// The screen's text without row `skip`.
+std::string RowsBut(const std::string& screen, size_t skip) {
+  std::istringstream in(screen);
+  std::string out;
+  size_t row = 0;
+  for (std::string line; std::getline(in, line); ++row) {
+    if (row != skip) out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// FINPUT in a field of a bordered, titled window: the typed value is
+// assigned, and deleting the window gives back the screen it covered.
+TEST_F(VellumTmux, FieldInAWindowLeavesTheScreenAsBefore) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("10 PRINT 'CS',@(0,2),\"UNDER THE WINDOW ONE\",@(12,4),\"UNDER TWO\",@(0,20),\"READY\",");
+  Line("20 INPUT X$");
+  Line("30 WINDOWCREATE (30,6,10,1)\"BORDER=LG\",\"TITLE=Entry\",\"NAME=E\"");
+  Line("40 PRINT \"Name:\"");
+  Line("50 FINPUT (0,ATR=$0506000C14$)A$");
+  Line("60 WINDOWDELETE (\"E\")");
+  Line("70 PRINT @(0,21),\"AFTER\",");
+  Line("80 INPUT Y$");
+  Line("90 PRINT @(0,22),\"GOT[\"+A$+\"]\",");
+  Line("100 INPUT Z$");
+  Line("RUN");
+  ASSERT_TRUE(WaitScreen("READY")) << Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string before = Screen();
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("Entry")) << Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Keys("-l HELLO");
+  ASSERT_TRUE(WaitScreen("HELLO")) << Screen();
+  // The field shows the fill after the typed text, inside the window.
+  EXPECT_NE(Screen().find("Name:"), std::string::npos) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("AFTER")) << Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(RowsBut(Screen(), 21), RowsBut(before, 21));
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("GOT[HELLO]")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("RELEASE");
+  ExpectRestored(0);
+}

@@ -1,0 +1,368 @@
+// Record and key conversions of ODBC-linked channels: the stored record of
+// the dictionary format against its text image.
+#include "remote/odbc_record.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dictionary/data_functions.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/format_table.h"
+#include "files/files.h"
+#include "files/io.h"
+#include "remote/sql_convert.h"
+#include "values/decimal.h"
+#include "values/errors.h"
+#include "values/memory.h"
+
+namespace {
+
+// One field of the file record.
+struct FieldSpan {
+  int n;             // data-name number
+  uint32_t at;       // offset in the file record
+  uint32_t width;    // stored width of one element
+  uint32_t count;    // elements (1 unless an array)
+  uint32_t text;     // text width of one element
+  bool array;        // elements addressed by occurrence number
+  bool converts;     // numeric or date: written out as text
+  bool date;
+  bool date_hours;   // type 5 of width 6: the date with its time, 12 characters
+  bool four_digit;   // types 6 and 7: assigned MMDDYYYY
+};
+
+// The global variant's record area of the format and where the file
+// record starts in it.
+struct Area {
+  uint8_t* bytes = nullptr;
+  uint32_t start = 0;  // the format's record data start
+  uint32_t len = 0;    // the file record's length
+};
+
+bool area_of(FormatBlock* f, Area* a) {
+  if (f == nullptr || f->sec[FSEC_RECORD_GLOBAL] == nullptr) return false;
+  const uint32_t total = f->sec_len[FSEC_RECORD_GLOBAL];
+  a->bytes = f->sec[FSEC_RECORD_GLOBAL];
+  a->start = f->data_start < total ? f->data_start : total;
+  a->len = total - a->start;
+  return true;
+}
+
+// The fields in record order; false when an array has no occurrence
+// count or a field lies outside the record.
+bool record_fields(const FormatBlock* f, const Area& area, std::vector<FieldSpan>* out) {
+  out->clear();
+  for (uint32_t n = 1; n <= f->count; ++n) {
+    const uint8_t* a = dict_attr_of(f, n);
+    if (a == nullptr) return false;
+    const uint32_t start = dict_attr_start(a);
+    if (start == 0 || start - 1 < area.start) continue;
+    FieldSpan s{};
+    s.n = static_cast<int>(n);
+    s.at = start - 1 - area.start;
+    s.width = dict_attr_stored_len(a);
+    s.count = 1;
+    if ((a[4] & 0x10) != 0) {
+      const int c = dict_occurrences_of(f, n);
+      if (c < 0) return false;
+      s.count = static_cast<uint32_t>(c);
+      s.array = true;
+    }
+    const int type = dict_attr_value_kind(a);
+    s.date = type >= 5 && type <= 7;
+    s.converts = dict_attr_storage_code(a) > 2 || s.date;
+    s.text = s.converts ? sql_text_width(a) : s.width;
+    s.date_hours = type == 5 && s.width == 6;
+    s.four_digit = type == 6 || type == 7;
+    if (s.at + s.width * s.count > area.len) return false;
+    out->push_back(s);
+  }
+  std::stable_sort(out->begin(), out->end(), [](const FieldSpan& x, const FieldSpan& y) { return x.at < y.at; });
+  return true;
+}
+
+std::string format_name(const FormatBlock* f) {
+  std::string name(f->name, FMT_NAME_LEN);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return "#" + name;
+}
+
+// Sets the working precision for one call and puts it back.
+struct PrecisionFor {
+  uint8_t saved;
+  explicit PrecisionFor(bool four) : saved(g_precision) {
+    if (four) g_precision = 4;
+  }
+  ~PrecisionFor() { g_precision = saved; }
+};
+
+// The stack and string area as they were, whatever the call left.
+struct StackMark {
+  ValueCell* top = g_vstack_top;
+  ValueCell* base = g_vstack_base;
+  uint32_t strings = g_strarea_top;
+  ~StackMark() {
+    g_vstack_top = top;
+    g_vstack_base = base;
+    g_strarea_top = strings;
+  }
+};
+
+// FMT( of element `occ` (0: not an array) of the field, from the record
+// area, as text of the field's text width.
+bool field_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, std::string* out) {
+  StackMark mark;
+  ValueCell* top = g_vstack_top - 4;
+  if (top < g_vstack_limit) return false;
+  const std::string name = format_name(f);
+  std::string text;
+  {
+    ErrGuard guard;
+    PrecisionFor precision(s.date_hours);
+    for (int i = 0; i < 4; ++i) val_set_int(top + i, 0);
+    val_set_string(top + 3, name.data(), static_cast<uint32_t>(name.size()));
+    val_set_int(top + 2, s.n);
+    val_set_int(top + 1, static_cast<int32_t>(occ));
+    val_set_string(top, "", 0);
+    if (guard.failed()) return false;
+    g_vstack_top = top;
+    const ValueCell* r = bif_fmt(top);
+    if (guard.failed() || r->kind != VALUE_STRING) return false;
+    text.assign(reinterpret_cast<const char*>(val_string_bytes(r)), val_string_len(r));
+  }
+  // Dates of types 6 and 7 past 1999 come as MMDDYYYY: the image holds
+  // MMDDYY (the century follows from the year's window when read back),
+  // never a text cut inside its year.
+  if (s.date && s.text == 6 && text.size() == 8) text.erase(4, 2);
+  if (s.date_hours && text.size() == 6) {
+    const bool blank = text.find_first_not_of(' ') == std::string::npos;
+    text.append(6, blank ? ' ' : '0');
+  }
+  text.resize(s.text, ' ');
+  *out = std::move(text);
+  return true;
+}
+
+// LETFMT of a text to element `occ` of the field, into the record area.
+bool assign_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, const uint8_t* text, uint32_t n) {
+  StackMark mark;
+  const int cells = occ != 0 ? 4 : 3;
+  ValueCell* base = g_vstack_top;
+  ValueCell* top = base - cells;
+  if (top < g_vstack_limit) return false;
+  const std::string name = format_name(f);
+  ErrGuard guard;
+  PrecisionFor precision(s.date_hours);
+  for (int i = 0; i < cells; ++i) val_set_int(top + i, 0);
+  val_set_string(base - 1, name.data(), static_cast<uint32_t>(name.size()));
+  val_set_int(base - 2, s.n);
+  if (occ != 0) val_set_int(base - 3, static_cast<int32_t>(occ));
+  val_set_string(top, text, n);
+  if (guard.failed()) return false;
+  // LETFMT counts its operands from the stack's base.
+  g_vstack_base = base;
+  g_vstack_top = top;
+  verb_letfmt(top);
+  return !guard.failed();
+}
+
+bool all_blank(const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] != ' ') return false;
+  }
+  return true;
+}
+
+const FieldSpan* field_numbered(const std::vector<FieldSpan>& fields, int n) {
+  for (const FieldSpan& s : fields) {
+    if (s.n == n) return &s;
+  }
+  return nullptr;
+}
+
+// The record after the key area of the I/O buffer: its length word and
+// bytes.
+uint8_t* buffer_record(uint32_t* n) {
+  const uint32_t at = chan_io_key_area();
+  uint16_t len;
+  std::memcpy(&len, g_io_buffer + at, 2);
+  *n = len;
+  return g_io_buffer + at + 2;
+}
+
+// Puts a record after the key area, growing the buffer (the key area and
+// everything before the record kept): 1, or 0 when it cannot grow or the
+// record passes the 16-bit length word.
+int put_buffer_record(const std::string& rec) {
+  const uint32_t at = chan_io_key_area();
+  if (rec.size() > 0xFFFF) return 0;
+  const uint32_t need = at + 2 + static_cast<uint32_t>(rec.size());
+  if (g_io_buffer_cap < need) {
+    std::vector<uint8_t> key(g_io_buffer, g_io_buffer + at);
+    if (buf_io_reserve(need) != 0) return 0;
+    std::memcpy(g_io_buffer, key.data(), at);
+  }
+  const uint16_t len = static_cast<uint16_t>(rec.size());
+  std::memcpy(g_io_buffer + at, &len, 2);
+  std::memcpy(g_io_buffer + at + 2, rec.data(), rec.size());
+  return 1;
+}
+
+}  // namespace
+
+int sql_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std::string* image) {
+  Area area;
+  std::vector<FieldSpan> fields;
+  if (!area_of(f, &area) || !record_fields(f, area, &fields)) return 0;
+  std::string r(reinterpret_cast<const char*>(rec), n < area.len ? n : area.len);
+  r.resize(area.len, ' ');
+  std::memcpy(area.bytes + area.start, r.data(), area.len);
+  image->clear();
+  uint32_t p = 0;
+  for (const FieldSpan& s : fields) {
+    if (s.at < p) continue;  // a field inside one already taken
+    image->append(r, p, s.at - p);
+    for (uint32_t e = 0; e < s.count; ++e) {
+      if (!s.converts) {
+        image->append(r, s.at + e * s.width, s.width);
+        continue;
+      }
+      std::string text;
+      if (!field_text(f, s, s.array ? e + 1 : 0, &text)) return 0;
+      image->append(text);
+    }
+    p = s.at + s.width * s.count;
+  }
+  if (p < area.len) image->append(r, p, std::string::npos);
+  return 1;
+}
+
+int sql_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec) {
+  Area area;
+  std::vector<FieldSpan> fields;
+  if (!area_of(f, &area) || !record_fields(f, area, &fields)) return 0;
+  uint32_t p = 0;  // in the record
+  uint32_t q = 0;  // in the image
+  for (const FieldSpan& s : fields) {
+    if (s.at < p) continue;
+    const uint32_t gap = first_only ? 0 : s.at - p;
+    if (q + gap > n) return 0;
+    std::memcpy(area.bytes + area.start + p, image + q, gap);
+    q += gap;
+    for (uint32_t e = 0; e < s.count; ++e) {
+      const uint32_t take = s.converts ? s.text : s.width;
+      if (q + take > n) return 0;
+      if (!s.converts) {
+        std::memcpy(area.bytes + area.start + s.at + e * s.width, image + q, s.width);
+      } else if (!(s.date && all_blank(image + q, take))) {
+        std::string text(reinterpret_cast<const char*>(image + q), take);
+        // The image's MMDDYY of types 6 and 7 gets its century back from
+        // the year's window: those types store the year as given.
+        if (s.four_digit && take == 6 && text[4] >= '0' && text[4] <= '9' && text[5] >= '0' && text[5] <= '9') {
+          text = text.substr(0, 4) + std::to_string(sql_full_year((text[4] - '0') * 10 + (text[5] - '0')));
+        }
+        if (!assign_text(f, s, s.array ? e + 1 : 0, reinterpret_cast<const uint8_t*>(text.data()),
+                         static_cast<uint32_t>(text.size()))) {
+          return 0;
+        }
+      }
+      q += take;
+    }
+    p = s.at + s.width * s.count;
+    if (first_only) break;
+  }
+  if (!first_only && p < area.len) {
+    const uint32_t rest = area.len - p;
+    if (q + rest > n) return 0;
+    std::memcpy(area.bytes + area.start + p, image + q, rest);
+  }
+  rec->assign(reinterpret_cast<const char*>(area.bytes + area.start), area.len);
+  return 1;
+}
+
+uint16_t sql_key_from_record(FormatBlock* f, const OdbcKeyEntry& entry, const uint8_t* rec, uint32_t n,
+                             uint8_t* out) {
+  std::memset(out, 0, ODBC_KEY_AREA);
+  uint32_t len = 0;
+  for (uint16_t i = 0; i < entry.nseg && i < ODBC_KEY_SEGS; ++i) {
+    const OdbcKeySeg& g = entry.seg[i];
+    uint32_t take = g.len;
+    if (take == 0) {
+      const uint8_t* a = dict_attr_of(f, g.field);
+      take = a != nullptr ? dict_attr_stored_len(a) : 0;
+    }
+    if (len + take > ODBC_KEY_AREA) take = ODBC_KEY_AREA - len;
+    // Bytes past the record's end stay zero.
+    for (uint32_t k = 0; k < take; ++k) out[len + k] = g.pos + k < n ? rec[g.pos + k] : 0;
+    len += take;
+  }
+  return static_cast<uint16_t>(len);
+}
+
+int sql_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry, uint8_t* key, uint16_t* len) {
+  std::string text;
+  if ((entry.flags & ODBC_KEY_CONVERTS) == 0) {
+    text.assign(reinterpret_cast<const char*>(key), *len);
+  } else {
+    Area area;
+    std::vector<FieldSpan> fields;
+    if (!area_of(f, &area) || !record_fields(f, area, &fields)) return 0;
+    uint32_t at = 0;
+    for (uint16_t i = 0; i < entry.nseg && i < ODBC_KEY_SEGS; ++i) {
+      const OdbcKeySeg& g = entry.seg[i];
+      const FieldSpan* s = field_numbered(fields, g.field);
+      if (s == nullptr) return 0;
+      const uint32_t take = g.len != 0 ? g.len : s->width;
+      if (at + take > *len) return 0;
+      if (!s->converts) {
+        text.append(reinterpret_cast<const char*>(key + at), take);
+      } else {
+        // The stored bytes in the field's place, then the field's text.
+        if (g.start + take > s->width) return 0;
+        std::memcpy(area.bytes + area.start + s->at + g.start, key + at, take);
+        std::string t;
+        if (!field_text(f, *s, 0, &t)) return 0;
+        text.append(t);
+      }
+      at += take;
+    }
+  }
+  if (text.size() > ODBC_KEY_AREA) return 0;
+  for (char& c : text) {
+    if (static_cast<uint8_t>(c) < 0x20 && c != '\n') c = ' ';
+  }
+  std::memset(key, 0, ODBC_KEY_AREA);
+  std::memcpy(key, text.data(), text.size());
+  *len = static_cast<uint16_t>(text.size());
+  return 1;
+}
+
+int sql_odbc_record_to_text(FormatBlock* f) {
+  uint32_t n;
+  const uint8_t* rec = buffer_record(&n);
+  std::string image;
+  if (!sql_record_to_text(f, rec, n, &image)) return 0;
+  return put_buffer_record(image);
+}
+
+int sql_odbc_record_from_text(FormatBlock* f, int code) {
+  uint32_t n;
+  const uint8_t* image = buffer_record(&n);
+  std::string rec;
+  if (!sql_record_from_text(f, image, n, code == 22 || code == 222, &rec)) return 0;
+  return put_buffer_record(rec);
+}
+
+int sql_odbc_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry) {
+  uint16_t len = static_cast<uint16_t>(g_cur_key_len);
+  if (!sql_key_to_text(f, entry, g_cur_key, &len)) return 0;
+  g_cur_key_len = len;
+  return 1;
+}
+
+uint16_t sql_odbc_key_from_record(FormatBlock* f, const OdbcKeyEntry* table, int key_no, const uint8_t* rec,
+                                  uint32_t n) {
+  if (table == nullptr || key_no < 0 || key_no >= ODBC_KEYS) return 0;
+  return sql_key_from_record(f, table[key_no], rec, n, g_cur_key);
+}

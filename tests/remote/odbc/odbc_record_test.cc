@@ -1,0 +1,204 @@
+// Records of an ODBC-linked channel against their text images: the
+// conversions on their own, and a record written through the SQL mapper
+// as its image, read back and converted, on SQLite and PostgreSQL.
+#include <cstring>
+
+#include "remote/odbc_record.h"
+#include "tests/dictionary/dict_fixture.h"
+#include "tests/remote/odbc/odbc_world.h"
+
+namespace odbc_test {
+namespace {
+
+// CODE text; AMT and ITEMS (an array) stored in storage code 3, QTY in 6;
+// DAY5 a day number (739000 is in 2024), STAMP a day number with its time (type 5 of width
+// 6: twelve characters), DAY7 a date of type 7; NOTE text.
+const char* const FORMAT = R"(
+file direct 256
+format ORD
+  name CODE length=6
+  name AMT length=5 storage=3 scale=3
+  name QTY length=4 storage=6 scale=1
+  name DAY5 length=4 type=5
+  name STAMP length=6 type=5
+  name DAY7 length=3 type=7
+  name ITEMS length=2 storage=3 scale=1 occurs=3
+  name NOTE length=8
+end
+)";
+
+class OdbcRecords : public DictSession {
+ protected:
+  void SetUp() override {
+    DictSession::SetUp();
+    Dictionary(FORMAT);
+    ASSERT_EQ(Format("#ORD"), 0);
+    block_ = BlockOf("ORD");
+    ASSERT_NE(block_, 0);
+    f_ = dict_format_by_number(block_);
+  }
+  // The format's record after the assignments of one order.
+  std::string Order(const std::string& code, const std::string& amount, const std::string& day) {
+    EXPECT_EQ(Assign(block_, 1, code), 0);
+    EXPECT_EQ(Assign(block_, 2, amount, 0, true), 0);
+    EXPECT_EQ(Assign(block_, 3, "42", 0, true), 0);
+    EXPECT_EQ(Assign(block_, 4, day, 0, true), 0);
+    EXPECT_EQ(Assign(block_, 5, day + ".5", 0, true), 0);
+    EXPECT_EQ(Assign(block_, 6, "12312005"), 0);
+    EXPECT_EQ(Assign(block_, 7, "7", 1, true), 0);
+    EXPECT_EQ(Assign(block_, 7, "-8", 3, true), 0);
+    EXPECT_EQ(Assign(block_, 8, "NOTE"), 0);
+    return Record(block_).substr(f_->data_start);
+  }
+  // The text widths of the image's fields, in order (arrays per element).
+  std::vector<uint16_t> Widths() const {
+    std::vector<uint16_t> w;
+    for (uint32_t n = 1; n <= f_->count; ++n) {
+      const uint8_t* a = dict_attr_of(f_, n);
+      const int count = (a[4] & 0x10) ? dict_occurrences_of(f_, n) : 1;
+      for (int i = 0; i < count; ++i) w.push_back(sql_text_width(a));
+    }
+    return w;
+  }
+  uint8_t block_ = 0;
+  FormatBlock* f_ = nullptr;
+};
+
+std::string Image(FormatBlock* f, const std::string& rec) {
+  std::string image;
+  EXPECT_EQ(sql_record_to_text(f, reinterpret_cast<const uint8_t*>(rec.data()), static_cast<uint32_t>(rec.size()),
+                               &image),
+            1);
+  return image;
+}
+
+std::string Back(FormatBlock* f, const std::string& image, int first_only = 0) {
+  std::string rec;
+  EXPECT_EQ(sql_record_from_text(f, reinterpret_cast<const uint8_t*>(image.data()),
+                                 static_cast<uint32_t>(image.size()), first_only, &rec),
+            1);
+  return rec;
+}
+
+// The image holds every field at its text width, numbers and dates as
+// text, and converts back to the same stored bytes.
+TEST_F(OdbcRecords, RecordAndImageRoundTrip) {
+  const std::string rec = Order("A00001", "-123.45", "739000");
+  const std::string image = Image(f_, rec);
+  const std::vector<uint16_t> widths = Widths();
+  size_t at = 0;
+  std::vector<std::string> cut;
+  for (uint16_t w : widths) {
+    ASSERT_LE(at + w, image.size()) << image;
+    cut.push_back(image.substr(at, w));
+    at += w;
+  }
+  EXPECT_EQ(at, image.size());
+  EXPECT_EQ(cut[0], "A00001");
+  EXPECT_NE(cut[1].find("123.45"), std::string::npos) << cut[1];
+  EXPECT_NE(cut[1].find('-'), std::string::npos) << cut[1];
+  EXPECT_NE(cut[2].find("42"), std::string::npos) << cut[2];
+  EXPECT_EQ(cut[4].size(), 12u);
+  EXPECT_EQ(cut[4], cut[3] + "120000") << "a date with its time: the date, then noon";
+  EXPECT_EQ(cut[9], "NOTE    ");
+  // A record longer than the format's is cut, a shorter one padded.
+  EXPECT_EQ(Image(f_, rec + "XYZ"), image);
+  // Back to the stored bytes, from a clean format record.
+  ASSERT_EQ(Format("#ORD", 1), 0);
+  EXPECT_EQ(Back(f_, image), rec);
+  // A blank date text is not assigned: the field keeps the format's value.
+  const std::string other = Order("B00002", "5", "738000");
+  std::string blank_dates = image;
+  const size_t day_at = widths[0] + widths[1] + widths[2];
+  blank_dates.replace(day_at, widths[3], std::string(widths[3], ' '));
+  const std::string mixed = Back(f_, blank_dates);
+  const uint8_t* a4 = dict_attr_of(f_, 4);
+  const size_t stored = dict_attr_start(a4) - 1 - f_->data_start;
+  EXPECT_EQ(mixed.substr(stored, 4), other.substr(stored, 4));
+  EXPECT_EQ(mixed.substr(0, 6), "A00001");
+  // The existence read's image holds the first field only.
+  EXPECT_EQ(Back(f_, "C00003", 1).substr(0, 6), "C00003");
+  // A cut image is refused, not read past its end.
+  std::string rest;
+  EXPECT_EQ(sql_record_from_text(f_, reinterpret_cast<const uint8_t*>(image.data()), 10, 0, &rest), 0);
+}
+
+// Keys from a stored record, and their text form: a numeric segment
+// becomes its field's text; control bytes become blanks.
+TEST_F(OdbcRecords, KeysFromRecordsAndAsText) {
+  const std::string rec = Order("A\x01" "0001", "-123.45", "739000");
+  OdbcKeyEntry key{};
+  key.flags = ODBC_KEY_CONVERTS;
+  key.nseg = 2;
+  key.seg[0] = {0, 6, 0, 0, 1, 0};
+  const uint8_t* amt = dict_attr_of(f_, 2);
+  key.seg[1] = {static_cast<uint16_t>(dict_attr_start(amt) - 1 - f_->data_start), 0, 0, 0, 2, 0};
+  uint8_t out[ODBC_KEY_AREA];
+  uint16_t len = sql_key_from_record(f_, key, reinterpret_cast<const uint8_t*>(rec.data()),
+                                     static_cast<uint32_t>(rec.size()), out);
+  EXPECT_EQ(len, 11);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), rec.substr(0, 11));
+  EXPECT_EQ(out[11], 0);
+  ASSERT_EQ(sql_key_to_text(f_, key, out, &len), 1);
+  const std::string image = Image(f_, rec);
+  const uint16_t amount_width = sql_text_width(amt);
+  EXPECT_EQ(len, 6 + amount_width);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "A 0001" + image.substr(6, amount_width));
+  // A key without numeric segments only loses its control bytes.
+  OdbcKeyEntry plain{};
+  plain.nseg = 1;
+  plain.seg[0] = {0, 6, 0, 0, 1, 0};
+  len = sql_key_from_record(f_, plain, reinterpret_cast<const uint8_t*>(rec.data()),
+                            static_cast<uint32_t>(rec.size()), out);
+  ASSERT_EQ(sql_key_to_text(f_, plain, out, &len), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "A 0001");
+}
+
+class OdbcRecordsThroughSql : public OdbcRecords, public ::testing::WithParamInterface<Source> {};
+
+// The image written by the mapper (request 2) and read back by key
+// (request 5) converts to the record that was written.
+TEST_P(OdbcRecordsThroughSql, WrittenImageReadsBackAsTheRecord) {
+  ODBC_REQUIRE(source_missing(GetParam()));
+  if (GetParam() == Source::SQLITE) fresh_sqlite("records");
+  const std::string table = GetParam() == Source::SQLITE ? "ORD_S" : "ORD_P";
+  {
+    Raw raw(GetParam());
+    raw.exec("DROP TABLE \"" + table + "\"");
+  }
+  std::vector<Field> fields;
+  for (uint32_t n = 1; n <= f_->count; ++n) {
+    const uint8_t* a = dict_attr_of(f_, n);
+    Field fd{std::string(reinterpret_cast<const char*>(f_->sec[FSEC_NAMES] + (n - 1) * f_->name_width), 20),
+             dict_attr_stored_len(a)};
+    while (!fd.name.empty() && fd.name.back() == ' ') fd.name.pop_back();
+    fd.kind = dict_attr_storage_code(a);
+    fd.nibble = dict_attr_decimals(a);
+    fd.date = dict_attr_value_kind(a);
+    if (n == 1) fd.flags = 0x40;
+    if (a[4] & 0x10) {
+      fd.flags |= 0x10;
+      fd.occurs = static_cast<uint16_t>(dict_occurrences_of(f_, n));
+    }
+    fields.push_back(fd);
+  }
+  Chan ch(1);
+  ASSERT_TRUE(ch.connect(GetParam())) << std::hex << g_io_status;
+  ASSERT_EQ(ch.send(14, open_payload(table, "", fields, {{0, {{1, 0, 0, 0}}}})), 0u);
+  const std::string first = Order("A00001", "-123.45", "739000");
+  const std::string second = Order("B00002", "7.5", "738500");
+  for (const std::string& rec : {first, second}) ASSERT_EQ(ch.send_text(2, Image(f_, rec)), 0u);
+  for (const std::string& rec : {first, second}) {
+    ASSERT_EQ(Format("#ORD", 1), 0);
+    ASSERT_EQ(ch.read(5, 0, rec.substr(0, 6)), 0u);
+    EXPECT_EQ(Back(f_, ch.record()), rec) << rec.substr(0, 6);
+  }
+  ch.close();
+  sql_table_reset_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, OdbcRecordsThroughSql, ::testing::Values(Source::SQLITE, Source::POSTGRES),
+                         [](const ::testing::TestParamInfo<Source>& i) { return std::string(source_name(i.param)); });
+
+}  // namespace
+}  // namespace odbc_test
