@@ -1,7 +1,14 @@
 // Print-system jobs through libcups: one connection per job, opened
 // within the printer's time-out (no thread waits for it), the destination
 // passed as a name and never through a command line.
+//
+// libcups is bound at the first job or media question, not when the
+// program starts: loading it with the libraries it pulls in (TLS,
+// Kerberos, D-Bus, service discovery) cost every session several
+// milliseconds before its first prompt. Without the library a job fails
+// as a print system that does not answer, and pages are A4.
 #include <cups/cups.h>
+#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,48 +19,84 @@
 
 namespace {
 
+// clang-format off
+#define CUPS_ENTRY_LIST(X) \
+  X(cupsLastError) X(cupsServer) X(ippPort) X(cupsEncryption) X(httpConnect2) X(httpSetTimeout) \
+  X(httpClose) X(cupsGetDefault2) X(cupsCreateJob) X(cupsStartDocument) X(cupsCancelJob2) \
+  X(cupsWriteRequestData) X(cupsFinishDocument) X(pwgMediaForPWG) X(pwgMediaForLegacy) \
+  X(pwgMediaForPPD) X(cupsGetNamedDest) X(cupsGetOption) X(cupsFreeDests)
+// clang-format on
+
+struct CupsApi {
+#define X(name) decltype(&::name) name;
+  CUPS_ENTRY_LIST(X)
+#undef X
+};
+
+CupsApi g_cups = {};
+int g_cups_state = 0;  // 0 not tried yet, 1 bound, -1 not available
+
+// Binds every entry once; the library stays loaded for the session.
+bool cups_bound() {
+  if (g_cups_state == 0) {
+    g_cups_state = -1;
+    if (void* lib = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL)) {
+      bool all = true;
+#define X(name)                                                          \
+  g_cups.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
+  all = all && g_cups.name != nullptr;
+      CUPS_ENTRY_LIST(X)
+#undef X
+      if (all) g_cups_state = 1;
+    }
+  }
+  return g_cups_state == 1;
+}
+
 struct CupsJob {
   http_t* http;
   int id;
   char destination[256];
 };
 
-int last_error() { return prt_cups_error(static_cast<int>(cupsLastError())); }
+int last_error() { return prt_cups_error(static_cast<int>(g_cups.cupsLastError())); }
 
 void end(CupsJob* job) {
-  httpClose(job->http);
+  g_cups.httpClose(job->http);
   delete job;
 }
 
 int cups_start(const char* destination, const char* title, const char* format, int timeout_s, void** out) {
   *out = nullptr;
+  if (!cups_bound()) return PRT_ERR_BUSY;
   const int msec = (timeout_s > 0 ? timeout_s : 15) * 1000;
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, msec, nullptr);
+  http_t* http = g_cups.httpConnect2(g_cups.cupsServer(), g_cups.ippPort(), nullptr, AF_UNSPEC,
+                                     g_cups.cupsEncryption(), 1, msec, nullptr);
   if (http == nullptr) return PRT_ERR_BUSY;
   // A stalled server ends the request at the time-out instead of waiting.
-  httpSetTimeout(http, timeout_s > 0 ? timeout_s : 15, nullptr, nullptr);
+  g_cups.httpSetTimeout(http, timeout_s > 0 ? timeout_s : 15, nullptr, nullptr);
   auto* job = new CupsJob{http, 0, {}};
   const char* name = destination;
   if (name == nullptr || name[0] == 0) {
-    name = cupsGetDefault2(http);
+    name = g_cups.cupsGetDefault2(http);
     if (name == nullptr) {
-      const int e = cupsLastError() == IPP_STATUS_OK || cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND
-                        ? PRT_ERR_NO_DESTINATION
-                        : last_error();
+      const ipp_status_t why = g_cups.cupsLastError();
+      const int e = why == IPP_STATUS_OK || why == IPP_STATUS_ERROR_NOT_FOUND ? PRT_ERR_NO_DESTINATION
+                                                                               : last_error();
       end(job);
       return e;
     }
   }
   std::strncpy(job->destination, name, sizeof job->destination - 1);
-  job->id = cupsCreateJob(http, job->destination, title, 0, nullptr);
+  job->id = g_cups.cupsCreateJob(http, job->destination, title, 0, nullptr);
   if (job->id == 0) {
     const int e = last_error();
     end(job);
     return e;
   }
-  if (cupsStartDocument(http, job->destination, job->id, title, format, 1) != HTTP_STATUS_CONTINUE) {
+  if (g_cups.cupsStartDocument(http, job->destination, job->id, title, format, 1) != HTTP_STATUS_CONTINUE) {
     const int e = last_error();
-    cupsCancelJob2(http, job->destination, job->id, 0);
+    g_cups.cupsCancelJob2(http, job->destination, job->id, 0);
     end(job);
     return e;
   }
@@ -64,7 +107,8 @@ int cups_start(const char* destination, const char* title, const char* format, i
 int cups_write(void* handle, const uint8_t* bytes, size_t n) {
   auto* job = static_cast<CupsJob*>(handle);
   if (job == nullptr) return PRT_ERR_NO_DESTINATION;
-  if (cupsWriteRequestData(job->http, reinterpret_cast<const char*>(bytes), n) != HTTP_STATUS_CONTINUE) {
+  if (g_cups.cupsWriteRequestData(job->http, reinterpret_cast<const char*>(bytes), n) !=
+      HTTP_STATUS_CONTINUE) {
     return last_error();
   }
   return 0;
@@ -73,7 +117,7 @@ int cups_write(void* handle, const uint8_t* bytes, size_t n) {
 int cups_finish(void* handle) {
   auto* job = static_cast<CupsJob*>(handle);
   if (job == nullptr) return 0;
-  const ipp_status_t status = cupsFinishDocument(job->http, job->destination);
+  const ipp_status_t status = g_cups.cupsFinishDocument(job->http, job->destination);
   const int e = status <= IPP_STATUS_OK_EVENTS_COMPLETE ? 0 : prt_cups_error(static_cast<int>(status));
   end(job);
   return e;
@@ -82,7 +126,7 @@ int cups_finish(void* handle) {
 void cups_cancel(void* handle) {
   auto* job = static_cast<CupsJob*>(handle);
   if (job == nullptr) return;
-  cupsCancelJob2(job->http, job->destination, job->id, 0);
+  g_cups.cupsCancelJob2(job->http, job->destination, job->id, 0);
   end(job);
 }
 
@@ -122,10 +166,10 @@ void prt_destination(char* out, size_t cap) {
 namespace {
 
 bool media_size(const char* name, int32_t* width, int32_t* height) {
-  if (name == nullptr || name[0] == 0) return false;
-  pwg_media_t* m = pwgMediaForPWG(name);
-  if (m == nullptr) m = pwgMediaForLegacy(name);
-  if (m == nullptr) m = pwgMediaForPPD(name);
+  if (name == nullptr || name[0] == 0 || !cups_bound()) return false;
+  pwg_media_t* m = g_cups.pwgMediaForPWG(name);
+  if (m == nullptr) m = g_cups.pwgMediaForLegacy(name);
+  if (m == nullptr) m = g_cups.pwgMediaForPPD(name);
   if (m == nullptr || m->width <= 0 || m->length <= 0) return false;
   // Hundredths of a millimetre to 600 units per inch.
   *width = static_cast<int32_t>(m->width * 600L / 2540);
@@ -139,15 +183,23 @@ void prt_page_media(int32_t* width, int32_t* height) {
   char name[64] = {};
   if (g_path_settings_ini[0] != 0) os_ini_get(g_path_settings_ini, "Host", "print_media", "", name, sizeof name);
   if (media_size(name, width, height)) return;
+  if (!cups_bound()) {
+    // A4 (210 x 297 mm) at 600 units per inch, as the print system gives it.
+    *width = 4960;
+    *height = 7015;
+    return;
+  }
   char destination[256];
   prt_destination(destination, sizeof destination);
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 2000, nullptr);
+  http_t* http = g_cups.httpConnect2(g_cups.cupsServer(), g_cups.ippPort(), nullptr, AF_UNSPEC,
+                                     g_cups.cupsEncryption(), 1, 2000, nullptr);
   if (http != nullptr) {
-    httpSetTimeout(http, 2, nullptr, nullptr);
-    cups_dest_t* dest = cupsGetNamedDest(http, destination[0] != 0 ? destination : nullptr, nullptr);
-    const bool found = dest != nullptr && media_size(cupsGetOption("media", dest->num_options, dest->options), width, height);
-    if (dest != nullptr) cupsFreeDests(1, dest);
-    httpClose(http);
+    g_cups.httpSetTimeout(http, 2, nullptr, nullptr);
+    cups_dest_t* dest = g_cups.cupsGetNamedDest(http, destination[0] != 0 ? destination : nullptr, nullptr);
+    const bool found = dest != nullptr &&
+                       media_size(g_cups.cupsGetOption("media", dest->num_options, dest->options), width, height);
+    if (dest != nullptr) g_cups.cupsFreeDests(1, dest);
+    g_cups.httpClose(http);
     if (found) return;
   }
   media_size("iso_a4_210x297mm", width, height);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -324,6 +325,22 @@ TEST(PrintSystem, StatusMapping) {
   EXPECT_EQ(prt_cups_error(IPP_STATUS_ERROR_FORBIDDEN), PRT_ERR_FORBIDDEN);
   EXPECT_EQ(prt_cups_error(IPP_STATUS_ERROR_NOT_AUTHORIZED), PRT_ERR_FORBIDDEN);
   EXPECT_EQ(prt_cups_error(IPP_STATUS_ERROR_INTERNAL), IPP_STATUS_ERROR_INTERNAL);
+}
+
+// libcups is bound at the first use: a media name from the settings is
+// read by the print system's own table (A4 would mean it was not bound).
+TEST(PrintSystem, MediaNamedInTheSettingsIsLookedUpThroughTheBoundLibrary) {
+  const fs::path ini = fs::temp_directory_path() / ("prt_media_" + std::to_string(getpid()) + ".ini");
+  { std::ofstream(ini) << "[Host]\nprint_media=na_letter_8.5x11in\n"; }
+  char saved[sizeof g_path_settings_ini];
+  std::memcpy(saved, g_path_settings_ini, sizeof saved);
+  std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s", ini.c_str());
+  int32_t width = 0, height = 0;
+  prt_page_media(&width, &height);
+  std::memcpy(g_path_settings_ini, saved, sizeof saved);
+  fs::remove(ini);
+  EXPECT_EQ(width, 5100);
+  EXPECT_EQ(height, 6600);
 }
 
 TEST(PrintSystem, UnreachableServerIsBusy) {
