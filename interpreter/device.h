@@ -19,6 +19,7 @@ using ChannelDriver = void (*)();
 
 struct OpenFileState;
 struct TerminalScreenState;
+struct FfsDevice;
 
 // The input ring of a terminal: received characters in a fixed buffer,
 // reached only through the term_ring_ routines of the terminal layer, by
@@ -216,6 +217,10 @@ struct DeviceEntry {
   uint8_t serial_open;
   uint8_t serial_flags;        // 1 ignore undefined mnemonics, 2 transparent until EO
   uint8_t serial_background;   // text written now is background ("0" in the image)
+  // Foreign file server disks (DEV server types 1, 4 and 5): the client's
+  // connection state (remote/ffs_client.h), made by the first connection
+  // and freed at RELEASE; null before.
+  FfsDevice* ffs;
 };
 
 // The device table: one entry per DEV line, in file order. The

@@ -174,26 +174,30 @@ ValueCell* bif_mne(ValueCell* top) {
   return first;
 }
 
-ValueCell* bif_ctc(ValueCell* top) {
+DeviceEntry* dev_find_foreign_disk(const ValueCell* disk) {
   char name[2] = {0, 0};
-  bool named = false;
-  if (top->kind == VALUE_INT) {
-    const int32_t n = val_int(top);
-    if (n >= 0 && n <= 9) {
-      name[0] = 'D';
-      name[1] = static_cast<char>('0' + n);
-      named = true;
-    }
-  } else if (top->kind == VALUE_STRING && val_string_len(top) == 2) {
-    std::memcpy(name, val_string_bytes(top), 2);
-    named = true;
+  if (disk->kind == VALUE_INT) {
+    const int32_t n = val_int(disk);
+    if (n < 0 || n > 9) return nullptr;
+    name[0] = 'D';
+    name[1] = static_cast<char>('0' + n);
+  } else if (disk->kind == VALUE_STRING && val_string_len(disk) == 2) {
+    std::memcpy(name, val_string_bytes(disk), 2);
+  } else {
+    return nullptr;
   }
-  DeviceEntry* device = nullptr;
-  for (uint32_t i = 0; named && i < g_device_count && device == nullptr; ++i) {
+  for (uint32_t i = 0; i < g_device_count; ++i) {
     DeviceEntry& d = g_device_table[i];
-    if (d.in_use && d.name[0] == name[0] && d.name[1] == name[1] && d.name[2] == 0) device = &d;
+    if (d.in_use && d.name[0] == name[0] && d.name[1] == name[1] && d.name[2] == 0) {
+      return d.device_class == DEVCLASS_FOREIGN ? &d : nullptr;
+    }
   }
-  if (device == nullptr || device->device_class != DEVCLASS_FOREIGN) {
+  return nullptr;
+}
+
+ValueCell* bif_ctc(ValueCell* top) {
+  DeviceEntry* device = dev_find_foreign_disk(top);
+  if (device == nullptr) {
     err_raise(14);
     return top;
   }

@@ -44,6 +44,11 @@ bool mne_fallback_find(const uint8_t* list, uint32_t list_size, const uint8_t na
 // before is current again on every way out.
 ValueCell* bif_mne(ValueCell* top);
 
+// The configured disk of the foreign-file-server class that a CTC( or
+// SETCTC operand names (an integer 0-9 for "D0".."D9", or a two-character
+// name), or null.
+DeviceEntry* dev_find_foreign_disk(const ValueCell* disk);
+
 // CTC( disk: an integer 0-9 ("D0".."D9") or a two-character device name
 // of a foreign-file-server disk in use; the server's 16-bit value for it.
 // Errors: 14 no such disk, 150 the request failed or gave 0, 65535 while

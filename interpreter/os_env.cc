@@ -532,7 +532,7 @@ void sys_terminate(int exit_code) {
 // RELEASE's shutdown of what the session connected to.
 void sys_release_connections() {
   for (uint32_t i = 0; i < g_device_count; ++i) {
-    if (g_device_table[i].foreign_type != 0) net_ffs_shutdown(&g_device_table[i]);
+    if (g_device_table[i].foreign_type != 0) net_ffs_release(&g_device_table[i]);
   }
   sql_odbc_free_env();
   if (g_log_flags != 0) jrn_close_journal();

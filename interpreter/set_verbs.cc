@@ -10,7 +10,9 @@
 #include "files/files.h"
 #include "files/io.h"
 #include "interpreter/console_io.h"
+#include "interpreter/device_functions.h"
 #include "interpreter/program_verbs.h"
+#include "remote/remote.h"
 #include "terminal/term_def.h"
 #include "values/date.h"
 #include "values/errors.h"
@@ -166,15 +168,28 @@ ValueCell* verb_settime(ValueCell* top) {
 }
 
 ValueCell* verb_setctc(ValueCell* top) {
-  // The foreign-file-server client does not exist yet: no device can be
-  // of its class.
   int64_t v;
-  if (!integer_value(top, &v)) {
+  if (!integer_value(top, &v) || v < 0 || v > UINT16_MAX) {
     err_raise(41);
     return top;
   }
-  err_raise(ERR_NOT_AVAILABLE);
-  return top;
+  DeviceEntry* device = dev_find_foreign_disk(top + 1);
+  if (device == nullptr) {
+    err_raise(14);
+    return top;
+  }
+  // The request goes to the named disk's server; the current device is
+  // put back before any error is raised.
+  DeviceEntry* const saved = g_cur_device;
+  g_cur_device = device;
+  g_io_status = 0;
+  const int failed = net_ffs_set_ctc(static_cast<uint16_t>(v));
+  g_cur_device = saved;
+  if (failed != 0) {
+    err_raise(150);
+    return top;
+  }
+  return top + 2;
 }
 
 ValueCell* verb_setterm(ValueCell* top) {

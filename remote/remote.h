@@ -58,6 +58,9 @@ int net_ffs_connect(DeviceEntry* device, int reuse);  // 0 ok, 1..8 failures
 uint16_t net_ffs_get_ctc();                     // 0 on failure (g_io_status set)
 int net_ffs_set_ctc(uint16_t value);            // 1 failed, 0 ok
 void net_ffs_shutdown(DeviceEntry* device);
+// RELEASE of a foreign disk: the connection ended (net_ffs_shutdown) and
+// the kept log-in text zeroed and freed.
+void net_ffs_release(DeviceEntry* device);
 int net_login_all();                            // 1 ok, 0 after reporting a failure
 // Sends one request for the current device; status bits in g_io_status.
 ErrorFlagWord net_request(void* block, int request_code);

@@ -19,17 +19,6 @@ int sql_odbc_describe_file(OpenFileState*, uint8_t*) {
   return 0;
 }
 
-int net_ffs_connect(DeviceEntry*, int) { return 5; }  // no connection
-
-uint16_t net_ffs_get_ctc() {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
-
-int net_ffs_set_ctc(uint16_t) { return 1; }
-
-void net_ffs_shutdown(DeviceEntry*) {}
-
 // Linux needs no socket library start-up.
 int net_wsock_startup(int) { return 1; }
 

@@ -13,7 +13,10 @@
 // own configuration keeps it beside it as <behaviour>.ipl, copied into the
 // folder as IPLINPUT.TXT (which vellum reads first); an ODBC session keeps
 // its SERVER.MAP as <behaviour>.map and its data sources as
-// <behaviour>.odbc.ini (ODBCINI). An exit code other than
+// <behaviour>.odbc.ini (ODBCINI); a foreign-file-server session keeps a
+// script of the scripted peer as <behaviour>.peer, started before vellum,
+// whose port replaces "@PORT@" in the SERVER.MAP copy (a failed script is
+// appended as "[peer exit N]"). An exit code other than
 // 0 is appended to the output as "[exit N]". With VELLUM_GOLDEN_UPDATE=1
 // the .out file is rewritten instead of compared; review the diff.
 #include <fcntl.h>
@@ -54,6 +57,56 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The scripted peer program on a script: its port once it listens.
+struct ScriptPeer {
+  pid_t pid = 0;
+  std::string port;
+  bool start(const fs::path& script) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string prog = VELLUM_SCRIPTED_PEER, path = script.string(), flag = "--script", tflag = "--timeout",
+                timeout = "20000";
+    char* argv[] = {prog.data(), flag.data(), path.data(), tflag.data(), timeout.data(), nullptr};
+    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      pid = 0;
+      return false;
+    }
+    std::string line;
+    drain_line(out[0], &line);
+    close(out[0]);
+    if (line.rfind("port ", 0) != 0) return false;
+    port = line.substr(5);
+    return true;
+  }
+  static void drain_line(int fd, std::string* line) {
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') *line += c;
+  }
+  // The peer's exit code (0 when none ran).
+  int finish() {
+    if (pid == 0) return 0;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+};
+
+bool copy_map(const fs::path& from, const fs::path& to, const std::string& port) {
+  std::string text = read_file(from);
+  for (size_t at; (at = text.find("@PORT@")) != std::string::npos;) text.replace(at, 6, port);
+  std::ofstream out(to, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
 int run_session(const std::string& vellum, const fs::path& bas) {
   const fs::path expected = fs::path(bas).replace_extension(".out");
   TempDir dir;
@@ -67,10 +120,16 @@ int run_session(const std::string& vellum, const fs::path& bas) {
     std::cerr << "cannot copy " << ipl << "\n";
     return 2;
   }
+  const fs::path peer_script = fs::path(bas).replace_extension(".peer");
+  ScriptPeer peer;
+  if (fs::exists(peer_script) && !peer.start(fs::absolute(peer_script))) {
+    std::cerr << "cannot start the scripted peer of " << bas << "\n";
+    return 2;
+  }
   // An ODBC session's SERVER.MAP and data sources (odbc.ini) lie beside it.
   const fs::path map = fs::path(bas).replace_extension(".map");
   const fs::path sources = fs::path(bas).replace_extension(".odbc.ini");
-  if ((fs::exists(map) && !fs::copy_file(map, dir.path / "SERVER.MAP", copy_error)) ||
+  if ((fs::exists(map) && !copy_map(map, dir.path / "SERVER.MAP", peer.port)) ||
       (fs::exists(sources) && !fs::copy_file(sources, dir.path / "odbc.ini", copy_error))) {
     std::cerr << "cannot copy the ODBC files of " << bas << "\n";
     return 2;
@@ -122,6 +181,7 @@ int run_session(const std::string& vellum, const fs::path& bas) {
   int code = wait_child(pid, !done);
   if (!done) out += "[timed out]\n";
   if (code != 0) out += "[exit " + std::to_string(code) + "]\n";
+  if (const int peer_code = peer.finish(); peer_code != 0) out += "[peer exit " + std::to_string(peer_code) + "]\n";
 
   const char* update = std::getenv("VELLUM_GOLDEN_UPDATE");
   if (update != nullptr && std::strcmp(update, "1") == 0) {

@@ -334,9 +334,9 @@ TEST_F(DeviceFunctions, ForeignServerValueAndItsErrors) {
   for (const ValueCell& arg : {Int(0), Int(1), Int(10), Int(-1), Str("FX"), Str("D"), Str("D33"), Str("P1")})
     EXPECT_EQ(Ctc(arg), "ERR 14");
   EXPECT_EQ(g_fake_ctc_device, nullptr);
-  // The client as linked today cannot ask.
+  // The client itself: a disk that never connected fails the request.
   g_device_lookups = DEVICE_LOOKUPS_DEFAULT;
-  EXPECT_EQ(Ctc(Int(3)), "ERR 65535");
+  EXPECT_EQ(Ctc(Int(3)), "ERR 150");
 }
 
 }  // namespace

@@ -78,29 +78,6 @@ class DumpTargets : public EngineSession {
     g_channel_no = 1;
     ASSERT_EQ(chan_table_op(2), 0);
   }
-  // Runs the source lines as a program; 0 or the BASIC error.
-  int RunLines(const std::vector<std::string>& src) {
-    std::vector<std::string> names;
-    std::vector<std::pair<uint16_t, Code>> lines;
-    uint16_t no = 10;
-    for (const std::string& s : src) {
-      lines.push_back({no, Compile(no, s, &names)});
-      no = static_cast<uint16_t>(no + 10);
-    }
-    lines.push_back({no, {0x34, 0xF2}});
-    Build(lines, names);
-    g_line_offset = 0;
-    g_line_no = 1;
-    g_code_ptr = nullptr;
-    try {
-      exec_main_loop(MAIN_LOOP_RUN);
-    } catch (const StopRun&) {
-      return 0;
-    } catch (const BasicError& e) {
-      return static_cast<uint16_t>(e.number);
-    }
-    return -1;
-  }
   DeviceEntry dev_;
   OpenFileState state_;
 };
@@ -121,7 +98,7 @@ TEST_F(DumpTargets, SerialAndTextFilesGetOneRecordPerLineAndAClosingEmptyOne) {
     SCOPED_TRACE(static_cast<int>(type));
     g_writes.clear();
     OpenFile(type, 0);
-    ASSERT_EQ(RunLines({"DUMPVERSION (1)"}), 0);
+    ASSERT_EQ(RunSource({"DUMPVERSION (1)"}), 0);
     std::vector<std::string> expected;
     for (const std::string& l : VERSION_LINES) expected.push_back(type == FILE_TEXT ? l + LF : l);
     expected.push_back(type == FILE_TEXT ? LF : "");
@@ -131,7 +108,7 @@ TEST_F(DumpTargets, SerialAndTextFilesGetOneRecordPerLineAndAClosingEmptyOne) {
 
 TEST_F(DumpTargets, IndexedRecordsAreBlankFilledAndLongLinesSplit) {
   OpenFile(FILE_INDEXED, 30);
-  ASSERT_EQ(RunLines({"DUMPVERSION (1)"}), 0);
+  ASSERT_EQ(RunSource({"DUMPVERSION (1)"}), 0);
   ASSERT_FALSE(g_writes.empty());
   for (const std::string& w : g_writes) EXPECT_EQ(w.size(), 30u) << w;
   EXPECT_EQ(g_writes[1], "vellum BASIC run-time Level 8.");
@@ -141,14 +118,14 @@ TEST_F(DumpTargets, IndexedRecordsAreBlankFilledAndLongLinesSplit) {
 
 TEST_F(DumpTargets, OtherFileTypesAreRefused) {
   OpenFile(FILE_SORT, 40);
-  EXPECT_EQ(RunLines({"DUMPVERSION (1)"}), 17);
+  EXPECT_EQ(RunSource({"DUMPVERSION (1)"}), 17);
   EXPECT_TRUE(g_writes.empty());
 }
 
 TEST_F(DumpTargets, ANarrowPrinterNeverGetsMoreThanItsBuffer) {
   // Width 32: a 36-byte buffer, narrower than one piece line of a string.
   OpenPrinter(36);
-  ASSERT_EQ(RunLines({"B$=\"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!abcd\"", "DUMPSTRVARS (1)"}), 0);
+  ASSERT_EQ(RunSource({"B$=\"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!abcd\"", "DUMPSTRVARS (1)"}), 0);
   std::string all;
   for (const std::string& w : g_writes) {
     EXPECT_LE(w.size(), 34u);
@@ -166,7 +143,7 @@ TEST_F(DumpTargets, ANarrowPrinterNeverGetsMoreThanItsBuffer) {
 TEST_F(DumpTargets, EscapeDuringAWriteEndsTheReportWithOneLineEnd) {
   OpenFile(FILE_SERIAL, 0);
   g_escape_on_write = 3;
-  RunLines({"DUMPVERSION (1)"});
+  RunSource({"DUMPVERSION (1)"});
   // The third record, then one empty record; nothing after it.
   ASSERT_EQ(g_writes.size(), 4u);
   EXPECT_EQ(g_writes[2], VERSION_LINES[2]);
@@ -189,7 +166,7 @@ TEST_F(DumpTargets, DeviceCredentialsNeverReachTheReport) {
   g_device_table = devices;
   g_device_count = 2;
   OpenFile(FILE_SERIAL, 0);
-  ASSERT_EQ(RunLines({"DUMPIPLDEVS (1)", "DUMPIPLDEVS (1) \"LOCKS=Y|OPTIONS=Y\""}), 0);
+  ASSERT_EQ(RunSource({"DUMPIPLDEVS (1)", "DUMPIPLDEVS (1) \"LOCKS=Y|OPTIONS=Y\""}), 0);
   std::string all;
   for (const std::string& w : g_writes) all += w + "\n";
   EXPECT_NE(all.find("Access using server entry"), std::string::npos) << all;
@@ -209,7 +186,7 @@ TEST_F(DumpTargets, ConfigurationShowsTheDaylightSavingWindow) {
   g_dst_window.adjustment = 60;
   g_dst_window.fixed = 1;
   OpenFile(FILE_SERIAL, 0);
-  const int e = RunLines({"DUMPIPLCONFIG (1)"});
+  const int e = RunSource({"DUMPIPLCONFIG (1)"});
   g_dst_window = saved;
   sys_clock_release();
   ASSERT_EQ(e, 0);

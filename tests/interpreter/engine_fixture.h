@@ -126,6 +126,30 @@ class EngineSession : public ::testing::Test {
     }
     return -1;
   }
+  // Runs source lines as a program (lines 10, 20, ... and an END that the
+  // test's END handler turns into StopRun): 0, or the BASIC error raised.
+  int RunSource(const std::vector<std::string>& src) {
+    std::vector<std::string> names;
+    std::vector<std::pair<uint16_t, Code>> lines;
+    uint16_t no = 10;
+    for (const std::string& s : src) {
+      lines.push_back({no, Compile(no, s, &names)});
+      no = static_cast<uint16_t>(no + 10);
+    }
+    lines.push_back({no, {0x34, 0xF2}});
+    Build(lines, names);
+    g_line_offset = 0;
+    g_line_no = 1;
+    g_code_ptr = nullptr;
+    try {
+      exec_main_loop(MAIN_LOOP_RUN);
+    } catch (const StopRun&) {
+      return 0;
+    } catch (const BasicError& e) {
+      return static_cast<uint16_t>(e.number);
+    }
+    return -1;
+  }
   const ValueCell& Top() { return *g_vstack_top; }
   int Depth() { return static_cast<int>(g_vstack_base - g_vstack_top); }
   std::string Text(const ValueCell& c) {

@@ -285,7 +285,7 @@ TEST_F(IplRead, DevLineMessages) {
        "that many characters"},
       {"DEV D0,1,0,,2,1,0,.", "Subdirectory flag can not be combined with PREFIX flag"},
       {"DEV D0,1,0,4,0,0,0,srv:u/p", "Cannot mix SQL and Windows Authentication for SQL Server"},
-      {"DEV D0,1,0,1,1,0,0,srv:u/p", "Could not connect to Silverfallow foreign file server"},
+      {"DEV D0,1,0,1,1,0,0,srv:u/p", "No match for server id in SERVER.MAP"},
       {"DEV LP,3,0,0,0,5,0,lp", "Cannot invoke spooler under DOS"},
       {"DEV LP,3,0,65001,0,0,0,lp", "Line Print Carriage Width to big"},
       {"DEV T0,7,1234,0,0,0,0,COM1", "Invalid SERAL PORT configuration"},

@@ -17,6 +17,7 @@ PeerStep peer_expect_syncreq(uint16_t count) {
   wire_put_sync(b.data(), WIRE_SYNCREQ, count);
   return peer_expect(b);
 }
+PeerStep peer_expect_head(Bytes head) { return {PeerStep::EXPECT_HEAD, std::move(head), 0, false}; }
 PeerStep peer_send(Bytes bytes) { return {PeerStep::SEND, std::move(bytes), 0, false}; }
 PeerStep peer_syncack(uint16_t count) { return {PeerStep::SEND_SYNCACK, {}, count, false}; }
 PeerStep peer_stall(uint32_t ms) { return {PeerStep::STALL, {}, ms, false}; }
@@ -63,6 +64,9 @@ bool peer_parse_script(const std::string& text, std::vector<PeerStep>* steps, st
     if (verb == "expect" || verb == "expect-any-sequence") {
       ok = peer_parse_hex(rest, &bytes);
       steps->push_back(peer_expect(bytes, verb != "expect"));
+    } else if (verb == "expect-head") {
+      ok = peer_parse_hex(rest, &bytes);
+      steps->push_back(peer_expect_head(bytes));
     } else if (verb == "send") {
       ok = peer_parse_hex(rest, &bytes);
       steps->push_back(peer_send(bytes));
@@ -133,6 +137,26 @@ void ScriptedPeer::walk() {
         }
         if (std::string d = first_difference(want, got); !d.empty()) {
           error_ = where + "expected bytes differ: " + d;
+          return;
+        }
+        break;
+      }
+      case PeerStep::EXPECT_HEAD: {
+        uint8_t length[2];
+        if (peer_read_exact(fd_, length, 2, timeout_ms_) != 2) {
+          error_ = where + "no frame length";
+          return;
+        }
+        const size_t n = static_cast<size_t>(length[0] << 8 | length[1]);
+        Bytes got(n < 2 ? 0 : n - 2);
+        got.resize(peer_read_exact(fd_, got.data(), got.size(), timeout_ms_));
+        if (got.size() + 2 != n || got.size() < s.bytes.size()) {
+          error_ = where + "frame of " + std::to_string(n) + " bytes cut or too short";
+          return;
+        }
+        got.resize(s.bytes.size());
+        if (std::string d = first_difference(s.bytes, got); !d.empty()) {
+          error_ = where + "frame head differs: " + d;
           return;
         }
         break;

@@ -13,6 +13,8 @@
 struct PeerStep {
   enum Kind {
     EXPECT,          // exactly these bytes (bytes 4-5 any when any_sequence)
+    EXPECT_HEAD,     // a frame whose first two bytes give its length, the
+                     // bytes after them beginning with these (variable tails)
     SEND,            // these bytes, in one write
     SEND_SYNCACK,    // a SYNCACK record with count
     STALL,           // nothing for ms milliseconds
@@ -25,6 +27,7 @@ struct PeerStep {
 
 PeerStep peer_expect(Bytes bytes, bool any_sequence = false);
 PeerStep peer_expect_syncreq(uint16_t count);
+PeerStep peer_expect_head(Bytes head);
 PeerStep peer_send(Bytes bytes);
 PeerStep peer_syncack(uint16_t count);
 PeerStep peer_stall(uint32_t ms);
@@ -34,7 +37,8 @@ PeerStep peer_close();
 bool peer_parse_hex(const std::string& text, Bytes* out);
 
 // Parses a script of lines "expect HEX", "expect-any-sequence HEX",
-// "send HEX", "syncack N", "stall MS", "close" ('#' starts a comment).
+// "expect-head HEX", "send HEX", "syncack N", "stall MS", "close" ('#'
+// starts a comment).
 // False (error set) on a line it cannot read.
 bool peer_parse_script(const std::string& text, std::vector<PeerStep>* steps, std::string* error);
 
