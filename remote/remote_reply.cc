@@ -271,7 +271,8 @@ ErrorFlagWord net_error_status(int error) {
       bits = ERRF_NUMBER_C;
       g_io_error_number = 107;
       break;
-    case 161: case 162: case 163: case 164: case 165: case 168: case 171:
+    case 161: case 162: case 163: case 164: case 165: case 168: case 170: case 171: case 172: case 173:
+    case 174: case 175: case 176: case 177: case 178: case 179:
       bits = ERRF_NUMBER_A;
       g_io_error_number = static_cast<int16_t>(error);
       break;

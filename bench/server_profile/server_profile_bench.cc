@@ -56,13 +56,7 @@ void setup() {
   g_srv_socket = -1;
 }
 
-uint8_t big_block() {
-  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
-    FormatBlock* b = g_format_table[i];
-    if (std::memcmp(b->name, "BIG     ", 8) == 0 && !dict_state_free(b->state[0])) return b->number;
-  }
-  return 0;
-}
+uint8_t big_block() { return bench_format_block("BIG     "); }
 
 void include_local(benchmark::State& state) {
   setup();

@@ -8,10 +8,21 @@
 #include <cstring>
 #include <string>
 
+#include "dictionary/format_table.h"
 #include "files/files.h"
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
 #include "tests/dictionary/qkdbd_writer.h"
+
+// The number of the included block of the format named by 8 blank-filled
+// characters, or 0.
+inline uint8_t bench_format_block(const char* name) {
+  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
+    FormatBlock* b = g_format_table[i];
+    if (std::memcmp(b->name, name, 8) == 0 && !dict_state_free(b->state[0])) return b->number;
+  }
+  return 0;
+}
 
 // The folder; *dict receives the parsed table.
 inline std::string bench_dictionary_disk(DeviceEntry* disk, const std::string& table, dictfix::Dictionary* dict) {

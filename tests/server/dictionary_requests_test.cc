@@ -194,7 +194,13 @@ TEST_F(DictRequests, AChangedFormatBringsTheClientsOtherVariantsAndDeletesThemAl
 TEST_F(DictRequests, FormatErrorsAnswerTheirNumbers) {
   Block missing;
   missing.name = "NOSUCH";
+  missing.language = '7';
+  missing.reload = 1;
   EXPECT_EQ(error_of(request(DS_REQUEST_FORMAT_INCLUDE, missing)), "161");
+  // An error too leaves no block, mark or state for the next request.
+  EXPECT_EQ(g_srv_dict_request.language, 0);
+  EXPECT_EQ(g_srv_dict_request.reload, 0);
+  EXPECT_EQ(g_dict_state, 0);
   Block broken;
   broken.name = "BROKEN";
   const Bytes r = request(DS_REQUEST_FORMAT_INCLUDE, broken);
