@@ -279,6 +279,19 @@ int dict_report_set(const uint8_t* entries, uint32_t length, bool overflow);
 // ---- services of the later dictionary and journal issues ---------------------
 // Each reports "not available" until built (see README, Placeholders).
 void dict_dlink_io();
+// The items of an I/O list on a dictionary-linked channel, matched in
+// order with the linked format's fields (chan_io_output_items and
+// chan_io_input_items). Each returns 0 or a BASIC error. Begin finds the
+// channel's logical file (171) and, for input, stores the record read
+// into the format; -1 when the format has no field table (the items are
+// then the record's separated fields).
+int chan_dlink_items_begin(const uint8_t* record, uint32_t len, bool input);
+int chan_dlink_next_field(const ValueCell* value);  // assigns the next field
+int chan_dlink_input_field(ValueCell* out);         // the next field's value
+void chan_dlink_skip_field();
+// The format's record to write (joined by the channel's separator when
+// the format has a field table).
+int chan_dlink_items_record(std::string* out);
 // Names the data name in g_dict_error_text and raises the error; returns
 // only under the error guard.
 void dict_error(int error);

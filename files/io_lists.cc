@@ -63,6 +63,21 @@ uint16_t buffer_len(uint32_t at) {
 // assigns it (text, converted and checked by its data name).
 bool dict_target(const ValueCell* c) { return c->kind == VALUE_FORMAT_REF || c->kind == VALUE_DATANAME_REF; }
 
+// WRITE and READ items on a dictionary-linked channel are matched with the
+// linked format's fields (on an SQL database only when its format asks).
+bool dlink_items_apply(uint8_t cls) {
+  return g_cur_chan_linked && (!is_sql_disk() || g_cur_chan_ctx.link_field_flag) &&
+         (cls == IO_WRITE || cls == IO_READ);
+}
+// A format or data name written to or read from a linked channel's list.
+constexpr int ERR_LINKED_ITEM = 172;
+// Does the item at p begin with a dictionary reference (an occurrence
+// marker, then a format or data-name operand)?
+bool dict_reference_at(const uint8_t* p) {
+  while (*p == 0xA6 || *p == 0xA7) ++p;
+  return *p >= 0xA8 && *p <= 0xAF;
+}
+
 // Evaluates the item that starts after the marker at g_code_ptr in `mode`;
 // leaves g_code_ptr on the marker that ended it. Returns the number of
 // cells the item pushed, -1 when a guarded error stopped it.
@@ -430,6 +445,13 @@ int chan_io_output_items() {
   bool print = cls == IO_PRINT;
   bool separators = write && !is_sql_disk();
   s_rec_len = 0;
+  s.dlink_mode = write && dlink_items_apply(cls) ? 1 : 0;
+  if (s.dlink_mode) {
+    const int e = chan_dlink_items_begin(nullptr, 0, false);
+    if (e > 0) return e;
+    s.dlink_mode = e == 0 ? 1 : 0;
+    if (s.dlink_mode) separators = false;
+  }
   ValueCell* base = g_vstack_top;
   uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
   for (;;) {
@@ -440,8 +462,10 @@ int chan_io_output_items() {
     }
     if (b == 0xF0 || b == 0xF1) {
       s.no_line_end = 0;
+      if (s.dlink_mode && dict_reference_at(g_code_ptr + 1)) return ERR_LINKED_ITEM;
       if (const uint8_t* arr = whole_array_at(g_code_ptr + 1)) {
         ArrayItem a;
+        if (s.dlink_mode) return ERR_NOT_AVAILABLE;  // whole arrays over linked fields
         if (int e = array_item(arr, &a); e != 0) return e;
         if (int e = array_output(a, print, separators); e != 0) return e;
         g_code_ptr = const_cast<uint8_t*>(arr + 3);
@@ -454,6 +478,15 @@ int chan_io_output_items() {
       if (n < 0) return -1;
       if (n == 0) {
         s.no_line_end = 1;
+      } else if (s.dlink_mode) {
+        ValueCell* v = g_vstack_top;
+        if (n == 2) {
+          v = bif_str(v);
+          if (guard_tripped()) return -1;
+        } else if (n != 1) {
+          return 20;
+        }
+        if (int e = chan_dlink_next_field(v); e != 0) return e;
       } else {
         int e = append_value(n, print);
         if (e != 0) return e;
@@ -465,6 +498,7 @@ int chan_io_output_items() {
     }
     if (b == 0xED) {
       s.no_line_end = 0;
+      if (s.dlink_mode) chan_dlink_skip_field();
       if (write && separators) append_separator();
       ++g_code_ptr;
       continue;
@@ -490,6 +524,14 @@ int chan_io_output_items() {
       std::memcpy(s_rec + s_rec_len, lf, 3);
       s_rec_len += 3;
     }
+  }
+  if (s.dlink_mode) {
+    // The record is the linked format's, with its fields as assigned.
+    std::string rec;
+    if (int e = chan_dlink_items_record(&rec); e != 0) return e;
+    if (rec.size() > IO_RECORD_MAX) return 32;
+    std::memcpy(s_rec, rec.data(), rec.size());
+    s_rec_len = static_cast<uint32_t>(rec.size());
   }
   if (write && s_rec_len == 0 && separators) {
     bool key_only = g_cur_file_type == FILE_SORT && g_cur_rec_len == 0 && !g_cur_chan_ctx.size_given;
@@ -684,6 +726,13 @@ int chan_io_input_items() {
   ValueCell* base = g_vstack_top;
   uint32_t mark = g_strarea_top - g_strarea_base;  // the area moves with the heap
   bool first_item = true;
+  s.dlink_mode = dlink_items_apply(s.item_class) ? 1 : 0;
+  if (s.dlink_mode) {
+    const uint32_t n = s.field_rest > 0 ? static_cast<uint32_t>(s.field_rest) : 0;
+    const int e = chan_dlink_items_begin(g_io_buffer + s.field_next, n, true);
+    if (e > 0) return e;
+    s.dlink_mode = e == 0 ? 1 : 0;
+  }
   for (;;) {
     uint8_t b = *g_code_ptr;
     if (b == 0xF8) {
@@ -701,9 +750,33 @@ int chan_io_input_items() {
         first_item = false;
         continue;
       }
+      if (s.dlink_mode && whole_array_at(g_code_ptr + 1) != nullptr) return ERR_NOT_AVAILABLE;
       int n = evaluate_item(MAIN_LOOP_EVALUATE);
       if (n < 0) return -1;
       const bool to_dict = n > 0 && dict_target(g_vstack_top);
+      if (s.dlink_mode) {
+        if (to_dict) return ERR_LINKED_ITEM;
+        if (n > 0 && g_vstack_top->kind != VALUE_REF) return 13;
+        ValueCell v{};
+        if (int e = chan_dlink_input_field(&v); e != 0) return e;
+        if (n > 0) {
+          ValueCell* ref = g_vstack_top;
+          int e;
+          if (v.kind == VALUE_STRING) {
+            // The text may move with the string area: copied first.
+            const std::string text(reinterpret_cast<const char*>(val_string_bytes(&v)), val_string_len(&v));
+            e = assign_text(ref, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+          } else {
+            uint8_t text[NUM_TEXT_MAX + 1];
+            const int len = num_str_text(&v, text, true);
+            e = assign_text(ref, text, static_cast<uint32_t>(len));
+          }
+          if (e != 0) return e;
+        }
+        g_vstack_top = base;
+        g_strarea_top = g_strarea_base + mark;
+        continue;
+      }
       if (n > 0 && g_vstack_top->kind != VALUE_REF && !to_dict) return 13;
       // A RECORD statement gives its one item the whole record; a further
       // item has no field.
@@ -734,7 +807,11 @@ int chan_io_input_items() {
     }
     if (b == 0xED) {
       ++g_code_ptr;
-      if (chan_io_next_field() != 0) return 1;
+      if (s.dlink_mode) {
+        chan_dlink_skip_field();
+      } else if (chan_io_next_field() != 0) {
+        return 1;
+      }
       continue;
     }
     if (b == 0xB6) {
