@@ -8,6 +8,14 @@
 
 #include "values/value_cell.h"
 
+// ATR( name$, number, code: an attribute of an included format or of one
+// of its data names, as text (41, 17, 161, 163, 169, 33).
+ValueCell* bif_atr(ValueCell* top);
+// The field position table of the format a VALUE_FORMAT_REF cell names
+// (ATR( code 4 of that format, in the cell's variant): its bytes and
+// length; null after raising 161.
+const uint8_t* dict_format_positions(ValueCell* format_ref, uint32_t* length);
+
 // FMD( name$, number, occurrence: the whole record of a format, or one data
 // name's value as stored (dictionary state 3). The compiled call always
 // supplies three cells.

@@ -195,19 +195,25 @@ void external_text_result(const FieldRef& f, ValueCell* out) {
 
 // Step 5 on: the field's bytes in *out, converted for the program.
 void fetch_value(const FieldRef& f, ValueCell* out) {
-  val_set_string(out, f.field, f.size);
-  if (out->kind != VALUE_STRING) return;
   const DnAttr& d = f.attr;
-  if (g_dict_state == 3 || f.count > 1 || f.pair_form) return;
+  const bool converted = g_dict_state != 3 && f.count == 1 && !f.pair_form;
   const bool numeric_coded = d.storage > 2 || (d.type_code > 4 && d.type_code != 8);
-  if (g_dict_state == 6 && (f.flags & 0x400) != 0 && numeric_coded) return;
-  if (dict_is_numeric(d)) {
-    ValueCell saved = *out;
-    if (!dict_num_from_field(out, d.storage, d.scale)) {
-      *out = saved;
+  const bool kept_coded = g_dict_state == 6 && (f.flags & 0x400) != 0 && numeric_coded;
+  if (converted && !kept_coded && dict_is_numeric(d)) {
+    // A number is read straight from the record; a field that holds no
+    // number is fetched as its text.
+    ValueCell number;
+    if (num_read_field(f.field, f.size, d.storage, d.scale, &number) != 0) {
+      val_set_string(out, f.field, f.size);
       return;
     }
+    *out = number;
+    dict_convert_type_code(d.type_code, out);
+    if (g_dict_state == 7) external_text_result(f, out);
+    return;
   }
+  val_set_string(out, f.field, f.size);
+  if (out->kind != VALUE_STRING || !converted || kept_coded) return;
   dict_convert_type_code(d.type_code, out);
   if (g_dict_state == 7) external_text_result(f, out);
 }

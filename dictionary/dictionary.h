@@ -276,6 +276,17 @@ uint32_t dict_report_length();
 // 0xFFFF when `overflow` says an entry did not fit: 0, or 33.
 int dict_report_set(const uint8_t* entries, uint32_t length, bool overflow);
 
+// XFD( 4 of the current channel, opened through a dictionary link: the
+// option letters, the logical file's names, kind and key geometry, the
+// open file's name and the linked file's; at most DICT_LINK_DESC_MAX bytes
+// into out, the length returned.
+constexpr uint32_t DICT_LINK_DESC_MAX = 79 + 2 * 256 + 3;
+uint32_t dict_link_description(uint8_t* out);
+// The name of logical file `number` (a channel's dictionary reference) cut
+// at its first blank, at most 8 characters into out: its length, 0 when
+// no logical file has that number.
+uint32_t dict_logical_name(uint16_t number, char* out);
+
 // ---- services of the later dictionary and journal issues ---------------------
 // Each reports "not available" until built (see README, Placeholders).
 void dict_dlink_io();

@@ -52,7 +52,7 @@ bool all_blank(const std::string& s) {
 // when the mask is that string unchanged: its bytes still lie below the
 // work area's top, so the cell serves without a copy.
 bool fmt_str(ValueCell* cell, const std::string& mask, const ValueCell* given) {
-  if (mask.empty()) {
+  if (given != nullptr ? val_string_len(given) == 0 : mask.empty()) {
     dict_to_text(cell);
     return cell->kind == VALUE_STRING;
   }
@@ -168,8 +168,10 @@ ValueCell* bif_fmt(ValueCell* top) {
     err_raise(20);
     return name;
   }
-  std::string mask = cell_text(top);
   const ValueCell mask_cell = *top;  // the fetch may use the cell as scratch
+  const uint8_t* given = val_string_bytes(top);
+  const bool dnm = val_string_len(top) == 3 && std::memcmp(given, "DNM", 3) == 0;
+  const bool default_mask = dnm || (val_string_len(top) == 3 && std::memcmp(given, "DCM", 3) == 0);
   NamedTarget tg;
   if (!dict_resolve_named(name, top + 2, top + 1, true, &tg)) return name;
   const uint8_t* a = dict_attr_of(tg.block, static_cast<uint32_t>(tg.dataname));
@@ -179,13 +181,16 @@ ValueCell* bif_fmt(ValueCell* top) {
   }
   const DnAttr d = dict_attr_decode(a);
   const int scale_nibble = a[1] >> 4;
-  const bool default_mask = mask == "DNM" || mask == "DCM";
+  // A given mask is used as its cell holds it; only a default mask is
+  // built and edited here.
+  std::string mask;
   if (default_mask) {
     const AtrField field{d.length, d.storage, d.type_code, d.justify, scale_nibble};
-    mask = atr_display_rule(mask == "DNM" ? 25 : 26, field, AtrDateSetting{7, g_date_order, g_date_delimiter});
+    mask = atr_display_rule(dnm ? 25 : 26, field, AtrDateSetting{7, g_date_order, g_date_delimiter});
   }
+  const bool has_mask = default_mask ? !mask.empty() : val_string_len(&mask_cell) != 0;
   g_dict_state = 7;
-  ValueCell* r = fmt_fetch(name, tg, mask.empty() ? 0 : FREF_SQL);
+  ValueCell* r = fmt_fetch(name, tg, has_mask ? FREF_SQL : 0);
   g_vstack_top = r;
   if (g_result_is_error) {
     g_result_is_error = 0;

@@ -205,7 +205,8 @@ const uint8_t* dict_find_section_item(const uint8_t* list, int id, int mode) {
       if (tag == 0xFE && p[i + 1] == id) return p + i + 2;
       i += 5;
     } else if (p[i] == 0xFF) {
-      if (i + 3 > n) return nullptr;
+      // {0xFF, id, length, value}: the value must lie inside the list.
+      if (i + 3 > n || n - (i + 3) < p[i + 2]) return nullptr;
       if (tag == 0xFF && p[i + 1] == id) return p + i + 2;
       i += 3u + p[i + 2];
     } else {

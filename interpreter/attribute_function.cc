@@ -1,6 +1,6 @@
-// ATR( (see attribute_function.h). The format and data-name records come
-// from the dictionary; until it can include formats every lookup finds
-// none and ATR( answers 161 after its argument checks.
+// The format-reference parser and the display rules of ATR( (see
+// attribute_function.h); ATR( itself reads the format table
+// (dictionary/attribute_function.cc).
 #include "interpreter/attribute_function.h"
 
 #include <string>
@@ -11,14 +11,6 @@
 #include "values/values.h"
 
 namespace {
-
-constexpr int ATR_CODE_MAX = 29;
-constexpr int ATR_NUMBER_MAX = 255;
-
-// Codes defined on a format itself (number 0, no data name).
-bool format_code(int code) {
-  return code == 0 || code == 4 || (code >= 8 && code <= 15) || code == 21 || code == 27 || code == 28;
-}
 
 std::string date_text(const char* pattern, int width, uint8_t delimiter) {
   std::string t(pattern);
@@ -110,55 +102,4 @@ std::string atr_display_rule(int code, AtrField f, const AtrDateSetting& d) {
     }
   }
   return std::string(mask.rbegin(), mask.rend());
-}
-
-ValueCell* bif_atr(ValueCell* top) {
-  ValueCell* name = top + 2;
-  ValueCell* number = top + 1;
-  if (top->kind != VALUE_INT || val_int(top) < 0) {
-    err_raise(41);
-    return name;
-  }
-  const int32_t code = val_int(top);
-  if (code > ATR_CODE_MAX) {
-    err_raise(17);
-    return name;
-  }
-  if (number->kind != VALUE_INT || val_int(number) < 0) {
-    err_raise(41);
-    return name;
-  }
-  const int32_t n = val_int(number);
-  if (n > ATR_NUMBER_MAX) {
-    err_raise(163);
-    return name;
-  }
-  if (name->kind != VALUE_STRING) {
-    err_raise(161);
-    return name;
-  }
-  FormatRef ref;
-  const int e = fmt_parse_name(val_string_bytes(name), val_string_len(name), &ref);
-  if (e != 0) {
-    err_raise(e);
-    return name;
-  }
-  if (ref.dataname_at != 0 && n != 0) {
-    err_raise(17);
-    return name;
-  }
-  if (ref.dataname_at == 0 && n == 0 && !format_code(code)) {
-    err_raise(17);
-    return name;
-  }
-  ValueCell format_name = *name;
-  format_name.high = static_cast<uint16_t>(ref.format_len);
-  if (dict_find_format(&format_name) == nullptr) {
-    err_raise(161);
-    return name;
-  }
-  // Reading the attributes of an included format comes with the format
-  // table's records.
-  err_raise(ERR_NOT_AVAILABLE);
-  return name;
 }

@@ -1,15 +1,11 @@
-// ATR( name$, number, code: an attribute of a data-dictionary format or of
-// one of its data names, as text. Also the format-reference name parser
-// that FMT( and FMD( share, and the display width and default edit mask
-// rules of codes 23 to 26 as one pure function.
+// The format-reference name parser that ATR(, FMT( and FMD( share, and
+// the display width and default edit mask rules of ATR('s codes 23 to 26
+// as one pure function (FMT('s "DNM" and "DCM" masks).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "values/value_cell.h"
-
-ValueCell* bif_atr(ValueCell* top);
 
 // A format reference "#NAME" or "%NAME", optionally ".DATANAME".
 struct FormatRef {

@@ -134,13 +134,31 @@ void raise_status(ErrorFlagWord status) {
   err_raise(err_flags_to_basic(status));
 }
 
+// The name FID( and XFD( 6 show for the channel's file: the logical
+// file's for a foreign-server or ODBC file that is not a listing (its open
+// name when no logical file is known), else the open file's.
+uint32_t shown_name(const char** name, char* logical) {
+  const OpenFileState* s = g_cur_file;
+  if (foreign_access(s) && (s->type_flags & OFS_FLAG_LISTING) == 0) {
+    const uint32_t n = dict_logical_name(g_cur_chan_dict_id, logical);
+    if (n != 0) {
+      *name = logical;
+      return n;
+    }
+  }
+  *name = s->name;
+  return std::min<uint32_t>(s->name_len, OFS_NAME_MAX);
+}
+
 }  // namespace
 
 uint32_t chan_fid_record(uint8_t* out) {
   const OpenFileState* s = g_cur_file;
   const bool dde = s->access_kind == ACCESS_DDE;
   const bool wide = s->directory && (s->type_flags & OFS_FLAG_WIDE);
-  const uint32_t name_len = std::min<uint32_t>(s->name_len, OFS_NAME_MAX);
+  char logical[8];
+  const char* name = nullptr;
+  const uint32_t name_len = shown_name(&name, logical);
   const uint32_t len = 14 + std::max<uint32_t>(name_len, wide ? 32 : 8);
   std::memset(out, 0, len);
   std::memset(out + 3, ' ', len - 3);
@@ -164,13 +182,13 @@ uint32_t chan_fid_record(uint8_t* out) {
     case ACCESS_DDE: std::memcpy(out, "DDE", 3); break;
     default: break;
   }
-  std::memcpy(out + 3, s->name, std::min<uint32_t>(name_len, 6));
-  if (name_len > 6) std::memcpy(out + 20, s->name + 6, name_len - 6);
+  std::memcpy(out + 3, name, std::min<uint32_t>(name_len, 6));
+  if (name_len > 6) std::memcpy(out + 20, name + 6, name_len - 6);
   if (dde) {
     // Service and topic are joined by "|" at the first zero after the
     // sixth character.
     for (uint32_t i = 6; i < name_len; ++i) {
-      if (s->name[i] == 0) {
+      if (name[i] == 0) {
         out[20 + i - 6] = '|';
         break;
       }
@@ -243,6 +261,16 @@ uint32_t xfd_layout(uint8_t* out) {
     const bool program = type == FILE_PROGRAM;
     put_be(out + 2, program ? 1 : s->max_records, 4);
     put_be(out + 6, program ? program_record_length(s) : s->rec_len, 2);
+  }
+  if (foreign_access(s)) {
+    // The logical file's name, all eight characters.
+    std::memset(out + 8, ' ', 8);
+    char logical[8];
+    const uint32_t n = dict_logical_name(g_cur_chan_dict_id, logical);
+    if (n != 0) {
+      std::memcpy(out + 8, logical, n);
+      return 16;
+    }
   }
   const uint32_t n = std::min<uint32_t>(s->name_len, OFS_NAME_MAX);
   std::memcpy(out + 8, s->name, n);
@@ -355,8 +383,8 @@ ValueCell* bif_xfd(ValueCell* top) {
       if (!disk) break;
       if (!room_for(LINK_DESC_ROOM)) return first;
       if (g_cur_chan_linked || g_cur_chan_dlink) {
-        // The link description is read from the logical file's definition.
-        err_raise(ERR_NOT_AVAILABLE);
+        uint8_t out[DICT_LINK_DESC_MAX];
+        set_result(first, out, dict_link_description(out));
         return first;
       }
       set_result(first, small, xfd_no_link(small));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "values/errors.h"
 #include "values/values.h"
@@ -37,6 +38,12 @@ bool matches(const ChannelIndexEntry& e, const uint8_t* name, uint32_t n) {
     uint32_t dn = 0;
     while (dn < sizeof d->name && d->name[dn] != 0) ++dn;
     if (dn >= n && std::memcmp(name, d->name, n) == 0) return true;
+  }
+  if (d->device_class == DEVCLASS_FOREIGN) {
+    // A file of a foreign file server is known by its logical file's name.
+    char logical[8];
+    const uint32_t ln = dict_logical_name(c->dict_id, logical);
+    if (ln != 0 && same(name, n, logical, ln)) return true;
   }
   return false;
 }

@@ -201,6 +201,16 @@ int field_text(const uint8_t* f, size_t n, int code, std::string* text, ValueCel
       return 0;
     case 3: case 4: case 5: {
       // The bytes as DEC( reads them; code 4 with a 0x00 byte in front.
+      // A field of a number's size is read where it lies.
+      constexpr size_t SHORT_FIELD = 16;
+      if (n < SHORT_FIELD) {
+        uint8_t b[SHORT_FIELD];
+        size_t m = 0;
+        if (code == 4) b[m++] = 0;
+        if (n != 0) std::memcpy(b + m, f, n);
+        num_from_signed_bytes(b, static_cast<uint32_t>(m + n), direct);
+        return 0;
+      }
       std::string b;
       if (code == 4) b.push_back('\0');
       b.append(reinterpret_cast<const char*>(f), n);
@@ -427,6 +437,11 @@ bool num_field_code_is_scaled(int code) { return stores_integer(code); }
 
 bool num_field_errors_reported() {
   return g_stmt_opcode == STMT_OPCODE_DUMP || g_dict_state == 7 || g_dict_state == 11;
+}
+
+int num_read_field(const uint8_t* field, size_t n, int code, int scale, ValueCell* out) {
+  if (code < 0 || code >= FIELD_CODE_COUNT || scale < 0 || scale > SCALE_MAX) return 41;
+  return read_field(field, n, code, scale, out);
 }
 
 ValueCell* num_from_field(ValueCell* top) {

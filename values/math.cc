@@ -267,40 +267,41 @@ ValueCell* bif_dec(ValueCell* top) {
     return top;
   }
   const uint8_t* b = val_string_bytes(top);
-  uint32_t n = val_string_len(top);
+  const uint32_t n = val_string_len(top);
   release_to(top);
+  num_from_signed_bytes(b, n, top);
+  return top;
+}
+
+void num_from_signed_bytes(const uint8_t* b, uint32_t n, ValueCell* out) {
   while (n > 6 && ((b[0] == 0x00 && b[1] < 0x80) || (b[0] == 0xFF && b[1] >= 0x80))) {
     ++b;
     --n;
   }
   if (n == 0) {
-    val_set_int(top, 0);
-    return top;
+    val_set_int(out, 0);
+    return;
   }
   if (n <= 6) {
     int64_t v = static_cast<int8_t>(b[0]);
     for (uint32_t i = 1; i < n; ++i) v = v * 256 + b[i];
-    if (n <= 4) {
-      val_set_int(top, static_cast<int32_t>(v));
-      return top;
+    // An integer cell holds whatever fits 32 bits, the compact form.
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+      val_set_int(out, static_cast<int32_t>(v));
+      return;
     }
     // 48 bits may exceed 14 digits: the normal form drops the last one.
     ValueCell c;
-    if (v == 0) {
-      val_set_int(top, 0);
-      return top;
-    }
     val_set_decimal(&c, v, 0);
     num_normalise(&c);
     num_demote(&c);
-    *top = c;
-    return top;
+    *out = c;
+    return;
   }
   ValueCell v = integer(static_cast<int8_t>(b[0]));
   const ValueCell k256 = integer(256);
   for (uint32_t i = 1; i < n; ++i) v = add(mul(v, k256), integer(b[i]));
-  *top = v;
-  return top;
+  *out = v;
 }
 
 ValueCell* bif_rnd(ValueCell* top) {

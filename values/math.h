@@ -35,6 +35,9 @@ ValueCell* bif_mod(ValueCell* top);  // 0x7A
 ValueCell* bif_max(ValueCell* top);  // 0x8D 0xB3, count cell on top
 ValueCell* bif_min(ValueCell* top);  // 0x8D 0xB2, count cell on top
 ValueCell* bif_dec(ValueCell* top);  // 0x6A
+// DEC('s conversion: n bytes as one signed big-endian integer into *out
+// (any length; the bytes may lie outside the work area).
+void num_from_signed_bytes(const uint8_t* b, uint32_t n, ValueCell* out);
 ValueCell* bif_rnd(ValueCell* top);  // 0x8D 0x98
 ValueCell* bif_sqr(ValueCell* top);  // 0x8B
 ValueCell* bif_exp(ValueCell* top);  // 0x8C

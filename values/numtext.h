@@ -87,6 +87,10 @@ ValueCell* num_from_field(ValueCell* top);   // NUM(field, code [, scale])
 ValueCell* bif_str(ValueCell* top);          // STR(number [, mask])
 ValueCell* num_format_core(ValueCell* top);  // STR(number, code, width[.scale])
 
+// NUM(field, code, scale)'s reader on bytes outside the work area (scale
+// 0: none): 0 and the number in *out, or the error the handler would give.
+int num_read_field(const uint8_t* field, size_t n, int code, int scale, ValueCell* out);
+
 // Statement byte of DUMP, during which typed-field and packed-number read
 // errors come back as the result value instead of being raised.
 constexpr uint8_t STMT_OPCODE_DUMP = 0x78;

@@ -380,8 +380,15 @@ BENCHMARK_CAPTURE(assign_ours, let_text, TEXT, "CUSTOMER NAME", false)->Name("le
 // ---- FMD(, FMT(, PR3( and TFF( -------------------------------------------
 
 // Runs a built-in on string and integer arguments pushed first to last.
+// The length of a text argument is known before the timing starts, as the
+// floors' lengths are.
 struct BArg {
+  template <size_t N>
+  BArg(const char (&text)[N], int32_t) : s(text), n(N - 1), i(0) {}
+  BArg(const std::string& text, int32_t) : s(text.data()), n(static_cast<uint32_t>(text.size())), i(0) {}
+  BArg(std::nullptr_t, int32_t value) : s(nullptr), n(0), i(value) {}
   const char* s;
+  uint32_t n;
   int32_t i;
 };
 ValueCell* call(ValueHandler h, std::initializer_list<BArg> args) {
@@ -389,7 +396,7 @@ ValueCell* call(ValueHandler h, std::initializer_list<BArg> args) {
   for (const BArg& a : args) {
     --top;
     if (a.s != nullptr) {
-      val_set_string(top, a.s, static_cast<uint32_t>(std::strlen(a.s)));
+      val_set_string(top, a.s, a.n);
     } else {
       val_set_int(top, a.i);
     }
@@ -598,7 +605,7 @@ void xo_floor(benchmark::State& state) {
 void xi_ours(benchmark::State& state) {
   twenty_setup();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(call(bif_tff, {{"#TWENTY", 0}, {g_tagged.c_str(), 0}, {"XI", 0}, {nullptr, 3}})->low);
+    benchmark::DoNotOptimize(call(bif_tff, {{"#TWENTY", 0}, {g_tagged, 0}, {"XI", 0}, {nullptr, 3}})->low);
     g_strarea_top = g_strarea_base;
   }
 }

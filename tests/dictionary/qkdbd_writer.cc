@@ -82,7 +82,7 @@ std::string attribute(const DataName& n, int start) {
   a[1] = static_cast<char>(((n.storage & 7) << 1) | (n.scale << 4) | (n.field_end ? 1 : 0));
   const int tc = n.type_code >= 7 ? n.type_code - 7 : n.type_code;
   a[2] = static_cast<char>((tc & 7) | ((n.justify & 7) << 3) | ((n.required & 3) << 6));
-  a[3] = static_cast<char>(n.has_default ? 0x10 : 0);
+  a[3] = static_cast<char>((n.has_default ? 0x10 : 0) | n.present);
   a[4] = static_cast<char>((n.type_code >= 7 ? 1 : 0) | (n.storage >= 8 ? 2 : 0) | (n.occurs > 0 ? 0x10 : 0) |
                            (n.uncounted ? 0x40 : 0) | (n.yes_no ? 0x80 : 0));
   a[11] = static_cast<char>((start >> 8) & 0xFF);
@@ -236,6 +236,7 @@ bool parse_table(const std::string& text, Dictionary* out, std::string* error) {
         else if (k == "occurs") n.occurs = parse_int(v);
         else if (k == "start") n.start = parse_int(v);
         else if (k == "yesno") n.yes_no = true;
+        else if (k == "present") n.present = parse_int(v) & 0xFF;
         else if (k == "field_end") n.field_end = true;
         else if (k == "uncounted") n.uncounted = true;
         else if (k == "default") {

@@ -14,7 +14,8 @@
 //     start N                            first start position (1)
 //     name NAME key=value ...            one data name; keys: length,
 //        storage, scale (places + 1), type, justify, required, occurs,
-//        default, yesno, field_end, uncounted, start, raw
+//        default, yesno, field_end, uncounted, start, raw, present
+//        (attribute byte 3's presence bits, or-ed in)
 //     list K HEX                         item list K replaced byte for byte
 //     items HEX                          the whole item-lists content
 //     section LETTER HEX                 an extra section, content in hex
@@ -55,6 +56,7 @@ struct DataName {
   int length = 1, storage = 0, scale = 0, type_code = 0, justify = 0, required = 0;
   int occurs = 0;  // 0: no occurrences
   int start = 0;   // 0: after the previous one
+  int present = 0;  // presence bits of the attribute value blocks
   bool has_default = false, yes_no = false, field_end = false, uncounted = false;
   std::string default_text;
   std::string raw;  // attribute bytes from 13 on

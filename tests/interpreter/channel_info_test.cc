@@ -1,6 +1,7 @@
 // FID(, XFD(, IND( and the key functions of programs on channels opened on
 // real local files (a DIRECT file, a program file, a directory), and the
 // scope rules: the previous channel is current again after every call.
+#include "dictionary/logical/logical_file.h"
 #include "files/local_format.h"
 #include "remote/remote.h"
 #include "files/key_index.h"
@@ -359,6 +360,51 @@ TEST_F(ChannelInfo, UntFindsTheChannelOfANameOrDevice) {
     g_channel_no = channel;
     chan_index_lookup()->block->device = nullptr;
   }
+}
+
+// Files of foreign-server and ODBC disks are known by their logical
+// file's name: in FID( (unless the channel lists a folder), in XFD( 6 (all
+// eight characters) and to UNT( on a foreign-server disk.
+TEST_F(ChannelInfo, ForeignAndOdbcFilesShowTheirLogicalFileName) {
+  MakeDirect("KF", 3);
+  OpenChannel("KF", 4);
+  ASSERT_TRUE(dict_logical_table_init());
+  LogicalFileEntry* e = g_logical_table[0];
+  e->kind = 2;
+  std::memcpy(e->logical_name, "CUSTLOG ", 8);
+  g_channel_no = 4;
+  ChannelContext* block = chan_index_lookup()->block;
+  OpenFileState* file = block->file;
+  DeviceEntry* disk = block->device;
+  DeviceEntry foreign = *disk;
+  foreign.device_class = DEVCLASS_FOREIGN;
+  std::memcpy(foreign.argument, "XY", 2);
+  block->device = &foreign;
+  block->dict_id = 1;
+  file->access_kind = ACCESS_ODBC;
+  std::string f = Call(bif_fid, {4});
+  ASSERT_EQ(f.size(), 22u);
+  EXPECT_EQ(f.substr(0, 9), "SXYCUSTLO");
+  EXPECT_EQ(f.substr(20), "G ");
+  EXPECT_EQ(Call(bif_xfd, {4, 6}).substr(8), "CUSTLOG ");
+  ValueCell* top = g_vstack_base - 1;
+  val_set_string(top, "CUSTLOG", 7);
+  EXPECT_EQ(val_int(bif_unt(top)), 4);
+  // A listing shows its own name and type 10; without a logical file the
+  // open name stands.
+  file->type_flags |= OFS_FLAG_LISTING;
+  f = Call(bif_fid, {4});
+  EXPECT_EQ(f.substr(3, 6), "KF    ");
+  EXPECT_EQ(f[9], 10);
+  file->type_flags &= static_cast<uint8_t>(~OFS_FLAG_LISTING);
+  block->dict_id = 2;
+  EXPECT_EQ(Call(bif_fid, {4}).substr(3, 6), "KF    ");
+  EXPECT_EQ(Call(bif_xfd, {4, 6}).substr(8), "KF");
+  val_set_string(top, "CUSTLOG", 7);
+  EXPECT_EQ(val_int(bif_unt(top)), 0);
+  file->access_kind = 0;
+  block->device = disk;
+  block->dict_id = 0;
 }
 
 // A data server that answers every request with g_server_reply.

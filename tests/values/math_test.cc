@@ -127,6 +127,9 @@ TEST_F(MathTest, Dec) {
       {std::string("\x01\x00\x00\x00\x00\x00\x00", 7), ".28147497671065E+15"},
       {std::string("\xFF\x00\x00\x00\x00\x00\x00", 7), "-.28147497671065E+15"},
       {std::string("\x7F\xFF\xFF\xFF\xFF\xFF", 6), ".14073748835532E+15"},
+      // Five and six bytes holding a 32-bit value.
+      {std::string("\x00\x00\x00\x01\x00", 5), "256"},
+      {std::string("\xFF\xFF\xFF\xFF\xFF\xFE", 6), "-2"},
   };
   for (const Case& c : cases) {
     g_vstack_top = g_vstack_base;
