@@ -263,6 +263,21 @@ int chan_block_new() {
   return 1;
 }
 
+uint32_t chan_free_at_most(uint32_t bound) {
+  // The index is in channel order: the open channels at the top of the
+  // range are met from the end, each closing the gap below the candidate.
+  uint32_t candidate = bound;
+  for (ChannelIndexEntry* e = g_chan_index_end; e != nullptr && e != g_chan_index && candidate > 0;) {
+    --e;
+    // An entry without its saved block yet is still taken: creating it
+    // again would fail.
+    if (e->channel == CHAN_FREE || e->channel > candidate) continue;
+    if (e->channel < candidate) break;
+    --candidate;
+  }
+  return candidate;
+}
+
 int chan_table_op(int op) {
   // The configuration reader sizes the index through chan_table_setup; a
   // session that never did gets the smallest index rather than a crash.

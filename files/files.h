@@ -284,6 +284,13 @@ int chan_table_setup(uint32_t count);
 void chan_session_reset();
 // Finds g_channel_no; leaves g_chan_insert_at. Null when absent.
 ChannelIndexEntry* chan_index_lookup();
+// The highest channel at most `bound` that is not open, walking down from
+// the bound over the open channels of the index; 0 when every channel
+// from 1 to the bound is open. UNT inside a method takes 65531 itself.
+uint32_t chan_free_at_most(uint32_t bound);
+// The private channel of ERASE, INITFILE and RENAME with LINK or DLINK:
+// the highest free channel below 65531.
+inline uint32_t chan_free_high() { return chan_free_at_most(CHAN_OOIO_MAX - 1); }
 // Room for 10 more entries: 0, 16 beyond capacity 1000, 32 without memory.
 int chan_index_grow();
 // Allocates one zeroed saved block onto the free list: 1, or 0 without memory.

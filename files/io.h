@@ -156,3 +156,8 @@ int chan_io_form_engine();
 // top, of the channel's current key, or (IND= on a dictionary-linked file
 // without a key) of a record number.
 ValueCell* verb_remove(ValueCell* top);
+// REMOVE's IND= on a linked channel without a key: the format's default
+// record gives the key in the I/O buffer and the index becomes the record
+// index. 0, 13 when the channel's logical file or format is gone, or a
+// DTR( error of the format's key-field table.
+int chan_remove_index_key(int32_t index);

@@ -545,15 +545,13 @@ ValueCell* verb_remove(ValueCell* top) {
   }
   int err = 0;
   if (g_opt_ind_given && !g_opt_key_given) {
-    // IND= names a record of a dictionary-linked file without a key; its
-    // key comes from the format's default record, which needs the
-    // dictionary's logical files and formats.
+    // IND= names a record of a dictionary-linked file without a key.
     if (!g_cur_chan_linked || g_cur_key_len != 0) {
       err = 13;
     } else if (top >= g_vstack_base || top->kind != VALUE_INT || val_int(top) < 0 || val_int(top) > 999999) {
       err = 41;
     } else {
-      err = ERR_NOT_AVAILABLE;
+      err = chan_remove_index_key(val_int(top));
     }
   } else if (g_opt_key_given) {
     top = apply_key(top, &err);

@@ -22,6 +22,7 @@
 #include "dictionary/dictionary.h"
 #include "files/io.h"
 #include "files/isam/isam.h"
+#include "files/names.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
@@ -403,11 +404,23 @@ void chan_reserve_io_buffer() {
 
 // ---- opening ----------------------------------------------------------------------------
 
-bool file_local_check_header() {
+namespace {
+
+// The state whose header (and index header) the last operation 1 of the
+// local driver read; any later call of the driver forgets it.
+OpenFileState* s_header_read = nullptr;
+
+}  // namespace
+
+bool file_local_check_header(bool fresh) {
   OpenFileState* state = g_cur_file;
   uint8_t type;
   if (state->directory) {
     type = FILE_DIRECTORY;
+  } else if (fresh) {
+    // Read and parsed by the open of this statement.
+    if (g_opt_siz != 0) g_cur_chan_ctx.size_given = 1;
+    type = state->file_type;
   } else {
     uint8_t header[LFH_SIZE];
     state->file_type = FILE_OS;  // no range locks around this read
@@ -434,15 +447,23 @@ bool file_local_check_header() {
   return true;
 }
 
-bool file_local_open_header() {
+bool file_local_open_header(bool fresh) {
   OpenFileState* state = g_cur_file;
   g_cur_rec_index = 0xFFFFFFFF;
   g_cur_rec_index_hi = 0xFFFFFFFF;
   g_cur_chan_lock_lo = 11;
   g_cur_chan_lock_hi = 0;
   g_cur_chan_ctx.seq_pos = SEQ_NOT_STARTED;
-  if (!file_local_check_header()) return false;
+  if (!file_local_check_header(fresh)) return false;
   if (state->file_type != FILE_SORT) return true;
+  if (fresh) {
+    // The index header is the state's already, and was checked.
+    const bool raw = g_cur_chan_ctx.size_given != 0;
+    if (raw) return true;
+    if (state->index_type == 5 || state->index_type == 6) g_cur_driver = key_big_driver;
+    key_reset_position();
+    return true;
+  }
   uint32_t block = state->block_size;
   uint8_t buffer[1024] = {};
   uint64_t at = (state->max_records != 0 && state->blocks != 0) ? block : LFH_SIZE;
@@ -525,7 +546,7 @@ bool file_local_open(int mode) {
           return false;
         }
       }
-      if (!file_local_open_header()) {
+      if (!file_local_open_header(false)) {
         g_io_status |= ERRF_FAILED | ERRF_GENERAL;
         lock_file_use(0);
         file_os_close(state);
@@ -541,6 +562,7 @@ bool file_local_open(int mode) {
         continue;
       }
       lock_file_use(0);
+      s_header_read = state;
       return true;
     }
     bool stream = g_opt_siz == 0 || g_opt_siz == SIZ_TEXT_STREAM || g_stmt_opcode == local_stmt::ERASE;
@@ -691,7 +713,7 @@ int file_probe_type(const char* name) {
       int pair = file_isam_os_detect_type(header, static_cast<size_t>(got));
       if (pair > 0 && file_isam_os_open_partner_variant(&probe, pair)) {
         type = pair;
-      } else if (file_local_check_header()) {
+      } else if (file_local_check_header(false)) {
         type = probe.file_type > FILE_OS ? static_cast<int>(FILE_OS) : probe.file_type;
       } else {
         type = FILE_OS;
@@ -722,6 +744,13 @@ void run_data_op(uint32_t op) {
       file_local_read_write(0);
       break;
     case CHAN_OP_REMOVE:
+      // Only a keyed file has entries to remove: the key code must never
+      // run on another file (REMOVE with IND= reaches here on a linked
+      // INDEXED channel).
+      if (g_cur_file->file_type != FILE_SORT || g_cur_key_len == 0) {
+        g_io_status |= ERRF_FAILED | ERRF_PARAMETER;
+        break;
+      }
       key_remove();
       break;
     case CHAN_OP_NEXT_KEY:
@@ -826,6 +855,8 @@ void file_local_driver() {
     return;
   }
   if (device != nullptr) state->device = device;
+  OpenFileState* const header_read = s_header_read;
+  s_header_read = nullptr;
   if (g_cur_file_type >= 8) g_io_op_flags.bits |= OPMOD_NO_HEADER;
   bool directory = state->directory != 0;
   // Index blocks kept between the data operations of a LOCKed file are
@@ -867,7 +898,9 @@ void file_local_driver() {
       if (state->access_kind == ACCESS_BTRIEVE) {
         file_btrieve_refresh();
       } else {
-        file_local_open_header();
+        // Right after the disk search's open of this state, its headers
+        // are read already: the file need not be read again.
+        file_local_open_header(header_read == state && g_open_after_search != 0);
       }
       if (g_io_status == 0) chan_reserve_io_buffer();
       break;

@@ -85,10 +85,12 @@ extern uint8_t g_encrypt_key[8];
 // ---- the driver ----------------------------------------------------------------------
 // file_local_driver() and file_probe_type() are declared in files/files.h.
 bool file_local_open(int mode);
-bool file_local_check_header();
+// With fresh, the header operation 1 of this statement read stands: the
+// channel takes it without reading the file again.
+bool file_local_check_header(bool fresh);
 // The header rules of a classic file (type, lengths, block size, counts).
 bool file_header_plausible(const LocalFileHeader& h);
-bool file_local_open_header();
+bool file_local_open_header(bool fresh);
 bool file_local_create();
 // The two halves of a create: the geometry (block size, key geometry, the
 // type's fixed values) of a state, and the header and empty structure

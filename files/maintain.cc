@@ -177,9 +177,8 @@ ValueCell* fail(int error, ValueCell* top) {
 int logical_names(ValueCell* cell, OpenOptionBits bits, std::string* names, int* count) {
   *count = 0;
   const uint16_t keep_channel = g_channel_no;
-  uint16_t channel = CHAN_OOIO_MAX - 1;
-  for (g_channel_no = channel; chan_index_lookup() != nullptr && channel > 1; g_channel_no = --channel) {
-  }
+  const auto channel = static_cast<uint16_t>(chan_free_high());
+  if (channel == 0) return 14;  // every channel is open
   // The statement's channel comes back however this ends, a raised error
   // included (dict_error deletes the private channel first).
   struct Restore {

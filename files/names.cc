@@ -585,6 +585,12 @@ void open_reversed() {
   g_io_status = 0;
 }
 
+}  // namespace
+
+uint8_t g_open_after_search = 0;
+
+namespace {
+
 int open_tail(int mode) {
   OpenFileState* state = g_cur_file;
   g_cur_chan_ctx.terminator = g_field_separator;
@@ -679,5 +685,10 @@ int file_find_on_disks(int mode) {
     return error;
   }
   if (mode == 0) return 0;
+  // Dropped however the tail ends, a raised error included.
+  struct AfterSearch {
+    AfterSearch() { g_open_after_search = 1; }
+    ~AfterSearch() { g_open_after_search = 0; }
+  } after_search;
   return open_tail(mode);
 }

@@ -14,6 +14,10 @@
 
 // ---- configuration and statement inputs ---------------------------------------
 extern uint8_t g_open_via_dictionary; // the open comes from a dictionary link
+// Set while the open tail's operation 11 follows the disk search's
+// operation 1 of the same state at once (the driver may take the headers
+// that operation 1 read).
+extern uint8_t g_open_after_search;
 extern uint8_t g_btrieve_mode;        // PRM BTRIEVE
 extern uint8_t g_opt_disk_rel;        // DISK= relation '<', '=', '>' (0: no DISK=)
 extern uint8_t g_opt_disk_id;         // DISK= disk id character

@@ -74,13 +74,12 @@ void lock_settings_from_device(OpenFileState* state) {
 
 // One open of the built path (create or open read-write, read-only as the
 // fallback); retried once under "USR" by the callers.
-int open_built(int mode, OpenFileState* state) {
-  if (!native_of_built()) return -1;
-  if (mode == 3 || mode == 4) {
-    return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  }
+// Opens g_native (made from the built path already): read-write, else
+// read-only when only that is allowed. -1 with errno when neither works;
+// a folder fails with EISDIR.
+int open_native(OpenFileState* state) {
   int fd = open(g_native, O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
+  if (fd < 0 && errno != ENOENT && errno != EISDIR) {
     int saved = errno;
     fd = open(g_native, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -90,6 +89,28 @@ int open_built(int mode, OpenFileState* state) {
     }
   }
   return fd;
+}
+
+int open_built(int mode, OpenFileState* state) {
+  if (!native_of_built()) return -1;
+  if (mode == 3 || mode == 4) {
+    return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  return open_native(state);
+}
+
+// An existing file or folder at the built path: the open itself tells a
+// folder (EISDIR), which is opened as a directory; the device's own state
+// is always its folder. The handle, or -1 with errno.
+int open_existing(OpenFileState* state, bool* folder) {
+  *folder = false;
+  if (!native_of_built()) return -1;
+  if (!state->device_owned) {
+    const int fd = open_native(state);
+    if (fd >= 0 || errno != EISDIR) return fd;
+  }
+  *folder = true;
+  return open(g_native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Closes a handle and forgets its locks, keeping errno.
@@ -238,32 +259,21 @@ bool file_os_open(OpenFileState* state, int mode) {
     state->directory = 0;
     mode = 1;
   } else {
-    struct stat st;
-    bool ok = native_of_built() && stat(g_native, &st) == 0;
-    if (!ok && (g_io_status & ERRF_FAILED) == 0 && file_path_can_try_alt_usr(state) &&
+    // One open answers what a stat would: the file is not there, a folder,
+    // or opened.
+    bool folder = false;
+    fd = open_existing(state, &folder);
+    const bool missing = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (missing && (g_io_status & ERRF_FAILED) == 0 && file_path_can_try_alt_usr(state) &&
         file_os_build_path(state, true)) {
-      ok = native_of_built() && stat(g_native, &st) == 0;
+      fd = open_existing(state, &folder);
     }
-    if (!ok) {
+    if (fd < 0) {
       if ((g_io_status & ERRF_FAILED) == 0) file_os_errno_to_status();
       return false;
     }
-    if (S_ISDIR(st.st_mode) || state->device_owned) {
-      fd = open(g_native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        file_os_errno_to_status();
-        return false;
-      }
-      state->os_kind = FILE_DIRECTORY;
-      state->directory = 1;
-    } else {
-      fd = open_built(mode, state);
-      if (fd < 0) {
-        file_os_errno_to_status();
-        return false;
-      }
-      state->os_kind = FILE_OS;
-    }
+    state->os_kind = folder ? FILE_DIRECTORY : FILE_OS;
+    if (folder) state->directory = 1;
   }
   state->data_handle = fd;
   state->os_mode = static_cast<uint8_t>(mode);

@@ -26,10 +26,12 @@
 #include "values/errors.h"
 
 uint8_t g_open_reversed = 0;
+int (*g_open_printer_table)(DeviceEntry* printer, const uint8_t* name, uint32_t len) = nullptr;
 
 namespace {
 
 constexpr int ERR_BUSY = ERR_ZERO_CARRIER;  // error 0, told apart from success
+constexpr int ERR_NOT_FOUND = 12;
 constexpr int ERR_CHANNEL = 14;
 constexpr int ERR_PARAMETER = 17;
 constexpr int ERR_OPTION = 20;
@@ -114,6 +116,25 @@ int check_resolved(int result, OpenOptionBits opts, OpenRun& run) {
   return 0;
 }
 
+// A printer (resolution result 0): its DEV= list first, then the device
+// opened unless another channel has it open already. 0 or the error.
+int open_printer(DeviceEntry* device, OpenFileState* state, OpenRun& run) {
+  if (g_opt_dev_given) {
+    run.printer = device;
+    if (int e = chan_open_parse_size_options(); e != 0) return e;
+  }
+  // The device-level state counts every channel of the printer: with
+  // another use the device is open already.
+  if (state->use_count <= 1) {
+    if (int e = file_find_on_disks(6); e != 0) return e;
+  } else if (int e = file_find_on_disks(2); e != 0) {
+    return e;
+  }
+  ++device->printer_open_count;
+  run.printer = nullptr;
+  return 0;
+}
+
 // The plain, TEXT and OLIB roads, and the device roads: resolution and
 // open. 0 on success with the channel saved (OPEN) or cleared (ADD).
 int resolve_and_open(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
@@ -127,22 +148,7 @@ int resolve_and_open(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   if (result == 0) {
     DeviceEntry* device = g_cur_device;
     if (text_road) return ERR_PARAMETER;
-    if (device->device_class == DEVCLASS_PRINTER) {
-      if (g_opt_dev_given) {
-        run.printer = device;
-        if (int e = chan_open_parse_size_options(); e != 0) return e;
-      }
-      // The device-level state counts every channel of the printer: with
-      // another use the device is open already.
-      if (state->use_count <= 1) {
-        if (int e = file_find_on_disks(6); e != 0) return e;
-      } else if (int e = file_find_on_disks(2); e != 0) {
-        return e;
-      }
-      ++device->printer_open_count;
-      run.printer = nullptr;
-      return 0;
-    }
+    if (device->device_class == DEVCLASS_PRINTER) return open_printer(device, state, run);
     if (is_sql_disk(device)) {
       state->access_kind = device->device_class == DEVCLASS_ODBC ? ACCESS_ODBC : ACCESS_FOREIGN;
       g_cur_driver = device->driver;
@@ -263,7 +269,17 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     if (int err = set_name(name, node->names.text_file, node->names.name_len[2]); err != 0) return err;
     name = dict_resolve_physical_name(name, nullptr, nullptr);
   }
-  if (int err = open_linked_file(name, &run.state); err != 0) return err;
+  int opened = open_linked_file(name, &run.state);
+  if (opened == ERR_NOT_FOUND && dlink && (opts & OPT_CREATE) != 0) {
+    // The search gave the state back: the definition's files are made and
+    // the name resolved again.
+    run.state = nullptr;
+    int made = 0;
+    name = chan_open_autocreate(name, &made);
+    if (made != 0) return made;
+    opened = open_linked_file(name, &run.state);
+  }
+  if (opened != 0) return opened;
   run.opened_here = true;
   ChannelContext& c = g_cur_chan_ctx;
   c.linked = 1;
@@ -303,15 +319,26 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   return chan_table_op(2);
 }
 
-// INITTAB and TABLE=: printers only (20 otherwise); the table comes from
-// the dictionary file or a data server, neither of which can answer yet.
-int printer_table_road(ValueCell* name, OpenRun& run) {
+// INITTAB and TABLE=: printers only (20 otherwise). The table is loaded
+// into the printer, which is then opened as any printer channel.
+int printer_table_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   const int result = file_resolve(name, -1);
   if (g_result_is_error) return result;
   run.state = g_cur_file;
   run.opened_here = result == 2;
-  if (result != 0 || g_cur_device == nullptr || g_cur_device->device_class != DEVCLASS_PRINTER) return ERR_OPTION;
-  return ERR_NOT_AVAIL;
+  DeviceEntry* device = g_cur_device;
+  if (result != 0 || device == nullptr || device->device_class != DEVCLASS_PRINTER) return ERR_OPTION;
+  if (int e = check_resolved(result, opts, run); e != 0) return e;
+  if (g_open_printer_table == nullptr) return ERR_NOT_AVAIL;
+  const bool inittab = (opts & OPT_INITTAB) != 0;
+  const uint8_t* table = inittab ? nullptr : g_opt_table_name;
+  const uint32_t len = inittab ? 0 : static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(g_opt_table_name),
+                                                                     sizeof g_opt_table_name));
+  // The dictionary is read on the internal channel, which gives back the
+  // working context of this statement.
+  if (int e = g_open_printer_table(device, table, len); e != 0) return e;
+  g_cur_device = device;
+  return open_printer(device, g_cur_file, run);
 }
 
 // DDE: a new state with the DDE driver; its operation 1 opens the
@@ -433,7 +460,7 @@ ValueCell* verb_open(ValueCell* top) {
     // dictionary road comes with the server forms of the dictionary.
     error = server ? ERR_NOT_AVAIL : dictionary_road(name, opts, run);
   } else if (opts & (OPT_INITTAB | OPT_TABLE)) {
-    error = printer_table_road(name, run);
+    error = printer_table_road(name, opts, run);
   } else if (opts & OPT_DDE) {
     error = dde_road(name, run);
   } else {

@@ -10,6 +10,12 @@
 // at the end of its key order.
 extern uint8_t g_open_reversed;
 
+// The printer-table road's loader: INITTAB (name null) or TABLE= name put
+// into the printer's mnemonic table; 0 or the BASIC error. The printing
+// layer, which sits above this one, sets it at session start; while it is
+// null the road answers 65535.
+extern int (*g_open_printer_table)(DeviceEntry* printer, const uint8_t* name, uint32_t len);
+
 ValueCell* verb_open(ValueCell* top);
 ValueCell* verb_close(ValueCell* top);
 ValueCell* verb_lock(ValueCell* top);
@@ -23,6 +29,18 @@ int chan_open_parse_size_options();
 // Puts a printer's saved settings back and forgets them (no-op without).
 // 0, or 33 when the print buffer cannot be made again.
 int chan_printer_restore(DeviceEntry* device);
+
+// OPEN with OPT="DLINK|CREATE" when the disk search found no data file:
+// the files of the current logical file's definition created on the
+// data-files disk (an 'I' definition's data file and its extra-key sort
+// file, a 'U' definition's text file; MSORT and SISAM definitions answer
+// 65535). A file that exists already counts as made. *error: 0 or the
+// error a creator stored. The statement's channel context is kept.
+ValueCell* chan_open_autocreate(ValueCell* name, int* error);
+// The disk number for files created from dictionary definitions: QKSV's
+// DISK-NBR-DATAFILES when that format is loaded, else the number in the
+// first 8 data bytes of the dictionary's 'B' record "UTDATFIL", else 0.
+int chan_open_datafiles_disk();
 
 // Shared-memory and socket channels: their own roads (private_channel.h).
 // 0 or a BASIC error for OPEN to raise; a failed open leaves no channel.

@@ -111,6 +111,25 @@ ValueCell* bif_rtd(ValueCell* top) {
   return finish(text_cell, out);
 }
 
+int rec_fields_joined(const uint8_t* record, uint32_t reclen, const uint8_t* table, uint32_t table_len,
+                      uint8_t sep, std::string* out) {
+  if (table_len < ENTRY || table_len % ENTRY != 0) return 41;
+  const uint32_t entries = table_len / ENTRY;
+  out->clear();
+  uint32_t end = 0;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t start = mem_load_be_word(table + ENTRY * i);
+    const uint32_t len = mem_load_be_word(table + ENTRY * i + 2);
+    // Positions count from 1: a start of 0 names no byte of the record.
+    if (start == 0 || start + len > reclen + 1) return 47;
+    if (out->size() + len + 1 > STRING_MAX_LEN) return 46;
+    out->append(reinterpret_cast<const char*>(record + start - 1), len);
+    out->push_back(static_cast<char>(sep));
+    end = start + len;
+  }
+  return end != reclen + 1 ? 1 : 0;
+}
+
 ValueCell* bif_dtr(ValueCell* top) {
   ValueCell* record_cell = top + 1;
   const uint8_t sep = take_separator();
@@ -118,30 +137,10 @@ ValueCell* bif_dtr(ValueCell* top) {
     err_raise(e);
     return record_cell;
   }
-  const uint8_t* table = val_string_bytes(top);
-  const uint32_t entries = val_string_len(top) / ENTRY;
-  const uint8_t* record = val_string_bytes(record_cell);
-  const uint32_t reclen = val_string_len(record_cell);
   std::string out;
-  uint32_t end = 0;
-  for (uint32_t i = 0; i < entries; ++i) {
-    const uint32_t start = mem_load_be_word(table + ENTRY * i);
-    const uint32_t len = mem_load_be_word(table + ENTRY * i + 2);
-    // Positions count from 1: a start of 0 names no byte of the record.
-    if (start == 0 || start + len > reclen + 1) {
-      err_raise(47);
-      return record_cell;
-    }
-    if (out.size() + len + 1 > STRING_MAX_LEN) {
-      err_raise(46);
-      return record_cell;
-    }
-    out.append(reinterpret_cast<const char*>(record + start - 1), len);
-    out.push_back(static_cast<char>(sep));
-    end = start + len;
-  }
-  if (end != reclen + 1) {
-    err_raise(1);
+  if (int e = rec_fields_joined(val_string_bytes(record_cell), val_string_len(record_cell), val_string_bytes(top),
+                                val_string_len(top), sep, &out)) {
+    err_raise(e);
     return record_cell;
   }
   return finish(record_cell, out);

@@ -20,6 +20,10 @@ ValueCell* bif_rtd(ValueCell* top);
 // Errors: 41 malformed table, 47 a field outside the record, 1 the last
 // field does not end the record, 46 a result over 65000 bytes, 33 no room.
 ValueCell* bif_dtr(ValueCell* top);
+// DTR('s work on bytes: the fields of the record the table names, each
+// followed by sep, into *out. 0 or DTR('s error (41, 47, 46, 1).
+int rec_fields_joined(const uint8_t* record, uint32_t reclen, const uint8_t* table, uint32_t table_len,
+                      uint8_t sep, std::string* out);
 // TBL( text, table: the table is a string (its first byte the mask, the
 // rest the entries) or a line number or label (-k) of the current program
 // whose TABLE statement holds it. Each byte c becomes entry (c AND mask),

@@ -185,6 +185,8 @@ ValueCell* sys_value_tsm(ValueCell* top) {
 }
 
 ValueCell* sys_value_unt(ValueCell* top) {
+  // Inside a method: the highest free channel, 65531 itself allowed.
+  if (g_ooio_depth != 0) return push_int(top, static_cast<int32_t>(chan_free_at_most(CHAN_OOIO_MAX)));
   // The open channels below 65532 in ascending order.
   std::string chans;
   for_each_open_channel([&](uint16_t ch) {
@@ -198,16 +200,10 @@ ValueCell* sys_value_unt(ValueCell* top) {
     return static_cast<uint32_t>(static_cast<uint8_t>(chans[2 * i]) << 8 |
                                  static_cast<uint8_t>(chans[2 * i + 1]));
   };
-  if (g_ooio_depth == 0) {
-    if (count == 0) return push_int(top, 0);
-    uint32_t next = at(0) + 1;
-    for (size_t i = 1; i < count && at(i) == next; ++i) ++next;
-    return push_int(top, static_cast<int32_t>(next));
-  }
-  if (count == 0 || at(count - 1) != 65531) return push_int(top, 65531);
-  uint32_t low = 65531;
-  for (size_t i = count - 1; i > 0 && at(i - 1) == low - 1; --i) --low;
-  return push_int(top, static_cast<int32_t>(low - 1));
+  if (count == 0) return push_int(top, 0);
+  uint32_t next = at(0) + 1;
+  for (size_t i = 1; i < count && at(i) == next; ++i) ++next;
+  return push_int(top, static_cast<int32_t>(next));
 }
 
 ValueCell* sys_value_cmask(ValueCell* top) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/journal/journal.h"
 #include "files/files.h"
 #include "files/create.h"
 #include "files/local_driver.h"
@@ -33,6 +34,7 @@
 #include "files/native.h"
 #include "files/program_format.h"
 #include "interpreter/cursor.h"
+#include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/task_id.h"
 #include "interpreter/token_table.h"
@@ -392,6 +394,32 @@ ValueCell* verb_save(ValueCell* top) {
 
 namespace {
 
+constexpr uint8_t RESUME_ENCRYPT = TOK_ENCRYPT;
+
+// The journal's record of the encryption: operation 19 once more through
+// the logging hook, on the source's context with the target's name in the
+// source's new-name field; the hook writes "EN" and runs no cipher. The
+// target's context is current again afterwards.
+void log_encryption(const ChannelContext& source_ctx, const OpenFileState* target) {
+  const ChannelContext target_ctx = g_cur_chan_ctx;
+  OpenFileState* source = source_ctx.file;
+  char short_name[OFS_SHORT_NAME];
+  std::memcpy(short_name, source->short_name, OFS_SHORT_NAME);
+  std::memset(source->new_name, 0, sizeof source->new_name);
+  std::memcpy(source->new_name, target->name, target->name_len < OFS_NAME_MAX ? target->name_len : OFS_NAME_MAX);
+  g_cur_chan_ctx = source_ctx;
+  g_encrypt_source = nullptr;
+  g_resume_opcode = 0;
+  g_io_status = 0;
+  chan_driver_call(CHAN_OP_ENCRYPT);
+  g_resume_opcode = RESUME_ENCRYPT;
+  g_io_status = 0;
+  // The source keeps its own names for the rest of the statement.
+  std::memset(source->new_name, 0, sizeof source->new_name);
+  std::memcpy(source->short_name, short_name, OFS_SHORT_NAME);
+  g_cur_chan_ctx = target_ctx;
+}
+
 // ENCRYPT's file work on the internal channel: the source opened, the
 // target opened or created on the source's disk, operation 19 from one to
 // the other. With the same name the enciphered copy is written under the
@@ -450,6 +478,10 @@ int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) 
   g_save_create_size = &size[2];
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
   bool created = false;
+  // While journaling, the statement's own create, cipher pass and rename
+  // are no journal records: one "EN" stands for them all.
+  const bool journaling = jrn_journaling();
+  if (journaling) g_resume_opcode = RESUME_ENCRYPT;
   e = open_program_file(target_name, false, &created);
   g_save_create_size = nullptr;
   if (e == 0 && same && !created) {
@@ -479,6 +511,8 @@ int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) 
   } else if (st != 0) {
     e = err_flags_to_basic(st);
   }
+  // In place, the copy under the temporary name becomes the source.
+  if (e == 0 && journaling) log_encryption(source_ctx, same ? source : target);
   if (e == 0 && same) {
     g_io_status = 0;
     if (!file_os_replace_file(target, source)) e = err_flags_to_basic(g_io_status | ERRF_FAILED);
@@ -489,6 +523,7 @@ int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) 
   close_program_file(e != 0 && created);
   g_cur_chan_ctx = source_ctx;
   close_program_file(false);
+  if (journaling) g_resume_opcode = 0;
   return e;
 }
 
@@ -505,7 +540,10 @@ ValueCell* verb_encrypt(ValueCell* top) {
   const int e = file_run_internal([&] { return encrypt_on_internal_channel(source, target); });
   g_io_status = 0;
   if (e != 0) {
+    // The error path reports the statement as ENCRYPT, not as the SAVE
+    // that created the target; a guarded evaluation continues without it.
     err_raise(e);
+    g_resume_opcode = 0;
     return top;
   }
   return g_vstack_base;

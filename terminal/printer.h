@@ -44,6 +44,14 @@ void prt_install_table(DeviceEntry* printer, const char* model, int model_len, c
 // dictionary file QKDBD names its own (device record 00 06 + name, then
 // the table record FF FF 'p' + model + "11").
 void prt_session_tables();
+constexpr uint32_t PRT_TABLE_NAME_LEN = 6;
+// OPEN's printer-table road: INITTAB (name null) puts the built-in table
+// in, then the printer's default table when the dictionary names one;
+// TABLE= loads the named table (1 to 6 characters). The printer keeps its
+// table when the named one cannot be loaded. 0, 11 for a table missing
+// from the dictionary, 17 for a malformed one, 65535 (-1) for a
+// dictionary on a data server.
+int prt_open_table(DeviceEntry* printer, const uint8_t* name, uint32_t len);
 
 // ---- the printer device (prt_device.cc) -----------------------------------------------
 // Opens the target of the printer's spool mode: the file handle (0, 4),

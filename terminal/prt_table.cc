@@ -138,6 +138,83 @@ void prt_install_table(DeviceEntry* d, const char* model, int model_len, const u
   d->prt_default_table = 1;
 }
 
+namespace {
+
+constexpr int ERR_TABLE_MISSING = 11;
+constexpr int ERR_BAD_TABLE = 17;
+constexpr int ERR_NOT_AVAIL = -1;  // 65535 as err_raise takes it
+
+// One record of the open dictionary by its key: its data, or null.
+const uint8_t* dictionary_record(const uint8_t* key, uint32_t significant, uint32_t* n) {
+  dict_request_key(key, significant);
+  g_io_status = 0;
+  dict_file_access(3);
+  return g_io_status == 0 ? dict_record_data(n) : nullptr;
+}
+
+// The printer's default table name from its device record (data bytes
+// 7-12), or false when the dictionary has no such record.
+bool default_table_name(const DeviceEntry* d, uint8_t* name) {
+  const uint8_t key[7] = {0x00, 0x06, static_cast<uint8_t>(d->name[0]), static_cast<uint8_t>(d->name[1]),
+                          ' ', ' ', ' '};
+  uint32_t n = 0;
+  const uint8_t* data = dictionary_record(key, sizeof key, &n);
+  if (data == nullptr || n < 13) return false;
+  std::memcpy(name, data + 7, PRT_TABLE_NAME_LEN);
+  return true;
+}
+
+// Loads the table record of the name (blank-padded to 6): 0 or the error.
+int load_named_table(DeviceEntry* d, const uint8_t* name) {
+  uint8_t key[QKDBD_KEY_LEN] = {0xFF, 0xFF, 'p', 0, 0, 0, 0, 0, 0, '1', '1'};
+  std::memcpy(key + 3, name, PRT_TABLE_NAME_LEN);
+  uint32_t n = 0;
+  const uint8_t* data = dictionary_record(key, sizeof key, &n);
+  if (data == nullptr || n < 7) return ERR_TABLE_MISSING;
+  // The blob is checked whole before the printer's table is touched.
+  const size_t length = stored_length(data + 7, n - 7);
+  if (!prt_table_valid(data + 7, length)) return ERR_BAD_TABLE;
+  const std::vector<uint8_t> table(data + 7, data + 7 + length);
+  if (prt_table_build(d, table.data(), table.size()) != 0) return ERR_BAD_TABLE;
+  char model[sizeof d->prt_model] = {};
+  std::memcpy(model, name, PRT_TABLE_NAME_LEN);
+  set_model(d, model, PRT_TABLE_NAME_LEN);
+  d->prt_default_table = 0;
+  return 0;
+}
+
+}  // namespace
+
+int prt_open_table(DeviceEntry* d, const uint8_t* name, uint32_t len) {
+  if (name != nullptr && (len == 0 || len > PRT_TABLE_NAME_LEN)) return ERR_BAD_TABLE;
+  const bool was_open = g_qkdbd_open != 0;
+  g_io_status = 0;
+  dict_file_access(1);
+  const bool local = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server == 0;
+  const bool server = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server != 0;
+  int error = 0;
+  uint8_t table[PRT_TABLE_NAME_LEN];
+  std::memset(table, ' ', sizeof table);
+  if (server) {
+    // A dictionary on a data server sends its tables by request 68, whose
+    // printer-name form the client cannot address yet.
+    error = ERR_NOT_AVAIL;
+  } else if (name == nullptr) {
+    // INITTAB: the built-in table, then the printer's own when the
+    // dictionary names one.
+    prt_install_table(d, nullptr, 0, nullptr, 0);
+    if (local && default_table_name(d, table)) error = load_named_table(d, table);
+  } else if (!local) {
+    error = ERR_TABLE_MISSING;
+  } else {
+    std::memcpy(table, name, len);
+    error = load_named_table(d, table);
+  }
+  if (!was_open && g_qkdbd_open) dict_file_access(2);
+  g_io_status = 0;
+  return error;
+}
+
 void prt_session_tables() {
   // A dictionary on a data server answers request 68, which the data-server
   // client does not send yet: such printers keep the built-in table.

@@ -8,6 +8,7 @@
 
 #include "dictionary/dictionary.h"
 #include "files/files.h"
+#include "files/open_verb.h"
 #include "interpreter/console_io.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/masks_stmt.h"
@@ -94,10 +95,12 @@ void session_start(const SessionStartHooks& hooks) {
   // channel 0 can be drawn.
   term_session_load(hooks.shipped_dir);
   if (hooks.console != nullptr) hooks.console();
-  // 7. The printers' tables. The printer layer is held for the whole
-  // session: its escape table is built once, here, not at a first print.
+  // 7. The printers' tables; OPEN's INITTAB and TABLE= load them through
+  // the printing layer. The printer layer is held for the whole session:
+  // its escape table is built once, here, not at a first print.
   prt_subsystem_refcount(1);
   prt_session_tables();
+  g_open_printer_table = prt_open_table;
   // 8, 9.
   session_sid_list();
   program_state();

@@ -14,6 +14,8 @@
 
 uint8_t g_keep_use_lock = 0;
 
+bool jrn_journaling() { return (g_log_flags & 0x08) != 0 && g_journal_active != 0; }
+
 namespace {
 
 constexpr uint8_t STMT_CALL = 0x05;
@@ -22,7 +24,7 @@ constexpr uint8_t STMT_OPEN = 0x20;
 constexpr uint8_t RESUME_ENCRYPT = 0x50;
 constexpr ErrorFlagWord REFUSED_IN_TXN = ERRF_FAILED | ERRF_TRANSACTION;
 
-bool journaling() { return (g_log_flags & 0x08) != 0 && g_journal_active != 0; }
+bool journaling() { return jrn_journaling(); }
 bool in_txn() { return (g_log_flags & 0x02) != 0 || g_txn_in_progress != 0; }
 bool encrypt_working() { return g_resume_opcode == RESUME_ENCRYPT; }
 
@@ -214,13 +216,20 @@ void hook_encrypt() {
   uint8_t body[2 * OFS_FULL_PATH_MAX + 16];
   uint32_t n = jrn_copy_file_name(body);
   body[n++] = 0;
-  // The target: the last component of the full path.
-  const char* full = s->full_path;
-  const size_t len = strnlen(full, OFS_FULL_PATH_MAX);
-  size_t start = len;
-  while (start > 0 && full[start - 1] != '/' && full[start - 1] != '\\') --start;
-  std::memcpy(body + n, full + start, len - start);
-  n += static_cast<uint32_t>(len - start);
+  // The target: ENCRYPT puts its name in the source's new-name field;
+  // without one, the last component of the full path.
+  if (s->new_name[0] != 0) {
+    const size_t len = strnlen(s->new_name, sizeof s->new_name);
+    std::memcpy(body + n, s->new_name, len);
+    n += static_cast<uint32_t>(len);
+  } else {
+    const char* full = s->full_path;
+    const size_t len = strnlen(full, OFS_FULL_PATH_MAX);
+    size_t start = len;
+    while (start > 0 && full[start - 1] != '/' && full[start - 1] != '\\') --start;
+    std::memcpy(body + n, full + start, len - start);
+    n += static_cast<uint32_t>(len - start);
+  }
   std::memcpy(body + n, s->short_name, OFS_SHORT_NAME);
   n += OFS_SHORT_NAME;
   std::memset(s->new_name, 0, sizeof s->new_name);

@@ -45,6 +45,8 @@ extern LogState g_journal_log;
 extern LogState g_txn_log;
 extern LogState* g_cur_log;         // the log every record write uses
 extern uint8_t g_journal_active;    // journaling is on (PRM JOURNALING)
+// The logging hook writes journal records (its flag and journaling on).
+bool jrn_journaling();
 extern uint8_t g_journal_stopped;   // a stop file ended journaling
 extern uint8_t g_txn_in_progress;
 extern uint32_t g_journal_counter;  // this task's open counter

@@ -73,6 +73,24 @@ TEST_F(ChannelTable, CreateKeepsOrderAndRefusesDuplicates) {
   EXPECT_EQ(Op(CHAN_FREE, 3), 14);  // the free marker is never a channel
 }
 
+TEST_F(ChannelTable, FreeHighWalksDownOverTheOpenTopChannels) {
+  // Only the fixed entries (0 and the internal channel above the bound).
+  EXPECT_EQ(chan_free_high(), 65530u);
+  EXPECT_EQ(chan_free_at_most(CHAN_OOIO_MAX), 65531u);
+  for (uint16_t ch : {uint16_t{65531}, uint16_t{65530}, uint16_t{65529}, uint16_t{100}}) ASSERT_EQ(Op(ch, 3), 0);
+  EXPECT_EQ(chan_free_high(), 65528u);  // 65531 lies above its bound
+  EXPECT_EQ(chan_free_at_most(CHAN_OOIO_MAX), 65528u);
+  ASSERT_EQ(Op(65530, 4), 0);
+  EXPECT_EQ(chan_free_high(), 65530u);
+  EXPECT_EQ(chan_free_at_most(65529), 65528u);
+  EXPECT_EQ(chan_free_at_most(100), 99u);
+  // Every channel of the range open: none.
+  ASSERT_EQ(Op(1, 3), 0);
+  ASSERT_EQ(Op(2, 3), 0);
+  EXPECT_EQ(chan_free_at_most(2), 0u);
+  EXPECT_EQ(chan_free_at_most(3), 3u);
+}
+
 TEST_F(ChannelTable, SaveClearsTheWorkingCopyAndLoadRestoresIt) {
   FillWorking(&disk_, 4, 0x10);
   ASSERT_EQ(Op(7, 2), 0);  // creates the entry
