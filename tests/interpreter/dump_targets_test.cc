@@ -215,7 +215,7 @@ TEST_F(DumpTargets, TheServerProfileHasNoStatisticsAndNoBtrieveLine) {
     g_files_server_profile = static_cast<uint8_t>(server);
     g_writes.clear();
     OpenFile(FILE_SERIAL, 0);
-    const int e = RunLines({"DUMPIPLDEVS (1) \"STATS=Y\"", "DUMPIPLPRMS (1)"});
+    const int e = RunSource({"DUMPIPLDEVS (1) \"STATS=Y\"", "DUMPIPLPRMS (1)"});
     g_files_server_profile = 0;
     ASSERT_EQ(e, 0);
     std::string all;
@@ -249,7 +249,7 @@ TEST_F(DumpTargets, TheServerProfileRefusesSocketAndSignalTexts) {
       g_files_server_profile = static_cast<uint8_t>(server);
       g_writes.clear();
       OpenFile(FILE_SERIAL, 0);
-      const int e = RunLines({c.line});
+      const int e = RunSource({c.line});
       g_files_server_profile = 0;
       EXPECT_EQ(e, server ? c.server : c.vellum);
       if (e != 0) {
