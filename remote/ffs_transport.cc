@@ -32,28 +32,35 @@ int wait_fd(int fd, short events) {
   }
 }
 
-// The receive loop of net_ffs_recv_exact with the caller's wait count.
-long recv_counted(int fd, uint8_t* buffer, size_t len, uint32_t* waits) {
+// The receive loop of net_ffs_recv_exact with the caller's wait count. With
+// `try_first` the bytes are asked for before the first wait (a body usually
+// follows its header at once), saving a wait call per reply.
+long recv_counted(int fd, uint8_t* buffer, size_t len, uint32_t* waits, bool try_first) {
   size_t got = 0;
+  bool ready = try_first;
   while (got < len) {
-    const int w = wait_fd(fd, POLLIN);
-    if (w < 0) return -1;
-    if (w == 0) {
-      if (++*waits > FFS_WAIT_LIMIT) {
-        g_os_errno = ETIMEDOUT;
-        return -1;
+    if (!ready) {
+      const int w = wait_fd(fd, POLLIN);
+      if (w < 0) return -1;
+      if (w == 0) {
+        if (++*waits > FFS_WAIT_LIMIT) {
+          g_os_errno = ETIMEDOUT;
+          return -1;
+        }
+        if (net_ffs_send_all(fd, reinterpret_cast<const uint8_t*>(FFS_PLEASESYNC), FFS_MARKER_SIZE) < 0) return -1;
+        continue;
       }
-      if (net_ffs_send_all(fd, reinterpret_cast<const uint8_t*>(FFS_PLEASESYNC), FFS_MARKER_SIZE) < 0) return -1;
-      continue;
     }
     const ssize_t r = g_net_wire_io->recv(fd, buffer + got, len - got, MSG_DONTWAIT);
     if (r == 0) break;  // the server closed the connection
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      ready = errno == EINTR;
+      if (ready || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       g_os_errno = static_cast<uint32_t>(errno);
       return -1;
     }
     got += static_cast<size_t>(r);
+    ready = true;
   }
   return static_cast<long>(got);
 }
@@ -74,35 +81,37 @@ long net_ffs_send_all(int fd, const uint8_t* buffer, size_t len) {
   uint32_t waits = 0;
   size_t sent = 0;
   while (sent < len) {
-    const int w = wait_fd(fd, POLLOUT);
-    if (w < 0) return -1;
-    if (w == 0) {
-      if (++waits > FFS_WAIT_LIMIT) {
-        g_os_errno = ETIMEDOUT;
-        return -1;
-      }
+    // The socket is offered the bytes first and waited for only when it
+    // has no room: a wait before every send would cost a call per request.
+    const ssize_t r = g_net_wire_io->send(fd, buffer + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
       continue;
     }
-    const ssize_t r = g_net_wire_io->send(fd, buffer + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       g_os_errno = static_cast<uint32_t>(errno);
       return -1;
     }
-    sent += static_cast<size_t>(r);
+    const int w = wait_fd(fd, POLLOUT);
+    if (w < 0) return -1;
+    if (w == 0 && ++waits > FFS_WAIT_LIMIT) {
+      g_os_errno = ETIMEDOUT;
+      return -1;
+    }
   }
   return static_cast<long>(len);
 }
 
 long net_ffs_recv_exact(int fd, uint8_t* buffer, size_t len) {
   uint32_t waits = 0;
-  return recv_counted(fd, buffer, len, &waits);
+  return recv_counted(fd, buffer, len, &waits, true);
 }
 
 long net_ffs_recv_header(int fd, uint8_t* buffer) {
   uint32_t waits = 0;
   for (;;) {
-    const long n = recv_counted(fd, buffer, FFS_REPLY_HEADER, &waits);
+    const long n = recv_counted(fd, buffer, FFS_REPLY_HEADER, &waits, false);
     if (n != static_cast<long>(FFS_REPLY_HEADER)) return n;
     if (std::memcmp(buffer, FFS_SYNCAKNOWL, FFS_MARKER_SIZE) != 0) return n;
   }
