@@ -35,7 +35,7 @@ constexpr uint8_t CLIENT_GLOBAL = 0x01, CLIENT_LOCAL = 0x04, CLIENT_LINK = 0x10;
 constexpr int FORMAT_INCLUDE = 0, FORMAT_DELETE = 3;
 constexpr size_t DEVICE_KEY_LEN = 7;
 constexpr size_t TABLE_NAME_LEN = 6;
-constexpr size_t TABLE_NAME_AT = 20;  // in the device record as read: data byte 7
+constexpr size_t TABLE_NAME_AT = 7;  // in the device record's data (byte 20 with its key and length)
 
 ValueCell* push() {
   ValueCell* top = g_vstack_top - 1;
@@ -191,11 +191,8 @@ void srv_serve_printer_table(const ServerRequestHeader& h, const WireRequestPart
       err_raise_from_flags(12);
     }
     uint32_t n = 0;
-    dict_record_data(&n);
-    const size_t at = TABLE_NAME_AT - QKDBD_KEY_LEN - 2;
-    if (n >= at + TABLE_NAME_LEN) {
-      std::memcpy(key + 3, g_io_buffer + TABLE_NAME_AT, TABLE_NAME_LEN);
-    }
+    const uint8_t* data = dict_record_data(&n);
+    if (n >= TABLE_NAME_AT + TABLE_NAME_LEN) std::memcpy(key + 3, data + TABLE_NAME_AT, TABLE_NAME_LEN);
   } else {
     std::memcpy(key + 3, parts.name.p, parts.name.n);
   }
