@@ -92,3 +92,18 @@ TEST_F(FormatTable, NextFormatOfKind) {
 }
 
 }  // namespace
+
+// A value block's records are found only whole: a value whose length byte
+// runs past the list, or a record cut short, is not there.
+TEST(SectionItems, RecordsAreFoundOnlyWhole) {
+  const uint8_t list[] = {0, 13, 0xFE, 1, 0, 3, 'Y', 0xFF, 1, 2, 'A', 'B', 0xFF, 2, 4};
+  const uint8_t* v = dict_find_section_item(list, 1, 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[0], 2);
+  EXPECT_EQ(v[1], 'A');
+  const uint8_t* occ = dict_find_section_item(list, 1, 1);
+  ASSERT_NE(occ, nullptr);
+  EXPECT_EQ(occ[2], 'Y');
+  EXPECT_EQ(dict_find_section_item(list, 2, 0), nullptr);  // length 4, no bytes left
+  EXPECT_EQ(dict_find_section_item(list, 3, 0), nullptr);
+}
