@@ -219,7 +219,9 @@ TEST_F(PartnerProcessTest, TextIsTypedAndBadFramesCloseOnlyTheirConnection) {
   usleep(100000);
   const std::string log = Log();
   EXPECT_NE(log.find("keys 65 66 13 \n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("81"), std::string::npos) << log;  // 'Q' of the cut frame
+  // No key 'Q' of the cut frame (a key is logged between blanks; the log's
+  // paths may hold the digits).
+  EXPECT_EQ(log.find(" 81 "), std::string::npos) << log;
   ::close(fd);
 }
 
