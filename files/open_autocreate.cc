@@ -42,20 +42,9 @@ int32_t field_number(const uint8_t* p, uint32_t n) {
 // QKSV's DISK-NBR-DATAFILES when the format is in the table: its value,
 // or -1.
 int32_t qksv_disk() {
-  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
-    FormatBlock* b = g_format_table[i];
-    if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0 || dict_variant_released(b, FVAR_GLOBAL)) continue;
-    const int n = dict_find_dataname_quietly(b, "DISK-NBR-DATAFILES");
-    if (n == 0) return -1;
-    const DnAttr d = dict_attr_decode(dict_attr_of(b, static_cast<uint32_t>(n)));
-    const uint8_t* rec = b->sec[FSEC_RECORD_GLOBAL];
-    const uint32_t rec_len = b->sec_len[FSEC_RECORD_GLOBAL];
-    if (rec == nullptr || d.start == 0 || d.length <= 0 || d.start - 1u + static_cast<uint32_t>(d.length) > rec_len) {
-      return -1;
-    }
-    return field_number(rec + d.start - 1, static_cast<uint32_t>(d.length));
-  }
-  return -1;
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  return dict_qksv_field("DISK-NBR-DATAFILES", &bytes, &length) ? field_number(bytes, length) : -1;
 }
 
 // The dictionary's 'B' record "UTDATFIL": its first 8 data bytes, or -1.

@@ -141,6 +141,9 @@ void dict_read_link(ValueCell* name);
 void dict_read_file_definition(ValueCell* name, uint32_t disk);
 // Replaces the first '@' of the name by QKSV's FILE-SUFFIX.
 void dict_apply_file_suffix(std::string* name);
+// A field of the global QKSV format's record when the format is in the
+// table and holds the data name within its record: true with its bytes.
+bool dict_qksv_field(const char* dataname, const uint8_t** bytes, uint32_t* length);
 // Runs the logical file's link program while its physical name is built.
 void dict_link_program_for_name(const char* link_program, uint8_t* link_state);
 // At the close of its last channel: drops a loaded link program.

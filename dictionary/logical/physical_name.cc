@@ -49,25 +49,34 @@ bool global_value(const char* name, const char* operand, std::string* value) {
 // QKSV's FILE-SUFFIX without its outer blanks; empty without QKSV or the
 // data name.
 std::string file_suffix() {
-  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
-    FormatBlock* b = g_format_table[i];
-    if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0 || dict_variant_released(b, FVAR_GLOBAL)) continue;
-    const int n = dict_find_dataname_quietly(b, "FILE-SUFFIX");
-    if (n == 0) return {};
-    const DnAttr d = dict_attr_decode(dict_attr_of(b, static_cast<uint32_t>(n)));
-    const uint8_t* rec = b->sec[FSEC_RECORD_GLOBAL];
-    const uint32_t rec_len = b->sec_len[FSEC_RECORD_GLOBAL];
-    if (rec == nullptr || d.start == 0 || d.length == 0 || d.start - 1 + static_cast<uint32_t>(d.length) > rec_len) {
-      return {};
-    }
-    std::string s(reinterpret_cast<const char*>(rec + d.start - 1), static_cast<size_t>(d.length));
-    s.resize(str_convert(reinterpret_cast<uint8_t*>(s.data()), static_cast<uint32_t>(s.size()), CVT_TRIM));
-    return s;
-  }
-  return {};
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  if (!dict_qksv_field("FILE-SUFFIX", &bytes, &length)) return {};
+  std::string s(reinterpret_cast<const char*>(bytes), length);
+  s.resize(str_convert(reinterpret_cast<uint8_t*>(s.data()), static_cast<uint32_t>(s.size()), CVT_TRIM));
+  return s;
 }
 
 }  // namespace
+
+bool dict_qksv_field(const char* dataname, const uint8_t** bytes, uint32_t* length) {
+  for (uint32_t i = 0; i < g_formats_in_use; ++i) {
+    FormatBlock* b = g_format_table[i];
+    if (std::memcmp(b->name, "QKSV    ", FMT_NAME_LEN) != 0 || dict_variant_released(b, FVAR_GLOBAL)) continue;
+    const int n = dict_find_dataname_quietly(b, dataname);
+    if (n == 0) return false;
+    const DnAttr d = dict_attr_decode(dict_attr_of(b, static_cast<uint32_t>(n)));
+    const uint8_t* rec = b->sec[FSEC_RECORD_GLOBAL];
+    const uint32_t rec_len = b->sec_len[FSEC_RECORD_GLOBAL];
+    if (rec == nullptr || d.start == 0 || d.length <= 0 || d.start - 1u + static_cast<uint32_t>(d.length) > rec_len) {
+      return false;
+    }
+    *bytes = rec + d.start - 1;
+    *length = static_cast<uint32_t>(d.length);
+    return true;
+  }
+  return false;
+}
 
 void dict_apply_file_suffix(std::string* name) {
   const size_t at = name->find('@');
