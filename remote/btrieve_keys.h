@@ -46,7 +46,7 @@ void file_btrieve_desc_from_isam(const IsamKeyDescriptor& key, uint8_t* out);
 // Keys the record manager can hold: each segment inside the record and in
 // record part 0, each key within a key area, at most 24 segments in all.
 bool file_btrieve_keys_creatable(const uint8_t* descs, int count, uint32_t reclen);
-// The record manager's key specification of one description (16 bytes a
+// The record manager's own key layout for one description (16 bytes a
 // segment, `flags` on each, plus duplicates, descending and segmented as
 // it says): its length.
 uint32_t file_btrieve_key_spec(const uint8_t* desc, uint16_t flags, uint8_t* out);
