@@ -254,23 +254,12 @@ int addsort(ValueCell* top) {
   r.at += 1;
   if (int e = read_sort(r, &g_block.keys[0], ADDSORT_PARTS, false, false); e != 0) return e;
   if (!r.has(1)) return ERR_RANGE;
-  OpenFileState* st;
-  if (g_files_server_profile) {
-    // The client opened and closed the file to find it; the server keeps
-    // that state cached, and a cached state is not a file in use.
-    int error = 0;
-    st = file_resolve_unused(r.at, ERR_STATE_IN_USE, &error);
-    if (st == nullptr) return error == ERR_ZERO_CARRIER ? ERR_STATE_IN_USE : error;
-  } else {
-    const int resolved = file_resolve(r.at, -1);
-    if (g_result_is_error) return resolved;
-    st = g_cur_file;
-    if (resolved != 2) {
-      file_state_unref(3, st);
-      return ERR_STATE_IN_USE;
-    }
-  }
+  // A file this task closed keeps its state cached, and a cached state is
+  // not a file in use (a data server keeps the one its client's search
+  // left): only a channel holding the file refuses the statement.
   int error = 0;
+  OpenFileState* st = file_resolve_unused(r.at, ERR_STATE_IN_USE, &error);
+  if (st == nullptr) return error == ERR_ZERO_CARRIER ? ERR_STATE_IN_USE : error;
   DeviceEntry* device = file_create_device(st, disk_no, &error);
   if (device == nullptr) {
     file_state_unref(2, st);

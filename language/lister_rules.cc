@@ -312,10 +312,9 @@ std::string join(const Args& a, size_t from, size_t to, const char* sep) {
 }
 
 // A key definition stands as its prefix, segments of four items (three
-// numbers and a text part), its suffix and a count item; the count the
-// compiler writes does not tell the segments apart, so a region of
-// definitions is split where a suffix and count can end one (4k + 3 items
-// each). Writes the definitions joined by "," and returns false when the
+// numbers and a text part), its suffix and its segment count; a region of
+// definitions is split where a count item k ends a definition of 4k + 3
+// items. Writes the definitions joined by "," and returns false when the
 // region cannot be split.
 std::string key_definition_text(const Args& a, size_t at, size_t segments) {
   std::string r;
@@ -338,7 +337,7 @@ bool key_definitions(const Args& a, size_t at, size_t end, std::string* out) {
   if (at == end) return true;
   for (size_t k = 1; at + 4 * k + 3 <= end; ++k) {
     const size_t count_at = at + 4 * k + 2;
-    if (a[count_at] != "1") continue;
+    if (a[count_at] != std::to_string(k)) continue;
     std::string rest;
     if (key_definitions(a, count_at + 1, end, &rest)) {
       *out = key_definition_text(a, at, k) + (rest.empty() ? "" : "," + rest);

@@ -112,8 +112,9 @@ struct CompilerState {
   uint8_t optional_count;
   uint8_t a5_count;
   int item_counter;  // 0: not counting
+  // key definitions of MSORT, SISAM and ADDSORT: A the definitions, B the
+  // parts of the current one
   uint8_t option_a, option_b;
-  uint8_t counter_1, counter_2;
   uint8_t small_counters[SYN_SMALL_COUNTERS_MAX];
   uint8_t small_count;
   uint32_t target_pos;  // source position of an assignment target (=: form)

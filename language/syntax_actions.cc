@@ -998,15 +998,19 @@ int syn_call_action(CompilerState* st, int action) {
       if (st->insert_point == 0) return fail(st, 20);
       return done_if(insert_output(st, st->insert_point, kZero, 2));
     }
+    // The counts that actions 131 and 135 emit: option value B counts the
+    // parts of the key definition being read, option value A the
+    // definitions. Counted anywhere else, every sort would compile as one
+    // part and the statement as one sort.
     case 134:
-      if (st->counter_2 >= 16) return refuse();
-      ++st->counter_2;
+      if (st->option_b >= 16) return refuse();
+      ++st->option_b;
       return SYN_DONE;
     case 135:
       return emit_eb(st, st->option_b);
     case 136:
-      if (st->counter_1 >= 16) return refuse();
-      ++st->counter_1;
+      if (st->option_a >= 16) return refuse();
+      ++st->option_a;
       return SYN_DONE;
     case 137: {
       uint32_t s = st->lex.token_start, e = st->lex.pos;
