@@ -49,36 +49,58 @@ bool area_of(FormatBlock* f, Area* a) {
   return true;
 }
 
-// The fields in record order; false when an array has no occurrence
-// count or a field lies outside the record.
+// Field n's place and kinds; false when it has no descriptor, an array
+// has no occurrence count or the field lies outside the record. *found
+// false for a field before the record data (not part of the record).
+bool field_span(const FormatBlock* f, const Area& area, uint32_t n, FieldSpan* s, bool* found) {
+  *found = false;
+  const uint8_t* a = dict_attr_of(f, n);
+  if (a == nullptr) return false;
+  const uint32_t start = dict_attr_start(a);
+  if (start == 0 || start - 1 < area.start) return true;
+  *s = FieldSpan{};
+  s->n = static_cast<int>(n);
+  s->at = start - 1 - area.start;
+  s->width = dict_attr_stored_len(a);
+  s->count = 1;
+  if ((a[4] & 0x10) != 0) {
+    const int c = dict_occurrences_of(f, n);
+    if (c < 0) return false;
+    s->count = static_cast<uint32_t>(c);
+    s->array = true;
+  }
+  const int type = dict_attr_value_kind(a);
+  s->date = type >= 5 && type <= 7;
+  s->converts = dict_attr_storage_code(a) > 2 || s->date;
+  s->text = s->converts ? sql_text_width(a) : s->width;
+  s->date_hours = type == 5 && s->width == 6;
+  s->four_digit = type == 6 || type == 7;
+  if (s->at + s->width * s->count > area.len) return false;
+  *found = true;
+  return true;
+}
+
+// The fields in record order; false when a field's span cannot be had.
 bool record_fields(const FormatBlock* f, const Area& area, std::vector<FieldSpan>* out) {
   out->clear();
   for (uint32_t n = 1; n <= f->count; ++n) {
-    const uint8_t* a = dict_attr_of(f, n);
-    if (a == nullptr) return false;
-    const uint32_t start = dict_attr_start(a);
-    if (start == 0 || start - 1 < area.start) continue;
     FieldSpan s{};
-    s.n = static_cast<int>(n);
-    s.at = start - 1 - area.start;
-    s.width = dict_attr_stored_len(a);
-    s.count = 1;
-    if ((a[4] & 0x10) != 0) {
-      const int c = dict_occurrences_of(f, n);
-      if (c < 0) return false;
-      s.count = static_cast<uint32_t>(c);
-      s.array = true;
-    }
-    const int type = dict_attr_value_kind(a);
-    s.date = type >= 5 && type <= 7;
-    s.converts = dict_attr_storage_code(a) > 2 || s.date;
-    s.text = s.converts ? sql_text_width(a) : s.width;
-    s.date_hours = type == 5 && s.width == 6;
-    s.four_digit = type == 6 || type == 7;
-    if (s.at + s.width * s.count > area.len) return false;
-    out->push_back(s);
+    bool found;
+    if (!field_span(f, area, n, &s, &found)) return false;
+    if (found) out->push_back(s);
   }
   std::stable_sort(out->begin(), out->end(), [](const FieldSpan& x, const FieldSpan& y) { return x.at < y.at; });
+  return true;
+}
+
+// The two dates of a text-linked row: fields 2 and 3 of QKSV1, single
+// fields inside its record.
+bool text_dates(FormatBlock* f, Area* area, FieldSpan* d) {
+  if (!area_of(f, area) || f->count < 3) return false;
+  for (uint32_t i = 0; i < 2; ++i) {
+    bool found;
+    if (!field_span(f, *area, i + 2, &d[i], &found) || !found || d[i].array) return false;
+  }
   return true;
 }
 
@@ -174,6 +196,26 @@ bool all_blank(const uint8_t* p, uint32_t n) {
   return true;
 }
 
+// A field's text of its text width assigned to element `occ`. A date text
+// of blanks only is not assigned: the field keeps the format's value.
+bool take_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, const uint8_t* p, uint32_t take) {
+  if (s.date && all_blank(p, take)) return true;
+  std::string text(reinterpret_cast<const char*>(p), take);
+  // The image's MMDDYY of types 6 and 7 gets its century back from the
+  // year's window: those types store the year as given.
+  if (s.four_digit && take == 6 && text[4] >= '0' && text[4] <= '9' && text[5] >= '0' && text[5] <= '9') {
+    text = text.substr(0, 4) + std::to_string(sql_full_year((text[4] - '0') * 10 + (text[5] - '0')));
+  }
+  return assign_text(f, s, occ, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+}
+
+// Line feed is the only control byte a key's text keeps.
+void blank_controls(uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] < 0x20 && p[i] != '\n') p[i] = ' ';
+  }
+}
+
 const FieldSpan* field_numbered(const std::vector<FieldSpan>& fields, int n) {
   for (const FieldSpan& s : fields) {
     if (s.n == n) return &s;
@@ -255,17 +297,8 @@ int sql_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int f
       if (q + take > n) return 0;
       if (!s.converts) {
         std::memcpy(area.bytes + area.start + s.at + e * s.width, image + q, s.width);
-      } else if (!(s.date && all_blank(image + q, take))) {
-        std::string text(reinterpret_cast<const char*>(image + q), take);
-        // The image's MMDDYY of types 6 and 7 gets its century back from
-        // the year's window: those types store the year as given.
-        if (s.four_digit && take == 6 && text[4] >= '0' && text[4] <= '9' && text[5] >= '0' && text[5] <= '9') {
-          text = text.substr(0, 4) + std::to_string(sql_full_year((text[4] - '0') * 10 + (text[5] - '0')));
-        }
-        if (!assign_text(f, s, s.array ? e + 1 : 0, reinterpret_cast<const uint8_t*>(text.data()),
-                         static_cast<uint32_t>(text.size()))) {
-          return 0;
-        }
+      } else if (!take_text(f, s, s.array ? e + 1 : 0, image + q, take)) {
+        return 0;
       }
       q += take;
     }
@@ -329,20 +362,85 @@ int sql_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry, uint8_t* key, uin
     }
   }
   if (text.size() > ODBC_KEY_AREA) return 0;
-  for (char& c : text) {
-    if (static_cast<uint8_t>(c) < 0x20 && c != '\n') c = ' ';
-  }
   std::memset(key, 0, ODBC_KEY_AREA);
   std::memcpy(key, text.data(), text.size());
+  blank_controls(key, static_cast<uint32_t>(text.size()));
   *len = static_cast<uint16_t>(text.size());
   return 1;
+}
+
+int sql_text_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std::string* image) {
+  Area area;
+  FieldSpan d[2];
+  if (!text_dates(f, &area, d)) return 0;
+  image->clear();
+  uint32_t p = 0;
+  for (const FieldSpan& s : d) {
+    if (n - p < s.width) return 0;
+    // Each date in its field's place, formatted from there before the next
+    // is placed (the two may share bytes of the area).
+    std::memcpy(area.bytes + area.start + s.at, rec + p, s.width);
+    if (s.converts) {
+      std::string text;
+      if (!field_text(f, s, 0, &text)) return 0;
+      image->append(text);
+    } else {
+      image->append(reinterpret_cast<const char*>(rec + p), s.width);
+    }
+    p += s.width;
+  }
+  image->append(reinterpret_cast<const char*>(rec + p), n - p);
+  return 1;
+}
+
+int sql_text_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec) {
+  Area area;
+  FieldSpan d[2];
+  const uint8_t* a = dict_attr_of(f, 1);
+  if (a == nullptr || !text_dates(f, &area, d)) return 0;
+  const uint32_t key = dict_attr_stored_len(a);
+  if (n < key) return 0;
+  if (first_only) {
+    rec->assign(reinterpret_cast<const char*>(image), n);
+    return 1;
+  }
+  std::string out(reinterpret_cast<const char*>(image), key);
+  uint32_t q = key;
+  for (const FieldSpan& s : d) {
+    const uint32_t take = s.converts ? s.text : s.width;
+    if (n - q < take) return 0;
+    if (!s.converts) {
+      out.append(reinterpret_cast<const char*>(image + q), take);
+    } else {
+      if (!take_text(f, s, 0, image + q, take)) return 0;
+      out.append(reinterpret_cast<const char*>(area.bytes + area.start + s.at), s.width);
+    }
+    q += take;
+  }
+  out.append(reinterpret_cast<const char*>(image + q), n - q);
+  *rec = std::move(out);
+  return 1;
+}
+
+uint16_t sql_text_key_from_record(const uint8_t* rec, uint32_t n, uint32_t key_len, uint8_t* out) {
+  std::memset(out, 0, ODBC_KEY_AREA);
+  if (key_len == 0 || key_len > ODBC_KEY_AREA) return 0;
+  out[0] = 255;
+  for (uint32_t k = 0; k + 1 < key_len; ++k) out[k + 1] = k < n ? rec[k] : 0;
+  return static_cast<uint16_t>(key_len);
+}
+
+void sql_text_key_to_text(uint8_t* key, uint16_t len) {
+  if (len > 1) blank_controls(key + 1, len < ODBC_KEY_AREA ? len - 1u : ODBC_KEY_AREA - 1u);
 }
 
 int sql_odbc_record_to_text(FormatBlock* f) {
   uint32_t n;
   const uint8_t* rec = buffer_record(&n);
   std::string image;
-  if (!sql_record_to_text(f, rec, n, &image)) return 0;
+  const int ok = g_cur_chan_dlink_text ? sql_text_record_to_text(f, rec, n, &image)
+                                       : sql_record_to_text(f, rec, n, &image);
+  if (!ok) return 0;
   return put_buffer_record(image);
 }
 
@@ -350,11 +448,19 @@ int sql_odbc_record_from_text(FormatBlock* f, int code) {
   uint32_t n;
   const uint8_t* image = buffer_record(&n);
   std::string rec;
-  if (!sql_record_from_text(f, image, n, code == 22 || code == 222, &rec)) return 0;
+  const int first_only = code == 22 || code == 222;
+  const int ok = g_cur_chan_dlink_text ? sql_text_record_from_text(f, image, n, first_only, &rec)
+                                       : sql_record_from_text(f, image, n, first_only, &rec);
+  if (!ok) return 0;
   return put_buffer_record(rec);
 }
 
 int sql_odbc_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry) {
+  if (g_cur_chan_dlink_text) {
+    const uint32_t len = g_cur_key_len < ODBC_KEY_AREA ? g_cur_key_len : ODBC_KEY_AREA;
+    sql_text_key_to_text(g_cur_key, static_cast<uint16_t>(len));
+    return 1;
+  }
   uint16_t len = static_cast<uint16_t>(g_cur_key_len);
   if (!sql_key_to_text(f, entry, g_cur_key, &len)) return 0;
   g_cur_key_len = len;
@@ -363,6 +469,7 @@ int sql_odbc_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry) {
 
 uint16_t sql_odbc_key_from_record(FormatBlock* f, const OdbcKeyEntry* table, int key_no, const uint8_t* rec,
                                   uint32_t n) {
+  if (g_cur_chan_dlink_text) return sql_text_key_from_record(rec, n, g_cur_key_len, g_cur_key);
   if (table == nullptr || key_no < 0 || key_no >= ODBC_KEYS) return 0;
   return sql_key_from_record(f, table[key_no], rec, n, g_cur_key);
 }

@@ -11,8 +11,11 @@
 // text there. Nothing here raises: a failed conversion returns 0 and the
 // driver reports 0x40080000.
 //
-// Channels linked to a text table (the reserved format QKSV1) are the
-// driver's and not converted here.
+// A channel linked to a text table (OPEN with DLINK and TEXT) describes
+// its records by the reserved format QKSV1: field 1 the key (the driver
+// gives it the width key length - 1), fields 2 and 3 the two dates of the
+// row; only those two dates are converted (the sql_text_* forms), the key
+// and the text stay as they are.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +70,31 @@ uint16_t sql_key_from_record(FormatBlock* f, const OdbcKeyEntry& entry, const ui
 // text would not fit.
 int sql_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry, uint8_t* key, uint16_t* len);
 
+// ---- text-linked forms (f: the reserved format QKSV1) ------------------------------
+// A record whose first bytes are the stored dates (fields 2 and 3, laid over
+// them in that order) to its image: the dates' texts, then the rest of the
+// record unchanged. 1, or 0 when the record is shorter than the two dates
+// or a date's text cannot be formed.
+int sql_text_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std::string* image);
+// A reply image (the key of field 1's width, the dates' texts, the rest)
+// to the record: the key, the stored dates, the rest. A date text of
+// blanks only is not assigned. With first_only (the existence read) the
+// image holds the key alone and is taken as it is. 1, or 0 when the image
+// is cut short of its key or dates.
+int sql_text_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec);
+// The key of a text-linked record: byte 255 (the whole record), then the
+// record's first key_len - 1 bytes (zero past its end), into out (144
+// bytes, zero-filled past the key). key_len, or 0 when it is 0 or would
+// not fit the key area.
+uint16_t sql_text_key_from_record(const uint8_t* rec, uint32_t n, uint32_t key_len, uint8_t* out);
+// A text-linked key's text form: its prefix byte kept, every later byte
+// below 0x20 other than line feed blanked.
+void sql_text_key_to_text(uint8_t* key, uint16_t len);
+
 // ---- the driver's forms, on the working channel ----------------------------------
+// On a text-linked channel (g_cur_chan_dlink_text) each takes its
+// text-linked form above, f being QKSV1; the key table is not used and the
+// key length is g_cur_key_len.
 // The record after the key area of the I/O buffer (its 16-bit length
 // before it) converted in place; the buffer grows as the record does.
 int sql_odbc_record_to_text(FormatBlock* f);

@@ -3,7 +3,10 @@
 // as its image, read back and converted, on SQLite and PostgreSQL.
 #include <cstring>
 
+#include "files/files.h"
+#include "files/io.h"
 #include "remote/odbc_record.h"
+#include "values/memory.h"
 #include "tests/dictionary/dict_fixture.h"
 #include "tests/remote/odbc/odbc_world.h"
 
@@ -12,7 +15,9 @@ namespace {
 
 // CODE text; AMT and ITEMS (an array) stored in storage code 3, QTY in 6;
 // DAY5 a day number (739000 is in 2024), STAMP a day number with its time (type 5 of width
-// 6: twelve characters), DAY7 a date of type 7; NOTE text.
+// 6: twelve characters), DAY7 a date of type 7; NOTE text. QKSV1 as a
+// text-linked channel with key length 10 sees it: the key (9 bytes), the
+// row's two dates, the text's width and the text.
 const char* const FORMAT = R"(
 file direct 256
 format ORD
@@ -24,6 +29,13 @@ format ORD
   name DAY7 length=3 type=7
   name ITEMS length=2 storage=3 scale=1 occurs=3
   name NOTE length=8
+end
+format QKSV1
+  name KEY-FIELD length=9
+  name CREATE-DATE length=6 type=5
+  name CHANGE-DATE length=6 type=5
+  name TEXT-WIDTH length=3
+  name TEXT-FIELD length=255
 end
 )";
 
@@ -152,6 +164,115 @@ TEST_F(OdbcRecords, KeysFromRecordsAndAsText) {
                             static_cast<uint32_t>(rec.size()), out);
   ASSERT_EQ(sql_key_to_text(f_, plain, out, &len), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "A 0001");
+}
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+uint32_t Size(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+class OdbcTextRecords : public OdbcRecords {
+ protected:
+  void SetUp() override {
+    OdbcRecords::SetUp();
+    ASSERT_EQ(Format("#QKSV1"), 0);
+    qblock_ = BlockOf("QKSV1");
+    ASSERT_NE(qblock_, 0);
+    q_ = dict_format_by_number(qblock_);
+  }
+  void TearDown() override {
+    g_cur_chan_dlink_text = 0;
+    OdbcRecords::TearDown();
+  }
+  // Field n (a date) assigned a day number, and its stored bytes.
+  std::string StoredDate(int n, const std::string& day) {
+    EXPECT_EQ(Assign(qblock_, n, day, 0, true), 0);
+    return Record(qblock_).substr(dict_attr_start(dict_attr_of(q_, n)) - 1, 6);
+  }
+  // The text ORD's STAMP (the same kind of date) is written as for a day.
+  std::string StampText(const std::string& day) {
+    const std::vector<uint16_t> w = Widths();
+    return Image(f_, Order("A00001", "1", day)).substr(w[0] + w[1] + w[2] + w[3], 12);
+  }
+  uint8_t qblock_ = 0;
+  FormatBlock* q_ = nullptr;
+};
+
+// A text-linked record: the two dates in front are written out as text
+// (the key and the text untouched); the reply, the key before the image,
+// converts back to the key and the record.
+TEST_F(OdbcTextRecords, TextLinkedRecordRoundTrip) {
+  const std::string created_text = StampText("739000");
+  const std::string changed_text = StampText("739010");
+  ASSERT_NE(created_text, changed_text);
+  const std::string created = StoredDate(2, "739000.5");
+  const std::string changed = StoredDate(3, "739010.5");
+  const std::string rest = std::string("012") + "Line\x01 one\n";
+  const std::string rec = created + changed + rest;
+  std::string image;
+  ASSERT_EQ(sql_text_record_to_text(q_, Bytes(rec), Size(rec), &image), 1);
+  EXPECT_EQ(image, created_text + changed_text + rest);
+  // Back, from a clean format record.
+  ASSERT_EQ(Format("#QKSV1", 1), 0);
+  const std::string reply = "KEY000001" + image;
+  std::string back;
+  ASSERT_EQ(sql_text_record_from_text(q_, Bytes(reply), Size(reply), 0, &back), 1);
+  EXPECT_EQ(back, "KEY000001" + rec);
+  // A blank date is not assigned: the field keeps the format's value.
+  const std::string other = StoredDate(3, "738000.5");
+  ASSERT_NE(other, changed);
+  std::string blank = reply;
+  blank.replace(9 + 12, 12, std::string(12, ' '));
+  ASSERT_EQ(sql_text_record_from_text(q_, Bytes(blank), Size(blank), 0, &back), 1);
+  EXPECT_EQ(back, "KEY000001" + created + other + rest);
+  // The existence read's reply holds the key alone.
+  ASSERT_EQ(sql_text_record_from_text(q_, Bytes(reply), 9, 1, &back), 1);
+  EXPECT_EQ(back, "KEY000001");
+  // Cut images and records are refused, never read past their end: a
+  // reply cut in the key or in the second date, a record short of its
+  // dates.
+  EXPECT_EQ(sql_text_record_from_text(q_, Bytes(reply), 5, 1, &back), 0);
+  EXPECT_EQ(sql_text_record_from_text(q_, Bytes(reply), 9 + 12 + 5, 0, &back), 0);
+  EXPECT_EQ(sql_text_record_to_text(q_, Bytes(rec), 11, &image), 0);
+  // On the working channel, through the I/O buffer's record.
+  g_cur_chan_dlink_text = 1;
+  const uint32_t at = chan_io_key_area();
+  ASSERT_EQ(buf_io_reserve(at + 2 + reply.size()), 0);
+  const uint16_t n = static_cast<uint16_t>(reply.size());
+  std::memcpy(g_io_buffer + at, &n, 2);
+  std::memcpy(g_io_buffer + at + 2, reply.data(), reply.size());
+  ASSERT_EQ(sql_odbc_record_from_text(q_, 5), 1);
+  uint16_t m;
+  std::memcpy(&m, g_io_buffer + at, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_io_buffer + at + 2), m), "KEY000001" + rec);
+}
+
+// A text-linked key: byte 255 and the record's first key length - 1 bytes;
+// its text form blanks control bytes after the prefix.
+TEST_F(OdbcTextRecords, TextLinkedKeys) {
+  const std::string rec = "AB\x01" "C\nDEFGHIJ";
+  uint8_t out[ODBC_KEY_AREA];
+  std::memset(out, 0xEE, sizeof out);
+  ASSERT_EQ(sql_text_key_from_record(Bytes(rec), Size(rec), 10, out), 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 10), "\xFF" + rec.substr(0, 9));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 10), ODBC_KEY_AREA - 10), std::string(ODBC_KEY_AREA - 10, '\0'));
+  // Past the record's end the key is zero.
+  ASSERT_EQ(sql_text_key_from_record(Bytes(rec), 4, 10, out), 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 10), "\xFF" "AB\x01" "C" + std::string(5, '\0'));
+  // A key length the key area cannot hold, or none, gives no key.
+  std::memset(out, 0xEE, sizeof out);
+  EXPECT_EQ(sql_text_key_from_record(Bytes(rec), Size(rec), ODBC_KEY_AREA + 1, out), 0);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(sql_text_key_from_record(Bytes(rec), Size(rec), 0, out), 0);
+  // The text form: the prefix byte kept even below 0x20, line feed kept.
+  ASSERT_EQ(sql_text_key_from_record(Bytes(rec), Size(rec), 10, out), 10);
+  out[0] = 0x01;
+  sql_text_key_to_text(out, 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 10), "\x01" "AB C\nDEFG");
+  // On the working channel: the channel's key length, no key table.
+  g_cur_chan_dlink_text = 1;
+  g_cur_key_len = 10;
+  ASSERT_EQ(sql_odbc_key_from_record(q_, nullptr, 0, Bytes(rec), Size(rec)), 10);
+  ASSERT_EQ(sql_odbc_key_to_text(q_, OdbcKeyEntry{}), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_cur_key), 10), "\xFF" "AB C\nDEFG");
 }
 
 class OdbcRecordsThroughSql : public OdbcRecords, public ::testing::WithParamInterface<Source> {};
