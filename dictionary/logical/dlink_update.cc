@@ -132,6 +132,31 @@ int write_by_number(DlinkOp& op, const std::string& rec) {
   return out_of_step_error(op);
 }
 
+// REMOVE from a data file without a primary key: a numbered record cannot
+// go, so its sort-file keys go and the format's default record takes its
+// place. The default record is in the I/O buffer as the statement laid it
+// out (IND=), or is laid out here for the held record.
+int remove_by_number(DlinkOp& op) {
+  const uint64_t n = dlink_record_number();
+  if (n > DLINK_RECORD_MAX) return 41;
+  if (!g_opt_ind_given) {
+    if (int e = chan_remove_index_key(static_cast<int32_t>(n)); e != 0) return e;
+  }
+  const std::string blank(reinterpret_cast<const char*>(g_io_buffer), g_io_data_len);
+  ReleaseOnExit release;
+  if (g_cur_chan_link_indexed) {
+    dlink_set_record_number(n);
+    if (dlink_side_call(0, CHAN_OP_READ_RECORD, STMT_EXTRACT_RECORD, nullptr, nullptr, true) != 0)
+      return 0;
+    const std::string old_rec = dlink_side_record();
+    update_secondary_keys(op, &old_rec, dlink_record_digits(n), nullptr);
+  }
+  dlink_set_record_number(n);
+  dlink_side_call(0, CHAN_OP_WRITE, STMT_WRITE_RECORD, nullptr, &blank, true);
+  dict_swap_link_context(0);
+  return out_of_step_error(op);
+}
+
 }  // namespace
 
 // WRITE: the data record by its primary key (built from the record when
@@ -192,12 +217,7 @@ int dlink_write(DlinkOp& op) {
 // extracted first so that no other writer moves its keys meanwhile; its
 // lock goes on every way out.
 int dlink_remove(DlinkOp& op) {
-  if (op.primary_len == 0) {
-    // The record written back in place of a removed numbered record is
-    // the format's default record, which REMOVE's IND= form prepares.
-    g_io_status = STATUS_NOT_AVAILABLE;
-    return 0;
-  }
+  if (op.primary_len == 0) return remove_by_number(op);
   const std::string primary(reinterpret_cast<const char*>(g_io_buffer), op.primary_len);
   ReleaseOnExit release;
   if (g_cur_chan_link_indexed) {
