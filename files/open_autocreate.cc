@@ -19,7 +19,6 @@ namespace {
 
 constexpr int ERR_EXISTS = 12;
 constexpr int ERR_MEMORY = 33;
-constexpr int ERR_NOT_AVAIL = -1;  // 65535 as err_raise takes it
 constexpr int DISK_NUMBER_WIDTH = 8;
 
 // Digits of a number field (leading blanks, trailing blanks and tabs cut);

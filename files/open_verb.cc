@@ -37,7 +37,6 @@ constexpr int ERR_PARAMETER = 17;
 constexpr int ERR_OPTION = 20;
 constexpr int ERR_RANGE = 41;
 constexpr int ERR_INDEX_FULL = 16;
-constexpr int ERR_NOT_AVAIL = -1;  // 65535 as err_raise takes it
 constexpr int ERR_MEMORY = 33;
 constexpr int ERR_STRING_SIZE = 46;
 constexpr uint16_t TEXT_RECORD_SIZE = 65000;

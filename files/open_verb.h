@@ -10,6 +10,10 @@
 // at the end of its key order.
 extern uint8_t g_open_reversed;
 
+// "Not available" as the OPEN roads hand it back for err_raise to give
+// 65535 (a guarded raise reads it sign-extended as -1).
+constexpr int ERR_NOT_AVAIL = -1;
+
 // The printer-table road's loader: INITTAB (name null) or TABLE= name put
 // into the printer's mnemonic table; 0 or the BASIC error. The printing
 // layer, which sits above this one, sets it at session start; while it is

@@ -12,6 +12,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
+#include "files/open_verb.h"
 #include "terminal/printer.h"
 #include "values/memory.h"
 
@@ -142,7 +143,6 @@ namespace {
 
 constexpr int ERR_TABLE_MISSING = 11;
 constexpr int ERR_BAD_TABLE = 17;
-constexpr int ERR_NOT_AVAIL = -1;  // 65535 as err_raise takes it
 
 // One record of the open dictionary by its key: its data, or null.
 const uint8_t* dictionary_record(const uint8_t* key, uint32_t significant, uint32_t* n) {
