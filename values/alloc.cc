@@ -42,6 +42,8 @@ uint32_t g_slot_cap = 0;     // entries allocated in g_slots
 uint32_t g_slot_high = 0;    // highest slot number ever handed out
 uint32_t g_slot_free = 0;    // first free slot below g_slot_high, 0 = none
 uint32_t g_fail_countdown = 0;
+uint64_t g_live_bytes = 0;  // host bytes of the tracked blocks, headers included
+uint64_t g_budget = 0;      // test hook: most live bytes allowed, 0 = no limit
 
 inline MemBlockHeader* header_of(const void* p) {
   return reinterpret_cast<MemBlockHeader*>(static_cast<uint8_t*>(const_cast<void*>(p)) - HEADER_SIZE);
@@ -91,6 +93,7 @@ void* mem_alloc(size_t n) {
   if (g_fail_countdown != 0 && --g_fail_countdown == 0) return nullptr;
   if (n > MAX_REQUEST) return nullptr;
   uint32_t size = static_cast<uint32_t>(((n + 127) & ~size_t{127}) + 28);
+  if (g_budget != 0 && g_live_bytes + size > g_budget) return nullptr;
   uint32_t h = slot_take();
   if (h == 0) return nullptr;
   auto* raw = static_cast<uint8_t*>(std::calloc(size_t{size} + LEAD, 1));
@@ -99,6 +102,7 @@ void* mem_alloc(size_t n) {
     return nullptr;
   }
   g_slots[h].raw = raw;
+  g_live_bytes += size;
   return mem_track_block(raw + LEAD, h, size);
 }
 
@@ -136,6 +140,7 @@ void mem_free(void* p) {
     g_io_buffer = nullptr;
     g_io_buffer_cap = 0;
   }
+  g_live_bytes -= uint64_t{header_of(p)->capacity} + HEADER_SIZE;
   std::free(g_slots[h].raw);
   slot_release(h);
 }
@@ -150,6 +155,7 @@ void mem_free_all() {
   g_slots = nullptr;
   g_slot_cap = g_slot_high = g_slot_free = 0;
   g_mem_blocks = 0;
+  g_live_bytes = 0;
   g_io_buffer = nullptr;
   g_io_buffer_cap = 0;
 }
@@ -174,6 +180,8 @@ uint32_t mem_block_count() {
 }
 
 void mem_fail_nth_alloc(uint32_t nth) { g_fail_countdown = nth; }
+
+void mem_set_budget(uint64_t bytes) { g_budget = bytes; }
 
 int buf_io_reserve(size_t n) {
   uint64_t want = (uint64_t{n} + 5) & ~uint64_t{3};

@@ -83,6 +83,11 @@ uint32_t mem_capacity(const void* p);
 uint32_t mem_block_count();
 // Test hook: the nth mem_alloc from now fails (1 = the next); 0 disarms.
 void mem_fail_nth_alloc(uint32_t nth);
+// Test hook: a mem_alloc that would take the live tracked blocks past this
+// many host bytes fails as an exhausted host would (0 = no limit). The fuzz
+// targets use it so that a configuration asking for gigabytes exercises the
+// "not enough memory" paths instead of the fuzzer's memory ceiling.
+void mem_set_budget(uint64_t bytes);
 
 // ---- the shared I/O buffer ---------------------------------------------------
 // A 16-bit length in native byte order, then the record bytes. Owned for

@@ -140,6 +140,10 @@ void start_process_once() {
   g_ipl_message_sink = discard_message;
   g_env_table = nullptr;
   s_process_fds = open_descriptors();
+  // A configuration may ask for gigabytes of tables; past this budget the
+  // allocation fails as on an exhausted host and the "not enough memory"
+  // paths run, well below the fuzzer's own memory ceiling.
+  mem_set_budget(uint64_t{512} << 20);
 }
 
 }  // namespace

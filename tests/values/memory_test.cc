@@ -176,6 +176,7 @@ class Allocator : public ::testing::Test {
  protected:
   void TearDown() override {
     mem_fail_nth_alloc(0);
+    mem_set_budget(0);
     mem_free_all();
   }
 };
@@ -249,6 +250,24 @@ TEST_F(Allocator, ReallocKeepsContentsAndFailsSafely) {
   EXPECT_EQ(mem_block_count(), 1u);
   for (int i = 0; i < 144; ++i) ASSERT_EQ(q[i], i + 1);
   EXPECT_EQ(q[144], 0);
+}
+
+TEST_F(Allocator, ABudgetRefusesWhatWouldPassItAndFreeingGivesItBack) {
+  mem_free_all();
+  mem_set_budget(1000);
+  void* a = mem_alloc(500);  // 540 host bytes
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(mem_alloc(500), nullptr);
+  void* small = mem_alloc(100);  // 156 more: still inside
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(mem_realloc(small, 500), nullptr);  // would hold both copies
+  mem_free(a);
+  void* b = mem_alloc(500);
+  EXPECT_NE(b, nullptr);
+  mem_free_all();  // the sweep gives every byte back
+  EXPECT_NE(mem_alloc(800), nullptr);
+  mem_set_budget(0);
+  EXPECT_NE(mem_alloc(1 << 20), nullptr);
 }
 
 TEST_F(Allocator, FailureInjectionCountsCalls) {
