@@ -397,8 +397,9 @@ std::string RowOf(const std::string& screen, size_t row) {
 // A DEV type 7 console runs on the terminal window through the serial
 // driver and the shipped TCONFIG8's window model: the screen clears, the
 // cursor goes where @( puts it and follows the text, a function key ends
-// INPUT, the erase key edits the typed line, the escape key interrupts, and
-// the tty comes back as it was.
+// INPUT, the erase key edits the typed line, the escape key interrupts,
+// typed UTF-8 is one byte, EDIT works on the driver's cursor, the quit key
+// asks, and the tty comes back as it was.
 TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
   std::ofstream(dir_ / "IPLINPUT.TXT") << "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\n"
                                        << "DEV T0,7,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n";
@@ -440,6 +441,10 @@ TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
   ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
   Line("PRINT \"BACK\"");
   ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
+  // Typed UTF-8 is one code-page byte, shown as UTF-8 again.
+  Line("A$=\"\xc3\xa9\"");
+  Line("PRINT HTA(A$),LEN(A$),A$+\"!\"");
+  ASSERT_TRUE(WaitScreen("E9 1\xc3\xa9!")) << Screen();
   // EDIT on the serial driver's cursor: Home twice reaches the end of the
   // text, typing extends it, Enter stores it.
   Line("DELETE 5");
@@ -452,6 +457,24 @@ TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
   Keys("Enter");
   Line("LIST 40");
   ASSERT_TRUE(WaitScreen("00040 PRINT \"CTL=\",CTL+1\n")) << Screen();
+  // A line of three screen rows edited from the last row: the screen
+  // scrolls to make room, and the text starts two rows up.
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += static_cast<char>('A' + i % 26);
+  Line("50 REM " + text);
+  Line("PRINT 'CS',@(0,22),");
+  Line("EDIT 50");
+  ASSERT_TRUE(WaitScreen("00050 REM ABCDEF")) << Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string editing = Screen();
+  EXPECT_EQ(RowOf(editing, 21).substr(0, 16), "00050 REM ABCDEF") << editing;
+  EXPECT_EQ(RowOf(editing, 22).substr(0, 7), "      " + text.substr(64, 1)) << editing;
+  EXPECT_EQ(RowOf(editing, 23).substr(0, 7), "      " + text.substr(132, 1)) << editing;
+  Keys("Escape");
+  // Keys typed before the escape is taken would go with the type-ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Line("PRINT \"AFTER EDIT\"");
+  ASSERT_TRUE(WaitScreen("AFTER EDIT\n")) << Screen();
   // The quit key asks on the overlay; Y ends the session through RELEASE.
   Keys("C-b");
   ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)")) << Screen();
