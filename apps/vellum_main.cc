@@ -95,15 +95,11 @@ int vellum_console_phase(int phase) {
   return 1;
 }
 
-// Channel 0: the console device on the user's tty (raw mode), or on
-// standard input and output in line mode; the IPL's control terminal
-// (named by the task id) stays its device.
+// Channel 0: the console device on standard input and output (line mode)
+// until the session start puts a terminal of the front end in its place;
+// the IPL's control terminal (named by the task id) stays its device.
 void console_channel_setup() {
-  // The front end owns the tty's settings, also while the console device
-  // draws on it.
-  g_con_tty_raw = host_tty_console_raw;
-  g_con_tty_restore = host_tty_console_restore;
-  if (con_device_setup(true) != 0) sys_startup_error(32);
+  if (con_device_setup() != 0) sys_startup_error(32);
   ChannelContext* block = g_chan_index[0].block;
   DeviceEntry* terminal = g_control_terminal_dev;
   if (terminal != nullptr && block != nullptr && block->file != nullptr) {
@@ -118,7 +114,6 @@ void console_channel_setup() {
   g_con_write = con_device_write;
   g_con_read_line = con_device_read_line;
   g_con_end_of_input = release_at_end_of_input;
-  sys_pump_register(con_poll_input);
 }
 
 // Crash and failure tests of the file layer's callers, set from the

@@ -1,5 +1,5 @@
-// The console device of channel 0 on Linux (line mode and raw-tty mode)
-// and the interrupt note of the break key.
+// The console device of channel 0 on Linux in line mode, and the interrupt
+// note of the break key.
 #pragma once
 
 #include <cstddef>
@@ -17,33 +17,14 @@ extern int g_con_out_fd;
 // code 0); tests put their own routine here.
 extern void (*g_con_end_of_input)();
 
-// Makes channel 0 the console: device, open-file state and driver in its
-// saved block. With allow_raw, a terminal on standard input and an owner
-// of the tty, the tty is put in raw mode through it. 0 or 32.
-int con_device_setup(bool allow_raw);
+// Makes channel 0 the console device (line mode): device, open-file state
+// and driver in its saved block, and the console seam routed to it. 0 or
+// 32.
+int con_device_setup();
 void con_device_driver();
-bool con_raw_mode();
-// Gives the tty back as it was (through its owner) and leaves raw mode.
-void con_tty_restore();
-// The one owner of the tty's settings (the front end installs it): puts
-// the descriptor in raw mode, saving what g_con_tty_restore puts back, and
-// restores it at exit and on the fatal signals; false leaves the tty as it
-// was. Without an owner the console stays in line mode.
-extern bool (*g_con_tty_raw)(int fd);
-extern void (*g_con_tty_restore)();
-// Raw-mode one-key reads (operation 24) leave in g_ctl_value (CTL) the code
-// of the cursor, editing and function keys of xterm-like terminals, as a
-// 16-bit word: arrows right -1, left -2, down -3, up -4; Delete -6; Insert
-// -7; Home -14; Back Tab -13; Page Down -16; Page Up -17; F1 to F12 the
-// codes 1 to 12;
-// 0 for an ordinary character.
-// Raw mode: looks at keys typed while a program runs (ESCAPE, Ctrl-C).
-void con_poll_input();
-// The cursor position of the console terminal (from 0), for full-screen
-// output that starts where the cursor is. Raw mode asks the terminal (a
-// cursor position report); line mode is a stream without rows, whose
-// every piece starts at row 0. False when the terminal does not answer.
-// Refreshes the device's row and column counts from the tty first.
+// The cursor position of the console device (from 0), for full-screen
+// output that starts where the cursor is: a stream has no rows, and its
+// every piece starts at row 0.
 bool con_screen_position(DeviceEntry* device, int* row, int* column);
 // The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.
 void sys_note_interrupt();
@@ -55,12 +36,11 @@ void con_queue_keys(const uint8_t* keys, size_t n);
 // and run the message pump, so the source is served while the session
 // waits for input.
 extern bool g_con_keys_pumped;
-// Text with output mnemonics as the console shows it: plain (line mode)
-// or with ANSI sequences and UTF-8 (raw mode), appended to `out`. Line
-// mode keeps the column it has reached across writes, so that a column
-// move (ESC 0x01 column) becomes the blanks up to it.
-void con_translate_output(const uint8_t* text, size_t n, bool raw, std::vector<uint8_t>* out);
-// Line mode: the next write starts at column 0 (a fresh session or test).
+// Text with output mnemonics as the console device shows it, plain,
+// appended to `out`. The column reached is kept across writes, so that a
+// column move (ESC 0x01 column) becomes the blanks up to it.
+void con_translate_output(const uint8_t* text, size_t n, std::vector<uint8_t>* out);
+// The next write starts at column 0 (a fresh session or test).
 void con_line_column_reset();
 // The terminal's character set: a string byte (code page 1252) as UTF-8
 // (1 to 3 bytes into out; a byte without a character shows U+FFFD), and a

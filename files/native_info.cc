@@ -173,9 +173,12 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
   out[1] = static_cast<uint8_t>(dev->name[0]);
   out[2] = static_cast<uint8_t>(dev->name[1]);
   if (dev->device_class == DEVCLASS_PRINTER) {
-    // Bytes 3-6 and 9-10 come from the printer's terminal block, which the
-    // printer layer fills; they stay 0 until then.
+    // The printer driver's state: the form's length, the column the next
+    // text goes to, the print width and the line of the form reached.
+    put_be16(out + 3, dev->prt_form_length);
+    put_be16(out + 5, dev->prt_pos);
     put_be16(out + 7, static_cast<uint32_t>(dev->buffer_size > 4 ? dev->buffer_size - 4 : 0));
+    put_be16(out + 9, dev->prt_form_line);
     out[11] = dev->spool_mode;
     out[12] = dev->printer_lock;
     put_be16(out + 13, dev->printer_timeout != 0 ? dev->printer_timeout : dev->timeout);

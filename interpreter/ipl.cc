@@ -10,7 +10,6 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "files/console.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "files/native.h"
@@ -478,9 +477,6 @@ bool dev_terminal(DeviceEntry* d, int row_class, uint32_t a, uint32_t b, uint32_
   d->lock_code_t = 0;
   d->lock_code_d = 0;
   d->term_definition = nullptr;  // the built-in default definition
-  // The console is the terminal of every console-port line until the
-  // terminal subsystem draws its own.
-  if (d->port <= 0) d->driver = con_device_driver;
   d->term_columns = 80;
   d->term_rows = 24;
   if (static_cast<uint32_t>(d->buffer_size) == g_disk_buffer_size) {

@@ -240,7 +240,7 @@ void fz_session_run(const uint8_t* input, size_t size, const std::function<void(
   const int fd = input_descriptor(input, size);
   g_con_in_fd = fd;
   g_con_out_fd = s_output_fd;
-  if (con_device_setup(false) != 0) std::abort();
+  if (con_device_setup() != 0) std::abort();
   exec_console_install();
   exec_call_install();
   trace_install();

@@ -27,12 +27,6 @@ void host_tty_stop();
 // alternate screen and the reports again; the caller repaints in full.
 void host_tty_resume();
 bool host_tty_active();
-// The console device's raw mode on `fd` without the front end's screen
-// modes (installed as the console's g_con_tty_raw): the settings saved,
-// raw mode entered, the restore armed for exit, std::terminate and the
-// fatal signals. host_tty_console_restore (async-signal-safe) undoes it.
-bool host_tty_console_raw(int fd);
-void host_tty_console_restore();
 // The restore on every exit path: atexit, std::terminate, and the fatal
 // signals (restored, then raised again with the default action); SIGTSTP
 // leaves the screen and SIGCONT comes back with host_tty_take_resumed set.

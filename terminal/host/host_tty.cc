@@ -56,28 +56,18 @@ void write_raw(const char* p, size_t n) {
   }
 }
 
-// The console device's raw mode (a type-7 console drawn without the front
-// end): its descriptor and the settings it had.
-volatile sig_atomic_t s_console_active = 0;
-int s_console_fd = -1;
-termios s_console_saved{};
-bool s_console_paths = false;
-
-bool enter_raw_on(int fd, const termios& saved) {
-  termios raw = saved;
+bool enter_raw() {
+  termios raw = s_saved;
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  return tcsetattr(fd, TCSANOW, &raw) == 0;
+  return tcsetattr(s_in, TCSANOW, &raw) == 0;
 }
-
-bool enter_raw() { return enter_raw_on(s_in, s_saved); }
 
 extern "C" void on_fatal(int sig) {
   host_tty_stop();
-  host_tty_console_restore();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -108,12 +98,10 @@ extern "C" void on_stop(int sig) {
 
 extern "C" void on_exit_restore() {
   host_tty_stop();
-  host_tty_console_restore();
 }
 
 [[noreturn]] void on_terminate() {
   host_tty_stop();
-  host_tty_console_restore();
   if (s_prior_terminate != nullptr) s_prior_terminate();
   std::abort();
 }
@@ -196,29 +184,4 @@ void host_tty_size(int* rows, int* columns) {
   }
   *rows = 24;
   *columns = 80;
-}
-
-bool host_tty_console_raw(int fd) {
-  if (s_console_active != 0 || tcgetattr(fd, &s_console_saved) != 0) return false;
-  if (!enter_raw_on(fd, s_console_saved)) return false;
-  s_console_fd = fd;
-  s_console_active = 1;
-  if (!s_console_paths) {
-    s_console_paths = true;
-    std::atexit(on_exit_restore);
-    struct sigaction sa{};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = on_fatal;
-    for (int sig : {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
-  }
-  // SIGTERM and SIGHUP belong to the message pump (the session ends
-  // through RELEASE); a second one restores the tty before _exit.
-  g_pump_last_words = host_tty_console_restore;
-  return true;
-}
-
-void host_tty_console_restore() {
-  if (s_console_active == 0) return;
-  s_console_active = 0;
-  tcsetattr(s_console_fd, TCSANOW, &s_console_saved);
 }

@@ -4,8 +4,6 @@
 //   golden_runner VELLUM SESSION.bas      one session
 //   golden_runner VELLUM --escape         ESCAPE through a pseudo-terminal
 //                                         (77, skipped, on a host without one)
-//   golden_runner VELLUM --editor         the full-screen EDIT n through a
-//                                         pseudo-terminal (77 likewise)
 //   golden_runner VELLUM --NAME           a scenario of console_sessions.cc
 //
 // Each session runs in a fresh temporary folder (vellum's disk D0), so
@@ -13,7 +11,8 @@
 // own configuration keeps it beside it as <behaviour>.ipl, copied into the
 // folder as IPLINPUT.TXT (which vellum reads first); an ODBC session keeps
 // its SERVER.MAP as <behaviour>.map and its data sources as
-// <behaviour>.odbc.ini (ODBCINI); a foreign-file-server session keeps a
+// <behaviour>.odbc.ini (ODBCINI); variables for the session's environment
+// lie in <behaviour>.env (NAME=VALUE lines); a foreign-file-server session keeps a
 // script of the scripted peer as <behaviour>.peer, started before vellum,
 // whose port replaces "@PORT@" in the SERVER.MAP copy (a failed script is
 // appended as "[peer exit N]"). An exit code other than
@@ -149,6 +148,17 @@ int run_session(const std::string& vellum, const fs::path& bas) {
       return 2;
     }
   }
+  // NAME=VALUE lines of <behaviour>.env join the session's environment
+  // (a print system's address, say); the runner serves one session.
+  const fs::path env = fs::path(bas).replace_extension(".env");
+  if (fs::exists(env)) {
+    std::istringstream lines(read_file(env));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos || eq == 0) continue;
+      setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+  }
   // The session's configuration folder (Master.Log of the transaction
   // statements) is its own folder, never the user's.
   setenv("VELLUM_CONFIG_DIR", dir.path.c_str(), 1);
@@ -262,86 +272,15 @@ int run_escape(const std::string& vellum) {
   return fail("RELEASE did not end the session");
 }
 
-// EDIT n on an 8-row, 40-column terminal with the cursor on its last row:
-// a line of 11 screen rows starts on row 0 after scrolling at the last
-// row; Cursor Down past the last row scrolls up there, Cursor Up back past
-// the first row inserts a row on it and deletes one at the last row (row 8
-// of the device, never row 24 of a 24-row screen); Home twice reaches the
-// end, a typed character extends the line, and Enter stores and lists it.
-int run_editor(const std::string& vellum) {
-  TempDir dir;
-  pid_t pid = 0;
-  const unsigned short ROWS = 8, COLS = 40;
-  int master = start_on_pty(vellum, dir.path, ROWS, COLS, &pid);
-  if (master < 0) {
-    std::cerr << "no pseudo-terminal on this host: skipped\n";
-    return SKIPPED;
-  }
-  std::string out;
-  size_t answered = 0;
-  auto say = [&](const std::string& text) {
-    ssize_t n = write(master, text.data(), text.size());
-    (void)n;
-  };
-  auto fail = [&](const char* why) {
-    std::cerr << "editor: " << why << "\n--- terminal output\n" << out << "\n---\n";
-    kill(pid, SIGKILL);
-    wait_child(pid, false);
-    return 1;
-  };
-  auto expect_at = [&](size_t from, const std::string& what) {
-    return expect(master, &out, from, what, 10, ROWS, &answered);
-  };
-  size_t pos = expect_at(0, ">");
-  if (pos == std::string::npos) return fail("no first prompt");
-  std::string text;
-  for (int i = 0; i < 290; ++i) text += static_cast<char>('A' + i % 26);
-  say("10 REM " + text + "\r");
-  pos = expect_at(pos, ">");
-  if (pos == std::string::npos) return fail("no prompt after the line");
-
-  const size_t edit_from = out.size();
-  say("EDIT 10\r");
-  // 297 characters: 35 on row 0 and 29 on each further row, 11 rows.
-  pos = expect_at(edit_from, "\x1b[8;1H\r\n\r\n\r\n\r\n\r\n\r\n\r\n");
-  if (pos == std::string::npos) return fail("no room made by scrolling at the last row");
-  pos = expect_at(pos, "\x1b[1;1H\x1b[?25l00010 REM ABCDE");
-  if (pos == std::string::npos) return fail("the line is not drawn from row 1");
-  std::string down, up;
-  for (int i = 0; i < 9; ++i) down += "\x1b[B";
-  for (int i = 0; i < 9; ++i) up += "\x1b[A";
-  say(down);
-  pos = expect_at(pos, "\x1b[8;1H\r\n\x1b[8;1H\x1b[?25l      ");
-  if (pos == std::string::npos) return fail("Cursor Down does not scroll at the last row");
-  say(up);
-  pos = expect_at(pos, "\x1b[1;1H\x1b[L\x1b[8;1H\x1b[M");
-  if (pos == std::string::npos) return fail("Cursor Up does not scroll back at the first and last rows");
-  say("\x1b[H\x1b[H!\r");
-  pos = expect_at(pos, "!\r\n>");
-  if (pos == std::string::npos) return fail("the edited line is not listed");
-  say("LIST\r");
-  pos = expect_at(pos, "!\r\n>");
-  if (pos == std::string::npos) return fail("the edited line is not stored");
-  if (out.find("\x1b[24;", edit_from) != std::string::npos) return fail("row 24 was addressed on an 8-row terminal");
-  const std::string listed = out.substr(edit_from);
-  if (listed.find("XYZABCD!") == std::string::npos) return fail("the line does not end in the typed character");
-  say("RELEASE\r");
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  drain(master, &out, deadline);
-  close(master);
-  return wait_child(pid, false) == 0 ? 0 : fail("RELEASE did not end the session");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: golden_runner VELLUM (SESSION.bas | --escape | --editor | --SCENARIO)\n";
+    std::cerr << "usage: golden_runner VELLUM (SESSION.bas | --escape | --SCENARIO)\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   if (std::strcmp(argv[2], "--escape") == 0) return run_escape(argv[1]);
-  if (std::strcmp(argv[2], "--editor") == 0) return run_editor(argv[1]);
   if (golden::ConsoleScenario scenario = golden::find_console_scenario(argv[2])) return scenario(argv[1]);
   return run_session(argv[1], argv[2]);
 }

@@ -79,9 +79,11 @@ size_t expect(int fd, std::string* out, size_t from, const std::string& what, in
 
 int start_on_pty(const std::string& vellum, const fs::path& dir, unsigned short rows, unsigned short cols, pid_t* pid) {
   *pid = 0;
-  // These sessions exercise the console device's raw-tty road, which
-  // serves a type-7 console; a type-5 console is the windowed terminal
-  // that tests/terminal/vellum_tmux_test.cc drives.
+  // These sessions exercise the console device in line mode on a
+  // terminal (TERM=dumb below: no front end can draw there), where the
+  // terminal's own line discipline echoes, edits and turns the interrupt
+  // character into SIGINT. A console drawn by the front end is what
+  // tests/terminal/vellum_tmux_test.cc drives.
   if (!fs::exists(dir / "IPLINPUT.TXT")) {
     std::ofstream(dir / "IPLINPUT.TXT") << "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\n"
                                            "DEV T0,7,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n";
@@ -104,6 +106,7 @@ int start_on_pty(const std::string& vellum, const fs::path& dir, unsigned short 
     dup2(s, 2);
     if (s > 2) close(s);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("TERM", "dumb", 1);
     char* argv[] = {abs.data(), nullptr};
     execv(abs.c_str(), argv);
     _exit(127);

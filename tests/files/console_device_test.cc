@@ -1,8 +1,6 @@
-// The console device of channel 0: mnemonic translation in both modes,
-// PRINT and INPUT through it in line mode, end of input inside INPUT.
+// The console device of channel 0 (line mode): mnemonic translation,
+// PRINT and INPUT through it, end of input inside INPUT.
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,10 +13,10 @@
 
 namespace {
 
-std::string Translate(const std::string& text, bool raw) {
+std::string Translate(const std::string& text) {
   std::vector<uint8_t> out;
   con_line_column_reset();
-  con_translate_output(reinterpret_cast<const uint8_t*>(text.data()), text.size(), raw, &out);
+  con_translate_output(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &out);
   return std::string(out.begin(), out.end());
 }
 
@@ -26,27 +24,24 @@ TEST(ConsoleTranslate, LineModeKeepsTextAndLineFeedsOnly) {
   struct Case {
     std::string in;
     std::string line;
-    std::string raw;
   };
   const Case cases[] = {
-      {"A\x1bLF" "B", "A\nB", "A\r\nB"},
-      {"\x1b" "CSX", "X", "\x1b[H\x1b[2JX"},
-      {"\x1b" "CLa\x1b" "RB", "a", "\r\x1b[2Ka\a"},
-      {"\x1b" "CO\x1b" "CN\x1b" "LI\x1b" "LD", "", "\x1b[?25l\x1b[?25h\x1b[L\x1b[M"},
-      {std::string("\x1b\x01\x0a" "c", 4), "          c", "\x1b[11Gc"},  // blanks up to the column
-      {std::string("ab\x1b\x01\x01" "c", 6), "abc", "ab\x1b[2Gc"},       // a column passed stays passed
-      {"\xe9\x80\x81", "\xe9\x80\x81", "\xc3\xa9\xe2\x82\xac\xef\xbf\xbd"},  // CP1252 as UTF-8
-      {std::string("\x1b\x02\x0a\x05" "d", 5), "d", "\x1b[6;11Hd"},
-      {std::string("\x1b\x00\x0a\x05" "d", 5), "d", "\x1b[6;11Hd"},
-      {std::string("\x1b\x02\xff\x01\x2c\x05" "e", 7), "e", "\x1b[6;301He"},
-      {std::string("\x1b\x04" "BOLDf", 7), "f", "f"},
-      {"\x1b" "XYg", "g", "g"},  // an unknown mnemonic is dropped whole
-      {"h\x1b", "h", "h"},       // a cut mnemonic at the end is dropped
+      {"A\x1bLF" "B", "A\nB"},
+      {"\x1b" "CSX", "X"},
+      {"\x1b" "CLa\x1b" "RB", "a"},
+      {"\x1b" "CO\x1b" "CN\x1b" "LI\x1b" "LD", ""},
+      {std::string("\x1b\x01\x0a" "c", 4), "          c"},  // blanks up to the column
+      {std::string("ab\x1b\x01\x01" "c", 6), "abc"},       // a column passed stays passed
+      {"\xe9\x80\x81", "\xe9\x80\x81"},                     // bytes pass unchanged
+      {std::string("\x1b\x02\x0a\x05" "d", 5), "d"},
+      {std::string("\x1b\x00\x0a\x05" "d", 5), "d"},
+      {std::string("\x1b\x02\xff\x01\x2c\x05" "e", 7), "e"},
+      {std::string("\x1b\x04" "BOLDf", 7), "f"},
+      {"\x1b" "XYg", "g"},  // an unknown mnemonic is dropped whole
+      {"h\x1b", "h"},       // a cut mnemonic at the end is dropped
+      {"i\x1bSL414243\x1b" "ELj", "ij"},  // a definition load is never shown
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Translate(c.in, false), c.line) << c.in;
-    EXPECT_EQ(Translate(c.in, true), c.raw) << c.in;
-  }
+  for (const Case& c : cases) EXPECT_EQ(Translate(c.in), c.line) << c.in;
 }
 
 TEST(ConsoleInterrupt, MarksEscapeAndErr127UnlessSwitchedOff) {
@@ -84,8 +79,7 @@ class ConsoleLineMode : public EngineSession {
     g_con_in_fd = in_[0];
     g_con_out_fd = out_[1];
     g_con_end_of_input = input_ended;
-    ASSERT_EQ(con_device_setup(false), 0);
-    EXPECT_FALSE(con_raw_mode());
+    ASSERT_EQ(con_device_setup(), 0);
   }
   void TearDown() override {
     g_con_in_fd = 0;

@@ -164,6 +164,19 @@ TEST_F(PrinterTest, FormLineAndFailuresResetTheLine) {
   EXPECT_EQ(dev_.prt_form_line, 4);
   EXPECT_EQ(write(esc("LF")), 0u);
   EXPECT_EQ(dev_.prt_form_line, 1);  // wraps after the form length
+  // The device record of XFD( selector 1: form length, the column of the
+  // pending line, the width and the form line.
+  EXPECT_EQ(write("ABC"), 0u);
+  EXPECT_EQ(write(esc("LF") + "DE"), 0u);
+  uint8_t fid[200];
+  OpenFileState state{};
+  state.device = &dev_;
+  ASSERT_GT(file_dev_fid_info(&state, fid), 0);
+  EXPECT_EQ(fid[0], 4);
+  EXPECT_EQ(mem_load_be_word(fid + 3), 4u);
+  EXPECT_EQ(mem_load_be_word(fid + 5), 2u);
+  EXPECT_EQ(mem_load_be_word(fid + 7), 32u);
+  EXPECT_EQ(mem_load_be_word(fid + 9), 2u);
   // A failure discards the pending line and clears line-holds-data.
   EXPECT_EQ(write("AB" + esc("ZZ")), ERRF_FAILED | ERRF_MNEMONIC);
   EXPECT_EQ(dev_.prt_line_has_data, 0);

@@ -12,7 +12,9 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_verbs.h"
+#include "terminal/gui_settings.h"
 #include "terminal/serial.h"
+#include "terminal/term_host_headless.h"
 #include "tests/terminal/term_fixture.h"
 #include "terminal/terminal.h"
 
@@ -263,3 +265,97 @@ end
 }
 
 }  // namespace
+
+namespace {
+
+// A type-7 console on the terminal window: the shipped TCONFIG8's map
+// gives T0 the window's language with effect bytes, and the serial
+// driver's linear cursor must stay where the window's cursor is after
+// every text run and mnemonic the model defines.
+class SerialWindowTest : public term_test::DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    device_.window_mode = 0;
+    device_.driver = serial_driver;
+    device_.port = 0;
+    device_.buffer_size = 512;
+    device_.io_buffer = static_cast<uint8_t*>(mem_alloc(512));
+    ASSERT_EQ(buf_io_reserve(8192), 0);
+    g_cur_key_len = 0;
+    g_stmt_opcode = 0;
+    gui_settings_defaults();
+    term_headless_install(&host_);
+    gui_term_font_refcount(1);
+    const TermCreatePacket packet{nullptr, 1, 80, 25};
+    ASSERT_EQ(gui_term_create(&packet), 1);
+    const TcfgConfig c = term_test::compile(term_test::shipped_sources("term_map8.tcfg"));
+    ASSERT_EQ(c.map.size(), 1u);
+    EXPECT_EQ(c.map[0].model, "VWINDOW7");
+    ASSERT_EQ(Prepare(term_test::model_named(c, "VWINDOW7").def), 1);
+  }
+  void TearDown() override {
+    g_cur_device = &device_;
+    g_io_op = CHAN_OP_CLOSE;
+    serial_driver();
+    gui_term_destroy(nullptr);
+    gui_term_font_refcount(0);
+    term_headless_install(nullptr);
+    g_io_status = 0;
+    DeviceFixture::TearDown();
+  }
+  ErrorFlagWord write(const std::string& text) {
+    const uint16_t n = static_cast<uint16_t>(text.size());
+    std::memcpy(g_io_buffer, &n, 2);
+    std::memcpy(g_io_buffer + 2, text.data(), n);
+    g_cur_device = &device_;
+    g_io_op = CHAN_OP_WRITE;
+    serial_driver();
+    return g_io_status;
+  }
+  HeadlessHost host_;
+};
+
+std::string mne(const char* two) { return std::string("\x1b") + two; }
+std::string at(int column, int row) { return std::string("\x1b\x02", 2) + char(column) + char(row); }
+
+}  // namespace
+
+TEST_F(SerialWindowTest, TheDriversCursorFollowsTheWindow) {
+  const TermInstance* t = g_term_instance;
+  ASSERT_NE(t, nullptr);
+  struct Step {
+    const char* what;
+    std::string text;
+    int row, column;
+  };
+  const Step steps[] = {
+      {"clear and home", "junk" + mne("CS"), 0, 0},
+      {"text", "HELLO", 0, 5},
+      {"address", at(10, 5) + "AT", 5, 12},
+      {"column on the row reached", std::string("\x1b\x01\x14", 3) + "C", 5, 21},
+      {"line feed", mne("LF"), 6, 0},
+      {"carriage return", "abc" + mne("CR"), 7, 0},
+      {"backspace", "xy" + mne("BS") + mne("BS") + mne("BS"), 6, 79},
+      {"backspace to the row above", at(0, 9) + mne("BS"), 8, 79},
+      {"85 characters wrap", at(0, 10) + std::string(85, 'w'), 11, 5},
+      {"home", mne("CH"), 0, 0},
+      {"up on the top row", mne("VT"), 0, 0},
+      {"up", at(3, 4) + mne("VT"), 3, 3},
+      {"insert line", at(7, 4) + mne("LI"), 4, 0},
+      {"delete line", at(7, 4) + mne("LD"), 4, 0},
+      {"clear to end of line and screen", at(7, 4) + mne("CL") + mne("CE"), 4, 7},
+      {"insert and delete a character", mne("IC") + mne("DC"), 4, 7},
+      {"attributes and bell", mne("BR") + mne("ER") + mne("BU") + mne("EU") + mne("RB"), 4, 7},
+      {"clear unprotected and home", mne("CF"), 0, 0},
+      {"line feed on the last row scrolls", at(4, 23) + "last" + mne("LF"), 23, 0},
+      {"the bottom-right cell scrolls", at(78, 23) + "zz", 23, 0},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(write(s.text), 0u) << s.what;
+    EXPECT_EQ(t->cur_row * 80 + t->cur_col, s.row * 80 + s.column) << s.what;
+    EXPECT_EQ(device_.serial_position, s.row * 80 + s.column) << s.what;
+  }
+  // What the window shows: the scrolled text moved up with the screen.
+  EXPECT_EQ(t->cells[21 * t->grid_cols + 4].ch, 'l');
+}

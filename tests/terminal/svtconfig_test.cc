@@ -31,7 +31,7 @@ class Svtconfig : public local_test::LocalFixture {
 
 TEST_F(Svtconfig, ShippedModelsRoundTripThroughTheFile) {
   const TcfgConfig source = compile(shipped_sources());
-  ASSERT_EQ(source.models.size(), 2u);
+  ASSERT_EQ(source.models.size(), 3u);
   std::string error;
   for (const TcfgModel& m : source.models) EXPECT_TRUE(tcfg_validate(m, &error)) << error;
   ASSERT_TRUE(tcfg_write_file(Path("TCONFIGW"), source, &error)) << error;
@@ -41,7 +41,7 @@ TEST_F(Svtconfig, ShippedModelsRoundTripThroughTheFile) {
   EXPECT_EQ(tcfg_dump(back), canonical);
   // The canonical text compiles to the same bytes again.
   EXPECT_EQ(tcfg_dump(compile(canonical)), canonical);
-  ASSERT_EQ(back.models.size(), 2u);
+  ASSERT_EQ(back.models.size(), 3u);
   for (size_t i = 0; i < back.models.size(); ++i) {
     const TcfgModel& b = back.models[i];
     const TcfgModel s = model_named(source, b.name.substr(0, b.name.find(' ')));
@@ -50,8 +50,9 @@ TEST_F(Svtconfig, ShippedModelsRoundTripThroughTheFile) {
 }
 
 TEST_F(Svtconfig, TheBuildMadeBothShippedFiles) {
-  const std::string canonical = tcfg_dump(compile(shipped_sources()));
   for (const char* name : {"TCONFIGW", "TCONFIG8"}) {
+    const std::string canonical =
+        tcfg_dump(compile(shipped_sources(name[7] == 'W' ? "term_map.tcfg" : "term_map8.tcfg")));
     TcfgConfig built;
     std::string error;
     ASSERT_TRUE(tcfg_read_file(std::string(VELLUM_TCONFIG_DIR) + "/" + name, &built, &error)) << name << ": " << error;

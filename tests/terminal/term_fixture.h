@@ -42,10 +42,11 @@ inline std::string read_text(const std::string& path) {
   return s.str();
 }
 
-// The three sources the build compiles into TCONFIGW and TCONFIG8.
-inline std::string shipped_sources() {
+// The sources the build compiles into TCONFIGW (with term_map.tcfg) and
+// TCONFIG8 (with term_map8.tcfg): the same models, their own maps.
+inline std::string shipped_sources(const char* map = "term_map.tcfg") {
   const std::string dir = std::string(VELLUM_SOURCE_ROOT) + "/config/";
-  return read_text(dir + "term_native.tcfg") + read_text(dir + "term_ansi.tcfg") + read_text(dir + "term_map.tcfg");
+  return read_text(dir + "term_native.tcfg") + read_text(dir + "term_ansi.tcfg") + read_text(dir + map);
 }
 
 inline TcfgConfig compile(const std::string& text) {

@@ -379,3 +379,105 @@ TEST_F(VellumTmux, FieldInAWindowLeavesTheScreenAsBefore) {
   Line("RELEASE");
   ExpectRestored(0);
 }
+
+namespace {
+
+// Row `row` of the screen's text (empty past the end).
+std::string RowOf(const std::string& screen, size_t row) {
+  std::istringstream in(screen);
+  std::string line;
+  for (size_t i = 0; std::getline(in, line); ++i) {
+    if (i == row) return line;
+  }
+  return "";
+}
+
+}  // namespace
+
+// A DEV type 7 console runs on the terminal window through the serial
+// driver and the shipped TCONFIG8's window model: the screen clears, the
+// cursor goes where @( puts it and follows the text, a function key ends
+// INPUT, the erase key edits the typed line, the escape key interrupts,
+// typed UTF-8 is one byte, EDIT works on the driver's cursor, the quit key
+// asks, and the tty comes back as it was.
+TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
+  std::ofstream(dir_ / "IPLINPUT.TXT") << "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\n"
+                                       << "DEV T0,7,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n";
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "1\n");
+  // CS clears and homes; @(column,row) addresses; a text run then
+  // continues from there; ESC 1 column stays on the row the run reached.
+  Line("PRINT 'CS',\"TOP\",@(10,5),\"AT\",@(20),\"COL\",'LF',\"NEXT\"");
+  ASSERT_TRUE(WaitScreen("NEXT")) << Screen();
+  const std::string cleared = Screen();
+  EXPECT_EQ(RowOf(cleared, 0), "TOP") << cleared;
+  EXPECT_EQ(RowOf(cleared, 5), std::string(10, ' ') + "AT" + std::string(8, ' ') + "COL") << cleared;
+  EXPECT_EQ(RowOf(cleared, 6), "NEXT") << cleared;
+  // Channel 0's device description tells where the serial driver's
+  // cursor is (row at bytes 3-4, column at 5-6).
+  Line("PRINT 'CS',@(7,3),\"X\",; F$=XFD(0,1); PRINT @(0,10),\"R\",ASC(F$(5,1)),\"C\",ASC(F$(7,1))");
+  ASSERT_TRUE(WaitScreen("R 3C 8")) << Screen();
+  // Erase key editing, then F1 ends an INPUT with CTL 1.
+  Line("10 INPUT A$");
+  Line("20 PRINT \"GOT[\",A$,\"] CTL=\",CTL");
+  Line("30 INPUT B$");
+  Line("40 PRINT \"CTL=\",CTL");
+  Line("RUN");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Keys("-l abc");
+  Keys("BSpace");
+  Keys("-l d");
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("GOT[abd] CTL= 0")) << Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Keys("F1");
+  ASSERT_TRUE(WaitScreen("CTL= 1")) << Screen();
+  // The escape key interrupts a running program.
+  Line("5 GOTO 5");
+  Line("RUN");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Keys("Escape");
+  ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
+  Line("PRINT \"BACK\"");
+  ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
+  // Typed UTF-8 is one code-page byte, shown as UTF-8 again.
+  Line("A$=\"\xc3\xa9\"");
+  Line("PRINT HTA(A$),LEN(A$),A$+\"!\"");
+  ASSERT_TRUE(WaitScreen("E9 1\xc3\xa9!")) << Screen();
+  // EDIT on the serial driver's cursor: Home twice reaches the end of the
+  // text, typing extends it, Enter stores it.
+  Line("DELETE 5");
+  Line("EDIT 40");
+  ASSERT_TRUE(WaitScreen("00040 PRINT \"CTL=\",CTL")) << Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Keys("Home");
+  Keys("Home");
+  Keys("-l +1");
+  Keys("Enter");
+  Line("LIST 40");
+  ASSERT_TRUE(WaitScreen("00040 PRINT \"CTL=\",CTL+1\n")) << Screen();
+  // A line of three screen rows edited from the last row: the screen
+  // scrolls to make room, and the text starts two rows up.
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += static_cast<char>('A' + i % 26);
+  Line("50 REM " + text);
+  Line("PRINT 'CS',@(0,22),");
+  Line("EDIT 50");
+  ASSERT_TRUE(WaitScreen("00050 REM ABCDEF")) << Screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string editing = Screen();
+  EXPECT_EQ(RowOf(editing, 21).substr(0, 16), "00050 REM ABCDEF") << editing;
+  EXPECT_EQ(RowOf(editing, 22).substr(0, 7), "      " + text.substr(64, 1)) << editing;
+  EXPECT_EQ(RowOf(editing, 23).substr(0, 7), "      " + text.substr(132, 1)) << editing;
+  Keys("Escape");
+  // Keys typed before the escape is taken would go with the type-ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Line("PRINT \"AFTER EDIT\"");
+  ASSERT_TRUE(WaitScreen("AFTER EDIT\n")) << Screen();
+  // The quit key asks on the overlay; Y ends the session through RELEASE.
+  Keys("C-b");
+  ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)")) << Screen();
+  Keys("y");
+  ExpectRestored(0);
+}
