@@ -39,7 +39,12 @@ format ROAD
   name NAME length=10
   name GRP length=2
 end
+format HOSTILE
+  name KEYV length=30
+  name TEXTV length=30
+end
 )";
+
 
 FormatBlock* s_format = nullptr;
 std::vector<uint8_t> s_keys;
@@ -345,6 +350,40 @@ TEST_F(OdbcRoad, SequentialReadsCrossBatches) {
   bool limited = false;
   for (const std::string& t : boxes().texts) limited = limited || t.find(" LIMIT ") != std::string::npos;
   EXPECT_TRUE(limited) << "no read fetches the whole table";
+}
+
+// The injection fixtures as keys and values through the driver: stored
+// verbatim, read back by key byte for byte; a zero byte gives 167 and
+// stores nothing; the other table is untouched.
+TEST_F(OdbcRoad, HostileKeysAndValuesAreValuesOnly) {
+  ASSERT_EQ(Format("#HOSTILE"), 0);
+  s_format = dict_format_by_number(BlockOf("HOSTILE"));
+  s_keys = {0xFF, 0xFF, 0, 1, 1, 0, 0, 0, 0};
+  s_table = "HOSTILE";
+  raw_->exec("DROP TABLE \"HOSTILE\"");
+  raw_->exec("DROP TABLE \"T\"");
+  ASSERT_TRUE(raw_->exec("CREATE TABLE \"T\" (\"X\" CHAR(4))"));
+  ASSERT_TRUE(raw_->exec("INSERT INTO \"T\" VALUES ('keep')"));
+  ASSERT_EQ(Open(0, true), 0u);
+  for (const char* name : {"apostrophes.txt", "backslash_apostrophe.txt", "drop_table.txt", "percent_underscore.txt",
+                           "cp1252_high.txt"}) {
+    SCOPED_TRACE(name);
+    std::string v = injection_fixture(name);
+    ASSERT_FALSE(v.empty());
+    v.resize(30, ' ');
+    ASSERT_EQ(Write(v + v), 0);
+    EXPECT_EQ(Read(local_stmt::READ, v.c_str()), v + v);
+  }
+  std::string zero = "A";
+  zero.push_back('\0');
+  zero += "B";
+  zero.resize(30, ' ');
+  EXPECT_EQ(Write(std::string("ZERO") + std::string(26, ' ') + zero), 167);
+  EXPECT_EQ(Column("SELECT count(*) FROM \"HOSTILE\""), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Column("SELECT \"X\" FROM \"T\""), (std::vector<std::string>{"keep"}));
+  Close(0);
+  raw_->exec("DROP TABLE \"HOSTILE\"");
+  raw_->exec("DROP TABLE \"T\"");
 }
 
 // SQLite refuses both locking clauses: it serves CREATE and reads, and a
