@@ -97,13 +97,13 @@ void open_table(const SqlOdbcLink& link, int code) {
     // A text table: its name and the text-key length.
     const size_t n = link.physical.size() > 255 ? 255 : link.physical.size();
     f.push_back(static_cast<uint8_t>(n));
-    f.insert(f.end(), link.physical.begin(), link.physical.begin() + static_cast<long>(n));
+    sql_odbc_append(&f, link.physical.data(), n);
     const uint32_t key_len = g_cur_key_len - 1;
     f.push_back(static_cast<uint8_t>(key_len >> 8));
     f.push_back(static_cast<uint8_t>(key_len));
   } else {
     const std::vector<uint8_t> p = sql_odbc_open_payload(link);
-    f.insert(f.end(), p.begin(), p.end());
+    sql_odbc_append(&f, p.data(), p.size());
   }
   sql_odbc_request(code);
 }
@@ -343,12 +343,12 @@ void sql_odbc_driver() {
       // The file name, and for a drop the second name (the text table).
       std::vector<uint8_t>& f = s_frame;
       f.assign(6, 0);
-      f.insert(f.end(), s->name, s->name + (s->name_len < OFS_NAME_MAX ? s->name_len : OFS_NAME_MAX));
+      sql_odbc_append(&f, s->name, s->name_len < OFS_NAME_MAX ? s->name_len : OFS_NAME_MAX);
       if (op == CHAN_OP_ERASE) {
         f.push_back(0);
         size_t n = 0;
         while (n < 16 && n < OFS_NAME_MAX && s->new_name[n] != 0) ++n;
-        f.insert(f.end(), s->new_name, s->new_name + n);
+        sql_odbc_append(&f, s->new_name, n);
       }
       sql_odbc_request(op == CHAN_OP_ERASE ? 36 : 40);
       break;

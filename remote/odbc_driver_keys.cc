@@ -184,11 +184,11 @@ std::vector<uint8_t> sql_odbc_open_payload(const SqlOdbcLink& link) {
   FormatBlock* f = link.format;
   const size_t table = link.table.size() > 255 ? 255 : link.table.size();
   out.push_back(static_cast<uint8_t>(table));
-  out.insert(out.end(), link.table.begin(), link.table.begin() + static_cast<long>(table));
+  sql_odbc_append(&out, link.table.data(), table);
   // The physical name's length is one byte: cut at 255.
   const size_t physical = link.physical.size() > 255 ? 255 : link.physical.size();
   out.push_back(static_cast<uint8_t>(physical));
-  out.insert(out.end(), link.physical.begin(), link.physical.begin() + static_cast<long>(physical));
+  sql_odbc_append(&out, link.physical.data(), physical);
   const uint32_t count = f->count;
   const uint32_t name_w = f->name_width, desc_w = f->attr_width;
   std::vector<uint8_t> occ;
@@ -207,18 +207,18 @@ std::vector<uint8_t> sql_odbc_open_payload(const SqlOdbcLink& link) {
   const uint8_t* names = f->sec[FSEC_NAMES];
   for (uint32_t n = 0; n < count; ++n) {
     if (names != nullptr && (n + 1) * name_w <= f->sec_len[FSEC_NAMES]) {
-      out.insert(out.end(), names + n * name_w, names + (n + 1) * name_w);
+      sql_odbc_append(&out, names + n * name_w, name_w);
     } else {
-      out.insert(out.end(), name_w, ' ');
+      out.resize(out.size() + name_w, ' ');
     }
   }
-  out.insert(out.end(), occ.begin(), occ.end());
+  sql_odbc_append(&out, occ.data(), occ.size());
   for (uint32_t n = 1; n <= count; ++n) {
     const uint8_t* a = dict_attr_of(f, n);
-    if (a != nullptr) out.insert(out.end(), a, a + desc_w);
-    else out.insert(out.end(), desc_w, 0);
+    if (a != nullptr) sql_odbc_append(&out, a, desc_w);
+    else out.resize(out.size() + desc_w, 0);
   }
-  if (link.keys != nullptr) out.insert(out.end(), link.keys, link.keys + link.keys_len);
+  if (link.keys != nullptr) sql_odbc_append(&out, link.keys, link.keys_len);
   return out;
 }
 

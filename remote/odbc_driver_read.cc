@@ -102,7 +102,7 @@ ErrorFlagWord sql_odbc_read_request(int code, int key_no, const std::string* key
   fr[7] = static_cast<uint8_t>(key_no >> 16);
   fr[8] = static_cast<uint8_t>(key_no >> 8);
   fr[9] = static_cast<uint8_t>(key_no);
-  if (key != nullptr) fr.insert(fr.end(), key->begin(), key->end());
+  if (key != nullptr) sql_odbc_append(&fr, key->data(), key->size());
   sql_odbc_request(code);
   return g_io_status;
 }

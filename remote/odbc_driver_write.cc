@@ -34,7 +34,7 @@ int exists(const std::string& key_text) {
 ErrorFlagWord send_record(int code, const std::string& image) {
   std::vector<uint8_t>& fr = sql_odbc_frame();
   fr.assign(6, 0);
-  fr.insert(fr.end(), image.begin(), image.end());
+  sql_odbc_append(&fr, image.data(), image.size());
   sql_odbc_request(code);
   return g_io_status;
 }
@@ -172,7 +172,7 @@ void sql_odbc_remove() {
     if (found > 0) {
       std::vector<uint8_t>& fr = sql_odbc_frame();
       fr.assign(6, 0);
-      fr.insert(fr.end(), key_text.begin(), key_text.end());
+      sql_odbc_append(&fr, key_text.data(), key_text.size());
       sql_odbc_request(4);
       status = g_io_status;
     } else {

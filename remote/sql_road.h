@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@
 
 struct FormatBlock;
 struct OdbcConn;
+
+// Appends n bytes to a frame (resize and copy: no iterator ranges, which
+// GCC 12's bounds analysis misreads at -O3).
+inline void sql_odbc_append(std::vector<uint8_t>* out, const void* p, size_t n) {
+  if (n == 0) return;
+  const size_t at = out->size();
+  out->resize(at + n);
+  std::memcpy(out->data() + at, p, n);
+}
 
 // ---- what the driver asks of the dictionary ------------------------------------
 // The logical file behind the working channel: its format, its compiled key
