@@ -29,6 +29,7 @@
 #include "remote/btrieve.h"
 #include "remote/btrieve_keys.h"
 #include "remote/foreign_locks.h"
+#include "remote/foreign_stmt.h"
 #include "remote/remote.h"
 
 namespace {
@@ -54,16 +55,9 @@ bool reserve(size_t n) {
   return true;
 }
 
-bool locking_stmt() {
-  return g_stmt_opcode == local_stmt::EXTRACT || g_stmt_opcode == local_stmt::EXTRACT_RECORD ||
-         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
-}
-bool find_stmt() { return g_stmt_opcode == local_stmt::FIND || g_stmt_opcode == local_stmt::FIND_RECORD; }
-bool backwards_stmt() {
-  return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
-         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD ||
-         (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0;
-}
+bool locking_stmt() { return foreign_stmt_locks(); }
+bool find_stmt() { return foreign_stmt_finds(); }
+bool backwards_stmt() { return foreign_stmt_backwards() || (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0; }
 
 uint32_t rec_index_of_record(const uint8_t* rec) {
   uint32_t n = 0;

@@ -143,6 +143,9 @@ struct OdbcConn {
   uint32_t stmt_limit;       // SQL_MAX_STATEMENT_LEN (0: no limit)
   char quote;                // SQL_IDENTIFIER_QUOTE_CHAR
   std::string held_key;      // table and key of the held row
+  std::string schema;        // PostgreSQL: current_schema(), what unqualified names reach
+  std::string escape;        // SQL_SEARCH_PATTERN_ESCAPE ("" none)
+  int32_t lock_wait;         // the lock-wait bound in force, seconds
   // Type names learnt through SQLGetTypeInfo: {SQL type, name ("" none)}.
   std::vector<std::pair<int, std::string>> type_names;
 };
@@ -165,5 +168,13 @@ void sql_odbc_end_transaction(OdbcConn* conn, int commit);
 int sql_odbc_max_name_length();
 int sql_odbc_not_null_supported();
 void sql_odbc_lock_row(SQLHSTMT stmt);
-// Exact-name lookup of a table through SQLTables: 1 found, 0 not, -1 error.
+// Exact-name lookup of a table through SQLTables: the name's '_' and '%'
+// escaped (they are pattern characters there), every row walked for the
+// exact name, and on PostgreSQL only the schema that unqualified
+// statements reach (current_schema()). 1 found, 0 not, -1 error.
 int sql_odbc_table_exists(OdbcConn* conn, const char* name, size_t len);
+// The bound of a locking read's wait, in seconds: PostgreSQL's
+// lock_timeout (0 as the smallest positive value: 0 there means none),
+// elsewhere the statement's SQL_QUERY_TIMEOUT (at least 1 s) at each
+// locking read. Set between transactions, never inside a held row's.
+void sql_odbc_lock_wait(OdbcConn* conn, int seconds);

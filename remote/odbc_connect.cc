@@ -79,7 +79,44 @@ void run_direct(OdbcConn* c, const char* text) {
   g_odbc.SQLFreeStmt(c->stmt, SQL_CLOSE);
 }
 
+// The first column of a one-row query of the connection's own, as text.
+std::string query_text(OdbcConn* c, const char* text) {
+  std::string out;
+  if (ok(g_odbc.SQLPrepare(c->stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS)) &&
+      ok(g_odbc.SQLExecute(c->stmt)) && ok(g_odbc.SQLFetch(c->stmt))) {
+    char buf[260] = {};
+    SQLLEN n = 0;
+    if (ok(g_odbc.SQLGetData(c->stmt, 1, SQL_C_CHAR, buf, sizeof buf, &n)) && n > 0) out = buf;
+  }
+  g_odbc.SQLFreeStmt(c->stmt, SQL_CLOSE);
+  return out;
+}
+
+// A name as an SQLTables pattern that matches only itself.
+std::string escaped(const OdbcConn* c, const std::string& name) {
+  if (c->escape.empty()) return name;
+  std::string out;
+  for (const char ch : name) {
+    if (ch == '_' || ch == '%' || c->escape.find(ch) == 0) out += c->escape;
+    out.push_back(ch);
+  }
+  return out;
+}
+
 }  // namespace
+
+void sql_odbc_lock_wait(OdbcConn* c, int seconds) {
+  if (c == nullptr || c->dbc == nullptr || c->held || c->lock_wait == seconds) return;
+  if (c->postgres) {
+    char set[64];
+    const unsigned ms = seconds <= 0 ? 1u : static_cast<unsigned>(seconds) * 1000u;
+    std::snprintf(set, sizeof set, "SET lock_timeout = %u", ms);
+    run_direct(c, set);
+    // Settings made inside a transaction go with it: commit at once.
+    sql_odbc_end_transaction(c, 1);
+  }
+  c->lock_wait = seconds;
+}
 
 size_t sql_odbc_entry_name_length(const char* argument, size_t argument_len) {
   const void* colon = std::memchr(argument, ':', argument_len);
@@ -274,14 +311,11 @@ int sql_odbc_channel_connect_string(const std::string& connection) {
   }
   g_odbc.SQLSetStmtOption(c->stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
   g_io_status = before;
-  if (c->postgres) {
-    // A locking read waits WAITLOCK seconds at most; 0 would mean no bound.
-    char set[64];
-    const unsigned ms = g_waitlock == 0 ? 1u : static_cast<unsigned>(g_waitlock) * 1000u;
-    std::snprintf(set, sizeof set, "SET lock_timeout = %u", ms);
-    run_direct(c, set);
-  }
+  c->escape = info_text(c->dbc, SQL_SEARCH_PATTERN_ESCAPE);
+  if (c->postgres) c->schema = query_text(c, "SELECT current_schema()");
+  c->lock_wait = -1;
   sql_odbc_end_transaction(c, 1);
+  sql_odbc_lock_wait(c, g_waitlock);
   return 1;
 }
 
@@ -353,18 +387,31 @@ void sql_odbc_lock_row(SQLHSTMT stmt) {
 int sql_odbc_table_exists(OdbcConn* c, const char* name, size_t len) {
   SQLHSTMT st = nullptr;
   if (!ok(g_odbc.SQLAllocStmt(c->dbc, &st))) return -1;
-  std::string n(name, len);
-  SQLRETURN rc = g_odbc.SQLTables(st, nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(n.data()),
+  std::string n = escaped(c, std::string(name, len));
+  std::string schema = c->schema.empty() ? std::string() : escaped(c, c->schema);
+  SQLRETURN rc = g_odbc.SQLTables(st, nullptr, 0, schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data()),
+                                  static_cast<SQLSMALLINT>(schema.size()), reinterpret_cast<SQLCHAR*>(n.data()),
                                   static_cast<SQLSMALLINT>(n.size()), nullptr, 0);
   int found = ok(rc) ? 0 : -1;
   if (!ok(rc)) sql_odbc_check(g_odbc_env, c->dbc, st, rc);
+  // Every row is looked at: a pattern the driver does not escape still
+  // finds the exact name among its matches.
   while (found == 0 && ok(g_odbc.SQLFetch(st))) {
     char got[260] = {};
     SQLLEN got_len = 0;
-    if (ok(g_odbc.SQLGetData(st, 3, SQL_C_CHAR, got, sizeof got, &got_len)) && got_len == static_cast<SQLLEN>(len) &&
-        std::memcmp(got, name, len) == 0) {
-      found = 1;
+    if (!ok(g_odbc.SQLGetData(st, 3, SQL_C_CHAR, got, sizeof got, &got_len)) || got_len != static_cast<SQLLEN>(len) ||
+        std::memcmp(got, name, len) != 0) {
+      continue;
     }
+    if (!c->schema.empty()) {
+      char owner[260] = {};
+      SQLLEN owner_len = 0;
+      if (!ok(g_odbc.SQLGetData(st, 2, SQL_C_CHAR, owner, sizeof owner, &owner_len)) || owner_len <= 0 ||
+          c->schema != std::string(owner, static_cast<size_t>(owner_len))) {
+        continue;
+      }
+    }
+    found = 1;
   }
   g_odbc.SQLFreeStmt(st, SQL_DROP);
   return found;

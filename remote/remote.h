@@ -83,3 +83,7 @@ int net_wsock_startup(int flags);               // 1
 int sql_odbc_bind_dll();
 int sql_odbc_connect(DeviceEntry* device);
 void sql_odbc_free_env();
+// The ODBC disk that serves a logical file's two-character server field:
+// the one bound to the first SERVER.MAP entry whose name begins with it,
+// or null.
+DeviceEntry* sql_odbc_disk_for_server(const char* server);

@@ -177,6 +177,14 @@ std::vector<SqlStatement> sql_gen_create(const SqlTableState& st, const SqlTypeN
   std::vector<SqlStatement> out;
   SqlStatement t;
   t.text = "CREATE TABLE " + sql_quote(st.table, q) + " (";
+  // Text key columns compare bytes, so that keys run in the order of
+  // local files whatever the database's locale.
+  std::vector<bool> in_key(st.cols.size(), false);
+  for (int k = 0; k < st.nkeys; ++k) {
+    for (int g = 0; g < st.keys[k].nseg; ++g) {
+      if (st.keys[k].seg[g].col < in_key.size()) in_key[st.keys[k].seg[g].col] = true;
+    }
+  }
   for (size_t i = 0; i < st.cols.size(); ++i) {
     const SqlColumn& c = st.cols[i];
     if (i != 0) t.text += ",";
@@ -189,6 +197,7 @@ std::vector<SqlStatement> sql_gen_create(const SqlTableState& st, const SqlTypeN
       t.text += types.long_text;
     } else {
       t.text += "CHAR(" + std::to_string(c.width) + ")";
+      if (in_key[i]) t.text += types.key_collation;
     }
     if (c.not_null && not_null) t.text += " NOT NULL";
   }
@@ -202,7 +211,7 @@ std::vector<SqlStatement> sql_gen_create(const SqlTableState& st, const SqlTypeN
     }
     SqlStatement x;
     x.text = "CREATE TABLE " + sql_quote(st.text_table, q) + " (" + sql_quote("KEY_FIELD", q) + " CHAR(" +
-             std::to_string(key_len + 2) + ")," + sql_quote("CREATE_DATE", q) + " " + types.date + "," +
+             std::to_string(key_len + 2) + ")" + types.key_collation + "," + sql_quote("CREATE_DATE", q) + " " + types.date + "," +
              sql_quote("CHANGE_DATE", q) + " " + types.date + "," + sql_quote("TEXT_WIDTH", q) + " CHAR(3)," +
              sql_quote("TEXT_FIELD", q) + " " + types.long_text + ")";
     out.push_back(x);

@@ -251,13 +251,14 @@ struct ReadPlan {
   int nsegs;
   SqlRow key;
   bool skipping = false;
+  uint32_t limit = 0;  // LIMIT of the statement, 0 none
 };
 
 // The read statement of a plan, made once per shape; the values of this
 // read filled in. The reference lasts until the next call.
 const SqlStatement& read_statement(SqlTableState* st, const ReadPlan& plan, int lock, char quote) {
   char shape[64 + SQL_SEGS_MAX];
-  int n = std::snprintf(shape, 64, "%d/%u/%d/%d/", plan.code, plan.key_no, plan.nsegs, lock);
+  int n = std::snprintf(shape, 64, "%d/%u/%d/%d/%u/", plan.code, plan.key_no, plan.nsegs, lock, plan.limit);
   for (size_t i = 0; i < plan.key.size() && i < SQL_SEGS_MAX; ++i) shape[n++] = plan.key[i].null ? 'N' : 'V';
   const std::string_view key(shape, static_cast<size_t>(n));
   for (auto& e : st->read_shapes) {
@@ -268,8 +269,9 @@ const SqlStatement& read_statement(SqlTableState* st, const ReadPlan& plan, int 
     return e.second;
   }
   if (st->read_shapes.size() >= 32) st->read_shapes.clear();
-  st->read_shapes.emplace_back(std::string(key),
-                               sql_gen_read(*st, plan.code, plan.key_no, plan.nsegs, plan.key, lock, quote));
+  SqlStatement s = sql_gen_read(*st, plan.code, plan.key_no, plan.nsegs, plan.key, lock, quote);
+  if (plan.limit != 0) s.text += " LIMIT " + std::to_string(plan.limit);
+  st->read_shapes.emplace_back(std::string(key), std::move(s));
   return st->read_shapes.back().second;
 }
 
@@ -283,7 +285,7 @@ int start_read(Request* r, SqlTableState* st, const ReadPlan& plan) {
     const SqlStatement& s = read_statement(st, plan, locking ? form : 0, c->quote);
     int idx = sql_run_prepare(st, c, s, ncols);
     if (idx >= 0 && locking && !c->postgres) {
-      const SQLULEN wait = g_waitlock == 0 ? 1 : g_waitlock;
+      const SQLULEN wait = c->lock_wait <= 0 ? 1 : static_cast<SQLULEN>(c->lock_wait);
       g_odbc.SQLSetStmtOption(st->prepared[static_cast<size_t>(idx)].stmt, SQL_QUERY_TIMEOUT, wait);
     }
     if (idx >= 0 && sql_run_execute(st, c, idx, s)) {
@@ -324,6 +326,8 @@ void read_done(Request* r, SqlTableState* st, const ReadPlan& plan, int idx, int
   st->rs_nsegs = static_cast<uint8_t>(nsegs);
   st->rs_key_no = plan.key_no;
   if (forward || backward) st->rs_row = row;
+  st->rs_fetched = 1;
+  st->rs_limit = plan.limit;
   st->key_no = plan.key_no;
   if (r->key_only) {
     st->kept = 1;
@@ -359,6 +363,11 @@ void read_failed(Request* r, SqlTableState* st) {
 // while a read after or before a key finds nothing.
 void run_read(Request* r, SqlTableState* st, ReadPlan plan) {
   for (;;) {
+    // A read that a next or previous read may continue is bounded: it is
+    // read on from its last row when it runs out at its limit. Skipping to
+    // a remembered row among duplicates must see every row up to it.
+    const bool continues = plan.code >= 8 && plan.code <= 13;
+    plan.limit = continues && !plan.skipping && r->conn->postgres ? SQL_READ_BATCH : 0;
     const int idx = start_read(r, st, plan);
     if (idx < 0) {
       read_failed(r, st);
@@ -393,11 +402,28 @@ void continue_read(Request* r, SqlTableState* st, bool forward) {
   const int got = sql_run_fetch(st, r->conn, idx, &row);
   if (got > 0) {
     ReadPlan plan{forward ? 8 : 10, st->rs_key_no, st->rs_nsegs, {}};
+    plan.limit = st->rs_limit;
+    const uint32_t fetched = st->rs_fetched + 1;
     read_done(r, st, plan, idx, st->rs_nsegs, row);
+    st->rs_fetched = fetched;
     return;
   }
   const int used = st->rs_nsegs;
   sql_run_close_cursor(st, idx);
+  if (got == 0 && st->rs_limit != 0 && st->rs_fetched >= st->rs_limit) {
+    // The batch ran out, not the rows: on from the last row, past it on
+    // every segment of the key (duplicates of another key by skipping).
+    g_io_status = 0;
+    const SqlKey& k = st->keys[st->rs_key_no];
+    ReadPlan plan{forward ? 8 : 10, st->rs_key_no, k.nseg, sql_key_from_row(*st, k, st->rs_row)};
+    if (st->rs_key_no != 0) {
+      plan.code = forward ? 9 : 11;
+      plan.skipping = true;
+      st->skip_row = st->rs_row;
+    }
+    run_read(r, st, plan);
+    return;
+  }
   if (got < 0 || used < 2) {
     read_failed(r, st);
     return;

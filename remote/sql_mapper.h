@@ -38,6 +38,9 @@ constexpr int SQL_SEGS_MAX = 16;
 constexpr int SQL_DESC_MAX = 32;        // descriptor bytes kept per column
 constexpr int SQL_CACHE_MAX = 8;        // prepared statements per channel
 constexpr uint32_t SQL_TEXT_ROW_MAX = 66000;
+// Rows a read that a next or previous read may continue asks for at once
+// on PostgreSQL, whose driver would otherwise fetch the whole result.
+constexpr uint32_t SQL_READ_BATCH = 64;
 
 // One column value. Text columns: the bytes; numeric columns: decimal text
 // (sign, digits, point); date columns: ts. null: SQL NULL.
@@ -133,6 +136,8 @@ struct SqlTableState {
   uint8_t rs_nsegs = 0;
   uint32_t rs_key_no = 0;
   SqlRow rs_row;             // the row the result set stands on
+  uint32_t rs_fetched = 0;   // rows the result set gave
+  uint32_t rs_limit = 0;     // its LIMIT (0 none): at the limit it is read on, not ended
   uint8_t lock_mode = 1;     // locking clause: 1 not tried, 0 plain, 2 with " OF "
   std::vector<SqlPrepared> prepared;
   uint32_t use_clock = 0;
@@ -187,6 +192,7 @@ struct SqlTypeNames {
   std::string numeric = "CHAR";
   std::string date = "CHAR (12)";
   std::string long_text = "CHAR (255)";
+  std::string key_collation;  // after a text key column's type: PostgreSQL " COLLATE \"C\""
 };
 std::vector<SqlStatement> sql_gen_create(const SqlTableState& st, const SqlTypeNames& types, int not_null,
                                          char quote);

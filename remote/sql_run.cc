@@ -359,6 +359,7 @@ std::string sql_odbc_type_name(OdbcConn* c, SQLSMALLINT type) {
 
 SqlTypeNames sql_run_type_names(OdbcConn* c) {
   SqlTypeNames t;
+  if (c->postgres) t.key_collation = " COLLATE \"C\"";
   for (const SQLSMALLINT type : {SQL_DECIMAL, SQL_NUMERIC, SQL_DOUBLE, SQL_FLOAT}) {
     const std::string n = sql_odbc_type_name(c, type);
     if (!n.empty()) {

@@ -2,20 +2,11 @@
 // each one goes in as a key and as a value, and afterwards every table
 // holds what it should, and the value comes back byte for byte or gives
 // its pinned error.
-#include <fstream>
-#include <sstream>
 
 #include "tests/remote/odbc/odbc_world.h"
 
 namespace odbc_test {
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELLUM_SOURCE_ROOT) + "/tests/remote/odbc_injection/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string pad(std::string s, size_t w) {
   s.resize(w, ' ');
@@ -67,7 +58,7 @@ TEST_P(OdbcInjection, HostileValuesAreValuesOnly) {
   int stored = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string v = fixture(c.file);
+    const std::string v = injection_fixture(c.file);
     ASSERT_FALSE(v.empty());
     const std::string key = pad(v, 30);
     const std::string record = key + pad(v, 30) + "        1.00";
@@ -91,11 +82,11 @@ TEST_P(OdbcInjection, HostileValuesAreValuesOnly) {
   // The value as the second connection sees it.
   const auto high = raw_->query("SELECT \"NAME\" FROM \"VALS\" WHERE \"CUST\" LIKE 'O''Brien%'");
   ASSERT_EQ(high.size(), 1u) << raw_->error;
-  EXPECT_EQ(pad(high[0][0], 30), pad(fixture("apostrophes.txt"), 30));
+  EXPECT_EQ(pad(high[0][0], 30), pad(injection_fixture("apostrophes.txt"), 30));
 }
 
 TEST_P(OdbcInjection, GroupedNumbersAndQuotedNames) {
-  const std::string amount = fixture("numeric_comma.txt");
+  const std::string amount = injection_fixture("numeric_comma.txt");
   EXPECT_EQ(a_.send_text(2, pad("N1", 30) + pad("x", 30) + std::string(12 - amount.size(), ' ') + amount), 0u);
   const auto rows = raw_->query("SELECT \"AMOUNT\" FROM \"VALS\"");
   ASSERT_EQ(rows.size(), 1u);
@@ -108,7 +99,7 @@ TEST_P(OdbcInjection, GroupedNumbersAndQuotedNames) {
   // A field name holding a quote is refused at open.
   Chan b(4);
   ASSERT_TRUE(b.connect(GetParam()));
-  EXPECT_EQ(b.send(0, open_payload("VALS", "", {{fixture("quote_field_name.txt"), 30, 0, 0, 0, 0x40}}, {})),
+  EXPECT_EQ(b.send(0, open_payload("VALS", "", {{injection_fixture("quote_field_name.txt"), 30, 0, 0, 0, 0x40}}, {})),
             0x40200000u);
   EXPECT_EQ(b.send(14, open_payload("VALS\"; --", "", fields_, {})), 0x40200000u);
   b.close();

@@ -119,6 +119,13 @@ void fresh_sqlite(std::string tag) {
   write_odbc_ini();
 }
 
+std::string injection_fixture(const std::string& name) {
+  std::ifstream in(std::string(VELLUM_SOURCE_ROOT) + "/tests/remote/odbc_injection/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::string connection_string(Source s) { return std::string("DSN=") + source_name(s); }
 
 Raw::Raw(Source s) {

@@ -58,6 +58,9 @@ struct Raw {
   std::string error;
 };
 
+// A hostile value of tests/remote/odbc_injection, byte for byte.
+std::string injection_fixture(const std::string& name);
+
 // ---- frames ----------------------------------------------------------------------
 struct Field {
   std::string name;
