@@ -37,21 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_listen.h"
+
 extern char** environ;
 
 namespace {
-
-int g_wake[2] = {-1, -1};  // self-pipe: SIGCHLD and SIGTERM
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int sig) {
-  if (sig == SIGTERM) g_stop = 1;
-  const int saved = errno;
-  const char byte = static_cast<char>(sig);
-  if (write(g_wake[1], &byte, 1) < 0) {
-  }
-  errno = saved;
-}
 
 void log_line(int priority, const char* format, ...) {
   char text[512];
@@ -61,71 +51,6 @@ void log_line(int priority, const char* format, ...) {
   va_end(args);
   syslog(priority, "%s", text);
   std::fprintf(stderr, "svlisten: %s\n", text);
-}
-
-std::string peer_text(const sockaddr_storage& peer) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (peer.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-    // An IPv4 client of a dual-stack socket is shown dotted, as QVSERV does.
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      inet_ntop(AF_INET, a->sin6_addr.s6_addr + 12, text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-    port = ntohs(a->sin6_port);
-  }
-  return std::string(text) + ":" + std::to_string(port);
-}
-
-// "host:port" or "[v6]:port" -> a listening socket, -1 on failure.
-int listen_on(const std::string& address) {
-  std::string host = address, port = "5680";
-  if (!address.empty() && address[0] == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string::npos) return -1;
-    host = address.substr(1, close - 1);
-    if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon != std::string::npos) {
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-    }
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 64) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  return fd;
-}
-
-// The port actually bound (for "-a 127.0.0.1:0"), printed for tests.
-int bound_port(int fd) {
-  sockaddr_storage a{};
-  socklen_t n = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
 }
 
 std::string default_qvserv(const char* argv0) {
@@ -187,33 +112,25 @@ int main(int argc, char** argv) {
   const int terminal = open("TERMINAL", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (terminal >= 0) close(terminal);
 
-  const int listener = listen_on(address);
+  const int listener = os_listen_on(address, "5680");
   if (listener < 0) {
     log_line(LOG_ERR, "cannot listen on %s", address.c_str());
     return 1;
   }
-  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_signal;
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGCHLD, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  std::printf("svlisten: listening on port %d\n", bound_port(listener));
+  const int wake = os_wake_install();
+  if (wake < 0) return 1;
+  std::printf("svlisten: listening on port %d\n", os_bound_port(listener));
   std::fflush(stdout);
 
   std::map<pid_t, Session> sessions;
   std::vector<std::string> env_store;
   int open_listener = listener;
   while (open_listener >= 0 || !sessions.empty()) {
-    pollfd fds[2] = {{g_wake[0], POLLIN, 0}, {open_listener, POLLIN, 0}};
+    pollfd fds[2] = {{wake, POLLIN, 0}, {open_listener, POLLIN, 0}};
     const int n = poll(fds, open_listener >= 0 ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
-      char drain[64];
-      while (read(g_wake[0], drain, sizeof drain) > 0) {
-      }
+      os_wake_drain();
     }
     int status = 0;
     pid_t done;
@@ -229,7 +146,7 @@ int main(int argc, char** argv) {
       }
       if (it != sessions.end()) sessions.erase(it);
     }
-    if (g_stop && open_listener >= 0) {
+    if (g_os_stop && open_listener >= 0) {
       close(open_listener);
       open_listener = -1;
       log_line(LOG_INFO, "stopped listening; %zu sessions go on", sessions.size());
@@ -240,7 +157,7 @@ int main(int argc, char** argv) {
     socklen_t peer_len = sizeof peer;
     const int conn = accept4(open_listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    const std::string who = peer_text(peer);
+    const std::string who = os_peer_text(peer);
     if (static_cast<long>(sessions.size()) >= limit) {
       log_line(LOG_WARNING, "refused %s: %ld sessions running", who.c_str(), limit);
       close(conn);

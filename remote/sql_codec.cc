@@ -133,6 +133,10 @@ void image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string
 
 const SqlCodec g_sql_image_codec = {image_record_to_row, image_key_to_values, image_row_to_record};
 
+ErrorFlagWord sql_image_value_of(const SqlColumn& c, const uint8_t* p, size_t n, bool key, SqlValue* v) {
+  return value_of(c, p, n, key, v);
+}
+
 bool SqlValue::operator==(const SqlValue& o) const {
   return null == o.null && text == o.text && ts.year == o.ts.year && ts.month == o.ts.month && ts.day == o.ts.day &&
          ts.hour == o.ts.hour && ts.minute == o.ts.minute && ts.second == o.ts.second;

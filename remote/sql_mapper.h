@@ -159,6 +159,15 @@ struct SqlCodec {
   void (*row_to_record)(const SqlTableState& st, const SqlRow& row, std::string* out);
 };
 extern const SqlCodec g_sql_image_codec;  // the text image of the in-process driver
+extern const SqlCodec g_sql_wire_codec;   // the foreign file server's wire form (svsqlgate)
+// 1 while the channel served asked for the full-width attribute
+// (CREATWDBATTR): such fields travel whole, without 0x8A.
+extern uint8_t g_sql_wire_full_width;
+// One field's text of the text image as a column value (key: comparison
+// forms); the wire form shares it for text and numeric columns.
+ErrorFlagWord sql_image_value_of(const SqlColumn& c, const uint8_t* p, size_t n, bool key, SqlValue* v);
+// A key's bytes in the wire form, taken from a row.
+std::string sql_wire_key_of_row(const SqlTableState& st, const SqlKey& key, const SqlRow& row);
 
 // ---- the entry -----------------------------------------------------------------
 // Answers the request in frame (cap bytes of room) on the working

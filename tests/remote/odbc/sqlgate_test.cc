@@ -1,0 +1,684 @@
+// svsqlgate: the request reading and wire codec in process, and the real
+// program on loopback in front of the private PostgreSQL cluster, driven
+// with raw frames.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "remote/ffs_format.h"
+#include "remote/ffs_login.h"
+#include "remote/sql_mapper.h"
+#include "remote/sqlgate.h"
+#include "tests/remote/odbc/odbc_world.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace odbc_test;
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(int code, uint16_t channel, const std::string& payload = "") {
+  Bytes f(6);
+  const size_t len = 6 + payload.size();
+  be16_put(f.data(), static_cast<uint16_t>(len));
+  be16_put(f.data() + 2, static_cast<uint16_t>(code));
+  be16_put(f.data() + 4, channel);
+  f.insert(f.end(), payload.begin(), payload.end());
+  while (f.size() < 10) f.push_back(0);
+  return f;
+}
+
+std::string key_no(uint32_t k) {
+  return std::string{static_cast<char>(k >> 24), static_cast<char>(k >> 16), static_cast<char>(k >> 8),
+                     static_cast<char>(k)};
+}
+
+Bytes login_frame(const std::string& user, const std::string& password, const std::string& db, uint8_t waitlock,
+                  int rotation = 3) {
+  std::string text = user;
+  if (!password.empty() || user.find('/') == std::string::npos) {
+    std::string pw = password;
+    net_ffs_scramble_password(reinterpret_cast<uint8_t*>(pw.data()), pw.size(), rotation);
+    text += "/" + pw;
+  }
+  std::string p(1, static_cast<char>(text.size()));
+  p += text;
+  const std::string host = "testhost 42";
+  p += static_cast<char>(host.size()) + host;
+  p += static_cast<char>(db.size()) + db;
+  p += static_cast<char>(waitlock);
+  p += std::string(4, '\0');
+  p += '\0';
+  Bytes f = frame(FFS_LOGIN, 0, p);
+  f[2] = 0;
+  return f;
+}
+
+// The test table: a text key, a name (key 1, descending, duplicates), an
+// amount with two decimals and a date of type 5.
+std::vector<Field> fields() {
+  return {{"CODE", 10, 0, 0, 0, 0x40}, {"NAME", 20}, {"AMOUNT", 4, 3, 3}, {"WHEN", 6, 0, 0, 5}};
+}
+std::vector<KeyDesc> keys() { return {{0, {{1, 0, 0, 0}}}, {1, {{2, 1, 0, 0}}}}; }
+
+// The client's open payload (codes 0 and 14): the mapper's with the three
+// option bytes after the names.
+std::string client_open(const std::string& table) {
+  const std::vector<uint8_t> m = open_payload(table, "", fields(), keys());
+  std::string p(m.begin(), m.end());
+  const size_t names = 1 + p[0] + 1 + static_cast<uint8_t>(p[1 + p[0]]);
+  p.insert(names, std::string(3, '\0'));
+  return p;
+}
+
+uint16_t amount_width() {
+  uint8_t d[13] = {4, (3 << 1) | (3 << 4)};
+  return sql_text_width(d);
+}
+
+std::string wire_record(const std::string& code, const std::string& name, const std::string& amount,
+                        const std::string& when) {
+  std::string r = code + "\x8A" + name + "\x8A";
+  std::string a = amount;
+  a.insert(0, amount_width() - a.size(), ' ');
+  return r + a + when;
+}
+
+// ---- in process -------------------------------------------------------------------
+TEST(SqlgateRequest, FrameSizesMarkersAndImpossibleLengths) {
+  const uint8_t close[] = {0, 6, 0, 1, 0, 3, 0, 0, 0, 0};
+  EXPECT_EQ(sqlgate_frame_size(close, 1), 0);
+  EXPECT_EQ(sqlgate_frame_size(close, sizeof close), 10);  // a short frame still fills 10 bytes
+  const uint8_t big[] = {0x01, 0x00};
+  EXPECT_EQ(sqlgate_frame_size(big, 2), 256);
+  const uint8_t bad[] = {0, 3};
+  EXPECT_EQ(sqlgate_frame_size(bad, 2), -1);
+  EXPECT_EQ(sqlgate_frame_size(reinterpret_cast<const uint8_t*>("PLEASE"), 6), 0);
+  EXPECT_EQ(sqlgate_frame_size(reinterpret_cast<const uint8_t*>("PLEASESYNC"), 10), SQLGATE_MARKER);
+}
+
+TEST(SqlgateRequest, EveryLengthIsCheckedAgainstTheFrame) {
+  struct Case {
+    Bytes f;
+    size_t len;
+    bool ok;
+  };
+  const ErrorFlagWord bad = ERRF_FAILED | ERRF_GENERAL;
+  const std::vector<Case> cases = {
+      {frame(5, 1, key_no(0) + "K"), 11, true},
+      {frame(5, 1, key_no(0)), 8, false},            // the key number cut
+      {frame(406, 1, key_no(0)), 10, true},
+      {frame(105, 1, key_no(0) + "00000000"), 18, false},
+      {frame(29, 0, "\x01\x02"), 8, true},
+      {frame(29, 0, "\x01"), 7, false},
+      {frame(30, 0), 4, true},
+      {frame(46, 1, "\x05" "AB"), 9, false},          // the name passes the frame
+      {frame(46, 1, "\x02" "AB"), 9, true},
+      {frame(41, 0, std::string("\x00\x02" "AB\x00\x09" "X", 7)), 13, false},
+      {frame(77, 1), 6, false},                       // no such code
+      {frame(0, 1, client_open("T")), 6 + client_open("T").size(), true},
+      {frame(0, 1, client_open("T").substr(0, 20)), 26, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(sqlgate_request_check(cases[i].f.data(), cases[i].len), cases[i].ok ? 0u : bad) << "case " << i;
+  }
+}
+
+TEST(SqlgateRequest, LogInUndoesTheClientsTransformAndIsBoundedByItsFrame) {
+  for (const int rotation : {0, 3, 8, 13, 61}) {
+    const Bytes f = login_frame("alice", "pa}ss;word", "sales", 15, rotation);
+    SqlgateLogin l;
+    ASSERT_EQ(sqlgate_login_parse(f.data(), f.size(), rotation, &l), 1) << rotation;
+    EXPECT_EQ(l.user, "alice");
+    EXPECT_EQ(l.password, "pa}ss;word") << rotation;
+    EXPECT_EQ(l.database, "sales");
+    EXPECT_EQ(l.waitlock, 15);
+  }
+  const Bytes f = login_frame("alice", "pw", "sales", 15);
+  SqlgateLogin cut;
+  EXPECT_EQ(sqlgate_login_parse(f.data(), f.size() - 7, 3, &cut), 0);
+  EXPECT_EQ(sqlgate_credentials("a;b", "x}y"), ";UID={a;b};PWD={x}}y}");
+  EXPECT_EQ(sqlgate_credentials("al", "pw"), ";UID=al;PWD=pw");
+}
+
+TEST(SqlgateRequest, OpenPayloadLosesTheClientOptionsAndAnswersKeysWithBit7ForDescending) {
+  const std::string p = client_open("ITEMS");
+  SqlgateOpen o;
+  ASSERT_EQ(sqlgate_open_payload(0, reinterpret_cast<const uint8_t*>(p.data()), p.size(), false, &o), 0u);
+  const std::vector<uint8_t> m = open_payload("ITEMS", "", fields(), keys());
+  EXPECT_EQ(o.payload, std::string(m.begin(), m.end()));
+  EXPECT_EQ(o.name, "ITEMS");
+  const std::string want("\xFF\xFF\x00\x01\x00\x00\x00\x00\x00\xFF\xFF\x01\x02\x00\x80\x00\x00\x00", 18);
+  EXPECT_EQ(sqlgate_key_reply(o), want);
+  // Without key descriptions the key fields make key 0.
+  const std::vector<uint8_t> bare = open_payload("ITEMS", "", fields(), {});
+  std::string q(bare.begin(), bare.end());
+  q.insert(1 + 5 + 1, std::string(3, '\0'));
+  ASSERT_EQ(sqlgate_open_payload(0, reinterpret_cast<const uint8_t*>(q.data()), q.size(), false, &o), 0u);
+  EXPECT_EQ(sqlgate_key_reply(o), std::string("\xFF\xFF\x00\x01\x00\x00\x00\x00\x00", 9));
+}
+
+SqlTableState wire_state() {
+  const std::vector<uint8_t> m = open_payload("ITEMS", "", fields(), keys());
+  SqlTableState st;
+  EXPECT_EQ(sql_table_parse_open(m.data(), m.size(), 32, &st), 0u);
+  return st;
+}
+
+TEST(SqlgateWireCodec, RecordsRoundTripInWireFormAndBadValuesNeverReachSql) {
+  const SqlTableState st = wire_state();
+  const std::string rec = wire_record("K1", "Alice", "12.50", "02292024103000");
+  SqlRow row;
+  ASSERT_EQ(g_sql_wire_codec.record_to_row(st, reinterpret_cast<const uint8_t*>(rec.data()), rec.size(), &row), 0u);
+  EXPECT_EQ(row[0].text, "K1        ");
+  EXPECT_EQ(row[2].text, "12.50");
+  EXPECT_EQ(row[3].ts.year, 2024);
+  EXPECT_EQ(row[3].ts.month, 2);
+  EXPECT_EQ(row[3].ts.day, 29);
+  EXPECT_EQ(row[3].ts.hour, 10);
+  std::string back;
+  g_sql_wire_codec.row_to_record(st, row, &back);
+  EXPECT_EQ(back.substr(0, 9), std::string("K1\x8A" "Alice\x8A", 9));
+  EXPECT_EQ(back.substr(back.size() - 14), "02292024103000");
+  // A blank date is NULL and answers 14 blanks.
+  const std::string blank = wire_record("K2", "", "1,234.5", "\x8A");
+  ASSERT_EQ(g_sql_wire_codec.record_to_row(st, reinterpret_cast<const uint8_t*>(blank.data()), blank.size(), &row),
+            0u);
+  EXPECT_EQ(row[2].text, "1234.5");
+  EXPECT_EQ(row[3].null, 1);
+  back.clear();
+  g_sql_wire_codec.row_to_record(st, row, &back);
+  EXPECT_EQ(back.back(), '\x8A');
+  const ErrorFlagWord bad = ERRF_FAILED | ERRF_DATANAME_VALUE;
+  for (const std::string& r : {wire_record("K3", "", "12a", "\x8A"), wire_record("K3", "", "1", "02302024000000"),
+                               wire_record("K3", "", "1", "0229202410300"), wire_record("K3", "", "1", "13012024000000"),
+                               std::string("K\0" "3\x8A\x8A" "1\x8A\x8A", 8)}) {
+    EXPECT_EQ(g_sql_wire_codec.record_to_row(st, reinterpret_cast<const uint8_t*>(r.data()), r.size(), &row), bad)
+        << r;
+  }
+}
+
+TEST(SqlgateListener, AnAcceptedSocketCarriesKeepAliveUserTimeOutAndNoDelay) {
+  g_sqlgate = SqlgateSettings{};
+  g_sqlgate.keep_idle = 61;
+  g_sqlgate.keep_interval = 7;
+  g_sqlgate.keep_count = 3;
+  g_sqlgate.user_timeout = 90;
+  const int l = sqlgate_listen("127.0.0.1:0");
+  ASSERT_GE(l, 0);
+  const int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(sqlgate_bound_port(l)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(sqlgate_socket_options(s), 1);
+  auto opt = [&](int level, int name) {
+    int v = 0;
+    socklen_t n = sizeof v;
+    getsockopt(s, level, name, &v, &n);
+    return v;
+  };
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 61);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 7);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 90000);
+  EXPECT_NE(fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
+  close(s);
+  close(c);
+  close(l);
+}
+
+// ---- the program --------------------------------------------------------------------
+constexpr const char* PASSWORD = "Zq7-Secret-Word";
+
+// A running svsqlgate with its own settings file and sink.
+class Gate {
+ public:
+  explicit Gate(int max_children = 8) {
+    dir_ = world().dir + "/gate" + std::to_string(++count_);
+    mkdir(dir_.c_str(), 0700);
+    sink_ = dir_ + "/gate.log";
+    std::ofstream ini(dir_ + "/svsqlgate.ini");
+    ini << "[svsqlgate]\nListen=127.0.0.1:0\nMaxChildren=" << max_children << "\nDefaultDatabase=pg\nLogFile="
+        << sink_ << "\nDebug=1\n\n[Databases]\npg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << world().pg_port
+        << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n";
+    ini.close();
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string ini_path = dir_ + "/svsqlgate.ini";
+    char* argv[] = {const_cast<char*>(SVSQLGATE_PATH), const_cast<char*>("-c"), const_cast<char*>(ini_path.c_str()),
+                    nullptr};
+    if (posix_spawn(&pid_, SVSQLGATE_PATH, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char line[128] = {};
+    size_t got = 0;
+    pollfd p{out[0], POLLIN, 0};
+    while (got < sizeof line - 1 && poll(&p, 1, 20000) > 0) {
+      const ssize_t r = read(out[0], line + got, 1);
+      if (r <= 0 || line[got] == '\n') break;
+      ++got;
+    }
+    close(out[0]);
+    std::sscanf(line, "svsqlgate: listening on port %d", &port_);
+  }
+  ~Gate() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string sink_text() const {
+    std::ifstream f(sink_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  const std::string& sink() const { return sink_; }
+
+ private:
+  static inline int count_ = 0;
+  std::string dir_, sink_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A raw client connection.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void drop() {
+    close(fd_);
+    fd_ = -1;
+  }
+  void send_bytes(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  // n bytes, or fewer when the server closes or 30 s pass.
+  Bytes recv_bytes(size_t n) const {
+    Bytes b(n);
+    size_t got = 0;
+    pollfd p{fd_, POLLIN, 0};
+    while (got < n && poll(&p, 1, 30000) > 0) {
+      const ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
+  // A reply: its header and body (markers kept in `marker`).
+  Bytes reply(bool* marker = nullptr) const {
+    Bytes h = recv_bytes(10);
+    if (marker != nullptr) *marker = false;
+    if (h.size() == 10 && std::memcmp(h.data(), "SYNCAKNOWL", 10) == 0) {
+      if (marker != nullptr) *marker = true;
+      h = recv_bytes(10);
+    }
+    if (h.size() < 10) return h;
+    const size_t len = mem_load_be_word(h.data());
+    if (len > 10) {
+      const Bytes body = recv_bytes(len - 10);
+      h.insert(h.end(), body.begin(), body.end());
+    }
+    return h;
+  }
+  Bytes ask(const Bytes& f) const {
+    send_bytes(f);
+    return reply();
+  }
+  uint8_t greet_and_log_in(const std::string& user, const std::string& pw, const std::string& db, uint8_t wait = 2) {
+    if (recv_bytes(10).size() != 10) return 255;
+    const Bytes r = ask(login_frame(user, pw, db, wait));
+    return r.size() == 10 ? r[2] : 255;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+uint32_t status(const Bytes& r) { return r.size() >= 10 ? mem_load_be_dword(r.data() + 2) : 0xFFFFFFFF; }
+std::string body(const Bytes& r) { return r.size() > 10 ? std::string(r.begin() + 10, r.end()) : ""; }
+
+std::string table_name(const char* tag) {
+  static int n = 0;
+  return std::string("GT_") + tag + "_" + std::to_string(getpid() % 10000) + "_" + std::to_string(++n);
+}
+
+// Opens (creating) the test table on a channel: the open reply.
+Bytes open_created(const Client& c, uint16_t ch, const std::string& table) {
+  const Bytes miss = c.ask(frame(FFS_OPEN_FIRST, ch, std::string(1, static_cast<char>(table.size())) + table));
+  EXPECT_EQ(status(miss), ERRF_FAILED | ERRF_NOT_FOUND);
+  const Bytes missing = c.ask(frame(FFS_OPEN_AGAIN, ch, client_open(table)));
+  EXPECT_EQ(status(missing), ERRF_FAILED | ERRF_NOT_FOUND);
+  return c.ask(frame(FFS_OPEN_CREATE, ch, client_open(table)));
+}
+
+Bytes write_frame(int code, uint16_t ch, const std::string& record) { return frame(code, ch, record); }
+std::string key10(const std::string& k) { return k + std::string(10 - k.size(), ' '); }
+
+class SqlgateProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ODBC_REQUIRE(source_missing(Source::POSTGRES)); }
+};
+
+TEST_F(SqlgateProgram, LogInAnswersEveryCodeAndTheSinkHoldsNoPassword) {
+  Gate g;
+  ASSERT_GT(g.port(), 0);
+  {
+    Client c(g.port());
+    EXPECT_EQ(c.greet_and_log_in("", PASSWORD, ""), FFS_NEED_LOGIN_AUTH);  // no user
+    EXPECT_EQ(c.ask(login_frame("vellum", PASSWORD, "nosuchdb", 2)).at(2), FFS_NO_RIVUREDU_FILE);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.ask(login_frame("nobody_here", PASSWORD, "", 2)).at(2), FFS_NEED_LOGIN);
+    const Bytes ok = c.ask(login_frame("vellum", PASSWORD, "pg", 2));
+    ASSERT_EQ(ok.size(), 10u);
+    EXPECT_EQ(ok[2], FFS_LOGGED_IN);
+    EXPECT_NE(mem_load_be_dword(ok.data() + 6), 0u);
+    // 29 and 30 keep the connection's value; 39 ends it without a reply.
+    EXPECT_EQ(status(c.ask(frame(FFS_SET_CTC, 0, "\x12\x34"))), 0u);
+    EXPECT_EQ(body(c.ask(frame(FFS_GET_CTC, 0))), "\x12\x34");
+    c.send_bytes(frame(FFS_END, 0));
+    EXPECT_EQ(c.recv_bytes(1).size(), 0u);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(g.sink().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  const std::string log = g.sink_text();
+  EXPECT_NE(log.find("vellum logged in"), std::string::npos) << log;
+  EXPECT_EQ(log.find(PASSWORD), std::string::npos);
+  EXPECT_EQ(log.find("Servername"), std::string::npos);
+}
+
+TEST_F(SqlgateProgram, RequestsOpenReadAndWriteThroughTheMapperInWireForm) {
+  Gate g;
+  Client c(g.port());
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  const std::string t = table_name("rw");
+  const Bytes opened = open_created(c, 3, t);
+  ASSERT_EQ(status(opened), 0u);
+  EXPECT_EQ(body(opened), std::string("\xFF\xFF\x00\x01\x00\x00\x00\x00\x00\xFF\xFF\x01\x02\x00\x80\x00\x00\x00", 18));
+  const std::string a = wire_record("A1", "Alice", "12.50", "02292024103000");
+  const std::string b = wire_record("B2", "Bob", "-3", "\x8A");
+  EXPECT_EQ(status(c.ask(write_frame(FFS_WRITE_NEW, 3, a))), 0u);
+  EXPECT_EQ(status(c.ask(write_frame(FFS_WRITE_NEW, 3, b))), 0u);
+  // A number that is no number: nothing reaches SQL.
+  EXPECT_EQ(status(c.ask(write_frame(FFS_WRITE_NEW, 3, wire_record("C3", "", "1x", "\x8A")))),
+            ERRF_FAILED | ERRF_DATANAME_VALUE);
+  // A write whose text needs another batch is refused before anything is stored.
+  EXPECT_EQ(status(c.ask(write_frame(FFS_WRITE_NEW + 100, 3, wire_record("D4", "", "1", "\x8A")))),
+            ERRF_FAILED | ERRF_END_OF_RECORD);
+  Bytes r = c.ask(frame(FFS_READ_KEY, 3, key_no(0) + key10("A1")));
+  ASSERT_EQ(status(r), 0u);
+  std::string rec = body(r);
+  EXPECT_EQ(rec.substr(0, 9), std::string("A1\x8A" "Alice\x8A", 9));
+  EXPECT_EQ(rec.substr(rec.size() - 14), "02292024103000");
+  r = c.ask(frame(FFS_READ_NEXT, 3, key_no(0)));
+  ASSERT_EQ(status(r), 0u);
+  EXPECT_EQ(body(r).substr(0, 3), "B2\x8A");
+  EXPECT_EQ(body(r).back(), '\x8A');  // the blank date
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_NEXT, 3, key_no(0)))), ERRF_FAILED | ERRF_END_OF_FILE);
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 3, key_no(0) + key10("ZZ")))), ERRF_FAILED | ERRF_KEY);
+  // Key 1 descends.
+  r = c.ask(frame(FFS_READ_FIRST, 3, key_no(1)));
+  EXPECT_EQ(body(r).substr(0, 3), "B2\x8A");
+  // 422 then an update; a remove by key.
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_UPDATE + 400, 3, key_no(0) + key10("A1")))), 0u);
+  EXPECT_EQ(status(c.ask(write_frame(FFS_REWRITE, 3, wire_record("A1", "Alicia", "13", "\x8A")))), 0u);
+  EXPECT_EQ(status(c.ask(write_frame(FFS_REMOVE, 3, key10("B2")))), 0u);
+  EXPECT_EQ(body(c.ask(frame(FFS_READ_KEY, 3, key_no(0) + key10("A1")))).substr(0, 10), "A1\x8A" "Alicia\x8A");
+  // The other codes as in process.
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_POSITION, 3, key_no(0) + "000000000000"))), ERRF_FAILED | ERRF_PARAMETER);
+  EXPECT_EQ(body(c.ask(frame(FFS_POSITION_OF_KEY, 3, key_no(0) + key10("A1")))), "000000000000");
+  EXPECT_EQ(status(c.ask(frame(FFS_LOCK, 3))), 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_UNLOCK, 3))), 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_TEXT_NEXT, 3))), 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_TEXT_LAST, 3, "x"))), ERRF_FAILED | ERRF_END_OF_RECORD);
+  EXPECT_EQ(status(c.ask(frame(FFS_CLOSE, 3))), 0u);
+  // The catalogue answers the next first try.
+  EXPECT_EQ(status(c.ask(frame(FFS_OPEN_FIRST, 4, std::string(1, static_cast<char>(t.size())) + t))), 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 4, key_no(0) + key10("A1")))), 0u);
+
+  // The same rows through the in-process road.
+  Chan in(9);
+  ASSERT_TRUE(in.connect(Source::POSTGRES));
+  const std::vector<uint8_t> open = open_payload(t, "", fields(), keys());
+  ASSERT_EQ(in.send(0, open), 0u);
+  ASSERT_EQ(in.read(5, 0, key10("A1")), 0u);
+  EXPECT_EQ(in.record().substr(0, 16), "A1        Alicia");
+  in.close();
+}
+
+TEST_F(SqlgateProgram, MalformedFramesGetTheirStatusAndTheSessionGoesOn) {
+  Gate g;
+  Client c(g.port());
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  const std::string t = table_name("bad");
+  ASSERT_EQ(status(open_created(c, 1, t)), 0u);
+  ASSERT_EQ(status(c.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "x", "1", "\x8A")))), 0u);
+  const ErrorFlagWord bad = ERRF_FAILED | ERRF_GENERAL;
+  Bytes short_read = frame(FFS_READ_KEY, 1, std::string(2, '\0'));  // length 8: no key number
+  EXPECT_EQ(status(c.ask(short_read)), bad);
+  Bytes past = frame(FFS_OPEN_FIRST, 2, "\x30" "AB");  // the name passes the frame
+  EXPECT_EQ(status(c.ask(past)), bad);
+  EXPECT_EQ(status(c.ask(frame(77, 1))), bad);
+  // A good request byte by byte, then two in one send.
+  const Bytes good = frame(FFS_READ_KEY, 1, key_no(0) + key10("K"));
+  for (const uint8_t byte : good) c.send_bytes(Bytes{byte});
+  EXPECT_EQ(status(c.reply()), 0u);
+  Bytes two = good;
+  const Bytes ctc = frame(FFS_GET_CTC, 0);
+  two.insert(two.end(), ctc.begin(), ctc.end());
+  c.send_bytes(two);
+  EXPECT_EQ(body(c.reply()).substr(0, 2), "K\x8A");
+  EXPECT_EQ(c.reply().size(), 12u);
+  // An impossible frame length ends the connection.
+  c.send_bytes(Bytes{0, 2, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(c.recv_bytes(1).size(), 0u);
+}
+
+TEST_F(SqlgateProgram, HeldRowsWaitWithSyncMarkersAndAVanishedClientFreesThem) {
+  Gate g;
+  Client a(g.port()), b(g.port());
+  ASSERT_EQ(a.greet_and_log_in("vellum", PASSWORD, "", 15), FFS_LOGGED_IN);
+  ASSERT_EQ(b.greet_and_log_in("vellum", PASSWORD, "", 15), FFS_LOGGED_IN);
+  const std::string t = table_name("hold");
+  ASSERT_EQ(status(open_created(a, 1, t)), 0u);
+  ASSERT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "x", "1", "\x8A")))), 0u);
+  const std::string name = std::string(1, static_cast<char>(t.size())) + t;
+  ASSERT_EQ(status(b.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
+  // A holds K; B waits for it, asks for a resynchronisation meanwhile, and
+  // gets the marker in front of its reply once A lets the row go.
+  ASSERT_EQ(status(a.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")))), 0u);
+  b.send_bytes(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")));
+  usleep(500000);
+  b.send_bytes(Bytes(FFS_PLEASESYNC, FFS_PLEASESYNC + 10));
+  usleep(500000);
+  ASSERT_EQ(status(a.ask(write_frame(FFS_REWRITE, 1, wire_record("K", "from A", "2", "\x8A")))), 0u);
+  bool marker = false;
+  const Bytes got = b.reply(&marker);
+  EXPECT_TRUE(marker);
+  ASSERT_EQ(status(got), 0u);
+  EXPECT_EQ(body(got).substr(0, 9), "K\x8A" "from A\x8A");
+  // B holds K now and vanishes: A's locking read gets it at once.
+  b.drop();
+  EXPECT_EQ(status(a.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")))), 0u);
+  // A sequential locking read holds its row too.
+  Client c(g.port());
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, "", 1), FFS_LOGGED_IN);
+  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
+  EXPECT_EQ(status(a.ask(frame(FFS_CLOSE, 1))), 0u);
+  ASSERT_EQ(status(a.ask(frame(FFS_OPEN_FIRST, 1, name))), 0u);
+  ASSERT_EQ(status(a.ask(frame(FFS_READ_FIRST + 400, 1, key_no(0)))), 0u);
+  EXPECT_NE(status(c.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")))) & ERRF_BUSY, 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 1, key_no(0) + key10("K")))), 0u);
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VELLUM_SOURCE_ROOT) + "/tests/remote/odbc_injection/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(SqlgateProgram, HostileValuesAreStoredVerbatimOrRefused) {
+  Gate g;
+  Client c(g.port());
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  const std::string t = table_name("inj");
+  const std::vector<Field> f = {{"CUST", 30, 0, 0, 0, 0x40}, {"NAME", 30}};
+  std::string open;
+  {
+    const std::vector<uint8_t> m = open_payload(t, "", f, {});
+    open.assign(m.begin(), m.end());
+    open.insert(1 + t.size() + 1, std::string(3, '\0'));
+  }
+  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, open))), 0u);
+  struct Case {
+    const char* file;
+    ErrorFlagWord insert;
+  };
+  const Case cases[] = {{"apostrophes.txt", 0},       {"backslash_apostrophe.txt", 0},
+                        {"drop_table.txt", 0},        {"percent_underscore.txt", 0},
+                        {"cp1252_high.txt", 0},       {"cp1252_undefined.txt", ERRF_FAILED | ERRF_FOREIGN},
+                        {"zero_byte.txt", ERRF_FAILED | ERRF_DATANAME_VALUE}};
+  int stored = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    const std::string v = fixture(k.file);
+    ASSERT_FALSE(v.empty());
+    const std::string record = v + "\x8A" + v + "\x8A";
+    EXPECT_EQ(status(c.ask(frame(FFS_WRITE_NEW, 1, record))), k.insert);
+    if (k.insert != 0) continue;
+    ++stored;
+    std::string key = v;
+    key.resize(30, ' ');
+    EXPECT_EQ(body(c.ask(frame(FFS_READ_KEY, 1, key_no(0) + key))), record);
+  }
+  Raw raw(Source::POSTGRES);
+  EXPECT_EQ(raw.query("SELECT \"NAME\" FROM \"" + t + "\"").size(), static_cast<size_t>(stored)) << raw.error;
+}
+
+TEST_F(SqlgateProgram, TwoWritersOfTheSameNewKeysLeaveOneRowEachAndNoIdleTransaction) {
+  Gate g;
+  Client setup(g.port());
+  ASSERT_EQ(setup.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  const std::string t = table_name("race");
+  ASSERT_EQ(status(open_created(setup, 1, t)), 0u);
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = fork();
+    if (kid != 0) continue;
+    // The client's WRITE: a locking read by key decides insert or rewrite.
+    int errors = 0;
+    Client c(g.port());
+    if (c.greet_and_log_in("vellum", PASSWORD, "", 15) != FFS_LOGGED_IN ||
+        status(c.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))) != 0) {
+      _exit(100);
+    }
+    for (int k = 0; k < 200; ++k) {
+      const std::string code = "N" + std::to_string(k);
+      const uint32_t found = status(c.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10(code))));
+      if (found != 0 && found != (ERRF_FAILED | ERRF_KEY)) ++errors;
+      const int write = found == 0 ? FFS_REWRITE : FFS_WRITE_NEW;
+      if (status(c.ask(frame(write, 1, wire_record(code, "w", "1", "\x8A")))) != 0) ++errors;
+    }
+    _exit(errors > 99 ? 99 : errors);
+  }
+  for (const pid_t kid : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(kid, &st, 0), kid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  Raw raw(Source::POSTGRES);
+  const auto rows = raw.query("SELECT COUNT(*), COUNT(DISTINCT \"CODE\") FROM \"" + t + "\"");
+  ASSERT_EQ(rows.size(), 1u) << raw.error;
+  EXPECT_EQ(rows[0][0], "200");
+  EXPECT_EQ(rows[0][1], "200");
+  const auto idle = raw.query("SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'idle in transaction'");
+  ASSERT_EQ(idle.size(), 1u) << raw.error;
+  EXPECT_EQ(idle[0][0], "0");
+}
+
+TEST_F(SqlgateProgram, TextLinkedRecordsOfOneBatchRoundTripAndMoreAreRefused) {
+  Gate g;
+  Client c(g.port());
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  const std::string t = table_name("txt");
+  Field note{"NOTE", 10};
+  note.text_link = 1;
+  std::string open;
+  {
+    const std::vector<uint8_t> m = open_payload(t, t + ".TXT", {{"CODE", 10, 0, 0, 0, 0x40}, note}, {});
+    open.assign(m.begin(), m.end());
+    open.insert(1 + t.size() + 1 + t.size() + 4, std::string(3, '\0'));
+  }
+  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, open))), 0u);
+  // The text-linked open: the physical name, then the key field.
+  const std::string phys = t + ".TXT";
+  std::string text_open = std::string(1, static_cast<char>(phys.size())) + phys + "\x0B\x01" + std::string("CODE    ");
+  std::string desc(13, '\0');
+  desc[0] = 10;
+  desc[4] = 0x40;
+  text_open += desc;
+  const Bytes opened = c.ask(frame(FFS_OPEN_TEXT, 2, text_open));
+  ASSERT_EQ(status(opened), 0u);
+  EXPECT_EQ(body(opened), std::string("\xFF\xFF\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00", 14));
+  const std::string key = "K1         ";  // the key column: the key field and one byte
+  const std::string text(60000, 'x');
+  const std::string record = key + std::string(28, ' ') + "  1" + text;
+  ASSERT_EQ(status(c.ask(frame(FFS_WRITE_NEW, 2, record))), 0u);
+  const Bytes back = c.ask(frame(FFS_READ_KEY, 2, key_no(0) + key));
+  ASSERT_EQ(status(back), 0u);
+  EXPECT_EQ(body(back), record);
+  // Text past one batch: the first batch is refused and nothing is stored.
+  const std::string big = "K2         " + std::string(28, ' ') + "  1" + std::string(64000, 'y');
+  EXPECT_EQ(status(c.ask(frame(FFS_WRITE_NEW + 100, 2, big))), ERRF_FAILED | ERRF_END_OF_RECORD);
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 2, key_no(0) + "K2         "))), ERRF_FAILED | ERRF_KEY);
+}
+
+TEST_F(SqlgateProgram, TheChildLimitHolds) {
+  Gate g(2);
+  Client a(g.port()), b(g.port());
+  ASSERT_EQ(a.recv_bytes(10).size(), 10u);
+  ASSERT_EQ(b.recv_bytes(10).size(), 10u);
+  Client c(g.port());
+  EXPECT_EQ(c.recv_bytes(10).size(), 0u);  // accepted and closed
+  EXPECT_NE(g.sink_text().find("refused"), std::string::npos);
+}
+
+}  // namespace
