@@ -6,13 +6,7 @@
 
 int32_t g_sql_native_error = 0;
 
-void net_ffs_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
 void sql_odbc_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
-
-int net_ffs_describe_file(OpenFileState*, uint8_t*) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
 
 int sql_odbc_describe_file(OpenFileState*, uint8_t*) {
   g_io_status = STATUS_NOT_AVAILABLE;
