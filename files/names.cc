@@ -588,6 +588,7 @@ void open_reversed() {
 }  // namespace
 
 uint8_t g_open_after_search = 0;
+DeviceEntry* g_open_sql_disk = nullptr;
 
 namespace {
 
@@ -656,9 +657,14 @@ int file_find_on_disks(int mode) {
     if (!d->in_use || dev_unavailable(d)) continue;
     bool eligible = d->device_class == DEVCLASS_DISK ||
                     (d->device_class == DEVCLASS_SERVER && d->foreign_type == 0);
+    if (g_open_sql_disk != nullptr) eligible = d == g_open_sql_disk;
     if (!eligible || file_disk_range_skip(d)) continue;
     g_cur_device = d;
     state->device = d;
+    if (g_open_sql_disk != nullptr) {
+      state->access_kind = d->device_class == DEVCLASS_ODBC ? ACCESS_ODBC : ACCESS_FOREIGN;
+      g_cur_driver = d->driver;
+    }
     if (is_prefix_disk(d)) {
       g_io_op = CHAN_OP_OPEN;
       file_prefix_search(d);

@@ -18,6 +18,9 @@ extern uint8_t g_open_via_dictionary; // the open comes from a dictionary link
 // operation 1 of the same state at once (the driver may take the headers
 // that operation 1 read).
 extern uint8_t g_open_after_search;
+// The foreign-server disk that a dictionary-linked open of a logical file
+// on a foreign server goes to: while set, the disk search tries it alone.
+extern DeviceEntry* g_open_sql_disk;
 extern uint8_t g_btrieve_mode;        // PRM BTRIEVE
 extern uint8_t g_opt_disk_rel;        // DISK= relation '<', '=', '>' (0: no DISK=)
 extern uint8_t g_opt_disk_id;         // DISK= disk id character

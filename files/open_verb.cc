@@ -259,7 +259,6 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   run.dict_id = e->number;
   g_cur_chan_ctx.dict_id = e->number;
   if (g_io_status != 0) return err_flags_to_basic(g_io_status);
-  if (e->sql_link) return ERR_NOT_AVAIL;  // SQL-linked files come with the SQL layers
   if (dlink && e->type_letter == 'I') {
     if (int err = dict_dlink_compile_keys(); err != 0) return err;
   }
@@ -268,8 +267,20 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     if (int err = set_name(name, node->names.text_file, node->names.name_len[2]); err != 0) return err;
     name = dict_resolve_physical_name(name, nullptr, nullptr);
   }
+  // A logical file on a foreign server opens on the disk that serves it;
+  // its driver reads TEXT and CREATE from the channel.
+  struct SqlDisk {
+    SqlDisk() { g_open_sql_disk = nullptr; }
+    ~SqlDisk() { g_open_sql_disk = nullptr; }
+  } sql_disk;
+  if (e->sql_link) {
+    g_open_sql_disk = net_ffs_disk_for_server(e->server_name);
+    if (g_open_sql_disk == nullptr || file_disk_range_skip(g_open_sql_disk)) return ERR_NOT_FOUND;
+    g_cur_chan_ctx.dlink_text = dlink && (opts & OPT_TEXT) ? 1 : 0;
+    g_cur_chan_ctx.link_create = (opts & OPT_CREATE) != 0;
+  }
   int opened = open_linked_file(name, &run.state);
-  if (opened == ERR_NOT_FOUND && dlink && (opts & OPT_CREATE) != 0) {
+  if (opened == ERR_NOT_FOUND && dlink && (opts & OPT_CREATE) != 0 && g_open_sql_disk == nullptr) {
     // The search gave the state back: the definition's files are made and
     // the name resolved again.
     run.state = nullptr;

@@ -318,3 +318,15 @@ int net_ffs_connect(DeviceEntry* d, int reconnect) {
   }
   return result;
 }
+
+DeviceEntry* net_ffs_disk_for_server(const char* server) {
+  for (uint32_t i = 0; i < g_device_count; ++i) {
+    DeviceEntry* d = &g_device_table[i];
+    if (!d->in_use || d->disabled || d->device_class != DEVCLASS_FOREIGN || d->ffs == nullptr) continue;
+    const int m = d->ffs->map_index;
+    if (m < 0 || m >= g_server_map_count || g_server_map[m].name == nullptr) continue;
+    const char* name = g_server_map[m].name;
+    if (name[0] == server[0] && name[0] != 0 && name[1] == server[1]) return d;
+  }
+  return nullptr;
+}

@@ -58,6 +58,9 @@ int net_ffs_connect(DeviceEntry* device, int reuse);  // 0 ok, 1..8 failures
 uint16_t net_ffs_get_ctc();                     // 0 on failure (g_io_status set)
 int net_ffs_set_ctc(uint16_t value);            // 1 failed, 0 ok
 void net_ffs_shutdown(DeviceEntry* device);
+// The connected foreign-server disk whose SERVER.MAP entry name begins
+// with a logical file's two-character server name, or null.
+DeviceEntry* net_ffs_disk_for_server(const char* server);
 // RELEASE of a foreign disk: the connection ended (net_ffs_shutdown) and
 // the kept log-in text zeroed and freed.
 void net_ffs_release(DeviceEntry* device);

@@ -1,17 +1,8 @@
-// The foreign and ODBC services
-// that later work builds. Until then drivers leave STATUS_NOT_AVAILABLE
-// (error 65535), connections fail with their own failure value, and
-// descriptions are empty.
+// What the foreign and ODBC services keep outside their drivers: the last
+// native SQL error (TCB(20)) and the socket start-up Linux does not need.
 #include "remote/remote.h"
 
 int32_t g_sql_native_error = 0;
-
-void net_ffs_driver() { g_io_status = STATUS_NOT_AVAILABLE; }
-
-int net_ffs_describe_file(OpenFileState*, uint8_t*) {
-  g_io_status = STATUS_NOT_AVAILABLE;
-  return 0;
-}
 
 // Linux needs no socket library start-up.
 int net_wsock_startup(int) { return 1; }

@@ -119,7 +119,11 @@ ErrorFlagWord dlink_read_by_identity(const DlinkOp& op, uint32_t io_op, uint8_t 
 }
 
 void dict_dlink_io() {
-  if (!g_cur_chan_dlink) {
+  // A table behind a foreign server or an ODBC source keeps its own keys:
+  // its driver takes the operation as it stands.
+  const bool sql_table = g_cur_file != nullptr &&
+                         (g_cur_file->access_kind == ACCESS_FOREIGN || g_cur_file->access_kind == ACCESS_ODBC);
+  if (!g_cur_chan_dlink || sql_table) {
     chan_driver_call(g_io_op);
     return;
   }

@@ -107,6 +107,7 @@ TEST(Placeholders, ReportNotAvailable) {
         continue;
       if (d == &file_btrieve_driver) continue;  // tests/remote/btrieve_driver_test.cc
       if (d == &sql_odbc_driver) continue;      // tests/remote/odbc/odbc_driver_test.cc
+      if (d == &net_ffs_driver) continue;       // tests/remote/ffs_driver_test.cc
       g_io_status = 0;
       d();
       EXPECT_EQ(err_flags_to_basic(g_io_status), -1) << kind << "/" << type;

@@ -118,7 +118,7 @@ TEST(KeyPosition, OutcomesOfReads) {
       {"forward end of file", S | V, KPI_KEY_ZERO, KPO_END_OF_FILE, C, false},
       {"backward end of file", S, KPI_BACKWARD | KPI_KEY_ZERO, KPO_END_OF_FILE, B, false},
       {"another key answered", B | S, KPI_KEY, KPO_KEY_MISMATCH, 0, true},
-      {"another key answered to a FIND", B | S, KPI_KEY | KPI_FIND, KPO_KEY_MISMATCH, B, true},
+      {"another key answered to a FIND: the position stays, nothing pends", B | S, KPI_KEY | KPI_FIND, KPO_KEY_MISMATCH, B, false},
       {"other failure", C | S | V, KPI_KEY_ZERO, KPO_FAILED, 0, false},
       {"other failure of a FIND keeps the position", C | S | V, KPI_FIND | KPI_KEY_ZERO, KPO_FAILED, C, false},
   };
