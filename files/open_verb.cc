@@ -268,6 +268,9 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     if (int err = set_name(name, node->names.text_file, node->names.name_len[2]); err != 0) return err;
     name = dict_resolve_physical_name(name, nullptr, nullptr);
   }
+  // Marked before the open: a data server told of it receives the link
+  // block of a DLINK channel with it.
+  g_cur_chan_ctx.dlink = dlink ? 1 : 0;
   int opened = open_linked_file(name, &run.state);
   if (opened == ERR_NOT_FOUND && dlink && (opts & OPT_CREATE) != 0) {
     // The search gave the state back: the definition's files are made and
@@ -276,6 +279,7 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     int made = 0;
     name = chan_open_autocreate(name, &made);
     if (made != 0) return made;
+    g_cur_chan_ctx.dlink = 1;
     opened = open_linked_file(name, &run.state);
   }
   if (opened != 0) return opened;
