@@ -3,6 +3,8 @@
 // requests to a channel opened with the client's link block, and run
 // through dict_dlink_io on a second pair of files linked through a logical
 // file in this process. Replies, errors and the files' bytes must agree.
+#include "dictionary/journal/journal.h"
+#include "dictionary/journal/journal_reader.h"
 #include "dictionary/logical/dlink_code.h"
 #include "dictionary/logical/logical_file.h"
 #include "files/io.h"
@@ -377,6 +379,53 @@ TEST_F(DlinkRequests, OnlyALevelOneClientsCvtCodeTurnsTheByteOrder) {
   h.channel = channel;
   serve(h, key_data("", "QQQQefghzzzz"));
   EXPECT_TRUE(sort_holds(std::string("\x01") + "EFGHQQQQ"));
+}
+
+bool collect(const JournalRecordView& r, void* context) {
+  static_cast<std::vector<JournalRecordView>*>(context)->push_back(r);
+  return true;
+}
+
+// The server journals a DLINK write of its data file under the client's
+// channel, with the file's local path.
+TEST_F(DlinkRequests, AJournaledWriteCarriesTheLinkedChannelAndLocalPaths) {
+  std::vector<uint8_t> code = host_code();
+  chan_dlink_keys_to_wire(code.data(), static_cast<uint32_t>(code.size()));
+  ASSERT_EQ(open_wire(WIRE_CHANNEL, link_record(code))[0], 0);
+  const std::string path = (dir_ / "J").string();
+  std::ofstream(path, std::ios::binary).close();
+  ASSERT_EQ(jrn_open_journal(path.c_str()), 1) << std::hex << g_io_status;
+  g_journal_active = 1;
+  ServerRequestHeader h = rq(DS_REQUEST_DLINK_IO, WIRE_CHANNEL);
+  h.link_indexed = 1;
+  h.count_b = CHAN_OP_WRITE;
+  h.selector = STMT_WRITE_RECORD;
+  EXPECT_EQ(serve(h, key_data("", "AAAA1111XXXX")), Bytes(4, 0));
+  jrn_close_journal();
+  g_journal_active = 0;
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<JournalRecordView> records;
+  uint64_t bad = 0;
+  ASSERT_EQ(jrn_read_journal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), collect, &records, &bad),
+            JRN_READ_OK);
+  // The names are the local paths in the language's form.
+  std::string local = "C:" + dir_.string();
+  for (char& c : local) {
+    if (c == '/') c = '\\';
+  }
+  int data = 0, sort = 0;
+  for (const JournalRecordView& r : records) {
+    if (std::string(r.type, 2) != "IN") continue;
+    EXPECT_EQ(r.channel, WIRE_CHANNEL);
+    const std::string body(reinterpret_cast<const char*>(r.body), r.body_len);
+    if (body.find(local + "\\WDATA" + std::string(1, '\0')) < body.find("SORT-FILE=")) ++data;
+    if (body.find(local + "\\WSORT" + std::string(1, '\0')) < body.find("SORT-FILE=")) ++sort;
+  }
+  // The record, then one sort-file key per secondary key.
+  EXPECT_EQ(data, 1);
+  EXPECT_EQ(sort, 2);
+  jrn_session_reset();
 }
 
 }  // namespace
