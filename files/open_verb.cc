@@ -279,6 +279,9 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     g_cur_chan_ctx.dlink_text = dlink && (opts & OPT_TEXT) ? 1 : 0;
     g_cur_chan_ctx.link_create = (opts & OPT_CREATE) != 0;
   }
+  // Marked before the open: a data server told of it receives the link
+  // block of a DLINK channel with it.
+  g_cur_chan_ctx.dlink = dlink ? 1 : 0;
   int opened = open_linked_file(name, &run.state);
   if (opened == ERR_NOT_FOUND && dlink && (opts & OPT_CREATE) != 0 && g_open_sql_disk == nullptr) {
     // The search gave the state back: the definition's files are made and
@@ -287,6 +290,7 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     int made = 0;
     name = chan_open_autocreate(name, &made);
     if (made != 0) return made;
+    g_cur_chan_ctx.dlink = 1;
     opened = open_linked_file(name, &run.state);
   }
   if (opened != 0) return opened;

@@ -1,18 +1,21 @@
 // Fuzz target: one expanded request frame through QVSERV's request check
 // and the walkers of its payload sections (candidate parts, key
-// definitions, the link record's compiled key sections, converted in place
-// on a copy). A request the check passes must have every piece of its
+// definitions, the link record and its compiled key code, converted in
+// place on a copy; a sound code converted there and back is unchanged). A request the check passes must have every piece of its
 // code's row inside the frame, and the dictionary requests' names and
 // folders within the places they are copied to; a walker that accepts a section must have
 // stayed inside it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/logical/dlink_code.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
+#include "values/memory.h"
 
 namespace {
 
@@ -51,15 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (h.code == DS_REQUEST_DLINK_IO) check(parts.data.n <= 0xFFFF);
     if (parts.link.n != 0) {
-      std::vector<uint8_t> link(parts.link.p, parts.link.p + parts.link.n);
-      chan_dlink_keys_from_wire(link.data(), link.size());
+      // A checked link record keeps its parts and code inside its bytes.
+      check(dict_link_record_sound(parts.link.p, static_cast<uint32_t>(parts.link.n)));
+      uint8_t* kept = dict_link_record_keep(parts.link.p, static_cast<uint32_t>(parts.link.n));
+      DlinkLinkView view;
+      if (kept != nullptr && dict_link_record_view(kept, &view)) {
+        chan_dlink_keys_from_wire(const_cast<uint8_t*>(view.code), view.code_len);
+      }
+      mem_free(kept);
     }
   }
   // The walkers on the raw bytes, whatever the header says.
   const unsigned count = size != 0 ? data[0] : 0;
   srv_walk_candidates(frame.data(), frame.size(), count);
   srv_walk_keydefs(frame.data(), frame.size(), count);
-  std::vector<uint8_t> link(data, data + size);
-  if (srv_walk_link_block(link.data(), link.size())) chan_dlink_keys_from_wire(link.data(), link.size());
+  std::vector<uint8_t> code(data, data + size);
+  if (dict_dlink_code_sound(code.data(), static_cast<uint32_t>(code.size()))) {
+    chan_dlink_keys_from_wire(code.data(), static_cast<uint32_t>(code.size()));
+    chan_dlink_keys_to_wire(code.data(), static_cast<uint32_t>(code.size()));
+    check(std::equal(code.begin(), code.end(), data));
+  }
+  dict_link_record_sound(data, static_cast<uint32_t>(size));
   return 0;
 }

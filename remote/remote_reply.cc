@@ -11,7 +11,9 @@
 
 #include "dictionary/dictionary.h"
 #include "values/errors.h"
+#include "files/io.h"
 #include "files/isam/isam.h"
+#include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "remote/net_client.h"
 #include "remote/remote_keys.h"
@@ -176,6 +178,29 @@ bool store_data(int code, const uint8_t* p, size_t n, OpenFileState* state) {
   switch (code) {
     case DS_REQUEST_OPEN:
     case DS_REQUEST_ADD: return store_description(p, n, state);
+    case DS_REQUEST_DLINK_IO:
+      // The key operations answer a key, the others a record.
+      if (g_io_op != CHAN_OP_NEXT_KEY && g_io_op != CHAN_OP_PREVIOUS_KEY && g_io_op != CHAN_OP_FIRST_KEY &&
+          g_io_op != CHAN_OP_LAST_KEY) {
+        // The record goes behind the statement's key area, which on a
+        // channel with a sort file is the longer of the two keys.
+        const uint32_t area = chan_io_key_area();
+        if (n > 0xFFFF || !io_room(area + 2 + n)) {
+          if (g_io_status == 0) g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+          return true;
+        }
+        const uint16_t len16 = static_cast<uint16_t>(n);
+        std::memcpy(g_io_buffer + area, &len16, 2);
+        if (n != 0) std::memcpy(g_io_buffer + area + 2, p, n);
+        // The server holds the record as an EXTRACT leaves it: REMOVE and
+        // the key functions of this side then address it there.
+        g_cur_key_valid = code == DS_REQUEST_DLINK_IO && (g_stmt_opcode == STMT_EXTRACT ||
+                                                          g_stmt_opcode == STMT_EXTRACT_RECORD ||
+                                                          g_stmt_opcode == STMT_PEXTRACT ||
+                                                          g_stmt_opcode == STMT_PEXTRACT_RECORD);
+        return true;
+      }
+      [[fallthrough]];
     case DS_REQUEST_FKY:
     case DS_REQUEST_PKY:
     case DS_REQUEST_KEY:
@@ -271,6 +296,9 @@ ErrorFlagWord net_error_status(int error) {
       bits = ERRF_NUMBER_C;
       g_io_error_number = 107;
       break;
+    // 41: a DLINK record number or key selector out of range, which only
+    // the server can tell (request 69).
+    case 41:
     case 161: case 162: case 163: case 164: case 165: case 168: case 170: case 171: case 172: case 173:
     case 174: case 175: case 176: case 177: case 178: case 179:
       bits = ERRF_NUMBER_A;

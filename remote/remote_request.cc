@@ -2,12 +2,16 @@
 // from the channel state, the server-side name, sending, receiving with
 // resends after a resynchronisation, and the not-found retries.
 #include <cstring>
+#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "dictionary/format_definition_format.h"
+#include "dictionary/logical/dlink_code.h"
+#include "dictionary/logical/logical_file.h"
 #include "files/io.h"
 #include "files/isam/isam.h"
 #include "files/native.h"
+#include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "remote/net_client.h"
 #include "remote/wire_frame.h"
@@ -164,6 +168,32 @@ ErrorFlagWord receive_image(NetConnection* conn, size_t sent) {
   return status;
 }
 
+// The OPEN link block of a DLINK channel's data file: the statement's
+// separator, the key-field table of the format the channel's node has
+// loaded, and the logical file's compiled key code in the server's order
+// (a level-1 server takes the cells as they lie in memory). Empty when it
+// cannot be built.
+std::vector<uint8_t> s_link_block;
+WireBytes link_block(uint8_t level) {
+  const LogicalFileEntry* e = g_cur_logical_file;
+  WireBytes fields;
+  std::vector<uint8_t> code;
+  if (e != nullptr) {
+    const LogicalFileChannelNode* node = dict_find_channel_node(const_cast<LogicalFileEntry*>(e), g_channel_no);
+    const FormatBlock* f = node != nullptr ? node->format : nullptr;
+    if (f != nullptr && f->sec[FSEC_SERVER_B] != nullptr) fields = {f->sec[FSEC_SERVER_B], f->sec_len[FSEC_SERVER_B]};
+    const uint8_t* t1 = e->table[LF_T1_KEYS];
+    if (t1 != nullptr && e->table_len[LF_T1_KEYS] >= DK_HEADER && t1[0] == 1) {
+      code.assign(t1, t1 + e->table_len[LF_T1_KEYS]);
+      if (level > 1) chan_dlink_keys_to_wire(code.data(), static_cast<uint32_t>(code.size()));
+    }
+  }
+  s_link_block.resize(3 + fields.n + code.size());
+  const size_t n = wire_put_link_block(s_link_block.data(), s_link_block.size(), g_field_separator, fields,
+                                       {code.data(), code.size()});
+  return {s_link_block.data(), n};
+}
+
 uint8_t s_key_area[WIRE_KEYDEF_SIZE * ISAM_MAX_INDEXES];
 uint8_t s_text_mode = 0;  // request 68: 0 a device name, 1 a table name
 uint8_t s_dict_block[WIRE_DICT_BLOCK_SIZE];
@@ -303,7 +333,7 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
     parts.name = {reinterpret_cast<const uint8_t*>(name), static_cast<size_t>(len)};
   };
   const uint32_t key_len_file = state != nullptr ? state->key_len : g_cur_key_len;
-  if (net_is_read_request(code)) {
+  if (net_is_read_request(code) || code == DS_REQUEST_DLINK_IO) {
     h.options = io_options();
     if (g_cur_file_type == FILE_TEXT || g_cur_file_type == FILE_INDEXED || g_opt_ind_given) {
       h.position = channel_position();
@@ -343,13 +373,29 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
     }
     case DS_REQUEST_OPEN:
     case DS_REQUEST_ADD: {
-      if (g_cur_chan_dlink) {
-        g_io_status = STATUS_NOT_AVAILABLE;  // the link block comes with the DLINK client
-        return 0;
-      }
       h.count_b = g_opt_siz;
       h.options = wire_open_options(g_opt_siz, reinterpret_cast<const char*>(g_opt_opt),
                                     g_opt_opt_len > 0 ? g_opt_opt_len - 1 : 0);
+      if (g_cur_chan_dlink) {
+        // The data file of a DLINK channel carries the link block; its
+        // second file says how it belongs to the channel.
+        if (!g_cur_chan_link_physical) {
+          if (slot->level == 0) {
+            g_io_status = STATUS_NOT_AVAILABLE;
+            return 0;
+          }
+          parts.link = link_block(slot->level);
+          if (parts.link.n == 0) {
+            g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;  // error 32
+            return 0;
+          }
+          h.options |= RQ_OPEN_LINK_BLOCK;
+        } else if (g_cur_chan_link_indexed) {
+          h.options |= RQ_OPEN_LINK_INDEXED;
+        } else if (g_cur_chan_link_keyed) {
+          h.options |= RQ_OPEN_LINK_KEYED;
+        }
+      }
       NetFileMemo* memo = state != nullptr ? net_file_memo(state) : nullptr;
       if (memo != nullptr && state->os_mode == 2 && memo->name_len > 0) {
         std::memcpy(name, memo->name, memo->name_len);
@@ -493,11 +539,34 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
       break;
     }
     case DS_REQUEST_PROCESS_ID: h.data_len = g_ds_arg; break;  // bytes 39-42, where the server reads it
-    case DS_REQUEST_DLINK_IO:
-      // Dictionary-linked channels on a data server come with the DLINK
-      // client.
-      g_io_status = STATUS_NOT_AVAILABLE;
-      return 0;
+    case DS_REQUEST_DLINK_IO: {
+      h.link_keyed = g_cur_chan_link_keyed;
+      h.link_indexed = g_cur_chan_link_indexed;
+      h.count_b = g_io_op;
+      h.selector = g_stmt_opcode;
+      h.position = channel_position();
+      // A DLINK key counts as given: the server searches with what the
+      // statement gave.
+      if (g_opt_key_given) parts.key = {g_io_buffer, g_io_data_len < g_io_buffer_cap ? g_io_data_len : g_io_buffer_cap};
+      if (g_io_op == CHAN_OP_REMOVE && g_cur_key_len == 0) {
+        // REMOVE on a data file without a key: the default record that
+        // takes the record's place, laid out where REMOVE leaves it.
+        parts.data = {g_io_buffer, g_io_data_len < g_io_buffer_cap ? g_io_data_len : g_io_buffer_cap};
+      } else if (g_io_op == CHAN_OP_WRITE) {
+        // The record behind the key area, or with no record length the
+        // key area itself.
+        const uint32_t area = chan_io_key_area();
+        if (g_cur_rec_len == 0) {
+          parts.data = {g_io_buffer, area < g_io_buffer_cap ? area : g_io_buffer_cap};
+        } else if (area + 2 <= g_io_buffer_cap) {
+          uint16_t rec;
+          std::memcpy(&rec, g_io_buffer + area, 2);
+          const uint32_t room = g_io_buffer_cap - area - 2;
+          parts.data = {g_io_buffer + area + 2, rec < room ? rec : room};
+        }
+      }
+      break;
+    }
     default: break;
   }
   if (name_failed) {

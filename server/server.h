@@ -142,6 +142,11 @@ void srv_serve_file_info(const SrvFileRequest& rq);
 // statements (raise on failure; the empty reply on success).
 void srv_serve_file_statement(const SrvFileRequest& rq);
 
+// ---- request 69 ----------------------------------------------------------------
+// One operation on the current DLINK channel: the shared DLINK layer, which
+// under the profile takes its link data from the channel's link record.
+void dict_dlink_io_srv();
+
 // ---- request 70 --------------------------------------------------------------------
 // The client's session information as received (version, platform, host
 // name, user name), kept for the session.
@@ -167,11 +172,6 @@ int srv_request_check(const uint8_t* frame, size_t length);
 // when a section reaches past `n`.
 bool srv_walk_candidates(const uint8_t* p, size_t n, unsigned count);
 bool srv_walk_keydefs(const uint8_t* p, size_t n, uint32_t count);
-bool srv_walk_link_block(const uint8_t* p, size_t n);
-// Converts the numeric constants of a link record's compiled key
-// expressions from wire order to the native cell layout, in place (a
-// record whose sections do not walk cleanly is left as it is).
-void chan_dlink_keys_from_wire(uint8_t* link, size_t n);
 
 // ---- session loop --------------------------------------------------------------------
 // Runs until the session ends; returns the exit code of the process.

@@ -1,12 +1,13 @@
 // Request checks: every length and count of a request is verified against
 // what arrived before any handler reads it. The codec's decoder checks the
 // payload pieces of the code's row; the walkers here check what lies inside
-// them (candidate parts, key definitions, the link record's sections).
+// them (candidate parts, key definitions, the link record and its key code).
 // A failure is error 32, the answer to a request that cannot be unpacked,
 // and nothing of the request runs.
 #include <cstring>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/logical/dlink_code.h"
 #include "interpreter/server_requests.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_request.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr size_t LINK_KEY_HEADER = 5;
 constexpr size_t DICT_BLOCK_NAME_LEN = 16;  // bytes 59-60 of the request
 constexpr size_t DICT_BLOCK_NAME = 9;
 constexpr size_t PRINTER_TABLE_NAME = 6;
@@ -47,62 +47,6 @@ bool srv_walk_keydefs(const uint8_t* p, size_t n, uint32_t count) {
   return true;
 }
 
-// The walk of the compiled key expressions after the logical-file data.
-// With `convert`, numeric constants (code 4 with at least 8 value bytes)
-// are rewritten from wire order into the native ValueCell layout.
-static bool walk_link(uint8_t* mutable_p, const uint8_t* p, size_t n, bool convert) {
-  if (n < 3) return false;
-  const size_t m = mem_load_be_word(p + 1);
-  size_t at = 3;
-  if (n - at < m) return false;
-  at += m;
-  if (n - at < LINK_KEY_HEADER) return false;
-  at += LINK_KEY_HEADER;
-  while (n - at >= 2) {
-    const size_t section = mem_load_be_word(p + at);
-    at += 2;
-    if (section == 0) return true;
-    if (n - at < section) return false;
-    const size_t end = at + section;
-    while (at < end) {
-      const uint8_t code = p[at];
-      if (code == 1) {
-        if (end - at < 5) return false;
-        at += 5;
-      } else if (code == 3) {
-        if (end - at < 3) return false;
-        const size_t len = mem_load_be_word(p + at + 1);
-        if (end - at - 3 < len) return false;
-        at += 3 + len;
-      } else if (code == 4) {
-        if (end - at < 2) return false;
-        const size_t c = p[at + 1];
-        if (end - at - 2 < c) return false;
-        if (convert && c >= 8) {
-          uint8_t* v = mutable_p + at + 2;
-          ValueCell cell;
-          cell.kind = v[0];
-          cell.exponent = static_cast<int8_t>(v[1]);
-          cell.high = mem_load_be_word(v + 2);
-          cell.low = mem_load_be_dword(v + 4);
-          std::memcpy(v, &cell, sizeof cell);
-        }
-        at += 2 + c;
-      } else {
-        ++at;
-      }
-    }
-  }
-  // The sections end at the record's end or at a zero length.
-  return at == n;
-}
-
-bool srv_walk_link_block(const uint8_t* p, size_t n) { return walk_link(nullptr, p, n, false); }
-
-void chan_dlink_keys_from_wire(uint8_t* link, size_t n) {
-  if (walk_link(link, link, n, false)) walk_link(link, link, n, true);
-}
-
 int srv_request_check(const uint8_t* frame, size_t length) {
   ServerRequestHeader h;
   WireRequestParts parts;
@@ -112,10 +56,11 @@ int srv_request_check(const uint8_t* frame, size_t length) {
   switch (h.code) {
     case DS_REQUEST_OPEN:
     case DS_REQUEST_ADD:
-      // The link record is walked (and converted) for clients above level 1
-      // only; a lower level's record is stored as it came.
-      if ((h.options & RQ_OPEN_LINK_BLOCK) && g_srv_wire.level > 1 &&
-          !srv_walk_link_block(parts.link.p, parts.link.n)) {
+      // The link record must hold its parts and a sound key code at every
+      // level (the code's lengths are big-endian at every level; only its
+      // value cells differ).
+      if ((h.options & RQ_OPEN_LINK_BLOCK) &&
+          !dict_link_record_sound(parts.link.p, static_cast<uint32_t>(parts.link.n))) {
         return 32;
       }
       if ((h.options & RQ_OPEN_CANDIDATES) && !srv_walk_candidates(parts.name.p, parts.name.n, h.name_len)) {

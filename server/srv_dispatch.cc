@@ -12,6 +12,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "dictionary/logical/dlink_code.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "files/local_driver.h"
@@ -431,6 +432,92 @@ void h_client_info(Request& rq) {
   reply_empty();
 }
 
+}  // namespace
+
+// The server's DLINK layer is the shared one: it takes the link data from
+// the channel's link record under the profile.
+void dict_dlink_io_srv() { dict_dlink_io(); }
+
+namespace {
+
+// Request 69: one operation of a DLINK channel, run by the DLINK layer on
+// the link data the channel's OPEN kept.
+void h_dlink(Request& rq) {
+  need_file();
+  g_io_data_len = 0;
+  g_opts_present = 1;
+  const uint8_t o = rq.h.options;
+  if (o & RQ_OPT_DOM) g_opt_dom_line = 1;
+  g_io_state.opt_lock = (o & RQ_OPT_LOCK) ? 1 : 0;
+  g_io_state.opt_append = (o & RQ_OPT_APPEND) ? 1 : 0;
+  if (o & RQ_OPT_IND) {
+    set_position(rq);
+    g_opt_ind_given = 1;
+  }
+  g_stmt_opcode = rq.h.selector;
+  const uint32_t op = rq.h.count_b;
+  g_io_op = op;
+  g_opt_siz = rq.h.siz;
+  g_cur_chan_link_keyed = rq.h.link_keyed;
+  g_cur_chan_link_indexed = rq.h.link_indexed;
+  const uint32_t area = chan_io_key_area();
+  const size_t n = rq.parts.data.n;
+  reserve_io(static_cast<uint32_t>(area + n));
+  if (o & RQ_OPT_KEY) place_key(rq);
+  if (o & RQ_OPT_SRT) set_srt(rq);
+  if (op == CHAN_OP_REMOVE && g_cur_key_len == 0) {
+    // A data file without a key: the default record that takes the
+    // removed record's place, where REMOVE lays it out.
+    std::memcpy(g_io_buffer, rq.parts.data.p, n);
+    g_io_data_len = static_cast<uint32_t>(n);
+  } else if (op == CHAN_OP_REMOVE && (o & (RQ_OPT_KEY | RQ_OPT_IND)) == 0) {
+    // REMOVE of the held record: its key is this side's.
+    if (!g_cur_key_valid) err_raise(13);
+    std::memcpy(g_io_buffer, g_cur_key, area < CHAN_KEY_AREA ? area : CHAN_KEY_AREA);
+  } else if (op == CHAN_OP_WRITE) {
+    // The record behind the key area and its length word; with no record
+    // length the record is the key area itself.
+    uint16_t len16 = static_cast<uint16_t>(n);
+    if (g_cur_rec_len == 0) {
+      std::memcpy(g_io_buffer, rq.parts.data.p, n);
+      len16 = 0;
+    } else {
+      std::memcpy(g_io_buffer + area + 2, rq.parts.data.p, n);
+    }
+    std::memcpy(g_io_buffer + area, &len16, 2);
+  }
+  // Clients of level 1 send their key code's cells in their own order.
+  g_dlink_key_order_rule = g_srv_wire.level <= 1 ? 1 : 0;
+  g_io_status = 0;
+  dict_dlink_io_srv();
+  raise_status();
+  if (op == CHAN_OP_WRITE || op == CHAN_OP_REMOVE) {
+    reply_empty();
+    return;
+  }
+  const bool key_op = op == CHAN_OP_NEXT_KEY || op == CHAN_OP_PREVIOUS_KEY || op == CHAN_OP_FIRST_KEY ||
+                      op == CHAN_OP_LAST_KEY;
+  std::vector<uint8_t> frame;
+  if (key_op) {
+    if (g_cur_chan_link_keyed && g_cur_chan_ctx.dlink_state_a == 0 && g_io_data_len != 0 && g_io_buffer[0] == 0xFF) {
+      g_io_status = ERRF_FAILED | ERRF_END_OF_FILE;
+      raise_status();
+    }
+    chan_table_op(7);
+    const size_t k = g_io_data_len < g_io_buffer_cap ? g_io_data_len : g_io_buffer_cap;
+    frame.resize(WIRE_PREFIX_SIZE + k);
+    std::memcpy(frame.data() + WIRE_PREFIX_SIZE, g_io_buffer, k);
+  } else {
+    uint16_t len16 = 0;
+    std::memcpy(&len16, g_io_buffer + area, 2);
+    if (area + 2 + static_cast<size_t>(len16) > g_io_buffer_cap) err_raise(32);
+    frame.resize(WIRE_PREFIX_SIZE + len16);
+    std::memcpy(frame.data() + WIRE_PREFIX_SIZE, g_io_buffer + area + 2, len16);
+  }
+  wire_put_data_prefix(frame.data(), static_cast<uint32_t>(frame.size() - WIRE_PREFIX_SIZE));
+  srv_send_reply(frame.data(), frame.size());
+}
+
 void h_format_include(Request& rq) { srv_serve_format_include(rq.parts); }
 void h_link_include(Request& rq) { srv_serve_link_include(rq.parts); }
 void h_printer_table(Request& rq) { srv_serve_printer_table(rq.h, rq.parts); }
@@ -491,7 +578,7 @@ constexpr DispatchRow row_for(int code) {
     case DS_REQUEST_FORMAT_INCLUDE: return {h_format_include, CH_NONE};
     case DS_REQUEST_LINK_INCLUDE: return {h_link_include, CH_NONE};
     case DS_REQUEST_PRINTER_TABLE: return {h_printer_table, CH_NONE};
-    // The DLINK request: its server form comes with the DLINK layer's.
+    case DS_REQUEST_DLINK_IO: return {h_dlink, CH_SELECT};
     default: return {not_available, CH_NONE};
   }
 }

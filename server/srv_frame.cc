@@ -27,6 +27,7 @@
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "interpreter/main_loop.h"
+#include "remote/remote.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_frame.h"
 #include "remote/wire_reply.h"
@@ -160,6 +161,12 @@ long srv_reply_status(int error) {
   WireErrorContext context;
   context.os_errno = g_os_errno;
   context.dict_text = reinterpret_cast<const uint8_t*>(g_dict_error_text);
+  // Error 107 carries the session's four reply values: which key of a
+  // DLINK write left the sort file out of step, and why.
+  context.lock[0] = g_ds_reply_first;
+  context.lock[1] = g_ds_reply_second;
+  context.lock[2] = g_ds_reply_third;
+  context.lock[3] = g_ds_reply_fourth;
   std::memset(s_frame, 0, sizeof s_frame);
   const size_t n = wire_put_error_reply(s_frame, error, context);
   return srv_send_reply(s_frame, n);

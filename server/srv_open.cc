@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dictionary/logical/dlink_code.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "files/open_verb.h"
@@ -117,10 +118,14 @@ void keep_link_record(const uint8_t* f) {
   const uint8_t* link = f + WIRE_HEADER_SIZE + LINK_LENGTH_SIZE;
   g_cur_chan_dlink = 1;
   chan_table_op(7);
-  auto* block = static_cast<uint8_t*>(mem_alloc(n != 0 ? n : 1));
+  uint8_t* block = dict_link_record_keep(link, n);
   if (block == nullptr) return;  // the OPEN succeeds without it
-  std::memcpy(block, link, n);
-  if (g_srv_wire.level > 1) chan_dlink_keys_from_wire(block, n);
+  // Above level 1 the code's cells come in wire order; a level-1 client
+  // sends them as they lie in its memory.
+  DlinkLinkView view;
+  if (g_srv_wire.level > 1 && dict_link_record_view(block, &view)) {
+    chan_dlink_keys_from_wire(const_cast<uint8_t*>(view.code), view.code_len);
+  }
   mem_free(g_cur_chan_ctx.link_record);
   g_cur_chan_ctx.link_record = block;
   chan_table_op(7);

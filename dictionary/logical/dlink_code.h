@@ -54,6 +54,14 @@ int dict_dlink_compile_keys();
 // then say which key and part).
 int dict_dlink_build_key(const uint8_t* code, uint32_t code_len, const uint8_t* record, uint32_t rec_len, int k,
                          std::string* out);
+// The data server's byte-order rule for the key code of a client of
+// protocol level 1 or below, whose cells arrive in the client's own order
+// (g_dlink_key_order_rule set per request): a CVT( code above 65535 is
+// byte-reversed and sets g_srv_key_byte_order_swapped, after which every
+// value cell the code loads has its two words byte-reversed. Higher
+// levels send their cells converted, and the rule never applies to them.
+extern uint8_t g_dlink_key_order_rule;
+extern uint8_t g_srv_key_byte_order_swapped;
 // The length of key k as the channel uses it: the sum over its parts of
 // the length of each part's last field reference, plus 1 for a secondary
 // key's number; 255 (whole records) the primary length + 4; 0 without key k.
@@ -67,5 +75,35 @@ int dict_dlink_make_key(const uint8_t* code, uint32_t n, const uint8_t* record, 
 // The session's four reply values (TCB( 40 to 43): which key and part
 // failed, the build's result and the BASIC error.
 void dict_dlink_set_reply(int key, int part, int result, int error);
-// Rewrites the code's value cells into transport order.
+// The code on the data-server wire (dlink_wire.cc): the same layout with
+// the value cells' words big-endian. Sound: every key entry and operand
+// lies inside the n bytes (no code at all, n 0, is sound). The converters
+// rewrite the cells in place, and leave a code that is not sound as it is.
+bool dict_dlink_code_sound(const uint8_t* code, uint32_t n);
 void chan_dlink_keys_to_wire(uint8_t* code, uint32_t n);
+void chan_dlink_keys_from_wire(uint8_t* code, uint32_t n);
+
+// The link record of a DLINK channel on the data server, as the client's
+// OPEN sends it:
+//   OFFSET SIZE DESCRIPTION
+//        0    1 the field separator of the client's statement
+//        1    2 m (BE16)
+//        3    m the key-field table of the link's format
+//    3 + m      the compiled key code (DlinkKeyCode), to the record's end
+// The server keeps it in a tracked block behind its length (4 bytes, host
+// order), so that every later use stays inside what arrived.
+struct DlinkLinkView {
+  uint8_t separator;
+  const uint8_t* fields;
+  uint32_t fields_len;
+  const uint8_t* code;
+  uint32_t code_len;
+};
+// Whether the n bytes are a link record whose parts and key code are sound.
+bool dict_link_record_sound(const uint8_t* record, uint32_t n);
+// A tracked block holding the record behind its length; null without memory.
+uint8_t* dict_link_record_keep(const uint8_t* record, uint32_t n);
+// The parts of a kept block: false for none, or a record that is not sound.
+bool dict_link_record_view(const uint8_t* block, DlinkLinkView* out);
+// The record of a kept block (its bytes and length), for the conversions.
+uint8_t* dict_link_record_bytes(uint8_t* block, uint32_t* n);

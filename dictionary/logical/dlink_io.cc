@@ -16,6 +16,8 @@
 #include "files/io.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/server_requests.h"
+#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -140,15 +142,46 @@ void dict_dlink_io() {
     if (i == 0) return err_raise(41);
     k = static_cast<int>(v);
   }
-  const LogicalFileEntry* e = dict_logical_by_number(g_cur_chan_dict_id);
-  if (e == nullptr) {
-    g_io_status = DLINK_NO_KEY;
+  // A channel on a data-server disk: the server runs this layer on the
+  // link data the channel's OPEN sent it.
+  const DeviceEntry* device = g_cur_device != nullptr ? g_cur_device : g_cur_file != nullptr ? g_cur_file->device : nullptr;
+  if (device != nullptr && device->device_class == DEVCLASS_SERVER) {
+    // The server has no format: a REMOVE of the held record of a data
+    // file without a key sends the default record that takes its place,
+    // as REMOVE's IND= lays it out.
+    if (io_op == CHAN_OP_REMOVE && !g_opt_ind_given && !g_opt_key_given && g_cur_key_len == 0) {
+      const uint32_t lo = g_cur_rec_index, hi = g_cur_rec_index_hi;
+      const int e = chan_remove_index_key(0);
+      g_cur_rec_index = lo;
+      g_cur_rec_index_hi = hi;
+      if (e != 0) return err_raise(e);
+    }
+    g_cur_key_valid = 0;
+    net_request(g_cur_file, DS_REQUEST_DLINK_IO);
     return;
   }
   DlinkOp op{};
-  op.entry = e;
-  op.code = e->table[LF_T1_KEYS];
-  op.code_len = e->table_len[LF_T1_KEYS];
+  if (g_files_server_profile) {
+    // The data server has no logical file: the channel's link record
+    // holds the statement's separator and the compiled key code.
+    DlinkLinkView link;
+    if (!dict_link_record_view(g_cur_chan_ctx.link_record, &link)) {
+      g_io_status = DLINK_NO_KEY;
+      return;
+    }
+    g_field_separator = link.separator;
+    op.code = link.code;
+    op.code_len = link.code_len;
+  } else {
+    const LogicalFileEntry* e = dict_logical_by_number(g_cur_chan_dict_id);
+    if (e == nullptr) {
+      g_io_status = DLINK_NO_KEY;
+      return;
+    }
+    op.entry = e;
+    op.code = e->table[LF_T1_KEYS];
+    op.code_len = e->table_len[LF_T1_KEYS];
+  }
   op.io_op = io_op;
   op.stmt = g_stmt_opcode;
   op.srt_given = g_opt_srt_given;

@@ -21,6 +21,9 @@
 #include "values/numtext.h"
 #include "values/strings.h"
 
+uint8_t g_dlink_key_order_rule = 0;
+uint8_t g_srv_key_byte_order_swapped = 0;
+
 namespace {
 
 constexpr int ERR_LINK_CORRUPT = 173;
@@ -447,6 +450,10 @@ int dict_dlink_build_key(const uint8_t* code, uint32_t code_len, const uint8_t* 
         c.exponent = static_cast<int8_t>(b[1]);
         std::memcpy(&c.high, b + 2, 2);
         std::memcpy(&c.low, b + 4, 4);
+        if (g_srv_key_byte_order_swapped) {
+          c.high = static_cast<uint16_t>(c.high >> 8 | c.high << 8);
+          c.low = __builtin_bswap32(c.low);
+        }
         p += 1 + len;
         *--top = c;
         break;
@@ -457,6 +464,13 @@ int dict_dlink_build_key(const uint8_t* code, uint32_t code_len, const uint8_t* 
         if (base - top < operands) {
           result = -2;
           break;
+        }
+        // A level-1 client's code holds its cells in the client's order:
+        // a CVT( code too large to be one shows that order is the other.
+        if (op == DK_OP_CVT && g_dlink_key_order_rule && top->kind == 0 &&
+            static_cast<int32_t>(top->low) > 65535) {
+          top->low = __builtin_bswap32(top->low);
+          g_srv_key_byte_order_swapped = 1;
         }
         ValueCell* r = top;
         const bool ok = floating([&] {
@@ -493,33 +507,6 @@ int dict_dlink_build_key(const uint8_t* code, uint32_t code_len, const uint8_t* 
     return result;
   }
   return 0;
-}
-
-void chan_dlink_keys_to_wire(uint8_t* code, uint32_t n) {
-  if (code == nullptr || n < DK_HEADER || code[0] != 1) return;
-  uint32_t at = DK_HEADER;
-  while (at + 3 <= n) {
-    const uint32_t len = mem_load_be_word(code + at);
-    if (len < 3 || at + len > n) return;
-    uint8_t* p = code + at + 3;
-    uint8_t* end = code + at + len;
-    while (p < end) {
-      const uint8_t op = *p++;
-      if (op == DK_OP_CELL && p < end && p[0] >= DK_CELL_SIZE && p[0] <= end - p - 1) {
-        uint16_t high;
-        uint32_t low;
-        std::memcpy(&high, p + 3, 2);
-        std::memcpy(&low, p + 5, 4);
-        p[3] = static_cast<uint8_t>(high >> 8);
-        p[4] = static_cast<uint8_t>(high);
-        for (int i = 0; i < 4; ++i) p[5 + i] = static_cast<uint8_t>(low >> (24 - 8 * i));
-      }
-      const uint8_t* q = p;
-      if (!skip_operands(op, &q, end)) return;
-      p += q - p;
-    }
-    at += len;
-  }
 }
 
 uint32_t dict_dlink_key_extent(const uint8_t* code, uint32_t n, int k, uint32_t primary_len) {

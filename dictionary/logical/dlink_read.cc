@@ -218,6 +218,20 @@ int dlink_read(DlinkOp& op) {
 // key, a secondary key as the sort file holds it.
 int dlink_key_next(DlinkOp& op) {
   const int c = channel_key_no();
+  if (g_files_server_profile && g_cur_key_valid) {
+    // The data server answers a held record's key without a read: its
+    // client's KEY( would have answered it from its own context. A
+    // secondary key is the sort file's current key, the primary key the
+    // data file's, each as long as its file's key.
+    const bool secondary = c >= 1 && c <= 254;
+    const uint8_t* key = secondary ? g_cur_chan_ext.key : g_cur_key;
+    const uint32_t len = secondary ? g_cur_chan_ext_keylen : g_cur_key_len;
+    const uint32_t n = len < CHAN_KEY_AREA ? len : CHAN_KEY_AREA;
+    if (buf_io_reserve(CHAN_KEY_AREA + 2) != 0) return 33;
+    std::memcpy(g_io_buffer, key, n);
+    g_io_data_len = n;
+    return 0;
+  }
   if (c == 0 && op.primary_len == 0) return ERR_KEY_ACCESS;
   const uint8_t side = c == 0 ? 0 : 1;
   if (side == 1 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;

@@ -139,7 +139,8 @@ int write_by_number(DlinkOp& op, const std::string& rec) {
 int remove_by_number(DlinkOp& op) {
   const uint64_t n = dlink_record_number();
   if (n > DLINK_RECORD_MAX) return 41;
-  if (!g_opt_ind_given) {
+  // The data server has no format: its client sent the default record.
+  if (!g_opt_ind_given && !g_files_server_profile) {
     if (int e = chan_remove_index_key(static_cast<int32_t>(n)); e != 0) return e;
   }
   const std::string blank(reinterpret_cast<const char*>(g_io_buffer), g_io_data_len);

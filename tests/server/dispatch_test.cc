@@ -1,4 +1,5 @@
 // The session loop's dispatch in this process (dispatch_fixture.h).
+#include "dictionary/logical/dlink_code.h"
 #include "tests/server/dispatch_fixture.h"
 
 namespace {
@@ -255,7 +256,8 @@ TEST_F(Dispatch, MultiPartOpenTriesEachNameAndAnswersOnce) {
 TEST_F(Dispatch, ExtendedBlockAndAddFindTheNameAfterTheLinkRecord) {
   create("LNK", FILE_SORT, 4, 8, 10);
   const std::string name = "LNK";
-  const uint8_t link[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Separator, no key-field table, a code of one empty primary key.
+  const uint8_t link[] = {1, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0};
   WireRequestParts p = name_part(name);
   p.link = {link, sizeof link};
   g_srv_wire.level = 1;
@@ -267,8 +269,11 @@ TEST_F(Dispatch, ExtendedBlockAndAddFindTheNameAfterTheLinkRecord) {
   ASSERT_EQ(r[0], 0) << hex_of(r.data(), r.size());
   g_channel_no = 8;
   ASSERT_EQ(chan_table_op(1), 0);
-  ASSERT_NE(g_cur_chan_ctx.link_record, nullptr);
-  EXPECT_EQ(std::memcmp(g_cur_chan_ctx.link_record, link, sizeof link), 0);
+  uint32_t kept = 0;
+  const uint8_t* record = dict_link_record_bytes(g_cur_chan_ctx.link_record, &kept);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(kept, sizeof link);
+  EXPECT_EQ(std::memcmp(record, link, sizeof link), 0);
   EXPECT_EQ(g_cur_chan_dlink, 1);
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
 }

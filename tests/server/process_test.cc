@@ -216,13 +216,13 @@ TEST_F(Process, ShortRepliesStayPlainAndTheEmptyReplyIsNeverScrambled) {
   EXPECT_EQ(hex_of(read_exact(s.client, 4).data(), 4), "00000000");
 }
 
-TEST_F(Process, UnknownCodesEndTheSessionAndLaterIssuesCodesAnswer255) {
+TEST_F(Process, UnknownCodesEndTheSessionAfterAnErrorReplyGoesOn) {
   Spawned& s = start({"ELGROUP=NORMAL"});
-  for (int c : {DS_REQUEST_DLINK_IO}) {
-    const Bytes f = frame(code(c), {}, static_cast<uint16_t>(c + 1));
-    ASSERT_TRUE(peer_write_all(s.client, f.data(), f.size()));
-    EXPECT_EQ(hex_of(read_exact(s.client, 6).data(), 4), "020000ff") << c;
-  }
+  // Request 69 on a channel the session has not opened: its selection's
+  // error, and the session goes on.
+  const Bytes f = frame(code(DS_REQUEST_DLINK_IO), {}, static_cast<uint16_t>(DS_REQUEST_DLINK_IO + 1));
+  ASSERT_TRUE(peer_write_all(s.client, f.data(), f.size()));
+  EXPECT_EQ(hex_of(read_exact(s.client, 6).data(), 4), "0200000e");
   Bytes unknown = frame(code(DS_REQUEST_LIST), {}, 100);
   be16_put(unknown.data() + RQ_CODE, 80);
   ASSERT_TRUE(peer_write_all(s.client, unknown.data(), unknown.size()));
