@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "files/names.h"
+#include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/prm.h"
@@ -104,6 +105,11 @@ OpenFileState* file_create_resolve_new(ValueCell* name, int* error) {
 int file_create_on_device(OpenFileState* s, DeviceEntry* device, uint8_t type, ChannelDriver driver) {
   g_channel_no = CHAN_INTERNAL;
   g_cur_file = s;
+  // The search's look for the name in every case serves the create too.
+  struct MissMemo {
+    MissMemo() { file_os_miss_memo(true); }
+    ~MissMemo() { file_os_miss_memo(false); }
+  } memo;
   const int found = file_find_on_disks(0);
   if (found != ERR_EXISTS) {
     const bool busy = (g_io_status & ERRF_BUSY) != 0;

@@ -412,6 +412,14 @@ OpenFileState* s_header_read = nullptr;
 
 }  // namespace
 
+namespace {
+
+// The first bytes of the file the open's pair check read a moment ago,
+// for the header check that follows it (null: read the header).
+const uint8_t* s_open_head = nullptr;
+
+}  // namespace
+
 bool file_local_check_header(bool fresh) {
   OpenFileState* state = g_cur_file;
   uint8_t type;
@@ -424,7 +432,12 @@ bool file_local_check_header(bool fresh) {
   } else {
     uint8_t header[LFH_SIZE];
     state->file_type = FILE_OS;  // no range locks around this read
-    if (file_os_read_retry(0, header, LFH_SIZE) == 0) return false;
+    if (s_open_head != nullptr) {
+      std::memcpy(header, s_open_head, LFH_SIZE);
+      s_open_head = nullptr;
+    } else if (file_os_read_retry(0, header, LFH_SIZE) == 0) {
+      return false;
+    }
     if (g_opt_siz != 0) g_cur_chan_ctx.size_given = 1;
     LocalFileHeader h = lfh_get(header);
     if (file_header_plausible(h)) {
@@ -530,8 +543,10 @@ bool file_local_open(int mode) {
       }
       bool program_load = g_stmt_opcode == local_stmt::RUN || g_stmt_opcode == local_stmt::CALL ||
                           g_stmt_opcode == local_stmt::LOAD;
+      uint8_t head[ISAM_HEADER_READ];
+      int64_t head_len = -1;
       if (!program_load) {
-        int pair = file_isam_os_open_check();
+        int pair = file_isam_os_open_check(head, &head_len);
         if (pair > 0) {
           g_cur_file_type = state->file_type;
           g_cur_driver = chan_driver_for(ACCESS_LOCAL, FILE_MSORT);
@@ -546,7 +561,10 @@ bool file_local_open(int mode) {
           return false;
         }
       }
-      if (!file_local_open_header(false)) {
+      s_open_head = head_len >= static_cast<int64_t>(LFH_SIZE) ? head : nullptr;
+      const bool header_ok = file_local_open_header(false);
+      s_open_head = nullptr;
+      if (!header_ok) {
         g_io_status |= ERRF_FAILED | ERRF_GENERAL;
         lock_file_use(0);
         file_os_close(state);

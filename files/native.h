@@ -48,6 +48,9 @@ void os_drive_map_reset();
 // the errno (ENAMETOOLONG when out cannot hold the result, ENOENT for an
 // unmapped drive).
 int file_os_native_path(const char* path, size_t length, char* out, size_t cap);
+// While on (one create statement), a name found in no case in its folder
+// is not looked for again there; on and off both forget what was noted.
+void file_os_miss_memo(bool on);
 // The disk path of a state into g_os_path: device path, '\', the user
 // sub-directory (or "USR" when alt_usr or when the name is shorter than
 // the sub-directory length), the name with '*' written as '#'. False (and

@@ -78,9 +78,45 @@ bool match_case_insensitive(const char* dir, char* name, size_t name_len) {
   return found;
 }
 
+// Names found in no case in their folder while a create statement runs
+// (file_os_miss_memo): its search over the disks has just looked for the
+// name, so its create need not scan the folder again. Another process
+// creating the name in another case in between is a race the create could
+// lose as well a moment later.
+struct MissedName {
+  dev_t dev;
+  ino_t ino;
+  char name[256];
+};
+constexpr int MISSED_NAMES = 8;
+MissedName g_missed[MISSED_NAMES];
+int g_missed_next = 0;
+bool g_miss_memo = false;
+
+bool missed_before(const struct stat& folder, const char* name) {
+  if (!g_miss_memo) return false;
+  for (const MissedName& m : g_missed) {
+    if (m.name[0] != 0 && m.dev == folder.st_dev && m.ino == folder.st_ino && std::strcmp(m.name, name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void note_missed(const struct stat& folder, const char* name) {
+  const size_t n = std::strlen(name);
+  if (!g_miss_memo || n >= sizeof g_missed[0].name) return;
+  MissedName& m = g_missed[g_missed_next];
+  g_missed_next = (g_missed_next + 1) % MISSED_NAMES;
+  m.dev = folder.st_dev;
+  m.ino = folder.st_ino;
+  std::memcpy(m.name, name, n + 1);
+}
+
 // Fixes the case of each component of a Linux path in place, from the
 // first one that does not exist as written; stops at the first component
-// that does not exist in any case (the rest is kept as written).
+// that does not exist in any case (the rest is kept as written). The
+// caller has found that the whole path does not exist as written.
 void fold_case(char* path) {
   size_t n = std::strlen(path);
   size_t start = path[0] == '/' ? 1 : 0;
@@ -88,20 +124,27 @@ void fold_case(char* path) {
   // last: only the last one (a new name, or one in another case) is looked
   // for. This spares the disk search an lstat per component of each disk.
   char* last = std::strrchr(path, '/');
+  struct stat folder_st;
+  bool folder = false;
   if (last != nullptr && last > path) {
     *last = 0;
-    struct stat st;
-    const bool folder = lstat(path, &st) == 0;
+    folder = lstat(path, &folder_st) == 0;
     *last = '/';
     if (folder) start = static_cast<size_t>(last - path) + 1;
   }
   while (start < n) {
     size_t end = start;
     while (end < n && path[end] != '/') ++end;
+    const bool last_component = end == n;
     char saved = path[end];
     path[end] = 0;
     struct stat st;
-    bool exists = lstat(path, &st) == 0;
+    // The whole path is known not to exist as written.
+    bool exists = !last_component && lstat(path, &st) == 0;
+    if (!exists && last_component && folder && missed_before(folder_st, path + start)) {
+      path[end] = saved;
+      return;
+    }
     if (!exists) {
       char parent[OS_PATH_MAX];
       size_t plen = start == 0 ? 0 : start - 1;
@@ -112,6 +155,7 @@ void fold_case(char* path) {
         parent[plen] = 0;
       }
       exists = match_case_insensitive(parent, path + start, end - start);
+      if (!exists && last_component && folder) note_missed(folder_st, path + start);
     }
     path[end] = saved;
     if (!exists) return;
@@ -120,6 +164,12 @@ void fold_case(char* path) {
 }
 
 }  // namespace
+
+void file_os_miss_memo(bool on) {
+  g_miss_memo = on;
+  for (MissedName& m : g_missed) m.name[0] = 0;
+  g_missed_next = 0;
+}
 
 bool os_drive_map_set(int drive_index_0, const char* directory) {
   drive_map_defaults();

@@ -224,6 +224,10 @@ bool dlink_type_matches(const LogicalFileEntry* e, bool second_side) {
   const FileType type = static_cast<FileType>(g_cur_file_type);
   if (second_side) {
     if (e->type_letter == 'I') return type == FILE_SORT && g_cur_rec_len == 0 && g_cur_key_len == e->sort_key_len;
+    if (e->type_letter == 'M' || e->type_letter == 'T') {
+      return type == FILE_SORT && g_cur_rec_len == chan_open_text_file_rec_len(e) &&
+             g_cur_key_len == chan_open_text_file_key_len(e);
+    }
     return type == FILE_SORT;
   }
   if (g_cur_rec_len != e->data_rec_len) return false;
@@ -308,18 +312,29 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   c.link_create = (opts & OPT_CREATE) != 0;
   c.dict_id = e->number;
   if ((opts & OPT_CHECK) != 0 && !dlink_type_matches(e, false)) return ERR_PARAMETER;
+  // The second side: the sort file of an 'I' file with secondary keys, or
+  // the text file that holds the whole records of an MSORT or SISAM file
+  // whose format keeps its records keyed (the format's 'Y' flag).
   c.link_indexed = dlink && e->type_letter == 'I' && e->sort_key_len != 0 && node != nullptr ? 1 : 0;
-  if (c.link_indexed) {
+  c.link_keyed = dlink && (e->type_letter == 'M' || e->type_letter == 'T') && node != nullptr &&
+                         node->format != nullptr && node->format->y_flag && node->names.name_len[2] != 0
+                     ? 1
+                     : 0;
+  if (c.link_indexed || c.link_keyed) {
+    const bool keyed = c.link_keyed != 0;
     dict_swap_link_context(1);
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     g_cur_chan_ctx.linked = 1;
     g_cur_chan_ctx.dlink = 1;
-    g_cur_chan_ctx.link_indexed = 1;
+    g_cur_chan_ctx.link_indexed = keyed ? 0 : 1;
+    g_cur_chan_ctx.link_keyed = keyed ? 1 : 0;
     g_cur_chan_ctx.link_flag_a = run.link_flag_a;
     g_cur_chan_ctx.link_flag_b = run.link_flag_b;
     g_cur_chan_ctx.dict_id = e->number;
     g_cur_chan_ctx.link_physical = 1;  // the second side: in use, and "]PFX$" kept
-    if (int err = set_name(name, node->names.sort_file, node->names.name_len[1]); err != 0) return err;
+    const char* second_name = keyed ? node->names.text_file : node->names.sort_file;
+    const uint8_t second_len = node->names.name_len[keyed ? 2 : 1];
+    if (int err = set_name(name, second_name, second_len); err != 0) return err;
     name = dict_resolve_physical_name(name, nullptr, nullptr);
     if (g_io_status != 0) return err_flags_to_basic(g_io_status);
     OpenFileState* second = nullptr;

@@ -37,10 +37,20 @@ int chan_printer_restore(DeviceEntry* device);
 // OPEN with OPT="DLINK|CREATE" when the disk search found no data file:
 // the files of the current logical file's definition created on the
 // data-files disk (an 'I' definition's data file and its extra-key sort
-// file, a 'U' definition's text file; MSORT and SISAM definitions answer
-// 65535). A file that exists already counts as made. *error: 0 or the
-// error a creator stored. The statement's channel context is kept.
+// file; an 'M' or 'T' definition's MSORT or SISAM pair, one sort per key
+// of its layout, and its DIRECT text file when it names one; a 'U'
+// definition's text file). A file that exists already counts as made.
+// *error: 0 or the error a creator stored. The statement's channel
+// context is kept.
 ValueCell* chan_open_autocreate(ValueCell* name, int* error);
+// The text file of an 'M' or 'T' definition, as the create makes it and
+// CHECK expects it: DIRECT, keyed by the second key length (0xFF, the
+// primary key and its piece number), records of the definition's length
+// but at least TEXT_FILE_MIN_REC_LEN.
+struct LogicalFileEntry;
+constexpr uint32_t TEXT_FILE_MIN_REC_LEN = 300;
+uint32_t chan_open_text_file_rec_len(const LogicalFileEntry* e);
+uint32_t chan_open_text_file_key_len(const LogicalFileEntry* e);
 // The disk number for files created from dictionary definitions: QKSV's
 // DISK-NBR-DATAFILES when that format is loaded, else the number in the
 // first 8 data bytes of the dictionary's 'B' record "UTDATFIL", else 0.

@@ -33,10 +33,12 @@
 #include "files/names.h"
 #include "files/native.h"
 #include "files/program_format.h"
+#include "remote/remote.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/task_id.h"
+#include "interpreter/server_requests.h"
 #include "interpreter/token_table.h"
 #include "language/compact.h"
 #include "language/program_store.h"
@@ -420,6 +422,99 @@ void log_encryption(const ChannelContext& source_ctx, const OpenFileState* targe
   g_cur_chan_ctx = target_ctx;
 }
 
+// ENCRYPT on a data-server disk tells that server its steps: 47 keeps the
+// source's context there and 46 gives the password for the cipher pass,
+// which runs there as operation 19 (request 45). The status.
+ErrorFlagWord encrypt_request(OpenFileState* state, int code) {
+  g_io_status = 0;
+  if (code == DS_REQUEST_PASSWORD) {
+    g_ds_extra = g_opt_pwd;
+    g_ds_extra_len = sizeof g_opt_pwd;
+  }
+  return net_request(state, code);
+}
+
+// One operation on a program file of a data server that this side holds
+// closed, the state naming `name` for the request (the server finds files
+// by name); the state's own names are put back. The status.
+ErrorFlagWord remote_by_name(const ChannelContext& ctx, const char* name, const char* new_name, uint32_t op) {
+  g_cur_chan_ctx = ctx;
+  OpenFileState* st = ctx.file;
+  char keep[OFS_NAME_MAX];
+  std::memcpy(keep, st->name, OFS_NAME_MAX);
+  const uint8_t keep_len = st->name_len;
+  std::memset(st->name, 0, OFS_NAME_MAX);
+  std::memcpy(st->name, name, strnlen(name, OFS_NAME_MAX - 1));
+  st->name_len = static_cast<uint8_t>(strnlen(name, OFS_NAME_MAX - 1));
+  std::memset(st->new_name, 0, OFS_NAME_MAX);
+  if (new_name != nullptr) std::memcpy(st->new_name, new_name, strnlen(new_name, OFS_NAME_MAX - 1));
+  g_io_status = 0;
+  const ErrorFlagWord status = chan_driver_call(op);
+  std::memcpy(st->name, keep, OFS_NAME_MAX);
+  st->name_len = keep_len;
+  std::memset(st->new_name, 0, OFS_NAME_MAX);
+  return status;
+}
+
+// Gives back this side's use of a file the server has closed.
+void remote_release(const ChannelContext& ctx) {
+  g_cur_chan_ctx = ctx;
+  file_state_unref(2, ctx.file);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+}
+
+// A program file on a data server closed there (request 8) and erased by
+// its name, then given back here. The erase's status.
+ErrorFlagWord erase_remote(OpenFileState* state) {
+  const ChannelContext ctx = g_cur_chan_ctx;
+  chan_driver_close(state);
+  char name[OFS_NAME_MAX] = {};
+  std::memcpy(name, state->name, state->name_len < OFS_NAME_MAX ? state->name_len : OFS_NAME_MAX - 1);
+  const ErrorFlagWord st = remote_by_name(ctx, name, nullptr, CHAN_OP_ERASE);
+  remote_release(ctx);
+  return st;
+}
+
+// In place on a data server, after the cipher pass wrote the copy under
+// the temporary name: the copy replaces the source with no moment in
+// which neither exists. Both are closed on the server, the source is
+// renamed aside, the copy takes its name, and only then the old source is
+// erased; a failure before the copy took the name puts the source back.
+// (Erasing the source first and renaming the copy after, as the server's
+// context requests 48 and 49 are made for, loses the program whenever
+// that rename fails.) 0 or the BASIC error; both uses are given back.
+int encrypt_replace_remote(const ChannelContext& source_ctx, const ChannelContext& target_ctx) {
+  OpenFileState* source = source_ctx.file;
+  OpenFileState* target = target_ctx.file;
+  char source_name[OFS_NAME_MAX] = {};
+  char temp_name[OFS_NAME_MAX] = {};
+  std::memcpy(source_name, source->name, source->name_len < OFS_NAME_MAX ? source->name_len : OFS_NAME_MAX - 1);
+  std::memcpy(temp_name, target->name, target->name_len < OFS_NAME_MAX ? target->name_len : OFS_NAME_MAX - 1);
+  // "*EO" and the task id: the source's name while the copy takes its own.
+  char aside[OFS_NAME_MAX] = {'*', 'E', 'O'};
+  for (int i = 0, n = 3; i < TASK_ID_SIZE && g_task_id[i] != 0; ++i) aside[n++] = g_task_id[i];
+  g_cur_chan_ctx = target_ctx;
+  chan_driver_close(target);
+  ErrorFlagWord st = g_io_status;
+  g_cur_chan_ctx = source_ctx;
+  chan_driver_close(source);
+  if (st == 0) st = g_io_status;
+  if (st == 0) st = remote_by_name(source_ctx, source_name, aside, CHAN_OP_RENAME);
+  if (st == 0) {
+    st = remote_by_name(target_ctx, temp_name, source_name, CHAN_OP_RENAME);
+    if (st != 0) remote_by_name(source_ctx, aside, source_name, CHAN_OP_RENAME);
+  }
+  if (st == 0) {
+    // The copy is the program now: a leftover old copy is no loss.
+    remote_by_name(source_ctx, aside, nullptr, CHAN_OP_ERASE);
+  } else {
+    remote_by_name(target_ctx, temp_name, nullptr, CHAN_OP_ERASE);
+  }
+  remote_release(target_ctx);
+  remote_release(source_ctx);
+  return st != 0 ? err_flags_to_basic(st) : 0;
+}
+
 // ENCRYPT's file work on the internal channel: the source opened, the
 // target opened or created on the source's disk, operation 19 from one to
 // the other. With the same name the enciphered copy is written under the
@@ -442,12 +537,19 @@ int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) 
   if (e != 0) return e;
   ChannelContext source_ctx = g_cur_chan_ctx;
   OpenFileState* source = g_cur_file;
-  if (source->device == nullptr || source->device->device_class != DEVCLASS_DISK) {
-    // The data server's side of ENCRYPT comes with the server.
+  const bool remote = source->device != nullptr && source->device->device_class == DEVCLASS_SERVER;
+  if (source->device == nullptr || (source->device->device_class != DEVCLASS_DISK && !remote)) {
+    // Foreign and SQL disks hold no program files.
     close_program_file(false);
     return ERR_NOT_AVAILABLE;
   }
   if (!g_opt_pwd_given) exec_pwd_from_clock();
+  if (remote) {
+    if (const ErrorFlagWord st = encrypt_request(source, DS_REQUEST_SAVE_CONTEXT); st != 0) {
+      close_program_file(false);
+      return err_flags_to_basic(st);
+    }
+  }
   ValueCell temp{};
   if (same) {
     // "*EN" and the task id (its characters; the padding zeros are no
@@ -502,8 +604,9 @@ int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) 
   std::memcpy(g_encrypt_key, g_opt_pwd, 8);
   crypt_des_encrypt_block(g_encrypt_key, g_encrypt_key);
   g_encrypt_source = &source_ctx;
+  ErrorFlagWord st = remote ? encrypt_request(target, DS_REQUEST_PASSWORD) : 0;
   g_io_status = 0;
-  ErrorFlagWord st = chan_driver_call(CHAN_OP_ENCRYPT);
+  if (st == 0) st = chan_driver_call(CHAN_OP_ENCRYPT);
   g_encrypt_source = nullptr;
   std::memset(g_encrypt_key, 0, sizeof g_encrypt_key);
   if ((st & (ERRF_END_OF_RECORD | ERRF_KEY)) != 0) {
@@ -513,6 +616,12 @@ int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) 
   }
   // In place, the copy under the temporary name becomes the source.
   if (e == 0 && journaling) log_encryption(source_ctx, same ? source : target);
+  if (e == 0 && same && remote) {
+    std::memcpy(target->short_name, target_short, OFS_SHORT_NAME);
+    e = encrypt_replace_remote(source_ctx, g_cur_chan_ctx);
+    if (journaling) g_resume_opcode = 0;
+    return e;
+  }
   if (e == 0 && same) {
     g_io_status = 0;
     if (!file_os_replace_file(target, source)) e = err_flags_to_basic(g_io_status | ERRF_FAILED);
@@ -520,7 +629,11 @@ int encrypt_on_internal_channel(ValueCell* source_name, ValueCell* target_name) 
   std::memcpy(target->short_name, target_short, OFS_SHORT_NAME);
   // Once the copy replaced the source nothing is left under the temporary
   // name; before that a copy this statement created goes again.
-  close_program_file(e != 0 && created);
+  if (remote && e != 0 && created) {
+    erase_remote(target);
+  } else {
+    close_program_file(e != 0 && created);
+  }
   g_cur_chan_ctx = source_ctx;
   close_program_file(false);
   if (journaling) g_resume_opcode = 0;

@@ -71,11 +71,12 @@ void net_slots_fixup();
 // SERVER.MAP: 1 ok (also once parsed), 0 no memory, 2 file missing, 3 a
 // second PARENT word.
 int net_read_server_map();
-// Request 68 (printer mnemonic table) to the data server of a disk (the
-// device, or the device table's entry index when device is null), with
-// the text or, without one, the device's name; the reply in the I/O
-// buffer, g_ds_reply_value bytes.
-ErrorFlagWord net_send_text_request(DeviceEntry* device, int index, const uint8_t* text, size_t len);
+// Request 68 (printer mnemonic table) to the data server of the disk
+// numbered `disk` (of the device itself when disk is negative): with a
+// text, that table by name; without one, the device's own 2-character
+// name, whose device record names the table. The reply (the table record)
+// in the I/O buffer, g_ds_reply_value bytes.
+ErrorFlagWord net_send_text_request(DeviceEntry* device, int disk, const uint8_t* text, size_t len);
 // The connected data-server disk whose SERVER.MAP entry has this name
 // (FST( of "\\\\name\\..." or "XY:..."), or null.
 DeviceEntry* net_find_server_device(const char* name, size_t len);

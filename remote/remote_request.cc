@@ -650,20 +650,24 @@ ErrorFlagWord net_request(void* block, int code) {
   }
 }
 
-ErrorFlagWord net_send_text_request(DeviceEntry* device, int index, const uint8_t* text,
+ErrorFlagWord net_send_text_request(DeviceEntry* device, int disk, const uint8_t* text,
                                     size_t len) {
-  DeviceEntry* saved = g_cur_device;
-  if (device == nullptr && index >= 0 && static_cast<uint32_t>(index) < g_device_count) {
-    device = &g_device_table[index];
-  }
-  g_cur_device = device;
-  if (text == nullptr && device != nullptr) {
+  // The request goes to the server of the disk (the dictionary's disk);
+  // the device only names itself when no text is given, so a printer asks
+  // for its own table through the disk that holds the dictionary.
+  DeviceEntry* route = disk >= 0 ? file_dev_by_disk(disk) : device;
+  if (route == nullptr) return NET_LINK_FAILED;
+  const bool named = text != nullptr;
+  if (!named) {
+    if (device == nullptr) return NET_LINK_FAILED;
     text = reinterpret_cast<const uint8_t*>(device->name);
     len = strnlen(device->name, 2);
   }
+  DeviceEntry* saved = g_cur_device;
+  g_cur_device = route;
   g_ds_extra = const_cast<uint8_t*>(text);
   g_ds_extra_len = static_cast<uint32_t>(len);
-  s_text_mode = device != nullptr && text != reinterpret_cast<const uint8_t*>(device->name) ? 1 : 0;
+  s_text_mode = named ? 1 : 0;
   const ErrorFlagWord status = net_request(nullptr, DS_REQUEST_PRINTER_TABLE);
   s_text_mode = 0;
   g_cur_device = saved;

@@ -27,6 +27,7 @@
 #include "remote/wire_reply.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
+#include "values/cipher.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -287,9 +288,17 @@ void h_before_image(Request& rq) {
   srv_send_reply(frame.data(), frame.size());
 }
 
+// The cipher pass on the target: the source is the context request 47
+// kept, the key the password of request 46 enciphered with itself, as
+// vellum makes it for its own pass.
 void h_encrypt(Request&) {
   need_file();
+  g_encrypt_source = s_context_saved[0] ? &s_saved_context[0] : nullptr;
+  std::memcpy(g_encrypt_key, s_password, sizeof g_encrypt_key);
+  crypt_des_encrypt_block(g_encrypt_key, g_encrypt_key);
   run_driver(CHAN_OP_ENCRYPT);
+  g_encrypt_source = nullptr;
+  std::memset(g_encrypt_key, 0, sizeof g_encrypt_key);
   raise_status();
   reply_empty();
 }

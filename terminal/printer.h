@@ -42,16 +42,33 @@ uint32_t prt_table_build(DeviceEntry* printer, const uint8_t* blob, size_t lengt
 void prt_install_table(DeviceEntry* printer, const char* model, int model_len, const uint8_t* blob, size_t length);
 // Session start: every printer in use gets the built-in table unless the
 // dictionary file QKDBD names its own (device record 00 06 + name, then
-// the table record FF FF 'p' + model + "11").
+// the table record FF FF 'p' + model + "11"); with QKDBD on a data server
+// that server is asked by the printer's name (request 68).
 void prt_session_tables();
 constexpr uint32_t PRT_TABLE_NAME_LEN = 6;
 // OPEN's printer-table road: INITTAB (name null) puts the built-in table
 // in, then the printer's default table when the dictionary names one;
 // TABLE= loads the named table (1 to 6 characters). The printer keeps its
 // table when the named one cannot be loaded. 0, 11 for a table missing
-// from the dictionary, 17 for a malformed one, 65535 (-1) for a
-// dictionary on a data server.
+// from the dictionary, 17 for a malformed one. A dictionary on a data
+// server sends the table (request 68); INITTAB keeps the built-in table
+// when the server has none, and a failed link is its own error.
 int prt_open_table(DeviceEntry* printer, const uint8_t* name, uint32_t len);
+// The table record a data server sends for request 68: its 11 key bytes
+// (FF FF 'p', the table's 6-character name, "11"), the data length in the
+// record's own byte order, then the data, whose first 7 bytes precede the
+// table. False when a length the reply carries does not fit its bytes or
+// the table is malformed; else the model name and the table (pointing
+// into the reply).
+struct PrinterServerTable {
+  char model[PRT_TABLE_NAME_LEN + 1] = {};
+  const uint8_t* blob = nullptr;
+  size_t length = 0;
+};
+bool prt_server_table_parse(const uint8_t* reply, size_t n, PrinterServerTable* out);
+// Request 68 to the data server of the dictionary's disk
+// (net_send_text_request; tests answer for a server).
+extern uint32_t (*g_prt_table_request)(DeviceEntry* device, int disk, const uint8_t* text, size_t len);
 
 // ---- the printer device (prt_device.cc) -----------------------------------------------
 // Opens the target of the printer's spool mode: the file handle (0, 4),

@@ -13,6 +13,7 @@
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
 #include "files/open_verb.h"
+#include "remote/remote.h"
 #include "terminal/printer.h"
 #include "values/memory.h"
 
@@ -68,6 +69,9 @@ size_t stored_length(const uint8_t* blob, size_t length) {
 
 }  // namespace
 
+ErrorFlagWord (*g_prt_table_request)(DeviceEntry* device, int disk, const uint8_t* text,
+                                     size_t len) = net_send_text_request;
+
 bool prt_table_valid(const uint8_t* blob, size_t length) {
   if (length > 0 && blob == nullptr) return false;
   size_t p = 0;
@@ -79,6 +83,19 @@ bool prt_table_valid(const uint8_t* blob, size_t length) {
     p += entry;
   }
   return true;
+}
+
+bool prt_server_table_parse(const uint8_t* reply, size_t n, PrinterServerTable* out) {
+  constexpr size_t HEAD = QKDBD_KEY_LEN + 2;
+  if (reply == nullptr || n < HEAD || reply[0] != 0xFF || reply[1] != 0xFF || reply[2] != 'p') return false;
+  uint16_t data_len;
+  std::memcpy(&data_len, reply + QKDBD_KEY_LEN, sizeof data_len);
+  if (data_len > n - HEAD || data_len < 7) return false;
+  std::memcpy(out->model, reply + 3, PRT_TABLE_NAME_LEN);
+  out->model[PRT_TABLE_NAME_LEN] = 0;
+  out->blob = reply + HEAD + 7;
+  out->length = stored_length(out->blob, data_len - 7u);
+  return prt_table_valid(out->blob, out->length);
 }
 
 uint32_t prt_table_build(DeviceEntry* d, const uint8_t* blob, size_t length) {
@@ -164,6 +181,29 @@ bool default_table_name(const DeviceEntry* d, uint8_t* name) {
   return true;
 }
 
+// Asks the data server of the dictionary's disk for a table: by name, or
+// (name null) the printer's own by its device record. 0 with *found set
+// when a table came, 0 with *found clear when the server has none, 17 for
+// a malformed reply, or the error of a failed link.
+int server_table(DeviceEntry* d, int disk, const uint8_t* name, uint32_t len, PrinterServerTable* out, bool* found) {
+  *found = false;
+  const ErrorFlagWord status = g_prt_table_request(d, disk, name, len);
+  if (status != 0) {
+    // A missing device or table record is "none"; anything else is the
+    // link's own failure.
+    if ((status & (ERRF_NOT_FOUND | ERRF_KEY)) != 0) return 0;
+    return err_flags_to_basic(status);
+  }
+  if (!prt_server_table_parse(g_io_buffer, g_ds_reply_value, out)) return ERR_BAD_TABLE;
+  *found = true;
+  return 0;
+}
+
+void install_server_table(DeviceEntry* d, const PrinterServerTable& t) {
+  const std::vector<uint8_t> table(t.blob, t.blob + t.length);
+  prt_install_table(d, t.model, PRT_TABLE_NAME_LEN, table.data(), table.size());
+}
+
 // Loads the table record of the name (blank-padded to 6): 0 or the error.
 int load_named_table(DeviceEntry* d, const uint8_t* name) {
   uint8_t key[QKDBD_KEY_LEN] = {0xFF, 0xFF, 'p', 0, 0, 0, 0, 0, 0, '1', '1'};
@@ -192,13 +232,23 @@ int prt_open_table(DeviceEntry* d, const uint8_t* name, uint32_t len) {
   dict_file_access(1);
   const bool local = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server == 0;
   const bool server = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server != 0;
+  const int server_disk = server ? static_cast<int>(g_qkdbd_server - 1) : -1;
+  // A dictionary on a data server is not read here: the server sends the
+  // table whole.
+  if (server && !was_open) dict_file_access(2);
   int error = 0;
   uint8_t table[PRT_TABLE_NAME_LEN];
   std::memset(table, ' ', sizeof table);
   if (server) {
-    // A dictionary on a data server sends its tables by request 68, whose
-    // printer-name form the client cannot address yet.
-    error = ERR_NOT_AVAIL;
+    if (name == nullptr) prt_install_table(d, nullptr, 0, nullptr, 0);
+    PrinterServerTable got;
+    bool found = false;
+    error = server_table(d, server_disk, name, len, &got, &found);
+    if (error == 0 && found) {
+      install_server_table(d, got);
+    } else if (error == 0 && name != nullptr) {
+      error = ERR_TABLE_MISSING;
+    }
   } else if (name == nullptr) {
     // INITTAB: the built-in table, then the printer's own when the
     // dictionary names one.
@@ -216,8 +266,6 @@ int prt_open_table(DeviceEntry* d, const uint8_t* name, uint32_t len) {
 }
 
 void prt_session_tables() {
-  // A dictionary on a data server answers request 68, which the data-server
-  // client does not send yet: such printers keep the built-in table.
   bool printers = false;
   for (uint32_t i = 0; i < g_device_count; ++i) {
     printers = printers || (g_device_table[i].in_use && g_device_table[i].device_class == DEVCLASS_PRINTER);
@@ -226,9 +274,24 @@ void prt_session_tables() {
   g_io_status = 0;
   dict_file_access(1);
   const bool dictionary = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server == 0;
+  const bool server = g_io_status == 0 && g_qkdbd_open && g_qkdbd_server != 0;
+  const int server_disk = server ? static_cast<int>(g_qkdbd_server - 1) : -1;
+  // A dictionary on a data server is closed first: each printer's table
+  // comes from that server by its device name (request 68).
+  if (server) dict_file_access(2);
   for (uint32_t i = 0; i < g_device_count; ++i) {
     DeviceEntry* d = &g_device_table[i];
     if (!d->in_use || d->device_class != DEVCLASS_PRINTER) continue;
+    if (server) {
+      PrinterServerTable got;
+      bool found = false;
+      if (server_table(d, server_disk, nullptr, 0, &got, &found) == 0 && found) {
+        install_server_table(d, got);
+      } else {
+        prt_install_table(d, nullptr, 0, nullptr, 0);
+      }
+      continue;
+    }
     std::vector<uint8_t> table;
     char model[8] = {};
     bool found = false;

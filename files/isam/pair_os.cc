@@ -194,6 +194,16 @@ int64_t read_full(int fd, uint64_t position, uint8_t* buffer, uint32_t length) {
   return got;
 }
 
+// The first bytes of a file at open: one read, since a regular file
+// answers short only at its end (another read would only see that end).
+int64_t read_head(int fd, uint8_t* buffer, uint32_t length) {
+  for (int tries = 0;; ++tries) {
+    const ssize_t n = pread(fd, buffer, length, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR || tries + 1 >= IO_TRIES) return -1;
+  }
+}
+
 int handle_of(int selector) {
   OpenFileState* state = g_cur_file;
   if (selector == 0) return state->data_handle;
@@ -284,11 +294,13 @@ bool file_isam_os_open_partner(OpenFileState* state) {
   return file_isam_os_open_partner_variant(state, state->file_type);
 }
 
-int file_isam_os_open_check() {
+int file_isam_os_open_check(uint8_t* head, int64_t* head_len) {
   OpenFileState* state = g_cur_file;
+  *head_len = -1;
   if (state->directory || state->os_kind == FILE_DIRECTORY) return 0;
-  uint8_t h[ISAM_HEADER_READ];
-  int64_t n = read_full(state->data_handle, 0, h, ISAM_HEADER_READ);
+  uint8_t* h = head;
+  int64_t n = read_head(state->data_handle, h, ISAM_HEADER_READ);
+  *head_len = n;
   // A COBOL data file holds only its 128-byte header until records come.
   int variant = n < 0 ? -1 : file_isam_os_detect_type(h, static_cast<size_t>(n));
   if (variant < 0 || (variant != FILE_COBOL_DATA && n != ISAM_HEADER_READ)) return 0;

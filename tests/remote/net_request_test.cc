@@ -819,6 +819,37 @@ TEST_F(NetClient, PrinterTableRequestSendsTheTextOrTheDevicesName) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+TEST_F(NetClient, APrinterAsksForItsTableByItsOwnNameThroughTheDictionarysDisk) {
+  // The printer's name goes as a device name (byte 24 clear) to the server
+  // of disk DA, with DA's folder; a table name goes flagged.
+  ScriptedPeer peer({peer_expect(request(DS_REQUEST_PRINTER_TABLE, 1, "35:02 36:04", "P1data")),
+                     peer_send(text_reply("rec")),
+                     peer_expect(request(DS_REQUEST_PRINTER_TABLE, 2, "24:01 35:06 36:04", "LASER1data")),
+                     peer_send(text_reply("rec"))});
+  DeviceEntry* d = connect_acme(peer.port(), "data");
+  ASSERT_NE(d, nullptr);
+  DeviceEntry* printer = &devices_[1];
+  printer->name[0] = 'P';
+  printer->name[1] = '1';
+  printer->in_use = 1;
+  printer->device_class = DEVCLASS_PRINTER;
+  DeviceEntry* const keep_table = g_device_table;
+  const uint32_t keep_count = g_device_count;
+  g_device_table = devices_;
+  g_device_count = 2;
+  g_cur_device = printer;
+  const int disk_a = 10;
+  EXPECT_EQ(net_send_text_request(printer, disk_a, nullptr, 0), 0u);
+  EXPECT_EQ(g_cur_device, printer);
+  EXPECT_EQ(net_send_text_request(printer, disk_a, reinterpret_cast<const uint8_t*>("LASER1"), 6), 0u);
+  EXPECT_EQ(net_send_text_request(printer, 61, nullptr, 0), NET_LINK_FAILED);  // no such disk: nothing sent
+  g_device_table = keep_table;
+  g_device_count = keep_count;
+  g_cur_device = nullptr;
+  net_close_server(nullptr);
+  EXPECT_EQ(peer.finish(), "");
+}
+
 }  // namespace
 
 namespace {
