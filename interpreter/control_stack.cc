@@ -34,7 +34,14 @@ uint32_t exec_push_control_frame(uint32_t kind) {
   uint32_t size = exec_frame_size(kind);
   uint32_t at = g_ctl_prev;
   if (size == 0 || at + size > g_ctl_limit) return 0;
-  std::memset(g_ctl_base + at, 0, size);
+  // Each kind clears its own constant size, which the compiler writes out
+  // as a few stores instead of a call (a GOSUB or FOR per loop turn).
+  uint8_t* frame = g_ctl_base + at;
+  switch (kind) {
+    case CTL_FOR: std::memset(frame, 0, CTL_FOR_SIZE); break;
+    case CTL_GOSUB: std::memset(frame, 0, CTL_GOSUB_SIZE); break;
+    default: std::memset(frame, 0, size); break;
+  }
   ctl_set_u32(at + CTL_KIND, kind);
   ctl_set_u32(at + CTL_PREV, g_ctl_top);
   g_ctl_top = at;

@@ -270,11 +270,54 @@ void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
   dict_ref_set_flags(cell, static_cast<uint16_t>(dict_ref_flags(cell) | mark));
 }
 
+// Threaded dispatch: the commonest bytes jump from the end of the previous
+// operand straight to their own code, each through its own indirect jump,
+// which the processor predicts from that operand's successor instead of
+// from one jump shared by every byte of the program. Every other byte goes
+// through the switch. The labels are filled in at the first call.
+#define DECODE_NEXT()       \
+  do {                      \
+    b = *pc;                \
+    goto* s_dispatch[b];    \
+  } while (0)
+
+// The checks after an operand that may have taken cells: damaged code can
+// make an operator, function or option take more operands than were pushed
+// (the statement ends with the code error), and the guard word may hold an
+// error recorded by it.
+#define DECODE_AFTER_OPERAND()                                                           \
+  do {                                                                                   \
+    if (val_stack_underflowed(top)) {                                                    \
+      top = g_vstack_base;                                                               \
+      err_raise(30);                                                                     \
+    }                                                                                    \
+    if (guard_tripped()) {                                                               \
+      g_vstack_top = top;                                                                \
+      g_code_ptr = pc;                                                                   \
+      return DECODE_GUARDED;                                                             \
+    }                                                                                    \
+  } while (0)
+
 int exec_decode_list(int mode, DecodeState* st) {
+  static void* s_dispatch[256];
+  if (s_dispatch[0] == nullptr) {
+    for (int i = 0; i < 256; ++i) s_dispatch[i] = &&by_switch;
+    for (int i = 0x00; i <= 0x4F; ++i) s_dispatch[i] = &&statement;
+    s_dispatch[0x36] = s_dispatch[0x37] = &&by_switch;  // GOTO, GOSUB
+    for (int i = 0x50; i <= 0x9F; ++i) s_dispatch[i] = &&operator_byte;
+    s_dispatch[0x8E] = &&by_switch;
+    s_dispatch[0xA0] = &&next_step;
+    for (int i = 0xC0; i <= 0xCF; ++i) s_dispatch[i] = &&variable;
+    s_dispatch[0xE0] = s_dispatch[0xEB] = &&small_int;
+    s_dispatch[0xE8] = s_dispatch[0xE9] = &&word_int;
+    s_dispatch[0xEA] = &&decimal;
+  }
   uint8_t* pc = g_code_ptr;
   ValueCell* top = g_vstack_top;
+  uint8_t b;
   for (;;) {
-    uint8_t b = *pc;
+    DECODE_NEXT();
+  by_switch:
     switch (b) {
       case 0x36:
       case 0x37: {  // GOTO, GOSUB in line
@@ -295,6 +338,7 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0x8F:
       case 0x50 ... 0x8C:
       case 0x90 ... 0x9F: {  // operators, functions, system values
+      operator_byte:
         uint16_t slot;
         uint8_t* after = pc + 1;
         if (b == 0x8D) {
@@ -312,7 +356,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         if (mode == MAIN_LOOP_REFERENCES) {
           pc = after;
           if (top < g_vstack_base) top->kind = 0;
-          continue;
+          DECODE_NEXT();
         }
         g_vstack_top = top;
         g_code_ptr = after;
@@ -325,14 +369,16 @@ int exec_decode_list(int mode, DecodeState* st) {
           return DECODE_GUARDED;
         }
         if (mode != MAIN_LOOP_EVALUATE_GUARDED) g_opt_err_line_fn = g_opt_erc_fn = 0;
-        break;
+        DECODE_AFTER_OPERAND();
+        DECODE_NEXT();
       }
       case 0x00 ... 0x35:
       case 0x38 ... 0x4F:  // statement opcode
+      statement:
         set_stmt(pc, b);
         if (b != OP_DIM && b != OP_LET && g_item_resume_opcode == 0) g_item_resume_set = 0;
         ++pc;
-        continue;
+        DECODE_NEXT();
       case 0x8E:  // extended statement opcode
         set_stmt(pc, pc[1]);
         if (pc[1] != OP_DIM && pc[1] != OP_LET && g_item_resume_opcode == 0) g_item_resume_set = 0;
@@ -343,6 +389,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         }
         continue;
       case 0xA0: {  // the one-byte NEXT
+      next_step:
         // A loop made of one-byte NEXT steps never leaves the decoder, so
         // the pump runs here too: the step returns 0 when an ESCAPE waits.
         sys_pump_after_statement();
@@ -356,7 +403,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         }
         pc = g_code_ptr;
         top = g_vstack_top;
-        continue;
+        DECODE_NEXT();
       }
       case 0xA1: {  // label index
         ValueCell* c = push(top);
@@ -420,6 +467,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         continue;
       }
       case 0xC0 ... 0xCF: {  // variable reference
+      variable:
         uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
         uint32_t index = mem_load_be_word(pc + 1) & 0x1FFF;
         pc += 3;
@@ -428,7 +476,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         if (c == nullptr) c = read_string_scalar(top, flags, index, mode);
         if (c != nullptr) {
           top = c;
-          continue;  // a pushed cell needs neither the stack nor the guard check
+          DECODE_NEXT();  // a pushed cell needs neither the stack nor the guard check
         }
         top = decode_variable(top, flags, index, mode, false);
         g_vstack_top = top;
@@ -436,12 +484,19 @@ int exec_decode_list(int mode, DecodeState* st) {
       }
       case 0xD0 ... 0xDF: ++pc; continue;
       case 0xE0: {
+      small_int:
+        // A line number (0xE0 and 16 bits) or a byte (0xEB and 8 bits).
         ValueCell* c = push(top);
         if (c == nullptr) return DECODE_GUARDED;
-        val_set_int(c, static_cast<int32_t>(mem_load_be_word(pc + 1)));
+        if (b == 0xE0) {
+          val_set_int(c, static_cast<int32_t>(mem_load_be_word(pc + 1)));
+          pc += 3;
+        } else {
+          val_set_int(c, pc[1]);
+          pc += 2;
+        }
         top = c;
-        pc += 3;
-        continue;
+        DECODE_NEXT();
       }
       case 0xE1: {  // channel marker
         ++pc;
@@ -506,15 +561,17 @@ int exec_decode_list(int mode, DecodeState* st) {
         return b;
       case 0xE8:
       case 0xE9: {
+      word_int:
         ValueCell* c = push(top);
         if (c == nullptr) return DECODE_GUARDED;
         val_set_int(c, static_cast<int32_t>(mem_load_be_dword(pc + 1)));
         if (b == 0xE9 && c->low != 0) c->kind = VALUE_HUNDREDTHS;
         top = c;
         pc += 5;
-        continue;
+        DECODE_NEXT();
       }
       case 0xEA: {
+      decimal:
         ValueCell* c = push(top);
         if (c == nullptr) return DECODE_GUARDED;
         c->kind = VALUE_DECIMAL;
@@ -523,16 +580,10 @@ int exec_decode_list(int mode, DecodeState* st) {
         c->low = mem_load_be_dword(pc + 4);
         top = c;
         pc += 8;
-        continue;
+        DECODE_NEXT();
       }
-      case 0xEB: {
-        ValueCell* c = push(top);
-        if (c == nullptr) return DECODE_GUARDED;
-        val_set_int(c, pc[1]);
-        top = c;
-        pc += 2;
-        continue;
-      }
+      case 0xEB:
+        goto small_int;
       case 0xEC:
       case 0xED:
       case 0xEF:
@@ -635,22 +686,14 @@ int exec_decode_list(int mode, DecodeState* st) {
         err_raise(ERR_NOT_AVAILABLE);
         return DECODE_GUARDED;
     }
-    // Damaged code can make an operator, function or option take more
-    // operands than were pushed: the statement ends with the code error.
-    // (Constants continue past these checks: a push cannot underflow, and
-    // one that failed has returned already.)
-    if (val_stack_underflowed(top)) {
-      top = g_vstack_base;
-      err_raise(30);
-    }
-    // The guard check after each operand.
-    if (guard_tripped()) {
-      g_vstack_top = top;
-      g_code_ptr = pc;
-      return DECODE_GUARDED;
-    }
+    // (Constants skip these checks: a push cannot underflow, and one that
+    // failed has returned already.)
+    DECODE_AFTER_OPERAND();
   }
 }
+
+#undef DECODE_NEXT
+#undef DECODE_AFTER_OPERAND
 
 // Cursor-position encodings: one byte below 255, else 0xFF and 16 bits;
 // a letter 0xFF 0x80 and its magnitude.

@@ -288,34 +288,38 @@ void run_statements() {
       g_vstack_top = g_token_handlers[g_stmt_opcode](g_vstack_top);
       if (val_stack_underflowed(g_vstack_top)) err_raise(30);  // damaged code
       sys_pump_after_statement();
-      if (g_escape_deferral == 2) {
-        g_escape_deferral = 1;
-      } else if (g_escape_deferral != 0 && g_stmt_opcode != OP_REM && g_stmt_opcode != OP_SETESC) {
-        g_escape_deferral = 0;
-      }
-      if (g_post_action == POST_CALL_OOIO) {
-        push_ooio_name();
-        g_stmt_opcode = OP_CALL;
-        goto dispatch;
-      }
-      if (g_post_action == POST_CONTINUATION) {
-        g_post_action = POST_NONE;
-        if (g_resume_routine != nullptr) g_resume_routine();
-        if (g_post_action == POST_CONTINUE_DECODING) {
-          g_post_action = POST_NONE;
-          continue;
+      // The loader's ESCAPE hold, a post-action and a nested run are rare:
+      // one test passes over all three.
+      if ((g_escape_deferral | g_post_action | g_nested_run_state) != 0) {
+        if (g_escape_deferral == 2) {
+          g_escape_deferral = 1;
+        } else if (g_escape_deferral != 0 && g_stmt_opcode != OP_REM && g_stmt_opcode != OP_SETESC) {
+          g_escape_deferral = 0;
         }
-        // A completion that went on with its statement may have started
-        // the next method (INPUT reading its further items).
         if (g_post_action == POST_CALL_OOIO) {
           push_ooio_name();
           g_stmt_opcode = OP_CALL;
           goto dispatch;
         }
-      }
-      if (g_nested_run_state == 2) {
-        g_nested_run_state = 0;
-        return;
+        if (g_post_action == POST_CONTINUATION) {
+          g_post_action = POST_NONE;
+          if (g_resume_routine != nullptr) g_resume_routine();
+          if (g_post_action == POST_CONTINUE_DECODING) {
+            g_post_action = POST_NONE;
+            continue;
+          }
+          // A completion that went on with its statement may have started
+          // the next method (INPUT reading its further items).
+          if (g_post_action == POST_CALL_OOIO) {
+            push_ooio_name();
+            g_stmt_opcode = OP_CALL;
+            goto dispatch;
+          }
+        }
+        if (g_nested_run_state == 2) {
+          g_nested_run_state = 0;
+          return;
+        }
       }
       if (end == 0xEC) {
         g_item_resume_set = 1;

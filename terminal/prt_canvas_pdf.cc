@@ -1,6 +1,11 @@
 // The page canvas of spool mode 3: a cairo PDF surface in a 0600 file of
 // the user's runtime or temporary folder, 600 device units per inch, sent
 // to the print system as one job when the document ends and then removed.
+//
+// libcairo is bound at the first page document, not when the program
+// starts: with the graphics libraries it pulls in it cost every session
+// over a millisecond before its first prompt. Without the library a page
+// document fails as a print system that does not answer.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -16,8 +21,35 @@
 #include "terminal/gui_settings.h"
 #include "terminal/printer.h"
 #include "terminal/prt_canvas.h"
+#include "terminal/prt_library.h"
 
 namespace {
+
+// clang-format off
+#define CAIRO_ENTRY_LIST(X) \
+  X(cairo_create) X(cairo_destroy) X(cairo_font_extents) X(cairo_line_to) X(cairo_matrix_init_scale) \
+  X(cairo_move_to) X(cairo_pdf_surface_create_for_stream) X(cairo_pdf_surface_set_size) \
+  X(cairo_restore) X(cairo_save) X(cairo_scale) X(cairo_select_font_face) X(cairo_set_font_matrix) \
+  X(cairo_set_line_width) X(cairo_show_page) X(cairo_show_text) X(cairo_status) X(cairo_stroke) \
+  X(cairo_surface_destroy) X(cairo_surface_finish) X(cairo_surface_status) X(cairo_text_extents)
+// clang-format on
+
+struct CairoApi {
+#define X(name) decltype(&::name) name;
+  CAIRO_ENTRY_LIST(X)
+#undef X
+};
+
+CairoApi g_cairo = {};
+int g_cairo_state = 0;  // 0 not tried yet, 1 bound, -1 not available
+
+// Binds every entry once; the library stays loaded for the session.
+bool cairo_bound() {
+#define X(name) {#name, reinterpret_cast<void**>(&g_cairo.name)},
+  static const PrtLibraryEntry ENTRIES[] = {CAIRO_ENTRY_LIST(X)};
+#undef X
+  return prt_bind_library(&g_cairo_state, "libcairo.so.2", ENTRIES, sizeof ENTRIES / sizeof ENTRIES[0]);
+}
 
 constexpr double UNITS_PER_INCH = 600.0;
 constexpr double POINTS_PER_UNIT = 72.0 / UNITS_PER_INCH;
@@ -91,20 +123,20 @@ class PdfCanvas : public PrintCanvas {
  public:
   PdfCanvas(int fd, std::string path, double width, double height)
       : fd_(fd), path_(std::move(path)), width_(width), height_(height) {
-    surface_ = cairo_pdf_surface_create_for_stream(write_fd, &fd_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
-    cr_ = cairo_create(surface_);
-    cairo_scale(cr_, POINTS_PER_UNIT, POINTS_PER_UNIT);
+    surface_ = g_cairo.cairo_pdf_surface_create_for_stream(write_fd, &fd_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
+    cr_ = g_cairo.cairo_create(surface_);
+    g_cairo.cairo_scale(cr_, POINTS_PER_UNIT, POINTS_PER_UNIT);
     const char* face = g_gui_settings.printer_font.face;
     face_ = face[0] != 0 ? face : "DejaVu Sans Mono";
   }
   ~PdfCanvas() override {
-    if (cr_ != nullptr) cairo_destroy(cr_);
-    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    if (cr_ != nullptr) g_cairo.cairo_destroy(cr_);
+    if (surface_ != nullptr) g_cairo.cairo_surface_destroy(surface_);
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) unlink(path_.c_str());
   }
 
-  bool ok() const { return cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
+  bool ok() const { return g_cairo.cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
 
   void page_size(int32_t* width, int32_t* height) override {
     *width = static_cast<int32_t>(width_);
@@ -113,31 +145,31 @@ class PdfCanvas : public PrintCanvas {
   void begin_page() override {}
   void end_page() override {
     flush_run();
-    cairo_show_page(cr_);
+    g_cairo.cairo_show_page(cr_);
   }
 
   void set_font(const PrinterFont& f) override {
     flush_run();
     font_ = f;
-    cairo_select_font_face(cr_, f.line_drawing ? "DejaVu Sans Mono" : face_.c_str(),
+    g_cairo.cairo_select_font_face(cr_, f.line_drawing ? "DejaVu Sans Mono" : face_.c_str(),
                            f.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            f.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     // The em is the character height; a positive height is the whole
     // cell, of which the em takes the part without leading.
     double em = f.height == 0 ? DEFAULT_LINE : std::abs(static_cast<double>(f.height));
     cairo_matrix_t m;
-    cairo_matrix_init_scale(&m, em, em);
-    cairo_set_font_matrix(cr_, &m);
+    g_cairo.cairo_matrix_init_scale(&m, em, em);
+    g_cairo.cairo_set_font_matrix(cr_, &m);
     const double natural = advance();
     // A whole number of units per character, so that a run drawn at once
     // lands where the machine's cells put each character.
     double want = std::round(f.width == 0 ? (f.height == 0 ? DEFAULT_CELL : natural) : std::abs(static_cast<double>(f.width)));
     if (want < 1) want = 1;
-    if (natural > 0) cairo_matrix_init_scale(&m, em * want / natural, em);
-    cairo_set_font_matrix(cr_, &m);
+    if (natural > 0) g_cairo.cairo_matrix_init_scale(&m, em * want / natural, em);
+    g_cairo.cairo_set_font_matrix(cr_, &m);
     em_ = em;
     cairo_font_extents_t fe;
-    cairo_font_extents(cr_, &fe);
+    g_cairo.cairo_font_extents(cr_, &fe);
     ascent_ = fe.ascent;
     advance_ = advance();
   }
@@ -173,17 +205,17 @@ class PdfCanvas : public PrintCanvas {
     const double lo = width_ < height_ ? width_ : height_, hi = width_ < height_ ? height_ : width_;
     width_ = orientation == 2 ? hi : lo;
     height_ = orientation == 2 ? lo : hi;
-    cairo_pdf_surface_set_size(surface_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
+    g_cairo.cairo_pdf_surface_set_size(surface_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
     page_size(width, height);
   }
 
   int finish() override {
     flush_run();
-    cairo_destroy(cr_);
+    g_cairo.cairo_destroy(cr_);
     cr_ = nullptr;
-    cairo_surface_finish(surface_);
-    const bool written = cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(surface_);
+    g_cairo.cairo_surface_finish(surface_);
+    const bool written = g_cairo.cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS;
+    g_cairo.cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (!written) return EIO;
     return submit();
@@ -193,8 +225,8 @@ class PdfCanvas : public PrintCanvas {
   void flush_run() {
     if (run_count_ == 0) return;
     const double base = run_y_ + ascent_;
-    cairo_move_to(cr_, run_x_, base);
-    cairo_show_text(cr_, run_.c_str());
+    g_cairo.cairo_move_to(cr_, run_x_, base);
+    g_cairo.cairo_show_text(cr_, run_.c_str());
     const double width = advance_ * run_count_;
     const double stroke = em_ / 14;
     if (font_.underline) line(run_x_, base + stroke * 2, width, stroke);
@@ -205,17 +237,17 @@ class PdfCanvas : public PrintCanvas {
 
   double advance() {
     cairo_text_extents_t te;
-    cairo_text_extents(cr_, "0", &te);
+    g_cairo.cairo_text_extents(cr_, "0", &te);
     return te.x_advance;
   }
 
   void line(double x, double y, double width, double stroke) {
-    cairo_save(cr_);
-    cairo_set_line_width(cr_, stroke);
-    cairo_move_to(cr_, x, y);
-    cairo_line_to(cr_, x + width, y);
-    cairo_stroke(cr_);
-    cairo_restore(cr_);
+    g_cairo.cairo_save(cr_);
+    g_cairo.cairo_set_line_width(cr_, stroke);
+    g_cairo.cairo_move_to(cr_, x, y);
+    g_cairo.cairo_line_to(cr_, x + width, y);
+    g_cairo.cairo_stroke(cr_);
+    g_cairo.cairo_restore(cr_);
   }
 
   // The whole PDF as one job of the print system.
@@ -263,6 +295,10 @@ class PdfCanvas : public PrintCanvas {
 }  // namespace
 
 PrintCanvas* prt_pdf_canvas_new(DeviceEntry* printer, int* error) {
+  if (!cairo_bound()) {
+    *error = PRT_ERR_BUSY;
+    return nullptr;
+  }
   std::string path = spool_folder() + "/vellum-print-XXXXXX";
   int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {

@@ -8,7 +8,6 @@
 // milliseconds before its first prompt. Without the library a job fails
 // as a print system that does not answer, and pages are A4.
 #include <cups/cups.h>
-#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "files/files.h"
 #include "interpreter/os_env.h"
 #include "terminal/printer.h"
+#include "terminal/prt_library.h"
 
 namespace {
 
@@ -38,19 +38,10 @@ int g_cups_state = 0;  // 0 not tried yet, 1 bound, -1 not available
 
 // Binds every entry once; the library stays loaded for the session.
 bool cups_bound() {
-  if (g_cups_state == 0) {
-    g_cups_state = -1;
-    if (void* lib = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL)) {
-      bool all = true;
-#define X(name)                                                          \
-  g_cups.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
-  all = all && g_cups.name != nullptr;
-      CUPS_ENTRY_LIST(X)
+#define X(name) {#name, reinterpret_cast<void**>(&g_cups.name)},
+  static const PrtLibraryEntry ENTRIES[] = {CUPS_ENTRY_LIST(X)};
 #undef X
-      if (all) g_cups_state = 1;
-    }
-  }
-  return g_cups_state == 1;
+  return prt_bind_library(&g_cups_state, "libcups.so.2", ENTRIES, sizeof ENTRIES / sizeof ENTRIES[0]);
 }
 
 struct CupsJob {
