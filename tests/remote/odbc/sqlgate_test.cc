@@ -671,6 +671,23 @@ TEST_F(SqlgateProgram, TextLinkedRecordsOfOneBatchRoundTripAndMoreAreRefused) {
   EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 2, key_no(0) + "K2         "))), ERRF_FAILED | ERRF_KEY);
 }
 
+TEST_F(SqlgateProgram, AnInsertMeetingARowMadeAfterItsExistenceReadBecomesTheUpdate) {
+  Gate g;
+  Client a(g.port()), b(g.port());
+  ASSERT_EQ(a.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  ASSERT_EQ(b.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  const std::string t = table_name("ins");
+  ASSERT_EQ(status(open_created(a, 1, t)), 0u);
+  ASSERT_EQ(status(b.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
+  EXPECT_EQ(status(a.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10("K")))), ERRF_FAILED | ERRF_KEY);
+  EXPECT_EQ(status(b.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "from B", "1", "\x8A")))), 0u);
+  EXPECT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "from A", "1", "\x8A")))), 0u);
+  EXPECT_EQ(body(b.ask(frame(FFS_READ_KEY, 1, key_no(0) + key10("K")))).substr(0, 9), "K\x8A" "from A\x8A");
+  // Without the existence read before it, a duplicate stays refused.
+  EXPECT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "again", "1", "\x8A")))),
+            ERRF_FAILED | ERRF_FOREIGN);
+}
+
 TEST_F(SqlgateProgram, TheChildLimitHolds) {
   Gate g(2);
   Client a(g.port()), b(g.port());
