@@ -252,14 +252,15 @@ constexpr const char* PASSWORD = "Zq7-Secret-Word";
 // A running svsqlgate with its own settings file and sink.
 class Gate {
  public:
-  explicit Gate(int max_children = 8) {
+  explicit Gate(int max_children = 8, const std::string& more_databases = "") {
     dir_ = world().dir + "/gate" + std::to_string(++count_);
     mkdir(dir_.c_str(), 0700);
     sink_ = dir_ + "/gate.log";
     std::ofstream ini(dir_ + "/svsqlgate.ini");
     ini << "[svsqlgate]\nListen=127.0.0.1:0\nMaxChildren=" << max_children << "\nDefaultDatabase=pg\nLogFile="
         << sink_ << "\nDebug=1\n\n[Databases]\npg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << world().pg_port
-        << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n";
+        << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n"
+        << more_databases;
     ini.close();
     int out[2];
     if (pipe(out) != 0) return;
@@ -686,6 +687,22 @@ TEST_F(SqlgateProgram, AnInsertMeetingARowMadeAfterItsExistenceReadBecomesTheUpd
   // Without the existence read before it, a duplicate stays refused.
   EXPECT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "again", "1", "\x8A")))),
             ERRF_FAILED | ERRF_FOREIGN);
+}
+
+TEST_F(SqlgateProgram, SqliteServesReadsAndRefusesTheLockingReadOfAWrite) {
+  ODBC_REQUIRE(source_missing(Source::SQLITE));
+  const std::string file = world().dir + "/gate_sqlite.db";
+  unlink(file.c_str());
+  Gate g(8, "sq=Driver=SQLite3;Database=" + file + "\n");
+  Client c(g.port());
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, "sq"), FFS_LOGGED_IN);
+  const std::string t = table_name("sq");
+  ASSERT_EQ(status(open_created(c, 1, t)), 0u);
+  EXPECT_EQ(status(c.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "x", "1", "\x8A")))), 0u);
+  EXPECT_EQ(body(c.ask(frame(FFS_READ_KEY, 1, key_no(0) + key10("K")))).substr(0, 4), "K\x8Ax\x8A");
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_NEXT, 1, key_no(0)))), ERRF_FAILED | ERRF_END_OF_FILE);
+  // A WRITE begins with a locking read, which SQLite refuses (error 150).
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10("K")))), ERRF_FAILED | ERRF_FOREIGN);
 }
 
 TEST_F(SqlgateProgram, TheChildLimitHolds) {
