@@ -30,15 +30,15 @@ namespace {
 using namespace odbc_test;
 using Bytes = std::vector<uint8_t>;
 
+// Built as text and copied once: growing a byte vector piecewise trips
+// GCC 12's overread warning at -O3.
 Bytes frame(int code, uint16_t channel, const std::string& payload = "") {
-  Bytes f(6);
   const size_t len = 6 + payload.size();
-  be16_put(f.data(), static_cast<uint16_t>(len));
-  be16_put(f.data() + 2, static_cast<uint16_t>(code));
-  be16_put(f.data() + 4, channel);
-  f.insert(f.end(), payload.begin(), payload.end());
-  while (f.size() < 10) f.push_back(0);
-  return f;
+  std::string f = {static_cast<char>(len >> 8), static_cast<char>(len),  static_cast<char>(code >> 8),
+                   static_cast<char>(code),     static_cast<char>(channel >> 8), static_cast<char>(channel)};
+  f += payload;
+  if (f.size() < 10) f.resize(10, '\0');
+  return Bytes(f.begin(), f.end());
 }
 
 std::string key_no(uint32_t k) {
@@ -76,10 +76,11 @@ std::vector<KeyDesc> keys() { return {{0, {{1, 0, 0, 0}}}, {1, {{2, 1, 0, 0}}}};
 
 // The client's open payload (codes 0 and 14): the mapper's with the three
 // option bytes after the names.
-std::string client_open(const std::string& table) {
-  const std::vector<uint8_t> m = open_payload(table, "", fields(), keys());
+std::string client_open(const std::string& table, const std::vector<Field>& f = fields(),
+                        const std::vector<KeyDesc>& k = keys(), const std::string& second = "") {
+  const std::vector<uint8_t> m = open_payload(table, second, f, k);
   std::string p(m.begin(), m.end());
-  const size_t names = 1 + p[0] + 1 + static_cast<uint8_t>(p[1 + p[0]]);
+  const size_t names = 1 + static_cast<uint8_t>(p[0]) + 1 + static_cast<uint8_t>(p[1 + static_cast<uint8_t>(p[0])]);
   p.insert(names, std::string(3, '\0'));
   return p;
 }
@@ -164,9 +165,7 @@ TEST(SqlgateRequest, OpenPayloadLosesTheClientOptionsAndAnswersKeysWithBit7ForDe
   const std::string want("\xFF\xFF\x00\x01\x00\x00\x00\x00\x00\xFF\xFF\x01\x02\x00\x80\x00\x00\x00", 18);
   EXPECT_EQ(sqlgate_key_reply(o), want);
   // Without key descriptions the key fields make key 0.
-  const std::vector<uint8_t> bare = open_payload("ITEMS", "", fields(), {});
-  std::string q(bare.begin(), bare.end());
-  q.insert(1 + 5 + 1, std::string(3, '\0'));
+  const std::string q = client_open("ITEMS", fields(), {});
   ASSERT_EQ(sqlgate_open_payload(0, reinterpret_cast<const uint8_t*>(q.data()), q.size(), false, &o), 0u);
   EXPECT_EQ(sqlgate_key_reply(o), std::string("\xFF\xFF\x00\x01\x00\x00\x00\x00\x00", 9));
 }
@@ -562,13 +561,7 @@ TEST_F(SqlgateProgram, HostileValuesAreStoredVerbatimOrRefused) {
   ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
   const std::string t = table_name("inj");
   const std::vector<Field> f = {{"CUST", 30, 0, 0, 0, 0x40}, {"NAME", 30}};
-  std::string open;
-  {
-    const std::vector<uint8_t> m = open_payload(t, "", f, {});
-    open.assign(m.begin(), m.end());
-    open.insert(1 + t.size() + 1, std::string(3, '\0'));
-  }
-  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, open))), 0u);
+  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, client_open(t, f, {})))), 0u);
   struct Case {
     const char* file;
     ErrorFlagWord insert;
@@ -642,12 +635,7 @@ TEST_F(SqlgateProgram, TextLinkedRecordsOfOneBatchRoundTripAndMoreAreRefused) {
   const std::string t = table_name("txt");
   Field note{"NOTE", 10};
   note.text_link = 1;
-  std::string open;
-  {
-    const std::vector<uint8_t> m = open_payload(t, t + ".TXT", {{"CODE", 10, 0, 0, 0, 0x40}, note}, {});
-    open.assign(m.begin(), m.end());
-    open.insert(1 + t.size() + 1 + t.size() + 4, std::string(3, '\0'));
-  }
+  const std::string open = client_open(t, {{"CODE", 10, 0, 0, 0, 0x40}, note}, {}, t + ".TXT");
   ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, open))), 0u);
   // The text-linked open: the physical name, then the key field.
   const std::string phys = t + ".TXT";
