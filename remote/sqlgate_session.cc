@@ -183,6 +183,16 @@ void end_session(Session* s) {
 }
 
 // ---- log-in ---------------------------------------------------------------------
+// A name from the client as the log shows it: control bytes as '?', so
+// that no client can forge a log line.
+std::string shown(const std::string& name) {
+  std::string out = name.substr(0, 64);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 void login(Session* s, size_t len) {
   SqlgateLogin l;
   if (!sqlgate_login_parse(s->work.data(), len, g_sqlgate.rotation, &l)) {
@@ -201,7 +211,8 @@ void login(Session* s, size_t len) {
   }
   s->base = sqlgate_database(l.database);
   if (s->base.empty()) {
-    sqlgate_log(LOG_WARNING, "log-in of %s: unknown database \"%s\"", l.user.c_str(), l.database.c_str());
+    sqlgate_log(LOG_WARNING, "log-in of %s: unknown database \"%s\"", shown(l.user).c_str(),
+                shown(l.database).c_str());
     login_reply(s, FFS_NO_RIVUREDU_FILE, 0);
     return;
   }
@@ -218,7 +229,8 @@ void login(Session* s, size_t len) {
   const int connected = sql_odbc_channel_connect_string(cs);
   wipe(&cs);
   if (!connected) {
-    sqlgate_log(LOG_WARNING, "log-in of %s to \"%s\" refused by the database", l.user.c_str(), l.database.c_str());
+    sqlgate_log(LOG_WARNING, "log-in of %s to \"%s\" refused by the database", shown(l.user).c_str(),
+                shown(l.database).c_str());
     wipe(&s->credentials);
     login_reply(s, FFS_NEED_LOGIN, 0);
     return;
@@ -229,7 +241,8 @@ void login(Session* s, size_t len) {
   std::random_device rd;
   uint32_t number = 0;
   while (number == 0) number = rd();
-  sqlgate_log(LOG_INFO, "%s logged in to \"%s\" as connection %u", l.user.c_str(), l.database.c_str(), number);
+  sqlgate_log(LOG_INFO, "%s logged in to \"%s\" as connection %u", shown(l.user).c_str(), shown(l.database).c_str(),
+              number);
   login_reply(s, FFS_LOGGED_IN, number);
 }
 

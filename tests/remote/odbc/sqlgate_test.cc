@@ -30,15 +30,15 @@ namespace {
 using namespace odbc_test;
 using Bytes = std::vector<uint8_t>;
 
+// Built as text and copied once: growing a byte vector piecewise trips
+// GCC 12's overread warning at -O3.
 Bytes frame(int code, uint16_t channel, const std::string& payload = "") {
-  Bytes f(6);
   const size_t len = 6 + payload.size();
-  be16_put(f.data(), static_cast<uint16_t>(len));
-  be16_put(f.data() + 2, static_cast<uint16_t>(code));
-  be16_put(f.data() + 4, channel);
-  f.insert(f.end(), payload.begin(), payload.end());
-  while (f.size() < 10) f.push_back(0);
-  return f;
+  std::string f = {static_cast<char>(len >> 8), static_cast<char>(len),  static_cast<char>(code >> 8),
+                   static_cast<char>(code),     static_cast<char>(channel >> 8), static_cast<char>(channel)};
+  f += payload;
+  if (f.size() < 10) f.resize(10, '\0');
+  return Bytes(f.begin(), f.end());
 }
 
 std::string key_no(uint32_t k) {
@@ -76,10 +76,11 @@ std::vector<KeyDesc> keys() { return {{0, {{1, 0, 0, 0}}}, {1, {{2, 1, 0, 0}}}};
 
 // The client's open payload (codes 0 and 14): the mapper's with the three
 // option bytes after the names.
-std::string client_open(const std::string& table) {
-  const std::vector<uint8_t> m = open_payload(table, "", fields(), keys());
+std::string client_open(const std::string& table, const std::vector<Field>& f = fields(),
+                        const std::vector<KeyDesc>& k = keys(), const std::string& second = "") {
+  const std::vector<uint8_t> m = open_payload(table, second, f, k);
   std::string p(m.begin(), m.end());
-  const size_t names = 1 + p[0] + 1 + static_cast<uint8_t>(p[1 + p[0]]);
+  const size_t names = 1 + static_cast<uint8_t>(p[0]) + 1 + static_cast<uint8_t>(p[1 + static_cast<uint8_t>(p[0])]);
   p.insert(names, std::string(3, '\0'));
   return p;
 }
@@ -164,9 +165,7 @@ TEST(SqlgateRequest, OpenPayloadLosesTheClientOptionsAndAnswersKeysWithBit7ForDe
   const std::string want("\xFF\xFF\x00\x01\x00\x00\x00\x00\x00\xFF\xFF\x01\x02\x00\x80\x00\x00\x00", 18);
   EXPECT_EQ(sqlgate_key_reply(o), want);
   // Without key descriptions the key fields make key 0.
-  const std::vector<uint8_t> bare = open_payload("ITEMS", "", fields(), {});
-  std::string q(bare.begin(), bare.end());
-  q.insert(1 + 5 + 1, std::string(3, '\0'));
+  const std::string q = client_open("ITEMS", fields(), {});
   ASSERT_EQ(sqlgate_open_payload(0, reinterpret_cast<const uint8_t*>(q.data()), q.size(), false, &o), 0u);
   EXPECT_EQ(sqlgate_key_reply(o), std::string("\xFF\xFF\x00\x01\x00\x00\x00\x00\x00", 9));
 }
@@ -252,14 +251,15 @@ constexpr const char* PASSWORD = "Zq7-Secret-Word";
 // A running svsqlgate with its own settings file and sink.
 class Gate {
  public:
-  explicit Gate(int max_children = 8) {
+  explicit Gate(int max_children = 8, const std::string& more_databases = "") {
     dir_ = world().dir + "/gate" + std::to_string(++count_);
     mkdir(dir_.c_str(), 0700);
     sink_ = dir_ + "/gate.log";
     std::ofstream ini(dir_ + "/svsqlgate.ini");
     ini << "[svsqlgate]\nListen=127.0.0.1:0\nMaxChildren=" << max_children << "\nDefaultDatabase=pg\nLogFile="
         << sink_ << "\nDebug=1\n\n[Databases]\npg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << world().pg_port
-        << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n";
+        << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n"
+        << more_databases;
     ini.close();
     int out[2];
     if (pipe(out) != 0) return;
@@ -561,13 +561,7 @@ TEST_F(SqlgateProgram, HostileValuesAreStoredVerbatimOrRefused) {
   ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
   const std::string t = table_name("inj");
   const std::vector<Field> f = {{"CUST", 30, 0, 0, 0, 0x40}, {"NAME", 30}};
-  std::string open;
-  {
-    const std::vector<uint8_t> m = open_payload(t, "", f, {});
-    open.assign(m.begin(), m.end());
-    open.insert(1 + t.size() + 1, std::string(3, '\0'));
-  }
-  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, open))), 0u);
+  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, client_open(t, f, {})))), 0u);
   struct Case {
     const char* file;
     ErrorFlagWord insert;
@@ -641,12 +635,7 @@ TEST_F(SqlgateProgram, TextLinkedRecordsOfOneBatchRoundTripAndMoreAreRefused) {
   const std::string t = table_name("txt");
   Field note{"NOTE", 10};
   note.text_link = 1;
-  std::string open;
-  {
-    const std::vector<uint8_t> m = open_payload(t, t + ".TXT", {{"CODE", 10, 0, 0, 0, 0x40}, note}, {});
-    open.assign(m.begin(), m.end());
-    open.insert(1 + t.size() + 1 + t.size() + 4, std::string(3, '\0'));
-  }
+  const std::string open = client_open(t, {{"CODE", 10, 0, 0, 0, 0x40}, note}, {}, t + ".TXT");
   ASSERT_EQ(status(c.ask(frame(FFS_OPEN_CREATE, 1, open))), 0u);
   // The text-linked open: the physical name, then the key field.
   const std::string phys = t + ".TXT";
@@ -669,6 +658,39 @@ TEST_F(SqlgateProgram, TextLinkedRecordsOfOneBatchRoundTripAndMoreAreRefused) {
   const std::string big = "K2         " + std::string(28, ' ') + "  1" + std::string(64000, 'y');
   EXPECT_EQ(status(c.ask(frame(FFS_WRITE_NEW + 100, 2, big))), ERRF_FAILED | ERRF_END_OF_RECORD);
   EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 2, key_no(0) + "K2         "))), ERRF_FAILED | ERRF_KEY);
+}
+
+TEST_F(SqlgateProgram, AnInsertMeetingARowMadeAfterItsExistenceReadBecomesTheUpdate) {
+  Gate g;
+  Client a(g.port()), b(g.port());
+  ASSERT_EQ(a.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  ASSERT_EQ(b.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  const std::string t = table_name("ins");
+  ASSERT_EQ(status(open_created(a, 1, t)), 0u);
+  ASSERT_EQ(status(b.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
+  EXPECT_EQ(status(a.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10("K")))), ERRF_FAILED | ERRF_KEY);
+  EXPECT_EQ(status(b.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "from B", "1", "\x8A")))), 0u);
+  EXPECT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "from A", "1", "\x8A")))), 0u);
+  EXPECT_EQ(body(b.ask(frame(FFS_READ_KEY, 1, key_no(0) + key10("K")))).substr(0, 9), "K\x8A" "from A\x8A");
+  // Without the existence read before it, a duplicate stays refused.
+  EXPECT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "again", "1", "\x8A")))),
+            ERRF_FAILED | ERRF_FOREIGN);
+}
+
+TEST_F(SqlgateProgram, SqliteServesReadsAndRefusesTheLockingReadOfAWrite) {
+  ODBC_REQUIRE(source_missing(Source::SQLITE));
+  const std::string file = world().dir + "/gate_sqlite.db";
+  unlink(file.c_str());
+  Gate g(8, "sq=Driver=SQLite3;Database=" + file + "\n");
+  Client c(g.port());
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, "sq"), FFS_LOGGED_IN);
+  const std::string t = table_name("sq");
+  ASSERT_EQ(status(open_created(c, 1, t)), 0u);
+  EXPECT_EQ(status(c.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "x", "1", "\x8A")))), 0u);
+  EXPECT_EQ(body(c.ask(frame(FFS_READ_KEY, 1, key_no(0) + key10("K")))).substr(0, 4), "K\x8Ax\x8A");
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_NEXT, 1, key_no(0)))), ERRF_FAILED | ERRF_END_OF_FILE);
+  // A WRITE begins with a locking read, which SQLite refuses (error 150).
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10("K")))), ERRF_FAILED | ERRF_FOREIGN);
 }
 
 TEST_F(SqlgateProgram, TheChildLimitHolds) {
