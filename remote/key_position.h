@@ -113,3 +113,11 @@ extern const KeyPosRule FFS_KEY_RULES[];
 extern const size_t FFS_KEY_RULE_COUNT;
 extern const KeyPosEffect FFS_KEY_EFFECTS[];
 extern const size_t FFS_KEY_EFFECT_COUNT;
+
+// One row of a driver's rule or effect table, for the RULE and EFFECT
+// entries of its .def file.
+#define KEY_POS_RULE_ROW(kind, need, refuse, code, form, keeps, rule) \
+  {kind, static_cast<uint16_t>(need), static_cast<uint16_t>(refuse), code, form, keeps, rule},
+#define KEY_POS_EFFECT_ROW(outcome, need, refuse, set, clear, pending, rule)                      \
+  {outcome, static_cast<uint16_t>(need), static_cast<uint16_t>(refuse), static_cast<uint8_t>(set), \
+   static_cast<uint8_t>(clear), pending, rule},

@@ -18,17 +18,14 @@
 #include "remote/remote.h"
 #include "remote/sql_road.h"
 
-#define RULE(kind, need, refuse, code, form, keeps, rule) \
-  {kind, static_cast<uint16_t>(need), static_cast<uint16_t>(refuse), code, form, keeps, rule},
+#define RULE KEY_POS_RULE_ROW
 const KeyPosRule ODBC_KEY_RULES[] = {
 #include "remote/odbc_key_position.def"
 };
 #undef RULE
 const size_t ODBC_KEY_RULE_COUNT = sizeof ODBC_KEY_RULES / sizeof ODBC_KEY_RULES[0];
 
-#define EFFECT(outcome, need, refuse, set, clear, pending, rule)                                   \
-  {outcome, static_cast<uint16_t>(need), static_cast<uint16_t>(refuse), static_cast<uint8_t>(set), \
-   static_cast<uint8_t>(clear), pending, rule},
+#define EFFECT KEY_POS_EFFECT_ROW
 const KeyPosEffect ODBC_KEY_EFFECTS[] = {
 #include "remote/odbc_key_position.def"
 };

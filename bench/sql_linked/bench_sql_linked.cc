@@ -80,13 +80,13 @@ int bench_link(SqlOdbcLink* out) {
 }
 
 std::string key_of(long i) {
-  char b[16];
+  char b[32];
   std::snprintf(b, sizeof b, "K%09ld", i);
   return b;
 }
 
 std::string record(long i) {
-  char g[8];
+  char g[24];
   std::snprintf(g, sizeof g, "G%03ld", i % 100);
   return key_of(i) + g + s_stored_tail;
 }

@@ -280,6 +280,24 @@ TEST_F(OdbcDriver, ReadTransitionsFollowTheTable) {
   }
 }
 
+// Every combination of inputs finds a rule, and every outcome an effect.
+TEST(OdbcKeyTable, EveryInputDecides) {
+  for (const KeyPosKind kind : {KP_READ, KP_NEXT, KP_PREVIOUS, KP_LAST, KP_FIRST}) {
+    for (uint32_t in = 0; in < (1u << 12); ++in) {
+      KeyPosState state{0};
+      KeyPosPending pending{};
+      const KeyPosDecision d = key_pos_decide(ODBC_KEY_RULES, ODBC_KEY_RULE_COUNT, kind, static_cast<uint16_t>(in),
+                                              &state, &pending);
+      ASSERT_NE(d.rule, nullptr) << kind << " " << in;
+    }
+  }
+  for (const KeyPosOutcome out : {KPO_SUCCESS, KPO_END_OF_FILE, KPO_KEY_MISMATCH, KPO_FAILED}) {
+    KeyPosState state{0};
+    KeyPosPending pending{};
+    EXPECT_TRUE(key_pos_apply(ODBC_KEY_EFFECTS, ODBC_KEY_EFFECT_COUNT, out, 0, &state, &pending)) << out;
+  }
+}
+
 TEST_F(OdbcDriver, KeyFunctionsFollowTheTable) {
   ASSERT_EQ(Open(), 0u);
   // From before first, the next key is read with a blank key, key-only.
