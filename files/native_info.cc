@@ -184,16 +184,20 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
     put_be16(out + 13, dev->printer_timeout != 0 ? dev->printer_timeout : dev->timeout);
   } else if (dev->device_class == DEVCLASS_TERMINAL) {
     int row = 0, column = 0;
+    uint32_t columns = dev->term_columns, rows = dev->term_rows;
     if (dev->window_mode == 0 && dev->serial_open && dev->term_cols > 0) {
-      // A serial terminal keeps its cursor as one cell index.
+      // A serial terminal keeps its cursor as one cell index, on the
+      // screen its definition gives.
       put_be16(out + 3, static_cast<uint32_t>(dev->serial_position / dev->term_cols));
       put_be16(out + 5, static_cast<uint32_t>(dev->serial_position % dev->term_cols));
+      columns = static_cast<uint32_t>(dev->term_cols);
+      rows = static_cast<uint32_t>(dev->term_rows_count);
     } else if (g_term_device_info.cursor != nullptr && g_term_device_info.cursor(dev, &row, &column)) {
       put_be16(out + 3, static_cast<uint32_t>(row));
       put_be16(out + 5, static_cast<uint32_t>(column));
     }
-    put_be16(out + 7, dev->term_columns);
-    put_be16(out + 9, dev->term_rows);
+    put_be16(out + 7, columns);
+    put_be16(out + 9, rows);
     out[11] = static_cast<uint8_t>(dev->name[2]);
     out[12] = static_cast<uint8_t>(dev->name[3]);
   }

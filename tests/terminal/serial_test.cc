@@ -358,4 +358,17 @@ TEST_F(SerialWindowTest, TheDriversCursorFollowsTheWindow) {
   }
   // What the window shows: the scrolled text moved up with the screen.
   EXPECT_EQ(t->cells[21 * t->grid_cols + 4].ch, 'l');
+  // The device record shows the cursor on the definition's screen, even
+  // where the console keeps full-screen output off the last column.
+  device_.term_columns = 79;
+  device_.term_rows = 24;
+  uint8_t fid[200];
+  OpenFileState state{};
+  state.device = &device_;
+  ASSERT_GT(file_dev_fid_info(&state, fid), 0);
+  EXPECT_EQ(fid[0], 7);
+  EXPECT_EQ(mem_load_be_word(fid + 3), 23u);
+  EXPECT_EQ(mem_load_be_word(fid + 5), 0u);
+  EXPECT_EQ(mem_load_be_word(fid + 7), 80u);
+  EXPECT_EQ(mem_load_be_word(fid + 9), 24u);
 }
