@@ -54,15 +54,10 @@ bool reserve(size_t n) {
   return true;
 }
 
-bool locking_stmt() {
-  return g_stmt_opcode == local_stmt::EXTRACT || g_stmt_opcode == local_stmt::EXTRACT_RECORD ||
-         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
-}
-bool find_stmt() { return g_stmt_opcode == local_stmt::FIND || g_stmt_opcode == local_stmt::FIND_RECORD; }
+bool locking_stmt() { return local_stmt::locks(g_stmt_opcode); }
+bool find_stmt() { return local_stmt::finds(g_stmt_opcode); }
 bool backwards_stmt() {
-  return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
-         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD ||
-         (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0;
+  return local_stmt::backwards(g_stmt_opcode) || (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0;
 }
 
 uint32_t rec_index_of_record(const uint8_t* rec) {
