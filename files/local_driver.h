@@ -40,6 +40,14 @@ constexpr uint8_t PREAD_RECORD = 0x55;
 constexpr uint8_t PEXTRACT = 0x56;
 constexpr uint8_t PEXTRACT_RECORD = 0x57;
 constexpr uint8_t INITFILE = 0x5A;
+// The read statements by what they do to a keyed channel.
+inline bool locks(uint8_t op) {
+  return op == EXTRACT || op == EXTRACT_RECORD || op == PEXTRACT || op == PEXTRACT_RECORD;
+}
+inline bool finds(uint8_t op) { return op == FIND || op == FIND_RECORD; }
+inline bool backwards(uint8_t op) {
+  return op == PREAD || op == PREAD_RECORD || op == PEXTRACT || op == PEXTRACT_RECORD;
+}
 }  // namespace local_stmt
 constexpr uint32_t SIZ_TEXT_STREAM = 65000;  // SIZ= that leaves a device a text stream
 

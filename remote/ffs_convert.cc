@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
 #include "interpreter/prm.h"
 #include "remote/ffs_driver.h"
+#include "remote/format_calls.h"
 #include "values/charmask.h"
 #include "values/date.h"
 #include "values/decimal.h"
@@ -29,19 +29,11 @@ constexpr uint8_t WIDTH6_BOUND[6] = {0x00, 0x08, 0x80, 0xCC, 0x48, 0xD0};  // da
 constexpr uint8_t WIDTH4_BOUND[4] = {0x00, 0x37, 0xB9, 0xDD};              // day 3652061
 constexpr uint8_t EMPTY_DAY[4] = {0x80, 0x00, 0x00, 0x00};
 
-// The stack, the string area and the precision as they were, whatever a
-// call left.
-struct StackMark {
-  ValueCell* top = g_vstack_top;
-  ValueCell* base = g_vstack_base;
-  uint32_t strings = g_strarea_top;
-  uint8_t precision = g_precision;
-  ~StackMark() {
-    g_vstack_top = top;
-    g_vstack_base = base;
-    g_strarea_top = strings;
-    g_precision = precision;
-  }
+// Date conversions run at a working precision of 6, put back after.
+struct DatePrecision {
+  uint8_t saved = g_precision;
+  DatePrecision() { g_precision = 6; }
+  ~DatePrecision() { g_precision = saved; }
 };
 
 // The record area of the variant the format has: global, else local,
@@ -85,46 +77,17 @@ const std::string BLANK_DATE(FFS_DATE_TEXT, ' ');
 
 // FMT( of element `occ` (0: not an array) of the field, from the area.
 bool fmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, std::string* out) {
-  StackMark mark;
-  ValueCell* top = g_vstack_top - 4;
-  if (top < g_vstack_limit) return false;
   const std::string name = format_name(f);
-  if (name.empty()) return false;
-  ErrGuard guard;
-  for (int i = 0; i < 4; ++i) val_set_int(top + i, 0);
-  val_set_string(top + 3, name.data(), static_cast<uint32_t>(name.size()));
-  val_set_int(top + 2, s.n);
-  val_set_int(top + 1, static_cast<int32_t>(occ));
-  val_set_string(top, "", 0);
-  if (guard.failed()) return false;
-  g_vstack_top = top;
-  const ValueCell* r = bif_fmt(top);
-  if (guard.failed() || r->kind != VALUE_STRING) return false;
-  out->assign(reinterpret_cast<const char*>(val_string_bytes(r)), val_string_len(r));
-  return true;
+  return !name.empty() && fmt_call_text(name, s.n, occ, -1, out);
 }
 
-// LETFMT of a text to element `occ` of the field, into the area.
+// LETFMT of a text to element `occ` of the field, into the area; dates at
+// a precision of 6.
 bool letfmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, const std::string& text) {
-  StackMark mark;
-  const int cells = occ != 0 ? 4 : 3;
-  ValueCell* base = g_vstack_top;
-  ValueCell* top = base - cells;
-  if (top < g_vstack_limit) return false;
   const std::string name = format_name(f);
-  if (name.empty()) return false;
-  ErrGuard guard;
-  if (s.date_kind != 0) g_precision = 6;
-  for (int i = 0; i < cells; ++i) val_set_int(top + i, 0);
-  val_set_string(base - 1, name.data(), static_cast<uint32_t>(name.size()));
-  val_set_int(base - 2, s.n);
-  if (occ != 0) val_set_int(base - 3, static_cast<int32_t>(occ));
-  val_set_string(top, text.data(), static_cast<uint32_t>(text.size()));
-  if (guard.failed()) return false;
-  g_vstack_base = base;  // LETFMT counts its operands from the stack's base
-  g_vstack_top = top;
-  verb_letfmt(top);
-  return !guard.failed();
+  return !name.empty() && fmt_call_assign(name, s.n, occ, s.date_kind != 0 ? 6 : -1,
+                                          reinterpret_cast<const uint8_t*>(text.data()),
+                                          static_cast<uint32_t>(text.size()));
 }
 
 // The six-character order mask of the date order, or its four-digit-year
@@ -144,8 +107,8 @@ bool wire_date(const ValueCell& day, std::string* out) {
   }
   ErrGuard guard;
   uint8_t text[64];
-  const int32_t n = date_format(&day, reinterpret_cast<const uint8_t*>(WIRE_DATE_MASK), FFS_DATE_TEXT, text,
-                                sizeof text);
+  const int32_t n = date_format(&day, reinterpret_cast<const uint8_t*>(WIRE_DATE_MASK),
+                                FFS_DATE_TEXT, text, sizeof text);
   if (guard.failed() || n != static_cast<int32_t>(FFS_DATE_TEXT)) return false;
   out->assign(reinterpret_cast<const char*>(text), FFS_DATE_TEXT);
   return true;
@@ -155,13 +118,15 @@ bool wire_date(const ValueCell& day, std::string* out) {
 bool parse_day(const std::string& text, const std::string& mask, ValueCell* day) {
   ErrGuard guard;
   date_parse(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
-             reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()), day);
+             reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()),
+             day);
   return !guard.failed();
 }
 
 bool number_of(const std::string& text, ValueCell* v) {
   ErrGuard guard;
-  const int r = num_parse_text(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()), v);
+  const int r = num_parse_text(reinterpret_cast<const uint8_t*>(text.data()),
+                               static_cast<uint16_t>(text.size()), v);
   return r == 0 && !guard.failed();
 }
 
@@ -186,7 +151,8 @@ void comma_to_point(std::string* text) {
 
 // The wire text of element `occ` of a field whose stored bytes lie in the
 // area (`bytes` points at them). `key` selects the key's rules for dates.
-bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* bytes, bool key, std::string* out) {
+bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* bytes, bool key,
+                  std::string* out) {
   const size_t w = s.width;
   if (s.date_kind == 0 && s.numeric_kind <= 2) {
     out->assign(reinterpret_cast<const char*>(bytes), w);
@@ -199,8 +165,7 @@ bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* 
     if (comma_decimal()) comma_to_point(out);
     return true;
   }
-  StackMark mark;
-  g_precision = 6;
+  DatePrecision precision;
   switch (s.date_kind) {
     case 8: {
       if (all_of(bytes, w, ' ') || all_of(bytes, w, 0)) {
@@ -216,7 +181,8 @@ bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* 
         // Out-of-range stored values are bounded before they are shown.
         if (w == 6 && std::memcmp(bytes, WIDTH6_BOUND, 6) > 0) std::memcpy(bytes, WIDTH6_BOUND, 6);
         if (w == 4 && all_of(bytes, 4, 0)) std::memcpy(bytes, EMPTY_DAY, 4);
-        if (w == 4 && std::memcmp(bytes, EMPTY_DAY, 4) != 0 && std::memcmp(bytes, WIDTH4_BOUND, 4) > 0) {
+        if (w == 4 && std::memcmp(bytes, EMPTY_DAY, 4) != 0 &&
+            std::memcmp(bytes, WIDTH4_BOUND, 4) > 0) {
           std::memcpy(bytes, WIDTH4_BOUND, 4);
         }
       }
@@ -227,11 +193,13 @@ bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* 
           return true;
         }
         int64_t v = (bytes[0] & 0x80) ? -1 : 0;
-        for (size_t i = 0; i < 6; ++i) v = static_cast<int64_t>(static_cast<uint64_t>(v) << 8 | bytes[i]);
+        for (size_t i = 0; i < 6; ++i)
+          v = static_cast<int64_t>(static_cast<uint64_t>(v) << 8 | bytes[i]);
         const uint64_t mag = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
         char text[40];
         std::snprintf(text, sizeof text, "%s%llu.%04llu", v < 0 ? "-" : "",
-                      static_cast<unsigned long long>(mag / 10000), static_cast<unsigned long long>(mag % 10000));
+                      static_cast<unsigned long long>(mag / 10000),
+                      static_cast<unsigned long long>(mag % 10000));
         ValueCell day;
         if (!number_of(text, &day)) return false;
         return wire_date(day, out);
@@ -243,7 +211,8 @@ bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* 
         return true;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   std::string text;
   if (!fmt_text(f, s, occ, &text)) return false;
@@ -260,7 +229,8 @@ bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* 
 }
 
 // Assigns a reply's text of element `occ` to the field in the area.
-bool take_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* bytes, const std::string& text) {
+bool take_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* bytes,
+               const std::string& text) {
   if (s.date_kind == 0 && s.numeric_kind <= 2) {
     std::memcpy(bytes, text.data(), s.width < text.size() ? s.width : text.size());
     return true;
@@ -273,17 +243,19 @@ bool take_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* byt
     return true;
   }
   if (s.date_kind == 5 || s.date_kind == 8) return letfmt_text(f, s, occ, text);
-  StackMark mark;
-  g_precision = 6;
+  DatePrecision precision;
   ValueCell day;
   if (!parse_day(text, WIRE_DATE_MASK, &day)) return false;
-  const std::string mask = s.date_kind == 4 ? "YYDDD" : s.date_kind >= 6 ? "MMDDYYYY" : order_mask(6);
+  const std::string mask = s.date_kind == 4   ? "YYDDD"
+                           : s.date_kind >= 6 ? "MMDDYYYY"
+                                              : order_mask(6);
   uint8_t out[64];
   ErrGuard guard;
   const int32_t n = date_format(&day, reinterpret_cast<const uint8_t*>(mask.data()),
                                 static_cast<uint32_t>(mask.size()), out, sizeof out);
   if (guard.failed() || n < 0) return false;
-  return letfmt_text(f, s, occ, std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
+  return letfmt_text(f, s, occ,
+                     std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
 }
 
 void blank_controls(uint8_t* p, size_t n) {
@@ -318,7 +290,8 @@ bool net_ffs_format_fields(FormatBlock* f, std::vector<FfsConvField>* out, uint3
     if (s.date_kind != 0) {
       s.text = FFS_DATE_TEXT;
     } else if (s.numeric_kind > 2) {
-      s.text = dict_field_width(s.width, dict_attr_storage_code(a), dict_attr_value_kind(a), dict_attr_decimals(a));
+      s.text = dict_field_width(s.width, dict_attr_storage_code(a), dict_attr_value_kind(a),
+                                dict_attr_decimals(a));
     } else {
       s.text = s.width;
     }
@@ -341,7 +314,8 @@ bool net_ffs_format_fields(FormatBlock* f, std::vector<FfsConvField>* out, uint3
   return true;
 }
 
-bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n, bool compress, std::string* out) {
+bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n, bool compress,
+                            std::string* out) {
   uint32_t area_len = 0;
   uint8_t* area = area_of(ch.format, &area_len);
   if (area == nullptr) return false;
@@ -356,7 +330,8 @@ bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n
   for (const FfsConvField& s : ch.fields) {
     for (uint32_t e = 0; e < s.count; ++e) {
       std::string t;
-      if (!element_text(ch.format, s, s.count > 1 ? e + 1 : 0, area + s.area_at + e * s.width, false, &t)) {
+      if (!element_text(ch.format, s, s.count > 1 ? e + 1 : 0, area + s.area_at + e * s.width,
+                        false, &t)) {
         return false;
       }
       t.resize(s.text, ' ');
@@ -370,15 +345,16 @@ bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n
     return true;
   }
   out->assign(image.size() + wire.size(), '\0');
-  const long len = net_ffs_compress_record(wire.data(), wire.size(), reinterpret_cast<const uint8_t*>(image.data()),
-                                           image.size(), reinterpret_cast<uint8_t*>(out->data()), out->size());
+  const long len = net_ffs_compress_record(
+      wire.data(), wire.size(), reinterpret_cast<const uint8_t*>(image.data()), image.size(),
+      reinterpret_cast<uint8_t*>(out->data()), out->size());
   if (len < 0) return false;
   out->resize(static_cast<size_t>(len));
   return true;
 }
 
-bool net_ffs_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_t n, bool first_only,
-                              std::string* rec) {
+bool net_ffs_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_t n,
+                              bool first_only, std::string* rec) {
   uint32_t area_len = 0;
   uint8_t* area = area_of(ch.format, &area_len);
   if (area == nullptr) return false;
@@ -392,15 +368,17 @@ bool net_ffs_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_
     if (first_only) break;
   }
   std::string image(image_len, ' ');
-  if (net_ffs_expand_record(widths.data(), widths.size(), wire, n, reinterpret_cast<uint8_t*>(image.data()),
-                            image.size()) < 0) {
+  if (net_ffs_expand_record(widths.data(), widths.size(), wire, n,
+                            reinterpret_cast<uint8_t*>(image.data()), image.size()) < 0) {
     return false;
   }
-  for (const FfsConvField& s : ch.fields) std::memset(area + s.area_at, ' ', uint32_t{s.width} * s.count);
+  for (const FfsConvField& s : ch.fields)
+    std::memset(area + s.area_at, ' ', uint32_t{s.width} * s.count);
   size_t q = 0;
   for (const FfsConvField& s : ch.fields) {
     for (uint32_t e = 0; e < s.count; ++e) {
-      if (!take_text(ch.format, s, s.count > 1 ? e + 1 : 0, area + s.area_at + e * s.width, image.substr(q, s.text))) {
+      if (!take_text(ch.format, s, s.count > 1 ? e + 1 : 0, area + s.area_at + e * s.width,
+                     image.substr(q, s.text))) {
         return false;
       }
       q += s.text;
@@ -414,8 +392,8 @@ bool net_ffs_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_
   return true;
 }
 
-bool net_ffs_key_to_wire(const FfsChannel& ch, const FfsKeyEntry& entry, uint8_t* key, uint32_t* len,
-                         uint32_t prefix) {
+bool net_ffs_key_to_wire(const FfsChannel& ch, const FfsKeyEntry& entry, uint8_t* key,
+                         uint32_t* len, uint32_t prefix) {
   if (*len > FFS_KEY_AREA || prefix > *len) return false;
   std::string text(reinterpret_cast<const char*>(key), prefix);
   if ((entry.flags & FFS_KEY_CONVERTS) == 0 && !comma_decimal()) {
@@ -443,7 +421,8 @@ bool net_ffs_key_to_wire(const FfsChannel& ch, const FfsKeyEntry& entry, uint8_t
       std::memcpy(area + s.area_at, key + at, whole);
       for (uint32_t e = 0; e < s.count; ++e) {
         std::string t;
-        if (!element_text(ch.format, s, s.count > 1 ? e + 1 : 0, area + s.area_at + e * s.width, true, &t)) {
+        if (!element_text(ch.format, s, s.count > 1 ? e + 1 : 0, area + s.area_at + e * s.width,
+                          true, &t)) {
           return false;
         }
         if (t.size() < s.width) t.resize(s.width, ' ');
@@ -461,8 +440,8 @@ bool net_ffs_key_to_wire(const FfsChannel& ch, const FfsKeyEntry& entry, uint8_t
   return true;
 }
 
-uint32_t net_ffs_key_from_record(const FfsChannel& ch, const FfsKeyEntry& entry, const uint8_t* rec, uint32_t n,
-                                 uint8_t* out) {
+uint32_t net_ffs_key_from_record(const FfsChannel& ch, const FfsKeyEntry& entry, const uint8_t* rec,
+                                 uint32_t n, uint8_t* out) {
   std::memset(out, 0, FFS_KEY_AREA);
   uint32_t len = 0;
   for (int i = 0; i < entry.segments; ++i) {

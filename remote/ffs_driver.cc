@@ -3,11 +3,12 @@
 // ChannelOp becomes the requests of ffs_format.h; the open, reads and
 // writes live in ffs_driver_open.cc, ffs_driver_read.cc and
 // ffs_driver_write.cc. Drivers never raise: the status is g_io_status.
+#include "remote/ffs_driver.h"
+
 #include <cstring>
 
 #include "files/files.h"
 #include "files/io.h"
-#include "remote/ffs_driver.h"
 #include "remote/ffs_request.h"
 #include "remote/remote.h"
 
@@ -30,10 +31,15 @@ void device_op() {
       g_cur_file_type = FILE_DIRECTORY;
       break;
     case CHAN_OP_READ:
-    case CHAN_OP_READ_RECORD: g_io_status = FFS_EOF; break;
+    case CHAN_OP_READ_RECORD:
+      g_io_status = FFS_EOF;
+      break;
     case CHAN_OP_CLOSE:
-    case CHAN_OP_END_OF_USE: break;
-    default: g_io_status = FFS_LINK_FAILED; break;
+    case CHAN_OP_END_OF_USE:
+      break;
+    default:
+      g_io_status = FFS_LINK_FAILED;
+      break;
   }
 }
 
@@ -46,10 +52,10 @@ void table_request(uint16_t code) {
     g_io_status = FFS_NO_ROOM;
     return;
   }
-  const size_t n = net_ffs_table_frame(g_io_buffer, g_io_buffer_cap, code, reinterpret_cast<const uint8_t*>(s->name),
-                                       name_of(s->name, sizeof s->name),
-                                       reinterpret_cast<const uint8_t*>(s->short_name),
-                                       name_of(s->short_name, sizeof s->short_name));
+  const size_t n = net_ffs_table_frame(
+      g_io_buffer, g_io_buffer_cap, code, reinterpret_cast<const uint8_t*>(s->name),
+      name_of(s->name, sizeof s->name), reinterpret_cast<const uint8_t*>(s->short_name),
+      name_of(s->short_name, sizeof s->short_name));
   if (n == 0) {
     g_io_status = FFS_LINK_FAILED;
     return;
@@ -63,10 +69,10 @@ void rename_request() {
     g_io_status = FFS_NO_ROOM;
     return;
   }
-  const size_t n = net_ffs_rename_frame(g_io_buffer, g_io_buffer_cap, reinterpret_cast<const uint8_t*>(s->name),
-                                        name_of(s->name, sizeof s->name),
-                                        reinterpret_cast<const uint8_t*>(s->new_name),
-                                        name_of(s->new_name, sizeof s->new_name));
+  const size_t n = net_ffs_rename_frame(
+      g_io_buffer, g_io_buffer_cap, reinterpret_cast<const uint8_t*>(s->name),
+      name_of(s->name, sizeof s->name), reinterpret_cast<const uint8_t*>(s->new_name),
+      name_of(s->new_name, sizeof s->new_name));
   if (n == 0) {
     g_io_status = FFS_LINK_FAILED;
     return;
@@ -99,34 +105,68 @@ void net_ffs_driver() {
     return;
   }
   const bool open_op = g_io_op == CHAN_OP_OPEN || g_io_op == CHAN_OP_COMPLETE_OPEN;
-  const bool file_op = g_io_op == CHAN_OP_ERASE || g_io_op == CHAN_OP_RENAME || g_io_op == CHAN_OP_INITIALISE ||
-                       g_io_op == CHAN_OP_CLOSE || g_io_op == CHAN_OP_END_OF_USE;
+  const bool file_op = g_io_op == CHAN_OP_ERASE || g_io_op == CHAN_OP_RENAME ||
+                       g_io_op == CHAN_OP_INITIALISE || g_io_op == CHAN_OP_CLOSE ||
+                       g_io_op == CHAN_OP_END_OF_USE;
   if (!open_op && !file_op && ffs_channel() == nullptr) {
     g_io_status = FFS_LINK_FAILED;
     return;
   }
   switch (g_io_op) {
     case CHAN_OP_OPEN:
-    case CHAN_OP_COMPLETE_OPEN: net_ffs_open(); break;
+    case CHAN_OP_COMPLETE_OPEN:
+      net_ffs_open();
+      break;
     case CHAN_OP_CLOSE:
-    case CHAN_OP_END_OF_USE: net_ffs_close(); break;
-    case CHAN_OP_WRITE: net_ffs_write(0); break;
+    case CHAN_OP_END_OF_USE:
+      net_ffs_close();
+      break;
+    case CHAN_OP_WRITE:
+      net_ffs_write(0);
+      break;
     case CHAN_OP_READ:
-    case CHAN_OP_READ_RECORD: net_ffs_read(); break;
-    case CHAN_OP_REMOVE: net_ffs_remove(); break;
-    case CHAN_OP_ERASE: table_request(FFS_ERASE); break;
-    case CHAN_OP_NEXT_KEY: net_ffs_key_op(0); break;
-    case CHAN_OP_PREVIOUS_KEY: net_ffs_key_op(1); break;
-    case CHAN_OP_LAST_KEY: net_ffs_key_op(2); break;
-    case CHAN_OP_FIRST_KEY: net_ffs_key_op(3); break;
-    case CHAN_OP_RENAME: rename_request(); break;
-    case CHAN_OP_LOCK: bare_request(FFS_LOCK); break;
-    case CHAN_OP_UNLOCK: bare_request(FFS_UNLOCK); break;
-    case CHAN_OP_RECORD_INDEX: net_ffs_record_position(); break;
-    case CHAN_OP_INITIALISE: table_request(FFS_INITFILE); break;
+    case CHAN_OP_READ_RECORD:
+      net_ffs_read();
+      break;
+    case CHAN_OP_REMOVE:
+      net_ffs_remove();
+      break;
+    case CHAN_OP_ERASE:
+      table_request(FFS_ERASE);
+      break;
+    case CHAN_OP_NEXT_KEY:
+      net_ffs_key_op(0);
+      break;
+    case CHAN_OP_PREVIOUS_KEY:
+      net_ffs_key_op(1);
+      break;
+    case CHAN_OP_LAST_KEY:
+      net_ffs_key_op(2);
+      break;
+    case CHAN_OP_FIRST_KEY:
+      net_ffs_key_op(3);
+      break;
+    case CHAN_OP_RENAME:
+      rename_request();
+      break;
+    case CHAN_OP_LOCK:
+      bare_request(FFS_LOCK);
+      break;
+    case CHAN_OP_UNLOCK:
+      bare_request(FFS_UNLOCK);
+      break;
+    case CHAN_OP_RECORD_INDEX:
+      net_ffs_record_position();
+      break;
+    case CHAN_OP_INITIALISE:
+      table_request(FFS_INITFILE);
+      break;
     case CHAN_OP_LOAD:
-    case CHAN_OP_SAVE_PROGRAM: g_io_status = FFS_LINK_FAILED; break;
-    default: break;
+    case CHAN_OP_SAVE_PROGRAM:
+      g_io_status = FFS_LINK_FAILED;
+      break;
+    default:
+      break;
   }
 }
 
@@ -141,7 +181,8 @@ int net_ffs_describe_file(OpenFileState* state, uint8_t* out) {
   d.text = ch != nullptr && ch->text;
   d.field_offset_flag = g_cur_chan_ctx.link_field_flag != 0;
   d.key_length = static_cast<uint16_t>(g_cur_key_len);
-  const size_t n = net_ffs_describe_keys(d, ch != nullptr ? ch->keys.data() : nullptr,
-                                         ch != nullptr ? static_cast<int>(ch->keys.size()) : 0, out);
+  const size_t n =
+      net_ffs_describe_keys(d, ch != nullptr ? ch->keys.data() : nullptr,
+                            ch != nullptr ? static_cast<int>(ch->keys.size()) : 0, out);
   return static_cast<int>(n);
 }

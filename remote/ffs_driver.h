@@ -29,13 +29,13 @@
 
 struct FormatBlock;
 
-constexpr ErrorFlagWord FFS_LINK_FAILED = ERRF_FAILED | ERRF_GENERAL;  // 0x40000001
-constexpr ErrorFlagWord FFS_BAD_ARRAY = ERRF_FAILED | ERRF_ACCESS;     // 0x40000002
-constexpr ErrorFlagWord FFS_BAD_OPTION = ERRF_FAILED | ERRF_PARAMETER; // 0x40000010
-constexpr ErrorFlagWord FFS_NO_KEY = ERRF_FAILED | ERRF_KEY;           // 0x40000100
-constexpr ErrorFlagWord FFS_NO_ROOM = ERRF_FAILED | ERRF_END_OF_RECORD;  // 0x40000200
-constexpr ErrorFlagWord FFS_EOF = ERRF_FAILED | ERRF_END_OF_FILE;        // 0x40000400
-constexpr ErrorFlagWord FFS_IN_USE = ERRF_FAILED | ERRF_BUSY;            // 0x40002000
+constexpr ErrorFlagWord FFS_LINK_FAILED = ERRF_FAILED | ERRF_GENERAL;        // 0x40000001
+constexpr ErrorFlagWord FFS_BAD_ARRAY = ERRF_FAILED | ERRF_ACCESS;           // 0x40000002
+constexpr ErrorFlagWord FFS_BAD_OPTION = ERRF_FAILED | ERRF_PARAMETER;       // 0x40000010
+constexpr ErrorFlagWord FFS_NO_KEY = ERRF_FAILED | ERRF_KEY;                 // 0x40000100
+constexpr ErrorFlagWord FFS_NO_ROOM = ERRF_FAILED | ERRF_END_OF_RECORD;      // 0x40000200
+constexpr ErrorFlagWord FFS_EOF = ERRF_FAILED | ERRF_END_OF_FILE;            // 0x40000400
+constexpr ErrorFlagWord FFS_IN_USE = ERRF_FAILED | ERRF_BUSY;                // 0x40002000
 constexpr ErrorFlagWord FFS_BAD_RECORD = ERRF_FAILED | ERRF_DATANAME_VALUE;  // 0x40080000
 constexpr uint32_t FFS_TEXT_BUFFER = 100000;  // the I/O buffer of a text-linked channel
 constexpr uint32_t FFS_TEXT_BATCH = 64000;    // a text-linked write's batch
@@ -43,17 +43,17 @@ constexpr uint32_t FFS_TEXT_ITEMS_MAX = 65000;
 
 // One field of the channel's format.
 struct FfsConvField {
-  uint16_t n;             // data-name number, 1-based
-  uint16_t width;         // stored width of one element
-  uint16_t count;         // elements (1 unless an array)
-  uint16_t text;          // width of one element's text on the wire
-  uint32_t at;            // offset in the record (fields end to end)
-  uint32_t area_at;       // offset in the format's record area
-  uint16_t part;          // record part, for the key table
-  uint32_t part_at;       // offset in the part
+  uint16_t n;        // data-name number, 1-based
+  uint16_t width;    // stored width of one element
+  uint16_t count;    // elements (1 unless an array)
+  uint16_t text;     // width of one element's text on the wire
+  uint32_t at;       // offset in the record (fields end to end)
+  uint32_t area_at;  // offset in the format's record area
+  uint16_t part;     // record part, for the key table
+  uint32_t part_at;  // offset in the part
   uint8_t numeric_kind;
   uint8_t date_kind;
-  uint8_t full;           // travels at full width (CREATWDBATTR)
+  uint8_t full;  // travels at full width (CREATWDBATTR)
 };
 
 struct FfsChannel {
@@ -63,7 +63,7 @@ struct FfsChannel {
   uint32_t rec_len = 0;           // the record: every field at its width
   int32_t key_no = 0;
   KeyPosState pos{};
-  uint8_t text = 0;               // text-linked (OPEN with DLINK and TEXT)
+  uint8_t text = 0;  // text-linked (OPEN with DLINK and TEXT)
 };
 
 // The channel's state, or null when the channel has none (not open here).
@@ -78,22 +78,23 @@ bool net_ffs_format_fields(FormatBlock* f, std::vector<FfsConvField>* out, uint3
 // The record (n bytes, brought to the record length) in its wire form:
 // fields as text, control bytes blanked, compressed with 0x8A terminators
 // when `compress`. False when a field's text cannot be had.
-bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n, bool compress, std::string* out);
+bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n, bool compress,
+                            std::string* out);
 // A reply's wire form back to the record (the format's widths): false
 // when it does not expand within the record or a text cannot be assigned.
 // With first_only only the first field is taken (the rest stays blank).
-bool net_ffs_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_t n, bool first_only,
-                              std::string* rec);
+bool net_ffs_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_t n,
+                              bool first_only, std::string* rec);
 // The key of the key in use in its text form, in place in `key` (a key
 // area of 144 bytes holding *len bytes after `prefix` bytes): numeric and
 // date segments become their fields' text. False (key untouched) when a
 // text cannot be had or would not fit the key area.
-bool net_ffs_key_to_wire(const FfsChannel& ch, const FfsKeyEntry& entry, uint8_t* key, uint32_t* len,
-                         uint32_t prefix);
+bool net_ffs_key_to_wire(const FfsChannel& ch, const FfsKeyEntry& entry, uint8_t* key,
+                         uint32_t* len, uint32_t prefix);
 // The key `entry` of a record into out (144 bytes, zero past the key):
 // its length.
-uint32_t net_ffs_key_from_record(const FfsChannel& ch, const FfsKeyEntry& entry, const uint8_t* rec, uint32_t n,
-                                 uint8_t* out);
+uint32_t net_ffs_key_from_record(const FfsChannel& ch, const FfsKeyEntry& entry, const uint8_t* rec,
+                                 uint32_t n, uint8_t* out);
 
 // ---- the driver's parts -------------------------------------------------------------
 void net_ffs_open();

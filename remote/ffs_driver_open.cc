@@ -58,8 +58,9 @@ bool format_payload(const FfsChannel& ch, const LogicalFileEntry* e, std::string
   }
   if (g_prm_unique_keys && !keys.empty()) {
     std::string rewritten(keys.size() * 2 + 64, '\0');
-    const long n = net_ffs_unique_key_blob(reinterpret_cast<const uint8_t*>(keys.data()), keys.size(),
-                                           reinterpret_cast<uint8_t*>(rewritten.data()), rewritten.size());
+    const long n =
+        net_ffs_unique_key_blob(reinterpret_cast<const uint8_t*>(keys.data()), keys.size(),
+                                reinterpret_cast<uint8_t*>(rewritten.data()), rewritten.size());
     if (n < 0) return false;
     rewritten.resize(static_cast<size_t>(n));
     keys = std::move(rewritten);
@@ -78,7 +79,8 @@ bool format_payload(const FfsChannel& ch, const LogicalFileEntry* e, std::string
     be16_put(b, s.count);
     out->append(reinterpret_cast<const char*>(b), 2);
   }
-  out->append(reinterpret_cast<const char*>(f->sec[FSEC_ATTRIBUTES]), size_t{f->count} * f->attr_width);
+  out->append(reinterpret_cast<const char*>(f->sec[FSEC_ATTRIBUTES]),
+              size_t{f->count} * f->attr_width);
   out->append(keys);
   return true;
 }
@@ -96,7 +98,9 @@ void text_payload(const FfsChannel& ch, std::string* out) {
     const uint32_t text = s.date_kind != 0 || s.numeric_kind > 2 ? s.text : 0;
     sum += text + uint32_t{s.width} * s.count;
     ++count;
-    names.append(reinterpret_cast<const char*>(f->sec[FSEC_NAMES]) + size_t{s.n - 1u} * f->name_width, f->name_width);
+    names.append(
+        reinterpret_cast<const char*>(f->sec[FSEC_NAMES]) + size_t{s.n - 1u} * f->name_width,
+        f->name_width);
     descs.append(reinterpret_cast<const char*>(a), f->attr_width);
   }
   out->push_back(static_cast<char>(sum));
@@ -137,7 +141,8 @@ void net_ffs_open() {
     g_io_status = FFS_IN_USE;
     return;
   }
-  LogicalFileEntry* e = g_cur_chan_dict_id != 0 ? dict_logical_by_number(g_cur_chan_dict_id) : nullptr;
+  LogicalFileEntry* e =
+      g_cur_chan_dict_id != 0 ? dict_logical_by_number(g_cur_chan_dict_id) : nullptr;
   LogicalFileChannelNode* node = e != nullptr ? dict_find_channel_node(e, g_channel_no) : nullptr;
   if (node == nullptr || node->format == nullptr) {
     // A table is described field by field by its logical file's format.
@@ -192,14 +197,16 @@ void net_ffs_open() {
     kf.push_back({f.part, f.part_at, uint32_t{f.width} * f.count, f.numeric_kind, f.date_kind});
   }
   ch->keys.assign(ch->text ? 1 : FFS_KEY_ENTRIES, FfsKeyEntry{});
-  if (!net_ffs_build_keys(g_io_buffer + FFS_RP_BODY, reply_len - FFS_REPLY_HEADER, kf.data(), kf.size(), ch->text,
-                          ch->keys.data(), static_cast<int>(ch->keys.size()))) {
+  if (!net_ffs_build_keys(g_io_buffer + FFS_RP_BODY, reply_len - FFS_REPLY_HEADER, kf.data(),
+                          kf.size(), ch->text, ch->keys.data(),
+                          static_cast<int>(ch->keys.size()))) {
     delete ch;
     g_io_status = FFS_LINK_FAILED;
     return;
   }
   g_cur_chan_ctx.foreign_keys = ch;
-  s->rec_len = ch->text ? (g_io_buffer_cap > 4 ? static_cast<uint16_t>(g_io_buffer_cap - 4) : 0) : ch->rec_len;
+  s->rec_len = ch->text ? (g_io_buffer_cap > 4 ? static_cast<uint16_t>(g_io_buffer_cap - 4) : 0)
+                        : ch->rec_len;
   uint32_t key_len = 0;
   for (const FfsConvField& f : ch->fields) {
     const uint8_t* a = dict_attr_of(ch->format, f.n);

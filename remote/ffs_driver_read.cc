@@ -19,16 +19,6 @@ namespace {
 
 constexpr uint32_t READ_MODIFIERS = OPMOD_LOCK_2 | OPMOD_BACKWARDS | OPMOD_KEY_SEARCH;
 
-bool locking_stmt() {
-  return g_stmt_opcode == local_stmt::EXTRACT || g_stmt_opcode == local_stmt::EXTRACT_RECORD ||
-         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
-}
-bool find_stmt() { return g_stmt_opcode == local_stmt::FIND || g_stmt_opcode == local_stmt::FIND_RECORD; }
-bool backwards_stmt() {
-  return g_stmt_opcode == local_stmt::PREAD || g_stmt_opcode == local_stmt::PREAD_RECORD ||
-         g_stmt_opcode == local_stmt::PEXTRACT || g_stmt_opcode == local_stmt::PEXTRACT_RECORD;
-}
-
 // The current key in its text form for a request, remembering the key
 // length to put back after it.
 struct TextKey {
@@ -40,7 +30,8 @@ struct TextKey {
     saved_len = g_cur_key_len;
     std::memcpy(stored, g_cur_key, CHAN_KEY_AREA);
     uint32_t len = g_cur_key_len;
-    if (!net_ffs_key_to_wire(ch, ch.keys[static_cast<size_t>(ch.key_no)], g_cur_key, &len, ch.text ? 1 : 0)) {
+    if (!net_ffs_key_to_wire(ch, ch.keys[static_cast<size_t>(ch.key_no)], g_cur_key, &len,
+                             ch.text ? 1 : 0)) {
       return false;
     }
     g_cur_key_len = len;
@@ -62,8 +53,8 @@ void read_request(FfsChannel& ch, uint16_t code, std::string* rec) {
     g_io_status = FFS_NO_ROOM;
     return;
   }
-  if (net_ffs_read_frame(g_io_buffer, g_io_buffer_cap, code, g_channel_no, static_cast<uint32_t>(ch.key_no), g_cur_key,
-                         key_len, position) == 0) {
+  if (net_ffs_read_frame(g_io_buffer, g_io_buffer_cap, code, g_channel_no,
+                         static_cast<uint32_t>(ch.key_no), g_cur_key, key_len, position) == 0) {
     g_io_status = FFS_LINK_FAILED;
     return;
   }
@@ -73,7 +64,8 @@ void read_request(FfsChannel& ch, uint16_t code, std::string* rec) {
   const uint16_t base = static_cast<uint16_t>(code % FFS_LOCK_OFFSET);
   if (ch.text) {
     rec->assign(reinterpret_cast<const char*>(g_io_buffer + FFS_RP_BODY), n);
-  } else if (!net_ffs_record_from_wire(ch, g_io_buffer + FFS_RP_BODY, n, base == FFS_READ_UPDATE, rec)) {
+  } else if (!net_ffs_record_from_wire(ch, g_io_buffer + FFS_RP_BODY, n, base == FFS_READ_UPDATE,
+                                       rec)) {
     // A reply that does not fit the record is refused, not cut.
     g_io_status = FFS_LINK_FAILED;
   }
@@ -110,16 +102,17 @@ uint32_t key_of(const FfsChannel& ch, int key_no, const std::string& rec, uint8_
 }  // namespace
 
 uint32_t net_ffs_key_length(const FfsChannel& ch) {
-  if (ch.keys.empty() || ch.key_no < 0 || static_cast<size_t>(ch.key_no) >= ch.keys.size()) return 0;
+  if (ch.keys.empty() || ch.key_no < 0 || static_cast<size_t>(ch.key_no) >= ch.keys.size())
+    return 0;
   const uint32_t len = ch.keys[static_cast<size_t>(ch.key_no)].length + (ch.text ? 2u : 0u);
   return len < FFS_KEY_AREA ? len : FFS_KEY_AREA;
 }
 
 void net_ffs_read() {
   FfsChannel& ch = *ffs_channel();
-  if (locking_stmt()) g_io_op_flags.bits |= OPMOD_LOCK_2;
-  if (find_stmt()) g_io_op_flags.bits |= OPMOD_KEY_SEARCH;
-  if (backwards_stmt()) g_io_op_flags.bits |= OPMOD_BACKWARDS;
+  if (local_stmt::locks(g_stmt_opcode)) g_io_op_flags.bits |= OPMOD_LOCK_2;
+  if (local_stmt::finds(g_stmt_opcode)) g_io_op_flags.bits |= OPMOD_KEY_SEARCH;
+  if (local_stmt::backwards(g_stmt_opcode)) g_io_op_flags.bits |= OPMOD_BACKWARDS;
   const bool lock = (g_io_op_flags.bits & OPMOD_LOCK_2) != 0;
   const bool find = (g_io_op_flags.bits & OPMOD_KEY_SEARCH) != 0;
   const bool back = (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0;
@@ -133,7 +126,8 @@ void net_ffs_read() {
   if (g_opt_ind_given) in |= KPI_IND;
   if (g_opt_key_given) in |= KPI_KEY;
   if (g_opt_srt_given) {
-    const int k = net_ffs_key_by_name(ch.keys.data(), static_cast<int>(ch.keys.size()), g_opt_srt, OPT_SRT_SIZE);
+    const int k = net_ffs_key_by_name(ch.keys.data(), static_cast<int>(ch.keys.size()), g_opt_srt,
+                                      OPT_SRT_SIZE);
     if (k < 0) {
       g_io_status = FFS_BAD_OPTION;
       return;
@@ -163,7 +157,8 @@ void net_ffs_read() {
     lock_foreign_remove(1);
   }
   in = key_pos_inputs(ch.pos, g_ffs_pending, in);
-  const KeyPosDecision d = key_pos_decide(FFS_KEY_RULES, FFS_KEY_RULE_COUNT, KP_READ, in, &ch.pos, &g_ffs_pending);
+  const KeyPosDecision d =
+      key_pos_decide(FFS_KEY_RULES, FFS_KEY_RULE_COUNT, KP_READ, in, &ch.pos, &g_ffs_pending);
   if (d.rule == nullptr) {
     g_io_status = FFS_LINK_FAILED;
     return;
@@ -179,7 +174,8 @@ void net_ffs_read() {
       std::memset(g_cur_key, ' ', key_len);
       if (ch.text && key_len > 0) g_cur_key[0] = 255;
       break;
-    default: break;
+    default:
+      break;
   }
   std::string rec;
   if (d.code == 0) {
@@ -199,11 +195,14 @@ void net_ffs_read() {
   uint8_t got[FFS_KEY_AREA];
   uint32_t got_len = 0;
   if (g_io_status == 0) {
-    if (d.code == FFS_READ_KEY && !g_opt_key_given) std::memcpy(g_cur_next_key, g_cur_key, CHAN_KEY_AREA);
+    if (d.code == FFS_READ_KEY && !g_opt_key_given)
+      std::memcpy(g_cur_next_key, g_cur_key, CHAN_KEY_AREA);
     got_len = key_of(ch, ch.key_no, rec, got);
     if (d.code == FFS_READ_KEY && g_opt_key_given) {
-      const bool same = ch.text ? got_len >= 1 && key_len >= 1 && std::memcmp(got + 1, g_cur_prior_key + 1, key_len - 1) == 0
-                                : std::memcmp(got, asked, key_len < got_len ? key_len : got_len) == 0;
+      const bool same = ch.text
+                            ? got_len >= 1 && key_len >= 1 &&
+                                  std::memcmp(got + 1, g_cur_prior_key + 1, key_len - 1) == 0
+                            : std::memcmp(got, asked, key_len < got_len ? key_len : got_len) == 0;
       if (!same) {
         g_io_status = FFS_NO_KEY;
         outcome = KPO_KEY_MISMATCH;
@@ -228,7 +227,8 @@ void net_ffs_read() {
   // read goes on from (the next key may be older than the key just sent).
   if (text_key.done) std::memcpy(g_cur_key, text_key.stored, CHAN_KEY_AREA);
   if (find) std::memcpy(g_cur_key, g_cur_prior_key, CHAN_KEY_AREA);  // FIND keeps the position
-  if (buf_io_reserve(CHAN_KEY_AREA + 2) == 0) std::memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
+  if (buf_io_reserve(CHAN_KEY_AREA + 2) == 0)
+    std::memcpy(g_io_buffer, g_cur_next_key, CHAN_KEY_AREA);
   key_pos_apply(FFS_KEY_EFFECTS, FFS_KEY_EFFECT_COUNT, outcome, in, &ch.pos, &g_ffs_pending);
   sync_flags(ch);
   g_io_status = failure;
@@ -241,7 +241,8 @@ void net_ffs_key_op(int which) {
   std::memcpy(g_cur_prior_key, g_cur_key, CHAN_KEY_AREA);
   int target = ch.key_no;
   if (g_opt_srt_given) {
-    target = net_ffs_key_by_name(ch.keys.data(), static_cast<int>(ch.keys.size()), g_opt_srt, OPT_SRT_SIZE);
+    target = net_ffs_key_by_name(ch.keys.data(), static_cast<int>(ch.keys.size()), g_opt_srt,
+                                 OPT_SRT_SIZE);
     if (target < 0) {
       g_io_status = FFS_BAD_OPTION;
       return;
@@ -267,8 +268,9 @@ void net_ffs_key_op(int which) {
     code = FFS_READ_KEY;  // the held record again, by its key
     form = KPF_CURRENT;
   } else {
-    const KeyPosDecision d = key_pos_decide(FFS_KEY_RULES, FFS_KEY_RULE_COUNT, kind,
-                                            key_pos_inputs(ch.pos, g_ffs_pending, in), &ch.pos, &g_ffs_pending);
+    const KeyPosDecision d =
+        key_pos_decide(FFS_KEY_RULES, FFS_KEY_RULE_COUNT, kind,
+                       key_pos_inputs(ch.pos, g_ffs_pending, in), &ch.pos, &g_ffs_pending);
     if (d.rule == nullptr) {
       g_io_status = FFS_LINK_FAILED;
       return;
@@ -290,7 +292,8 @@ void net_ffs_key_op(int which) {
   if (code == 0) {
     g_io_status = FFS_EOF;
   } else {
-    if ((code == FFS_READ_KEY || (code >= FFS_READ_AFTER && code <= FFS_READ_FIRST)) && !text_key.convert(ch)) {
+    if ((code == FFS_READ_KEY || (code >= FFS_READ_AFTER && code <= FFS_READ_FIRST)) &&
+        !text_key.convert(ch)) {
       g_io_status = FFS_NO_KEY;
     } else {
       read_request(ch, static_cast<uint16_t>(code + FFS_KEY_FN_OFFSET), &rec);
@@ -306,7 +309,8 @@ void net_ffs_key_op(int which) {
     if (buf_io_reserve(CHAN_KEY_AREA + 2) == 0) std::memcpy(g_io_buffer, got, CHAN_KEY_AREA);
   }
   ch.key_no = in_use;
-  if ((ch.pos.flags & KPS_BEFORE_FIRST) == 0) std::memcpy(g_cur_key, g_cur_prior_key, CHAN_KEY_AREA);
+  if ((ch.pos.flags & KPS_BEFORE_FIRST) == 0)
+    std::memcpy(g_cur_key, g_cur_prior_key, CHAN_KEY_AREA);
   g_cur_key_len = net_ffs_key_length(ch);
   g_io_data_len = net_ffs_key_length(ch);
   sync_flags(ch);
@@ -324,7 +328,8 @@ void net_ffs_record_position() {
   if (buf_io_reserve(FFS_RQ_KEY + FFS_KEY_AREA) != 0) {
     g_io_status = FFS_NO_ROOM;
   } else if (net_ffs_read_frame(g_io_buffer, g_io_buffer_cap, FFS_POSITION_OF_KEY, g_channel_no,
-                                static_cast<uint32_t>(ch.key_no), g_cur_key, g_cur_key_len, nullptr) == 0) {
+                                static_cast<uint32_t>(ch.key_no), g_cur_key, g_cur_key_len,
+                                nullptr) == 0) {
     g_io_status = FFS_LINK_FAILED;
   } else {
     net_ffs_transact();
@@ -334,7 +339,8 @@ void net_ffs_record_position() {
     uint16_t high = 0;
     uint32_t low = 0;
     const uint16_t len = mem_load_be_word(g_io_buffer + FFS_RP_LENGTH);
-    if (len < FFS_RP_BODY + FFS_POSITION_TEXT || !net_ffs_position_value(g_io_buffer + FFS_RP_BODY, &high, &low)) {
+    if (len < FFS_RP_BODY + FFS_POSITION_TEXT ||
+        !net_ffs_position_value(g_io_buffer + FFS_RP_BODY, &high, &low)) {
       g_io_status = FFS_LINK_FAILED;
     } else {
       g_cur_rec_index_hi = high;

@@ -72,8 +72,10 @@ void net_ffs_write(uint16_t more) {
   }
   uint16_t given = 0;
   std::memcpy(&given, g_io_buffer + CHAN_KEY_AREA, 2);
-  const size_t room = g_io_buffer_cap > CHAN_KEY_AREA + 2u ? g_io_buffer_cap - CHAN_KEY_AREA - 2u : 0;
-  const std::string rec(reinterpret_cast<const char*>(g_io_buffer + CHAN_KEY_AREA + 2), given < room ? given : room);
+  const size_t room =
+      g_io_buffer_cap > CHAN_KEY_AREA + 2u ? g_io_buffer_cap - CHAN_KEY_AREA - 2u : 0;
+  const std::string rec(reinterpret_cast<const char*>(g_io_buffer + CHAN_KEY_AREA + 2),
+                        given < room ? given : room);
   const uint8_t given_key0 = g_io_buffer[0];
   std::string given_key(reinterpret_cast<const char*>(g_io_buffer), CHAN_KEY_AREA);
   OnKeyZero on_zero(ch);
@@ -110,7 +112,8 @@ void net_ffs_write(uint16_t more) {
   }
   uint16_t code = FFS_WRITE_NEW;
   if (g_opt_dom_line != 0) {
-    if (send_data(static_cast<uint16_t>(code + more), reinterpret_cast<const uint8_t*>(wire.data()), wire.size()) &&
+    if (send_data(static_cast<uint16_t>(code + more), reinterpret_cast<const uint8_t*>(wire.data()),
+                  wire.size()) &&
         g_io_status != 0) {
       g_io_status = FFS_NO_KEY;  // the DOM= branch
     }
@@ -118,7 +121,8 @@ void net_ffs_write(uint16_t more) {
     const int exists = read_for_update(ch, key, key_len);
     if (exists >= 0) {
       code = exists == 1 ? FFS_REWRITE : FFS_WRITE_NEW;
-      send_data(static_cast<uint16_t>(code + more), reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+      send_data(static_cast<uint16_t>(code + more), reinterpret_cast<const uint8_t*>(wire.data()),
+                wire.size());
     }
   }
   if (g_io_status == 0 && g_txn_in_progress) lock_foreign_add(2);

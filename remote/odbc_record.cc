@@ -11,6 +11,7 @@
 #include "dictionary/format_table.h"
 #include "files/files.h"
 #include "files/io.h"
+#include "remote/format_calls.h"
 #include "remote/sql_convert.h"
 #include "values/decimal.h"
 #include "values/errors.h"
@@ -110,49 +111,11 @@ std::string format_name(const FormatBlock* f) {
   return "#" + name;
 }
 
-// Sets the working precision for one call and puts it back.
-struct PrecisionFor {
-  uint8_t saved;
-  explicit PrecisionFor(bool four) : saved(g_precision) {
-    if (four) g_precision = 4;
-  }
-  ~PrecisionFor() { g_precision = saved; }
-};
-
-// The stack and string area as they were, whatever the call left.
-struct StackMark {
-  ValueCell* top = g_vstack_top;
-  ValueCell* base = g_vstack_base;
-  uint32_t strings = g_strarea_top;
-  ~StackMark() {
-    g_vstack_top = top;
-    g_vstack_base = base;
-    g_strarea_top = strings;
-  }
-};
-
 // FMT( of element `occ` (0: not an array) of the field, from the record
 // area, as text of the field's text width.
 bool field_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, std::string* out) {
-  StackMark mark;
-  ValueCell* top = g_vstack_top - 4;
-  if (top < g_vstack_limit) return false;
-  const std::string name = format_name(f);
   std::string text;
-  {
-    ErrGuard guard;
-    PrecisionFor precision(s.date_hours);
-    for (int i = 0; i < 4; ++i) val_set_int(top + i, 0);
-    val_set_string(top + 3, name.data(), static_cast<uint32_t>(name.size()));
-    val_set_int(top + 2, s.n);
-    val_set_int(top + 1, static_cast<int32_t>(occ));
-    val_set_string(top, "", 0);
-    if (guard.failed()) return false;
-    g_vstack_top = top;
-    const ValueCell* r = bif_fmt(top);
-    if (guard.failed() || r->kind != VALUE_STRING) return false;
-    text.assign(reinterpret_cast<const char*>(val_string_bytes(r)), val_string_len(r));
-  }
+  if (!fmt_call_text(format_name(f), static_cast<uint32_t>(s.n), occ, s.date_hours ? 4 : -1, &text)) return false;
   // Dates of types 6 and 7 past 1999 come as MMDDYYYY: the image holds
   // MMDDYY (the century follows from the year's window when read back),
   // never a text cut inside its year.
@@ -168,25 +131,7 @@ bool field_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, std::string* o
 
 // LETFMT of a text to element `occ` of the field, into the record area.
 bool assign_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, const uint8_t* text, uint32_t n) {
-  StackMark mark;
-  const int cells = occ != 0 ? 4 : 3;
-  ValueCell* base = g_vstack_top;
-  ValueCell* top = base - cells;
-  if (top < g_vstack_limit) return false;
-  const std::string name = format_name(f);
-  ErrGuard guard;
-  PrecisionFor precision(s.date_hours);
-  for (int i = 0; i < cells; ++i) val_set_int(top + i, 0);
-  val_set_string(base - 1, name.data(), static_cast<uint32_t>(name.size()));
-  val_set_int(base - 2, s.n);
-  if (occ != 0) val_set_int(base - 3, static_cast<int32_t>(occ));
-  val_set_string(top, text, n);
-  if (guard.failed()) return false;
-  // LETFMT counts its operands from the stack's base.
-  g_vstack_base = base;
-  g_vstack_top = top;
-  verb_letfmt(top);
-  return !guard.failed();
+  return fmt_call_assign(format_name(f), static_cast<uint32_t>(s.n), occ, s.date_hours ? 4 : -1, text, n);
 }
 
 bool all_blank(const uint8_t* p, uint32_t n) {

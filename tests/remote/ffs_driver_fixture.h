@@ -4,6 +4,7 @@
 // logical file CUST, and builders of the frames the peer expects.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -43,10 +44,9 @@ inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // A request frame: code and channel, then the key number and the key for
 // record-level reads.
 inline Bytes frame(uint16_t code, uint16_t channel, const Bytes& rest) {
-  Bytes b(6);
+  Bytes b(std::max<size_t>(6 + rest.size(), FFS_MIN_FRAME), 0);
   ffs_put_request(b.data(), {static_cast<uint16_t>(6 + rest.size()), code, channel});
-  b.insert(b.end(), rest.begin(), rest.end());
-  if (b.size() < FFS_MIN_FRAME) b.resize(FFS_MIN_FRAME, 0);
+  for (size_t i = 0; i < rest.size(); ++i) b[6 + i] = rest[i];
   return b;
 }
 inline Bytes read_frame(uint16_t code, uint32_t key_no, const Bytes& key, uint16_t channel = 1) {

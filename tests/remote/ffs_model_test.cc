@@ -128,7 +128,7 @@ struct Reference {
 class FfsModel : public FfsDriverTest {};
 
 std::string code_of(int i) {
-  char c[8];
+  char c[16];
   std::snprintf(c, sizeof c, "A%05d", i);
   return c;
 }

@@ -1,0 +1,68 @@
+// FMT( and LETFMT on the value stack (see format_calls.h).
+#include "remote/format_calls.h"
+
+#include "dictionary/data_functions.h"
+#include "dictionary/dictionary.h"
+#include "values/decimal.h"
+#include "values/errors.h"
+#include "values/memory.h"
+
+namespace {
+
+// The stack, the string area and the precision as they were, whatever a
+// call left.
+struct StackMark {
+  ValueCell* top = g_vstack_top;
+  ValueCell* base = g_vstack_base;
+  uint32_t strings = g_strarea_top;
+  uint8_t precision = g_precision;
+  ~StackMark() {
+    g_vstack_top = top;
+    g_vstack_base = base;
+    g_strarea_top = strings;
+    g_precision = precision;
+  }
+};
+
+}  // namespace
+
+bool fmt_call_text(const std::string& name, uint32_t n, uint32_t occ, int precision, std::string* out) {
+  StackMark mark;
+  ValueCell* top = g_vstack_top - 4;
+  if (top < g_vstack_limit) return false;
+  ErrGuard guard;
+  if (precision >= 0) g_precision = static_cast<uint8_t>(precision);
+  for (int i = 0; i < 4; ++i) val_set_int(top + i, 0);
+  val_set_string(top + 3, name.data(), static_cast<uint32_t>(name.size()));
+  val_set_int(top + 2, static_cast<int32_t>(n));
+  val_set_int(top + 1, static_cast<int32_t>(occ));
+  val_set_string(top, "", 0);
+  if (guard.failed()) return false;
+  g_vstack_top = top;
+  const ValueCell* r = bif_fmt(top);
+  if (guard.failed() || r->kind != VALUE_STRING) return false;
+  out->assign(reinterpret_cast<const char*>(val_string_bytes(r)), val_string_len(r));
+  return true;
+}
+
+bool fmt_call_assign(const std::string& name, uint32_t n, uint32_t occ, int precision, const uint8_t* text,
+                     uint32_t len) {
+  StackMark mark;
+  const int cells = occ != 0 ? 4 : 3;
+  ValueCell* base = g_vstack_top;
+  ValueCell* top = base - cells;
+  if (top < g_vstack_limit) return false;
+  ErrGuard guard;
+  if (precision >= 0) g_precision = static_cast<uint8_t>(precision);
+  for (int i = 0; i < cells; ++i) val_set_int(top + i, 0);
+  val_set_string(base - 1, name.data(), static_cast<uint32_t>(name.size()));
+  val_set_int(base - 2, static_cast<int32_t>(n));
+  if (occ != 0) val_set_int(base - 3, static_cast<int32_t>(occ));
+  val_set_string(top, text, len);
+  if (guard.failed()) return false;
+  // LETFMT counts its operands from the stack's base.
+  g_vstack_base = base;
+  g_vstack_top = top;
+  verb_letfmt(top);
+  return !guard.failed();
+}

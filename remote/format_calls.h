@@ -1,0 +1,18 @@
+// FMT( and LETFMT called from a driver on a format's record area, for the
+// record conversions of the SQL-backed drivers (foreign file server and
+// ODBC-linked files). Each call leaves the value stack, the string area
+// and the working precision as it found them, so it may run inside an
+// expression (the key functions), and never raises: a failure is false.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// FMT( of data name n (element occ, 0 when not an array) of the format
+// named `name` ("#NAME" or "%NAME"), with the working precision set to
+// `precision` for the call (negative: as it is). False when FMT( raises or
+// answers no text.
+bool fmt_call_text(const std::string& name, uint32_t n, uint32_t occ, int precision, std::string* out);
+// LETFMT of a text to data name n (element occ) of the format `name`.
+bool fmt_call_assign(const std::string& name, uint32_t n, uint32_t occ, int precision, const uint8_t* text,
+                     uint32_t len);
