@@ -313,6 +313,9 @@ TEST_F(DlinkRequests, AHeldRecordsKeyIsAnsweredWithoutAReadAndNoLinkRecordIsAnEr
   EXPECT_EQ(error_of(request(CHAN_OP_READ_RECORD, STMT_READ_RECORD, "AAAA", "")), "13");
   h.channel = WIRE_CHANNEL;
   EXPECT_EQ(data_of(request(CHAN_OP_READ_RECORD, STMT_READ_RECORD, "BBBB", "")), "BBBB2222YYYY");
+  // An operation outside the DLINK layer's never reaches the driver.
+  EXPECT_EQ(error_of(request(CHAN_OP_CLOSE, STMT_READ_RECORD, "", "")), "32");
+  EXPECT_EQ(data_of(request(CHAN_OP_READ_RECORD, STMT_READ_RECORD, "AAAA", "")), "AAAA1111XXXX");
 }
 
 // Key 1 is CVT( of bytes 5-8 with code 32 (upper case), its code cell laid
