@@ -175,7 +175,7 @@ void link_channel(uint16_t channel, const char* data, const char* sort, bool ser
   const std::vector<uint8_t> code = key_code();
   if (server) {
     std::vector<uint8_t> record = {'|', 0, 0};
-    record.insert(record.end(), code.begin(), code.end());
+    for (uint8_t b : code) record.push_back(b);
     g_cur_chan_ctx.link_record = dict_link_record_keep(record.data(), static_cast<uint32_t>(record.size()));
   } else {
     dict_get_free_logical_file();
