@@ -8,6 +8,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/logical/dlink_code.h"
+#include "files/files.h"
 #include "interpreter/server_requests.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_request.h"
@@ -82,9 +83,17 @@ int srv_request_check(const uint8_t* frame, size_t length) {
       if (mem_load_be_word(parts.fixed.p + DICT_BLOCK_NAME_LEN) > DICT_BLOCK_NAME) return 32;
       if (parts.name.n > DICT_SERVER_FOLDER_MAX) return 32;
       break;
-    // A DLINK write's record goes behind a 16-bit length word.
+    // A DLINK write's record goes behind a 16-bit length word, and the
+    // operation is one the DLINK layer carries out: any other would reach
+    // the channel's driver as the client chose it (a close, an erase).
     case DS_REQUEST_DLINK_IO:
       if (parts.data.n > 0xFFFF) return 32;
+      switch (h.count_b) {
+        case CHAN_OP_WRITE: case CHAN_OP_READ: case CHAN_OP_READ_RECORD: case CHAN_OP_REMOVE:
+        case CHAN_OP_NEXT_KEY: case CHAN_OP_PREVIOUS_KEY: case CHAN_OP_FIRST_KEY: case CHAN_OP_LAST_KEY:
+        case CHAN_OP_RELEASE_LOCK: break;
+        default: return 32;
+      }
       break;
     case DS_REQUEST_PRINTER_TABLE:
       if (parts.name2.n > DICT_SERVER_FOLDER_MAX) return 32;

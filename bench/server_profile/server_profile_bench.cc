@@ -2,7 +2,9 @@
 // on the same fixtures: FORMAT INCLUDE of a 40-field format (the local
 // include and delete against request 66's handler, fed a decoded request,
 // which also builds the reply record and deletes its inclusion), and a
-// journaled WRITE with and without the profile flag.
+// journaled WRITE with and without the profile flag, and a DLINK READ by a
+// secondary key (the local layer on a logical file against request 69's
+// dispatch, fed the frame, on a channel with the client's link record).
 //
 // The reply goes to no socket (the send fails at once), so the figures are
 // the server's own work. The table at the end gives each server time over
@@ -13,15 +15,24 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/support/dict_disk.h"
 #include "bench/support/timing_reporter.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
 #include "dictionary/journal/journal.h"
+#include "dictionary/logical/dlink_code.h"
+#include "dictionary/logical/logical_file.h"
+#include "files/create.h"
 #include "files/files.h"
+#include "files/io.h"
+#include "files/names.h"
+#include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
+#include "interpreter/option_clauses.h"
+#include "remote/srv_codec.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
 #include "tests/dictionary/qkdbd_writer.h"
@@ -118,10 +129,170 @@ void journal_write(benchmark::State& state, bool server) {
   g_files_server_profile = 0;
 }
 
+// ---- DLINK READ by a secondary key ------------------------------------------
+// Two copies of one keyed data file (key 0 bytes 1-4, key 1 bytes 5-8) and
+// its sort file: channel 5 linked as the server links it, channel 6 as
+// vellum does.
+constexpr uint16_t SERVER_CHANNEL = 5, LOCAL_CHANNEL = 6;
+constexpr int DLINK_RECORDS = 200;
+
+void make_file(const char* name, uint8_t key, uint32_t rec) {
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = CHAN_INTERNAL;
+  ValueCell cell;
+  val_set_string(&cell, name, static_cast<uint32_t>(std::strlen(name)));
+  int error = 0;
+  OpenFileState* st = file_create_resolve_new(&cell, &error);
+  if (st == nullptr) std::abort();
+  st->key_len = key;
+  st->rec_len = rec;
+  st->max_records = 1000;
+  if (file_create_on_device(st, &g_device_table[0], FILE_SORT, file_local_driver) != 0) std::abort();
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+}
+
+ChannelContext open_file(uint16_t channel, const char* name) {
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = channel;
+  ValueCell cell;
+  val_set_string(&cell, name, static_cast<uint32_t>(std::strlen(name)));
+  const int r = file_resolve(&cell, -1);
+  g_channel_no = channel;
+  if (g_result_is_error || file_find_on_disks(r == 1 ? 2 : 1) != 0) std::abort();
+  if (chan_table_op(1) != 0) std::abort();
+  return g_cur_chan_ctx;
+}
+
+std::vector<uint8_t> key_code() {
+  return {1, 0, 8, 0, 8, 0, 1, 0, 0, 0, 4, 0, 8, 1, 1, 0, 4, 0, 4, 0, 0};
+}
+
+void link_channel(uint16_t channel, const char* data, const char* sort, bool server) {
+  ChannelContext side = open_file(CHAN_INTERNAL, sort);
+  side.dlink = side.link_indexed = side.link_physical = 1;
+  g_cur_chan_ctx = open_file(channel, data);
+  g_cur_chan_ctx.dlink = g_cur_chan_ctx.link_indexed = 1;
+  const std::vector<uint8_t> code = key_code();
+  if (server) {
+    std::vector<uint8_t> record = {'|', 0, 0};
+    for (uint8_t b : code) record.push_back(b);
+    g_cur_chan_ctx.link_record = dict_link_record_keep(record.data(), static_cast<uint32_t>(record.size()));
+  } else {
+    dict_get_free_logical_file();
+    LogicalFileEntry* e = g_cur_logical_file;
+    e->table[LF_T1_KEYS] = static_cast<uint8_t*>(mem_alloc(code.size()));
+    std::memcpy(e->table[LF_T1_KEYS], code.data(), code.size());
+    e->table_len[LF_T1_KEYS] = static_cast<uint32_t>(code.size());
+    e->kind = 2;
+    g_cur_chan_ctx.linked = 1;
+    g_cur_chan_ctx.dict_id = e->number;
+  }
+  g_cur_chan_ext = side;
+  g_channel_no = channel;
+  chan_table_op(7);
+}
+
+// One local DLINK call on channel 6 as the statement leaves it.
+ErrorFlagWord local_dlink(uint32_t op, uint8_t stmt, const std::string& key, const char* srt,
+                          const std::string& rec) {
+  g_channel_no = LOCAL_CHANNEL;
+  chan_table_op(1);
+  const uint32_t area = chan_io_key_area();
+  std::memset(g_io_buffer, 0, area);
+  std::memcpy(g_io_buffer, key.data(), key.size());
+  g_io_data_len = static_cast<uint32_t>(key.size());
+  g_opt_key_given = key.empty() ? 0 : 1;
+  std::memset(g_opt_srt, 0, OPT_SRT_SIZE);
+  g_opt_srt_given = srt != nullptr ? 1 : 0;
+  if (srt != nullptr) std::memcpy(g_opt_srt, srt, std::strlen(srt));
+  const uint16_t n = static_cast<uint16_t>(rec.size());
+  std::memcpy(g_io_buffer + area, &n, 2);
+  std::memcpy(g_io_buffer + area + 2, rec.data(), n);
+  g_stmt_opcode = stmt;
+  g_io_op = op;
+  g_io_status = 0;
+  dict_dlink_io();
+  chan_table_op(7);
+  return g_io_status;
+}
+
+void dlink_setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  setup();
+  for (const char* f : {"SDATA", "LDATA"}) make_file(f, 4, 12);
+  for (const char* f : {"SSORT", "LSORT"}) make_file(f, 9, 0);
+  link_channel(SERVER_CHANNEL, "SDATA", "SSORT", true);
+  link_channel(LOCAL_CHANNEL, "LDATA", "LSORT", false);
+  // Both copies get the same records through the local layer (the link
+  // data are the same code either way).
+  for (int i = 0; i < DLINK_RECORDS; ++i) {
+    char rec[16];
+    std::snprintf(rec, sizeof rec, "%04d%04dXXXX", i, (i * 7919) % 10000);
+    if (local_dlink(CHAN_OP_WRITE, STMT_WRITE_RECORD, "", nullptr, rec) != 0) std::abort();
+  }
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+  // The server's copy is the local one's, byte for byte.
+  const std::string from = g_folder + "/L", to = g_folder + "/S";
+  for (const char* f : {"DATA", "SORT"}) {
+    std::FILE* in = std::fopen((from + f).c_str(), "rb");
+    std::FILE* out = std::fopen((to + f).c_str(), "r+b");
+    if (in == nullptr || out == nullptr) std::abort();
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+    std::fclose(in);
+    std::fclose(out);
+  }
+  srv_access_use({});
+}
+
+// The secondary key of record 123 with its identity.
+std::string secondary_key() {
+  char k[16];
+  std::snprintf(k, sizeof k, "\x01%04d%04d", (123 * 7919) % 10000, 123);
+  return std::string(k, 9);
+}
+
+void dlink_read_local(benchmark::State& state) {
+  dlink_setup();
+  const std::string key = secondary_key();
+  for (auto _ : state) {
+    if (local_dlink(CHAN_OP_READ_RECORD, STMT_READ_RECORD, key, "1", "") != 0) std::abort();
+  }
+}
+
+void dlink_read_server(benchmark::State& state) {
+  dlink_setup();
+  const std::string key = secondary_key();
+  ServerRequestHeader h;
+  h.code = DS_REQUEST_DLINK_IO;
+  h.channel = SERVER_CHANNEL;
+  h.options = RQ_OPT_KEY | RQ_OPT_SRT;
+  h.link_indexed = 1;
+  h.count_b = CHAN_OP_READ_RECORD;
+  h.selector = STMT_READ_RECORD;
+  WireRequestParts parts;
+  parts.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+  parts.srt = {reinterpret_cast<const uint8_t*>("1"), 1};
+  std::vector<uint8_t> frame(WIRE_MAX_REQUEST);
+  frame.resize(wire_build_request(frame.data(), frame.size(), &h, parts));
+  g_files_server_profile = 1;
+  for (auto _ : state) {
+    srv_dispatch(frame.data(), frame.size());
+    srv_session_reset();
+  }
+  g_files_server_profile = 0;
+}
+
 BENCHMARK(include_local)->Name("format_include_local");
 BENCHMARK(include_server)->Name("format_include_server");
 BENCHMARK_CAPTURE(journal_write, local, false)->Name("journal_write_local");
 BENCHMARK_CAPTURE(journal_write, server, true)->Name("journal_write_server");
+BENCHMARK(dlink_read_local)->Name("dlink_read_local");
+BENCHMARK(dlink_read_server)->Name("dlink_read_server");
 
 }  // namespace
 
@@ -137,6 +308,7 @@ int main(int argc, char** argv) {
   } const pairs[] = {
       {"FORMAT INCLUDE of 40 fields (request 66)", "format_include_local", "format_include_server", 1.5},
       {"journaled WRITE record", "journal_write_local", "journal_write_server", 1.1},
+      {"DLINK READ by a secondary key (request 69)", "dlink_read_local", "dlink_read_server", 1.1},
   };
   std::printf("\n");
   for (const Pair& p : pairs) {

@@ -26,7 +26,7 @@ void put16(std::vector<uint8_t>* out, uint32_t v) {
 void key_entry(std::vector<uint8_t>* code, uint8_t number, const std::vector<uint8_t>& ops) {
   put16(code, static_cast<uint32_t>(ops.size() + 3));
   code->push_back(number);
-  code->insert(code->end(), ops.begin(), ops.end());
+  for (uint8_t b : ops) code->push_back(b);
 }
 
 std::vector<uint8_t> field(uint16_t offset, uint16_t length) {
@@ -45,9 +45,9 @@ std::vector<uint8_t> host_code() {
   return code;
 }
 
-std::vector<uint8_t> link_record(std::vector<uint8_t> code) {
+std::vector<uint8_t> link_record(const std::vector<uint8_t>& code) {
   std::vector<uint8_t> r = {'|', 0, 0};
-  r.insert(r.end(), code.begin(), code.end());
+  for (uint8_t b : code) r.push_back(b);
   return r;
 }
 
@@ -313,6 +313,9 @@ TEST_F(DlinkRequests, AHeldRecordsKeyIsAnsweredWithoutAReadAndNoLinkRecordIsAnEr
   EXPECT_EQ(error_of(request(CHAN_OP_READ_RECORD, STMT_READ_RECORD, "AAAA", "")), "13");
   h.channel = WIRE_CHANNEL;
   EXPECT_EQ(data_of(request(CHAN_OP_READ_RECORD, STMT_READ_RECORD, "BBBB", "")), "BBBB2222YYYY");
+  // An operation outside the DLINK layer's never reaches the driver.
+  EXPECT_EQ(error_of(request(CHAN_OP_CLOSE, STMT_READ_RECORD, "", "")), "32");
+  EXPECT_EQ(data_of(request(CHAN_OP_READ_RECORD, STMT_READ_RECORD, "AAAA", "")), "AAAA1111XXXX");
 }
 
 // Key 1 is CVT( of bytes 5-8 with code 32 (upper case), its code cell laid
@@ -323,8 +326,7 @@ std::vector<uint8_t> cvt_code(uint32_t code, bool big_endian) {
   std::vector<uint8_t> ops = field(4, 4);
   ops.push_back(DK_OP_CELL);
   ops.push_back(DK_CELL_SIZE);
-  const uint8_t cell[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  ops.insert(ops.end(), cell, cell + 8);
+  ops.resize(ops.size() + 8, 0);
   uint8_t* low = &ops[ops.size() - 4];
   for (int i = 0; i < 4; ++i) low[i] = static_cast<uint8_t>(big_endian ? code >> (24 - 8 * i) : code >> (8 * i));
   ops.push_back(DK_OP_CVT);

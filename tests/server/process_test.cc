@@ -220,7 +220,9 @@ TEST_F(Process, UnknownCodesEndTheSessionAfterAnErrorReplyGoesOn) {
   Spawned& s = start({"ELGROUP=NORMAL"});
   // Request 69 on a channel the session has not opened: its selection's
   // error, and the session goes on.
-  const Bytes f = frame(code(DS_REQUEST_DLINK_IO), {}, static_cast<uint16_t>(DS_REQUEST_DLINK_IO + 1));
+  ServerRequestHeader read = code(DS_REQUEST_DLINK_IO);
+  read.count_b = 5;  // READ RECORD
+  const Bytes f = frame(read, {}, static_cast<uint16_t>(DS_REQUEST_DLINK_IO + 1));
   ASSERT_TRUE(peer_write_all(s.client, f.data(), f.size()));
   EXPECT_EQ(hex_of(read_exact(s.client, 6).data(), 4), "0200000e");
   Bytes unknown = frame(code(DS_REQUEST_LIST), {}, 100);
