@@ -48,6 +48,12 @@ void os_drive_map_reset();
 // the errno (ENAMETOOLONG when out cannot hold the result, ENOENT for an
 // unmapped drive).
 int file_os_native_path(const char* path, size_t length, char* out, size_t cap);
+// The same conversion with every component as written (no case lookup):
+// for a caller whose own system call tells whether the name is there.
+int file_os_native_path_as_written(const char* path, size_t length, char* out, size_t cap);
+// The conversion for a path the caller has just found missing as written:
+// its case is looked up without asking again whether it exists so.
+int file_os_native_path_missing(const char* path, size_t length, char* out, size_t cap);
 // While on (one create statement), a name found in no case in its folder
 // is not looked for again there; on and off both forget what was noted.
 void file_os_miss_memo(bool on);

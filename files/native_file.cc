@@ -40,10 +40,8 @@ void pause_between_tries() {
   sys_pump_messages();
 }
 
-// The built path (g_os_path) as a Linux path in g_native; false with a
-// status when it cannot be converted.
-bool native_of_built() {
-  int e = file_os_native_path(g_os_path, std::strlen(g_os_path), g_native, sizeof g_native);
+// A conversion's result: true, or false with its failure reported.
+bool native_converted(int e) {
   if (e == 0) return true;
   errno = e;
   if (e == ENAMETOOLONG) {
@@ -53,6 +51,12 @@ bool native_of_built() {
     file_os_errno_to_status();
   }
   return false;
+}
+
+// The built path (g_os_path) as a Linux path in g_native; false with a
+// status when it cannot be converted.
+bool native_of_built() {
+  return native_converted(file_os_native_path(g_os_path, std::strlen(g_os_path), g_native, sizeof g_native));
 }
 
 bool is_sort_direct(const OpenFileState* state) { return state->file_type == FILE_SORT; }
@@ -102,15 +106,39 @@ int open_built(int mode, OpenFileState* state) {
 // An existing file or folder at the built path: the open itself tells a
 // folder (EISDIR), which is opened as a directory; the device's own state
 // is always its folder. The handle, or -1 with errno.
-int open_existing(OpenFileState* state, bool* folder) {
+int open_at_native(OpenFileState* state, bool* folder) {
   *folder = false;
-  if (!native_of_built()) return -1;
   if (!state->device_owned) {
     const int fd = open_native(state);
     if (fd >= 0 || errno != EISDIR) return fd;
   }
   *folder = true;
   return open(g_native, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Exact case first: the open of the path as written tells whether the
+// name is there so; only a miss looks for it in another case (and opens
+// again only when that found another spelling).
+int open_existing(OpenFileState* state, bool* folder) {
+  *folder = false;
+  if (!native_converted(file_os_native_path_as_written(g_os_path, std::strlen(g_os_path), g_native,
+                                                        sizeof g_native))) {
+    return -1;
+  }
+  int fd = open_at_native(state, folder);
+  if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+  const int missed = errno;
+  char written[OS_PATH_MAX];
+  std::memcpy(written, g_native, std::strlen(g_native) + 1);
+  if (!native_converted(file_os_native_path_missing(g_os_path, std::strlen(g_os_path), g_native,
+                                                     sizeof g_native))) {
+    return -1;
+  }
+  if (std::strcmp(written, g_native) == 0) {
+    errno = missed;
+    return -1;
+  }
+  return open_at_native(state, folder);
 }
 
 // Closes a handle and forgets its locks, keeping errno.
@@ -633,12 +661,28 @@ bool file_os_erase(OpenFileState* state) {
   // Closing the handle releases every lock it holds.
   if (state->data_handle >= 0) file_os_close(state);
   if (!prove_unused(state)) return false;
-  if (!file_os_build_path(state, state->subdir_state == 2) || !native_of_built()) return false;
-  if (unlink(g_native) != 0) {
-    file_os_errno_to_status();
+  if (!file_os_build_path(state, state->subdir_state == 2)) return false;
+  // Exact case first, as the open that proved the file unused found it.
+  if (!native_converted(file_os_native_path_as_written(g_os_path, std::strlen(g_os_path), g_native,
+                                                        sizeof g_native))) {
     return false;
   }
-  return true;
+  if (unlink(g_native) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) {
+    char written[OS_PATH_MAX];
+    std::memcpy(written, g_native, std::strlen(g_native) + 1);
+    if (!native_converted(file_os_native_path_missing(g_os_path, std::strlen(g_os_path), g_native,
+                                                       sizeof g_native))) {
+      return false;
+    }
+    if (std::strcmp(written, g_native) == 0) {
+      errno = ENOENT;
+    } else if (unlink(g_native) == 0) {
+      return true;
+    }
+  }
+  file_os_errno_to_status();
+  return false;
 }
 
 int os_rename_noreplace(const char* from, const char* to) {

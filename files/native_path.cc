@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "files/names.h"
 #include "files/native.h"
@@ -78,57 +79,45 @@ bool match_case_insensitive(const char* dir, char* name, size_t name_len) {
   return found;
 }
 
-// Names found in no case in their folder while a create statement runs
-// (file_os_miss_memo): its search over the disks has just looked for the
-// name, so its create need not scan the folder again. Another process
-// creating the name in another case in between is a race the create could
-// lose as well a moment later.
-struct MissedName {
-  dev_t dev;
-  ino_t ino;
-  char name[256];
-};
-constexpr int MISSED_NAMES = 8;
-MissedName g_missed[MISSED_NAMES];
+// Paths found in no case while a create statement runs (file_os_miss_memo):
+// its search over the disks has just looked for the name, so its create
+// need not look again. Another process creating the name in another case
+// in between is a race the create could lose as well a moment later.
+constexpr int MISSED_PATHS = 8;
+std::string g_missed[MISSED_PATHS];
 int g_missed_next = 0;
 bool g_miss_memo = false;
 
-bool missed_before(const struct stat& folder, const char* name) {
+bool missed_before(const char* path) {
   if (!g_miss_memo) return false;
-  for (const MissedName& m : g_missed) {
-    if (m.name[0] != 0 && m.dev == folder.st_dev && m.ino == folder.st_ino && std::strcmp(m.name, name) == 0) {
-      return true;
-    }
+  for (const std::string& m : g_missed) {
+    if (!m.empty() && m == path) return true;
   }
   return false;
 }
 
-void note_missed(const struct stat& folder, const char* name) {
-  const size_t n = std::strlen(name);
-  if (!g_miss_memo || n >= sizeof g_missed[0].name) return;
-  MissedName& m = g_missed[g_missed_next];
-  g_missed_next = (g_missed_next + 1) % MISSED_NAMES;
-  m.dev = folder.st_dev;
-  m.ino = folder.st_ino;
-  std::memcpy(m.name, name, n + 1);
+void note_missed(const char* path) {
+  if (!g_miss_memo) return;
+  g_missed[g_missed_next] = path;
+  g_missed_next = (g_missed_next + 1) % MISSED_PATHS;
 }
 
 // Fixes the case of each component of a Linux path in place, from the
 // first one that does not exist as written; stops at the first component
 // that does not exist in any case (the rest is kept as written). The
-// caller has found that the whole path does not exist as written.
-void fold_case(char* path) {
+// caller has found that the whole path does not exist as written. False
+// when some component exists in no case.
+bool fold_case(char* path) {
   size_t n = std::strlen(path);
   size_t start = path[0] == '/' ? 1 : 0;
   // When the folder exists as written, so does every component before the
   // last: only the last one (a new name, or one in another case) is looked
   // for. This spares the disk search an lstat per component of each disk.
   char* last = std::strrchr(path, '/');
-  struct stat folder_st;
-  bool folder = false;
   if (last != nullptr && last > path) {
     *last = 0;
-    folder = lstat(path, &folder_st) == 0;
+    struct stat st;
+    const bool folder = lstat(path, &st) == 0;
     *last = '/';
     if (folder) start = static_cast<size_t>(last - path) + 1;
   }
@@ -141,10 +130,6 @@ void fold_case(char* path) {
     struct stat st;
     // The whole path is known not to exist as written.
     bool exists = !last_component && lstat(path, &st) == 0;
-    if (!exists && last_component && folder && missed_before(folder_st, path + start)) {
-      path[end] = saved;
-      return;
-    }
     if (!exists) {
       char parent[OS_PATH_MAX];
       size_t plen = start == 0 ? 0 : start - 1;
@@ -155,19 +140,19 @@ void fold_case(char* path) {
         parent[plen] = 0;
       }
       exists = match_case_insensitive(parent, path + start, end - start);
-      if (!exists && last_component && folder) note_missed(folder_st, path + start);
     }
     path[end] = saved;
-    if (!exists) return;
+    if (!exists) return false;
     start = end + 1;
   }
+  return true;
 }
 
 }  // namespace
 
 void file_os_miss_memo(bool on) {
   g_miss_memo = on;
-  for (MissedName& m : g_missed) m.name[0] = 0;
+  for (std::string& m : g_missed) m.clear();
   g_missed_next = 0;
 }
 
@@ -198,7 +183,11 @@ void os_drive_map_reset() {
   drive_map_defaults();
 }
 
-int file_os_native_path(const char* path, size_t length, char* out, size_t cap) {
+namespace {
+
+enum class Fold { NONE, LOOK, MISSING };
+
+int convert_path(const char* path, size_t length, char* out, size_t cap, Fold fold) {
   drive_map_defaults();
   size_t len = 0;
   out[0] = 0;
@@ -223,9 +212,29 @@ int file_os_native_path(const char* path, size_t length, char* out, size_t cap) 
     if (!put(out, cap, &len, &c, 1)) return ENAMETOOLONG;
   }
   if (len == 0 && !put(out, cap, &len, ".", 1)) return ENAMETOOLONG;
+  if (fold == Fold::NONE || missed_before(out)) return 0;
   struct stat st;
-  if (lstat(out, &st) != 0) fold_case(out);
+  if (fold == Fold::LOOK && lstat(out, &st) == 0) return 0;
+  char written[OS_PATH_MAX];
+  std::memcpy(written, out, len + 1);
+  // Only a path whose every folder is there as written is noted: the
+  // note stands for the path unchanged.
+  if (!fold_case(out) && std::strcmp(out, written) == 0) note_missed(written);
   return 0;
+}
+
+}  // namespace
+
+int file_os_native_path(const char* path, size_t length, char* out, size_t cap) {
+  return convert_path(path, length, out, cap, Fold::LOOK);
+}
+
+int file_os_native_path_as_written(const char* path, size_t length, char* out, size_t cap) {
+  return convert_path(path, length, out, cap, Fold::NONE);
+}
+
+int file_os_native_path_missing(const char* path, size_t length, char* out, size_t cap) {
+  return convert_path(path, length, out, cap, Fold::MISSING);
 }
 
 bool file_path_can_try_alt_usr(const OpenFileState* state) {

@@ -46,6 +46,7 @@ void prt_install_table(DeviceEntry* printer, const char* model, int model_len, c
 // that server is asked by the printer's name (request 68).
 void prt_session_tables();
 constexpr uint32_t PRT_TABLE_NAME_LEN = 6;
+constexpr uint32_t PRT_MODEL_FIELD = 8;  // DeviceEntry::prt_model
 // OPEN's printer-table road: INITTAB (name null) puts the built-in table
 // in, then the printer's default table when the dictionary names one;
 // TABLE= loads the named table (1 to 6 characters). The printer keeps its
@@ -61,7 +62,7 @@ int prt_open_table(DeviceEntry* printer, const uint8_t* name, uint32_t len);
 // the table is malformed; else the model name and the table (pointing
 // into the reply).
 struct PrinterServerTable {
-  char model[PRT_TABLE_NAME_LEN + 1] = {};
+  char model[PRT_MODEL_FIELD + 1] = {};  // the 6-character name, zero-filled to a model field
   const uint8_t* blob = nullptr;
   size_t length = 0;
 };

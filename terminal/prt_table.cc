@@ -91,8 +91,8 @@ bool prt_server_table_parse(const uint8_t* reply, size_t n, PrinterServerTable* 
   uint16_t data_len;
   std::memcpy(&data_len, reply + QKDBD_KEY_LEN, sizeof data_len);
   if (data_len > n - HEAD || data_len < 7) return false;
+  std::memset(out->model, 0, sizeof out->model);
   std::memcpy(out->model, reply + 3, PRT_TABLE_NAME_LEN);
-  out->model[PRT_TABLE_NAME_LEN] = 0;
   out->blob = reply + HEAD + 7;
   out->length = stored_length(out->blob, data_len - 7u);
   return prt_table_valid(out->blob, out->length);

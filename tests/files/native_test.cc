@@ -530,6 +530,39 @@ TEST(NativePath, LanguageFormBecomesALinuxPathOnlyAtTheCall) {
   os_drive_map_reset();
 }
 
+TEST(NativePath, ACreateStatementLooksForAMissingNameInEveryCaseOnce) {
+  os_drive_map_reset();
+  char tmpl[] = "/tmp/vellum_path_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_EQ(mkdir((root + "/Data").c_str(), 0755), 0);
+  char out[OS_PATH_MAX];
+  auto native = [&](const std::string& in) {
+    EXPECT_EQ(file_os_native_path(in.c_str(), in.size(), out, sizeof out), 0) << in;
+    return std::string(out);
+  };
+  file_os_miss_memo(true);
+  EXPECT_EQ(native(root + "/Data/NEW.DAT"), root + "/Data/NEW.DAT");
+  std::ofstream(root + "/Data/new.dat") << "x";
+  // Inside the statement the noted miss stands (the create would make its
+  // own file, as if the other name had come a moment later) ...
+  EXPECT_EQ(native(root + "/Data/NEW.DAT"), root + "/Data/NEW.DAT");
+  // ... but a path whose folder was found in another case is never noted.
+  EXPECT_EQ(native(root + "/DATA/OTHER.DAT"), root + "/Data/OTHER.DAT");
+  std::ofstream(root + "/Data/other.dat") << "x";
+  EXPECT_EQ(native(root + "/DATA/OTHER.DAT"), root + "/Data/other.dat");
+  file_os_miss_memo(false);
+  EXPECT_EQ(native(root + "/Data/NEW.DAT"), root + "/Data/new.dat");
+  // As written: no lookup; missing: the lookup without asking again.
+  const std::string in = root + "/DATA/NEW.DAT";
+  ASSERT_EQ(file_os_native_path_as_written(in.c_str(), in.size(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), in);
+  ASSERT_EQ(file_os_native_path_missing(in.c_str(), in.size(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), root + "/Data/new.dat");
+  const std::string cmd = "rm -rf '" + root + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
 TEST(NativePath, FullPathFoldsDotsAndRefusesWhatDoesNotFit) {
   OpenFileState s{};
   g_io_status = 0;
