@@ -47,7 +47,6 @@ constexpr int ERR_BUFFER = 32;
 constexpr int ERR_RANGE = 41;
 constexpr int64_t NO_CODE_POSITION = -1;
 constexpr uint32_t NAME_LEN = 8;
-constexpr uint32_t KEPT_NAME_MAX = 256;
 constexpr ErrorFlagWord ST_NOT_FOUND_BIT = 0x800;
 
 // The statement context a link program runs beside.
