@@ -299,6 +299,17 @@ void dict_dlink_io();
 int chan_dlink_items_begin(const uint8_t* record, uint32_t len, bool input);
 int chan_dlink_next_field(const ValueCell* value);  // assigns the next field
 int chan_dlink_input_field(ValueCell* out);         // the next field's value
+// RTD( (or DTR() of `in` with a format's field table and a separator: 0
+// or the conversion's error; the separator in force is kept.
+int dict_dlink_convert(ValueCell* (*fn)(ValueCell*), const uint8_t* fields, uint32_t fields_len, uint8_t separator,
+                       const std::string& in, std::string* out);
+// The fields of a delimited record as stored: up to any zero padding,
+// without the separator that ends the last field.
+std::string dict_dlink_fields_text(const std::string& record, uint8_t separator);
+// An input target naming the linked format itself takes the record read
+// as a whole (a DLINK channel without ALIAS=): 0, or 172 for any other
+// format or data-name target.
+int chan_dlink_input_record(ValueCell* target);
 void chan_dlink_skip_field();
 // The format's record to write (joined by the channel's separator when
 // the format has a field table).

@@ -85,7 +85,14 @@ void file_open() {
     return;
   }
   const int mode = r == 1 ? 2 : 3;
+  // The dictionary file is never a linked channel's file, even while a
+  // LINK or DLINK open reads it: mode 2 saves the internal channel, which
+  // op 1 then loads (another user of the internal channel, a program
+  // loaded or dropped, has changed its saved context since).
+  const uint8_t via_dictionary = g_open_via_dictionary;
+  g_open_via_dictionary = 0;
   int e = file_find_on_disks(mode);
+  g_open_via_dictionary = via_dictionary;
   if (e == 0 && mode == 2) e = chan_table_op(1);
   if (e != 0) {
     if (g_io_status == 0) g_io_status = e == 14 || e == 12 ? ST_NOT_FOUND : ERRF_FAILED | ERRF_GENERAL;

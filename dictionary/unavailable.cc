@@ -13,7 +13,3 @@
 uint8_t g_log_flags = 0;
 LogicalFileEntry* g_cur_logical_file = nullptr;
 
-// Link programs: a logical file that names one cannot be opened yet (the
-// open is undone); no program is ever loaded, so none is dropped.
-void dict_link_program_for_name(const char*, uint8_t*) { dict_error(-ERR_NOT_AVAILABLE); }
-void dict_link_program_drop(const char*, uint8_t* link_state) { *link_state = 0; }

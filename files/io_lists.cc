@@ -298,6 +298,22 @@ const uint8_t* whole_array_at(const uint8_t* p) {
   return nullptr;
 }
 
+// The next field of a linked channel's format into the target (null: the
+// field is taken and nothing assigned); a number as its STR( text.
+int assign_dlink_field(ValueCell* ref) {
+  ValueCell v{};
+  if (int e = chan_dlink_input_field(&v); e != 0) return e;
+  if (ref == nullptr) return 0;
+  if (v.kind == VALUE_STRING) {
+    // The text may move with the string area: copied first.
+    const std::string text(reinterpret_cast<const char*>(val_string_bytes(&v)), val_string_len(&v));
+    return assign_text(ref, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  }
+  uint8_t text[NUM_TEXT_MAX + 1];
+  const int len = num_str_text(&v, text, true);
+  return assign_text(ref, text, static_cast<uint32_t>(len));
+}
+
 struct ArrayItem {
   uint16_t slot;
   bool string;
@@ -372,7 +388,7 @@ int array_input(const ArrayItem& a) {
   }
   uint16_t flags = static_cast<uint16_t>(0xC800 | (a.string ? REF_STRING : 0) | (a.dims << 7));
   for (uint32_t i = 0; i < a.count; ++i) {
-    if (chan_io_next_field() != 0) return 1;
+    if (!s.dlink_mode && chan_io_next_field() != 0) return 1;
     ValueCell* top = g_vstack_top - static_cast<int>(a.dims) - 1;
     if (top < g_vstack_limit) return 33;
     // Subscripts from the lower bounds, the first deepest.
@@ -386,7 +402,35 @@ int array_input(const ArrayItem& a) {
     for (uint32_t k = 0; k < a.dims; ++k) val_set_int(--cell, sub[k]);
     var_make_ref(--cell, flags, a.slot);
     g_vstack_top = cell;
-    int e = assign_text(cell, g_io_buffer + s.field_start, s.field_len);
+    // On a linked channel each element takes the next field of the format.
+    int e = s.dlink_mode ? assign_dlink_field(cell) : assign_text(cell, g_io_buffer + s.field_start, s.field_len);
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
+// Each element in storage order goes to the next field of the linked
+// format: 0 or the error of the assignment (1 past the last field).
+int array_output_dlink(const ArrayItem& a) {
+  for (uint32_t i = 0; i < a.count; ++i) {
+    ValueCell* const base = g_vstack_top;
+    const uint32_t mark = g_strarea_top - g_strarea_base;
+    // The array's block is found again for every element: an assignment
+    // may move the heap.
+    const uint32_t b = var_slot_entry(a.slot);
+    ValueCell cell{};
+    if (a.string) {
+      const uint32_t e = var_u32(b + VA_DATA + 4 * i);
+      const uint32_t len = e != 0 ? var_u32(e + VS_LEN) : 0;
+      ErrGuard guard;
+      val_set_string(&cell, len != 0 ? g_partition_base + e + VS_TEXT : nullptr, len);
+      if (guard.failed()) return guard.result();
+    } else {
+      std::memcpy(&cell, g_partition_base + b + VA_DATA + 8 * i, sizeof cell);
+    }
+    const int e = chan_dlink_next_field(&cell);
+    g_vstack_top = base;
+    g_strarea_top = g_strarea_base + mark;
     if (e != 0) return e;
   }
   return 0;
@@ -465,9 +509,8 @@ int chan_io_output_items() {
       if (s.dlink_mode && dict_reference_at(g_code_ptr + 1)) return ERR_LINKED_ITEM;
       if (const uint8_t* arr = whole_array_at(g_code_ptr + 1)) {
         ArrayItem a;
-        if (s.dlink_mode) return ERR_NOT_AVAILABLE;  // whole arrays over linked fields
         if (int e = array_item(arr, &a); e != 0) return e;
-        if (int e = array_output(a, print, separators); e != 0) return e;
+        if (int e = s.dlink_mode ? array_output_dlink(a) : array_output(a, print, separators); e != 0) return e;
         g_code_ptr = const_cast<uint8_t*>(arr + 3);
         continue;
       }
@@ -750,29 +793,18 @@ int chan_io_input_items() {
         first_item = false;
         continue;
       }
-      if (s.dlink_mode && whole_array_at(g_code_ptr + 1) != nullptr) return ERR_NOT_AVAILABLE;
       int n = evaluate_item(MAIN_LOOP_EVALUATE);
       if (n < 0) return -1;
       const bool to_dict = n > 0 && dict_target(g_vstack_top);
       if (s.dlink_mode) {
-        if (to_dict) return ERR_LINKED_ITEM;
-        if (n > 0 && g_vstack_top->kind != VALUE_REF) return 13;
-        ValueCell v{};
-        if (int e = chan_dlink_input_field(&v); e != 0) return e;
-        if (n > 0) {
-          ValueCell* ref = g_vstack_top;
-          int e;
-          if (v.kind == VALUE_STRING) {
-            // The text may move with the string area: copied first.
-            const std::string text(reinterpret_cast<const char*>(val_string_bytes(&v)), val_string_len(&v));
-            e = assign_text(ref, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-          } else {
-            uint8_t text[NUM_TEXT_MAX + 1];
-            const int len = num_str_text(&v, text, true);
-            e = assign_text(ref, text, static_cast<uint32_t>(len));
-          }
-          if (e != 0) return e;
+        if (to_dict) {
+          if (int e = chan_dlink_input_record(g_vstack_top); e != 0) return e;
+          g_vstack_top = base;
+          g_strarea_top = g_strarea_base + mark;
+          continue;
         }
+        if (n > 0 && g_vstack_top->kind != VALUE_REF) return 13;
+        if (int e = assign_dlink_field(n > 0 ? g_vstack_top : nullptr); e != 0) return e;
         g_vstack_top = base;
         g_strarea_top = g_strarea_base + mark;
         continue;

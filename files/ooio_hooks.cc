@@ -59,15 +59,8 @@ struct OoioCallContext {
   int64_t code_pos;  // from the line record's start, or NO_CODE_POSITION
   int64_t item_pos;  // INPUT: the item being read, or NO_CODE_POSITION
   uint8_t access;    // 2 IND=, 1 KEY=, 0
-  // The option clauses.
-  int32_t err_line, err_line_fn, erc_stmt, erc_fn, end_line, dom_line, tbl;
-  uint16_t siz, tim, len;
-  uint8_t srt[OPT_SRT_SIZE];
-  uint8_t opt[OPT_OPT_MAX + 1];
-  uint32_t opt_len;
-  uint8_t dev[OPT_DEV_MAX + 1];
-  uint32_t dev_len;
-  uint8_t ind_given, key_given, tim_given, srt_given, opt_given, dev_given, lock_option;
+  OptionClauseSave options;  // the statement's clauses
+  uint8_t lock_option;
   uint32_t driver_op;
   uint32_t data_len;  // the statement's key length given
   uint8_t close_all;  // the CLOSE method of a close-all
@@ -147,69 +140,19 @@ void set_descriptor(uint8_t stmt_byte) {
 
 void save_options() {
   OoioCallContext& c = s_ctx;
-  c.err_line = g_opt_err_line;
-  c.err_line_fn = g_opt_err_line_fn;
-  c.erc_stmt = g_opt_erc_stmt;
-  c.erc_fn = g_opt_erc_fn;
-  c.end_line = g_opt_end_line;
-  c.dom_line = g_opt_dom_line;
-  c.tbl = g_opt_tbl;
-  c.siz = g_opt_siz;
-  c.tim = g_opt_tim;
-  c.len = g_opt_len;
-  std::memcpy(c.srt, g_opt_srt, sizeof c.srt);
-  std::memcpy(c.opt, g_opt_opt, sizeof c.opt);
-  c.opt_len = g_opt_opt_len;
-  std::memcpy(c.dev, g_opt_dev, sizeof c.dev);
-  c.dev_len = g_opt_dev_len;
-  c.ind_given = g_opt_ind_given;
-  c.key_given = g_opt_key_given;
-  c.tim_given = g_opt_tim_given;
-  c.srt_given = g_opt_srt_given;
-  c.opt_given = g_opt_opt_given;
-  c.dev_given = g_opt_dev_given;
+  exec_options_save(&c.options);
   c.lock_option = g_io_state.opt_lock;
   c.data_len = g_io_data_len;
-  g_opt_err_line = g_opt_err_line_fn = g_opt_erc_stmt = g_opt_erc_fn = 0;
-  g_opt_end_line = g_opt_dom_line = g_opt_tbl = 0;
-  g_opt_siz = g_opt_tim = g_opt_len = 0;
-  std::memset(g_opt_srt, 0, sizeof g_opt_srt);
-  std::memset(g_opt_opt, 0, sizeof g_opt_opt);
-  g_opt_opt_len = 0;
-  std::memset(g_opt_dev, 0, sizeof g_opt_dev);
-  g_opt_dev_len = 0;
-  g_opt_ind_given = g_opt_key_given = g_opt_tim_given = g_opt_srt_given = 0;
-  g_opt_opt_given = g_opt_dev_given = 0;
+  exec_options_clear();
   g_io_state.opt_lock = 0;
   g_io_state.key_given = 0;
   g_io_data_len = 0;
 }
 
 void restore_options(const OoioCallContext& c) {
-  g_opt_err_line = c.err_line;
-  g_opt_err_line_fn = c.err_line_fn;
-  g_opt_erc_stmt = c.erc_stmt;
-  g_opt_erc_fn = c.erc_fn;
-  g_opt_end_line = c.end_line;
-  g_opt_dom_line = c.dom_line;
-  g_opt_tbl = c.tbl;
-  g_opt_siz = c.siz;
-  g_opt_tim = c.tim;
-  g_opt_len = c.len;
-  std::memcpy(g_opt_srt, c.srt, sizeof c.srt);
-  std::memcpy(g_opt_opt, c.opt, sizeof c.opt);
-  g_opt_opt_len = c.opt_len;
-  std::memcpy(g_opt_dev, c.dev, sizeof c.dev);
-  g_opt_dev_len = c.dev_len;
-  g_opt_ind_given = c.ind_given;
-  g_opt_key_given = c.key_given;
-  g_opt_tim_given = c.tim_given;
-  g_opt_srt_given = c.srt_given;
-  g_opt_opt_given = c.opt_given;
-  g_opt_dev_given = c.dev_given;
+  exec_options_restore(c.options);
   g_io_state.opt_lock = c.lock_option;
   g_io_data_len = c.data_len;
-  g_opts_present = 1;
 }
 
 // Steps 4 and 5: the options cleared, the completion stored, the CALL of

@@ -138,6 +138,8 @@ void bind_system_names(uint8_t* record) {
     uint32_t len;
     const uint8_t* n = ref_name(record, e, &len);
     if (n != nullptr && len == 7 && std::memcmp(n, "]OOIO$[", 7) == 0) set_entry_slot(e, OOIO_ARRAY_SLOT);
+    // A link program answers through ]FSM$[ ].
+    if (n != nullptr && len == 6 && std::memcmp(n, "]FSM$[", 6) == 0) set_entry_slot(e, VAR_FSM_SLOT);
   }
 }
 

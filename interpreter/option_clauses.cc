@@ -225,3 +225,65 @@ void exec_reset_options() {
   g_io_op_flags = OpModifierBits{};
   g_dict_state = 0;
 }
+
+void exec_options_save(OptionClauseSave* s) {
+  s->err_line = g_opt_err_line;
+  s->err_line_fn = g_opt_err_line_fn;
+  s->erc_stmt = g_opt_erc_stmt;
+  s->erc_fn = g_opt_erc_fn;
+  s->end_line = g_opt_end_line;
+  s->dom_line = g_opt_dom_line;
+  s->tbl = g_opt_tbl;
+  s->siz = g_opt_siz;
+  s->tim = g_opt_tim;
+  s->len = g_opt_len;
+  std::memcpy(s->srt, g_opt_srt, sizeof s->srt);
+  std::memcpy(s->opt, g_opt_opt, sizeof s->opt);
+  s->opt_len = g_opt_opt_len;
+  std::memcpy(s->dev, g_opt_dev, sizeof s->dev);
+  s->dev_len = g_opt_dev_len;
+  s->ind_given = g_opt_ind_given;
+  s->key_given = g_opt_key_given;
+  s->tim_given = g_opt_tim_given;
+  s->srt_given = g_opt_srt_given;
+  s->opt_given = g_opt_opt_given;
+  s->dev_given = g_opt_dev_given;
+}
+
+void exec_options_clear() {
+  g_opt_err_line = g_opt_err_line_fn = g_opt_erc_stmt = g_opt_erc_fn = 0;
+  g_opt_end_line = g_opt_dom_line = g_opt_tbl = 0;
+  g_opt_siz = g_opt_tim = g_opt_len = 0;
+  std::memset(g_opt_srt, 0, sizeof g_opt_srt);
+  std::memset(g_opt_opt, 0, sizeof g_opt_opt);
+  g_opt_opt_len = 0;
+  std::memset(g_opt_dev, 0, sizeof g_opt_dev);
+  g_opt_dev_len = 0;
+  g_opt_ind_given = g_opt_key_given = g_opt_tim_given = g_opt_srt_given = 0;
+  g_opt_opt_given = g_opt_dev_given = 0;
+}
+
+void exec_options_restore(const OptionClauseSave& s) {
+  g_opt_err_line = s.err_line;
+  g_opt_err_line_fn = s.err_line_fn;
+  g_opt_erc_stmt = s.erc_stmt;
+  g_opt_erc_fn = s.erc_fn;
+  g_opt_end_line = s.end_line;
+  g_opt_dom_line = s.dom_line;
+  g_opt_tbl = s.tbl;
+  g_opt_siz = s.siz;
+  g_opt_tim = s.tim;
+  g_opt_len = s.len;
+  std::memcpy(g_opt_srt, s.srt, sizeof s.srt);
+  std::memcpy(g_opt_opt, s.opt, sizeof s.opt);
+  g_opt_opt_len = s.opt_len;
+  std::memcpy(g_opt_dev, s.dev, sizeof s.dev);
+  g_opt_dev_len = s.dev_len;
+  g_opt_ind_given = s.ind_given;
+  g_opt_key_given = s.key_given;
+  g_opt_tim_given = s.tim_given;
+  g_opt_srt_given = s.srt_given;
+  g_opt_opt_given = s.opt_given;
+  g_opt_dev_given = s.dev_given;
+  g_opts_present = 1;
+}

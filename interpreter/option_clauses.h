@@ -65,3 +65,21 @@ ValueCell* exec_decode_option(ValueCell* top, const uint8_t** pc, int* pending_e
 
 // The option part of the per-statement reset.
 void exec_reset_options();
+
+// The option clauses of a statement, kept while another program runs
+// inside it (an OOIO method, a link program) and put back afterwards.
+struct OptionClauseSave {
+  int32_t err_line, err_line_fn, erc_stmt, erc_fn, end_line, dom_line, tbl;
+  uint16_t siz, tim, len;
+  uint8_t srt[OPT_SRT_SIZE];
+  uint8_t opt[OPT_OPT_MAX + 1];
+  uint32_t opt_len;
+  uint8_t dev[OPT_DEV_MAX + 1];
+  uint32_t dev_len;
+  uint8_t ind_given, key_given, tim_given, srt_given, opt_given, dev_given;
+};
+void exec_options_save(OptionClauseSave* s);
+// Clears every clause, as a statement without any starts.
+void exec_options_clear();
+// Puts them back; the next statement's reset clears them again.
+void exec_options_restore(const OptionClauseSave& s);

@@ -87,7 +87,7 @@ void mark_chain(std::vector<uint8_t>& marks) {
 }
 
 bool protected_string(uint32_t slot) { return slot == 2 || slot == 4; }
-bool protected_array(uint32_t slot) { return slot == 3 || (slot >= 5 && slot <= 8); }
+bool protected_array(uint32_t slot) { return slot == 3 || (slot >= 5 && slot <= VAR_FSM_SLOT); }
 
 void free_with_release(uint32_t b) {
   uint8_t saved = g_var_alloc_release;
@@ -324,7 +324,7 @@ void var_rebuild_free_slots() {
   mark_chain(marks);
   uint32_t count = var_level_slot_count();
   uint32_t first = level_first_slot();
-  if (first < 9 && g_cur_call_level == 0) first = 9;
+  if (first < VAR_FIRST_PROGRAM_SLOT && g_cur_call_level == 0) first = VAR_FIRST_PROGRAM_SLOT;
   while (count > first && marks[count - 1]) --count;
   var_set_level_slot_count(count);
   uint32_t head = 0;

@@ -582,7 +582,7 @@ void var_heap_init(uint32_t heap_base) {
   g_var_names = nt;
   var_set_slot_entry(1, nt);
   g_strarea_base = g_strarea_top = g_heap_tail + 20;
-  var_set_level_slot_count(9);
+  var_set_level_slot_count(VAR_FIRST_PROGRAM_SLOT);
   var_set_level_free_head(0);
   var_create_block(2, VAR_STRING, 0);     // PREFIX
   var_create_array(3, true, 2);           // CGV( values
@@ -591,6 +591,7 @@ void var_heap_init(uint32_t heap_base) {
   var_create_array(6, false, 20);
   var_create_array(7, true, 2);
   var_create_array(8, true, 2);
+  var_create_array(VAR_FSM_SLOT, true, 2);
 }
 
 uint32_t var_create_block(uint16_t slot, uint16_t type, uint32_t dims, uint8_t int_flag) {

@@ -94,6 +94,11 @@ extern uint32_t g_var_names;  // symbol-name table block (slot 1)
 extern uint8_t g_in_called_program;  // a CALLed program runs: names are not entered
 extern uint8_t g_prm_if47;           // PRM IF47
 extern uint16_t g_temp_array_slot;   // temporary system array of a statement
+// The system slots: 2 PREFIX, 3 CGV( values, 4 DATEMASK, 5 and 6 the OOIO
+// call arrays, 7 and 8 the debug and exception programs' parameters, 9
+// _FSM$ (the link programs' two elements); a program's own slots follow.
+constexpr uint16_t VAR_FSM_SLOT = 9;
+constexpr uint16_t VAR_FIRST_PROGRAM_SLOT = 10;
 
 // ---- the request record -----------------------------------------------------
 enum VarRequestMode : uint8_t {

@@ -33,6 +33,11 @@ struct DlinkOp {
   uint8_t srt_given;
   int k;                 // the SRT= key number (0 without SRT=)
   uint8_t flags;
+  // The format's field table (null when its record is laid out by
+  // position): records on disk are its fields joined by the separator.
+  const uint8_t* fields;
+  uint32_t fields_len;
+  uint8_t separator;
 };
 
 // Runs op on one side with the key (KEY=, or null for a call by position)
@@ -63,6 +68,11 @@ ErrorFlagWord dlink_read_by_identity(const DlinkOp& op, uint32_t io_op, uint8_t 
 inline const uint8_t* dlink_bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
 }
+
+// The record as the key code reads it: a record of a format with a field
+// table converted by RTD( to the format's layout (as stored when the
+// conversion fails, so that its keys fail to build as they would).
+std::string dlink_key_record(const DlinkOp& op, const std::string& rec);
 
 // The handlers: 0 or a BASIC error to raise once the channel is put back.
 int dlink_write(DlinkOp& op);

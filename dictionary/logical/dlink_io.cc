@@ -16,6 +16,7 @@
 #include "files/io.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/record_text.h"
 #include "interpreter/server_requests.h"
 #include "remote/remote.h"
 #include "values/errors.h"
@@ -120,6 +121,16 @@ ErrorFlagWord dlink_read_by_identity(const DlinkOp& op, uint32_t io_op, uint8_t 
   return dlink_side_call(0, io_op, stmt, nullptr, nullptr, true);
 }
 
+std::string dlink_key_record(const DlinkOp& op, const std::string& rec) {
+  if (op.fields == nullptr || rec.empty()) return rec;
+  std::string out;
+  if (dict_dlink_convert(bif_rtd, op.fields, op.fields_len, op.separator, dict_dlink_fields_text(rec, op.separator),
+                         &out) != 0) {
+    return rec;
+  }
+  return out;
+}
+
 void dict_dlink_io() {
   // A table behind a foreign server or an ODBC source keeps its own keys:
   // its driver takes the operation as it stands.
@@ -186,6 +197,13 @@ void dict_dlink_io() {
   op.stmt = g_stmt_opcode;
   op.srt_given = g_opt_srt_given;
   op.k = k;
+  if (const LogicalFileChannelNode* node = e->cached_node; node != nullptr && node->channel == g_channel_no &&
+      node->format != nullptr && node->format->sec[FSEC_FIELD_PAIRS] != nullptr &&
+      node->format->sec_len[FSEC_FIELD_PAIRS] != 0) {
+    op.fields = node->format->sec[FSEC_FIELD_PAIRS];
+    op.fields_len = node->format->sec_len[FSEC_FIELD_PAIRS];
+    op.separator = g_cur_chan_ctx.terminator;
+  }
   if (g_cur_chan_link_indexed &&
       (op.code == nullptr || op.code_len < DK_HEADER || op.code[0] != 1)) {
     g_io_status = DLINK_NO_KEY;

@@ -25,6 +25,7 @@ namespace {
 constexpr int ERR_END_OF_RECORD = 1;
 constexpr int ERR_MEMORY = 33;
 constexpr int ERR_NO_LOGICAL_FILE = 171;
+constexpr int ERR_LINKED_ITEM = 172;
 
 FormatBlock* s_format = nullptr;
 const uint8_t* s_cursor = nullptr;
@@ -71,32 +72,45 @@ void make_refs(ValueCell* dn, ValueCell* format, uint16_t extra) {
 
 bool has_field_table() { return s_format->sec_len[FSEC_FIELD_PAIRS] != 0 && s_format->sec[FSEC_FIELD_PAIRS] != nullptr; }
 
-// Runs the record converter (RTD( or DTR() on text with the format's field
-// table and the channel's separator: the result, or an error.
 int convert(ValueCell* (*fn)(ValueCell*), const std::string& in, std::string* out) {
+  return dict_dlink_convert(fn, s_format->sec[FSEC_FIELD_PAIRS], s_format->sec_len[FSEC_FIELD_PAIRS],
+                            g_cur_chan_ctx.terminator, in, out);
+}
+
+}  // namespace
+
+int dict_dlink_convert(ValueCell* (*fn)(ValueCell*), const uint8_t* fields, uint32_t fields_len, uint8_t separator,
+                       const std::string& in, std::string* out) {
   ValueCell* saved = g_vstack_top;
   ValueCell* t = g_vstack_top - 2;
   if (t < g_vstack_limit) return ERR_MEMORY;
+  const uint8_t keep_separator = g_field_separator;
   int32_t e;
   {
     ErrGuard guard;
     val_set_string(&t[1], in.data(), static_cast<uint32_t>(in.size()));
-    if (!guard.failed()) {
-      val_set_string(&t[0], s_format->sec[FSEC_FIELD_PAIRS], s_format->sec_len[FSEC_FIELD_PAIRS]);
-    }
+    if (!guard.failed()) val_set_string(&t[0], fields, fields_len);
     if (!guard.failed()) {
       g_vstack_top = t;
-      g_field_separator = g_cur_chan_ctx.terminator;
+      g_field_separator = separator;
       ValueCell* r = fn(t);
       if (!guard.failed()) out->assign(reinterpret_cast<const char*>(val_string_bytes(r)), val_string_len(r));
     }
     e = guard.result();
   }
+  g_field_separator = keep_separator;
   g_vstack_top = saved;
   return e == ERR_GUARD_ARMED ? 0 : e;
 }
 
-}  // namespace
+std::string dict_dlink_fields_text(const std::string& record, uint8_t separator) {
+  // Every field was written followed by the separator; the text of the
+  // fields ends before the last one (and before any zero padding).
+  std::string rec = record;
+  if (const size_t z = rec.find('\0'); z != std::string::npos) rec.resize(z);
+  if (!rec.empty() && static_cast<uint8_t>(rec.back()) == separator) rec.pop_back();
+  return rec;
+}
 
 int chan_dlink_items_begin(const uint8_t* record, uint32_t len, bool input) {
   s_format = nullptr;
@@ -115,11 +129,8 @@ int chan_dlink_items_begin(const uint8_t* record, uint32_t len, bool input) {
   s_end = s_cursor != nullptr ? s_cursor + s_format->sec_len[FSEC_SERVER_B] : nullptr;
   if (!input) return 0;
   // The record read becomes the format's record.
-  std::string rec(reinterpret_cast<const char*>(record), len);
-  // Every field was written followed by the separator; the text of the
-  // fields ends before the last one (and before any zero padding).
-  if (const size_t z = rec.find('\0'); z != std::string::npos) rec.resize(z);
-  if (!rec.empty() && static_cast<uint8_t>(rec.back()) == g_cur_chan_ctx.terminator) rec.pop_back();
+  std::string rec = dict_dlink_fields_text(std::string(reinterpret_cast<const char*>(record), len),
+                                           g_cur_chan_ctx.terminator);
   {
     if (int err = convert(bif_rtd, rec, &rec); err != 0) return err;
   }
@@ -187,5 +198,35 @@ int chan_dlink_items_record(std::string* out) {
   g_vstack_top = saved;
   if (e != ERR_GUARD_ARMED) return e;
   if (has_field_table()) return convert(bif_dtr, *out, out);
+  return 0;
+}
+
+int chan_dlink_input_record(ValueCell* target) {
+  // Only the linked format itself, on a DLINK channel without ALIAS=.
+  if (target->kind != VALUE_FORMAT_REF || s_format == nullptr || !g_cur_chan_ctx.link_flag_b) return ERR_LINKED_ITEM;
+  const uint16_t flags = dict_ref_flags(target);
+  uint8_t block = dict_ref_block(target);
+  if (block == 0) {
+    const uint8_t local = g_fmt_local, link = g_fmt_link;
+    g_fmt_local = (flags & FREF_LOCAL) ? 1 : 0;
+    g_fmt_link = !g_fmt_local && (flags & FREF_LINK) ? 1 : 0;
+    {
+      ErrGuard guard;
+      FormatBlock* f = dict_find_format(target);
+      if (!guard.failed() && f != nullptr) block = f->number;
+    }
+    g_fmt_local = local;
+    g_fmt_link = link;
+  }
+  if (block != s_format->number) return ERR_LINKED_ITEM;
+  // The record read lies in the link variant's record already.
+  const int from = FSEC_RECORD_LINK;
+  const int to = (flags & FREF_LOCAL) ? FSEC_RECORD_LOCAL : (flags & FREF_LINK) ? FSEC_RECORD_LINK : FSEC_RECORD_GLOBAL;
+  if (to == from) return 0;
+  uint8_t* dst = s_format->sec[to];
+  const uint8_t* src = s_format->sec[from];
+  if (dst == nullptr || src == nullptr) return ERR_LINKED_ITEM;
+  const uint32_t n = s_format->sec_len[to] < s_format->sec_len[from] ? s_format->sec_len[to] : s_format->sec_len[from];
+  std::memmove(dst, src, n);
   return 0;
 }

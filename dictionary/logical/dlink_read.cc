@@ -269,6 +269,7 @@ int key_of_record(const DlinkOp& op, const std::string& identity, int k) {
     return 0;
   }
   const uint64_t number = op.primary_len == 0 ? std::stoull(identity) : 0;
+  rec = dlink_key_record(op, rec);
   return dict_dlink_make_key(op.code, op.code_len, dlink_bytes(rec), static_cast<uint32_t>(rec.size()), k,
                              op.primary_len != 0, number);
 }

@@ -23,7 +23,8 @@ constexpr uint64_t DLINK_RECORD_MAX = 999999;
 // Key 0 of the record, zero-padded to the primary key length: false when
 // it cannot be built, begins with 0xFF or does not fit (a cut key would
 // let two records share one).
-bool primary_key_of(const DlinkOp& op, const std::string& rec, std::string* key) {
+bool primary_key_of(const DlinkOp& op, const std::string& stored, std::string* key) {
+  const std::string rec = dlink_key_record(op, stored);
   if (dict_dlink_build_key(op.code, op.code_len, dlink_bytes(rec), static_cast<uint32_t>(rec.size()), 0,
                            key) != 0) {
     return false;
@@ -57,8 +58,14 @@ int sort_key_of(const DlinkOp& op, const std::string* rec, int i, const std::str
 
 // The sort-file update of one record: for each secondary key whose value
 // moved, the old key goes and the new one comes.
-void update_secondary_keys(DlinkOp& op, const std::string* old_rec, const std::string& identity,
-                           const std::string* new_rec) {
+void update_secondary_keys(DlinkOp& op, const std::string* old_stored, const std::string& identity,
+                           const std::string* new_stored) {
+  // The keys read the records in the format's layout.
+  std::string old_form, new_form;
+  if (old_stored != nullptr) old_form = dlink_key_record(op, *old_stored);
+  if (new_stored != nullptr) new_form = dlink_key_record(op, *new_stored);
+  const std::string* old_rec = old_stored != nullptr ? &old_form : nullptr;
+  const std::string* new_rec = new_stored != nullptr ? &new_form : nullptr;
   for (int i = 1;; ++i) {
     std::string old_key;
     std::string new_key;
@@ -167,7 +174,7 @@ int dlink_write(DlinkOp& op) {
   if (g_cur_chan_link_indexed) {
     // Every field a key refers to must be in the record.
     const uint32_t reach = static_cast<uint32_t>(op.code[1]) << 8 | op.code[2];
-    if (g_cur_rec_len != 0 && rec.size() < reach) return 1;
+    if (g_cur_rec_len != 0 && dlink_key_record(op, rec).size() < reach) return 1;
   }
   if (op.primary_len == 0) {
     if (!g_cur_chan_link_indexed) {

@@ -144,7 +144,20 @@ void dict_apply_file_suffix(std::string* name);
 // A field of the global QKSV format's record when the format is in the
 // table and holds the data name within its record: true with its bytes.
 bool dict_qksv_field(const char* dataname, const uint8_t** bytes, uint32_t* length);
-// Runs the logical file's link program while its physical name is built.
+// Runs the logical file's link program while its physical name is built
+// (loading it with ADDR the first time); its "ERROR n" answer, an error it
+// does not handle or an EXIT with an error fails the open (undone).
 void dict_link_program_for_name(const char* link_program, uint8_t* link_state);
-// At the close of its last channel: drops a loaded link program.
+// At the close of its last channel: drops a loaded link program (state 1
+// becomes 0, or 2 when the DROP fails).
 void dict_link_program_drop(const char* link_program, uint8_t* link_state);
+// The pieces of the run: the statement context saved around a link
+// program (0, or 32 without memory for a nested save), loading by ADDR
+// (state 1 loaded, 2 failed), the run (0 or the error number the open
+// fails with) and its own main loop over the CALL level above `depth`.
+extern uint8_t g_link_depth;
+int dict_link_context_push();
+void dict_link_context_pop();
+void dict_link_program_load(const char* name, uint32_t length, uint8_t* state);
+int dict_link_program_run(const char* name, uint32_t length);
+int dict_link_main_loop(uint16_t depth);

@@ -86,7 +86,7 @@ class VarStore : public ::testing::Test {
 
 TEST_F(VarStore, SessionStartLaysOutSystemSlots) {
   CheckHeap();
-  EXPECT_EQ(var_level_slot_count(), 9u);
+  EXPECT_EQ(var_level_slot_count(), static_cast<uint32_t>(VAR_FIRST_PROGRAM_SLOT));
   EXPECT_EQ(var_level_free_head(), 0u);
   EXPECT_EQ(var_block_size(g_var_slots), 268u);
   EXPECT_EQ(var_highest_slot(), 63u);
@@ -98,6 +98,9 @@ TEST_F(VarStore, SessionStartLaysOutSystemSlots) {
   EXPECT_EQ(var_u32(cgv + VA_COUNT), 2u);
   EXPECT_EQ(var_block_type(var_slot_entry(6)), VAR_NUM_ARRAY);
   EXPECT_EQ(var_block_size(var_slot_entry(6)), 56u + 160u);
+  const uint32_t fsm = var_slot_entry(VAR_FSM_SLOT);  // _FSM$: two elements
+  EXPECT_EQ(var_block_type(fsm), VAR_STR_ARRAY);
+  EXPECT_EQ(var_u32(fsm + VA_COUNT), 2u);
   EXPECT_EQ(var_gc_threshold_for(4996), 0u);
   EXPECT_EQ(var_gc_threshold_for(4997), 512u);
   EXPECT_EQ(var_gc_threshold_for(24000), 4096u);
