@@ -197,7 +197,10 @@ void dict_dlink_io() {
   op.stmt = g_stmt_opcode;
   op.srt_given = g_opt_srt_given;
   op.k = k;
-  if (const LogicalFileChannelNode* node = e->cached_node; node != nullptr && node->channel == g_channel_no &&
+  // Delimited records are turned back into the format's layout for their
+  // keys; the data server has no format and takes the record as it comes.
+  if (const LogicalFileChannelNode* node = op.entry != nullptr ? op.entry->cached_node : nullptr;
+      node != nullptr && node->channel == g_channel_no &&
       node->format != nullptr && node->format->sec[FSEC_FIELD_PAIRS] != nullptr &&
       node->format->sec_len[FSEC_FIELD_PAIRS] != 0) {
     op.fields = node->format->sec[FSEC_FIELD_PAIRS];
