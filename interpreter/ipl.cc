@@ -519,7 +519,12 @@ int ipl_line_dev(const char* p) {
   int type = static_cast<int>(ipl_get_number(p));
   p = ipl_skip_field(p);
   int forced_port = -1;
-  if (type == 6) {
+  // Type 6 is a serial terminal on the console port: the serial driver's
+  // row, port 0. Like type 5 it takes its model from the windowed
+  // definition set; it keeps window mode 0, since it gets no screen state
+  // for the window statements to work on.
+  const bool console_serial = type == 6;
+  if (console_serial) {
     type = 7;
     forced_port = 0;
   }
@@ -580,6 +585,7 @@ int ipl_line_dev(const char* p) {
       break;
   }
   if (!ok) return 0;
+  if (console_serial) g_term_windowed_defs = 1;
   g_ipl_state = 3;
   return 1;
 }

@@ -29,7 +29,7 @@ constexpr int32_t BASE_LDDA = 43542;
 constexpr int32_t BASE_LDAX = 256742;
 constexpr int32_t BASE_LAXX = 1578582;
 constexpr int32_t BASE_LXX = 9773990;
-constexpr int32_t TWO_CHAR_LAST = 929;
+constexpr int32_t TWO_CHAR_LAST = TASK_TWO_CHAR_LAST;
 
 // ---- digit writers: each writes value mod base and returns value / base ----
 int32_t put_decimal(int32_t v, char* p) {

@@ -26,6 +26,8 @@
 #include "values/value_cell.h"
 
 constexpr int TASK_ID_SIZE = 4;
+// The last task number of the two-character form (not every one has an id).
+constexpr int32_t TASK_TWO_CHAR_LAST = 929;
 constexpr int32_t TASK_NUMBER_MAX = 9931593;
 
 // A task id: up to four characters, padded with zero bytes.

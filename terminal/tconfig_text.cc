@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interpreter/task_id.h"
 #include "terminal/term_def.h"
 #include "values/errors.h"
 #include "values/memory.h"
@@ -422,6 +423,13 @@ bool tcfg_compile(const std::string& text, TcfgConfig* out, std::string* error) 
         ok = model_line(&draft, t, &why);
       } else if (where == MAP && t.size() == 2 && t[0].text.size() == 2 && t[1].text.size() <= 8) {
         out->map.push_back(TcfgMapEntry{t[0].text, padded(t[1].text)});
+      } else if (where == MAP && t.size() == 2 && t[0].text == "all" && !t[0].quoted && t[1].text.size() <= 8) {
+        // Every two-character task id a session can have, in task-number
+        // order: the map is searched only with such ids.
+        for (int32_t number = 0; number <= TASK_TWO_CHAR_LAST; ++number) {
+          char id[TASK_ID_SIZE] = {};
+          if (task_id_from_number(number, id) >= 0) out->map.push_back(TcfgMapEntry{std::string(id, 2), padded(t[1].text)});
+        }
       } else {
         why = "unexpected " + w;
         ok = false;

@@ -20,6 +20,7 @@
 //   end
 //   map
 //     T0 NAME                      terminal id, model name
+//     all NAME                     every two-character task id
 //   end
 //
 // BYTES: "quoted text" (\" \\ \xHH), 0xHH, decimal 0..255, or a control

@@ -88,12 +88,11 @@ int term_load_models_current(TermLoadReport report) {
   }
   g_cur_key_len = TCFG_KEY_LEN;
   // The map record is copied out: every model read reuses the I/O buffer.
-  uint8_t map[4096];
+  std::vector<uint8_t> map;
   size_t map_len = 0;
   const uint8_t* data = nullptr;
   if (config_read("        ", &data, &map_len)) {
-    if (map_len > sizeof map) map_len = sizeof map;
-    std::memcpy(map, data, map_len);
+    map.assign(data, data + map_len);
   } else if (report != nullptr) {
     report(TERM_LOAD_NO_MAP, nullptr);
   }
@@ -102,7 +101,7 @@ int term_load_models_current(TermLoadReport report) {
     DeviceEntry* d = &g_device_table[i];
     if (!d->in_use || d->device_class != DEVCLASS_TERMINAL) continue;
     char model[TCFG_KEY_LEN];
-    if (!term_choose_model(d, map_len > 0 ? map : nullptr, map_len, model)) continue;
+    if (!term_choose_model(d, map_len > 0 ? map.data() : nullptr, map_len, model)) continue;
     size_t length = 0;
     if (!config_read(model, &data, &length)) {
       if (report != nullptr) report(TERM_LOAD_NO_RECORD, model);

@@ -325,6 +325,8 @@ TEST_F(IplRead, DevTypesFillTheirEntries) {
   EXPECT_EQ(d[0].device_class, DEVCLASS_TERMINAL);
   EXPECT_EQ(d[0].port, 0);
   EXPECT_EQ(d[0].window_mode, 0);
+  // A type-6 terminal takes its model from TCONFIGW, as a type-5 one does.
+  EXPECT_EQ(g_term_windowed_defs, 1);
   EXPECT_EQ(std::string(d[1].name, 2), "Da");
   EXPECT_EQ(d[1].lock_code_t, 0);
   EXPECT_EQ(d[1].lock_code_d, 0);

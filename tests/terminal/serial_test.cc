@@ -290,8 +290,9 @@ class SerialWindowTest : public term_test::DeviceFixture {
     const TermCreatePacket packet{nullptr, 1, 80, 25};
     ASSERT_EQ(gui_term_create(&packet), 1);
     const TcfgConfig c = term_test::compile(term_test::shipped_sources("term_map8.tcfg"));
-    ASSERT_EQ(c.map.size(), 1u);
-    EXPECT_EQ(c.map[0].model, "VWINDOW7");
+    // Every two-character task id (15 first letters x 36) maps to it.
+    ASSERT_EQ(c.map.size(), 540u);
+    for (const TcfgMapEntry& e : c.map) EXPECT_EQ(e.model, "VWINDOW7") << e.id;
     ASSERT_EQ(Prepare(term_test::model_named(c, "VWINDOW7").def), 1);
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 #include "interpreter/task_id.h"
 #include "term_fixture.h"
 #include "terminal/session_start.h"
+#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/date.h"
@@ -105,6 +106,56 @@ TEST_F(SessionLoad, WindowedTerminalsTakeTheirModelFromTconfigw) {
   EXPECT_EQ(t0->term_cols, 80);
   // Channel 0 and the internal channel are as they were.
   EXPECT_EQ(g_io_status, 0u);
+}
+
+// The shipped files as the build made them, copied into the session's disk.
+void CopyShipped(const fs::path& dir, const char* name) {
+  fs::copy_file(fs::path(VELLUM_TCONFIG_DIR) / name, dir / name, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(SessionLoad, ConsoleSerialTerminalTakesItsModelFromTconfigw) {
+  // DEV type 6: a serial terminal on the console port, modelled from the
+  // windowed set; it gets no screen state.
+  Start("DEV T0,6,0,0,0,0,0,\n");
+  ASSERT_EQ(g_term_windowed_defs, 1);
+  CopyShipped(dir_, "TCONFIGW");
+  std::memcpy(g_task_id, "K5\0\0", 4);
+  EXPECT_EQ(term_load_models(), 1);
+  DeviceEntry* t0 = Device("T0");
+  ASSERT_NE(t0, nullptr);
+  EXPECT_EQ(t0->driver, serial_driver);
+  EXPECT_EQ(t0->port, 0);
+  EXPECT_EQ(t0->window_mode, 0);
+  EXPECT_EQ(Model(t0), "VWINDOW ");
+  EXPECT_EQ(t0->term_screen, nullptr);
+}
+
+TEST_F(SessionLoad, EveryTwoCharacterTaskIdFindsTheShippedConsoleModel) {
+  struct Case {
+    const char* file;
+    const char* dev;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"TCONFIG8", "DEV T0,7,0,0,0,0,0,CON\n", "VWINDOW7"},
+      {"TCONFIGW", "DEV T0,5,0,0,0,0,0,CON\n", "VWINDOW "},
+  };
+  for (const Case& c : cases) {
+    Start(c.dev);
+    CopyShipped(dir_, c.file);
+    // The first and last ids of the two-character form, and ids between.
+    for (const char* id : {"T0", "T9", "TZ", "U0", "BA", "M9", "MZ"}) {
+      std::memcpy(g_task_id, id, 2);
+      std::memset(g_task_id + 2, 0, 2);
+      DeviceEntry* t0 = Device("T0");
+      term_definition_reset(t0);
+      term_definition_setup(t0);
+      EXPECT_EQ(term_load_models(), 1) << c.file << " " << id;
+      EXPECT_EQ(Model(t0), c.model) << c.file << " " << id;
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(SessionLoad, WithoutTheFileEveryTerminalKeepsTheBuiltInDefinition) {
