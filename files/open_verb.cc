@@ -271,14 +271,16 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     if (int err = set_name(name, node->names.text_file, node->names.name_len[2]); err != 0) return err;
     name = dict_resolve_physical_name(name, nullptr, nullptr);
   }
-  // A logical file on a foreign server opens on the disk that serves it;
-  // its driver reads TEXT and CREATE from the channel.
+  // A logical file on a foreign server opens on the disk that serves it:
+  // a foreign file server's disk first, else an ODBC data source's. Its
+  // driver reads TEXT and CREATE from the channel.
   struct SqlDisk {
     SqlDisk() { g_open_sql_disk = nullptr; }
     ~SqlDisk() { g_open_sql_disk = nullptr; }
   } sql_disk;
   if (e->sql_link) {
     g_open_sql_disk = net_ffs_disk_for_server(e->server_name);
+    if (g_open_sql_disk == nullptr) g_open_sql_disk = sql_odbc_disk_for_server(e->server_name);
     if (g_open_sql_disk == nullptr || file_disk_range_skip(g_open_sql_disk)) return ERR_NOT_FOUND;
     g_cur_chan_ctx.dlink_text = dlink && (opts & OPT_TEXT) ? 1 : 0;
     g_cur_chan_ctx.link_create = (opts & OPT_CREATE) != 0;
@@ -314,9 +316,10 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   if ((opts & OPT_CHECK) != 0 && !dlink_type_matches(e, false)) return ERR_PARAMETER;
   // The second side: the sort file of an 'I' file with secondary keys, or
   // the text file that holds the whole records of an MSORT or SISAM file
-  // whose format keeps its records keyed (the format's 'Y' flag).
-  c.link_indexed = dlink && e->type_letter == 'I' && e->sort_key_len != 0 && node != nullptr ? 1 : 0;
-  c.link_keyed = dlink && (e->type_letter == 'M' || e->type_letter == 'T') && node != nullptr &&
+  // whose format keeps its records keyed (the format's 'Y' flag). A table
+  // on a foreign server keeps every key itself: it has no second side.
+  c.link_indexed = dlink && !e->sql_link && e->type_letter == 'I' && e->sort_key_len != 0 && node != nullptr ? 1 : 0;
+  c.link_keyed = dlink && !e->sql_link && (e->type_letter == 'M' || e->type_letter == 'T') && node != nullptr &&
                          node->format != nullptr && node->format->y_flag && node->names.name_len[2] != 0
                      ? 1
                      : 0;

@@ -15,7 +15,9 @@
 // lie in <behaviour>.env (NAME=VALUE lines); a foreign-file-server session keeps a
 // script of the scripted peer as <behaviour>.peer, started before vellum,
 // whose port replaces "@PORT@" in the SERVER.MAP copy (a failed script is
-// appended as "[peer exit N]"). An exit code other than
+// appended as "[peer exit N]"); data sources that name "@PGPORT@" run on
+// a private PostgreSQL cluster started for the session, whose port replaces
+// it. An exit code other than
 // 0 is appended to the output as "[exit N]". With VELLUM_GOLDEN_UPDATE=1
 // the .out file is rewritten instead of compared; review the diff.
 #include <fcntl.h>
@@ -98,9 +100,30 @@ struct ScriptPeer {
   }
 };
 
-bool copy_map(const fs::path& from, const fs::path& to, const std::string& port) {
+// A throw-away PostgreSQL cluster in the session's folder, stopped with it.
+struct PrivatePg {
+  std::string dir;
+  std::string port;
+  bool start(const fs::path& folder) {
+    dir = (folder / "pg").string();
+    // As root the cluster runs as another user, who must reach its folder.
+    std::error_code ec;
+    fs::permissions(folder, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+    const std::string cmd = std::string("'") + VELLUM_PRIVATE_PG + "' start '" + dir + "' >&2";
+    if (std::system(cmd.c_str()) != 0) return false;
+    std::ifstream(dir + "/port") >> port;
+    return !port.empty();
+  }
+  ~PrivatePg() {
+    if (dir.empty()) return;
+    const std::string cmd = std::string("'") + VELLUM_PRIVATE_PG + "' stop '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::cerr << "private PostgreSQL did not stop\n";
+  }
+};
+
+bool copy_map(const fs::path& from, const fs::path& to, const std::string& port, const std::string& token = "@PORT@") {
   std::string text = read_file(from);
-  for (size_t at; (at = text.find("@PORT@")) != std::string::npos;) text.replace(at, 6, port);
+  for (size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, token.size(), port);
   std::ofstream out(to, std::ios::binary);
   out << text;
   return static_cast<bool>(out);
@@ -128,8 +151,13 @@ int run_session(const std::string& vellum, const fs::path& bas) {
   // An ODBC session's SERVER.MAP and data sources (odbc.ini) lie beside it.
   const fs::path map = fs::path(bas).replace_extension(".map");
   const fs::path sources = fs::path(bas).replace_extension(".odbc.ini");
+  PrivatePg pg;
+  if (fs::exists(sources) && read_file(sources).find("@PGPORT@") != std::string::npos && !pg.start(dir.path)) {
+    std::cerr << "cannot start a private PostgreSQL for " << bas << "\n";
+    return 2;
+  }
   if ((fs::exists(map) && !copy_map(map, dir.path / "SERVER.MAP", peer.port)) ||
-      (fs::exists(sources) && !fs::copy_file(sources, dir.path / "odbc.ini", copy_error))) {
+      (fs::exists(sources) && !copy_map(sources, dir.path / "odbc.ini", pg.port, "@PGPORT@"))) {
     std::cerr << "cannot copy the ODBC files of " << bas << "\n";
     return 2;
   }
