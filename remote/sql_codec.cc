@@ -84,23 +84,18 @@ ErrorFlagWord image_record_to_row(const SqlTableState& st, const uint8_t* p, siz
   return 0;
 }
 
+size_t image_seg_width(const SqlColumn& c, const SqlKeySeg& s) {
+  if (s.len != 0) return s.len;
+  return s.start != 0 && s.start <= c.width ? c.width - s.start + 1u : c.width;
+}
+
+ErrorFlagWord image_key_value(const SqlColumn& c, const uint8_t* p, size_t n, SqlValue* v) {
+  return value_of(c, p, n, true, v);
+}
+
 ErrorFlagWord image_key_to_values(const SqlTableState& st, const SqlKey& key, const uint8_t* p, size_t n,
                                   SqlRow* out) {
-  out->clear();
-  size_t at = 0;
-  for (int i = 0; i < key.nseg; ++i) {
-    const SqlKeySeg& s = key.seg[i];
-    const SqlColumn& c = st.cols[s.col];
-    size_t w = s.len != 0 ? s.len : s.start != 0 && s.start <= c.width ? c.width - s.start + 1u : c.width;
-    std::string bytes(w, ' ');
-    if (at < n) std::memcpy(bytes.data(), p + at, w < n - at ? w : n - at);
-    at += w;
-    SqlValue v;
-    const ErrorFlagWord e = value_of(c, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true, &v);
-    if (e != 0) return e;
-    out->push_back(v);
-  }
-  return 0;
+  return sql_key_to_values(st, key, p, n, image_seg_width, image_key_value, out);
 }
 
 void image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string* out) {
@@ -135,6 +130,25 @@ const SqlCodec g_sql_image_codec = {image_record_to_row, image_key_to_values, im
 
 ErrorFlagWord sql_image_value_of(const SqlColumn& c, const uint8_t* p, size_t n, bool key, SqlValue* v) {
   return value_of(c, p, n, key, v);
+}
+
+ErrorFlagWord sql_key_to_values(const SqlTableState& st, const SqlKey& key, const uint8_t* p, size_t n,
+                                SqlSegWidth width, SqlKeyValue value, SqlRow* out) {
+  out->clear();
+  size_t at = 0;
+  for (int i = 0; i < key.nseg; ++i) {
+    const SqlKeySeg& s = key.seg[i];
+    const SqlColumn& c = st.cols[s.col];
+    const size_t w = width(c, s);
+    std::string bytes(w, ' ');
+    if (at < n) std::memcpy(bytes.data(), p + at, w < n - at ? w : n - at);
+    at += w;
+    SqlValue v;
+    const ErrorFlagWord e = value(c, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &v);
+    if (e != 0) return e;
+    out->push_back(v);
+  }
+  return 0;
 }
 
 bool SqlValue::operator==(const SqlValue& o) const {

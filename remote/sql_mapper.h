@@ -166,6 +166,13 @@ extern uint8_t g_sql_wire_full_width;
 // One field's text of the text image as a column value (key: comparison
 // forms); the wire form shares it for text and numeric columns.
 ErrorFlagWord sql_image_value_of(const SqlColumn& c, const uint8_t* p, size_t n, bool key, SqlValue* v);
+// A key's bytes as column values, segment by segment: each segment takes
+// width(column, segment) bytes (blank past the end of the key) and the
+// codec's reading of them; the first refused value stops the walk.
+using SqlSegWidth = size_t (*)(const SqlColumn&, const SqlKeySeg&);
+using SqlKeyValue = ErrorFlagWord (*)(const SqlColumn&, const uint8_t*, size_t, SqlValue*);
+ErrorFlagWord sql_key_to_values(const SqlTableState& st, const SqlKey& key, const uint8_t* p, size_t n,
+                                SqlSegWidth width, SqlKeyValue value, SqlRow* out);
 // A key's bytes in the wire form, taken from a row.
 std::string sql_wire_key_of_row(const SqlTableState& st, const SqlKey& key, const SqlRow& row);
 

@@ -145,23 +145,13 @@ size_t seg_width(const SqlColumn& c, const SqlKeySeg& s) {
   return s.start != 0 && s.start <= c.width ? c.width - s.start + 1u : c.width;
 }
 
+ErrorFlagWord wire_key_value(const SqlColumn& c, const uint8_t* p, size_t n, SqlValue* v) {
+  return value_of(c, reinterpret_cast<const char*>(p), n, true, v);
+}
+
 ErrorFlagWord wire_key_to_values(const SqlTableState& st, const SqlKey& key, const uint8_t* p, size_t n,
                                  SqlRow* out) {
-  out->clear();
-  size_t at = 0;
-  for (int i = 0; i < key.nseg; ++i) {
-    const SqlKeySeg& s = key.seg[i];
-    const SqlColumn& c = st.cols[s.col];
-    const size_t w = seg_width(c, s);
-    std::string bytes(w, ' ');
-    if (at < n) std::memcpy(bytes.data(), p + at, w < n - at ? w : n - at);
-    at += w;
-    SqlValue v;
-    const ErrorFlagWord e = value_of(c, bytes.data(), bytes.size(), true, &v);
-    if (e != 0) return e;
-    out->push_back(v);
-  }
-  return 0;
+  return sql_key_to_values(st, key, p, n, seg_width, wire_key_value, out);
 }
 
 std::string field_text(const SqlColumn& c, const SqlValue& v) {
