@@ -33,6 +33,7 @@
 #include "remote/sql_convert.h"
 
 constexpr size_t SQL_TEXT_MAX = 30000;  // g_sql_text: one request's statements
+constexpr size_t SQL_COLUMNS_MAX = 4096;  // columns after arrays are spread: past what SQL servers take (PostgreSQL 1600)
 constexpr int SQL_KEYS_MAX = 16;
 constexpr int SQL_SEGS_MAX = 16;
 constexpr int SQL_DESC_MAX = 32;        // descriptor bytes kept per column

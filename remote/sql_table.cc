@@ -114,6 +114,10 @@ ErrorFlagWord sql_table_parse_open(const uint8_t* p, size_t n, int max_name, Sql
       occ_at += 2;
       if (times == 0) return ERRF_FAILED | ERRF_DATANAME_VALUE;
     }
+    // No SQL server takes a table this wide; a payload asking for more
+    // (a few bytes can ask for billions of columns) is refused before any
+    // is made.
+    if (st->cols.size() + times > SQL_COLUMNS_MAX) return BAD_STATE;
     first_col[f + 1] = static_cast<uint16_t>(st->cols.size());
     occurs[f + 1] = times;
     const std::string base(reinterpret_cast<const char*>(names + f * name_w), name_w);
