@@ -29,7 +29,6 @@
 #include "remote/btrieve.h"
 #include "remote/btrieve_keys.h"
 #include "remote/foreign_locks.h"
-#include "remote/foreign_stmt.h"
 #include "remote/remote.h"
 
 namespace {
@@ -55,9 +54,11 @@ bool reserve(size_t n) {
   return true;
 }
 
-bool locking_stmt() { return foreign_stmt_locks(); }
-bool find_stmt() { return foreign_stmt_finds(); }
-bool backwards_stmt() { return foreign_stmt_backwards() || (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0; }
+bool locking_stmt() { return local_stmt::locks(g_stmt_opcode); }
+bool find_stmt() { return local_stmt::finds(g_stmt_opcode); }
+bool backwards_stmt() {
+  return local_stmt::backwards(g_stmt_opcode) || (g_io_op_flags.bits & OPMOD_BACKWARDS) != 0;
+}
 
 uint32_t rec_index_of_record(const uint8_t* rec) {
   uint32_t n = 0;

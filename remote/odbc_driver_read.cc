@@ -14,7 +14,6 @@
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "remote/foreign_locks.h"
-#include "remote/foreign_stmt.h"
 #include "remote/remote.h"
 #include "remote/sql_road.h"
 
@@ -202,9 +201,9 @@ void sql_odbc_read() {
   OdbcChannel* ch = nullptr;
   FormatBlock* f = nullptr;
   if (!sql_odbc_ready(&ch, &f)) return;
-  const bool lock = foreign_stmt_locks();
-  const bool find = foreign_stmt_finds();
-  const bool back = foreign_stmt_backwards();
+  const bool lock = local_stmt::locks(g_stmt_opcode);
+  const bool find = local_stmt::finds(g_stmt_opcode);
+  const bool back = local_stmt::backwards(g_stmt_opcode);
   bool srt_changed = false;
   const int key_no = select_key(&srt_changed);
   if (key_no < 0) return;
