@@ -200,8 +200,12 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     return;
   }
   bool records = h.rec_len != 0;
+  // The record walks look at the record numbers the header can hold, so a
+  // damaged next record number cannot size them in gigabytes.
+  uint32_t last_record = ih.next_record;
   if (records && ih.next_record > h.max_records) {
     report.add(CHECK_DAMAGE, "next record number " + num(ih.next_record) + " beyond the maximum");
+    last_record = h.max_records;
   }
   if (ih.marker != KIH_MARKER_F && ih.type != 0) report.add(CHECK_LEAK, "index not yet checked (no 'F' marker)");
   w.seen.assign(ih.next_free_node, 0);
@@ -253,16 +257,16 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     if (i > 0 && live[i] == live[i - 1]) report.add(CHECK_DAMAGE, "two keys name record " + num(live[i]));
   }
   uint64_t base = static_cast<uint64_t>(block) * (w.g.index_nodes + 1);
-  std::vector<uint8_t> free_record(ih.next_record, 0);
+  std::vector<uint8_t> free_record(last_record, 0);
   std::vector<uint8_t> image(h.rec_len);
   uint32_t r = ih.free_record_head;
   for (uint32_t steps = 0; r != 0; ++steps) {
-    if (r > ih.next_record) {
+    if (r > last_record) {
       report.add(CHECK_DAMAGE, "free-record list links record " + num(r - 1) + ", never handed out");
       break;
     }
     uint32_t rec = r - 1;
-    if (free_record[rec] || steps > ih.next_record) {
+    if (free_record[rec] || steps > last_record) {
       report.add(CHECK_DAMAGE, "free-record list has a cycle at record " + num(rec));
       break;
     }
@@ -280,7 +284,7 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     r = mem_load_be_dword(image.data());
   }
   uint64_t leaked = 0;
-  for (uint32_t i = 0; i < ih.next_record; ++i) {
+  for (uint32_t i = 0; i < last_record; ++i) {
     if (!free_record[i] && !std::binary_search(live.begin(), live.end(), i)) ++leaked;
   }
   if (leaked != 0) report.add(CHECK_LEAK, num(leaked) + " records neither live nor free");

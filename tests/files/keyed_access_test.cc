@@ -233,6 +233,23 @@ TEST_F(KeyedAccess, DamagedIndexImagesGiveStatusesNotCrashes) {
   }
 }
 
+// A next record number far past the maximum is damage the checker reports;
+// its record walks stay within the records the header allows (they once
+// took a byte and a search for each of four billion claimed records).
+TEST_F(KeyedAccess, CheckerBoundsItsRecordWalksByTheMaximum) {
+  Make("D", 78, 8, 100);
+  Insert({"10", "20", "30"});
+  Op(CHAN_OP_CLOSE);
+  Poke(512 + 8, "\xff\xff\xff\xf0");
+  CheckReport r = CheckFile();
+  EXPECT_GT(r.count(CHECK_DAMAGE), 0);
+  std::string leak;
+  for (const CheckFinding& f : r.findings) {
+    if (f.text.find("neither live nor free") != std::string::npos) leak = f.text;
+  }
+  EXPECT_EQ(leak, "97 records neither live nor free");
+}
+
 TEST_F(KeyedAccess, StaleParentFieldsStillStepInKeyOrder) {
   Make("P", 78, 8, 100);
   Insert({"10", "20", "30", "40", "50", "60", "70"});
