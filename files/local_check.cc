@@ -283,10 +283,12 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     }
     r = mem_load_be_dword(image.data());
   }
-  uint64_t leaked = 0;
-  for (uint32_t i = 0; i < last_record; ++i) {
-    if (!free_record[i] && !std::binary_search(live.begin(), live.end(), i)) ++leaked;
+  // One pass over the marks: a search per record number took seconds on a
+  // header claiming millions of records.
+  for (uint32_t rec : live) {
+    if (rec < last_record) free_record[rec] = 1;
   }
+  uint64_t leaked = static_cast<uint64_t>(std::count(free_record.begin(), free_record.end(), 0));
   if (leaked != 0) report.add(CHECK_LEAK, num(leaked) + " records neither live nor free");
 }
 
