@@ -319,18 +319,22 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   // whose format keeps its records keyed (the format's 'Y' flag). A table
   // on a foreign server keeps every key itself: it has no second side.
   c.link_indexed = dlink && !e->sql_link && e->type_letter == 'I' && e->sort_key_len != 0 && node != nullptr ? 1 : 0;
-  c.link_keyed = dlink && !e->sql_link && (e->type_letter == 'M' || e->type_letter == 'T') && node != nullptr &&
-                         node->format != nullptr && node->format->y_flag && node->names.name_len[2] != 0
+  // A format with the 'Y' flag keeps whole records as well: beside a pair
+  // in its text file, in the data file of a keyed 'I' file.
+  const bool pair_type = e->type_letter == 'M' || e->type_letter == 'T';
+  const bool whole = dlink && !e->sql_link && node != nullptr && node->format != nullptr && node->format->y_flag;
+  c.link_keyed = whole && ((pair_type && node->names.name_len[2] != 0) || (e->type_letter == 'I' && e->primary_len != 0))
                      ? 1
                      : 0;
-  if (c.link_indexed || c.link_keyed) {
-    const bool keyed = c.link_keyed != 0;
+  if (c.link_indexed || (c.link_keyed && pair_type)) {
+    const bool keyed = !c.link_indexed;
+    const uint8_t link_indexed = c.link_indexed, link_keyed = c.link_keyed;
     dict_swap_link_context(1);
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     g_cur_chan_ctx.linked = 1;
     g_cur_chan_ctx.dlink = 1;
-    g_cur_chan_ctx.link_indexed = keyed ? 0 : 1;
-    g_cur_chan_ctx.link_keyed = keyed ? 1 : 0;
+    g_cur_chan_ctx.link_indexed = link_indexed;
+    g_cur_chan_ctx.link_keyed = link_keyed;
     g_cur_chan_ctx.link_flag_a = run.link_flag_a;
     g_cur_chan_ctx.link_flag_b = run.link_flag_b;
     g_cur_chan_ctx.dict_id = e->number;

@@ -1,6 +1,7 @@
 // Fuzz target: a logical file's key layout text, its key-expression texts
 // and a record, compiled and evaluated; and the same bytes taken as
-// compiled key code that a data server might have sent. Nothing may crash,
+// compiled key code that a data server might have sent, and as the link
+// record a client's OPEN sends a data server. Nothing may crash,
 // hang or read past the code or the record, whatever the bytes hold.
 //
 // Input: the layout text, a 0 byte, the key texts (key n is the n-th text,
@@ -84,7 +85,17 @@ void run(const std::string& layout, const std::vector<std::string>& texts, const
   std::string code = raw;
   if (!code.empty()) code[0] = 1;
   build_keys(reinterpret_cast<const uint8_t*>(code.data()), static_cast<uint32_t>(code.size()), record);
+  for (int k : {0, 1, 2, 255}) dict_dlink_key_extent(reinterpret_cast<const uint8_t*>(code.data()), static_cast<uint32_t>(code.size()), k, 6);
   chan_dlink_keys_to_wire(reinterpret_cast<uint8_t*>(code.data()), static_cast<uint32_t>(code.size()));
+  chan_dlink_keys_from_wire(reinterpret_cast<uint8_t*>(code.data()), static_cast<uint32_t>(code.size()));
+  // The whole input as a DLINK channel's link record from a client: kept,
+  // split, and its key code run on the record when it is sound.
+  if (dict_link_record_sound(reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(raw.size()))) {
+    uint8_t* kept = dict_link_record_keep(reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(raw.size()));
+    DlinkLinkView view{};
+    if (kept != nullptr && dict_link_record_view(kept, &view)) build_keys(view.code, view.code_len, record);
+    mem_free(kept);
+  }
   for (int t = 0; t < LF_TABLES; ++t) mem_free(entry.table[t]);
   g_cur_logical_file = nullptr;
 }

@@ -243,6 +243,21 @@ bool find_caller_binding(uint32_t level, uint32_t depth, uint16_t slot, std::str
   return false;
 }
 
+// The link programs' system array after the main program's variables,
+// once a link program has run (an element holds a string).
+void dump_link_answers(int section, const std::string* only, bool first) {
+  static const std::string NAME = "_FSM$[";
+  if (section != 7 && section != 11 && section != 13) return;
+  if ((only != nullptr && *only != NAME) || VAR_FSM_SLOT > var_highest_slot()) return;
+  const uint32_t b = var_slot_entry(VAR_FSM_SLOT);
+  if (b == 0 || var_block_type(b) != VAR_STR_ARRAY) return;
+  bool used = false;
+  for (uint32_t i = 0; i < var_u32(b + VA_COUNT); ++i) used = used || var_u32(b + VA_DATA + 4 * i) != 0;
+  if (!used) return;
+  if (first) dump_eol();
+  put_array(NAME, b);
+}
+
 void dump_vars(int section, uint32_t level, uint32_t depth) {
   const std::string* only = dump_find_option(DUMP_OPT_NAME);
   const uint32_t first_slot = level == 0 ? 0 : ctl_u16(level_call_frame(level, depth) + CTL_CALL_FIRST_SLOT);
@@ -307,6 +322,7 @@ void dump_vars(int section, uint32_t level, uint32_t depth) {
         return;
     }
   }
+  if (level == 0) dump_link_answers(section, only, first);
 }
 
 // ---- stack frames --------------------------------------------------------------

@@ -169,8 +169,9 @@ ErrorFlagWord receive_image(NetConnection* conn, size_t sent) {
 }
 
 // The OPEN link block of a DLINK channel's data file: the statement's
-// separator, the key-field table of the format the channel's node has
-// loaded, and the logical file's compiled key code in the server's order
+// separator, the key-field table (the RTD( field pairs, by which the server
+// lays delimited records out for their keys) of the format the channel's
+// node has loaded, and the logical file's compiled key code in the server's order
 // (a level-1 server takes the cells as they lie in memory). Empty when it
 // cannot be built.
 std::vector<uint8_t> s_link_block;
@@ -181,7 +182,7 @@ WireBytes link_block(uint8_t level) {
   if (e != nullptr) {
     const LogicalFileChannelNode* node = dict_find_channel_node(const_cast<LogicalFileEntry*>(e), g_channel_no);
     const FormatBlock* f = node != nullptr ? node->format : nullptr;
-    if (f != nullptr && f->sec[FSEC_SERVER_B] != nullptr) fields = {f->sec[FSEC_SERVER_B], f->sec_len[FSEC_SERVER_B]};
+    if (f != nullptr && f->sec[FSEC_FIELD_PAIRS] != nullptr) fields = {f->sec[FSEC_FIELD_PAIRS], f->sec_len[FSEC_FIELD_PAIRS]};
     const uint8_t* t1 = e->table[LF_T1_KEYS];
     if (t1 != nullptr && e->table_len[LF_T1_KEYS] >= DK_HEADER && t1[0] == 1) {
       code.assign(t1, t1 + e->table_len[LF_T1_KEYS]);

@@ -17,8 +17,12 @@ struct LogicalFileEntry;
 constexpr ErrorFlagWord DLINK_NO_KEY = ERRF_FAILED | ERRF_ACCESS;
 constexpr ErrorFlagWord DLINK_KEY_NOT_FOUND = ERRF_FAILED | ERRF_KEY;
 constexpr ErrorFlagWord DLINK_END_OF_FILE = ERRF_FAILED | ERRF_END_OF_FILE;
+constexpr uint8_t DLINK_PAIR = 0x01;  // the data file is an MSORT or SISAM pair
 constexpr uint8_t DLINK_OUT_OF_STEP = 0x40;
-constexpr int DLINK_RECORD_DIGITS = 6;  // a record number standing for the primary key
+constexpr int DLINK_RECORD_DIGITS = 6;
+// A keyed channel's data-file key beyond its primary key: the 0xFF and
+// the suffix of a whole record's key.
+constexpr uint32_t DLINK_WHOLE_SUFFIX = 4;  // a record number standing for the primary key
 
 // One operation's view of the channel.
 struct DlinkOp {
@@ -73,6 +77,15 @@ inline const uint8_t* dlink_bytes(const std::string& s) {
 // table converted by RTD( to the format's layout (as stored when the
 // conversion fails, so that its keys fail to build as they would).
 std::string dlink_key_record(const DlinkOp& op, const std::string& rec);
+
+// Whole records of a keyed channel (link_keyed): whether the statement's
+// KEY= names one (0xFF first, at least 2 bytes, no key 255 in use), the
+// statement's operation on it (the text file beside a pair, else the data
+// file; the channel's position stays), and the removal of every whole
+// record of a primary key: 0, or the status of a failed removal.
+bool dlink_whole_record_key(const DlinkOp& op);
+int dlink_whole_record_io(DlinkOp& op);
+ErrorFlagWord dlink_remove_whole_records(const DlinkOp& op, const std::string& primary);
 
 // The handlers: 0 or a BASIC error to raise once the channel is put back.
 int dlink_write(DlinkOp& op);

@@ -14,6 +14,7 @@
 #include "dictionary/logical/logical_file.h"
 #include "files/files.h"
 #include "files/io.h"
+#include "files/isam/sisam.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/record_text.h"
@@ -38,6 +39,10 @@ struct DlinkRestore {
     g_key_len_given = key_len_given;
   }
 };
+
+// Roads of the dispatch beside the operation codes.
+constexpr uint32_t DLINK_WHOLE_IO = 0x10000;
+constexpr uint32_t DLINK_DRIVER_IO = 0x10001;
 
 }  // namespace
 
@@ -89,14 +94,18 @@ std::string dlink_side_record() {
 }
 
 void dlink_record_to_statement(const DlinkOp& op) {
-  if (op.area == op.primary_len) return;
+  // After the data file's key area (on a keyed channel longer than the
+  // primary key: it also holds the whole records' keys).
+  dict_swap_link_context(0);
+  const uint32_t from = g_cur_key_len;
+  if (op.area == from) return;
   uint16_t n = 0;
-  std::memcpy(&n, g_io_buffer + op.primary_len, 2);
+  std::memcpy(&n, g_io_buffer + from, 2);
   if (buf_io_reserve(static_cast<size_t>(op.area) + 2 + n + CHAN_KEY_AREA) != 0) {
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
     return;
   }
-  std::memmove(g_io_buffer + op.area, g_io_buffer + op.primary_len, static_cast<size_t>(n) + 2);
+  std::memmove(g_io_buffer + op.area, g_io_buffer + from, static_cast<size_t>(n) + 2);
 }
 
 void dlink_release_lock() {
@@ -183,6 +192,13 @@ void dict_dlink_io() {
     g_field_separator = link.separator;
     op.code = link.code;
     op.code_len = link.code_len;
+    // The format's field table came with it: delimited records are laid
+    // out for their keys here as in the client.
+    if (link.fields_len != 0) {
+      op.fields = link.fields;
+      op.fields_len = link.fields_len;
+      op.separator = link.separator;
+    }
   } else {
     const LogicalFileEntry* e = dict_logical_by_number(g_cur_chan_dict_id);
     if (e == nullptr) {
@@ -198,7 +214,7 @@ void dict_dlink_io() {
   op.srt_given = g_opt_srt_given;
   op.k = k;
   // Delimited records are turned back into the format's layout for their
-  // keys; the data server has no format and takes the record as it comes.
+  // keys by the format's field table.
   if (const LogicalFileChannelNode* node = op.entry != nullptr ? op.entry->cached_node : nullptr;
       node != nullptr && node->channel == g_channel_no &&
       node->format != nullptr && node->format->sec[FSEC_FIELD_PAIRS] != nullptr &&
@@ -212,20 +228,38 @@ void dict_dlink_io() {
     g_io_status = DLINK_NO_KEY;
     return;
   }
-  // MSORT and SISAM data files, whole-record keys and data-server disks
-  // come with their engines.
-  if (g_cur_file_type == FILE_MSORT || g_cur_file_type == FILE_SISAM || g_cur_chan_link_keyed ||
-      g_cur_chan_dlink_text) {
+  // DLINK TEXT channels (records behind a one-byte prefix) come with
+  // their own road.
+  if (g_cur_chan_dlink_text) {
     g_io_status = STATUS_NOT_AVAILABLE;
     return;
   }
+  const bool pair = g_cur_file_type == FILE_MSORT || g_cur_file_type == FILE_SISAM;
+  if (pair) op.flags |= DLINK_PAIR;
   op.area = chan_io_key_area();
   op.primary_len = g_cur_key_len;
+  if (pair) {
+    // An MSORT or SISAM pair keys its records by its first sort.
+    if (const IsamFileControl* fc = sisam_control(); fc != nullptr && fc->indexes > 0 && fc->desc[0] != nullptr)
+      op.primary_len = static_cast<uint32_t>(fc->desc[0]->key_len);
+  } else if (g_cur_chan_link_keyed && g_cur_key_len > DLINK_WHOLE_SUFFIX) {
+    // The data file's key also holds the whole records' keys: 0xFF, the
+    // primary key and a suffix.
+    op.primary_len = g_cur_key_len - DLINK_WHOLE_SUFFIX;
+  }
   op.sort_len = g_cur_chan_link_indexed ? g_cur_chan_ext_keylen : 0;
   int err = 0;
   {
     DlinkRestore restore;
-    switch (io_op) {
+    // A pair keeps every sort itself: only a REMOVE has whole records to
+    // take with it.
+    const uint32_t handler = dlink_whole_record_key(op)                                ? DLINK_WHOLE_IO
+                             : pair && (io_op != CHAN_OP_REMOVE || !g_cur_chan_link_keyed) ? DLINK_DRIVER_IO
+                                                                                       : io_op;
+    switch (handler) {
+      case DLINK_WHOLE_IO:
+        err = dlink_whole_record_io(op);
+        break;
       case CHAN_OP_WRITE:
         err = dlink_write(op);
         break;

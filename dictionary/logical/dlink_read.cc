@@ -40,6 +40,19 @@ uint32_t key_extent(const DlinkOp& op, int k) {
   return dict_dlink_key_extent(op.code, op.code_len, k, op.primary_len);
 }
 
+// Key 255 walks the whole records of a keyed channel: in its data file
+// (a pair's never reach here: the pair answers them itself).
+bool whole_records(int k) { return k == DK_WHOLE_RECORD; }
+
+// The file that holds the keys of key number c: the data file for the
+// primary key and the whole records, the sort file otherwise.
+uint8_t side_of(int c) { return c == 0 || whole_records(c) ? 0 : 1; }
+
+// The data file's key length for key number c.
+uint32_t data_key_len(const DlinkOp& op, int c) {
+  return whole_records(c) ? op.primary_len + DLINK_WHOLE_SUFFIX : op.primary_len;
+}
+
 // The current side's key as a string (its full key length).
 std::string current_key() {
   return std::string(reinterpret_cast<const char*>(g_cur_key), g_cur_key_len);
@@ -52,6 +65,12 @@ std::string returned_key() {
 
 // The identity a sort-file key carries after the key's value.
 bool identity_of(const DlinkOp& op, const std::string& sort_key, int k, std::string* identity) {
+  if (whole_records(k)) {
+    // 0xFF, the primary key, the suffix.
+    if (1 + op.primary_len > sort_key.size()) return false;
+    identity->assign(sort_key, 1, op.primary_len);
+    return true;
+  }
   const uint32_t extent = key_extent(op, k);
   const uint32_t n = dlink_identity_len(op);
   if (extent == 0 || extent + n > sort_key.size()) return false;
@@ -105,7 +124,7 @@ void position_at_key(const DlinkOp& op, int k) {
     g_cur_key_valid = 0;
     return;
   }
-  const uint32_t n = k == 0 ? op.primary_len : op.sort_len;
+  const uint32_t n = side_of(k) == 0 ? data_key_len(op, k) : op.sort_len;
   std::string key(n, '\0');
   if (k != 0) {
     if (reversed) key.assign(n, '\xFF');
@@ -113,7 +132,7 @@ void position_at_key(const DlinkOp& op, int k) {
   } else if (reversed) {
     key[0] = '\xFF';  // whole-record keys (0xFF first) lie past every primary key
   }
-  dlink_side_call(k == 0 ? 0 : 1, CHAN_OP_READ_RECORD, STMT_READ_RECORD, &key, nullptr);
+  dlink_side_call(side_of(k), CHAN_OP_READ_RECORD, STMT_READ_RECORD, &key, nullptr);
   dict_swap_link_context(0);
   g_io_status = 0;
 }
@@ -136,6 +155,19 @@ int dlink_read_keyed(DlinkOp& op) {
     if (k != 0) return ERR_PARAMETER;
     if (op.srt_given) channel_key_no() = 0;
     if (dlink_side_call(0, op.io_op, op.stmt, nullptr, nullptr, true) == 0) dlink_record_to_statement(op);
+    return 0;
+  }
+  if (whole_records(k)) {
+    // A whole record by its own key, on a channel reading key 255.
+    if (!g_cur_chan_link_keyed) return ERR_PARAMETER;
+    if (key.size() > data_key_len(op, k)) return ERR_STRING_SIZE;
+    if (key.empty()) key.assign(1, '\xFF');
+    if (static_cast<uint8_t>(key[0]) != 0xFF) return ERR_PARAMETER;
+    if (op.srt_given) {
+      channel_key_no() = DK_WHOLE_RECORD;
+      g_cur_chan_ctx.dlink_state_b = static_cast<uint8_t>(data_key_len(op, k));
+    }
+    if (dlink_side_call(0, op.io_op, op.stmt, &key, nullptr) == 0) dlink_record_to_statement(op);
     return 0;
   }
   if (k != 0) {
@@ -173,9 +205,9 @@ int dlink_read(DlinkOp& op) {
   bool switched = false;
   if (op.srt_given && op.k != k) {
     k = op.k;
-    uint32_t extent = op.primary_len;
-    if (k == DK_WHOLE_RECORD) return ERR_PARAMETER;  // whole records need a link_keyed channel
-    if (k != 0) {
+    uint32_t extent = data_key_len(op, k);
+    if (whole_records(k) && !g_cur_chan_link_keyed) return ERR_PARAMETER;
+    if (k != 0 && !whole_records(k)) {
       if (!g_cur_chan_link_indexed) return ERR_PARAMETER;
       extent = key_extent(op, k);
       if (extent == 0) return ERR_PARAMETER;
@@ -190,9 +222,11 @@ int dlink_read(DlinkOp& op) {
   }
   if (switched) position_at_key(op, k);
   dict_swap_link_context(0);
-  if (k == 0 || g_cur_key_valid) {
+  if (side_of(k) == 0 || g_cur_key_valid) {
     if (dlink_side_call(0, op.io_op, op.stmt, nullptr, nullptr) != 0) return 0;
+    // The whole records lie after every primary key.
     if (k == 0 && op.primary_len != 0 && g_cur_key[0] == 0xFF) return end_of_file(snap);
+    if (whole_records(k) && g_cur_key[0] != 0xFF) return end_of_file(snap);
     dlink_record_to_statement(op);
     return 0;
   }
@@ -233,7 +267,7 @@ int dlink_key_next(DlinkOp& op) {
     return 0;
   }
   if (c == 0 && op.primary_len == 0) return ERR_KEY_ACCESS;
-  const uint8_t side = c == 0 ? 0 : 1;
+  const uint8_t side = side_of(c);
   if (side == 1 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
   dlink_side_call(side, op.io_op, op.stmt, nullptr, nullptr);
   const ErrorFlagWord st = g_io_status;
@@ -278,7 +312,7 @@ int key_of_record(const DlinkOp& op, const std::string& identity, int k) {
 // the order of key c, as KEY( (PKY() steps there.
 int step_identity(const DlinkOp& op, int c, uint32_t io_op, std::string* identity,
                   std::string* key = nullptr) {
-  dlink_side_call(c == 0 ? 0 : 1, io_op, STMT_READ_RECORD, nullptr, nullptr);
+  dlink_side_call(side_of(c), io_op, STMT_READ_RECORD, nullptr, nullptr);
   const ErrorFlagWord st = g_io_status;
   const std::string found = returned_key();
   if (key != nullptr) *key = found;
@@ -318,7 +352,7 @@ int dlink_key_named(DlinkOp& op) {
       identity = current_key().substr(0, op.primary_len);
     }
   } else {
-    if (c != 0 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
+    if (side_of(c) == 1 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
     if (c == 0 && op.primary_len == 0) return ERR_KEY_ACCESS;
     step_identity(op, c, op.io_op, &identity);
     if (g_io_status != 0) return 0;
@@ -332,15 +366,15 @@ int dlink_key_first_last(DlinkOp& op) {
   if (op.srt_given && op.k == DK_WHOLE_RECORD) return ERR_KEY_ACCESS;
   const int c = channel_key_no();
   if (op.primary_len == 0 && (c == 0 || (op.srt_given && op.k == 0))) return ERR_KEY_ACCESS;
-  if (c != 0 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
+  if (side_of(c) == 1 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
   if (op.srt_given && op.k != 0 && key_extent(op, op.k) == 0) {
     g_io_data_len = 0;
     return 0;
   }
   const ChannelSnapshot snap;
   const bool first = op.io_op == CHAN_OP_FIRST_KEY;
-  const uint8_t side = c == 0 ? 0 : 1;
-  const uint32_t n = side == 0 ? op.primary_len : op.sort_len;
+  const uint8_t side = side_of(c);
+  const uint32_t n = side == 0 ? data_key_len(op, c) : op.sort_len;
   std::string key(n, first ? '\0' : '\xFF');
   if (c != 0) {
     key[0] = static_cast<char>(c);

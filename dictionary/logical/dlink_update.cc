@@ -66,6 +66,10 @@ void update_secondary_keys(DlinkOp& op, const std::string* old_stored, const std
   if (new_stored != nullptr) new_form = dlink_key_record(op, *new_stored);
   const std::string* old_rec = old_stored != nullptr ? &old_form : nullptr;
   const std::string* new_rec = new_stored != nullptr ? &new_form : nullptr;
+  // The channel may be reading the sort file in the order of a key: the
+  // update's own calls must not move it onto another key's entries.
+  dict_swap_link_context(0);
+  const ChannelContext sort_position = g_cur_chan_ext;
   for (int i = 1;; ++i) {
     std::string old_key;
     std::string new_key;
@@ -97,6 +101,7 @@ void update_secondary_keys(DlinkOp& op, const std::string* old_stored, const std
     }
   }
   dict_swap_link_context(0);
+  g_cur_chan_ext = sort_position;
   g_io_status = 0;
 }
 
@@ -165,6 +170,20 @@ int remove_by_number(DlinkOp& op) {
   return out_of_step_error(op);
 }
 
+// REMOVE of a pair's record on a keyed channel: the pair removes the
+// record from every sort (refusing a record another channel holds), and
+// only then go its whole records in the text file, so that a refused
+// REMOVE leaves them. A failure there leaves whole records of a removed
+// record: the removal answers it.
+int remove_from_pair(DlinkOp& op, const std::string& primary) {
+  dict_swap_link_context(0);
+  if (chan_driver_call(CHAN_OP_REMOVE) != 0) return 0;
+  const ErrorFlagWord st = dlink_remove_whole_records(op, primary);
+  dict_swap_link_context(0);
+  g_io_status = st;
+  return 0;
+}
+
 }  // namespace
 
 // WRITE: the data record by its primary key (built from the record when
@@ -227,11 +246,19 @@ int dlink_write(DlinkOp& op) {
 int dlink_remove(DlinkOp& op) {
   if (op.primary_len == 0) return remove_by_number(op);
   const std::string primary(reinterpret_cast<const char*>(g_io_buffer), op.primary_len);
+  if ((op.flags & DLINK_PAIR) != 0) return remove_from_pair(op, primary);
   ReleaseOnExit release;
-  if (g_cur_chan_link_indexed) {
+  if (g_cur_chan_link_indexed || g_cur_chan_link_keyed) {
     if (dlink_side_call(0, CHAN_OP_READ_RECORD, STMT_EXTRACT_RECORD, &primary, nullptr) != 0) return 0;
     const std::string old_rec = dlink_side_record();
-    update_secondary_keys(op, &old_rec, primary, nullptr);
+    if (g_cur_chan_link_keyed) {
+      const ErrorFlagWord st = dlink_remove_whole_records(op, primary);
+      if (st != 0) {
+        g_io_status = st;
+        return 0;
+      }
+    }
+    if (g_cur_chan_link_indexed) update_secondary_keys(op, &old_rec, primary, nullptr);
   }
   dlink_side_call(0, CHAN_OP_REMOVE, STMT_WRITE, &primary, nullptr);
   dict_swap_link_context(0);
