@@ -68,37 +68,38 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Starts a helper program that prints one line once it listens: its pid
+// (0 when it did not start) and that line.
+pid_t spawn_listener(std::vector<std::string> args, std::string* line) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) pid = 0;
+  char c;
+  while (pid != 0 && read(out[0], &c, 1) == 1 && c != '\n') *line += c;
+  close(out[0]);
+  return pid;
+}
+
 // The scripted peer program on a script: its port once it listens.
 struct ScriptPeer {
   pid_t pid = 0;
   std::string port;
   bool start(const fs::path& script) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string prog = VELLUM_SCRIPTED_PEER, path = script.string(), flag = "--script", tflag = "--timeout",
-                timeout = "20000";
-    char* argv[] = {prog.data(), flag.data(), path.data(), tflag.data(), timeout.data(), nullptr};
-    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid = 0;
-      return false;
-    }
     std::string line;
-    drain_line(out[0], &line);
-    close(out[0]);
-    if (line.rfind("port ", 0) != 0) return false;
+    pid = spawn_listener({VELLUM_SCRIPTED_PEER, "--script", script.string(), "--timeout", "20000"}, &line);
+    if (pid == 0 || line.rfind("port ", 0) != 0) return false;
     port = line.substr(5);
     return true;
-  }
-  static void drain_line(int fd, std::string* line) {
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') *line += c;
   }
   // The peer's exit code (0 when none ran).
   int finish() {
@@ -174,26 +175,10 @@ struct Gate {
   pid_t pid = 0;
   std::string port;
   bool start(const fs::path& ini) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string prog = VELLUM_SVSQLGATE, flag = "-c", path = ini.string();
-    char* argv[] = {prog.data(), flag.data(), path.data(), nullptr};
-    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid = 0;
-      return false;
-    }
     std::string line;
-    ScriptPeer::drain_line(out[0], &line);
-    close(out[0]);
+    pid = spawn_listener({VELLUM_SVSQLGATE, "-c", ini.string()}, &line);
     const std::string said = "svsqlgate: listening on port ";
-    if (line.rfind(said, 0) != 0) return false;
+    if (pid == 0 || line.rfind(said, 0) != 0) return false;
     port = line.substr(said.size());
     return true;
   }
