@@ -6,6 +6,7 @@
 // functions are in odbc_driver_read.cc, writes and removes in
 // odbc_driver_write.cc, the key table in odbc_driver_keys.cc.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dictionary/dictionary.h"
@@ -27,6 +28,8 @@ constexpr ErrorFlagWord BAD_OP = ERRF_FAILED | ERRF_GENERAL;
 constexpr uint32_t TEXT_ROW = 66000;
 
 std::vector<uint8_t> s_frame;
+std::unique_ptr<uint8_t[]> s_room;  // where the mapper answers
+size_t s_room_cap = 0;
 
 // The logical file of the working channel, from the dictionary.
 int link_from_dictionary(SqlOdbcLink* out) {
@@ -84,6 +87,8 @@ DeviceEntry* disk_of_entry(int m) {
 }
 
 void free_channel() {
+  OdbcChannel* ch = sql_odbc_channel();
+  if (ch != nullptr && ch->held_format != 0) sql_odbc_let_go_format(ch->held_format);
   if (g_cur_chan_ctx.foreign_keys != nullptr) mem_free(g_cur_chan_ctx.foreign_keys);
   g_cur_chan_ctx.foreign_keys = nullptr;
   g_cur_chan_ctx.key_count = 0;
@@ -135,27 +140,36 @@ std::vector<uint8_t>& sql_odbc_frame() { return s_frame; }
 void sql_odbc_request(int code) {
   std::vector<uint8_t>& f = s_frame;
   if (f.size() < 6) f.resize(6, 0);
-  // Room for the longest reply: a text row of a text table, or the image.
-  const size_t room = f.size() + TEXT_ROW + 16;
   const size_t len = f.size();
   if (len > 0xFFFF) {
     g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
     return;
   }
-  f.resize(room, 0);
+  // The mapper answers in place, with room for the longest reply (a text
+  // row of a text table, or the image). The room is kept from request to
+  // request and never cleared: clearing 66 KB cost more than a sequential
+  // read's whole conversion.
+  const size_t room = len + TEXT_ROW + 16;
+  if (s_room_cap < room) {
+    s_room = std::make_unique_for_overwrite<uint8_t[]>(room);
+    s_room_cap = room;
+  }
+  uint8_t* r = s_room.get();
+  std::memcpy(r, f.data(), len);
+  std::memset(r + len, 0, 10 > len ? 10 - len : 0);  // a header however short the request
   // The word holds the whole frame, as the mapper reads it.
-  f[0] = static_cast<uint8_t>(len >> 8);
-  f[1] = static_cast<uint8_t>(len);
-  f[2] = static_cast<uint8_t>(code >> 8);
-  f[3] = static_cast<uint8_t>(code);
-  f[4] = static_cast<uint8_t>(g_channel_no >> 8);
-  f[5] = static_cast<uint8_t>(g_channel_no);
+  r[0] = static_cast<uint8_t>(len >> 8);
+  r[1] = static_cast<uint8_t>(len);
+  r[2] = static_cast<uint8_t>(code >> 8);
+  r[3] = static_cast<uint8_t>(code);
+  r[4] = static_cast<uint8_t>(g_channel_no >> 8);
+  r[5] = static_cast<uint8_t>(g_channel_no);
   g_io_status = 0;
   // WAITLOCK may have changed since the last request: the bound follows it.
   if (g_sql_odbc_mapper == sql_process_request) sql_odbc_lock_wait(sql_odbc_conn(g_cur_odbc_conn), g_waitlock);
-  g_sql_odbc_mapper(f.data(), f.size(), code);
-  const size_t reply = static_cast<size_t>(f[0] << 8 | f[1]);
-  f.resize(reply >= 10 && reply <= room ? reply : 10);
+  g_sql_odbc_mapper(r, room, code);
+  const size_t reply = static_cast<size_t>(r[0] << 8 | r[1]);
+  f.assign(r, r + (reply >= 10 && reply <= room ? reply : 10));
 }
 
 void sql_odbc_open(int op) {
@@ -266,6 +280,10 @@ void sql_odbc_open(int op) {
   std::memset(ch->key0, 0, sizeof ch->key0);
   ch->key0_len = 0;
   ch->key0_valid = 0;
+  ch->held_format = 0;
+  // Records convert in the format's global variant, which a program that
+  // never included the format has not loaded.
+  if (!g_cur_chan_dlink_text && sql_odbc_hold_format(link.format) > 0) ch->held_format = link.format->number;
   free_channel();
   g_cur_chan_ctx.foreign_keys = ch;
   g_cur_chan_ctx.key_count = static_cast<uint8_t>(nkeys);

@@ -81,17 +81,63 @@ bool field_span(const FormatBlock* f, const Area& area, uint32_t n, FieldSpan* s
   return true;
 }
 
-// The fields in record order; false when a field's span cannot be had.
-bool record_fields(const FormatBlock* f, const Area& area, std::vector<FieldSpan>* out) {
-  out->clear();
+// The fields of the format last described, and what they were made from:
+// a sequential read converts every record of the same format, and the
+// description is worth more than the conversion of a short record. Any
+// change of the format's attributes or item lists (a reload, a refresh)
+// shows in the bytes compared, so a stale description is never used.
+struct FieldCache {
+  const FormatBlock* f = nullptr;
+  uint32_t start = 0, len = 0;
+  std::string made_from;  // attribute and item-list bytes
+  std::vector<FieldSpan> fields;
+};
+
+std::string description_bytes(const FormatBlock* f) {
+  std::string b;
+  const uint32_t attrs = static_cast<uint32_t>(f->count) * f->attr_width;
+  if (f->sec[FSEC_ATTRIBUTES] != nullptr && attrs <= f->sec_len[FSEC_ATTRIBUTES]) {
+    b.assign(reinterpret_cast<const char*>(f->sec[FSEC_ATTRIBUTES]), attrs);
+  }
+  b.push_back('|');
+  if (f->sec[FSEC_ITEM_LISTS] != nullptr) {
+    b.append(reinterpret_cast<const char*>(f->sec[FSEC_ITEM_LISTS]), f->sec_len[FSEC_ITEM_LISTS]);
+  }
+  return b;
+}
+
+bool same_description(const FieldCache& c, const FormatBlock* f, const Area& area) {
+  if (c.f != f || c.start != area.start || c.len != area.len) return false;
+  const uint32_t attrs = static_cast<uint32_t>(f->count) * f->attr_width;
+  const uint32_t items = f->sec[FSEC_ITEM_LISTS] != nullptr ? f->sec_len[FSEC_ITEM_LISTS] : 0;
+  if (f->sec[FSEC_ATTRIBUTES] == nullptr || attrs > f->sec_len[FSEC_ATTRIBUTES] ||
+      c.made_from.size() != attrs + 1 + items) {
+    return false;
+  }
+  return std::memcmp(c.made_from.data(), f->sec[FSEC_ATTRIBUTES], attrs) == 0 &&
+         (items == 0 || std::memcmp(c.made_from.data() + attrs + 1, f->sec[FSEC_ITEM_LISTS], items) == 0);
+}
+
+// The fields in record order; null when a field's span cannot be had. The
+// result lasts until the next call.
+const std::vector<FieldSpan>* record_fields(const FormatBlock* f, const Area& area) {
+  static FieldCache cache;
+  if (same_description(cache, f, area)) return &cache.fields;
+  cache.f = nullptr;
+  std::vector<FieldSpan>& out = cache.fields;
+  out.clear();
   for (uint32_t n = 1; n <= f->count; ++n) {
     FieldSpan s{};
     bool found;
-    if (!field_span(f, area, n, &s, &found)) return false;
-    if (found) out->push_back(s);
+    if (!field_span(f, area, n, &s, &found)) return nullptr;
+    if (found) out.push_back(s);
   }
-  std::stable_sort(out->begin(), out->end(), [](const FieldSpan& x, const FieldSpan& y) { return x.at < y.at; });
-  return true;
+  std::stable_sort(out.begin(), out.end(), [](const FieldSpan& x, const FieldSpan& y) { return x.at < y.at; });
+  cache.f = f;
+  cache.start = area.start;
+  cache.len = area.len;
+  cache.made_from = description_bytes(f);
+  return &cache.fields;
 }
 
 // The two dates of a text-linked row: fields 2 and 3 of QKSV1, single
@@ -200,14 +246,14 @@ int put_buffer_record(const std::string& rec) {
 
 int sql_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std::string* image) {
   Area area;
-  std::vector<FieldSpan> fields;
-  if (!area_of(f, &area) || !record_fields(f, area, &fields)) return 0;
+  const std::vector<FieldSpan>* fields = area_of(f, &area) ? record_fields(f, area) : nullptr;
+  if (fields == nullptr) return 0;
   std::string r(reinterpret_cast<const char*>(rec), n < area.len ? n : area.len);
   r.resize(area.len, ' ');
   std::memcpy(area.bytes + area.start, r.data(), area.len);
   image->clear();
   uint32_t p = 0;
-  for (const FieldSpan& s : fields) {
+  for (const FieldSpan& s : *fields) {
     if (s.at < p) continue;  // a field inside one already taken
     image->append(r, p, s.at - p);
     for (uint32_t e = 0; e < s.count; ++e) {
@@ -227,11 +273,11 @@ int sql_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std::stri
 
 int sql_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec) {
   Area area;
-  std::vector<FieldSpan> fields;
-  if (!area_of(f, &area) || !record_fields(f, area, &fields)) return 0;
+  const std::vector<FieldSpan>* fields = area_of(f, &area) ? record_fields(f, area) : nullptr;
+  if (fields == nullptr) return 0;
   uint32_t p = 0;  // in the record
   uint32_t q = 0;  // in the image
-  for (const FieldSpan& s : fields) {
+  for (const FieldSpan& s : *fields) {
     if (s.at < p) continue;
     const uint32_t gap = first_only ? 0 : s.at - p;
     if (q + gap > n) return 0;
@@ -284,12 +330,12 @@ int sql_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry, uint8_t* key, uin
     text.assign(reinterpret_cast<const char*>(key), *len);
   } else {
     Area area;
-    std::vector<FieldSpan> fields;
-    if (!area_of(f, &area) || !record_fields(f, area, &fields)) return 0;
+    const std::vector<FieldSpan>* fields = area_of(f, &area) ? record_fields(f, area) : nullptr;
+    if (fields == nullptr) return 0;
     uint32_t at = 0;
     for (uint16_t i = 0; i < entry.nseg && i < ODBC_KEY_SEGS; ++i) {
       const OdbcKeySeg& g = entry.seg[i];
-      const FieldSpan* s = field_numbered(fields, g.field);
+      const FieldSpan* s = field_numbered(*fields, g.field);
       if (s == nullptr) return 0;
       const uint32_t take = g.len != 0 ? g.len : s->width;
       if (at + take > *len) return 0;

@@ -577,8 +577,10 @@ void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCod
   }
   const bool reads = c == 5 || (c >= 6 && c <= 13) || c == 22;
   const bool locking = r.lock && (c == 5 || c == 22);
+  // Taken from the request now: the reply overwrites the frame.
+  const std::string asked_row = locking ? held_key(r) : std::string();
   // A locking read of another row lets the held one go first.
-  if (locking && conn->held && conn->held_key != held_key(r)) sql_odbc_end_transaction(conn, 1);
+  if (locking && conn->held && conn->held_key != asked_row) sql_odbc_end_transaction(conn, 1);
   bool keeps = r.key_only || c == 27 || c == 37 || c == 44;
   SqlTableState* st = nullptr;
   if (c == 0 || c == 14 || c == 43) {
@@ -613,7 +615,7 @@ void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCod
   if (keeps && conn->held) return;
   if (locking && g_io_status == 0) {
     conn->held = 1;
-    conn->held_key = held_key(r);
+    conn->held_key = asked_row;
     return;
   }
   // Nothing waits in a transaction without a held row: an idle open

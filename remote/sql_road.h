@@ -85,6 +85,7 @@ struct OdbcChannel {
   uint8_t key0[ODBC_KEY_AREA];
   uint16_t key0_len;
   uint8_t key0_valid;
+  uint8_t held_format;  // the block whose global variant the channel holds (0 none)
 };
 // Builds the key table from a format and its compiled key descriptions:
 // 0, or 0x40000001 (invariant 1 above). *count: the keys found.
@@ -100,6 +101,13 @@ std::vector<uint8_t> sql_odbc_open_payload(const SqlOdbcLink& link);
 // The text width of a record's image, and its stored length.
 uint32_t sql_odbc_image_length(FormatBlock* f);
 uint32_t sql_odbc_record_length(FormatBlock* f);
+
+// The conversions work in the format's global variant: a channel whose
+// format has none loaded takes a logical use of it (as FORMATINCLUDE
+// would load it) for itself. 1 taken, 0 already loaded, -1 it cannot be.
+int sql_odbc_hold_format(FormatBlock* f);
+// Ends the use taken by sql_odbc_hold_format of block `block`.
+void sql_odbc_let_go_format(uint8_t block);
 
 // ---- the driver's tables ----------------------------------------------------------
 // The key-position machine of the driver (odbc_key_position.def).

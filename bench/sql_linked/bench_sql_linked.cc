@@ -3,15 +3,27 @@
 // driver. A table of N rows of 128 bytes (a 10-byte text key, a second key
 // with duplicates, a number, a date, text); READ with KEY=, EXTRACT+WRITE,
 // a new WRITE, REMOVE and the sequential READ, each with its commit; then
-// the first READ of a table of 1,000,000 rows beside one of 1,000.
+// the first READ of a table of 1,000,000 rows beside one of 1,000. The
+// same operations through svsqlgate over loopback, as the foreign file
+// server client frames them (a locking read by key 0 before each write
+// and remove), beside the same floor.
 //
 //   bench_sql_linked [N]      N rows (100,000 by default)
 //
 // Prints microseconds per operation (p50, p99) and the ratios driver /
 // floor (goals: 1.3 for keyed reads and writes, 2 per record for the
-// sequential READ; the first READ on 10^6 rows within 2x of 10^3).
+// sequential READ; svsqlgate 2; the first READ on 10^6 rows within 2x of
+// 10^3).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +40,8 @@
 #include "files/local_driver.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"
+#include "remote/ffs_format.h"
+#include "remote/ffs_login.h"
 #include "remote/net_client.h"
 #include "remote/odbc.h"
 #include "remote/remote.h"
@@ -36,6 +50,8 @@
 #include "remote/sql_road.h"
 #include "values/memory.h"
 #include "values/value_cell.h"
+
+extern char** environ;
 
 // A bare connection for the set-up statements (autocommit).
 struct Raw {
@@ -260,6 +276,132 @@ bool fill(const std::string& table, long rows) {
   return false;
 }
 
+// ---- svsqlgate over loopback ----------------------------------------------------------
+// The program on its own settings file; its port, 0 when it did not start.
+struct Gate {
+  pid_t pid = -1;
+  int port = 0;
+  int fd = -1;
+  std::vector<uint8_t> in = std::vector<uint8_t>(70000);
+  bool start(int pg_port) {
+    const std::string ini = s_dir + "/svsqlgate.ini";
+    std::ofstream(ini) << "[svsqlgate]\nListen=127.0.0.1:0\nMaxChildren=4\nDefaultDatabase=pg\n\n[Databases]\n"
+                       << "pg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << pg_port
+                       << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n";
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char* argv[] = {const_cast<char*>(SVSQLGATE_PATH), const_cast<char*>("-c"), const_cast<char*>(ini.c_str()),
+                    nullptr};
+    if (posix_spawn(&pid, SVSQLGATE_PATH, &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char line[128] = {};
+    size_t got = 0;
+    pollfd p{out[0], POLLIN, 0};
+    while (got < sizeof line - 1 && poll(&p, 1, 20000) > 0) {
+      if (read(out[0], line + got, 1) != 1 || line[got] == '\n') break;
+      ++got;
+    }
+    close(out[0]);
+    return pid > 0 && std::sscanf(line, "svsqlgate: listening on port %d", &port) == 1;
+  }
+  bool send_all(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool recv_exact(uint8_t* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // Sends a frame (code, channel 7, payload) and reads the reply into `in`:
+  // its status, or 0xFFFFFFFF when the connection failed.
+  uint32_t ask(int code, const std::string& payload) {
+    uint8_t f[70000];
+    const size_t len = 6 + payload.size();
+    ffs_put_request(f, {static_cast<uint16_t>(len), static_cast<uint16_t>(code), 7});
+    std::memcpy(f + 6, payload.data(), payload.size());
+    if (len < FFS_MIN_FRAME) std::memset(f + len, 0, FFS_MIN_FRAME - len);
+    if (!send_all(f, len < FFS_MIN_FRAME ? FFS_MIN_FRAME : len) || !recv_exact(in.data(), FFS_REPLY_HEADER)) {
+      return 0xFFFFFFFF;
+    }
+    const size_t total = mem_load_be_word(in.data());
+    if (total > FFS_REPLY_HEADER && !recv_exact(in.data() + FFS_REPLY_HEADER, total - FFS_REPLY_HEADER)) {
+      return 0xFFFFFFFF;
+    }
+    return mem_load_be_dword(in.data() + FFS_RP_STATUS);
+  }
+  std::string body() const {
+    const size_t total = mem_load_be_word(in.data());
+    return std::string(reinterpret_cast<const char*>(in.data()) + FFS_REPLY_HEADER,
+                       total > FFS_REPLY_HEADER ? total - FFS_REPLY_HEADER : 0);
+  }
+  // Connects, takes the greeting and logs in as the cluster's user.
+  bool log_in() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !recv_exact(in.data(), FFS_REPLY_HEADER)) {
+      return false;
+    }
+    std::string pw = "x";
+    net_ffs_scramble_password(reinterpret_cast<uint8_t*>(pw.data()), pw.size(), 3);
+    const std::string text = "vellum/" + pw, host = "bench 1";
+    std::string p(1, static_cast<char>(text.size()));
+    p += text;
+    p += static_cast<char>(host.size()) + host;
+    p += std::string(1, '\0');   // no database name: the default
+    p += static_cast<char>(5);   // WAITLOCK
+    p += std::string(5, '\0');
+    uint8_t f[256];
+    const size_t len = 6 + p.size();
+    ffs_put_request(f, {static_cast<uint16_t>(len), FFS_LOGIN, 0});
+    std::memcpy(f + 6, p.data(), p.size());
+    return send_all(f, len) && recv_exact(in.data(), FFS_REPLY_HEADER) && in[2] == FFS_LOGGED_IN;
+  }
+  ~Gate() {
+    if (fd >= 0) close(fd);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string key_no(uint32_t k) {
+  return std::string{static_cast<char>(k >> 24), static_cast<char>(k >> 16), static_cast<char>(k >> 8),
+                     static_cast<char>(k)};
+}
+
+// The client's open payload: the mapper's with the client's three option
+// bytes after the two names.
+std::string client_open_payload() {
+  SqlOdbcLink link;
+  bench_link(&link);
+  const std::vector<uint8_t> m = sql_odbc_open_payload(link);
+  std::string p(m.begin(), m.end());
+  const size_t names = 1 + static_cast<uint8_t>(p[0]) + 1 + static_cast<uint8_t>(p[1 + static_cast<uint8_t>(p[0])]);
+  p.insert(names, std::string(3, '\0'));
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,6 +570,69 @@ int main(int argc, char** argv) {
   line("new WRITE", dnew, fnew, 1.3);
   line("REMOVE", drem, frem, 1.3);
   line("sequential READ", dseq, fseq, 2.0);
+  // svsqlgate: the same operations as the foreign file server client
+  // frames them, on loopback.
+  {
+    Gate gate;
+    if (!gate.start(port) || !gate.log_in()) {
+      std::printf("bench_sql_linked: svsqlgate did not start or log in\n");
+    } else if (gate.ask(FFS_OPEN_AGAIN, client_open_payload()) != 0) {
+      std::printf("bench_sql_linked: svsqlgate cannot open %s: %08X\n", s_table.c_str(),
+                  mem_load_be_dword(gate.in.data() + FFS_RP_STATUS));
+    } else {
+      Times gread, gext, gnew, grem, gseq;
+      std::string wire;  // a row in wire form: its key is replaced
+      gate.ask(FFS_READ_KEY, key_no(0) + key_of(0));
+      wire = gate.body();
+      auto with_key = [&](long i) {
+        std::string r = wire;
+        r.replace(0, 10, key_of(i));
+        return r;
+      };
+      seed = 7;
+      for (long i = 0; i < ops; ++i) {
+        const std::string key = key_of(pick());
+        auto t0 = Clock::now();
+        if (gate.ask(FFS_READ_KEY, key_no(0) + key) != 0) std::printf("gate read failed\n");
+        gread.add(t0);
+      }
+      for (long i = 0; i < ops; ++i) {
+        const long k = pick();
+        const std::string key = key_of(k);
+        auto t0 = Clock::now();
+        gate.ask(FFS_READ_KEY + FFS_LOCK_OFFSET, key_no(0) + key);
+        gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key);
+        if (gate.ask(FFS_REWRITE, with_key(k)) != 0) std::printf("gate update failed\n");
+        gext.add(t0);
+      }
+      for (long i = 0; i < ops; ++i) {
+        const long k = rows + ops + i;
+        auto t0 = Clock::now();
+        gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key_of(k));
+        if (gate.ask(FFS_WRITE_NEW, with_key(k)) != 0) std::printf("gate insert failed\n");
+        gnew.add(t0);
+      }
+      for (long i = 0; i < ops; ++i) {
+        const std::string key = key_of(rows + ops + i);
+        auto t0 = Clock::now();
+        gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key);
+        if (gate.ask(FFS_REMOVE, key) != 0) std::printf("gate remove failed\n");
+        grem.add(t0);
+      }
+      gate.ask(FFS_READ_FIRST, key_no(0));
+      for (long i = 0; i < ops * 4; ++i) {
+        auto t0 = Clock::now();
+        if (gate.ask(FFS_READ_NEXT, key_no(0)) != 0) break;
+        gseq.add(t0);
+      }
+      gate.ask(FFS_CLOSE, "");
+      line("svsqlgate READ KEY=", gread, fread, 2.0);
+      line("svsqlgate EXTRACT+WRITE", gext, fext, 2.0);
+      line("svsqlgate new WRITE", gnew, fnew, 2.0);
+      line("svsqlgate REMOVE", grem, frem, 2.0);
+      line("svsqlgate sequential", gseq, fseq, 2.0);
+    }
+  }
   // The first READ of a large table beside a small one.
   Times big, small;
   const long large = rows >= 100000 ? 1000000 : 100000;

@@ -17,9 +17,18 @@
 // whose port replaces "@PORT@" in the SERVER.MAP copy (a failed script is
 // appended as "[peer exit N]"); data sources that name "@PGPORT@" run on
 // a private PostgreSQL cluster started for the session, whose port replaces
-// it. An exit code other than
-// 0 is appended to the output as "[exit N]". With VELLUM_GOLDEN_UPDATE=1
-// the .out file is rewritten instead of compared; review the diff.
+// it; a session served by svsqlgate keeps that program's settings as
+// <behaviour>.gate, started for the session, whose port replaces "@GATEPORT@"
+// in the SERVER.MAP copy. A session with setups (<behaviour>.<setup>.ipl,
+// say crossroad.local.ipl and crossroad.odbc.ipl) runs once per setup, each
+// in a folder of its own, every file above taken as <behaviour>.<setup>.<ext>
+// where one exists; every run must give the one .out file, but a setup that
+// differs for a known reason (a fault of another part, say) keeps its own
+// <behaviour>.<setup>.out, and one that waits for a part not built yet
+// says why in <behaviour>.<setup>.waiting and is left out. An exit code
+// other than 0 is appended to the output as "[exit N]". With
+// VELLUM_GOLDEN_UPDATE=1 the .out file is rewritten (from the first setup)
+// instead of compared; review the diff.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +39,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,37 +68,38 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Starts a helper program that prints one line once it listens: its pid
+// (0 when it did not start) and that line.
+pid_t spawn_listener(std::vector<std::string> args, std::string* line) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) pid = 0;
+  char c;
+  while (pid != 0 && read(out[0], &c, 1) == 1 && c != '\n') *line += c;
+  close(out[0]);
+  return pid;
+}
+
 // The scripted peer program on a script: its port once it listens.
 struct ScriptPeer {
   pid_t pid = 0;
   std::string port;
   bool start(const fs::path& script) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string prog = VELLUM_SCRIPTED_PEER, path = script.string(), flag = "--script", tflag = "--timeout",
-                timeout = "20000";
-    char* argv[] = {prog.data(), flag.data(), path.data(), tflag.data(), timeout.data(), nullptr};
-    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid = 0;
-      return false;
-    }
     std::string line;
-    drain_line(out[0], &line);
-    close(out[0]);
-    if (line.rfind("port ", 0) != 0) return false;
+    pid = spawn_listener({VELLUM_SCRIPTED_PEER, "--script", script.string(), "--timeout", "20000"}, &line);
+    if (pid == 0 || line.rfind("port ", 0) != 0) return false;
     port = line.substr(5);
     return true;
-  }
-  static void drain_line(int fd, std::string* line) {
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') *line += c;
   }
   // The peer's exit code (0 when none ran).
   int finish() {
@@ -129,56 +140,110 @@ bool copy_map(const fs::path& from, const fs::path& to, const std::string& port,
   return static_cast<bool>(out);
 }
 
-int run_session(const std::string& vellum, const fs::path& bas) {
-  const fs::path expected = fs::path(bas).replace_extension(".out");
+// The setup's own form of a side file (<behaviour>.<setup><ext>) where it
+// exists, else the session's (<behaviour><ext>).
+fs::path side_file(const fs::path& bas, const std::string& setup, const std::string& ext) {
+  const std::string stem = fs::path(bas).replace_extension().string();
+  if (!setup.empty()) {
+    const fs::path own = stem + "." + setup + ext;
+    if (fs::exists(own)) return own;
+  }
+  return stem + ext;
+}
+
+// The setups of a session: the <setup> of every <behaviour>.<setup>.ipl
+// beside it, in name order (none: the session runs once).
+std::vector<std::string> setups_of(const fs::path& bas) {
+  std::vector<std::string> out;
+  const std::string stem = fs::path(bas).stem().string() + ".";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::absolute(bas).parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - 4, 4, ".ipl") != 0) {
+      continue;
+    }
+    const std::string setup = name.substr(stem.size(), name.size() - stem.size() - 4);
+    if (setup.find('.') == std::string::npos) out.push_back(setup);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// svsqlgate on a settings file, stopped with the session.
+struct Gate {
+  pid_t pid = 0;
+  std::string port;
+  bool start(const fs::path& ini) {
+    std::string line;
+    pid = spawn_listener({VELLUM_SVSQLGATE, "-c", ini.string()}, &line);
+    const std::string said = "svsqlgate: listening on port ";
+    if (pid == 0 || line.rfind(said, 0) != 0) return false;
+    port = line.substr(said.size());
+    return true;
+  }
+  ~Gate() {
+    if (pid == 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// One run of the session in a fresh folder: its output, or a failure to
+// set it up (the runner's exit code, 2) in *setup_failed.
+std::string run_once(const std::string& vellum, const fs::path& bas, const std::string& setup, int* setup_failed) {
+  *setup_failed = 0;
+  const std::string what = setup.empty() ? bas.string() : bas.string() + " (setup " + setup + ")";
+  auto fail = [&](const std::string& why) {
+    std::cerr << why << " " << what << "\n";
+    *setup_failed = 2;
+    return std::string();
+  };
   TempDir dir;
-  if (dir.path.empty()) {
-    std::cerr << "no temporary folder\n";
-    return 2;
-  }
-  const fs::path ipl = fs::path(bas).replace_extension(".ipl");
+  if (dir.path.empty()) return fail("no temporary folder for");
+  const fs::path ipl = side_file(bas, setup, ".ipl");
   std::error_code copy_error;
-  if (fs::exists(ipl) && !fs::copy_file(ipl, dir.path / "IPLINPUT.TXT", copy_error)) {
-    std::cerr << "cannot copy " << ipl << "\n";
-    return 2;
-  }
-  const fs::path peer_script = fs::path(bas).replace_extension(".peer");
+  if (fs::exists(ipl) && !fs::copy_file(ipl, dir.path / "IPLINPUT.TXT", copy_error)) return fail("cannot copy the IPL of");
+  const fs::path peer_script = side_file(bas, setup, ".peer");
   ScriptPeer peer;
-  if (fs::exists(peer_script) && !peer.start(fs::absolute(peer_script))) {
-    std::cerr << "cannot start the scripted peer of " << bas << "\n";
-    return 2;
-  }
+  if (fs::exists(peer_script) && !peer.start(fs::absolute(peer_script))) return fail("cannot start the scripted peer of");
   // An ODBC session's SERVER.MAP and data sources (odbc.ini) lie beside it.
-  const fs::path map = fs::path(bas).replace_extension(".map");
-  const fs::path sources = fs::path(bas).replace_extension(".odbc.ini");
+  const fs::path map = side_file(bas, setup, ".map");
+  const fs::path sources = side_file(bas, setup, ".odbc.ini");
+  const fs::path gate_ini = side_file(bas, setup, ".gate");
+  const bool wants_pg = (fs::exists(sources) && read_file(sources).find("@PGPORT@") != std::string::npos) ||
+                        (fs::exists(gate_ini) && read_file(gate_ini).find("@PGPORT@") != std::string::npos);
   PrivatePg pg;
-  if (fs::exists(sources) && read_file(sources).find("@PGPORT@") != std::string::npos && !pg.start(dir.path)) {
-    std::cerr << "cannot start a private PostgreSQL for " << bas << "\n";
-    return 2;
+  if (wants_pg && !pg.start(dir.path)) return fail("cannot start a private PostgreSQL for");
+  Gate gate;
+  if (fs::exists(gate_ini) && (!copy_map(gate_ini, dir.path / "svsqlgate.ini", pg.port, "@PGPORT@") ||
+                               !gate.start(dir.path / "svsqlgate.ini"))) {
+    return fail("cannot start svsqlgate for");
   }
-  if ((fs::exists(map) && !copy_map(map, dir.path / "SERVER.MAP", peer.port)) ||
-      (fs::exists(sources) && !copy_map(sources, dir.path / "odbc.ini", pg.port, "@PGPORT@"))) {
-    std::cerr << "cannot copy the ODBC files of " << bas << "\n";
-    return 2;
+  if (fs::exists(map)) {
+    const fs::path copied = dir.path / "SERVER.MAP";
+    if (!copy_map(map, copied, peer.port) || !copy_map(copied, copied, gate.port, "@GATEPORT@")) {
+      return fail("cannot copy the SERVER.MAP of");
+    }
+  }
+  if (fs::exists(sources) && !copy_map(sources, dir.path / "odbc.ini", pg.port, "@PGPORT@")) {
+    return fail("cannot copy the ODBC files of");
   }
   if (fs::exists(sources)) setenv("ODBCINI", (dir.path / "odbc.ini").c_str(), 1);
   // A dictionary table beside the session becomes the session's QKDBD; the
   // tool's path and the table's stay in the environment, so that the
   // session can change its own dictionary with SYSTEM.
-  const fs::path table = fs::path(bas).replace_extension(".dict");
+  const fs::path table = side_file(bas, setup, ".dict");
   if (fs::exists(table)) {
     const std::string tool = VELLUM_QKDBD_TOOL;
     setenv("VELLUM_QKDBD_TOOL", tool.c_str(), 1);
     setenv("VELLUM_QKDBD_DIR", fs::absolute(table).parent_path().c_str(), 1);
     const std::string cmd = "'" + tool + "' build '" + fs::absolute(table).string() + "' '" + dir.path.string() + "'";
-    if (std::system(cmd.c_str()) != 0) {
-      std::cerr << "cannot build QKDBD from " << table << "\n";
-      return 2;
-    }
+    if (std::system(cmd.c_str()) != 0) return fail("cannot build QKDBD for");
   }
   // NAME=VALUE lines of <behaviour>.env join the session's environment
   // (a print system's address, say); the runner serves one session.
-  const fs::path env = fs::path(bas).replace_extension(".env");
+  const fs::path env = side_file(bas, setup, ".env");
   if (fs::exists(env)) {
     std::istringstream lines(read_file(env));
     for (std::string line; std::getline(lines, line);) {
@@ -192,10 +257,7 @@ int run_session(const std::string& vellum, const fs::path& bas) {
   setenv("VELLUM_CONFIG_DIR", dir.path.c_str(), 1);
   int in = open(bas.c_str(), O_RDONLY | O_CLOEXEC);
   int pipefd[2];
-  if (in < 0 || pipe2(pipefd, O_CLOEXEC) != 0) {
-    std::cerr << "cannot open " << bas << "\n";
-    return 2;
-  }
+  if (in < 0 || pipe2(pipefd, O_CLOEXEC) != 0) return fail("cannot open");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -209,34 +271,64 @@ int run_session(const std::string& vellum, const fs::path& bas) {
   posix_spawn_file_actions_destroy(&fa);
   close(in);
   close(pipefd[1]);
-  if (rc != 0) {
-    std::cerr << "cannot start " << abs << ": " << std::strerror(rc) << "\n";
-    return 2;
-  }
+  if (rc != 0) return fail(std::string("cannot start ") + abs + " (" + std::strerror(rc) + ") for");
   std::string out;
-  bool done = drain(pipefd[0], &out, Clock::now() + std::chrono::seconds(SESSION_TIMEOUT_S));
+  // A long session (a migration of many records) names its bound in its
+  // .env as VELLUM_GOLDEN_TIMEOUT (seconds).
+  int timeout_s = SESSION_TIMEOUT_S;
+  if (const char* t = std::getenv("VELLUM_GOLDEN_TIMEOUT"); t != nullptr && std::atoi(t) > 0) timeout_s = std::atoi(t);
+  bool done = drain(pipefd[0], &out, Clock::now() + std::chrono::seconds(timeout_s));
   close(pipefd[0]);
   int code = wait_child(pid, !done);
   if (!done) out += "[timed out]\n";
   if (code != 0) out += "[exit " + std::to_string(code) + "]\n";
   if (const int peer_code = peer.finish(); peer_code != 0) out += "[peer exit " + std::to_string(peer_code) + "]\n";
+  return out;
+}
 
-  const char* update = std::getenv("VELLUM_GOLDEN_UPDATE");
-  if (update != nullptr && std::strcmp(update, "1") == 0) {
-    std::ofstream(expected, std::ios::binary) << out;
-    std::cout << "rewrote " << expected << "\n";
-    return 0;
+int run_session(const std::string& vellum, const fs::path& bas) {
+  std::vector<std::string> setups = setups_of(bas);
+  if (setups.empty()) setups.push_back("");
+  const char* update_env = std::getenv("VELLUM_GOLDEN_UPDATE");
+  const bool update = update_env != nullptr && std::strcmp(update_env, "1") == 0;
+  bool shared_written = false;
+  int result = 0;
+  for (const std::string& setup : setups) {
+    // A setup that waits for a part of the system not built yet says why
+    // in <behaviour>.<setup>.waiting and is not run.
+    const fs::path waiting = side_file(bas, setup, ".waiting");
+    if (!setup.empty() && waiting != side_file(bas, "", ".waiting")) {
+      std::cerr << "setup " << setup << " of " << bas << " waits: " << read_file(waiting);
+      continue;
+    }
+    // A setup whose output differs for a known reason keeps its own
+    // <behaviour>.<setup>.out, which says why in the diff against the
+    // session's.
+    const fs::path expected = side_file(bas, setup, ".out");
+    const bool own = expected != side_file(bas, "", ".out");
+    if (own) std::cerr << "setup " << setup << " of " << bas << " is compared with " << expected << "\n";
+    int setup_failed = 0;
+    const std::string out = run_once(vellum, bas, setup, &setup_failed);
+    if (setup_failed != 0) return setup_failed;
+    if (update && (own || !shared_written)) {
+      std::ofstream(expected, std::ios::binary) << out;
+      std::cout << "rewrote " << expected << "\n";
+      shared_written = shared_written || !own;
+      continue;
+    }
+    if (!fs::exists(expected)) {
+      std::cerr << "no expected output " << expected << " (VELLUM_GOLDEN_UPDATE=1 writes it); got:\n" << out;
+      return 1;
+    }
+    const std::string want = read_file(expected);
+    if (want == out) continue;
+    std::cerr << "session " << bas << (setup.empty() ? "" : " (setup " + setup + ")") << " differs from "
+              << expected << "\n--- expected\n"
+              << want << "--- got\n"
+              << out << "---\n";
+    result = 1;
   }
-  if (!fs::exists(expected)) {
-    std::cerr << "no expected output " << expected << " (VELLUM_GOLDEN_UPDATE=1 writes it); got:\n" << out;
-    return 1;
-  }
-  std::string want = read_file(expected);
-  if (want == out) return 0;
-  std::cerr << "session " << bas << " differs from " << expected << "\n--- expected\n"
-            << want << "--- got\n"
-            << out << "---\n";
-  return 1;
+  return result;
 }
 
 // A program looping for ever is interrupted with the terminal's interrupt

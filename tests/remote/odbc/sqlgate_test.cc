@@ -521,13 +521,15 @@ TEST_F(SqlgateProgram, HeldRowsWaitWithSyncMarkersAndAVanishedClientFreesThem) {
   ASSERT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "x", "1", "\x8A")))), 0u);
   const std::string name = std::string(1, static_cast<char>(t.size())) + t;
   ASSERT_EQ(status(b.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
-  // A holds K; B waits for it, asks for a resynchronisation meanwhile, and
-  // gets the marker in front of its reply once A lets the row go.
+  // A holds K; B waits for it as the client does, under WAITLOCK 15:
+  // after its 10-second wait it asks for a resynchronisation, and it gets
+  // the marker in front of its reply once A lets the row go, 12 seconds in.
   ASSERT_EQ(status(a.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")))), 0u);
   b.send_bytes(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")));
-  usleep(500000);
+  pollfd waiting{b.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 10000), 0) << "B's read answered while A holds the row";
   b.send_bytes(Bytes(FFS_PLEASESYNC, FFS_PLEASESYNC + 10));
-  usleep(500000);
+  EXPECT_EQ(poll(&waiting, 1, 2000), 0) << "the marker was answered before the reply";
   ASSERT_EQ(status(a.ask(write_frame(FFS_REWRITE, 1, wire_record("K", "from A", "2", "\x8A")))), 0u);
   bool marker = false;
   const Bytes got = b.reply(&marker);
@@ -546,6 +548,38 @@ TEST_F(SqlgateProgram, HeldRowsWaitWithSyncMarkersAndAVanishedClientFreesThem) {
   ASSERT_EQ(status(a.ask(frame(FFS_READ_FIRST + 400, 1, key_no(0)))), 0u);
   EXPECT_NE(status(c.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")))) & ERRF_BUSY, 0u);
   EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 1, key_no(0) + key10("K")))), 0u);
+}
+
+// A locking sequential read whose row goes before its lock is granted
+// reads on from that row's key and answers (and holds) the next row.
+TEST_F(SqlgateProgram, ASequentialLockingReadWhoseRowGoesReadsOn) {
+  Gate g;
+  Client a(g.port()), b(g.port()), c(g.port());
+  ASSERT_EQ(a.greet_and_log_in("vellum", PASSWORD, "", 15), FFS_LOGGED_IN);
+  ASSERT_EQ(b.greet_and_log_in("vellum", PASSWORD, "", 15), FFS_LOGGED_IN);
+  ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, "", 1), FFS_LOGGED_IN);
+  const std::string t = table_name("gone");
+  ASSERT_EQ(status(open_created(a, 1, t)), 0u);
+  for (const char* k : {"K1", "K2", "K3"}) {
+    ASSERT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record(k, "x", "1", "\x8A")))), 0u);
+  }
+  ASSERT_EQ(status(b.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
+  ASSERT_EQ(status(c.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
+  // B holds K1; A's first locking read finds K1 and waits for its lock.
+  ASSERT_EQ(status(b.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K1")))), 0u);
+  a.send_bytes(frame(FFS_READ_FIRST + 400, 1, key_no(0)));
+  pollfd waiting{a.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 1000), 0) << "A's read did not wait for K1";
+  // B removes K1: the client's existence read keeps the row B holds (the
+  // waiting A does not get it in between), then the delete.
+  ASSERT_EQ(status(b.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10("K1")))), 0u);
+  ASSERT_EQ(status(b.ask(write_frame(FFS_REMOVE, 1, key10("K1")))), 0u);
+  const Bytes got = a.reply();
+  ASSERT_EQ(status(got), 0u);
+  EXPECT_EQ(body(got).substr(0, 3), "K2\x8A") << "the row after the one gone";
+  // A holds K2: C's locking read of it is busy, of K3 not.
+  EXPECT_NE(status(c.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K2")))) & ERRF_BUSY, 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K3")))), 0u);
 }
 
 std::string fixture(const std::string& name) {
