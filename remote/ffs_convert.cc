@@ -84,10 +84,10 @@ bool fmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, std::string* 
 // LETFMT of a text to element `occ` of the field, into the area; dates at
 // a precision of 6.
 bool letfmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, const std::string& text) {
-  const std::string name = format_name(f);
-  return !name.empty() && fmt_call_assign(name, s.n, occ, s.date_kind != 0 ? 6 : -1,
-                                          reinterpret_cast<const uint8_t*>(text.data()),
-                                          static_cast<uint32_t>(text.size()));
+  const int v = variant_of(f);
+  if (v != FSEC_RECORD_GLOBAL && v != FSEC_RECORD_LOCAL) return false;
+  return fmt_call_assign_to(f, v == FSEC_RECORD_LOCAL, s.n, occ, s.date_kind != 0 ? 6 : -1,
+                            reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
 // The six-character order mask of the date order, or its four-digit-year

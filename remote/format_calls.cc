@@ -2,6 +2,7 @@
 #include "remote/format_calls.h"
 
 #include "dictionary/data_functions.h"
+#include "dictionary/dataname_internal.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
 #include "interpreter/option_clauses.h"
@@ -66,6 +67,29 @@ bool fmt_call_assign(const std::string& name, uint32_t n, uint32_t occ, int prec
   g_vstack_base = base;
   g_vstack_top = top;
   verb_letfmt(top);
+  return !guard.failed();
+}
+
+bool fmt_call_assign_to(FormatBlock* b, bool local, uint32_t n, uint32_t occ, int precision, const uint8_t* text,
+                        uint32_t len) {
+  StackMark mark;
+  ValueCell* base = g_vstack_top;
+  // The occurrence, the format and the data-name references, the value.
+  if (base - 5 < g_vstack_limit) return false;
+  ErrGuard guard;
+  DictStateReset reset;
+  if (precision >= 0) g_precision = static_cast<uint8_t>(precision);
+  g_fmt_local = local ? 1 : 0;
+  g_fmt_link = 0;
+  const NamedTarget tg{b, static_cast<int>(n), static_cast<int32_t>(occ), local};
+  ValueCell* at = dict_push_named_refs(base - 1, tg, FREF_TARGET) - 1;
+  val_set_int(at, 0);
+  val_set_string(at, text, len);
+  if (guard.failed()) return false;
+  g_vstack_base = base;
+  g_vstack_top = at;
+  g_dict_state = 7;
+  dict_eval_dataname(at);
   return !guard.failed();
 }
 
