@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "files/files.h"
 #include "values/value_cell.h"
@@ -92,6 +94,23 @@ extern IoStatementState g_io_state;
 // The statement's key length (g_io_data_len) is sent instead of the
 // file's: set where KEY= is taken, cleared at the end of the statement.
 inline uint32_t& g_key_len_given = g_io_state.key_given;
+
+// ---- text-linked channels of SQL disks ----------------------------------------
+// A WRITE on a text-linked channel of a foreign file server's or an ODBC
+// source's disk keeps each item's text apart, for its driver to pack into
+// batches: the record itself stays empty. Cleared at the start of every
+// output list.
+extern std::vector<std::string> g_io_text_items;
+constexpr uint64_t IO_TEXT_ITEMS_MAX = 16u << 20;  // bytes of one WRITE's items
+// A read of such a channel whose first item is a whole one-dimensional
+// string array: the driver leaves the parts of the text here, and the
+// item walk puts them into the array, from its first element on (the
+// array grows to hold them, up to IO_TEXT_PARTS_MAX elements; an element
+// past the parts keeps its value).
+constexpr uint32_t IO_TEXT_PARTS_MAX = 65000;
+// The first item of the list at g_code_ptr: 1 a whole one-dimensional
+// string array, -1 a whole array of another shape, 0 anything else.
+int chan_io_text_array_at();
 
 // ---- handlers and steps ------------------------------------------------------
 // The channel's key area in the I/O buffer, in bytes.

@@ -14,6 +14,7 @@
 #include "files/io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/decode.h"
+#include "interpreter/dim.h"
 #include "interpreter/cursor.h"
 #include "interpreter/let.h"
 #include "interpreter/main_loop.h"
@@ -96,7 +97,20 @@ int evaluate_item(int mode) {
   return static_cast<int>(base - g_vstack_top);
 }
 
+// A WRITE on a text-linked channel of an SQL disk: each item's text goes
+// to g_io_text_items (see io.h) rather than into the record.
+bool s_text_items = false;
+uint64_t s_text_bytes = 0;
+
+int append_text_item(const uint8_t* bytes, uint32_t n) {
+  if (s_text_bytes + n > IO_TEXT_ITEMS_MAX) return 32;
+  g_io_text_items.emplace_back(reinterpret_cast<const char*>(bytes), n);
+  s_text_bytes += n;
+  return 0;
+}
+
 int append(const uint8_t* bytes, uint32_t n) {
+  if (s_text_items) return append_text_item(bytes, n);
   if (s_rec_len + n > IO_RECORD_MAX) return 32;
   std::memcpy(s_rec + s_rec_len, bytes, n);
   s_rec_len += n;
@@ -356,6 +370,10 @@ int array_output(const ArrayItem& a, bool print, bool separators) {
     if (a.string) {
       uint32_t e = var_u32(b + VA_DATA + 4 * i);
       uint32_t len = e != 0 ? var_u32(e + VS_LEN) : 0;
+      if (s_text_items) {
+        if (int r = append_text_item(e != 0 ? g_partition_base + e + VS_TEXT : nullptr, len); r != 0) return r;
+        continue;
+      }
       if (s_rec_len + len + (separators ? 2 : 0) > IO_RECORD_MAX) return 32;
       if (len != 0) std::memcpy(s_rec + s_rec_len, g_partition_base + e + VS_TEXT, len);
       s_rec_len += len;
@@ -366,6 +384,10 @@ int array_output(const ArrayItem& a, bool print, bool separators) {
       uint32_t len = 0;
       if (print) text[len++] = ' ';
       len += static_cast<uint32_t>(num_str_text(&cell, text + len, true));
+      if (s_text_items) {
+        if (int r = append_text_item(text, len); r != 0) return r;
+        continue;
+      }
       if (s_rec_len + len + (separators ? 2 : 0) > IO_RECORD_MAX) return 32;
       std::memcpy(s_rec + s_rec_len, text, len);
       s_rec_len += len;
@@ -404,6 +426,31 @@ int array_input(const ArrayItem& a) {
     g_vstack_top = cell;
     // On a linked channel each element takes the next field of the format.
     int e = s.dlink_mode ? assign_dlink_field(cell) : assign_text(cell, g_io_buffer + s.field_start, s.field_len);
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
+// The parts of a text-linked read into the one-dimensional string array
+// `a`, from its first element on; the array grows to hold them.
+int text_parts_input(ArrayItem a) {
+  const std::vector<std::string> parts = std::move(g_io_text_items);
+  g_io_text_items.clear();
+  if (a.dims != 1 || !a.string || parts.size() > IO_TEXT_PARTS_MAX) return 42;
+  const int32_t lower = static_cast<int32_t>(var_u32(a.block + VA_LB1));
+  if (parts.size() > a.count) {
+    const uint32_t extent = static_cast<uint32_t>(parts.size());
+    if (exec_shape_array(a.slot, true, 1, &lower, &extent, 0, ' ') == 0) return guard_tripped() ? -1 : 33;
+  }
+  const uint16_t flags = static_cast<uint16_t>(0xC800 | REF_STRING | (1u << 7));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    ValueCell* cell = g_vstack_top - 2;
+    if (cell < g_vstack_limit) return 33;
+    val_set_int(cell + 1, lower + static_cast<int32_t>(i));
+    var_make_ref(cell, flags, a.slot);
+    g_vstack_top = cell;
+    const int e = assign_text(cell, reinterpret_cast<const uint8_t*>(parts[i].data()),
+                              static_cast<uint32_t>(parts[i].size()));
     if (e != 0) return e;
   }
   return 0;
@@ -489,7 +536,17 @@ int chan_io_output_items() {
   bool print = cls == IO_PRINT;
   bool separators = write && !is_sql_disk();
   s_rec_len = 0;
-  s.dlink_mode = write && dlink_items_apply(cls) ? 1 : 0;
+  // An IOL( build inside an item keeps the statement's text items.
+  struct TextItems {
+    bool saved = s_text_items;
+    ~TextItems() { s_text_items = saved; }
+  } text_items;
+  s_text_items = write && !build && is_sql_disk() && g_cur_chan_dlink_text;
+  if (s_text_items) {
+    g_io_text_items.clear();
+    s_text_bytes = 0;
+  }
+  s.dlink_mode = write && !s_text_items && dlink_items_apply(cls) ? 1 : 0;
   if (s.dlink_mode) {
     const int e = chan_dlink_items_begin(nullptr, 0, false);
     if (e > 0) return e;
@@ -740,6 +797,19 @@ int verify_input_field(bool target_string) {
 
 }  // namespace
 
+std::vector<std::string> g_io_text_items;
+
+int chan_io_text_array_at() {
+  const uint8_t* p = g_code_ptr;
+  if (p == nullptr) return 0;
+  while (*p == 0xF8) ++p;
+  if (*p != 0xF0 && *p != 0xF1) return 0;
+  const uint8_t* arr = whole_array_at(p + 1);
+  ArrayItem a;
+  if (arr == nullptr || array_item(arr, &a) != 0) return 0;
+  return a.dims == 1 && a.string ? 1 : -1;
+}
+
 int chan_io_input_items() {
   IoStatementState& s = g_io_state;
   if (is_terminal() && g_escape_pending == 1) return IO_QUIET_END;
@@ -786,7 +856,8 @@ int chan_io_input_items() {
       if (const uint8_t* arr = whole_array_at(g_code_ptr + 1)) {
         ArrayItem a;
         if (int e = array_item(arr, &a); e != 0) return e;
-        if (int e = array_input(a); e != 0) return e;
+        const bool parts = first_item && is_sql_disk() && g_cur_chan_dlink_text;
+        if (int e = parts ? text_parts_input(a) : array_input(a); e != 0) return e;
         g_code_ptr = const_cast<uint8_t*>(arr + 3);
         g_vstack_top = base;
         g_strarea_top = g_strarea_base + mark;

@@ -84,10 +84,10 @@ bool fmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, std::string* 
 // LETFMT of a text to element `occ` of the field, into the area; dates at
 // a precision of 6.
 bool letfmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, const std::string& text) {
-  const std::string name = format_name(f);
-  return !name.empty() && fmt_call_assign(name, s.n, occ, s.date_kind != 0 ? 6 : -1,
-                                          reinterpret_cast<const uint8_t*>(text.data()),
-                                          static_cast<uint32_t>(text.size()));
+  const int v = variant_of(f);
+  if (v != FSEC_RECORD_GLOBAL && v != FSEC_RECORD_LOCAL) return false;
+  return fmt_call_assign_to(f, v == FSEC_RECORD_LOCAL, s.n, occ, s.date_kind != 0 ? 6 : -1,
+                            reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
 // The six-character order mask of the date order, or its four-digit-year
@@ -455,4 +455,61 @@ uint32_t net_ffs_key_from_record(const FfsChannel& ch, const FfsKeyEntry& entry,
     len += take;
   }
   return len;
+}
+
+namespace {
+
+// Fields 2 and 3 of the reserved format: the row's two dates.
+bool text_dates(FormatBlock* q, FfsConvField* d, uint8_t** area) {
+  std::vector<FfsConvField> fields;
+  uint32_t len = 0, area_len = 0;
+  if (q == nullptr || !net_ffs_format_fields(q, &fields, &len) || fields.size() < 3) return false;
+  *area = area_of(q, &area_len);
+  d[0] = fields[1];
+  d[1] = fields[2];
+  return *area != nullptr && d[0].count == 1 && d[1].count == 1 && d[0].date_kind != 0 &&
+         d[1].date_kind != 0;
+}
+
+}  // namespace
+
+bool net_ffs_text_to_wire(FormatBlock* q, const uint8_t* rec, uint32_t n, std::string* out) {
+  FfsConvField d[2];
+  uint8_t* area = nullptr;
+  if (!text_dates(q, d, &area)) return false;
+  out->clear();
+  uint32_t at = 0;
+  for (const FfsConvField& s : d) {
+    // Each date in its field's place, converted before the next is placed;
+    // a record cut short has blank dates.
+    uint8_t* bytes = area + s.area_at;
+    std::memset(bytes, ' ', s.width);
+    if (at < n) std::memcpy(bytes, rec + at, n - at < s.width ? n - at : s.width);
+    std::string t;
+    if (!element_text(q, s, 0, bytes, false, &t)) return false;
+    t.resize(FFS_DATE_TEXT, ' ');
+    *out += t;
+    at += s.width;
+  }
+  if (at < n) out->append(reinterpret_cast<const char*>(rec + at), n - at);
+  return true;
+}
+
+bool net_ffs_text_from_wire(FormatBlock* q, const uint8_t* wire, uint32_t n, std::string* rec) {
+  FfsConvField d[2];
+  uint8_t* area = nullptr;
+  if (!text_dates(q, d, &area) || n < 2 * FFS_DATE_TEXT) return false;
+  rec->clear();
+  uint32_t at = 0;
+  for (const FfsConvField& s : d) {
+    uint8_t* bytes = area + s.area_at;
+    if (!take_text(q, s, 0, bytes,
+                   std::string(reinterpret_cast<const char*>(wire + at), FFS_DATE_TEXT))) {
+      return false;
+    }
+    rec->append(reinterpret_cast<const char*>(bytes), s.width);
+    at += FFS_DATE_TEXT;
+  }
+  rec->append(reinterpret_cast<const char*>(wire + at), n - at);
+  return true;
 }

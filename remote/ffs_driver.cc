@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "dictionary/logical/logical_file.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "remote/ffs_request.h"
@@ -63,6 +64,34 @@ void table_request(uint16_t code) {
   net_ffs_transact();
 }
 
+// The new table name into one set of a logical file's names.
+void take_table_name(LogicalFileNames* names, const char* name, size_t n) {
+  std::memset(names->table_name, 0, sizeof names->table_name);
+  std::memcpy(names->table_name, name, n);
+  names->name_len[3] = static_cast<uint8_t>(n);
+}
+
+// After a rename on the server, the logical files whose physical file the
+// table was (the channel's, else every SQL-linked one naming it) name the
+// new table, so that their next OPEN finds it.
+void rename_logical_files(const OpenFileState* s) {
+  const size_t old_len = name_of(s->name, sizeof s->name);
+  size_t n = name_of(s->new_name, sizeof s->new_name);
+  if (n > LF_TABLE_NAME_FIELD) n = LF_TABLE_NAME_FIELD;
+  for (uint32_t i = 1; i <= g_logicals_in_use; ++i) {
+    LogicalFileEntry* e = dict_logical_by_number(i);
+    if (e == nullptr || e->kind != 2) continue;
+    const bool channel_file = g_cur_chan_dict_id != 0 && e->number == g_cur_chan_dict_id;
+    const bool names_it = e->sql_link && e->names.name_len[3] == old_len &&
+                          std::memcmp(e->names.table_name, s->name, old_len) == 0;
+    if (!channel_file && !names_it) continue;
+    take_table_name(&e->names, s->new_name, n);
+    for (LogicalFileChannelNode* node = e->nodes; node != nullptr; node = node->next) {
+      take_table_name(&node->names, s->new_name, n);
+    }
+  }
+}
+
 void rename_request() {
   const OpenFileState* s = g_cur_file;
   if (buf_io_reserve(4096) != 0) {
@@ -78,6 +107,7 @@ void rename_request() {
     return;
   }
   net_ffs_transact();
+  if (g_io_status == 0) rename_logical_files(s);
 }
 
 void bare_request(uint16_t code) {

@@ -38,7 +38,6 @@ constexpr ErrorFlagWord FFS_EOF = ERRF_FAILED | ERRF_END_OF_FILE;            // 
 constexpr ErrorFlagWord FFS_IN_USE = ERRF_FAILED | ERRF_BUSY;                // 0x40002000
 constexpr ErrorFlagWord FFS_BAD_RECORD = ERRF_FAILED | ERRF_DATANAME_VALUE;  // 0x40080000
 constexpr uint32_t FFS_TEXT_BUFFER = 100000;  // the I/O buffer of a text-linked channel
-constexpr uint32_t FFS_TEXT_BATCH = 64000;    // a text-linked write's batch
 constexpr uint32_t FFS_TEXT_ITEMS_MAX = 65000;
 
 // One field of the channel's format.
@@ -64,6 +63,7 @@ struct FfsChannel {
   int32_t key_no = 0;
   KeyPosState pos{};
   uint8_t text = 0;  // text-linked (OPEN with DLINK and TEXT)
+  uint8_t text_block = 0;  // the block of QKSV1 the text-linked channel holds
 };
 
 // The channel's state, or null when the channel has none (not open here).
@@ -106,3 +106,27 @@ void net_ffs_write(uint16_t more);
 void net_ffs_remove();
 // The key length of the key in use (plus 2 on a text-linked channel).
 uint32_t net_ffs_key_length(const FfsChannel& ch);
+
+// ---- text-linked channels (ffs_text.cc) --------------------------------------------
+// The dates of a text-linked record (fields 2 and 3 of QKSV1, `q`, stored
+// over the record's first bytes; missing bytes are blank) to their 14
+// characters each, the rest as it is; and back. False when a date cannot
+// be converted (or, back, the text is shorter than both dates).
+bool net_ffs_text_to_wire(FormatBlock* q, const uint8_t* rec, uint32_t n, std::string* out);
+bool net_ffs_text_from_wire(FormatBlock* q, const uint8_t* wire, uint32_t n, std::string* rec);
+// QKSV1 as the channel holds it, or null.
+FormatBlock* net_ffs_text_format(const FfsChannel& ch);
+// Includes QKSV1 for the channel as a logical file's open does (state 4);
+// lets it go as a close does (state 5).
+bool net_ffs_text_link(FfsChannel* ch);
+void net_ffs_text_release(FfsChannel* ch);
+// A text-linked record with its key (key_len bytes, no prefix byte) in
+// wire form; a reply's record (the key, then the record) back.
+bool net_ffs_text_record_to_wire(const FfsChannel& ch, const uint8_t* key, uint32_t key_len,
+                                 const uint8_t* rec, uint32_t n, std::string* out);
+bool net_ffs_text_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_t n,
+                                   std::string* rec);
+// The text of a read (the record `rec` after its key) and its further
+// parts (request 44, until a reply carries none) into g_io_text_items for
+// the string array that follows the read: 0 or the failure's status.
+ErrorFlagWord net_ffs_text_parts(const FfsChannel& ch, const std::string& rec);

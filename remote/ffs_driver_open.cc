@@ -161,6 +161,22 @@ void net_ffs_open() {
     g_io_status = FFS_BAD_RECORD;
     return;
   }
+  // A text-linked channel's records are described by QKSV1, held from the
+  // open to the close; nothing is sent without it.
+  if (ch->text && !net_ffs_text_link(ch)) {
+    net_ffs_text_release(ch);
+    delete ch;
+    g_io_status = FFS_LINK_FAILED;
+    return;
+  }
+  struct Undo {
+    FfsChannel*& ch;
+    ~Undo() {
+      if (ch == nullptr) return;
+      net_ffs_text_release(ch);
+      delete ch;
+    }
+  } undo{ch};
   const std::string table = open_name(e);
   const std::string physical = trimmed(s->name, sizeof s->name);
   std::string first, rest;
@@ -174,7 +190,6 @@ void net_ffs_open() {
   if (ch->text) {
     text_payload(*ch, &rest);
   } else if (!format_payload(*ch, e, &rest)) {
-    delete ch;
     g_io_status = FFS_LINK_FAILED;
     return;
   }
@@ -186,10 +201,7 @@ void net_ffs_open() {
       ok = open_request(FFS_OPEN_CREATE, rest);
     }
   }
-  if (!ok) {
-    delete ch;
-    return;
-  }
+  if (!ok) return;
   // The key table comes from the reply: the server knows its indexes.
   const uint16_t reply_len = mem_load_be_word(g_io_buffer + FFS_RP_LENGTH);
   std::vector<FfsField> kf;
@@ -200,19 +212,20 @@ void net_ffs_open() {
   if (!net_ffs_build_keys(g_io_buffer + FFS_RP_BODY, reply_len - FFS_REPLY_HEADER, kf.data(),
                           kf.size(), ch->text, ch->keys.data(),
                           static_cast<int>(ch->keys.size()))) {
-    delete ch;
     g_io_status = FFS_LINK_FAILED;
     return;
   }
   g_cur_chan_ctx.foreign_keys = ch;
-  s->rec_len = ch->text ? (g_io_buffer_cap > 4 ? static_cast<uint16_t>(g_io_buffer_cap - 4) : 0)
-                        : ch->rec_len;
+  ch = nullptr;  // the channel's now
+  FfsChannel* const open = ffs_channel();
+  s->rec_len = open->text ? (g_io_buffer_cap > 4 ? static_cast<uint16_t>(g_io_buffer_cap - 4) : 0)
+                        : open->rec_len;
   uint32_t key_len = 0;
-  for (const FfsConvField& f : ch->fields) {
-    const uint8_t* a = dict_attr_of(ch->format, f.n);
+  for (const FfsConvField& f : open->fields) {
+    const uint8_t* a = dict_attr_of(open->format, f.n);
     if (a[4] & KEY_FIELD_BIT) key_len += uint32_t{f.width} * f.count;
   }
-  if (ch->text) key_len += 2;
+  if (open->text) key_len += 2;
   s->key_len = static_cast<uint8_t>(key_len < FFS_KEY_AREA ? key_len : FFS_KEY_AREA);
   s->file_type = FILE_MSORT;
   s->index_type = 0x83;
@@ -222,17 +235,17 @@ void net_ffs_open() {
   g_cur_driver = net_ffs_driver;
   g_cur_file_type = FILE_MSORT;
   g_cur_rec_len = s->rec_len;
-  g_cur_key_len = net_ffs_key_length(*ch);
+  g_cur_key_len = net_ffs_key_length(*open);
   g_cur_key_valid = 0;
   g_cur_chan_pos_flag = 0;
-  ch->pos.flags = KPS_BEFORE_FIRST;
-  ch->key_no = 0;
+  open->pos.flags = KPS_BEFORE_FIRST;
+  open->key_no = 0;
   g_cur_rec_index = 0xFFFFFFFF;
   g_cur_rec_index_hi = 0xFFFF;
   std::memset(g_cur_key, 0, CHAN_KEY_AREA);
   g_cur_chan_ctx.key_count = 0;
-  for (const FfsKeyEntry& k : ch->keys) g_cur_chan_ctx.key_count += k.length != 0 ? 1 : 0;
-  const size_t need = ch->text ? FFS_TEXT_BUFFER : CHAN_KEY_AREA + ch->rec_len + 2u;
+  for (const FfsKeyEntry& k : open->keys) g_cur_chan_ctx.key_count += k.length != 0 ? 1 : 0;
+  const size_t need = open->text ? FFS_TEXT_BUFFER : CHAN_KEY_AREA + open->rec_len + 2u;
   if (buf_io_reserve(need) != 0) g_io_status |= FFS_NO_ROOM;
 }
 
@@ -250,6 +263,8 @@ void net_ffs_close() {
     g_cur_file->os_mode = 0;
   }
   lock_foreign_clear();
+  // QKSV1 is let go as a logical file's close lets its format go.
+  if (ch->text) net_ffs_text_release(ch);
   free_channel();
   g_cur_chan_ctx.key_count = 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files/files.h"
+#include "files/io.h"
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
@@ -53,8 +54,11 @@ void read_request(FfsChannel& ch, uint16_t code, std::string* rec) {
     g_io_status = FFS_NO_ROOM;
     return;
   }
+  // A text-linked key travels without its prefix byte.
+  const uint32_t skip = ch.text && key_len > 0 ? 1 : 0;
   if (net_ffs_read_frame(g_io_buffer, g_io_buffer_cap, code, g_channel_no,
-                         static_cast<uint32_t>(ch.key_no), g_cur_key, key_len, position) == 0) {
+                         static_cast<uint32_t>(ch.key_no), g_cur_key + skip, key_len - skip,
+                         position) == 0) {
     g_io_status = FFS_LINK_FAILED;
     return;
   }
@@ -63,7 +67,9 @@ void read_request(FfsChannel& ch, uint16_t code, std::string* rec) {
   const uint32_t n = mem_load_be_word(g_io_buffer + FFS_RP_LENGTH) - FFS_REPLY_HEADER;
   const uint16_t base = static_cast<uint16_t>(code % FFS_LOCK_OFFSET);
   if (ch.text) {
-    rec->assign(reinterpret_cast<const char*>(g_io_buffer + FFS_RP_BODY), n);
+    if (!net_ffs_text_record_from_wire(ch, g_io_buffer + FFS_RP_BODY, n, rec)) {
+      g_io_status = FFS_LINK_FAILED;
+    }
   } else if (!net_ffs_record_from_wire(ch, g_io_buffer + FFS_RP_BODY, n, base == FFS_READ_UPDATE,
                                        rec)) {
     // A reply that does not fit the record is refused, not cut.
@@ -119,6 +125,17 @@ void net_ffs_read() {
   struct ClearModifiers {
     ~ClearModifiers() { g_io_op_flags.bits &= ~READ_MODIFIERS; }
   } clear_modifiers;
+  // A text-linked read followed by a whole string array takes the text's
+  // parts into it; an array of another shape is refused before any request.
+  int parts = 0;
+  if (ch.text) {
+    g_io_text_items.clear();
+    parts = chan_io_text_array_at();
+    if (parts < 0) {
+      g_io_status = FFS_BAD_ARRAY;
+      return;
+    }
+  }
   uint16_t in = 0;
   if (lock) in |= KPI_LOCK;
   if (find) in |= KPI_FIND;
@@ -210,6 +227,13 @@ void net_ffs_read() {
     }
   } else {
     outcome = (g_io_status & ERRF_END_OF_FILE) ? KPO_END_OF_FILE : KPO_FAILED;
+  }
+  if (outcome == KPO_SUCCESS && parts > 0) {
+    const ErrorFlagWord e = net_ffs_text_parts(ch, rec);
+    if (e != 0) {
+      g_io_status = e;
+      outcome = KPO_FAILED;
+    }
   }
   if (outcome == KPO_SUCCESS) {
     std::memcpy(g_cur_key, got, CHAN_KEY_AREA);
@@ -324,12 +348,12 @@ void net_ffs_record_position() {
     g_io_status = FFS_NO_KEY;
     return;
   }
-  std::string unused;
+  const uint32_t skip = ch.text && g_cur_key_len > 0 ? 1 : 0;
   if (buf_io_reserve(FFS_RQ_KEY + FFS_KEY_AREA) != 0) {
     g_io_status = FFS_NO_ROOM;
   } else if (net_ffs_read_frame(g_io_buffer, g_io_buffer_cap, FFS_POSITION_OF_KEY, g_channel_no,
-                                static_cast<uint32_t>(ch.key_no), g_cur_key, g_cur_key_len,
-                                nullptr) == 0) {
+                                static_cast<uint32_t>(ch.key_no), g_cur_key + skip,
+                                g_cur_key_len - skip, nullptr) == 0) {
     g_io_status = FFS_LINK_FAILED;
   } else {
     net_ffs_transact();

@@ -7,6 +7,7 @@
 
 #include "dictionary/journal/journal.h"
 #include "files/files.h"
+#include "files/io.h"
 #include "interpreter/option_clauses.h"
 #include "remote/ffs_driver.h"
 #include "remote/ffs_request.h"
@@ -50,8 +51,9 @@ int read_for_update(const FfsChannel& ch, const uint8_t* key, uint32_t key_len) 
     return -1;
   }
   uint8_t position[FFS_POSITION_TEXT] = {};
+  const uint32_t skip = ch.text && key_len > 0 ? 1 : 0;  // a text-linked key's prefix stays home
   net_ffs_read_frame(g_io_buffer, g_io_buffer_cap, FFS_READ_UPDATE + FFS_LOCK_OFFSET, g_channel_no,
-                     static_cast<uint32_t>(ch.key_no), key, key_len, position);
+                     static_cast<uint32_t>(ch.key_no), key + skip, key_len - skip, position);
   net_ffs_transact();
   if (g_io_status == 0) return 1;
   if ((g_io_status & ~ERRF_FAILED) == ERRF_KEY) {
@@ -65,6 +67,9 @@ int read_for_update(const FfsChannel& ch, const uint8_t* key, uint32_t key_len) 
 
 void net_ffs_write(uint16_t more) {
   FfsChannel& ch = *ffs_channel();
+  struct ItemsUsed {
+    ~ItemsUsed() { g_io_text_items.clear(); }
+  } items_used;
   if (ch.pos.flags & KPS_VALID) lock_foreign_remove(1);
   if (g_opt_ind_given) {
     g_io_status = FFS_BAD_OPTION;
@@ -103,8 +108,27 @@ void net_ffs_write(uint16_t more) {
     return;
   }
   std::string wire;
+  // A text-linked WRITE's items go in batches: the first with the write,
+  // the others after it (145, the last 45). An item that no batch holds
+  // fails the write before anything is sent.
+  const std::vector<std::string>& items = g_io_text_items;
+  size_t next = 0;
   if (ch.text) {
-    wire = rec;
+    std::string first = rec;
+    if (!items.empty()) {
+      if (!net_ffs_text_items_fit(items)) {
+        g_io_status = FFS_NO_ROOM;
+        return;
+      }
+      next = net_ffs_pack_text_items(items, 0, &first);
+    }
+    if (!net_ffs_text_record_to_wire(ch, key + 1, key_len > 0 ? key_len - 1 : 0,
+                                     reinterpret_cast<const uint8_t*>(first.data()),
+                                     static_cast<uint32_t>(first.size()), &wire)) {
+      g_io_status = FFS_BAD_RECORD;
+      return;
+    }
+    if (next < items.size()) more = FFS_MORE_OFFSET;
   } else if (!net_ffs_record_to_wire(ch, reinterpret_cast<const uint8_t*>(rec.data()),
                                      static_cast<uint32_t>(rec.size()), true, &wire)) {
     g_io_status = FFS_BAD_RECORD;
@@ -124,6 +148,12 @@ void net_ffs_write(uint16_t more) {
       send_data(static_cast<uint16_t>(code + more), reinterpret_cast<const uint8_t*>(wire.data()),
                 wire.size());
     }
+  }
+  while (g_io_status == 0 && more != 0 && next < items.size()) {
+    std::string batch;
+    next = net_ffs_pack_text_items(items, next, &batch);
+    send_data(next < items.size() ? FFS_TEXT_MORE : FFS_TEXT_LAST,
+              reinterpret_cast<const uint8_t*>(batch.data()), batch.size());
   }
   if (g_io_status == 0 && g_txn_in_progress) lock_foreign_add(2);
   std::memcpy(g_cur_key, stored_key, FFS_KEY_AREA);

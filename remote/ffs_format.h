@@ -35,6 +35,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "files/local_format.h"
 #include "values/memory.h"
@@ -53,6 +55,7 @@ constexpr char FFS_PLEASESYNC[] = "PLEASESYNC";
 constexpr char FFS_SYNCAKNOWL[] = "SYNCAKNOWL";
 constexpr size_t FFS_POSITION_TEXT = 12;  // 48-bit record position as hexadecimal text
 constexpr size_t FFS_DATE_TEXT = 14;      // a date on the wire: "MMDDYYYYHHMISS"
+constexpr uint32_t FFS_TEXT_BATCH = 64000;  // the items of one text-linked write request
 
 // Request codes.
 enum FfsRequestCode : uint16_t {
@@ -163,3 +166,11 @@ long net_ffs_compress_record(const FfsWireField* fields, size_t count, const uin
 // rest of the image blank.
 long net_ffs_expand_record(const FfsWireField* fields, size_t count, const uint8_t* wire, size_t wire_len,
                        uint8_t* out, size_t cap);
+
+// Text-linked writes: the items' texts end to end, from item `from` on,
+// as many whole items as keep the batch within FFS_TEXT_BATCH bytes. The
+// index of the first item left over (from itself when that item alone
+// passes a batch; net_ffs_text_items_fit tells beforehand).
+size_t net_ffs_pack_text_items(const std::vector<std::string>& items, size_t from, std::string* batch);
+// True when every item fits a batch on its own.
+bool net_ffs_text_items_fit(const std::vector<std::string>& items);

@@ -2,7 +2,10 @@
 #include "remote/format_calls.h"
 
 #include "dictionary/data_functions.h"
+#include "dictionary/dataname_internal.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/format_table.h"
+#include "interpreter/option_clauses.h"
 #include "values/decimal.h"
 #include "values/errors.h"
 #include "values/memory.h"
@@ -65,4 +68,63 @@ bool fmt_call_assign(const std::string& name, uint32_t n, uint32_t occ, int prec
   g_vstack_top = top;
   verb_letfmt(top);
   return !guard.failed();
+}
+
+bool fmt_call_assign_to(FormatBlock* b, bool local, uint32_t n, uint32_t occ, int precision, const uint8_t* text,
+                        uint32_t len) {
+  StackMark mark;
+  ValueCell* base = g_vstack_top;
+  // The occurrence, the format and the data-name references, the value.
+  if (base - 5 < g_vstack_limit) return false;
+  ErrGuard guard;
+  DictStateReset reset;
+  if (precision >= 0) g_precision = static_cast<uint8_t>(precision);
+  g_fmt_local = local ? 1 : 0;
+  g_fmt_link = 0;
+  const NamedTarget tg{b, static_cast<int>(n), static_cast<int32_t>(occ), local};
+  ValueCell* at = dict_push_named_refs(base - 1, tg, FREF_TARGET) - 1;
+  val_set_int(at, 0);
+  val_set_string(at, text, len);
+  if (guard.failed()) return false;
+  g_vstack_base = base;
+  g_vstack_top = at;
+  g_dict_state = 7;
+  dict_eval_dataname(at);
+  return !guard.failed();
+}
+
+bool fmt_call_link(const std::string& name, uint8_t* block, bool release) {
+  constexpr int FOP_INCLUDE = 0, FOP_DELETE = 3;
+  StackMark mark;
+  struct Aside {
+    uint8_t state = g_dict_state, given = g_opt_opt_given;
+    uint32_t len = g_opt_opt_len;
+    ~Aside() {
+      g_dict_state = state;
+      g_opt_opt_given = given;
+      g_opt_opt_len = len;
+    }
+  } aside;
+  g_opt_opt_given = 0;
+  g_opt_opt_len = 0;
+  ValueCell* top = g_vstack_top - (release ? 2 : 3);
+  if (top < g_vstack_limit) return false;
+  ErrGuard guard;
+  if (release) {
+    dict_make_format_ref(top, 0, *block, FREF_DIRECT);
+    val_set_int(top + 1, FOP_DELETE);
+    g_dict_state = 5;
+  } else {
+    val_set_int(top, 0);
+    val_set_string(top, name.data(), static_cast<uint32_t>(name.size()));
+    dict_make_format_ref(top + 1, 0, 0, FREF_DIRECT);
+    val_set_int(top + 2, FOP_INCLUDE);
+    g_dict_state = 4;
+  }
+  if (guard.failed()) return false;
+  g_vstack_top = top;
+  verb_format(top);
+  if (guard.failed()) return false;
+  if (!release) *block = g_cur_format != nullptr ? g_cur_format->number : 0;
+  return release || *block != 0;
 }

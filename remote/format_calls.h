@@ -16,3 +16,16 @@ bool fmt_call_text(const std::string& name, uint32_t n, uint32_t occ, int precis
 // LETFMT of a text to data name n (element occ) of the format `name`.
 bool fmt_call_assign(const std::string& name, uint32_t n, uint32_t occ, int precision, const uint8_t* text,
                      uint32_t len);
+// LETFMT's assignment to data name n (element occ) of block `b`, in its
+// global ("#") or, with local, its local ("%") variant, the format named by
+// its block rather than looked up by name: the conversions of a record's
+// many fields know their format already.
+struct FormatBlock;
+bool fmt_call_assign_to(FormatBlock* b, bool local, uint32_t n, uint32_t occ, int precision, const uint8_t* text,
+                        uint32_t len);
+// FORMAT INCLUDE of the format `name` ("#NAME") as a logical file's open
+// includes it (dictionary state 4), its block number into *block; or, with
+// release, FORMAT DELETE of block *block as a logical file's close lets
+// it go (state 5). The dictionary state and the OPT= text are put back
+// after; false when FORMAT raised.
+bool fmt_call_link(const std::string& name, uint8_t* block, bool release);

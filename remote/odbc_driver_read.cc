@@ -193,6 +193,24 @@ void prepare_key(uint8_t form, uint32_t len) {
   }
 }
 
+// A text-linked read followed by a whole string array: the text after the
+// key, then each further part (44) until one is empty, for the array.
+ErrorFlagWord text_parts(const std::string& rec, uint32_t key_len) {
+  std::vector<std::string> parts;
+  parts.push_back(rec.size() + 1 > key_len ? rec.substr(key_len > 0 ? key_len - 1 : 0) : std::string());
+  for (;;) {
+    sql_odbc_frame().assign(6, 0);
+    sql_odbc_request(44);
+    if (g_io_status != 0) return g_io_status;
+    const std::vector<uint8_t>& fr = sql_odbc_frame();
+    if (fr.size() <= 10) break;
+    if (parts.size() >= IO_TEXT_PARTS_MAX) return ERRF_FAILED | ERRF_ACCESS;
+    parts.emplace_back(reinterpret_cast<const char*>(fr.data()) + 10, fr.size() - 10);
+  }
+  g_io_text_items = std::move(parts);
+  return 0;
+}
+
 bool sends_key(int code, bool key_only) { return code == 5 || code == 8 || code == 9 || code == 10 || (key_only && code == 12); }
 
 }  // namespace
@@ -204,6 +222,15 @@ void sql_odbc_read() {
   const bool lock = local_stmt::locks(g_stmt_opcode);
   const bool find = local_stmt::finds(g_stmt_opcode);
   const bool back = local_stmt::backwards(g_stmt_opcode);
+  int parts = 0;
+  if (g_cur_chan_dlink_text) {
+    g_io_text_items.clear();
+    parts = chan_io_text_array_at();
+    if (parts < 0) {
+      g_io_status = ERRF_FAILED | ERRF_ACCESS;  // a text goes into one dimension only
+      return;
+    }
+  }
   bool srt_changed = false;
   const int key_no = select_key(&srt_changed);
   if (key_no < 0) return;
@@ -294,6 +321,7 @@ void sql_odbc_read() {
         }
       }
       if (status == 0) std::memcpy(g_cur_key, found, CHAN_KEY_AREA);
+      if (status == 0 && parts > 0) status = text_parts(rec, len);
     }
   }
   g_io_status = status;

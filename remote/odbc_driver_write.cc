@@ -8,6 +8,7 @@
 #include "dictionary/format_table.h"
 #include "dictionary/journal/journal.h"
 #include "files/io.h"
+#include "remote/ffs_format.h"
 #include "interpreter/option_clauses.h"
 #include "remote/foreign_locks.h"
 #include "remote/odbc.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr ErrorFlagWord NO_KEY = ERRF_FAILED | ERRF_KEY;
-constexpr size_t TEXT_BATCH = 64000;
 
 // The locking existence read by key 0: 1 the row exists (and is held),
 // 0 not found (status cleared), -1 another failure (status set).
@@ -96,26 +96,36 @@ void sql_odbc_write() {
     g_io_status = NO_KEY;
     return;
   }
+  // A text-linked WRITE's items go in batches (see ffs_format.h): the
+  // first with the write, the others with 145 and, the last, 45.
+  const std::vector<std::string>& items = g_io_text_items;
+  std::string first = rec;
+  size_t next = 0;
+  if (g_cur_chan_dlink_text && !items.empty()) {
+    if (!net_ffs_text_items_fit(items)) {
+      g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
+      return;
+    }
+    next = net_ffs_pack_text_items(items, 0, &first);
+  }
+  const int more = next < items.size() ? 100 : 0;
   std::string image;
-  const uint8_t* r = reinterpret_cast<const uint8_t*>(rec.data());
-  const int ok = g_cur_chan_dlink_text ? sql_text_record_to_text(f, r, given, &image)
-                                       : sql_record_to_text(f, r, given, &image);
+  const uint8_t* r = reinterpret_cast<const uint8_t*>(first.data());
+  const uint32_t rn = static_cast<uint32_t>(first.size());
+  const int ok = g_cur_chan_dlink_text ? sql_text_record_to_text(f, r, rn, &image)
+                                       : sql_record_to_text(f, r, rn, &image);
   if (!ok) {
     g_io_status = ERRF_FAILED | ERRF_DATANAME_VALUE;
     return;
   }
-  if (image.size() > TEXT_BATCH + ODBC_KEY_AREA) {
-    // A second batch would need request 45, which nothing can store: the
-    // WRITE fails whole rather than lose the text past the first.
-    g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
-    return;
-  }
+  // A text table's row begins with its key.
+  if (g_cur_chan_dlink_text) image.insert(0, key_text);
   const bool dom = g_opt_dom_line != 0;
   ErrorFlagWord status = 0;
   int found = exists(key_text);
   if (found == 0) {
-    status = send_record(2, image);
-    if (status != 0) {
+    status = send_record(2 + more, image);
+    if (status != 0 && more == 0) {
       // Another session may have inserted the key meanwhile: look once
       // more, and go on as the update (or the DOM= branch) it now is.
       const ErrorFlagWord insert_failed = status;
@@ -130,9 +140,14 @@ void sql_odbc_write() {
     sql_odbc_end_transaction(sql_odbc_conn(g_cur_odbc_conn), 1);
     status = NO_KEY;
   } else if (found > 0) {
-    status = send_record(3, image);
+    status = send_record(3 + more, image);
   }
   else if (found < 0) status = g_io_status;
+  while (status == 0 && more != 0 && next < items.size()) {
+    std::string batch;
+    next = net_ffs_pack_text_items(items, next, &batch);
+    status = send_record(next < items.size() ? 145 : 45, batch);
+  }
   g_io_status = status;
   if (status == 0 && g_txn_in_progress) lock_foreign_add(2);
   if (status == 0) {

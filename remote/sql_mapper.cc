@@ -46,9 +46,7 @@ void fail(Request* r, ErrorFlagWord bits) {
 
 void ok_reply(Request* r) { std::memset(r->frame + 2, 0, 8); }
 
-void row_reply(Request* r, const SqlTableState& st, const SqlRow& row) {
-  std::string record;
-  r->codec->row_to_record(st, row, &record);
+void record_reply(Request* r, const std::string& record) {
   if (10 + record.size() > r->cap || 10 + record.size() > 0xFFFF) {
     fail(r, ERRF_END_OF_RECORD);
     return;
@@ -57,6 +55,20 @@ void row_reply(Request* r, const SqlTableState& st, const SqlRow& row) {
   std::memset(r->frame + 2, 0, 8);
   std::memcpy(r->frame + 10, record.data(), record.size());
   r->answered = true;
+}
+
+void row_reply(Request* r, SqlTableState& st, const SqlRow& row) {
+  std::string record;
+  r->codec->row_to_record(st, row, &record);
+  if (st.text) {
+    // A long text goes in parts: the rest waits for requests 44.
+    st.text_rest.clear();
+    if (record.size() > SQL_TEXT_PART) {
+      st.text_rest = record.substr(SQL_TEXT_PART);
+      record.resize(SQL_TEXT_PART);
+    }
+  }
+  record_reply(r, record);
 }
 
 // Runs one statement that returns no rows: 1 ok, 0 failed (rolled back).
@@ -195,9 +207,9 @@ void file_request(Request* r) {
 }
 
 // ---- writes ------------------------------------------------------------------------
-void write_row(Request* r, SqlTableState* st) {
+void write_row(Request* r, SqlTableState* st, const uint8_t* rec, size_t n) {
   SqlRow row;
-  const ErrorFlagWord e = r->codec->record_to_row(*st, r->frame + 6, r->len - 6, &row);
+  const ErrorFlagWord e = r->codec->record_to_row(*st, rec, n, &row);
   if (e != 0) {
     g_io_status |= e;
     return;
@@ -216,6 +228,46 @@ void write_row(Request* r, SqlTableState* st) {
     return;
   }
   ok_reply(r);
+}
+
+// A text table's write whose text comes in batches: the first (102 or
+// 103) and the middle ones (145) are gathered, the last (45) writes the
+// whole record, so that a write never stores part of its text.
+void text_batch(Request* r, SqlTableState* st, bool first, bool last) {
+  const uint8_t* p = r->frame + 6;
+  const size_t n = r->len - 6;
+  if (!st->text) {
+    fail(r, ERRF_END_OF_RECORD);  // only a text table's text comes in batches
+    return;
+  }
+  if (first) {
+    st->text_write.assign(reinterpret_cast<const char*>(p), n);
+    st->text_write_code = r->code;
+  } else if (st->text_write_code == 0 || st->text_write.size() + n > SQL_TEXT_FIELD_MAX) {
+    st->text_write_code = 0;
+    st->text_write.clear();
+    fail(r, ERRF_END_OF_RECORD);
+    return;
+  } else {
+    st->text_write.append(reinterpret_cast<const char*>(p), n);
+  }
+  if (!last) {
+    ok_reply(r);
+    return;
+  }
+  const std::string rec = std::move(st->text_write);
+  st->text_write.clear();
+  r->code = st->text_write_code;
+  st->text_write_code = 0;
+  write_row(r, st, reinterpret_cast<const uint8_t*>(rec.data()), rec.size());
+}
+
+// The next part of a text table's read (44): none when the text is spent.
+void text_part(Request* r, SqlTableState* st) {
+  const size_t n = st->text_rest.size() < SQL_TEXT_PART ? st->text_rest.size() : SQL_TEXT_PART;
+  const std::string part = st->text_rest.substr(0, n);
+  st->text_rest.erase(0, n);
+  record_reply(r, part);
 }
 
 void delete_row(Request* r, SqlTableState* st) {
@@ -552,14 +604,12 @@ void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCod
   r.channel = be16(frame + 4);
   int c = code % 200;
   r.lock = code >= 200;
-  if (c == 45 || c == 145) {
-    // A further batch of text: nothing here can store it, and the write
-    // must not report success while the text is lost.
-    g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
-    put16(frame, 10);
-    return;
-  }
-  if (c >= 100) {
+  // The batches of a text table's write: 102 and 103 the first, 145 the
+  // middle ones, 45 the last.
+  const bool batch_first = c == 102 || c == 103;
+  const bool batch_more = c == 145 || c == 45;
+  if (batch_first) c -= 100;
+  if (c >= 100 && !batch_more) {
     g_io_status = ERRF_FAILED | ERRF_GENERAL;  // no statement for it (105 is IND=)
     put16(frame, 10);
     return;
@@ -581,7 +631,16 @@ void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCod
   const std::string asked_row = locking ? held_key(r) : std::string();
   // A locking read of another row lets the held one go first.
   if (locking && conn->held && conn->held_key != asked_row) sql_odbc_end_transaction(conn, 1);
-  bool keeps = r.key_only || c == 27 || c == 37 || c == 44;
+  bool keeps = r.key_only || c == 27 || c == 37 || c == 44 || batch_first || c == 145;
+  // A write gathering its batches ends with any other request, and a read's
+  // further parts with any request but 44.
+  if (SqlTableState* t = sql_table_find(r.channel); t != nullptr) {
+    if (!batch_first && !batch_more) {
+      t->text_write.clear();
+      t->text_write_code = 0;
+    }
+    if (c != 44) t->text_rest.clear();
+  }
   SqlTableState* st = nullptr;
   if (c == 0 || c == 14 || c == 43) {
     open_table(&r);
@@ -598,10 +657,11 @@ void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCod
   } else if (c == 27 || c == 37) {
     // No statement: the state exists, which is all these ask.
   } else if (c == 44) {
-    put16(frame, 10);
-    ok_reply(&r);
+    text_part(&r, st);
+  } else if (batch_first || batch_more) {
+    text_batch(&r, st, batch_first, c == 45);
   } else if (c == 2 || c == 3) {
-    write_row(&r, st);
+    write_row(&r, st, r.frame + 6, r.len - 6);
   } else if (c == 4) {
     delete_row(&r, st);
   } else if (reads) {

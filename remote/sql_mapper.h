@@ -39,6 +39,10 @@ constexpr int SQL_SEGS_MAX = 16;
 constexpr int SQL_DESC_MAX = 32;        // descriptor bytes kept per column
 constexpr int SQL_CACHE_MAX = 8;        // prepared statements per channel
 constexpr uint32_t SQL_TEXT_ROW_MAX = 66000;
+// A text table's text: what a text-linked WRITE gathers from its batches
+// (102 or 103, 145, 45) and a read answers in parts (44).
+constexpr uint32_t SQL_TEXT_FIELD_MAX = 16u << 20;
+constexpr uint32_t SQL_TEXT_PART = 0xFFFF - 10;  // a reply's record of a text table: what its length word holds
 // Rows a read that a next or previous read may continue asks for at once
 // on PostgreSQL, whose driver would otherwise fetch the whole result.
 constexpr uint32_t SQL_READ_BATCH = 64;
@@ -146,6 +150,11 @@ struct SqlTableState {
   // which key values are NULL): the text is made once, the values filled
   // in for each read.
   std::vector<std::pair<std::string, SqlStatement>> read_shapes;
+  // A text table's write whose text comes in batches: the record gathered
+  // and its code (2 or 3; 0 none); a read's record past its first reply.
+  std::string text_write;
+  int text_write_code = 0;
+  std::string text_rest;
 };
 
 // Record forms of requests and replies.

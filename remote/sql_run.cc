@@ -230,7 +230,7 @@ int sql_run_fetch(SqlTableState* st, OdbcConn* c, int idx, SqlRow* row) {
         }
         const size_t n = got == SQL_NO_TOTAL || got > PIECE ? static_cast<size_t>(PIECE) : static_cast<size_t>(got);
         whole.append(piece.data(), n);
-        if (whole.size() > SQL_TEXT_ROW_MAX) {
+        if (whole.size() > SQL_TEXT_FIELD_MAX) {
           g_io_status |= ERRF_FAILED | ERRF_END_OF_RECORD;
           return -1;
         }

@@ -378,8 +378,11 @@ void record_request(Session* s, int code, uint16_t channel, size_t len) {
   }
   Channel& ch = it->second;
   const int base = code >= FFS_LOCK_OFFSET ? code - FFS_LOCK_OFFSET : code;
+  // A text table's write in batches (102 or 103, 145, 45) answers a status;
+  // the parts of its reads (44) a record.
   const bool read = code != FFS_WRITE_NEW && code != FFS_REWRITE && code != FFS_REMOVE && code != FFS_UNLOCK &&
-                    code != FFS_LOCK;
+                    code != FFS_LOCK && code != FFS_WRITE_NEW + FFS_MORE_OFFSET &&
+                    code != FFS_REWRITE + FFS_MORE_OFFSET && code != FFS_TEXT_MORE && code != FFS_TEXT_LAST;
   const bool asked = ch.asked;
   ch.asked = false;
   if (code == FFS_READ_UPDATE + FFS_LOCK_OFFSET) {
@@ -474,17 +477,6 @@ void request(Session* s, size_t len) {
       return;
     case FFS_POSITION_OF_KEY:
       status_reply(s, 0, 0, "000000000000");
-      return;
-    case FFS_TEXT_NEXT:
-      status_reply(s, 0);
-      return;
-    case FFS_TEXT_LAST:
-    case FFS_TEXT_MORE:
-    case FFS_WRITE_NEW + FFS_MORE_OFFSET:
-    case FFS_REWRITE + FFS_MORE_OFFSET:
-      // Text past one batch: nothing can store it whole, and a write must
-      // not report success while text is lost.
-      status_reply(s, ERRF_FAILED | ERRF_END_OF_RECORD);
       return;
     case FFS_REMOVE_FAILED: {
       const auto it = s->channels.find(channel);

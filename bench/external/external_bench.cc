@@ -41,12 +41,7 @@ struct Session {
   std::vector<uint8_t> rec;
   Session() {
     val_session_init(4 << 20, 8192, 0);
-    exec_ctl_init(ctl.data(), static_cast<uint32_t>(ctl.size()));
-    g_err_guard = 0;
-    var_heap_init(4);
-    exec_token_table_reset();
-    exec_flow_session_reset();
-    g_token_handlers[0x34] = stop_at_end;
+    bench_program_session(&ctl, stop_at_end);
     exec_console = stop_at_console;
     g_con_write = discard_output;
     setenv("SVFAL_EXTERNAL", LIB.c_str(), 1);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "bench/support/loopback_echo.h"
+#include "bench/support/program_record.h"
+#include "bench/support/run_program.h"
 #include "bench/support/timing_reporter.h"
 #include "files/files.h"
 #include "remote/ffs_client.h"
@@ -270,6 +272,37 @@ struct DriverWorld {
   }
 };
 
+// The statements themselves: READ and EXTRACT with KEY= compiled into a
+// program of one line and END, run through the recovery point as a
+// program runs them (verb_io, the channel table, the I/O list and the
+// driver), the channel entered into the channel table as OPEN leaves it.
+struct Stop {};
+ValueCell* stop_at_end(ValueCell*) { throw Stop{}; }
+
+class Statements {
+ public:
+  explicit Statements(const std::string& key) {
+    bench_program_session(&ctl_, stop_at_end);
+    ok_ = chan_table_op(3) == 0 && chan_table_op(7) == 0;
+    read_ = bench_program_record({"10 READ RECORD (1,KEY=\"" + key + "\")A$"});
+    extract_ = bench_program_record({"10 EXTRACT RECORD (1,KEY=\"" + key + "\")A$"});
+  }
+  ~Statements() { g_cur_program = nullptr; }
+  bool ok() const { return ok_; }
+  // One statement: false when it ended with an error.
+  bool run(bool extract) {
+    g_cur_program = extract ? extract_.data() : read_.data();
+    g_last_error = 0;
+    bench_run_program<Stop>();
+    return g_last_error == 0;
+  }
+
+ private:
+  std::vector<uint8_t> ctl_ = std::vector<uint8_t>(8192);
+  std::vector<uint8_t> read_, extract_;
+  bool ok_ = false;
+};
+
 double ns_per(int rounds, const std::function<bool()>& f) {
   const double t0 = bench_now_us();
   for (int i = 0; i < rounds; ++i) {
@@ -347,7 +380,31 @@ void driver_section() {
     std::printf("\nthe driver's reads failed (status %08X)\n", g_io_status);
     return;
   }
+  // The same reads as statements of a program.
+  std::vector<double> stmt_read_us, stmt_extract_us, stmt_echo_us;
+  {
+    Statements st(w.rec.substr(0, KEY0));
+    good = st.ok() && st.run(false) && st.run(true);
+    for (int k = 0; k < blocks && good; ++k) {
+      for (int i = 0; i < block && good; ++i) good = timed(&stmt_read_us, [&] { return st.run(false); });
+      for (int i = 0; i < block && good; ++i) good = timed(&stmt_extract_us, [&] { return st.run(true); });
+      good = good && floor_echo.run(block, &stmt_echo_us);
+    }
+    if (!good) std::printf("\nthe statements failed (error %d, status %08X)\n", static_cast<int>(g_last_error), g_io_status);
+  }
   const double e50 = bench_percentile(echo_us, 0.5), e99 = bench_percentile(echo_us, 0.99);
+  if (good) {
+    const double s50 = bench_percentile(stmt_echo_us, 0.5), s99 = bench_percentile(stmt_echo_us, 0.99);
+    std::printf("\nthe statements through verb_io, %d each, %zu bytes up and %zu down (loopback):\n",
+                blocks * block, up, down);
+    for (auto [name, v] : {std::pair<const char*, std::vector<double>*>{"READ RECORD KEY=   ", &stmt_read_us},
+                           {"EXTRACT RECORD KEY=", &stmt_extract_us}}) {
+      const double p50 = bench_percentile(*v, 0.5), p99 = bench_percentile(*v, 0.99);
+      std::printf("  %s p50 %7.1f us  p99 %7.1f us  ratio to the echo p50 %.2f (goal within 1.2), p99 %.2f\n",
+                  name, p50, p99, s50 > 0 ? p50 / s50 : 0, s99 > 0 ? p99 / s99 : 0);
+    }
+    std::printf("  bare loopback echo  p50 %7.1f us  p99 %7.1f us\n", s50, s99);
+  }
   std::printf("\nthe driver, %d reads each, %zu bytes up and %zu down (loopback):\n", blocks * block, up, down);
   for (auto [name, v] : {std::pair<const char*, std::vector<double>*>{"READ KEY= (5)   ", &read_us},
                          {"EXTRACT KEY= (405)", &extract_us}}) {

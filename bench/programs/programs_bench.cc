@@ -29,13 +29,7 @@ struct Session {
 
   Session() {
     val_session_init(4 << 20, 8192, 0);
-    exec_ctl_init(ctl.data(), 8192);
-    g_err_guard = 0;
-    var_heap_init(4);
-    exec_token_table_reset();
-    exec_flow_session_reset();
-    g_token_handlers[0x34] = stop_at_end;
-    g_console_mode = 0;
+    bench_program_session(&ctl, stop_at_end);
   }
   ~Session() {
     g_cur_program = nullptr;

@@ -37,6 +37,13 @@ format ROW
   name CODE length=6
   name NOTE length=8
 end
+format QKSV1
+  name KEY-FIELD length=7
+  name CREATE-DATE length=6 type=5
+  name CHANGE-DATE length=6 type=5
+  name TEXT-WIDTH length=3
+  name TEXT-FIELD length=255
+end
 )";
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }

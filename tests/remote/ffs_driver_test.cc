@@ -338,3 +338,38 @@ TEST_F(FfsDriver, DeviceItselfAndTheLockOption) {
 
 }  // namespace
 }  // namespace ffs_drv
+
+namespace ffs_drv {
+namespace {
+
+// RENAME of a table: request 41 (channel 0) with both names; on success
+// the logical file's physical name, and its channels' copies, name the new
+// table; a refused rename leaves them.
+TEST_F(FfsDriver, RenameMovesTheLogicalFilesTableName) {
+  auto names = [](const char* n) {
+    LogicalFileNames x{};
+    std::memcpy(x.table_name, n, std::strlen(n));
+    x.name_len[3] = static_cast<uint8_t>(std::strlen(n));
+    return x;
+  };
+  e_->sql_link = 1;
+  e_->names = names("CUSTTAB");
+  node_->names = e_->names;
+  const Bytes body = Bytes{0, 7} + text("CUSTTAB") + Bytes{0, 6} + text("NEWTAB");
+  ScriptedPeer peer({peer_expect(frame(FFS_RENAME, 0, body)), peer_send(reply(0x40000800)),
+                     peer_expect(frame(FFS_RENAME, 0, body)), peer_send(reply(0))});
+  Attach(peer);
+  Channel();
+  std::snprintf(g_cur_file->new_name, sizeof g_cur_file->new_name, "NEWTAB");
+  EXPECT_EQ(Op(CHAN_OP_RENAME), 0x40000800u);
+  EXPECT_EQ(std::string(e_->names.table_name), "CUSTTAB");
+  EXPECT_EQ(Op(CHAN_OP_RENAME), 0u);
+  EXPECT_EQ(peer.finish(), "");
+  for (const LogicalFileNames* n : {&e_->names, &node_->names}) {
+    EXPECT_EQ(std::string(n->table_name, n->name_len[3]), "NEWTAB");
+    EXPECT_EQ(n->table_name[6], '\0');
+  }
+}
+
+}  // namespace
+}  // namespace ffs_drv

@@ -95,6 +95,11 @@ class FfsClient : public ::testing::Test {
     g_cur_device = &dev_;
     g_device_table = &dev_;
     g_device_count = 1;
+    // A buffer of 4096 bytes whatever an earlier test grew it to: replies
+    // longer than the buffer are part of what is tested.
+    if (g_io_buffer != nullptr) mem_free(g_io_buffer);
+    g_io_buffer = nullptr;
+    g_io_buffer_cap = 0;
     ASSERT_EQ(buf_io_reserve(4096), 0);
     g_io_status = 0;
     g_ffs_login_prompt = scripted_prompt;

@@ -16,6 +16,7 @@
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "remote/ffs_format.h"
 #include "remote/foreign_locks.h"
 #include "remote/net_client.h"
 #include "remote/remote.h"
@@ -34,6 +35,13 @@ format CUST
   name NAME length=10
   name GRP length=2
   name AMT length=4 storage=3 scale=1
+end
+format QKSV1
+  name KEY-FIELD length=1
+  name CREATE-DATE length=6 type=5
+  name CHANGE-DATE length=6 type=5
+  name TEXT-WIDTH length=3
+  name TEXT-FIELD length=255
 end
 )";
 
@@ -541,6 +549,39 @@ TEST_F(OdbcDriver, RefusedRequestsAreNeverSent) {
   EXPECT_EQ(g_io_state.opt_lock, 0);
   EXPECT_EQ(Op(CHAN_OP_LOAD), ERRF_FAILED | ERRF_GENERAL);
   EXPECT_TRUE(s_sent.empty());
+}
+
+// A text-linked WRITE's items past one batch: the row's key and the first
+// batch with 102, the rest with 45 (a middle batch with 145); an item no
+// batch holds fails with error 32 before anything is sent.
+TEST_F(OdbcDriver, TextLinkedItemsGoInBatches) {
+  ASSERT_EQ(Format("#QKSV1"), 0);
+  g_cur_chan_ctx.dlink_text = 1;
+  ASSERT_EQ(Open(), 0u);
+  ASSERT_EQ(g_cur_key_len, 2u);  // the prefix byte and the key's room
+  const std::string a(40000, 'a'), b(30000, 'b');
+  auto write = [this](const std::vector<std::string>& items) {
+    Stmt(local_stmt::WRITE, "\xFF" "K");
+    PutRecord("");
+    g_io_text_items = items;
+    return Op(CHAN_OP_WRITE);
+  };
+  s_script.push_back(Reply{ERRF_FAILED | ERRF_KEY, ""});  // the existence read finds none
+  ASSERT_EQ(write({std::string(12, ' '), "003", a, a, b}), 0u);
+  ASSERT_EQ(s_sent.size(), 4u);
+  EXPECT_EQ(s_sent[0].code, 222);
+  EXPECT_EQ(s_sent[0].key(), "K") << "the existence read's key, without its prefix byte";
+  EXPECT_EQ(s_sent[1].code, 102);
+  EXPECT_EQ(s_sent[1].payload().substr(0, 1), "K") << "the row begins with its key";
+  EXPECT_EQ(s_sent[1].payload().substr(s_sent[1].payload().size() - a.size() - 3), "003" + a);
+  EXPECT_EQ(s_sent[2].code, 145);
+  EXPECT_TRUE(s_sent[2].payload() == a);
+  EXPECT_EQ(s_sent[3].code, 45);
+  EXPECT_TRUE(s_sent[3].payload() == b);
+  s_sent.clear();
+  EXPECT_EQ(err_flags_to_basic(write({std::string(FFS_TEXT_BATCH + 1, 'x')})), 32);
+  EXPECT_TRUE(s_sent.empty());
+  g_io_text_items.clear();
 }
 
 // The device itself opened: it lists no tables, and nothing is sent.

@@ -17,10 +17,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "dictionary/format_table.h"
+#include "dictionary/logical/logical_file.h"
+#include "files/local_driver.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/os_env.h"
+#include "remote/ffs_driver.h"
 #include "remote/ffs_format.h"
 #include "remote/ffs_login.h"
+#include "remote/net_client.h"
+#include "remote/remote.h"
 #include "remote/sql_mapper.h"
 #include "remote/sqlgate.h"
+#include "tests/dictionary/dict_fixture.h"
 #include "tests/remote/odbc/odbc_world.h"
 
 extern char** environ;
@@ -662,7 +671,7 @@ TEST_F(SqlgateProgram, TwoWritersOfTheSameNewKeysLeaveOneRowEachAndNoIdleTransac
   EXPECT_EQ(idle[0][0], "0");
 }
 
-TEST_F(SqlgateProgram, TextLinkedRecordsOfOneBatchRoundTripAndMoreAreRefused) {
+TEST_F(SqlgateProgram, TextLinkedRecordsRoundTripInBatchesAndParts) {
   Gate g;
   Client c(g.port());
   ASSERT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
@@ -688,10 +697,33 @@ TEST_F(SqlgateProgram, TextLinkedRecordsOfOneBatchRoundTripAndMoreAreRefused) {
   const Bytes back = c.ask(frame(FFS_READ_KEY, 2, key_no(0) + key));
   ASSERT_EQ(status(back), 0u);
   EXPECT_EQ(body(back), record);
-  // Text past one batch: the first batch is refused and nothing is stored.
-  const std::string big = "K2         " + std::string(28, ' ') + "  1" + std::string(64000, 'y');
-  EXPECT_EQ(status(c.ask(frame(FFS_WRITE_NEW + 100, 2, big))), ERRF_FAILED | ERRF_END_OF_RECORD);
-  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 2, key_no(0) + "K2         "))), ERRF_FAILED | ERRF_KEY);
+  // Text past one batch: 102, 145 and 45 gather the record, which is
+  // written whole at the last; a read answers it in parts (44) until one
+  // is empty.
+  const size_t part = 0xFFFF - 10;  // the most a reply carries
+  std::string whole = "K2         " + std::string(28, ' ') + "  1";
+  for (size_t i = whole.size(); i < 2 * part + 5000; ++i) whole.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(status(c.ask(frame(FFS_WRITE_NEW + 100, 2, whole.substr(0, 64000)))), 0u);
+  ASSERT_EQ(status(c.ask(frame(FFS_TEXT_MORE, 2, whole.substr(64000, 64000)))), 0u);
+  {
+    Raw raw(Source::POSTGRES);
+    const auto rows = raw.query("SELECT COUNT(*) FROM \"" + t + "_TXT\" WHERE \"KEY_FIELD\" = 'K2'");
+    ASSERT_EQ(rows.size(), 1u) << raw.error;
+    EXPECT_EQ(rows[0][0], "0") << "nothing is written before the last batch";
+  }
+  ASSERT_EQ(status(c.ask(frame(FFS_TEXT_LAST, 2, whole.substr(128000)))), 0u);
+  Bytes r = c.ask(frame(FFS_READ_KEY, 2, key_no(0) + "K2         "));
+  ASSERT_EQ(status(r), 0u);
+  EXPECT_TRUE(body(r) == whole.substr(0, part));
+  EXPECT_TRUE(body(c.ask(frame(FFS_TEXT_NEXT, 2))) == whole.substr(part, part));
+  EXPECT_TRUE(body(c.ask(frame(FFS_TEXT_NEXT, 2))) == whole.substr(2 * part));
+  EXPECT_EQ(body(c.ask(frame(FFS_TEXT_NEXT, 2))), "");
+  // A batch without its first, or after another request, is refused.
+  EXPECT_EQ(status(c.ask(frame(FFS_TEXT_LAST, 2, "x"))), ERRF_FAILED | ERRF_END_OF_RECORD);
+  ASSERT_EQ(status(c.ask(frame(FFS_WRITE_NEW + 100, 2, "K3         " + std::string(28, ' ') + "  1a"))), 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 2, key_no(0) + "K2         "))), 0u);
+  EXPECT_EQ(status(c.ask(frame(FFS_TEXT_LAST, 2, "b"))), ERRF_FAILED | ERRF_END_OF_RECORD);
+  EXPECT_EQ(status(c.ask(frame(FFS_READ_KEY, 2, key_no(0) + "K3         "))), ERRF_FAILED | ERRF_KEY);
 }
 
 TEST_F(SqlgateProgram, AnInsertMeetingARowMadeAfterItsExistenceReadBecomesTheUpdate) {
@@ -738,3 +770,163 @@ TEST_F(SqlgateProgram, TheChildLimitHolds) {
 }
 
 }  // namespace
+
+// ---- the foreign-file client against svsqlgate ----------------------------------------
+namespace ffs_road {
+
+using odbc_test::Raw;
+
+// CODE is the key field; AMT a number with two decimals; DAY a day with
+// its time of day.
+const char* const FORMAT = R"(
+file direct 256
+format ROAD
+  name CODE length=6 uncounted
+  name AMT length=5 storage=3 scale=3
+  name NOTE length=8
+  name DAY length=6 type=5
+end
+)";
+
+// The driver net_ffs_driver on a DEV line of server type 5 whose SERVER.MAP
+// entry names svsqlgate, logged in with the database's own user: OPEN
+// creates the table, and WRITE, READ, EXTRACT and REMOVE go through
+// svsqlgate to PostgreSQL, where the rows are read back.
+class FfsRoad : public DictSession {
+ protected:
+  void SetUp() override {
+    DictSession::SetUp();
+    ODBC_REQUIRE(source_missing(Source::POSTGRES));
+    Dictionary(FORMAT);
+    ASSERT_EQ(Format("#ROAD"), 0);
+    block_ = BlockOf("ROAD");
+    ASSERT_TRUE(dict_logical_table_init());
+    ASSERT_EQ(Raised([] { dict_get_free_logical_file(); }), 0);
+    e_ = g_cur_logical_file;
+    table_ = "RD" + std::to_string(getpid() % 100000);
+    std::memset(e_->logical_name, ' ', 8);
+    std::memcpy(e_->logical_name, table_.data(), table_.size());
+    e_->kind = 2;
+    LogicalFileChannelNode* node = nullptr;
+    ASSERT_EQ(Raised([&] { node = dict_add_channel_node(e_, 1); }), 0);
+    node->format = dict_format_by_number(block_);
+    Raw(Source::POSTGRES).exec("DROP TABLE \"" + table_ + "\"");
+  }
+  void TearDown() override {
+    net_ffs_shutdown(&dev_);
+    net_ffs_forget(&dev_);
+    g_cur_chan_ctx.foreign_keys = nullptr;
+    net_server_map_reset();
+    g_device_table = nullptr;
+    g_device_count = 0;
+    DictSession::TearDown();
+  }
+  // The device logged in to the gate on `port`.
+  int Connect(int port) {
+    const std::string map = world().dir + "/SERVER.MAP";
+    std::ofstream(map, std::ios::binary) << "XY:127.0.0.1:" << port << "\n";
+    net_server_map_reset();
+    const int fd = open(map.c_str(), O_RDONLY | O_CLOEXEC);
+    if (net_parse_server_map_file(fd) != 1) return -1;
+    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/none/QVI.INI", world().dir.c_str());
+    std::memset(&dev_, 0, sizeof dev_);
+    dev_.name[0] = 'D';
+    dev_.name[1] = '1';
+    dev_.in_use = 1;
+    dev_.device_class = DEVCLASS_FOREIGN;
+    dev_.foreign_type = 5;
+    dev_.driver = net_ffs_driver;
+    const std::string arg = std::string("XY:vellum/") + PASSWORD;
+    std::snprintf(dev_.argument, sizeof dev_.argument, "%s", arg.c_str());
+    dev_.argument_length = static_cast<uint8_t>(arg.size());
+    g_device_table = &dev_;
+    g_device_count = 1;
+    return net_ffs_connect(&dev_, 0);
+  }
+  // Channel 1 on the table, the logical file linked, CREATE given.
+  void Channel() {
+    g_channel_no = 1;
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_cur_device = &dev_;
+    OpenFileState* s = file_state_take();
+    ASSERT_NE(s, nullptr);
+    std::snprintf(s->name, sizeof s->name, "%s", table_.c_str());
+    s->name_len = static_cast<uint16_t>(table_.size());
+    s->device = &dev_;
+    s->access_kind = ACCESS_FOREIGN;
+    g_cur_file = s;
+    g_cur_driver = net_ffs_driver;
+    g_cur_chan_dict_id = e_->number;
+    g_cur_chan_link_create = 1;
+  }
+  static ErrorFlagWord Op(uint32_t op, uint8_t stmt = local_stmt::READ, const std::string* key = nullptr) {
+    g_opt_key_given = key != nullptr;
+    g_opt_ind_given = g_opt_srt_given = 0;
+    g_opt_dom_line = 0;
+    g_stmt_opcode = stmt;
+    if (key != nullptr) {
+      std::memset(g_io_buffer, 0, CHAN_KEY_AREA);
+      std::memcpy(g_io_buffer, key->data(), key->size());
+    }
+    g_io_status = 0;
+    return chan_driver_call(op);
+  }
+  // The stored record of one row.
+  std::string Row(const std::string& code, const std::string& amount, const std::string& note) {
+    EXPECT_EQ(Format("#ROAD", 1), 0);
+    EXPECT_EQ(Assign(block_, 1, code), 0);
+    EXPECT_EQ(Assign(block_, 2, amount, 0, true), 0);
+    EXPECT_EQ(Assign(block_, 3, note), 0);
+    EXPECT_EQ(Assign(block_, 4, "739000.5", 0, true), 0);
+    const FormatBlock* f = dict_format_by_number(block_);
+    return Record(block_).substr(f->data_start, 25);
+  }
+  static ErrorFlagWord Write(const std::string& rec) {
+    const uint16_t n = static_cast<uint16_t>(rec.size());
+    std::memcpy(g_io_buffer + CHAN_KEY_AREA, &n, 2);
+    std::memcpy(g_io_buffer + CHAN_KEY_AREA + 2, rec.data(), rec.size());
+    return Op(CHAN_OP_WRITE, local_stmt::WRITE);
+  }
+  static std::string Buffered() {
+    uint16_t n = 0;
+    std::memcpy(&n, g_io_buffer + CHAN_KEY_AREA, 2);
+    return std::string(reinterpret_cast<const char*>(g_io_buffer + CHAN_KEY_AREA + 2), n);
+  }
+
+  DeviceEntry dev_{};
+  uint8_t block_ = 0;
+  LogicalFileEntry* e_ = nullptr;
+  std::string table_;
+};
+
+TEST_F(FfsRoad, OpenWriteReadExtractAndRemoveReachPostgres) {
+  Gate g;
+  ASSERT_GT(g.port(), 0);
+  ASSERT_EQ(Connect(g.port()), 0);
+  Channel();
+  ASSERT_EQ(Op(CHAN_OP_OPEN), 0u) << "OPEN with CREATE makes the table";
+  const std::string a = Row("A00001", "12.5", "FIRST"), b = Row("B00002", "-3", "SECOND");
+  ASSERT_EQ(Write(a), 0u);
+  ASSERT_EQ(Write(b), 0u);
+  const std::string ka = "A00001", kb = "B00002", kz = "ZZZZZZ";
+  ASSERT_EQ(Op(CHAN_OP_READ, local_stmt::READ, &kb), 0u);
+  EXPECT_EQ(Buffered(), b) << "the record read back is the record written";
+  EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::PREAD), 0u);
+  EXPECT_EQ(Buffered(), a);
+  EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::PREAD), 0x40000400u);
+  // EXTRACT holds the row; the WRITE after it rewrites it.
+  ASSERT_EQ(Op(CHAN_OP_READ, local_stmt::EXTRACT, &ka), 0u);
+  ASSERT_EQ(Write(Row("A00001", "99.99", "CHANGED")), 0u);
+  EXPECT_EQ(Op(CHAN_OP_REMOVE, local_stmt::READ, &kb), 0u);
+  EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::READ, &kb), 0x40000100u);
+  EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::READ, &kz), 0x40000100u);
+  EXPECT_EQ(Op(CHAN_OP_CLOSE), 0u);
+  Raw raw(Source::POSTGRES);
+  const auto rows = raw.query("SELECT \"CODE\", \"AMT\", \"NOTE\" FROM \"" + table_ + "\" ORDER BY \"CODE\"");
+  ASSERT_EQ(rows.size(), 1u) << raw.error;
+  EXPECT_EQ(rows[0][0], "A00001");
+  EXPECT_EQ(std::stod(rows[0][1]), 99.99);
+  EXPECT_EQ(rows[0][2].substr(0, 7), "CHANGED");
+}
+
+}  // namespace ffs_road
