@@ -176,3 +176,42 @@ TEST_F(LinkRoads, PrinterTablesComeFromTheServersDictionary) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names of devices in a served OPEN: a disk's name opens its folder, any
+// other device a device-level channel on the device's own state; the
+// server's terminal, which nothing draws, refuses the channel and the
+// session goes on.
+TEST_F(LinkRoads, DeviceNamesOpenTheDevicesOwnState) {
+  struct Row {
+    const char* name;
+    const char* answer;
+    DeviceClass device_class;
+  };
+  const Row rows[] = {
+      {"P1", "data", DEVCLASS_PRINTER},
+      {"D0", "data", DEVCLASS_DISK},
+      {"T0", "13", DEVCLASS_TERMINAL},
+      {"NOSUCH", "12", DEVCLASS_DISK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name;
+    EXPECT_EQ(error_of(serve_open(rq(DS_REQUEST_OPEN, 9), name_part(name))), row.answer);
+    g_channel_no = 9;
+    if (std::string(row.answer) == "data") {
+      ASSERT_EQ(chan_table_op(1), 0);
+      ASSERT_NE(g_cur_device, nullptr);
+      EXPECT_EQ(g_cur_device->device_class, row.device_class);
+      EXPECT_EQ(g_cur_file, g_cur_device->open_state);
+      std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+      EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 9)), Bytes(4, 0));
+    } else {
+      EXPECT_EQ(chan_index_lookup(), nullptr);
+    }
+  }
+  EXPECT_EQ(error_of(serve(rq(DS_REQUEST_PROCESS_ID))), "data");
+}
+
+}  // namespace
