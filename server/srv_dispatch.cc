@@ -349,6 +349,9 @@ void h_swap_files(Request&) {
   s_saved_context[1] = g_cur_chan_ctx;
   s_context_saved[1] = true;
   g_cur_chan_ctx = s_saved_context[0];
+  // The kept source is the channel's context from here: its use goes with
+  // the channel, never closed a second time as the kept one.
+  s_kept_internal = false;
   reply_empty();
 }
 

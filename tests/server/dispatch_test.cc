@@ -697,6 +697,28 @@ TEST_F(FileForms, EraseWithSharedMemoryAnswers65535) {
 
 namespace {
 
+// ENCRYPT's source, kept by request 47, stays open while the client opens
+// its target on the internal channel too; the client's two closes of the
+// internal channel close the target, then the source.
+TEST_F(Dispatch, EncryptsKeptSourceOutlivesTheTargetsOpen) {
+  std::ofstream(dir_ / "SRC", std::ios::binary) << "source";
+  std::ofstream(dir_ / "DST", std::ios::binary) << "target";
+  const std::string src = "SRC", dst = "DST";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, CHAN_INTERNAL), name_part(src))[0], 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_SAVE_CONTEXT, CHAN_INTERNAL)), Bytes(4, 0));
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, CHAN_INTERNAL), name_part(dst))[0], 0);
+  EXPECT_EQ(uses_of("SRC"), 1u);
+  EXPECT_EQ(uses_of("DST"), 1u);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, CHAN_INTERNAL)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("DST"), 0u);
+  EXPECT_EQ(uses_of("SRC"), 1u);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, CHAN_INTERNAL)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("SRC"), 0u);
+  // Nothing is left to close a second time.
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, CHAN_INTERNAL)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("SRC"), 0u);
+}
+
 // The session state a new QVSERV serves with: the default date mask
 // (SETDATEMASK of an empty text) and this year's daylight-saving dates.
 TEST_F(Dispatch, TheServingStateHasTheDefaultDateMaskAndThisYearsDaylightSaving) {
