@@ -142,14 +142,15 @@ int remove_entry() {
   if (entry == nullptr) return 14;
   if (entry->channel == CHAN_INTERNAL) {
     // The internal channel keeps its entry; only a Btrieve position block
-    // can outlive its use there.
+    // can outlive its use there. The data server's clients open files on
+    // it by request, so there it must say whether it holds one: nothing
+    // of a closed file stays.
     entry->block->btr_block = nullptr;
-  } else if (g_files_server_profile && entry->second_block != nullptr) {
-    // The data server keeps a channel with a linked file's context: that
-    // context becomes the channel's, and a further delete removes it.
-    push_free(entry->block);
-    entry->block = entry->second_block;
-    entry->second_block = nullptr;
+    if (g_files_server_profile) {
+      ChannelContext* keep_link = entry->block->free_link;
+      std::memset(entry->block, 0, sizeof *entry->block);
+      entry->block->free_link = keep_link;
+    }
   } else if (entry->channel != CHAN_CONSOLE) {
     // Channel 0 keeps its entry too: lookups of channel 0 take the first
     // entry unseen, so removing it would hand channel 0 another's block.

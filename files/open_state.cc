@@ -274,9 +274,9 @@ int chan_close_current() {
   mem_free(g_cur_chan_ctx.link_record);
   g_cur_chan_ctx.link_record = nullptr;
   // A DLINK channel whose physical file is open in the second working
-  // copy lets go of that file as well; in the data server that file is
-  // the channel's own saved context, which a further close removes.
-  if (g_cur_chan_ext.link_physical && g_cur_chan_ext.file != nullptr && !g_files_server_profile) {
+  // copy lets go of that file as well (in the data server too, where the
+  // client's OPEN of that file handed it to the channel).
+  if (g_cur_chan_ext.link_physical && g_cur_chan_ext.file != nullptr) {
     ChannelContext keep = g_cur_chan_ctx;
     g_cur_chan_ctx = g_cur_chan_ext;
     let_go_of_file();

@@ -46,6 +46,10 @@ constexpr uint32_t LOCKED_BY_TXN_LOG = 2;
 // What the statement holds at a given moment, for the clean-up.
 struct OpenRun {
   bool entry_made = false;         // the index entry of the channel exists
+  // The data server makes the entry only when the opened channel is saved,
+  // but a road that reads the dictionary saves the working channel on the
+  // way: an entry of a channel that had none before goes on failure.
+  bool entry_late = false;
   OpenFileState* state = nullptr;  // the state whose use this statement took
   bool opened_here = false;        // a new state: the statement opened its file
   DeviceEntry* printer = nullptr;  // DEV= settings applied to this printer
@@ -90,7 +94,7 @@ void fail(OpenRun& run, int error) {
     file_state_unref(2, state);
   }
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  if (run.entry_made) chan_table_op(4);
+  if (run.entry_made || (run.entry_late && chan_index_lookup() != nullptr)) chan_table_op(4);
   g_io_status = 0;
   err_raise(error);
 }
@@ -263,7 +267,9 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   run.dict_id = e->number;
   g_cur_chan_ctx.dict_id = e->number;
   if (g_io_status != 0) return err_flags_to_basic(g_io_status);
-  if (dlink && e->type_letter == 'I') {
+  // A data server never compiles key expressions: a client's DLINK
+  // channel brings its compiled keys with the OPEN request.
+  if (dlink && e->type_letter == 'I' && !g_files_server_profile) {
     if (int err = dict_dlink_compile_keys(); err != 0) return err;
   }
   const LogicalFileChannelNode* node = dict_find_channel_node(e, g_channel_no);
@@ -436,6 +442,7 @@ ValueCell* verb_open(ValueCell* top) {
       err_raise(ERR_INDEX_FULL);
       return top;
     }
+    run.entry_late = channel != CHAN_INTERNAL && chan_index_lookup() == nullptr;
   } else if (!add) {
     if (int e = chan_table_op(3); e != 0) {
       g_opt_err_line_fn = 0;
@@ -492,9 +499,7 @@ ValueCell* verb_open(ValueCell* top) {
     run.entry_made = false;
     error = (opts & OPT_SHMEM) ? chan_open_shmem(name) : chan_open_socket(name);
   } else if (opts & (OPT_LINK | OPT_DLINK)) {
-    // The data server opens the physical files the client names; its own
-    // dictionary road comes with the server forms of the dictionary.
-    error = server ? ERR_NOT_AVAIL : dictionary_road(name, opts, run);
+    error = dictionary_road(name, opts, run);
   } else if (opts & (OPT_INITTAB | OPT_TABLE)) {
     error = printer_table_road(name, opts, run);
   } else if (opts & OPT_DDE) {

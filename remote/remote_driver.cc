@@ -97,11 +97,16 @@ void complete_open(OpenFileState* state) {
   if (buf_io_reserve(g_cur_key_len + 2 + g_cur_rec_len) != 0) g_io_status = ERRF_FAILED | ERRF_END_OF_RECORD;
 }
 
+// The second file of a DLINK channel (the working copy is its context):
+// the server closes it with the channel, which holds it there.
+bool linked_second_file() { return g_cur_chan_link_physical && g_channel_no != CHAN_INTERNAL; }
+
 void end_of_use(OpenFileState* state) {
   if (state == nullptr || g_channel_no == CHAN_INTERNAL) return;
   // The server holds the file per channel: a program channel's end of use
-  // is its CLOSE there, even while this side keeps the state cached.
-  net_request(state, DS_REQUEST_CLOSE);
+  // is its CLOSE there, even while this side keeps the state cached. A
+  // DLINK channel's second file goes there with the channel's own CLOSE.
+  if (!linked_second_file()) net_request(state, DS_REQUEST_CLOSE);
   g_io_status = 0;
   net_file_memo(state)->has_channel = 0;
   if (state->holds > 0) --state->holds;
@@ -118,7 +123,8 @@ void net_remote_driver() {
   switch (g_io_op) {
     case CHAN_OP_OPEN: open_file(state); break;
     case CHAN_OP_CLOSE:
-      if (net_request(state, DS_REQUEST_CLOSE) == 0 && state != nullptr && state->holds == 0) {
+      if ((linked_second_file() || net_request(state, DS_REQUEST_CLOSE) == 0) && state != nullptr &&
+          state->holds == 0) {
         state->os_mode = 0;
         state->logging_file = 0;
         state->locked = 0;

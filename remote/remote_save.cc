@@ -39,6 +39,9 @@ void net_save_program() {
   uint8_t head[PROGRAM_FILE_HEADER_SIZE];
   pfh_put(head, pfh_from_program(program));
   file_local_create_geometry(state);
+  // The header counts the blocks of the program geometry just set, as a
+  // local SAVE's header does (one record of one block).
+  key_geometry_init();
   if (net_request(state, DS_REQUEST_TRUNCATE) != 0) return;
   uint8_t file_header[LFH_SIZE];
   file_build_header(state, file_header, 1);

@@ -58,6 +58,9 @@ int srv_win_main(int argc, char** argv);
 // "Socket Error" box and ends the process with exit code 1.
 void srv_socket_adopt();
 extern int g_srv_socket;
+// The session state for serving requests (after the IPL): false when the
+// I/O buffer cannot be had.
+bool srv_interp_init();
 
 // ---- event log ----------------------------------------------------------------------
 enum SrvEventId : uint32_t {

@@ -60,6 +60,7 @@ struct DispatchRow {
 uint8_t s_password[WIRE_PASSWORD_SIZE];
 ChannelContext s_saved_context[2];
 bool s_context_saved[2] = {false, false};
+bool s_kept_internal = false;  // s_saved_context[0] holds the use of a file of the internal channel
 uint8_t s_reply[64];
 
 // ---- helpers ------------------------------------------------------------------------
@@ -200,6 +201,15 @@ void h_key(Request& rq) {
 }
 
 void h_close(Request&) {
+  if (g_channel_no == CHAN_INTERNAL && g_cur_file == nullptr && s_kept_internal) {
+    // ENCRYPT's source, kept aside by request 47, is the client's other
+    // file of the internal channel: its CLOSE comes when nothing else is
+    // open there.
+    s_kept_internal = false;
+    g_cur_chan_ctx = s_saved_context[0];
+    std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+    chan_table_op(7);
+  }
   verb_close_srv(g_vstack_top);
   reply_empty();
 }
@@ -310,8 +320,25 @@ void h_password(Request& rq) {
 
 void h_save_context(Request&) {
   need_file();
+  if (g_channel_no == CHAN_INTERNAL && s_kept_internal) {
+    // A source kept by an earlier request 47 that was never closed.
+    const ChannelContext source = g_cur_chan_ctx;
+    g_cur_chan_ctx = s_saved_context[0];
+    std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+    chan_table_op(7);
+    verb_close_srv(g_vstack_top);
+    g_cur_chan_ctx = source;
+    chan_table_op(7);
+  }
   s_saved_context[0] = g_cur_chan_ctx;
   s_context_saved[0] = true;
+  if (g_channel_no == CHAN_INTERNAL) {
+    // The client opens ENCRYPT's target on the internal channel as well:
+    // the kept context holds the source's use from here, so that the
+    // target's OPEN, which closes what the channel holds, leaves it open.
+    s_kept_internal = true;
+    chan_table_op(4);
+  }
   reply_empty();
 }
 
@@ -322,6 +349,9 @@ void h_swap_files(Request&) {
   s_saved_context[1] = g_cur_chan_ctx;
   s_context_saved[1] = true;
   g_cur_chan_ctx = s_saved_context[0];
+  // The kept source is the channel's context from here: its use goes with
+  // the channel, never closed a second time as the kept one.
+  s_kept_internal = false;
   reply_empty();
 }
 
@@ -656,6 +686,7 @@ bool srv_dispatch(const uint8_t* frame, size_t length) {
 
 void srv_dispatch_reset() {
   s_context_saved[0] = s_context_saved[1] = false;
+  s_kept_internal = false;
   srv_access_reset();
   g_txn_client_state = 0;
 }

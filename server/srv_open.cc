@@ -132,7 +132,10 @@ void keep_link_record(const uint8_t* f) {
 }
 
 // Step 12: the file opened on the internal channel is the physical file
-// behind the client's dictionary-linked channel.
+// behind the client's dictionary-linked channel. Its use goes with the
+// copy to that channel, which lets go of it at its CLOSE: the internal
+// channel keeps nothing of it, so that a later OPEN there neither closes
+// it under the channel nor leaves it open for the session.
 void install_physical(const uint8_t* f, uint16_t linked) {
   const bool keyed = (f[RQ_OPTIONS] & RQ_OPEN_LINK_KEYED) != 0;
   if (keyed) {
@@ -143,8 +146,15 @@ void install_physical(const uint8_t* f, uint16_t linked) {
   g_cur_chan_link_physical = 1;
   g_cur_chan_dlink = 1;
   const ChannelContext physical = g_cur_chan_ctx;
-  chan_table_op(7);
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_channel_no = linked;
+  if (chan_index_lookup() == nullptr) {
+    // No channel to hand the file to: it is closed again.
+    g_channel_no = CHAN_INTERNAL;
+    verb_close_srv(g_vstack_top);
+    err_raise(14);
+  }
+  g_channel_no = CHAN_INTERNAL;
+  chan_table_op(4);
   g_channel_no = linked;
   const int e = chan_table_op(1);
   if (e != 0) err_raise(e);
@@ -155,6 +165,14 @@ void install_physical(const uint8_t* f, uint16_t linked) {
   }
   g_cur_chan_ext = physical;
   chan_table_op(7);
+}
+
+void close_internal() {
+  g_channel_no = CHAN_INTERNAL;
+  const ChannelIndexEntry* entry = chan_index_lookup();
+  if (entry != nullptr && entry->block->file != nullptr) verb_close_srv(g_vstack_top);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
 }
 
 }  // namespace
@@ -178,7 +196,13 @@ void srv_serve_open(bool add) {
     g_channel_no = wire_channel;
     if (chan_index_lookup() != nullptr) err_raise(14);
   }
-  if (g_srv_open_pending != 0) cut_used_part(f);
+  if (g_srv_open_pending != 0) {
+    cut_used_part(f);
+  } else if (second_channel || wire_channel == 0 || wire_channel == CHAN_INTERNAL) {
+    // The internal channel is reused: what an earlier OPEN left there is
+    // closed first, never overwritten while it holds its use and locks.
+    close_internal();
+  }
   g_stmt_opcode = STMT_OPEN;
   if (f[RQ_OPTIONS] & RQ_OPEN_CANDIDATES) {
     f[RQ_OPTIONS] = static_cast<uint8_t>(f[RQ_OPTIONS] & ~RQ_OPEN_CANDIDATES);

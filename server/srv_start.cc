@@ -21,15 +21,23 @@
 
 #include "dictionary/dictionary.h"
 #include "files/files.h"
+#include "files/open_verb.h"
+#include "interpreter/call_level.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
+#include "interpreter/option_clauses.h"
+#include "interpreter/masks_stmt.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_verbs.h"
+#include "language/program_store.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_transport.h"
 #include "server/server.h"
+#include "terminal/printer.h"
 #include "values/errors.h"
 #include "values/memory.h"
+#include "values/tz.h"
+#include "values/values.h"
 
 SrvSettings g_srv_settings;
 
@@ -74,17 +82,28 @@ void ipl_event(uint32_t id) { srv_report_event(id, 0, nullptr, 0); }
   std::_Exit(1);
 }
 
-// The session state for serving requests: the I/O buffer, BEGIN (no
+}  // namespace
+
+// The session state for serving requests: the I/O buffer, the default
+// date mask (SETDATEMASK of an empty text) and this year's daylight-saving
+// dates as a session start sets them, the work program, BEGIN (no
 // variables, no channels) and the journal's start.
 bool srv_interp_init() {
   if (buf_io_reserve(SERVER_IO_BUFFER) != 0) return false;
+  ValueCell* top = g_vstack_base - 1;
+  val_set_string(top, "", 0);
+  verb_setdatemask(top);
+  date_dst_init_year();
+  exec_reset_options();
+  // CALL levels for the programs the server runs (link programs and what
+  // they call).
+  exec_call_install();
+  prog_header_init();
   verb_begin(g_vstack_base);
   jrn_start();
   g_vstack_top = g_vstack_base;
   return true;
 }
-
-}  // namespace
 
 void srv_settings_load() {
   SrvSettings s;
@@ -106,6 +125,9 @@ void srv_profile_install() {
   g_pump_defer_quit = 1;
   g_os_small_lock_offsets = g_srv_settings.small_lock_offsets ? 1 : 0;
   g_files_server_profile = 1;
+  // TABLE= and INITTAB read the server's own dictionary: no session start
+  // installs the printer layer's loader here.
+  g_open_printer_table = prt_open_table;
   srv_confine_install();
   srv_statements_install();
 }

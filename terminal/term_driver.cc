@@ -34,10 +34,12 @@ uint8_t s_ending = 0;
 // A terminal whose definition gave no screen state cannot be drawn. The
 // console ends the session through RELEASE (files closed, locks freed, the
 // tty restored) with exit code 1; any other terminal refuses the channel
-// and the session goes on.
+// and the session goes on. A data server draws no terminal: a client's
+// OPEN of its control terminal is refused like any other, never the end
+// of the session.
 void no_screen(DeviceEntry* d) {
   g_io_status = ERRF_FAILED | ERRF_ACCESS;
-  if (!d->control_terminal || s_ending) return;
+  if (!d->control_terminal || s_ending || g_files_server_profile) return;
   s_ending = 1;
   sys_error_box(NO_SCREEN_TEXT, sizeof NO_SCREEN_TEXT - 1);
   if (g_term_host != nullptr && g_term_host->warning_box != nullptr) {

@@ -4,7 +4,9 @@
 // which also builds the reply record and deletes its inclusion), and a
 // journaled WRITE with and without the profile flag, and a DLINK READ by a
 // secondary key (the local layer on a logical file against request 69's
-// dispatch, fed the frame, on a channel with the client's link record).
+// dispatch, fed the frame, on a channel with the client's link record),
+// and OPEN and CLOSE of a logical file (LINK) by vellum's statement and by
+// the server's form of it, which programs the server runs use.
 //
 // The reply goes to no socket (the send fails at once), so the figures are
 // the server's own work. The table at the end gives each server time over
@@ -29,14 +31,17 @@
 #include "files/io.h"
 #include "files/names.h"
 #include "files/native.h"
+#include "files/open_verb.h"
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/token_table.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
 #include "tests/dictionary/qkdbd_writer.h"
 #include "values/date.h"
+#include "values/errors.h"
 #include "values/values.h"
 
 namespace {
@@ -51,7 +56,7 @@ std::string big_table() {
     std::snprintf(line, sizeof line, "  name FIELD%02d length=4\n", i);
     t += line;
   }
-  return t + "end\n";
+  return t + "end\nlink LNK\n  data LNKDATA\n  format BIG\nend\n";
 }
 
 void setup() {
@@ -287,12 +292,61 @@ void dlink_read_server(benchmark::State& state) {
   g_files_server_profile = 0;
 }
 
+// OPEN (7,OPT="LINK")"LNK" and CLOSE (7): the definition read, its format
+// included and the data file opened, then all of it let go again.
+void linked_open(benchmark::State& state, bool server) {
+  dlink_setup();
+  static bool made = false;
+  if (!made) {
+    made = true;
+    make_file("LNKDATA", 4, 160);
+  }
+  std::snprintf(g_srv_dict_folder, sizeof g_srv_dict_folder, "%s", ".");
+  g_files_server_profile = server ? 1 : 0;
+  for (auto _ : state) {
+    try {
+      std::memcpy(g_opt_opt, "LINK", 5);
+      g_opt_opt_len = 5;
+      g_opt_opt_given = 1;
+      g_opts_present = 1;
+      g_stmt_opcode = STMT_OPEN;
+      ValueCell* top = g_vstack_base - 1;
+      val_set_string(top, "LNK", 3);
+      g_vstack_top = top;
+      g_channel_no = 7;
+      if (server) {
+        verb_open_srv(top);
+      } else {
+        verb_open(top);
+      }
+      g_opt_opt_given = 0;
+      g_opt_opt_len = 0;
+      g_vstack_top = g_vstack_base;
+      g_channel_no = 7;
+      g_stmt_opcode = TOK_CLOSE;
+      if (server) {
+        verb_close_srv(g_vstack_base);
+      } else {
+        verb_close(g_vstack_base);
+      }
+    } catch (const BasicError& e) {
+      std::fprintf(stderr, "linked OPEN: error %d\n", e.number);
+      std::abort();
+    }
+    g_stmt_opcode = 0;
+    g_strarea_top = g_strarea_base;
+  }
+  g_files_server_profile = 0;
+}
+
 BENCHMARK(include_local)->Name("format_include_local");
 BENCHMARK(include_server)->Name("format_include_server");
 BENCHMARK_CAPTURE(journal_write, local, false)->Name("journal_write_local");
 BENCHMARK_CAPTURE(journal_write, server, true)->Name("journal_write_server");
 BENCHMARK(dlink_read_local)->Name("dlink_read_local");
 BENCHMARK(dlink_read_server)->Name("dlink_read_server");
+BENCHMARK_CAPTURE(linked_open, local, false)->Name("linked_open_local");
+BENCHMARK_CAPTURE(linked_open, server, true)->Name("linked_open_server");
 
 }  // namespace
 
@@ -309,6 +363,7 @@ int main(int argc, char** argv) {
       {"FORMAT INCLUDE of 40 fields (request 66)", "format_include_local", "format_include_server", 1.5},
       {"journaled WRITE record", "journal_write_local", "journal_write_server", 1.1},
       {"DLINK READ by a secondary key (request 69)", "dlink_read_local", "dlink_read_server", 1.1},
+      {"OPEN and CLOSE of a logical file (LINK)", "linked_open_local", "linked_open_server", 1.5},
   };
   std::printf("\n");
   for (const Pair& p : pairs) {

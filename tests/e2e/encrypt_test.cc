@@ -15,6 +15,7 @@ const char* const SESSION = R"S(10 PRINT "OPEN PART"
 100 PRINT "HIDDEN PART"
 110 RETURN
 SAVE "PROG"
+SAVE "PLAIN"
 ENCRYPT "PROG","COPY",PWD="PASSWORD"
 DELETE
 LOAD "COPY"
@@ -50,19 +51,20 @@ TEST_F(Encrypt, ProgramsOnAServerDiskAsOnALocalOne) {
   EXPECT_EQ(remote.output, here.output);
   // The copies are byte for byte what a local ENCRYPT writes: the same
   // cipher, key and header.
+  // SAVE writes what a local SAVE writes (requests 38 and 63).
+  EXPECT_EQ(read(srv / "PLAIN"), read(local / "PLAIN"));
   EXPECT_EQ(read(srv / "COPY"), read(local / "COPY"));
   EXPECT_EQ(read(srv / "BACK"), read(local / "BACK"));
   EXPECT_FALSE(fs::exists(srv / "NEW"));
   EXPECT_FALSE(fs::exists(srv / "DATA2"));
   EXPECT_NE(here.output.find("ERROR=17"), std::string::npos) << here.output;
   // In place: the enciphered copy under the temporary name took the
-  // source's name, and nothing is left under the temporary one.
-  // (The header's block count, bytes 22-25, is the server's rename's.)
+  // source's name, header and all, and nothing is left under the
+  // temporary one.
   const std::string remote_prog = read(srv / "PROG"), local_prog = read(local / "PROG");
   ASSERT_EQ(remote_prog.size(), local_prog.size());
   ASSERT_GT(remote_prog.size(), 26u);
-  EXPECT_EQ(remote_prog.substr(0, 22), local_prog.substr(0, 22));
-  EXPECT_EQ(remote_prog.substr(26), local_prog.substr(26));
+  EXPECT_EQ(remote_prog, local_prog);
   for (const auto& entry : fs::directory_iterator(srv)) {
     EXPECT_NE(entry.path().filename().string().rfind("#EN", 0), 0u) << entry.path();
   }

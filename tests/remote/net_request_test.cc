@@ -681,6 +681,7 @@ TEST_F(RemoteSave, LocksTruncatesAndWritesTheBlocks) {
     OpenFileState after = state_;
     g_cur_file = &after;  // the geometry works on the current file
     file_local_create_geometry(&after);
+    key_geometry_init();  // the header counts the program geometry's blocks
     g_cur_file = &state_;
     uint8_t lfh[LFH_SIZE];
     file_build_header(&after, lfh, 1);

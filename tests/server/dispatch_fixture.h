@@ -75,6 +75,7 @@ class Dispatch : public ::testing::Test {
     g_path_settings_ini[0] = 0;
     old_sink_ = g_ipl_message_sink;
     std::strcpy(g_ipl_file_name, "IPLSERV.TXT");
+    if (!ipl_lines().empty()) std::ofstream(dir_ / "IPLSERV.TXT", std::ios::binary) << ipl_lines();
     srv_profile_install();
     g_ipl_server.event = nullptr;
     ASSERT_EQ(ipl_read_config(), 1);
@@ -111,6 +112,9 @@ class Dispatch : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  // The server's IPL file; empty: the built-in lines.
+  virtual std::string ipl_lines() const { return {}; }
 
   // A file made through the driver's create: classic files with their
   // key length; an MSORT file (type FILE_MSORT) with one 4-byte sort at the

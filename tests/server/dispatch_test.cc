@@ -1,6 +1,7 @@
 // The session loop's dispatch in this process (dispatch_fixture.h).
 #include "dictionary/logical/dlink_code.h"
 #include "tests/server/dispatch_fixture.h"
+#include "values/tz.h"
 
 namespace {
 
@@ -387,7 +388,19 @@ TEST_F(Dispatch, CloseInsideATransactionIsDeferred) {
   EXPECT_EQ(error_of(serve(rq(DS_REQUEST_READ, 4))), "14");
 }
 
-TEST_F(Dispatch, ALinkedPhysicalFileStaysUntilTheSecondClose) {
+// The uses of the open-file states named `name`.
+uint32_t uses_of(const char* name) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < g_fdt_count; ++i) {
+    if (std::strcmp(g_fdt_table[i].name, name) == 0) n += g_fdt_table[i].use_count;
+  }
+  return n;
+}
+
+// The file a 0x40/0x80 OPEN makes on the internal channel belongs to the
+// linked channel: the internal channel keeps nothing of it, and the
+// channel's one CLOSE lets go of both files.
+TEST_F(Dispatch, ALinkedPhysicalFileGoesWithItsChannelsClose) {
   create("LOGIC", FILE_SORT, 4, 8, 10);
   create("PHYS", FILE_SORT, 6, 8, 10);
   const std::string logic = "LOGIC", phys = "PHYS";
@@ -397,12 +410,43 @@ TEST_F(Dispatch, ALinkedPhysicalFileStaysUntilTheSecondClose) {
   ASSERT_EQ(chan_table_op(1), 0);
   EXPECT_EQ(g_cur_chan_link_keyed, 1);
   EXPECT_EQ(g_cur_chan_ext.link_physical, 1);
+  EXPECT_EQ(uses_of("PHYS"), 1u);
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
   std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+  g_channel_no = CHAN_INTERNAL;
+  ASSERT_NE(chan_index_lookup(), nullptr);
+  EXPECT_EQ(chan_index_lookup()->block->file, nullptr);
   EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
-  // The channel now holds the linked file's context; a second close removes it.
-  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("PHYS"), 0u);
+  EXPECT_EQ(uses_of("LOGIC"), 0u);
+  // A client's further CLOSE of the channel finds nothing.
   EXPECT_EQ(error_of(serve(rq(DS_REQUEST_CLOSE, 3))), "14");
+  // A physical file for a channel that is not open is closed again.
+  EXPECT_EQ(error_of(serve_open(rq(DS_REQUEST_OPEN, 4, RQ_OPEN_LINK_INDEXED), name_part(phys))), "14");
+  EXPECT_EQ(uses_of("PHYS"), 0u);
+}
+
+// An OPEN of the internal channel (channel 0 on the wire) closes what an
+// earlier one left there instead of overwriting it with its use.
+TEST_F(Dispatch, TheInternalChannelIsClosedBeforeItIsOpenedAgain) {
+  create("ONE", FILE_SORT, 4, 8, 10);
+  create("TWO", FILE_SORT, 4, 8, 10);
+  const std::string one = "ONE", two = "TWO";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 0), name_part(one))[0], 0);
+  ASSERT_EQ(uses_of("ONE"), 1u);
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 0), name_part(two))[0], 0);
+  EXPECT_EQ(uses_of("ONE"), 0u);
+  g_channel_no = CHAN_INTERNAL;
+  ASSERT_EQ(chan_table_op(1), 0);
+  EXPECT_STREQ(g_cur_file->name, "TWO");
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  // Its CLOSE leaves nothing behind for the next OPEN to close again.
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 0)), Bytes(4, 0));
+  g_channel_no = CHAN_INTERNAL;
+  EXPECT_EQ(chan_index_lookup()->block->file, nullptr);
+  EXPECT_EQ(uses_of("TWO"), 0u);
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 0), name_part(one))[0], 0);
+  EXPECT_EQ(uses_of("ONE"), 1u);
 }
 
 }  // namespace
@@ -647,6 +691,46 @@ TEST_F(FileForms, EraseWithSharedMemoryAnswers65535) {
   EXPECT_EQ(raised & 0xFFFF, ERR_NOT_AVAILABLE);  // 65535 travels as -1
   EXPECT_TRUE(fs::exists(dir_ / "SH"));
   g_opt_opt_given = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// ENCRYPT's source, kept by request 47, stays open while the client opens
+// its target on the internal channel too; the client's two closes of the
+// internal channel close the target, then the source.
+TEST_F(Dispatch, EncryptsKeptSourceOutlivesTheTargetsOpen) {
+  std::ofstream(dir_ / "SRC", std::ios::binary) << "source";
+  std::ofstream(dir_ / "DST", std::ios::binary) << "target";
+  const std::string src = "SRC", dst = "DST";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, CHAN_INTERNAL), name_part(src))[0], 0);
+  EXPECT_EQ(serve(rq(DS_REQUEST_SAVE_CONTEXT, CHAN_INTERNAL)), Bytes(4, 0));
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, CHAN_INTERNAL), name_part(dst))[0], 0);
+  EXPECT_EQ(uses_of("SRC"), 1u);
+  EXPECT_EQ(uses_of("DST"), 1u);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, CHAN_INTERNAL)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("DST"), 0u);
+  EXPECT_EQ(uses_of("SRC"), 1u);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, CHAN_INTERNAL)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("SRC"), 0u);
+  // Nothing is left to close a second time.
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, CHAN_INTERNAL)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("SRC"), 0u);
+}
+
+// The session state a new QVSERV serves with: the default date mask
+// (SETDATEMASK of an empty text) and this year's daylight-saving dates.
+TEST_F(Dispatch, TheServingStateHasTheDefaultDateMaskAndThisYearsDaylightSaving) {
+  date_set_mask(reinterpret_cast<const uint8_t*>("YY"), 2);
+  g_dst_window.year = 0;
+  ASSERT_TRUE(srv_interp_init());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_date_mask), g_date_mask_len), DATE_MASK_DEFAULT);
+  LocalDate today{};
+  date_local_now(&today);
+  if (!g_dst_window.fixed) {
+    EXPECT_EQ(g_dst_window.year, today.year);
+  }
 }
 
 }  // namespace

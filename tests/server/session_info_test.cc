@@ -1,7 +1,9 @@
 // Request 70: the client's session information, kept for the session and
 // journaled as one "BI" record while the server journals.
 #include "dictionary/journal/journal.h"
+#include "dictionary/journal/journal_format.h"
 #include "dictionary/journal/journal_reader.h"
+#include "interpreter/task_id.h"
 #include "tests/server/dispatch_fixture.h"
 
 #include <sys/wait.h>
@@ -106,6 +108,45 @@ TEST_F(SessionInfo, ReleaseClosesTheJournalAndExitsWithItsValue) {
   ASSERT_TRUE(read_journal(path, &records));
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(std::string(records.back().type, 2), "LC");  // the journal was closed
+}
+
+// LOGOPEN in the server: the session's slot of "Master.Log" names the
+// transaction log by the server's own path of it (the language's form of
+// the local path), never by a data server's name.
+TEST_F(SessionInfo, MasterLogNamesTheLogByItsLocalPath) {
+  char saved_config[sizeof g_path_config];
+  std::snprintf(saved_config, sizeof saved_config, "%s", g_path_config);
+  std::snprintf(g_path_config, sizeof g_path_config, "%s/", dir_.string().c_str());
+  g_task_no = 6;
+  ValueCell* top = g_vstack_top - 2;
+  val_set_string(top + 1, "TPLOG", 5);
+  val_set_string(top, "REWIND", 6);
+  g_vstack_top = top;
+  std::ofstream(dir_ / "TPLOG", std::ios::binary).close();
+  int raised = 0;
+  try {
+    verb_logopen(top);
+  } catch (const BasicError& e) {
+    raised = e.number;
+  }
+  g_vstack_top = g_vstack_base;
+  std::ifstream in(dir_ / "Master.Log", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // LOGCLOSE frees the slot again.
+  ValueCell* none = g_vstack_top - 1;
+  g_vstack_top = none;
+  verb_logclose(none);
+  g_vstack_top = g_vstack_base;
+  std::snprintf(g_path_config, sizeof g_path_config, "%s", saved_config);
+  g_task_no = 0;
+  ASSERT_EQ(raised, 0);
+  const uint64_t at = jrn_master_slot_offset(6);
+  ASSERT_GE(all.size(), at + MASTER_SLOT_SIZE);
+  std::string local = "C:" + (dir_ / "TPLOG").string();
+  for (char& c : local) {
+    if (c == '/') c = '\\';
+  }
+  EXPECT_EQ(all.substr(at, MASTER_SLOT_SIZE), local + std::string(MASTER_SLOT_SIZE - local.size(), '\0'));
 }
 
 }  // namespace

@@ -13,53 +13,6 @@ namespace {
 
 class Listener : public ServerFixture {
  protected:
-  void TearDown() override {
-    if (listener_pid_ > 0) {
-      kill(listener_pid_, SIGKILL);
-      waitpid(listener_pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_}) {
-      if (fd >= 0) ::close(fd);
-    }
-    // Sessions started by the listener end when their clients close.
-    ServerFixture::TearDown();
-  }
-
-  // Starts svlisten on 127.0.0.1 (any port) over the test folder.
-  uint16_t start_listener(const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-d", dir_.string(), "-q", QVSERV_PATH};
-    for (const std::string& e : extra) args.push_back(e);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-                                     "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
-                                     "SVEVENTLOG=" + (dir_ / "events.log").string()};
-    for (const std::string& e : env) envs.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    EXPECT_EQ(posix_spawn(&listener_pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
-    int port = 0;
-    EXPECT_EQ(std::sscanf(line.c_str(), "svlisten: listening on port %d", &port), 1) << line;
-    return static_cast<uint16_t>(port);
-  }
-
   // A session through the listener that has answered a log-on.
   int session(uint16_t port) {
     const int fd = peer_connect(port);
@@ -92,8 +45,6 @@ class Listener : public ServerFixture {
     return n;
   }
 
-  pid_t listener_pid_ = -1;
-  int out_ = -1, err_ = -1;
 };
 
 TEST_F(Listener, AtTheLimitAConnectionIsClosedAtOnceWithALogLine) {

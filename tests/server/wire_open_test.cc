@@ -1,28 +1,66 @@
-// Channels opened over the wire by real QVSERV sessions: record locks
-// between sessions and local processes, a dead client's locks, SIGTERM
-// during a lock wait, and a server killed in the middle of keyed writes.
+// Channels opened over the wire by real QVSERV sessions that svlisten
+// starts: record locks between sessions and local processes, a dead
+// client's locks, SIGTERM during a lock wait, and a server killed in the
+// middle of keyed writes.
 #include <cstdio>
 #include <map>
 #include <thread>
 
 #include "tests/server/server_fixture.h"
+#include "values/memory.h"
 
 namespace server_test {
 namespace {
 
 class Wire : public ServerFixture {
  protected:
-  // A logged-on session on a new QVSERV.
+  // A logged-on session through svlisten, and its QVSERV's process id
+  // (request 71 answers it).
   struct Session {
-    Spawned* server = nullptr;
+    pid_t pid = -1;
     HarnessClient client;
   };
-  void logon(Session& s, const std::vector<std::string>& env = {}) {
-    s.server = &start(env);
-    attach(&s.client, *s.server);
+  void logon(Session& s) {
+    if (listen_port_ == 0) listen_port_ = start_listener({}, {"ELGROUP=NORMAL"});
+    const int fd = peer_connect(listen_port_);
+    ASSERT_GE(fd, 0);
+    s.client.connection().fd = fd;
     Bytes reply;
     ASSERT_EQ(s.client.logon(&reply), NET_RECV_COMPLETE);
+    ASSERT_EQ(s.client.call(code(DS_REQUEST_PROCESS_ID), {}, &reply), NET_RECV_COMPLETE);
+    ASSERT_EQ(reply.size(), 8u);
+    s.pid = static_cast<pid_t>(mem_load_be_dword(reply.data() + 4));
+    ASSERT_GT(s.pid, 0);
   }
+  // Waits until the session's QVSERV has ended (svlisten reaps it): false
+  // after `ms` milliseconds.
+  static bool ended(pid_t pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+      FILE* f = std::fopen(path, "r");
+      if (f == nullptr) return true;
+      char state = 0;
+      const bool zombie = std::fscanf(f, "%*d %*s %c", &state) == 1 && state == 'Z';
+      std::fclose(f);
+      if (zombie) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // svlisten's log line of a session's end.
+  std::string end_line(pid_t pid) {
+    kill(listener_pid_, SIGTERM);
+    const std::string log = read_all(err_);
+    const std::string tag = "session " + std::to_string(pid) + " ";
+    for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+      const size_t eol = log.find('\n', at);
+      const std::string line = log.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      if (line.find("ended") != std::string::npos) return line;
+    }
+    return log;
+  }
+  uint16_t listen_port_ = 0;
   static Bytes call(Session& s, ServerRequestHeader h, const WireRequestParts& parts = {}) {
     Bytes reply;
     EXPECT_EQ(s.client.call(h, parts, &reply), NET_RECV_COMPLETE) << h.code;
@@ -75,7 +113,8 @@ TEST_F(Wire, ExtractHoldsTheRecordUntilItsClientDies) {
             "50 PRINT \"BUSY\",ERR\nRUN\n");
   EXPECT_NE(local.find("BUSY"), std::string::npos) << local;
   a.client.close();
-  ASSERT_TRUE(WIFEXITED(wait_exit(*a.server, 5000)));
+  ASSERT_TRUE(ended(a.pid, 1000));
+  EXPECT_NE(events().find("id=0x40000006"), std::string::npos) << events();
   EXPECT_EQ(record_of(call(b, with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"))).substr(0, 5), "first");
 }
 
@@ -101,14 +140,15 @@ TEST_F(Wire, SigtermDuringALockWaitAnswersFirst) {
   ASSERT_TRUE(peer_write_all(fd, f.data(), f.size()));
   pollfd pf{fd, POLLIN, 0};
   ASSERT_EQ(poll(&pf, 1, 500), 0);  // still waiting for the lock
-  kill(b.server->pid, SIGTERM);
+  kill(b.pid, SIGTERM);
   const Bytes head = read_exact(fd, 4);
   ASSERT_EQ(head.size(), 4u);
   EXPECT_NE(head[0], 0);  // busy after the wait
   EXPECT_EQ(head[3], 0);
-  const int status = wait_exit(*b.server, 10000);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(ended(b.pid, 10000));
+  a.client.close();
+  ASSERT_TRUE(ended(a.pid, 5000));
+  EXPECT_NE(end_line(b.pid).find("ended with exit code 0"), std::string::npos);
 }
 
 // QVSERV killed with SIGKILL in the middle of a stream of keyed WRITEs,
@@ -133,7 +173,7 @@ TEST_F(Wire, AServerKilledDuringKeyedWritesLeavesASoundFile) {
       if (i + 1 == writes) {
         // The server dies while the last WRITE is under way: answered, it
         // must be there; else the session fails and it may be missing.
-        const pid_t pid = s.server->pid;
+        const pid_t pid = s.pid;
         std::thread killer([pid] { kill(pid, SIGKILL); });
         Bytes reply;
         const NetRecvResult r = s.client.call(with_key(DS_REQUEST_WRITE, 1), keyed(key, data), &reply);
@@ -146,7 +186,7 @@ TEST_F(Wire, AServerKilledDuringKeyedWritesLeavesASoundFile) {
       ASSERT_EQ(call(s, with_key(DS_REQUEST_WRITE, 1), keyed(key, data)), Bytes(4, 0)) << key;
       answered[key] = data;
     }
-    wait_exit(*s.server, 5000);
+    EXPECT_TRUE(ended(s.pid, 5000));
   }
   int status = -1;
   const std::string out = run_command("'" + std::string(VELLUMCK_PATH) + "' '" + (dir_ / "DK").string() + "'", &status);
