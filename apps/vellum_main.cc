@@ -134,7 +134,12 @@ int test_fault_hook(LocalFaultPoint point) {
   return --*left == 0 ? EIO : 0;
 }
 
+// VELLUM_TEST_NO_SYNC: every sync reports success without reaching the
+// disk (the benchmark of the logging path alone).
+int skip_syncs(LocalFaultPoint point) { return point == LOCAL_FAULT_SYNC ? FAULT_SKIP_SYNC : 0; }
+
 void vellum_test_faults() {
+  if (test_number("VELLUM_TEST_NO_SYNC") != 0) file_local_set_fault_hook(skip_syncs);
   if (const uint32_t k = test_number("VELLUM_TEST_KILL_AT_WRITE"); k != 0) {
     file_fault_power_loss(std::getenv("VELLUM_TEST_POWER_LOSS"));
     file_fault_plan(FAULT_PLAN_KILL_AT, k);

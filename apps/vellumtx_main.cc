@@ -2,22 +2,36 @@
 // transaction that a crash left unfinished in it (LOGOPEN answers error 65
 // until then).
 //
-//   vellumtx [--restore] LOG
-//   vellumtx [--restore] --task ID [--config DIR]
+//   vellumtx [--restore] [--ipl FILE] LOG
+//   vellumtx [--restore] [--ipl FILE] --task ID [--config DIR]
 //
 // With --task the log is the one this task's slot in Master.Log names (the
 // configuration folder: --config, else VELLUM_CONFIG_DIR, XDG_CONFIG_HOME
-// or HOME as vellum finds it). Exit status: 0 nothing to undo or all
-// undone, 1 undone with conflicts (records another task changed since are
-// left and reported), 2 a log or file that cannot be used, 64 usage.
+// or HOME as vellum finds it). With --ipl the tasks' configuration is read
+// (as the data server reads it: no server log-ins, no terminal): each data
+// file is locked with the settings of the disk it lies on, and when the
+// configuration journals (PRM JOURNALING) every restore is journaled as
+// ROLLBACK journals its own. Without it the lock settings are those of a
+// DEV line without lock fields, and nothing is journaled. A log on a
+// data-server disk is refused: its server's machine restores it. Exit
+// status: 0 nothing to undo or all undone, 1 undone with conflicts
+// (records another task changed since are left and reported), 2 a log or
+// file that cannot be used, 64 usage.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "dictionary/journal/journal.h"
 #include "dictionary/journal/recover.h"
+#include "dictionary/journal/txn_scan.h"
 #include "files/files.h"
+#include "interpreter/cursor.h"
+#include "interpreter/ipl.h"
 #include "interpreter/task_id.h"
+#include "language/program_store.h"
 #include "values/memory.h"
 
 namespace {
@@ -43,9 +57,35 @@ std::string config_folder(const char* given) {
 }
 
 int usage(const char* self) {
-  std::fprintf(stderr, "usage: %s [--restore] LOG\n       %s [--restore] --task ID [--config DIR]\n", self,
-               self);
+  std::fprintf(stderr,
+               "usage: %s [--restore] [--ipl FILE] LOG\n       %s [--restore] [--ipl FILE] --task ID [--config DIR]\n",
+               self, self);
   return 64;
+}
+
+void ipl_message(const char* text, size_t n) { std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text); }
+
+// The configuration of the tasks whose log this is: disks, and the
+// journal when it journals (the restores are journaled under this
+// program's name). False when it cannot be read.
+bool read_configuration(const char* ipl, bool restore) {
+  if (access(ipl, R_OK) != 0) {
+    std::fprintf(stderr, "%s: cannot be read\n", ipl);
+    return false;
+  }
+  std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", ipl);
+  g_ipl_server.on = true;
+  g_ipl_message_sink = ipl_message;
+  if (!ipl_read_config()) return false;
+  if (restore) {
+    static const char NAME[] = "VELLUMTX";
+    std::memset(g_program_name, 0, sizeof g_program_name);
+    std::memcpy(g_program_name, NAME, sizeof NAME - 1);
+    g_program_name_len = sizeof NAME - 1;
+    g_line_no = 0;
+    jrn_start_journal();
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,6 +95,7 @@ int main(int argc, char** argv) {
   const char* log = nullptr;
   const char* task = nullptr;
   const char* config = nullptr;
+  const char* ipl = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--restore") == 0) {
       restore = true;
@@ -62,6 +103,8 @@ int main(int argc, char** argv) {
       task = argv[++i];
     } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
       config = argv[++i];
+    } else if (std::strcmp(argv[i], "--ipl") == 0 && i + 1 < argc) {
+      ipl = argv[++i];
     } else if (argv[i][0] == '-' || log != nullptr) {
       return usage(argv[0]);
     } else {
@@ -86,7 +129,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     log = name;
+    std::memcpy(g_task_id, id, TASK_ID_SIZE);
   }
-  if (file_state_setup(16) != 0 || buf_io_reserve(4096) != 0) return 2;
-  return txn_recover_log(log, restore, print_line, nullptr);
+  if (txn_log_name_is_remote(log, std::strlen(log))) {
+    std::printf("%s: a log on a data-server disk is restored on the server's machine\n", log);
+    return 2;
+  }
+  if (ipl != nullptr) {
+    if (!read_configuration(ipl, restore)) return 2;
+  } else if (file_state_setup(16) != 0) {
+    return 2;
+  }
+  if (buf_io_reserve(4096) != 0) return 2;
+  const int result = txn_recover_log(log, restore, print_line, nullptr);
+  jrn_close_journal();
+  return result;
 }

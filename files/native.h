@@ -124,6 +124,9 @@ enum LocalFaultPoint {
   LOCAL_FAULT_UNNAMED = 5,  // SAVE opening its unnamed side file (EOPNOTSUPP: the named road)
 };
 using LocalFaultHook = int (*)(LocalFaultPoint point);
+// A hook's answer at LOCAL_FAULT_SYNC: the sync reports success without
+// reaching the disk (benchmarks measure the path without its syncs).
+constexpr int FAULT_SKIP_SYNC = -1;
 LocalFaultHook file_local_set_fault_hook(LocalFaultHook hook);  // returns the old one
 // The hook's errno for point (0 when none is installed or it says go on).
 int file_local_fault(LocalFaultPoint point);

@@ -137,7 +137,7 @@ int64_t file_os_fault_write(uint32_t length) {
 }
 
 int os_fsync(int fd) {
-  if (int e = file_local_fault(LOCAL_FAULT_SYNC); e != 0) return e;
+  if (int e = file_local_fault(LOCAL_FAULT_SYNC); e != 0) return e == FAULT_SKIP_SYNC ? 0 : e;
   if (fsync(fd) != 0) return errno;
   // What a sync made durable can no longer be lost.
   if (!g_replaced.empty()) {

@@ -404,10 +404,14 @@ void h_logging(Request& rq) {
   reply_empty();
 }
 
+// 57: the record locks the channel holds (a transaction's end); other
+// channels of the same file keep theirs.
 void h_release_locks(Request&) {
   if (g_cur_file != nullptr) {
     std::vector<RecordLockNode*> nodes;
-    for (RecordLockNode* n = g_cur_file->lock_list; n != nullptr; n = n->next) nodes.push_back(n);
+    for (RecordLockNode* n = g_cur_file->lock_list; n != nullptr; n = n->next) {
+      if (n->owner == g_channel_no) nodes.push_back(n);
+    }
     RecordLockNode* saved = g_cur_lock_node;
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
       g_cur_lock_node = *it;

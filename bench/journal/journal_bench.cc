@@ -37,6 +37,7 @@
 #include "interpreter/prm.h"
 #include "language/program_store.h"
 #include "values/memory.h"
+#include "values/value_cell.h"
 
 namespace {
 
@@ -226,11 +227,32 @@ double syscalls_per_record(const char* self, Mode mode, uint32_t size) {
   return static_cast<double>(full - base) / SAMPLE;
 }
 
+DeviceEntry g_disk;
+
+// The session a journal opens in: the disk search finds it on a PREFIX
+// disk over the folder.
 void setup_session() {
   if (buf_io_reserve(16384) != 0) std::abort();
+  if (!val_session_init(1 << 20, 64 * 1024, 4096)) std::abort();
+  g_fdt_count = 16;
+  if (chan_table_setup(16) != 0 || file_state_setup(16) != 0) std::abort();
   std::memcpy(g_program_name, "BENCH", 5);
   g_program_name_len = 5;
   g_line_no = 10;
+}
+
+void setup_disk() {
+  std::memset(&g_disk, 0, sizeof g_disk);
+  std::memcpy(g_disk.name, "D0", 2);
+  std::snprintf(g_disk.argument, sizeof g_disk.argument, "%s", g_dir.c_str());
+  g_disk.argument_length = static_cast<uint8_t>(g_dir.size());
+  g_disk.device_class = DEVCLASS_DISK;
+  g_disk.in_use = 1;
+  g_disk.prefix_or_links = 1;
+  g_disk.lock_code_t = 1;
+  g_disk.lock_code_d = 1;
+  g_device_table = &g_disk;
+  g_device_count = 1;
 }
 
 }  // namespace
@@ -240,6 +262,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--one") == 0 && argc == 6) {
     // One traced run: mode, count, size, folder.
     g_dir = argv[5];
+    setup_disk();
     const Mode mode = static_cast<Mode>(std::atoi(argv[2]));
     fresh_folder();
     if (!task_open(mode)) return 2;
@@ -251,6 +274,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vellum-journal-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
+  setup_disk();
 
   // One stat of the name and one fstat of the handle: what the limit adds.
   {

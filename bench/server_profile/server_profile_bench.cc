@@ -118,7 +118,8 @@ void journal_write(benchmark::State& state, bool server) {
     std::FILE* f = std::fopen(g_log_name, "wb");  // the journal opens an existing file
     if (f == nullptr) std::abort();
     std::fclose(f);
-    if (jrn_open_journal(g_log_name) != 1) std::abort();
+    // Found on the disk by the search, as a session finds it.
+    if (jrn_open_journal("Journal") != 1) std::abort();
     g_data.data_handle = -1;
     std::snprintf(g_data.full_path, sizeof g_data.full_path, "/d/DATA");
   }

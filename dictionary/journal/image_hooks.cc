@@ -18,6 +18,7 @@
 #include "dictionary/journal/journal.h"
 #include "dictionary/journal/transaction.h"
 #include "files/io.h"
+#include "files/isam/sisam.h"
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
@@ -144,11 +145,13 @@ void journal_image(const char* type, const Image& img) {
 
 // Reads the before image with the channel's driver: the status, the record
 // bytes left at g_io_buffer + key length.
-ErrorFlagWord read_before(uint32_t op, bool force_lock, uint8_t stmt = local_stmt::READ) {
+// With keep_record the record stays in the buffer: the multi-key files'
+// operation 29 takes the primary key from it.
+ErrorFlagWord read_before(uint32_t op, bool force_lock, uint8_t stmt = local_stmt::READ, bool keep_record = false) {
   g_io_op_flags = {};
   g_stmt_opcode = stmt;
   if (force_lock) g_io_state.opt_lock = 1;
-  if (g_io_buffer != nullptr) std::memset(g_io_buffer + g_cur_key_len, 0, 2);
+  if (g_io_buffer != nullptr && !keep_record) std::memset(g_io_buffer + g_cur_key_len, 0, 2);
   g_io_status = 0;
   g_io_op = op;
   if (g_cur_driver != nullptr) {
@@ -223,6 +226,53 @@ void hook_write_text(const StatementState& saved) {
   journal_image("WR", img);
 }
 
+// A PROGRAM file written with SIZ= while journaling: the bytes the write
+// replaces are read first by the driver at the same place with SIZ= set
+// to the new length (the end of the file: none). The data is not
+// trimmed, and the record is always "WR": 'V' at the IND= position, else
+// 'U' at the position the read left.
+void hook_write_program(const StatementState& saved) {
+  const uint32_t key_len = g_cur_key_len;
+  uint16_t n = 0;
+  std::memcpy(&n, g_io_buffer + key_len, 2);
+  const bool given = g_opt_ind_given != 0;
+  const uint64_t before = channel_position();
+  Image keep;
+  Image img;
+  if (!keep.reserve(key_len + n + 1) || !img.reserve(image_capacity(n, n))) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  keep.put(g_io_buffer, key_len);
+  keep.put(g_io_buffer + key_len + 2, n);
+  ErrorFlagWord st = ERRF_FAILED | ERRF_END_OF_FILE;
+  if (n > 0) {
+    g_cur_rec_len = n;
+    st = read_before(CHAN_OP_READ, false);
+  }
+  if (st != 0 && st != (ERRF_FAILED | ERRF_END_OF_FILE)) {
+    restore_state(saved);
+    put_back(keep.body, key_len, keep.body + key_len, n);
+    g_io_status = st;
+    return;
+  }
+  put_prefix(img, given ? Addressing::GIVEN : Addressing::NEXT, given ? before : channel_position(), 0,
+             saved.opt_lock != 0);
+  img.section(keep.body + key_len, n, nullptr, 0);
+  if (st == 0) {
+    uint32_t old_len = 0;
+    const uint8_t* old = read_record(&old_len);
+    if (old_len > 0) img.section(old, old_len, nullptr, 0);
+  }
+  restore_state(saved);
+  if (!put_back(keep.body, key_len, keep.body + key_len, n)) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  call_change(CHAN_OP_WRITE, saved);
+  if (g_io_status == 0) journal_image("WR", img);
+}
+
 // The change's record in the transaction log and its undo entry, before
 // the change: the entry, or null with the status set (nothing changed).
 UndoEntry* log_change(const char* type, const Image& img) {
@@ -273,7 +323,7 @@ ErrorFlagWord removed_image(Image& img, const uint8_t* key, uint32_t kn, uint8_t
   if (!img.reserve(image_capacity(0, g_cur_rec_len))) return ERRF_FAILED | ERRF_CAPACITY;
   put_prefix(img, Addressing::BY_KEY, 0, kn, false);
   img.section(key, kn, nullptr, 0);
-  g_opt_key_given = 1;
+  g_opt_key_given = multikey ? ISAM_KEY_GIVEN_IMAGE : 1;
   const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, false, stmt);
   if (st == 0 && g_cur_file->rec_len != 0) {
     uint32_t old_len = 0;
@@ -318,7 +368,14 @@ void remove_deferred(const StatementState& saved) {
   }
   std::memcpy(copy, key, kn);
   Image img;
-  const ErrorFlagWord st = removed_image(img, key, kn, local_stmt::EXTRACT_RECORD);
+  ErrorFlagWord st = removed_image(img, key, kn, local_stmt::EXTRACT_RECORD);
+  if (st == 0 && (g_cur_file_type == FILE_MSORT || g_cur_file_type == FILE_SISAM)) {
+    // Operation 29 read without a lock: the record is locked by a keyed
+    // read of EXTRACT RECORD, held until the transaction ends.
+    std::memcpy(g_io_buffer, key, key_len);
+    g_opt_key_given = 1;
+    st = read_before(CHAN_OP_READ, false, local_stmt::EXTRACT_RECORD);
+  }
   if (st != 0) {
     mem_free(copy);
     restore_state(saved);
@@ -385,7 +442,7 @@ void jrn_hook_write() {
     return;
   }
   if (!in_txn() && journaling() && type == FILE_PROGRAM) {
-    g_io_status = STATUS_NOT_AVAILABLE;
+    hook_write_program(saved);
     return;
   }
   if (!journaling() && !in_txn()) {
@@ -427,20 +484,37 @@ void jrn_hook_write() {
     position = channel_position();
   }
   const bool by_key = how == Addressing::BY_KEY || how == Addressing::CURRENT_KEY;
-  const uint32_t kn = by_key ? trimmed(key, key_len) : 0;
+  // The key the image names: the statement's, or for MSORT and SISAM the
+  // primary key the driver takes from the record.
+  uint8_t image_key[CHAN_KEY_AREA];
+  std::memcpy(image_key, key, key_len);
 
+  // The before image. Operation 29 reads by the record's own primary key
+  // (no KEY=) and leaves that key in the key area.
+  ErrorFlagWord st;
+  if (multikey) {
+    if (!put_back(key, key_len, rec, given)) {
+      g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+      return;
+    }
+    g_opt_key_given = 0;
+    st = read_before(CHAN_OP_BEFORE_IMAGE, held, local_stmt::READ, true);
+    std::memcpy(image_key, g_io_buffer, key_len);
+  } else {
+    std::memcpy(g_io_buffer, key, key_len);
+    if (how == Addressing::CURRENT_KEY) g_opt_key_given = 1;
+    st = read_before(CHAN_OP_READ, held);
+  }
+  const uint32_t kn = by_key ? trimmed(image_key, key_len) : 0;
   Image img;
   if (!img.reserve(image_capacity(rec_len, g_cur_rec_len > rec_len ? g_cur_rec_len : rec_len))) {
+    restore_state(saved);
+    put_back(key, key_len, rec, given);
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
     return;
   }
   put_prefix(img, how, position, kn, opt_lock);
-  img.section(key, kn, rec, by_key && g_cur_file->rec_len == 0 ? 0 : rec_len);
-
-  // The before image.
-  std::memcpy(g_io_buffer, key, key_len);
-  if (how == Addressing::CURRENT_KEY) g_opt_key_given = 1;
-  const ErrorFlagWord st = read_before(multikey ? CHAN_OP_BEFORE_IMAGE : CHAN_OP_READ, held);
+  img.section(image_key, kn, rec, by_key && g_cur_file->rec_len == 0 ? 0 : rec_len);
   const char* record_type = "WR";
   bool same = false;
   if (st == 0) {
@@ -488,7 +562,7 @@ void jrn_hook_write() {
     return;
   }
   call_change(CHAN_OP_WRITE, saved);
-  if (entry != nullptr) finish_change(entry, key, kn);
+  if (entry != nullptr) finish_change(entry, image_key, kn);
   if (g_io_status == 0 && !same) journal_image(record_type, img);
 }
 

@@ -129,14 +129,35 @@ void jrn_log_open_channels(LogState* log);
 constexpr uint32_t JRN_SESSION_INFO_SIZE = 92;
 int jrn_write_session_info(const uint8_t* info);
 
+// ---- finding a log file by name -------------------------------------------
+struct LogFileFind {
+  OpenFileState* state;  // the state resolved, current (null: none)
+  bool opened_here;      // closing it on failure is the caller's job
+};
+// Resolves name and opens it through the disk search as a text-file
+// channel on the current channel, with g_txn_open_mark = mark for the
+// search: 0, or the BASIC error (13: a device, a file the session has open
+// already, or read-only; 17: not a plain file). The caller undoes a
+// failure.
+struct ValueCell;
+int jrn_find_log_file(ValueCell* name, uint8_t mark, LogFileFind* found);
+
 // ---- the journal ------------------------------------------------------------
-// Opens the journal named by path (a language path) and writes "LO" and
-// "TB": 1, or 0 with the status word set and nothing left open.
+// Opens the journal named by path (a language path, found by the disk
+// search) and writes "LO" and "TB": 1, or 0 with the status word set and
+// nothing left open.
 int jrn_open_journal(const char* path);
 // Its steps after the file is open: the counter registered, "LO", the
 // channels' "OP", "TB". Tests give it a data-server state.
 int jrn_open_journal_on(OpenFileState* state);
 void jrn_close_journal();
+// The journal of PRM JOURNALING alone, as the session start opens it (no
+// object libraries or triggers): for tools that journal what they change.
+// Its failures end the process with the start's messages.
+void jrn_start_journal();
+// Gives the journal's open-file state back to the table once a stop file
+// has closed its file; the journal is forgotten.
+void jrn_drop_journal_state();
 // Channel 65533's entry in the channel index: 1 adds it for the open
 // journal, 0 removes it. The working channel is left as it was.
 void jrn_channel_entry(int add);

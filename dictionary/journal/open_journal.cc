@@ -1,7 +1,5 @@
 // Opening the task's journal (the open counter registered under the use
 // lock, then "LO" and "TB") and closing it at RELEASE ("TC", "LC").
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -15,18 +13,58 @@
 #include "interpreter/server_requests.h"
 #include "platform/os_clock.h"
 #include "remote/remote.h"
+#include "values/value_cell.h"
 
 namespace {
 
-OpenFileState g_journal_state;
+constexpr int ERR_NOT_FOUND = 12;
+constexpr int ERR_NOT_PLAIN = 17;
 
-// Undoes everything after the name resolved: the file closed, the log
-// forgotten, the status word left for the caller.
-int fail_open(OpenFileState* s, ErrorFlagWord status) {
+// The journal's state came from the open-file table (the disk search) and
+// goes back to it at the close; tests hand jrn_open_journal_on states of
+// their own. The driver is the text driver, or a data server's.
+bool g_journal_in_table = false;
+ChannelDriver g_journal_driver = nullptr;
+
+// Closes the journal's file through its driver (operation 2, not through
+// the logging hook: the journal's own close is never refused).
+void close_journal_file(OpenFileState* s) {
+  if (g_journal_in_table) {
+    if (g_journal_driver == nullptr || s->os_mode == 0) return;  // not ours to close
+    const ChannelContext saved = g_cur_chan_ctx;
+    const uint32_t op = g_io_op;
+    g_cur_file = s;
+    g_cur_device = s->device;
+    g_cur_driver = g_journal_driver;
+    g_io_op = CHAN_OP_CLOSE;
+    g_io_status = 0;
+    g_journal_driver();
+    g_io_op = op;
+    g_cur_chan_ctx = saved;
+    return;
+  }
   if (s->data_handle >= 0) {
-    jrn_release_use_lock(s);
     file_os_close(s);
   }
+}
+
+// Gives a table state back once its file is closed.
+void release_journal_state(OpenFileState* s) {
+  if (g_journal_in_table && s != nullptr) {
+    const ChannelContext saved = g_cur_chan_ctx;
+    file_state_unref(0, s);
+    g_cur_chan_ctx = saved;
+  }
+  g_journal_in_table = false;
+  g_journal_driver = nullptr;
+}
+
+// Undoes everything after the name resolved: the file closed, its state
+// released, the log forgotten, the status word left for the caller.
+int fail_open(OpenFileState* s, ErrorFlagWord status) {
+  if (s->data_handle >= 0) jrn_release_use_lock(s);
+  close_journal_file(s);
+  release_journal_state(s);
   g_journal_log.file = nullptr;
   g_cur_log = nullptr;
   g_io_status = status;
@@ -118,7 +156,7 @@ void jrn_channel_entry(int add) {
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
     g_cur_file = g_journal_log.file;
-    g_cur_driver = file_text_driver;
+    g_cur_driver = g_journal_driver != nullptr ? g_journal_driver : file_text_driver;
     g_cur_file_type = FILE_TEXT;
     chan_table_op(7);
   } else if (chan_index_lookup() != nullptr) {
@@ -138,40 +176,68 @@ int jrn_open_journal(const char* path) {
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
     return 0;
   }
-  OpenFileState* s = &g_journal_state;
-  jrn_clear_log_state(s);
   const size_t len = std::strlen(path);
   if (len >= sizeof g_log_name || len >= OFS_FULL_PATH_MAX) {
     g_cur_log = nullptr;
     g_io_status = ERRF_FAILED | ERRF_NAME_OR_KEY;
     return 0;
   }
-  std::memcpy(s->full_path, path, len + 1);
-  std::snprintf(s->name, sizeof s->name, "%.*s", OFS_NAME_MAX - 1, path);
-  s->name_len = static_cast<uint8_t>(strnlen(s->name, sizeof s->name));
   if (g_log_name[0] == 0) std::memcpy(g_log_name, path, len + 1);
-  bool opened = file_os_open_path(s, path, 2) != 0;
-  // No journal under the name: a switch is under way (wait for it) or died
-  // (finish it), else the open fails.
-  for (int r = 1; !opened && (g_io_status & ERRF_NOT_FOUND) != 0 && r != 0;) {
-    r = jrn_recover_switch();
+  const uint16_t caller = g_channel_no;
+  const ChannelContext caller_ctx = g_cur_chan_ctx;
+  g_channel_no = CHAN_JOURNAL;
+  ValueCell name{};
+  val_set_string(&name, path, static_cast<uint32_t>(len));
+  LogFileFind found{};
+  int e = 0;
+  for (;;) {
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    e = jrn_find_log_file(&name, 0, &found);
+    // No journal under the name: a switch is under way (wait for it) or
+    // died (finish it), else the open fails.
+    if (e != ERR_NOT_FOUND) break;
+    const int r = jrn_recover_switch();
+    if (r == 0) break;
     if (r == 1) os_pause_ms(1000);
-    if (r != 0) {
-      g_io_status = 0;
-      opened = file_os_open_path(s, path, 2) != 0;
-    }
   }
-  if (!opened) {
-    const ErrorFlagWord status = g_io_status;
+  val_string_release(&name);
+  OpenFileState* s = found.state;
+  int ok = 0;
+  if (e == 0) {
+    // Every task agrees on the journal's use byte whatever disk the name
+    // lies on: log files use the high lock base.
+    if (!jrn_log_is_remote(s)) s->lock_base = LOCK_BASE_HIGH;
+    g_journal_driver = g_cur_driver;
+    g_journal_in_table = true;
+    ok = jrn_open_journal_on(s);
+  } else {
+    ErrorFlagWord status = g_io_status;
+    if ((status & ERRF_FAILED) == 0) {
+      status = ERRF_FAILED | (e == ERR_NOT_FOUND ? ERRF_NOT_FOUND
+                              : e == ERR_NOT_PLAIN ? ERRF_PARAMETER
+                                                   : ERRF_ACCESS);
+    }
+    // The resolution's use given back; the file closed when it was
+    // opened here and is not another channel's.
+    if (s != nullptr && g_cur_file == s) {
+      // The open journal, when there is one, keeps its own.
+      const bool in_table = g_journal_in_table;
+      const ChannelDriver driver = g_journal_driver;
+      g_journal_in_table = true;
+      g_journal_driver = found.opened_here && s->use_count == 1 ? g_cur_driver : nullptr;
+      close_journal_file(s);
+      release_journal_state(s);
+      g_journal_in_table = in_table;
+      g_journal_driver = driver;
+    }
     g_cur_log = nullptr;
     g_io_status = status;
-    return 0;
   }
-  // Only a plain file can be a journal: a device or a pipe under the name
-  // would take records that no reader could find again.
-  struct stat st;
-  if (fstat(s->data_handle, &st) != 0 || !S_ISREG(st.st_mode)) return fail_open(s, ERRF_FAILED | ERRF_ACCESS);
-  return jrn_open_journal_on(s);
+  const ErrorFlagWord status = g_io_status;
+  g_channel_no = caller;
+  g_cur_chan_ctx = caller_ctx;
+  g_io_status = status;
+  return ok;
 }
 
 int jrn_open_journal_on(OpenFileState* s) {
@@ -228,17 +294,23 @@ void jrn_close_journal() {
   jrn_send_log_flags();
   g_io_recheck = nullptr;
   OpenFileState* s = g_journal_log.file;
-  if (s != nullptr && s->data_handle >= 0) file_os_close(s);
+  if (s != nullptr) {
+    close_journal_file(s);
+    release_journal_state(s);
+  }
   jrn_channel_entry(0);
   g_journal_log.file = nullptr;
   g_channel_no = saved_channel;
   g_cur_log = saved == &g_journal_log ? nullptr : saved;
 }
 
+void jrn_drop_journal_state() { release_journal_state(g_journal_log.file); }
+
 void jrn_session_reset() {
   if (g_journal_log.file != nullptr && g_journal_log.file->data_handle >= 0) {
     file_os_close(g_journal_log.file);
   }
+  release_journal_state(g_journal_log.file);
   g_journal_log = LogState{0, 0, 0, 'J', 0, 0, nullptr};
   g_txn_log = LogState{0, 0, 0, 'M', 0, 0, nullptr};
   g_cur_log = nullptr;

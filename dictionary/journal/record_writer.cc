@@ -203,10 +203,26 @@ ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_hel
   return status;
 }
 
+// The transaction log's append at its write position, with the end
+// marker after the record; on a data server one request 55.
 ErrorFlagWord append_txn_log(uint32_t length) {
   std::memset(g_jrn_buffer + length, 0xFF, JRN_END_MARKER);
   g_txn_log.last_position = g_txn_log.write_position;
   g_io_status = 0;
+  OpenFileState* log = g_txn_log.file;
+  if (jrn_log_is_remote(log)) {
+    g_ds_offset = g_txn_log.write_position;
+    g_ds_extra = g_jrn_buffer;
+    g_ds_extra_len = length + JRN_END_MARKER;
+    ErrorFlagWord status = jrn_log_request(log, DS_REQUEST_LOG_WRITE);
+    if (status == 0 && g_ds_reply_value != length + JRN_END_MARKER) status = ERRF_FAILED | ERRF_GENERAL;
+    if (status != 0) {
+      g_report_position = 20;
+      return status | ERRF_FAILED;
+    }
+    g_txn_log.write_position += length;
+    return 0;
+  }
   const int64_t written =
       file_os_write_at(g_txn_log.write_position, g_jrn_buffer, length + JRN_END_MARKER);
   if (written != length + JRN_END_MARKER) {
@@ -310,14 +326,19 @@ int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, i
     }
     if (length > 0) std::memmove(h + JRH_SIZE, body, length);
   }
-  be16_put(h + JRH_CHANNEL, g_channel_no);
+  // A record image of the physical file behind a linked channel names
+  // channel 65534 and puts the channel itself in bytes 12-13.
+  const bool image = type_is(type, "WR") || type_is(type, "IN") || type_is(type, "RM");
+  const ChannelContext& c = g_cur_chan_ctx;
+  const bool physical = image && c.linked != 0 && c.link_physical != 0 && c.dlink == 0;
+  be16_put(h + JRH_CHANNEL, physical ? CHAN_INTERNAL : g_channel_no);
   h[JRH_TYPE] = static_cast<uint8_t>(type[0]);
   h[JRH_TYPE + 1] = static_cast<uint8_t>(type[1]);
   be32_put(h + JRH_TIME, static_cast<uint32_t>(os_time_now()));
-  be16_put(h + JRH_OP_CHANNEL, 0);
+  be16_put(h + JRH_OP_CHANNEL, physical ? g_channel_no : 0);
   be32_put(h + JRH_COUNTER, (g_log_flags & 0x08) != 0 || journal ? g_journal_counter : 0);
   uint32_t total = JRH_SIZE + body_len;
-  if (journal && (type_is(type, "WR") || type_is(type, "IN") || type_is(type, "RM"))) {
+  if (journal && image) {
     total += put_extension(h + total);
   }
   total += put_trailer(h + total);

@@ -12,6 +12,8 @@
 #include "dictionary/journal/recover.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +34,8 @@
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
+#include "interpreter/device.h"
+#include "interpreter/ipl.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/task_id.h"
 
@@ -111,6 +115,32 @@ std::string op_file_name(const uint8_t* r, uint32_t length) {
   return std::string(reinterpret_cast<const char*>(body + at), n - at);
 }
 
+// The disk of the configuration a folder lies on (the longest path that
+// contains it), or null when no configuration names one.
+const DeviceEntry* disk_of(const std::string& dir) {
+  char real_dir[PATH_MAX];
+  if (realpath(dir.c_str(), real_dir) == nullptr) return nullptr;
+  const DeviceEntry* best = nullptr;
+  size_t best_n = 0;
+  for (uint32_t i = 0; g_device_table != nullptr && i < g_device_count; ++i) {
+    const DeviceEntry* d = &g_device_table[i];
+    if (d->in_use == 0 || d->device_class != DEVCLASS_DISK || d->argument_length == 0) continue;
+    char native[OS_PATH_MAX];
+    char real[PATH_MAX];
+    if (file_os_native_path(d->argument, d->argument_length, native, sizeof native) != 0 ||
+        realpath(native, real) == nullptr) {
+      continue;
+    }
+    const size_t n = std::strlen(real);
+    const bool inside = std::strncmp(real_dir, real, n) == 0 && (real_dir[n] == 0 || real_dir[n] == '/' || n == 1);
+    if (inside && n > best_n) {
+      best = d;
+      best_n = n;
+    }
+  }
+  return best;
+}
+
 bool open_data_file(DataFile* f, const std::string& name) {
   char native[OS_PATH_MAX];
   if (file_os_native_path(name.data(), name.size(), native, sizeof native) != 0) return false;
@@ -119,13 +149,24 @@ bool open_data_file(DataFile* f, const std::string& name) {
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (dir.size() > DEVICE_ARGUMENT_MAX || base.size() >= OFS_NAME_MAX) return false;
+  // Record locks must fall where every task puts them: the settings of
+  // the file's disk in the configuration, else those a DEV line without
+  // lock fields gives.
+  const DeviceEntry* disk = disk_of(dir);
+  if (disk != nullptr) {
+    f->device = *disk;
+  } else {
+    f->device.lock_base = IPL_LOCK_BASE;
+    f->device.lock_code_t = 1;
+    f->device.lock_code_d = 1;
+  }
   std::memcpy(f->device.name, "D0", 2);
   std::memcpy(f->device.argument, dir.data(), dir.size());
+  f->device.argument[dir.size()] = 0;
   f->device.argument_length = static_cast<uint8_t>(dir.size());
   f->device.device_class = DEVCLASS_DISK;
   f->device.in_use = 1;
-  f->device.lock_code_t = 1;
-  f->device.lock_code_d = 1;
+  if (disk == nullptr) ipl_dev_check_ntfs(&f->device);
   OpenFileState* s = &f->state;
   s->data_handle = -1;
   s->index_handle = -1;
@@ -263,6 +304,9 @@ Outcome undo(const TxnImage& v, const std::vector<Deeper>& deeper, std::string* 
     }
   }
   if (out == CONFLICT && in_deeper(deeper, found, current.data(), cur_n)) out = ALREADY;
+  // A restore is a change like any other: journaled when the
+  // configuration journals.
+  if (out == RESTORED) txn_journal_undo(v);
   release_extract();
   return out;
 }

@@ -141,13 +141,7 @@ ErrorFlagWord undo_write(const TxnImage& v) {
   }
   if (!txn_put_io_buffer(key, kn, before, before_n)) return ERRF_FAILED | ERRF_CAPACITY;
   const ErrorFlagWord status = txn_driver_call(CHAN_OP_WRITE, local_stmt::WRITE);
-  if (status == 0) {
-    // Section 2 of the restore is the image it replaced: the change's.
-    const uint8_t* replaced = v.section1 + kn;
-    const uint32_t replaced_n = v.section1_len - kn;
-    const char* type = std::memcmp(v.type, "RM", 2) == 0 ? "IN" : "WR";
-    journal_restore(type, v, key, kn, before, before_n, replaced, trimmed(replaced, replaced_n));
-  }
+  if (status == 0) txn_journal_undo(v);
   release_use_lock();
   return status;
 }
@@ -159,11 +153,7 @@ ErrorFlagWord undo_insert(const TxnImage& v) {
   g_opt_ind_given = 0;
   if (!txn_put_io_buffer(v.section1, v.key_len, nullptr, 0)) return ERRF_FAILED | ERRF_CAPACITY;
   const ErrorFlagWord status = txn_driver_call(CHAN_OP_REMOVE, local_stmt::WRITE);
-  if (status == 0) {
-    const uint8_t* rec = v.section1 + v.key_len;
-    const uint32_t rec_n = trimmed(rec, v.section1_len - v.key_len);
-    journal_restore("RM", v, v.section1, v.key_len, nullptr, 0, rec, rec_n);
-  }
+  if (status == 0) txn_journal_undo(v);
   release_use_lock();
   return status;
 }
@@ -190,7 +180,8 @@ ErrorFlagWord on_record(const UndoEntry* e, F action) {
     return BAD_RECORD;
   }
   ErrorFlagWord status = 0;
-  if (!load_channel(v.channel)) {
+  // The 65534 form: the channel is in bytes 12-13.
+  if (!load_channel(v.channel == CHAN_INTERNAL ? v.op_channel : v.channel)) {
     status = SKIPPED;
   } else {
     const uint32_t index = g_cur_rec_index;
@@ -207,6 +198,23 @@ ErrorFlagWord on_record(const UndoEntry* e, F action) {
 }
 
 }  // namespace
+
+void txn_journal_undo(const TxnImage& v) {
+  const bool by_key = v.letter == 'T' || v.letter == 'W';
+  const uint32_t kn = by_key ? v.key_len : 0;
+  const uint8_t* rest = v.section1 + kn;
+  const uint32_t rest_n = trimmed(rest, v.section1_len - kn);
+  if (std::memcmp(v.type, "IN", 2) == 0) {
+    // The inserted record removed again: "RM" with the record it had.
+    journal_restore("RM", v, v.section1, v.key_len, nullptr, 0, rest, rest_n);
+    return;
+  }
+  // The before image written back ("IN" for a removed record put back);
+  // section 2 is the image it replaced, the change's.
+  const uint32_t before_n = v.section2 != nullptr ? v.section2_len : 0;
+  const char* type = std::memcmp(v.type, "RM", 2) == 0 ? "IN" : "WR";
+  journal_restore(type, v, v.section1, kn, v.section2, before_n, rest, rest_n);
+}
 
 ErrorFlagWord txn_rollback_replay() {
   const uint16_t caller = g_channel_no;
@@ -314,6 +322,7 @@ void txn_release_held_locks() {
     OpenFileState* s = at->block->file;
     if (!jrn_log_is_remote(s)) continue;
     g_channel_no = ch;
+    g_ds_arg = ch;  // request 57 names the channel
     jrn_log_request(s, DS_REQUEST_RELEASE_LOCKS);
   }
   g_channel_no = caller;

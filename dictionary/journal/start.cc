@@ -259,11 +259,15 @@ void load_triggers() {
 
 }  // namespace
 
-void jrn_start() {
-  default_txn_log_names();
+void jrn_start_journal() {
   g_journal_active = g_prm_journaling != 0 ? 1 : 0;
   g_journal_limit = g_journal_switch_bytes;
   if (g_journal_active != 0) start_journal();
+}
+
+void jrn_start() {
+  default_txn_log_names();
+  jrn_start_journal();
   const uint16_t channel = g_channel_no;
   open_libraries();
   load_triggers();

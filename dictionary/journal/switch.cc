@@ -67,6 +67,8 @@ bool numbered_native(uint32_t n, char* out) {
 void stop_journaling() {
   jrn_release_journal_file();
   jrn_channel_entry(0);
+  jrn_drop_journal_state();
+  g_journal_log.file = nullptr;
   g_log_flags = static_cast<uint8_t>(g_log_flags & ~0x08);
   g_journal_active = 0;
   g_journal_stopped = 1;
@@ -113,6 +115,19 @@ bool number_of_cf(const uint8_t* body, uint32_t length, uint32_t* n) {
 }
 
 uint32_t next_number(uint32_t n) { return n >= 999999 ? 1 : n + 1; }
+
+// The journal's state takes over the new file's handle and locks; its
+// place in the open-file table, its channel and its names stay.
+void take_file(OpenFileState* j, const OpenFileState* t) {
+  j->data_handle = t->data_handle;
+  j->os_mode = t->os_mode;
+  j->os_kind = t->os_kind;
+  j->read_only = t->read_only;
+  j->use_lock_held = t->use_lock_held;
+  j->file_lock_held = t->file_lock_held;
+  j->lock_emulation = t->lock_emulation;
+  j->lock_base = t->lock_base;
+}
 
 // Writes one record to `state` with the lock held by the caller.
 void write_into(OpenFileState* state, const char* type, const char* text) {
@@ -385,23 +400,19 @@ int jrn_switch_file() {
   // 3. Its final "CA" through the handle still open, then closed.
   jrn_numbered_name(text, next_number(n));
   write_into(j, "CA", text);
-  const char* path = j->full_path[0] != 0 ? j->full_path : g_log_name;
-  char full[OFS_FULL_PATH_MAX];
-  std::snprintf(full, sizeof full, "%s", path);
+  if (j->full_path[0] == 0) std::snprintf(j->full_path, sizeof j->full_path, "%s", g_log_name);
   jrn_release_journal_file();
   // 4. The new journal under the name; it keeps its use lock, which the
   // record writer releases as the journal's.
   if (int e = os_rename_noreplace(tmp, name); e != 0) {
     errno = e;
     file_os_errno_to_status();
-    *j = *t;
-    std::snprintf(j->full_path, sizeof j->full_path, "%s", full);
+    take_file(j, t);
     g_report_position = 37;
     g_cur_log = saved_log;
     return static_cast<int>(g_io_status | ERRF_FAILED);
   }
-  *j = *t;
-  std::snprintf(j->full_path, sizeof j->full_path, "%s", full);
+  take_file(j, t);
   struct stat st;
   g_journal_size = fstat(j->data_handle, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   g_cur_log = saved_log;

@@ -77,7 +77,10 @@ ErrorFlagWord write_log(const char* type, const uint8_t* body, uint32_t length) 
   return status;
 }
 
-// Back to the saved position: the transaction's records are given up.
+// Back to the saved position: the transaction's records are given up. On
+// a data server request 52 positions the log there (reply value 0: it
+// failed). Every later write names its offset, so a failed positioning
+// loses nothing and is not the statement's failure.
 void seek_saved() {
   g_txn_log.write_position = g_txn_log.saved_position;
   g_txn_log.last_position = g_txn_log.saved_position;
@@ -167,36 +170,12 @@ int open_log(ValueCell* name) {
   g_channel_no = CHAN_TXN_LOG;
   if (int e = chan_table_op(3); e != 0) return fail_open(run, e);
   run.entry_made = true;
-  const int result = file_resolve(name, -1);
-  if (g_result_is_error) return fail_open(run, result);
-  run.state = g_cur_file;
-  OpenFileState* state = g_cur_file;
-  // A file whose last channel closed may still be open, waiting to be
-  // reused: that is no other use.
-  const bool kept_open = result == 1 && state->reopened != 0 && state->use_count == 1;
-  run.opened_here = result == 2 || kept_open;
-  // A device, or a file this session has open already.
-  if (result != 2 && !kept_open) return fail_open(run, ERR_NAME);
-  g_txn_open_mark = 1;
-  int e = 0;
-  if (kept_open) {
-    state->logging_file = 1;
-    g_io_status = 0;
-    if (chan_driver_call(CHAN_OP_COMPLETE_OPEN) != 0) e = err_flags_to_basic(g_io_status);
-  } else {
-    e = file_find_on_disks(3);
-  }
-  g_txn_open_mark = 0;
+  LogFileFind found{};
+  const int e = jrn_find_log_file(name, 1, &found);
+  run.state = found.state;
+  run.opened_here = found.opened_here;
   if (e != 0) return fail_open(run, e);
-  if (state->read_only != 0) return fail_open(run, ERR_NAME);
-  // Only a plain file can hold the log: not a directory, a device, a pipe
-  // or a data file of the system's own formats.
-  if (state->file_type != FILE_OS || state->os_kind != FILE_OS) return fail_open(run, ERR_PARAMETER);
-  g_cur_file_type = FILE_TEXT;
-  g_cur_driver = file_text_driver;
-  g_cur_lock_ops = lock_pair_for_type(0);
-  g_io_status = 0;
-  if (chan_driver_call(CHAN_OP_COMPLETE_OPEN) != 0) return fail_open(run, err_flags_to_basic(g_io_status));
+  OpenFileState* state = found.state;
   g_io_status = 0;
   if (chan_driver_call(CHAN_OP_LOCK) != 0) return fail_open(run, ERR_ZERO_CARRIER);
   g_io_status = 0;
@@ -475,8 +454,15 @@ void txn_unlog_last(const UndoEntry* e) {
   // start makes the next record take its place.
   g_txn_log.write_position = e->log_offset;
   OpenFileState* log = g_txn_log.file;
-  if (log != nullptr && !jrn_log_is_remote(log)) {
-    const uint8_t marker[JRN_END_MARKER] = {0xFF, 0xFF, 0xFF, 0xFF};
+  uint8_t marker[JRN_END_MARKER] = {0xFF, 0xFF, 0xFF, 0xFF};
+  if (jrn_log_is_remote(log)) {
+    const ErrorFlagWord caller = g_io_status;
+    g_ds_offset = e->log_offset;
+    g_ds_extra = marker;
+    g_ds_extra_len = JRN_END_MARKER;
+    jrn_log_request(log, DS_REQUEST_LOG_WRITE);
+    g_io_status = caller;
+  } else if (log != nullptr) {
     OpenFileState* saved = g_cur_file;
     const ErrorFlagWord caller = g_io_status;
     g_cur_file = log;

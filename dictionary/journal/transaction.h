@@ -84,6 +84,11 @@ bool txn_put_io_buffer(const uint8_t* key, uint32_t key_n, const uint8_t* rec, u
 // Operation op of statement stmt straight to the current driver (not
 // through the hooks), the use lock kept while journaling: the status.
 ErrorFlagWord txn_driver_call(uint32_t op, uint8_t stmt);
+// Journals what undoing the change record v did (the restore of "WR",
+// the re-insert of "RM", the remove of "IN") on the current file, while
+// journaling; nothing otherwise.
+struct TxnImage;
+void txn_journal_undo(const TxnImage& v);
 // Replays the undo list newest first: the accumulated status.
 ErrorFlagWord txn_rollback_replay();
 // COMMIT's removes: 0 or the first failure (the removes made are put back).

@@ -110,8 +110,13 @@ int txn_check_open_log(OpenFileState* state) {
   return txn_scan_log(read_state, state, static_cast<uint64_t>(size), &report);
 }
 
+bool txn_log_name_is_remote(const char* name, size_t length) {
+  return length >= 5 && name[3] == ':' && (name[4] == '\\' || name[4] == '/');
+}
+
 int txn_check_log_path(const char* name, size_t length, bool skip_held, TxnLogReport* report) {
   std::memset(report, 0, sizeof *report);
+  if (txn_log_name_is_remote(name, length)) return TXN_LOG_NONE;
   char native[OS_PATH_MAX];
   if (file_os_native_path(name, length, native, sizeof native) != 0) return TXN_LOG_NONE;
   int fd = ::open(native, O_RDONLY | O_CLOEXEC);

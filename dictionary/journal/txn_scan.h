@@ -41,6 +41,10 @@ int txn_check_open_log(OpenFileState* state);
 // holds LOCKed (its open log) counts as TXN_LOG_NONE. A file that cannot
 // be opened is TXN_LOG_NONE.
 int txn_check_log_path(const char* name, size_t length, bool skip_held, TxnLogReport* report);
+// A name a Master.Log slot gives a log on a data-server disk: the disk's
+// three-character server prefix and a colon before the server's path.
+// Such a log is read and restored only by the server's machine.
+bool txn_log_name_is_remote(const char* name, size_t length);
 
 // One "WR", "IN" or "RM" record of the transaction log, parsed.
 struct TxnImage {

@@ -36,6 +36,11 @@ void sisam_op_write();
 void sisam_op_remove();
 void sisam_op_key_seq();
 void sisam_op_record_index();
+// Operation 29, the logging hooks' before-image read: without KEY= the
+// primary key is built from the record in the buffer and left in the key
+// area; g_opt_key_given ISAM_KEY_GIVEN_IMAGE reads by the key already
+// there. The record is read without a record lock.
+constexpr uint8_t ISAM_KEY_GIVEN_IMAGE = 0xAF;
 void sisam_op_before_image();
 // Clears the channel's cursor: no key, nothing read yet.
 void sisam_reset_cursor();

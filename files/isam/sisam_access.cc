@@ -18,7 +18,6 @@
 namespace {
 
 constexpr uint8_t LOG_TXN_BEGUN = 0x2;
-constexpr uint8_t KEY_GIVEN_IMAGE = 0xAF;  // the remove hooks' KEY= flag
 
 uint32_t& pair_word(int pair, int n) { return sisam_control()->words[pair + n]; }
 
@@ -610,7 +609,7 @@ void sisam_op_before_image() {
   IsamFileControl* fc = sisam_control();
   if (!buffer_room()) return;
   uint32_t key_len = static_cast<uint32_t>(fc->desc[0]->key_len);
-  if (g_opt_key_given != KEY_GIVEN_IMAGE) {
+  if (g_opt_key_given != ISAM_KEY_GIVEN_IMAGE) {
     // The primary key of the record in the buffer (padded with zeros).
     uint32_t length = given_length();
     if (length < fc->rec_len) std::memset(record_area() + length, 0, fc->rec_len - length);

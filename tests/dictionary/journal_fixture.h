@@ -20,6 +20,7 @@
 #include "interpreter/prm.h"
 #include "interpreter/task_id.h"
 #include "language/program_store.h"
+#include "values/value_cell.h"
 #include "tests/files/native_fixture.h"
 
 namespace journal_test {
@@ -67,6 +68,16 @@ class JournalFixture : public native_test::NativeFixture {
     g_fail_count = 0;
     old_hook_ = file_local_set_fault_hook(fail_writes);
     std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
+    // The journal is found by the disk search: a PREFIX disk on the
+    // fixture's folder finds its absolute names.
+    val_session_free();
+    ASSERT_TRUE(val_session_init(1 << 20, 8192, 0));
+    ASSERT_EQ(file_state_setup(16), 0);
+    prefix_disk_ = disk_;
+    prefix_disk_.prefix_or_links = 1;
+    prefix_disk_.in_use = 1;
+    g_device_table = &prefix_disk_;
+    g_device_count = 1;
   }
   void TearDown() override {
     file_local_set_fault_hook(old_hook_);
@@ -75,6 +86,11 @@ class JournalFixture : public native_test::NativeFixture {
     chan_session_reset();
     g_call_levels.clear();
     os_set_now_hook(old_now_);
+    g_device_table = nullptr;
+    g_device_count = 0;
+    g_fdt_table = nullptr;
+    g_fdt_count = 0;
+    val_session_free();
     NativeFixture::TearDown();
   }
   void FailAtWrite(int e, int count = 1) {
@@ -142,6 +158,7 @@ class JournalFixture : public native_test::NativeFixture {
 
   OsNowHook old_now_ = nullptr;
   LocalFaultHook old_hook_ = nullptr;
+  DeviceEntry prefix_disk_{};
 };
 
 }  // namespace journal_test

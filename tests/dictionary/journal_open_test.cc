@@ -1,5 +1,6 @@
 // The journal's records of channels and sorts, its channel entry,
 // Master.Log, and logs on data-server disks through a fake net_request.
+#include "dictionary/journal/transaction.h"
 #include "interpreter/os_env.h"
 #include "interpreter/server_requests.h"
 #include "remote/remote.h"
@@ -193,6 +194,53 @@ TEST_F(OpenRecordsTest, OnlyAPlainFileOpensAsTheJournal) {
   }
 }
 
+TEST_F(OpenRecordsTest, TheJournalIsFoundByTheDiskSearchAndNeverOpenedTwice) {
+  // A second disk after the PREFIX disk: a relative name is searched for
+  // on the disks in table order, as OPEN searches.
+  DeviceEntry disks[2] = {prefix_disk_, disk_};
+  ASSERT_EQ(mkdir(Path("d1").c_str(), 0700), 0);
+  disks[1].in_use = 1;
+  std::memcpy(disks[1].name, "D1", 2);
+  const std::string d1 = Path("d1");
+  std::snprintf(disks[1].argument, sizeof disks[1].argument, "%s", d1.c_str());
+  disks[1].argument_length = static_cast<uint8_t>(d1.size());
+  disks[0].argument_length = 0;  // the PREFIX disk finds only absolute names
+  g_device_table = disks;
+  g_device_count = 2;
+  Write("d1/JR", "");
+  std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("d1/JR").c_str());
+  ASSERT_EQ(jrn_open_journal("JR"), 1) << std::hex << g_io_status;
+  ASSERT_NE(g_journal_log.file, nullptr);
+  EXPECT_EQ(g_journal_log.file->lock_base, LOCK_BASE_HIGH);
+  EXPECT_EQ(g_journal_log.file->use_count, 1u);
+  Journal("ER", "/d/X");
+
+  // The journal's own name again: the session has it open, so the second
+  // open is refused and the first journal goes on untouched.
+  const std::string before = Read("d1/JR");
+  EXPECT_EQ(jrn_open_journal("JR"), 0);
+  EXPECT_NE(g_io_status & ERRF_FAILED, 0u);
+  EXPECT_EQ(Read("d1/JR"), before);
+  EXPECT_EQ(g_journal_log.file->use_count, 1u);
+  EXPECT_GE(g_journal_log.file->data_handle, 0);
+  Journal("IF", "/d/Y");
+  OpenFileState* js = g_journal_log.file;
+  jrn_close_journal();
+  EXPECT_EQ(js->use_count, 0u);
+  EXPECT_EQ(js->in_use, 0);
+  EXPECT_EQ(js->data_handle, -1);
+  EXPECT_EQ(g_journal_log.file, nullptr);
+  ReadBack r = ReadJournal("d1/JR");
+  ASSERT_EQ(r.fault, JRN_READ_OK) << r.bad;
+  EXPECT_EQ(Types(r), (std::vector<std::string>{"LO", "TB", "ER", "IF", "TC", "LC"}));
+  // Closed, the state went back to the table: every state is free again.
+  uint32_t free_states = 0;
+  for (OpenFileState* f = g_fdt_free_head; f != nullptr; f = f->free_link) ++free_states;
+  EXPECT_EQ(free_states, g_fdt_count);
+  g_device_table = &prefix_disk_;
+  g_device_count = 1;
+}
+
 class MasterLogTest : public JournalFixture {
  protected:
   void SetUp() override {
@@ -312,22 +360,23 @@ struct Sent {
   uint64_t offset;
   uint32_t length;
   uint32_t flags;
+  uint32_t arg;
 };
 std::vector<Sent> g_sent;
 std::string g_remote_file;   // the server's file
 bool g_refuse_lock = false;
-uint8_t g_read_reply[LOGH_SIZE_BYTES];
+std::string g_read_reply;
 
 ErrorFlagWord fake_request(void*, int code) {
-  g_sent.push_back(Sent{code, g_ds_offset, g_ds_extra_len, g_log_flags});
+  g_sent.push_back(Sent{code, g_ds_offset, g_ds_extra_len, g_log_flags, g_ds_arg});
   g_ds_reply_value = 0;
   switch (code) {
     case DS_REQUEST_LOG_LOCK: g_ds_reply_value = g_refuse_lock ? 0 : 1; break;
     case DS_REQUEST_LOG_SIZE: g_ds_size = static_cast<uint32_t>(g_remote_file.size()); break;
     case DS_REQUEST_LOG_READ:
-      std::memcpy(g_read_reply, g_remote_file.data(), LOGH_SIZE_BYTES);
-      g_ds_extra = g_read_reply;
-      g_ds_reply_value = LOGH_SIZE_BYTES;
+      g_read_reply.assign(g_remote_file, g_ds_offset, g_ds_extra_len);
+      g_ds_extra = reinterpret_cast<uint8_t*>(g_read_reply.data());
+      g_ds_reply_value = static_cast<uint32_t>(g_read_reply.size());
       break;
     case DS_REQUEST_LOG_WRITE:
       if (g_remote_file.size() < g_ds_offset + g_ds_extra_len) g_remote_file.resize(g_ds_offset + g_ds_extra_len);
@@ -370,6 +419,15 @@ class RemoteLogTest : public JournalFixture {
     r.fault = jrn_read_journal(reinterpret_cast<const uint8_t*>(r.bytes.data()), r.bytes.size(), collect, &r,
                                &r.bad);
     return r;
+  }
+  // A channel whose file lies on the server, saved in the index.
+  void AddServerChannel(uint16_t channel) {
+    OpenFileState* s = State("DATA", &server_);
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    g_cur_file = s;
+    g_cur_device = &server_;
+    g_channel_no = channel;
+    ASSERT_EQ(chan_table_op(2), 0);
   }
   DeviceEntry server_;
   OpenFileState* state_ = nullptr;
@@ -425,6 +483,59 @@ TEST_F(RemoteLogTest, ARefusedLockWritesNothingAndReportsPosition18) {
   const std::string report = Read("J.errlog");
   EXPECT_NE(report.find("Debug position is 18\n"), std::string::npos) << report;
   EXPECT_NE(report.find("Log entry type is ER\n"), std::string::npos);
+}
+
+// A transaction log on a data-server disk: each record one request 55 at
+// the write position with the end marker after it, which the next record
+// overwrites; a short write comes back as the status with nothing moved;
+// each data-server channel's record locks go with 57 naming the channel.
+TEST_F(RemoteLogTest, ATransactionLogOnTheServerIsWrittenThroughRequests) {
+  ASSERT_EQ(jrn_grow_buffers(), 0);
+  ASSERT_EQ(chan_table_setup(8), 0);
+  g_remote_file.assign(LOGH_SIZE_BYTES, '\0');
+  g_txn_log.file = state_;
+  g_txn_log.saved_position = g_txn_log.write_position = LOGH_SIZE_BYTES;
+  g_channel_no = CHAN_TXN_LOG;
+  const std::string body = "T" + std::string(5, '\0') + "\2" + Bytes({0, 7}) + "K1new";
+  const auto* b = reinterpret_cast<const uint8_t*>(body.data());
+  EXPECT_EQ(txn_log_image("TB", b, 0), 0u);
+  const uint32_t tb = g_txn_log.record_length;
+  EXPECT_EQ(tb, 21u + 7u);  // "TESTPRG" in the trailer
+  EXPECT_EQ(txn_log_image("IN", b, static_cast<uint32_t>(body.size())), 0u);
+  const uint32_t in = g_txn_log.record_length;
+  ASSERT_EQ(Codes(), (std::vector<int>{55, 55}));
+  EXPECT_EQ(g_sent[0].offset, LOGH_SIZE_BYTES);
+  EXPECT_EQ(g_sent[0].length, tb + 4);
+  EXPECT_EQ(g_sent[1].offset, LOGH_SIZE_BYTES + tb);
+  EXPECT_EQ(g_txn_log.last_position, LOGH_SIZE_BYTES + tb);
+  EXPECT_EQ(g_txn_log.write_position, LOGH_SIZE_BYTES + tb + in);
+  ASSERT_EQ(g_remote_file.size(), LOGH_SIZE_BYTES + tb + in + 4);
+  EXPECT_EQ(g_remote_file.substr(g_remote_file.size() - 4), std::string(4, '\xFF'));
+  const std::string rec = g_remote_file.substr(LOGH_SIZE_BYTES + tb, in);
+  EXPECT_EQ(rec.substr(6, 2), "IN");
+  EXPECT_EQ(rec.substr(JRH_SIZE, body.size()), body);
+
+  // A server that writes fewer bytes than sent: the status comes back and
+  // the write position stays.
+  g_sent.clear();
+  ErrorFlagWord (*fake)(void*, int) = g_jrn_net_request;
+  g_jrn_net_request = [](void*, int code) -> ErrorFlagWord {
+    g_sent.push_back(Sent{code, g_ds_offset, g_ds_extra_len, g_log_flags, g_ds_arg});
+    g_ds_reply_value = 3;
+    return 0;
+  };
+  const uint64_t at = g_txn_log.write_position;
+  EXPECT_NE(txn_log_image("TC", b, 0) & ERRF_FAILED, 0u);
+  EXPECT_EQ(g_txn_log.write_position, at);
+  g_jrn_net_request = fake;
+
+  // A data-server channel's locks: 57 with the channel as its argument.
+  AddServerChannel(12);
+  g_sent.clear();
+  txn_release_held_locks();
+  ASSERT_EQ(Codes(), std::vector<int>{57});
+  EXPECT_EQ(g_sent[0].arg, 12u);
+  g_txn_log.file = nullptr;
 }
 
 }  // namespace

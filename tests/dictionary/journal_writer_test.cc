@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/dictionary/journal_fixture.h"
 #include "values/encodings.h"
 
@@ -63,7 +65,10 @@ TEST_F(JournalFixture, OpenCountsTasksAndCloseEndsWithTcLc) {
   EXPECT_EQ(r.records[0].channel, CHAN_JOURNAL);
   // "LO": a fresh header with the new counter, then the journal's path.
   EXPECT_EQ(mem_load_be_dword(r.records[4].body), 1u);
-  EXPECT_EQ(Body(r.records[4]).substr(LOGH_SIZE_BYTES), Path("J"));
+  // The name in its language form, as the disk search found it.
+  std::string lang = Path("J");
+  std::replace(lang.begin(), lang.end(), '/', '\\');
+  EXPECT_EQ(Body(r.records[4]).substr(LOGH_SIZE_BYTES), lang);
   // A closed journal is not closed twice.
   jrn_close_journal();
   EXPECT_EQ(ReadJournal().records.size(), 8u);
@@ -109,6 +114,27 @@ TEST_F(JournalFixture, RecordBytesByType) {
   const std::string tc = r.bytes.substr(r.records[2].offset, r.records[2].length);
   EXPECT_EQ(Hex(tc), "0000001C" "0005" "5443" "6553F100" "0000" "00000000" "0064" +
                          Hex("TESTPRG") + "07");
+
+  // The physical file behind a linked channel: its images name channel
+  // 65534 with the channel in bytes 12-13; other records, and a DLINK
+  // channel's, keep the channel.
+  g_cur_chan_ctx.linked = 1;
+  g_cur_chan_ctx.link_physical = 1;
+  for (const char* type : {"WR", "IN", "RM", "ER"}) Journal(type, "img");
+  g_cur_chan_ctx.dlink = 1;
+  Journal("WR", "img");
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  r = ReadJournal();
+  ASSERT_EQ(r.fault, JRN_READ_OK);
+  const size_t at = 2 + std::size(rows);
+  const uint16_t want[][2] = {{CHAN_INTERNAL, 5}, {CHAN_INTERNAL, 5}, {CHAN_INTERNAL, 5}, {5, 0}, {5, 0}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const std::string rec = r.bytes.substr(r.records[at + i].offset, JRH_SIZE);
+    const auto* b = reinterpret_cast<const uint8_t*>(rec.data());
+    EXPECT_EQ(mem_load_be_word(b + JRH_CHANNEL), want[i][0]);
+    EXPECT_EQ(mem_load_be_word(b + JRH_OP_CHANNEL), want[i][1]);
+  }
 }
 
 TEST_F(JournalFixture, ChannelLetterFollowsTheFirstMatchingRow) {

@@ -9,7 +9,10 @@
 # body ends with the extension: channel letter, SIZ= length, the name and
 # its length (29: the temporary folder's name has a fixed length). On a
 # text file: the bytes a write overwrites, none at the end of the file,
-# and a rewrite at IND=0.
+# and a rewrite at IND=0. On an MSORT file the driver's before-image read
+# (operation 29) gives the key from the record itself: "IN", "WR" with the
+# record as it was, "RM". On a PROGRAM file written with SIZ=: the bytes
+# the write replaces, none past the end, untrimmed.
 # Usage: image_session.sh VELLUM JOURNAL_DUMP
 set -u
 vellum=$1
@@ -45,6 +48,10 @@ SORT "SO",8,0
 205 TEXT "TX"
 206 OPEN (4,OPT="TEXT")"TX"; WRITE (4)"abc"; WRITE (4)"de"
 207 WRITE (4,IND=0)"XY"
+208 MSORT "MP",[1:4],12,20
+209 OPEN (5)"MP"; WRITE (5)"k001one"; WRITE (5)"k001two"; REMOVE (5,KEY="k001")
+211 PROGRAM "PG",100
+212 OPEN (6)"PG"; WRITE RECORD (6,SIZ=4)"abcd"; WRITE RECORD (6,IND=0,SIZ=2)"wx"
 210 PRINT "DONE"
 RUN
 END
@@ -71,6 +78,13 @@ CX 65534 205  |\00\00DIR\5cTX|
 WR 4 206  |U\00\00\00\00\00\00\00\07abc\0d\0aT\fd\e8DIR\5cTX\00\1d|
 WR 4 206  |U\00\00\00\00\00\05\00\06de\0d\0aT\fd\e8DIR\5cTX\00\1d|
 WR 4 207  |V\00\00\00\00\00\00\00\06XY\0d\0a\00\06abc\0dT\fd\e8DIR\5cTX\00\1d|
+CM 65534 208  |\00\00\00\0c\00\00\00\14\04\00DIR\5cMP\000\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00U\01\00\00\01\04A\00\00\00|
+IN 5 209  |T\00\00\00\00\00\04\00\0ek001k001one\8a\00\00\00DIR\5cMP\00\1d|
+WR 5 209  |T\00\00\00\00\00\04\00\0ek001k001two\8a\00\0ak001one\8a\00\00\00DIR\5cMP\00\1d|
+RM 5 209  |T\00\00\00\00\00\04\00\06k001\00\0ak001two\8a\00\00\00DIR\5cMP\00\1d|
+CP 65534 211  |\00\00\02\00\00\00DIR\5cPG|
+WR 6 212  |U\00\00\00\00\00\00\00\06abcdI\02\00DIR\5cPG\00\1d|
+WR 6 212  |V\00\00\00\00\00\00\00\04wx\00\04abI\02\00DIR\5cPG\00\1d|
 TC 65533 1  ||
 LC 65533 1  ||
 END
