@@ -8,7 +8,9 @@
 #include "dictionary/dataname_internal.h"
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
+#include "interpreter/cursor.h"
 #include "language/program_store.h"
+#include "language/reftables.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -47,6 +49,43 @@ bool in_dictionary(const char* name) {
   return false;
 }
 
+// The program's slot of the alias name: a console line that makes an
+// alias adds the name to the work program, so that the next line naming
+// the alias finds it bound (a program's own lines carry the names they
+// use). Null when the program has no slot for it.
+uint8_t* alias_slot(const uint8_t* alias, uint32_t alias_len, int* ordinal) {
+  *ordinal = 0;
+  if (g_cur_program == nullptr) return nullptr;
+  auto find = [&] {
+    const ProgramHeader* h = prog_header(g_cur_program);
+    const uint8_t* list = h->format_names_offset != 0 ? g_cur_program + h->format_names_offset : nullptr;
+    *ordinal = dict_find_format_name(list, alias, alias_len);
+  };
+  find();
+  if (*ordinal == 0 && g_line_no == 0 && g_cur_program == g_console_program && !g_dict_checking_program) {
+    uint8_t name[FMT_NAME_LEN + 2];
+    const uint32_t n = alias_len < sizeof name ? alias_len : static_cast<uint32_t>(sizeof name);
+    std::memcpy(name, alias, n);
+    if (!prog_add_format_name(name, n)) return nullptr;
+    find();
+  }
+  return dict_program_slot(static_cast<uint8_t>(*ordinal));
+}
+
+// Binds the alias to the program's name and marks the use; the record is
+// initialised.
+void take_into_use(FormatBlock* b, FormatVariant v, const uint8_t* alias, uint32_t alias_len, ValueCell* ref) {
+  if (ref != nullptr) {
+    int ordinal;
+    if (uint8_t* slot = alias_slot(alias, alias_len, &ordinal)) {
+      *slot = b->number;
+      reinterpret_cast<uint8_t*>(ref)[1] = static_cast<uint8_t>(ordinal);
+    }
+  }
+  dict_format_mark_use(b, v);
+  dict_format_create(2);
+}
+
 }  // namespace
 
 void dict_format_mark_use(FormatBlock* b, FormatVariant v) {
@@ -83,6 +122,16 @@ void dict_format_make_alias(const uint8_t* alias, uint32_t alias_len, FormatBloc
     existing = dict_find_format(&cell);
     g_dict_state = state;
     g_fmt_local = v == FVAR_LOCAL;
+  }
+  if (existing != nullptr && existing->alias && !dict_variant_released(existing, v) &&
+      std::memcmp(existing->alias_of, source->name, FMT_NAME_LEN) == 0) {
+    // The same alias of the same format, made by an earlier run of the
+    // statement (or by the reference check of SAVE and FIXUP): the program
+    // takes it into use again, as an include of a loaded format does.
+    g_cur_format = existing;
+    g_cur_format_no = existing->number;
+    take_into_use(existing, v, alias, alias_len, ref);
+    return;
   }
   if (existing != nullptr) {
     err_raise(existing->alias ? 177 : 178);
@@ -133,16 +182,7 @@ void dict_format_make_alias(const uint8_t* alias, uint32_t alias_len, FormatBloc
   std::memset(rec, 0, rec_len == 0 ? 1 : rec_len);
   b->sec[FSEC_RECORD_GLOBAL + v] = rec;
   b->sec_len[FSEC_RECORD_GLOBAL + v] = rec_len;
+  std::memcpy(b->alias_of, source->name, FMT_NAME_LEN);
   dict_set_format_type(1);
-  if (ref != nullptr && g_cur_program != nullptr) {
-    const ProgramHeader* h = prog_header(g_cur_program);
-    const uint8_t* list = h->format_names_offset != 0 ? g_cur_program + h->format_names_offset : nullptr;
-    const int ordinal = dict_find_format_name(list, alias, alias_len);
-    if (uint8_t* slot = dict_program_slot(static_cast<uint8_t>(ordinal))) {
-      *slot = b->number;
-      reinterpret_cast<uint8_t*>(ref)[1] = static_cast<uint8_t>(ordinal);
-    }
-  }
-  dict_format_mark_use(b, v);
-  dict_format_create(2);
+  take_into_use(b, v, alias, alias_len, ref);
 }

@@ -77,6 +77,7 @@ struct FormatBlock {
   uint8_t* sec[FMT_SECTIONS];  // tracked blocks, null when absent
   uint16_t item_off[FMT_ITEM_LISTS];
   char name[FMT_NAME_LEN];  // blank-padded, without the prefix
+  char alias_of[FMT_NAME_LEN];  // an alias: its source format's name
 };
 
 extern FormatBlock* g_format_table[FMT_TABLE_MAX];

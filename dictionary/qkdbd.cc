@@ -102,6 +102,12 @@ void file_open() {
     return;
   }
   g_io_status = 0;
+  // A first open finds the disk only now: definitions on a data-server
+  // disk come from that server from the first load on.
+  const DeviceEntry* found = g_cur_file != nullptr && g_cur_file->device != nullptr ? g_cur_file->device : g_cur_device;
+  if (!server && found != nullptr && found->device_class == DEVCLASS_SERVER) {
+    g_qkdbd_server = static_cast<uintptr_t>(file_disk_number(static_cast<uint8_t>(found->name[1]))) + 1;
+  }
   g_qkdbd_open = 1;
   s_key_len = g_cur_key_len < CHAN_KEY_AREA ? g_cur_key_len : CHAN_KEY_AREA;
 }

@@ -284,8 +284,14 @@ bool file_hold(OpenFileState* state) {
   if (is_file && state->os_mode != 5) {
     LockRequest r{LOCK_SHARED, file_byte_of(state), 1};
     ErrorFlagWord saved = g_io_status;
-    lock_os_region(state, LOCK_CMD_TRY, &r);  // taken when free; the checks below decide
+    const bool held_elsewhere = lock_os_region(state, LOCK_CMD_TRY, &r) != 0 && errno_is_busy(errno);
     g_io_status = saved;
+    // Another task holds the file exclusively (LOCK): a state kept open
+    // here between uses must not read on while that task changes it.
+    if (held_elsewhere) {
+      g_io_status |= ERRF_FAILED | ERRF_BUSY;
+      return false;
+    }
   }
   if (state->os_mode == 1 && state->holds > 0) {
     g_io_status |= ERRF_FAILED | ERRF_BUSY;

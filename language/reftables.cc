@@ -435,6 +435,9 @@ void bind(ValueCell* top, int kind) {
 }  // namespace
 
 void prog_bind_format_refs(ValueCell* top) { bind(top, REF_FORMAT); }
+bool prog_add_format_name(const uint8_t* name, uint32_t len) {
+  return find_name(REF_FORMAT, name, len) != 0 || add_name(REF_FORMAT, name, len) != 0;
+}
 void prog_bind_function_refs(ValueCell* top) { bind(top, REF_FUNCTION); }
 void prog_bind_label_refs(ValueCell* top) { bind(top, REF_LABEL); }
 void prog_bind_variable_refs(ValueCell* top) { bind(top, REF_VARIABLE); }

@@ -26,6 +26,9 @@ void prog_bind_format_refs(ValueCell* top);
 void prog_bind_function_refs(ValueCell* top);
 void prog_bind_label_refs(ValueCell* top);
 void prog_bind_variable_refs(ValueCell* top);
+// Adds a format name to the work program's list unless it is there; false
+// after a raised error (37, 38, 33). The program record may move.
+bool prog_add_format_name(const uint8_t* name, uint32_t len);
 
 // The symbol index recorded for a new variable name: the index in the
 // sorted symbol table of the variable store, or the negative insertion

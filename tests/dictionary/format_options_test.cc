@@ -95,6 +95,8 @@ TEST_F(Options, FailureTable) {
   ASSERT_EQ(Format("#CUST"), 0);
   ASSERT_EQ(FormatOpt("#ALIASED", 0, "ALIAS=#AL1"), 162);
   ASSERT_EQ(FormatOpt("#CUST", 0, "ALIAS=#AL1"), 0);
+  ASSERT_EQ(Format("#ALIASED"), 0);
+  ASSERT_EQ(FormatOpt("#ALIASED", 0, "ALIAS=#AL3"), 0);
   struct Case {
     const char* what;
     std::function<int()> run;
@@ -115,7 +117,8 @@ TEST_F(Options, FailureTable) {
       {"delete unbound", [&] { return Format("#ITEM", 3); }, 162},
       {"alias of an alias", [&] { return FormatOpt("#AL1", 0, "ALIAS=#AL2"); }, 175},
       {"alias prefix mismatch", [&] { return FormatOpt("#CUST", 0, "ALIAS=%AL2"); }, 176},
-      {"alias exists", [&] { return FormatOpt("#CUST", 0, "ALIAS=#AL1"); }, 177},
+      {"alias of another format exists", [&] { return FormatOpt("#CUST", 0, "ALIAS=#AL3"); }, 177},
+      {"the same alias again is taken into use", [&] { return FormatOpt("#CUST", 0, "ALIAS=#AL1"); }, 0},
       {"alias names a loaded format", [&] { return FormatOpt("#CUST", 0, "ALIAS=#CUST"); }, 178},
       {"alias names a dictionary format", [&] { return FormatOpt("#CUST", 0, "ALIAS=#ITEM"); }, 178},
       {"link variant outside a logical file", [&] {

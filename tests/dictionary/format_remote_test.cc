@@ -237,3 +237,180 @@ TEST_F(Remote, DamagedRepliesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A definition with every table a load makes: item lists (occurrences and
+// defaults), a language table chosen by QKSV, field pairs, a flagged data
+// name, the 'Y' flag and the main-record word.
+const char* const FULL = R"(file direct 96
+format CUST
+  main 90=3 91=1 92=2 93=1 95=Y
+  language L
+  start 5
+  name NAME length=4 field_end
+  name AMT length=3 storage=14 scale=1 default=+05 field_end
+  name ARR length=2 occurs=3 default=AB field_end
+  name TAG length=1 field_end
+  section 5 0200AABBCCDDEEFF0011
+  section 7 01007777
+end
+format QKSV
+  name LANGUAGE-SUFFIX length=1
+end
+)";
+
+dictfix::Dictionary g_served;
+
+// The data server: answers request 66 with the writer's reply for the
+// format named in the request, in the variant and language it asks for.
+ErrorFlagWord serve_from_table(void*, int code) {
+  if (code == DS_REQUEST_OPEN) return 0;  // QKDBD opened again there
+  g_code_seen = code;
+  g_sent.assign(g_ds_extra, g_ds_extra + g_ds_extra_len);
+  if (code != DS_REQUEST_FORMAT_INCLUDE) return ERRF_FAILED | ERRF_GENERAL;
+  const std::string ref(reinterpret_cast<const char*>(&g_sent[FDP_REFERENCE + 1]), g_sent[FDP_REFERENCE_LEN] - 1u);
+  for (const dictfix::Format& f : g_served.formats) {
+    if (f.name != ref) continue;
+    dictfix::ReplyOptions o;
+    o.variant = g_sent[FDP_LOCAL];
+    o.language = g_sent[FDP_LANGUAGE];
+    o.day = 9000;
+    o.millionths = 500000;
+    const std::string r = dictfix::format_reply(f, o);
+    g_reply.assign(r.begin(), r.end());
+    g_ds_extra = g_reply.data();
+    g_ds_reply_value = static_cast<uint32_t>(g_reply.size());
+    return 0;
+  }
+  return ERRF_FAILED | ERRF_KEY;
+}
+
+// What a load put into a block, beside its stamp and record values.
+struct Loaded {
+  std::vector<uint8_t> head;
+  std::string sections[FMT_SECTIONS];
+  std::vector<uint16_t> item_off;
+};
+
+Loaded Snapshot(const FormatBlock* b) {
+  Loaded l;
+  l.head = {b->count, b->attr_width, b->name_width, b->lang_width, b->reserved, b->main_byte,
+            b->flagged_count, b->pair_count, b->lang_flag[0], b->lang_flag[1], b->lang_flag[2], b->y_flag,
+            static_cast<uint8_t>(b->data_start), static_cast<uint8_t>(b->main_word >> 8),
+            static_cast<uint8_t>(b->main_word)};
+  for (int s = 0; s < FMT_SECTIONS; ++s) {
+    if (b->sec[s] != nullptr) l.sections[s].assign(reinterpret_cast<const char*>(b->sec[s]), b->sec_len[s]);
+  }
+  l.item_off.assign(b->item_off, b->item_off + FMT_ITEM_LISTS);
+  return l;
+}
+
+class RemoteRoad : public DictSession {
+ protected:
+  void SetUp() override {
+    DictSession::SetUp();
+    std::string error;
+    g_served = dictfix::Dictionary{};
+    ASSERT_TRUE(dictfix::parse_table(FULL, &g_served, &error)) << error;
+    old_ = g_qkdbd_server_request;
+    g_qkdbd_server_request = serve_from_table;
+  }
+  void TearDown() override {
+    g_qkdbd_server_request = old_;
+    DictSession::TearDown();
+  }
+  // QKSV with LANGUAGE-SUFFIX "1" (letter '5'), then #CUST: the block.
+  FormatBlock* IncludeBoth() {
+    EXPECT_EQ(Format("#QKSV"), 0);
+    EXPECT_EQ(Assign(BlockOf("QKSV"), 1, "1"), 0);
+    EXPECT_EQ(Format("#CUST"), 0);
+    return dict_format_by_number(BlockOf("CUST"));
+  }
+  ErrorFlagWord (*old_)(void*, int) = nullptr;
+};
+
+// FORMAT INCLUDE with QKDBD on a data-server disk takes the road through
+// request 66; the block it makes is the block a local load of the same
+// table makes, and it works like one.
+TEST_F(RemoteRoad, IncludeThroughTheServerMakesTheLocalBlock) {
+  Dictionary(FULL, 1, 2);
+  devices_[1].device_class = DEVCLASS_SERVER;
+  g_code_seen = 0;
+  FormatBlock* remote = IncludeBoth();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(g_code_seen, DS_REQUEST_FORMAT_INCLUDE);
+  EXPECT_EQ(g_sent[FDP_LANGUAGE], '5');
+  EXPECT_EQ(remote->stamp_day, 9000);
+  EXPECT_EQ(remote->stamp_millionths, 500000);
+  const Loaded got = Snapshot(remote);
+  std::string v;
+  ASSERT_EQ(Fetch(remote->number, 3, &v, 2), 0);
+  EXPECT_EQ(v, "  ");
+  EXPECT_EQ(Raised([] { dict_format_create(1); }), 0);
+  ASSERT_EQ(Fetch(remote->number, 3, &v, 3), 0);
+  EXPECT_EQ(v, "AB");
+
+  // The same table loaded from a local QKDBD.
+  dict_session_reset();
+  chan_close_all();
+  ASSERT_TRUE(dict_format_table_init());
+  devices_[1].device_class = DEVCLASS_DISK;
+  Dictionary(FULL, 0, 1);
+  g_code_seen = 0;
+  FormatBlock* local = IncludeBoth();
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(g_code_seen, 0);
+  const Loaded want = Snapshot(local);
+  EXPECT_EQ(got.head, want.head);
+  for (int s = 0; s < FMT_SECTIONS; ++s) EXPECT_EQ(got.sections[s], want.sections[s]) << "section " << s;
+  EXPECT_EQ(got.item_off, want.item_off);
+  EXPECT_EQ(want.head[7], 4);  // a pair per field, ARR's occurrences in one
+  EXPECT_EQ(want.sections[FSEC_LANGUAGE_GLOBAL], std::string("\xAA\xBB\xCC\xDD\xEE\xFF\x00\x11", 8));
+}
+
+// A further variant and a replacement through the same road.
+TEST_F(RemoteRoad, FurtherVariantAndReplacement) {
+  Dictionary(FULL, 1, 2);
+  devices_[1].device_class = DEVCLASS_SERVER;
+  FormatBlock* b = IncludeBoth();
+  ASSERT_NE(b, nullptr);
+  const uint8_t n = b->number;
+  ASSERT_EQ(Assign(n, 1, "KEEP"), 0);
+  ASSERT_EQ(Format("%CUST"), 0);
+  EXPECT_EQ(g_sent[FDP_LOCAL], 1);
+  uint32_t mode;
+  std::memcpy(&mode, &g_sent[FDP_MODE], 4);
+  EXPECT_EQ(mode, 7u);
+  EXPECT_EQ(b->sec_len[FSEC_RECORD_LOCAL], b->sec_len[FSEC_RECORD_GLOBAL]);
+  // The server says the definition changed: the block is replaced, its
+  // number and values kept.
+  g_fmt_refresh_wait = 0;
+  dictfix::Format& f = g_served.formats[0];
+  f.names.push_back(dictfix::DataName{});
+  f.names.back().name = "NEW";
+  f.names.back().length = 2;
+  f.sections[0].second += "\x12\x34";  // the language tables grow with it
+  f.sections[1].second += "\x56";
+  auto changed = [](void* block, int code) {
+    const ErrorFlagWord st = serve_from_table(block, code);
+    if (st == 0) g_reply[FDR_USERS] = FUSE_GLOBAL_PROGRAM | FUSE_LOCAL_PROGRAM | FDR_REPLACE;
+    return st;
+  };
+  g_qkdbd_server_request = changed;
+  std::memcpy(g_opt_opt, "DESC_TBL", 8);
+  g_opt_opt_len = 9;
+  g_opt_opt_given = 1;
+  const int e = Format("#CUST");
+  g_opt_opt_given = 0;
+  g_fmt_refresh_wait = 100;
+  ASSERT_EQ(e, 0);
+  EXPECT_EQ(BlockOf("CUST"), n);
+  FormatBlock* now = dict_format_by_number(n);
+  EXPECT_EQ(now->count, 5);
+  std::string v;
+  ASSERT_EQ(Fetch(n, 1, &v), 0);
+  EXPECT_EQ(v, "KEEP");
+}
+
+}  // namespace

@@ -8,12 +8,15 @@
 #include <sstream>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/format_definition_format.h"
+#include "dictionary/format_table.h"
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
 #include "files/local_driver.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/record_text.h"
 #include "values/memory.h"
 
 namespace dictfix {
@@ -290,39 +293,25 @@ bool parse_table(const std::string& text, Dictionary* out, std::string* error) {
   return true;
 }
 
-std::vector<Record> format_records(const Format& f, uint32_t record_size) {
-  std::vector<Record> out;
-  const std::string name = pad(f.name, 8);
-  // Main record.
-  std::string m(QKM_MIN_LEN, ' ');
-  m[0] = 'F';
-  m.replace(QKM_NAME, 8, name);
-  m[QKM_ATTR_LETTER] = f.attr_letter;
-  m[QKM_ITEMS_LETTER] = f.items_letter;
-  m[QKM_NAMES_LETTER] = f.names_letter;
-  m[QKM_LANGUAGE] = f.language;
-  m.replace(QKM_STAMP, QKM_STAMP_LEN, pad(f.stamp, QKM_STAMP_LEN));
-  for (int i = 0; i < 6; ++i) m[static_cast<size_t>(90 + i)] = static_cast<char>(f.main[i]);
-  out.push_back(Record{format_key(name), m});
-  // Attribute table and names table.
-  std::string attrs, names;
+namespace {
+
+// A format's tables as the dictionary holds them: the attribute and names
+// entries, and the item-lists content.
+struct FormatTables {
+  std::string attrs, names, items;
+};
+
+FormatTables tables_of(const Format& f) {
+  FormatTables t;
   int pos = f.first_start;
   for (const DataName& n : f.names) {
     const int start = n.start != 0 ? n.start : pos;
     std::string a = attribute(n, start);
     a.resize(static_cast<size_t>(f.attr_width), '\0');
-    attrs += a;
-    names += pad(n.name, static_cast<size_t>(f.name_width));
+    t.attrs += a;
+    t.names += pad(n.name, static_cast<size_t>(f.name_width));
     pos = start + n.length * (n.occurs > 0 ? n.occurs : 1);
   }
-  const int count = damage_of(f, "attr-count", static_cast<int>(f.names.size()));
-  std::string attr_content(2, '\0');
-  attr_content[0] = static_cast<char>(damage_of(f, "attr-width", f.attr_width));
-  attr_content[1] = static_cast<char>(count);
-  attr_content += attrs;
-  std::string names_content(2, '\0');
-  names_content[0] = static_cast<char>(damage_of(f, "names-width", f.name_width));
-  names_content += names;
   // Item lists: 0 occurrences, 3 defaults, unless replaced.
   std::string lists[8];
   for (size_t i = 0; i < f.names.size(); ++i) {
@@ -340,9 +329,37 @@ std::vector<Record> format_records(const Format& f, uint32_t record_size) {
     }
   }
   for (const auto& l : f.lists) lists[l.first & 7] = l.second;
-  std::string items;
-  for (const std::string& l : lists) items += be16(static_cast<uint32_t>(l.size())) + l;
-  if (f.raw_items) items = f.items;
+  for (const std::string& l : lists) t.items += be16(static_cast<uint32_t>(l.size())) + l;
+  if (f.raw_items) t.items = f.items;
+  return t;
+}
+
+}  // namespace
+
+std::vector<Record> format_records(const Format& f, uint32_t record_size) {
+  std::vector<Record> out;
+  const std::string name = pad(f.name, 8);
+  // Main record.
+  std::string m(QKM_MIN_LEN, ' ');
+  m[0] = 'F';
+  m.replace(QKM_NAME, 8, name);
+  m[QKM_ATTR_LETTER] = f.attr_letter;
+  m[QKM_ITEMS_LETTER] = f.items_letter;
+  m[QKM_NAMES_LETTER] = f.names_letter;
+  m[QKM_LANGUAGE] = f.language;
+  m.replace(QKM_STAMP, QKM_STAMP_LEN, pad(f.stamp, QKM_STAMP_LEN));
+  for (int i = 0; i < 6; ++i) m[static_cast<size_t>(90 + i)] = static_cast<char>(f.main[i]);
+  out.push_back(Record{format_key(name), m});
+  const FormatTables t = tables_of(f);
+  const int count = damage_of(f, "attr-count", static_cast<int>(f.names.size()));
+  std::string attr_content(2, '\0');
+  attr_content[0] = static_cast<char>(damage_of(f, "attr-width", f.attr_width));
+  attr_content[1] = static_cast<char>(count);
+  attr_content += t.attrs;
+  std::string names_content(2, '\0');
+  names_content[0] = static_cast<char>(damage_of(f, "names-width", f.name_width));
+  names_content += t.names;
+  const std::string& items = t.items;
   std::vector<std::pair<char, std::string>> secs;
   if (f.omit.find(f.attr_letter) == std::string::npos) {
     secs.emplace_back(f.attr_letter, section(f.attr_letter, attr_content, damage_of(f, "attr-total", -1)));
@@ -494,6 +511,100 @@ std::string link_reply(const Link& l) {
   r.replace(91, 2, pad(l.server, 2));
   r += data + sort + text + table;
   for (const std::string& t : tables) r += t;
+  return r;
+}
+
+std::string format_reply(const Format& f, const ReplyOptions& o) {
+  const FormatTables t = tables_of(f);
+  const uint32_t count = static_cast<uint32_t>(f.names.size());
+  std::string sec[FMT_SECTIONS];
+  sec[FSEC_ATTRIBUTES] = t.attrs;
+  sec[FSEC_NAMES] = t.names;
+  uint16_t item_off[FMT_ITEM_LISTS] = {};
+  std::string list0;
+  if (f.items_letter != ' ' && f.omit.find(f.items_letter) == std::string::npos) {
+    sec[FSEC_ITEM_LISTS] = t.items;
+    // Each list's offset; lists missing at the end read as empty.
+    size_t off = 0;
+    for (int k = 0; k < FMT_ITEM_LISTS; ++k) {
+      if (off + 2 > t.items.size()) off = t.items.size();
+      item_off[k] = static_cast<uint16_t>(off);
+      if (off + 2 > t.items.size()) continue;
+      const size_t len = static_cast<uint8_t>(t.items[off]) << 8 | static_cast<uint8_t>(t.items[off + 1]);
+      if (k == 0) list0 = t.items.substr(off + 2, len);
+      off += 2 + len;
+    }
+  }
+  // The language table: the section of the asked letter, else the first
+  // section from letter '5' on unless it is one of the format's own.
+  uint8_t lang_width = 0, lang_flag = 0;
+  if (f.language != ' ' && o.language != 0) {
+    std::vector<std::pair<char, std::string>> all = f.sections;
+    all.emplace_back(f.attr_letter, "");
+    if (f.items_letter != ' ') all.emplace_back(f.items_letter, "");
+    all.emplace_back(f.names_letter, "");
+    const std::pair<char, std::string>* found = nullptr;
+    for (const auto& s : f.sections) {
+      if (static_cast<uint8_t>(s.first) == o.language) found = &s;
+    }
+    if (found == nullptr) {
+      for (const auto& s : all) {
+        if (s.first >= '5' && (found == nullptr || s.first < found->first)) found = &s;
+      }
+    }
+    if (found != nullptr && found->first != f.attr_letter && found->first != f.items_letter &&
+        found->first != f.names_letter && found->second.size() >= 2) {
+      lang_width = static_cast<uint8_t>(found->second[0]);
+      sec[FSEC_LANGUAGE_GLOBAL + o.variant] = found->second.substr(2, count * lang_width);
+      lang_flag = static_cast<uint8_t>(found->first - 4);
+    }
+  }
+  // The record: from the first data name's start unless it is uncounted.
+  uint32_t data_start = 0, length = 0, flagged = 0;
+  for (size_t i = 0; i < f.names.size(); ++i) {
+    const DataName& n = f.names[i];
+    if (i == 0) data_start = n.uncounted ? 0 : static_cast<uint32_t>((n.start != 0 ? n.start : f.first_start) - 1);
+    if (n.uncounted) ++flagged;
+    length += static_cast<uint32_t>(n.length * (n.occurs > 0 ? n.occurs : 1));
+  }
+  sec[FSEC_RECORD_GLOBAL + o.variant] = std::string(data_start + length, '\0');
+  if (f.main[3] != 0 && !t.attrs.empty()) {
+    rec_field_positions(reinterpret_cast<const uint8_t*>(t.attrs.data()), static_cast<uint32_t>(t.attrs.size()),
+                        f.attr_width, reinterpret_cast<const uint8_t*>(list0.data()),
+                        static_cast<uint32_t>(list0.size()), &sec[FSEC_FIELD_PAIRS]);
+  }
+  std::string r(FDR_SECTIONS, '\0');
+  r[0] = 1;
+  for (int v = 0; v < 3; ++v) r[FDR_STATES + v] = static_cast<char>(v == o.variant ? 1 : 4);
+  r[FDR_USERS] = static_cast<char>((o.variant == 0 ? FUSE_GLOBAL_PROGRAM : FUSE_LOCAL_PROGRAM) |
+                                   (o.replace ? FDR_REPLACE : 0));
+  const uint8_t header[FDR_HEADER_LEN] = {static_cast<uint8_t>(count),
+                                          static_cast<uint8_t>(f.attr_width),
+                                          static_cast<uint8_t>(f.name_width),
+                                          lang_width,
+                                          0,
+                                          f.main[0],
+                                          static_cast<uint8_t>(flagged),
+                                          static_cast<uint8_t>(sec[FSEC_FIELD_PAIRS].size() / 4),
+                                          0,
+                                          0,
+                                          0,
+                                          static_cast<uint8_t>(f.main[5] == 'Y' ? 1 : 0)};
+  r.replace(FDR_HEADER, FDR_HEADER_LEN, reinterpret_cast<const char*>(header), FDR_HEADER_LEN);
+  r[FDR_HEADER + FDH_LANG_FLAGS + o.variant] = static_cast<char>(lang_flag);
+  put16(&r, FDR_DATA_START, data_start);
+  r[FDR_MAIN_WORD] = static_cast<char>(f.main[1]);
+  r[FDR_MAIN_WORD + 1] = static_cast<char>(f.main[2]);
+  auto put32 = [&r](size_t at, uint32_t v) {
+    put16(&r, at, v >> 16);
+    put16(&r, at + 2, v & 0xFFFF);
+  };
+  put32(FDR_DAY, static_cast<uint32_t>(o.day));
+  put32(FDR_MILLIONTHS, static_cast<uint32_t>(o.millionths));
+  for (int s = 0; s < FMT_SECTIONS; ++s) put32(FDR_SECTION_LENGTHS + 4 * static_cast<size_t>(s), static_cast<uint32_t>(sec[s].size()));
+  for (int k = 0; k < FMT_ITEM_LISTS; ++k) put16(&r, FDR_ITEM_OFFSETS + 2 * static_cast<size_t>(k), item_off[k]);
+  r.replace(FDR_NAME, 8, pad(f.name, 8));
+  for (const std::string& s : sec) r += s;
   return r;
 }
 

@@ -114,6 +114,19 @@ std::vector<Record> link_records(const Link& l, uint32_t record_size);
 // The same definition as the data server's reply to request 67 sends it
 // (layout and key definitions not yet compiled).
 std::string link_reply(const Link& l);
+// What a data server's reply to request 66 says beside the definition:
+// the variant loaded (0 global, 1 local), the language letter the client
+// asked for (0: none), the load stamp, and the replace bit of its users.
+struct ReplyOptions {
+  int variant = 0;
+  uint8_t language = 0;
+  int32_t day = 0, millionths = 0;
+  bool replace = false;
+};
+// The same definition as the data server's reply to request 66 sends it
+// for a first load (FormatDefinitionRecord): the tables a local load
+// makes of the format's records, its record zero-filled.
+std::string format_reply(const Format& f, const ReplyOptions& options);
 // All records of the dictionary.
 std::vector<Record> dictionary_records(const Dictionary& d);
 

@@ -460,4 +460,39 @@ TEST_F(Locks, SecondProcessCannotOpenWhatOneHoldsExclusively) {
   close(pipefd[1]);
 }
 
+// A state kept open between uses (its shared byte given back at the end
+// of the use) is refused busy at its next hold while another process
+// holds the file LOCKed, rather than reading on while that one changes it.
+TEST_F(Locks, KeptOpenStateCannotHoldWhatAnotherProcessLocked) {
+  OpenFileState* s = Open("F", 2, 1);
+  ASSERT_NE(s, nullptr);
+  g_task_no = 1;
+  g_cur_file = s;
+  g_channel_no = 5;
+  ASSERT_TRUE(file_hold(s));
+  s->use_count = 1;
+  file_unhold();
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = Child(pipefd[1], [&] {
+    OpenFileState* c = Open("F", 2, 9);
+    return c != nullptr && As(c, 9, [] { return lock_file_mode(1); });
+  });
+  ASSERT_GT(pid, 0);
+  char ok = 0;
+  ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  g_task_no = 1;
+  g_cur_file = s;
+  g_io_status = 0;
+  EXPECT_FALSE(file_hold(s));
+  EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+  g_io_status = 0;
+  EXPECT_TRUE(file_hold(s));
+}
+
 }  // namespace

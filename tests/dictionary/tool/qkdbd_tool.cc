@@ -2,17 +2,35 @@
 // tests/dictionary/qkdbd_writer.h), through the project's keyed drivers.
 //
 //   qkdbd_tool build TABLE FOLDER
-//   qkdbd_tool replace TABLE FOLDER [--no-lock] [--hold-ms N]
+//   qkdbd_tool replace TABLE FOLDER [--no-lock] [--hold-ms N] [--stamp-now]
+//                                       --stamp-now: every format's change
+//                                       stamp is the current local time
 //   qkdbd_tool frame TABLE OUT          the records framed for the fuzz
 //                                       target dictionary_load
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "tests/dictionary/qkdbd_writer.h"
+
+namespace {
+
+// The change stamp of a definition changed now: "MM/DD/YY", eight blanks
+// and "HH:MI:SS" in local time, as the session's clock reads it.
+void stamp_now(dictfix::Dictionary* d) {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%m/%d/%y        %H:%M:%S", &local);
+  for (dictfix::Format& f : d->formats) f.stamp = text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4 || (std::strcmp(argv[1], "build") != 0 && std::strcmp(argv[1], "replace") != 0 &&
@@ -46,6 +64,7 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-lock") == 0) lock = false;
     else if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) hold_ms = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--stamp-now") == 0) stamp_now(&d);
   }
   error = std::strcmp(argv[1], "build") == 0 ? dictfix::write_dictionary(argv[3], d)
                                              : dictfix::replace_formats(argv[3], d, lock, hold_ms);
