@@ -245,6 +245,33 @@ TEST_F(Access, SectionsMatchTheClientAddressOnOctetBoundaries) {
   }
 }
 
+// A relative name on a disk with PREFIX goes to the server as written and
+// is searched in the server's PREFIX directories: a candidate outside the
+// list is never opened, one inside is, and without a list both are.
+TEST_F(Access, APrefixDirectoryOutsideTheListIsNotSearched) {
+  fs::create_directories(srv_ / "DATA" / "DATA");
+  fs::create_directories(srv_ / "OUTPFX" / "DATA");
+  // The files, made by local sessions in the folders that hold them.
+  vellum_wait(vellum_start("DIRECT \"DATA/IN\",6,10,10\n", {}, srv_ / "DATA"));
+  vellum_wait(vellum_start("DIRECT \"DATA/PF\",6,10,10\n", {}, srv_ / "OUTPFX"));
+  ASSERT_TRUE(fs::exists(srv_ / "DATA" / "DATA" / "IN"));
+  ASSERT_TRUE(fs::exists(srv_ / "OUTPFX" / "DATA" / "PF"));
+  write(srv_ / "IPLSERV.TXT", "CNF 1,2,1,50\nPTN 1,60000\nDEV D0,1,,,,1,," + (srv_ / "DATA").string() + " " +
+                                  (srv_ / "OUTPFX").string() + "\nDEV T0,5,,,,,,tty\nIPL 1,2,T0\nEND\n");
+  const std::string program = "10 OPEN (1,ERR=20)\"DATA\\IN\"\n20 PRINT \"inside\",ERR\n"
+                              "30 OPEN (2,ERR=40)\"DATA\\PF\"\n40 PRINT \"outside\",ERR\nRUN\n";
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed);
+    if (listed) write(srv_ / "TCBSERV.TXT", "[127.0.0.1]\nDATA\n");
+    const uint16_t port = start_server(srv_);
+    client("SV:127.0.0.1:" + std::to_string(port) + "\n", "DEV D0,1,0,2,0,1,0,SV:.\n");
+    const Session run = vellum(program);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("inside 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(listed ? "outside 12" : "outside 0"), std::string::npos) << run.output;
+  }
+}
+
 class Reconnect : public Access, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Reconnect, KeepsTheTaskNumberAndTheList) {
