@@ -57,7 +57,21 @@ struct OpenRun {
   uint8_t link_flag_a = 0, link_flag_b = 0;
   uint16_t dict_id = 0;
   OpenFileState* second = nullptr;  // a linked channel's second file
+  // The data server opened the channel on a state this side keeps open
+  // already: a refusal after that must close it there too, or the server
+  // holds the channel and its file after the statement failed.
+  DeviceEntry* server_open = nullptr;
 };
+
+// Tells the data server of an OPEN (or ADD) of a state that is open here
+// already: 0, or the error of its refusal.
+int open_on_server(OpenRun& run) {
+  g_io_status = 0;
+  net_request(nullptr, g_stmt_opcode == STMT_ADD ? DS_REQUEST_ADD : DS_REQUEST_OPEN);
+  if (g_io_status != 0) return err_flags_to_basic(g_io_status);
+  run.server_open = g_cur_device;
+  return 0;
+}
 
 // The common clean-up, then the error (which returns only under the guard).
 void fail(OpenRun& run, int error) {
@@ -85,6 +99,13 @@ void fail(OpenRun& run, int error) {
     dict_logical_close(run.link_flag_a, run.link_flag_b);
   }
   OpenFileState* state = run.state;
+  if (run.server_open != nullptr) {
+    // The state stays open here for its other channels.
+    DeviceEntry* keep = g_cur_device;
+    g_cur_device = run.server_open;
+    net_request(state, DS_REQUEST_CLOSE);
+    g_cur_device = keep;
+  }
   // A state released by the disk search already cleared the working copy.
   if (state != nullptr && g_cur_file == state) {
     if (run.opened_here && state->use_count == 1 && state->os_mode != 0 && g_cur_driver != nullptr) {
@@ -175,11 +196,8 @@ int resolve_and_open(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     if (state->directory || state->os_kind == FILE_DIRECTORY) return ERR_PARAMETER;
   } else {
     if (g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER) {
-      // The data server is told of the open first; its request waits
-      // for the remote issue and answers "not available" until then.
-      g_io_status = 0;
-      net_request(nullptr, g_stmt_opcode == STMT_ADD ? DS_REQUEST_ADD : DS_REQUEST_OPEN);
-      if (g_io_status != 0) return err_flags_to_basic(g_io_status);
+      // The data server opens the channel on its own state of the file.
+      if (int e = open_on_server(run); e != 0) return e;
     }
     if (!text_road) return file_find_on_disks(2);
   }
@@ -200,7 +218,9 @@ int resolve_and_open(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
 
 // The resolution and open of one file of a linked channel, without saving
 // the channel: 0 or the error. The state taken goes to *state.
-int open_linked_file(ValueCell* name, OpenFileState** state) {
+// The data file's road notes an OPEN told to a data server in run (the
+// second file's goes with the channel's link and is not undone here).
+int open_linked_file(ValueCell* name, OpenFileState** state, OpenRun* run) {
   const int result = file_resolve(name, -1);
   if (g_result_is_error) return result;
   *state = g_cur_file;
@@ -208,9 +228,8 @@ int open_linked_file(ValueCell* name, OpenFileState** state) {
   if (g_cur_file->locked == LOCKED_BY_TXN_LOG || (g_cur_file->locked != 0 && g_prm_lockbychannel)) return ERR_BUSY;
   if (result == 2) return file_find_on_disks(3);
   if (g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER) {
-    g_io_status = 0;
-    net_request(nullptr, DS_REQUEST_OPEN);
-    if (g_io_status != 0) return err_flags_to_basic(g_io_status);
+    OpenRun scratch;
+    if (int e = open_on_server(run != nullptr ? *run : scratch); e != 0) return e;
   }
   return file_find_on_disks(2);
 }
@@ -294,7 +313,7 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   // Marked before the open: a data server told of it receives the link
   // block of a DLINK channel with it.
   g_cur_chan_ctx.dlink = dlink ? 1 : 0;
-  int opened = open_linked_file(name, &run.state);
+  int opened = open_linked_file(name, &run.state, &run);
   if (opened == ERR_NOT_FOUND && dlink && (opts & OPT_CREATE) != 0 && g_open_sql_disk == nullptr) {
     // The search gave the state back: the definition's files are made and
     // the name resolved again.
@@ -303,7 +322,7 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     name = chan_open_autocreate(name, &made);
     if (made != 0) return made;
     g_cur_chan_ctx.dlink = 1;
-    opened = open_linked_file(name, &run.state);
+    opened = open_linked_file(name, &run.state, &run);
   }
   if (opened != 0) return opened;
   run.opened_here = true;
@@ -351,7 +370,7 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
     name = dict_resolve_physical_name(name, nullptr, nullptr);
     if (g_io_status != 0) return err_flags_to_basic(g_io_status);
     OpenFileState* second = nullptr;
-    const int err = open_linked_file(name, &second);
+    const int err = open_linked_file(name, &second, nullptr);
     run.second = second;
     if (err == 0 && (opts & OPT_CHECK) != 0 && !dlink_type_matches(e, true)) return ERR_PARAMETER;
     g_cur_chan_ctx.link_physical = 1;

@@ -153,18 +153,6 @@ int open_internal(ValueCell* name) {
   // An existing state is opened on the internal channel (its context is
   // kept in the channel index); a new one stays in the working context.
   const int mode = r == 1 ? 2 : 3;
-  // A data server holds its files per channel: a state this side keeps
-  // open (a program channel's file) is opened there again for the
-  // internal channel, as OPEN does for a program channel.
-  OpenFileState* s = g_cur_file;
-  if (mode == 2 && s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
-    g_cur_device = s->device;
-    g_io_status = 0;
-    if (chan_driver_call(CHAN_OP_OPEN) != 0) {
-      if (s->use_count > 0) --s->use_count;
-      return err_flags_to_basic(g_io_status);
-    }
-  }
   int e = file_find_on_disks(mode);
   if (e == 0 && mode == 2) e = chan_table_op(1);
   return e;
@@ -181,43 +169,19 @@ void keep_program_file(const OpenFileState* s) {
 
 // A program file on a data-server disk: the first record (its first 512
 // bytes, read as record 0 with SIZ=) tells the image's length, and what
-// lies behind it comes with the driver's load operation, which the server
-// reads from the record length sent with it straight into the image.
+// lies behind it comes with the span read.
 int read_remote_image(std::vector<uint8_t>* out) {
   OpenFileState* s = g_cur_file;
-  const uint8_t ind_given = g_opt_ind_given;
-  const uint16_t siz = g_opt_siz;
-  g_opt_ind_given = 1;
-  g_opt_siz = FIRST_RECORD_MAX;
-  g_cur_rec_index = 0;
-  g_cur_rec_index_hi = 0;
-  ErrorFlagWord st = chan_driver_call(CHAN_OP_READ_RECORD);
-  g_opt_ind_given = ind_given;
-  g_opt_siz = siz;
-  if (st & ERRF_FAILED) return err_flags_to_basic(st);
-  const uint32_t key_len = g_cur_key_len;
-  if (static_cast<size_t>(key_len) + 2 > g_io_buffer_cap) return 19;
-  uint16_t got = 0;
-  std::memcpy(&got, g_io_buffer + key_len, 2);
-  const uint32_t have = got < FIRST_RECORD_MAX ? got : FIRST_RECORD_MAX;
-  if (key_len + 2 + static_cast<size_t>(have) > g_io_buffer_cap) return 19;
-  std::vector<uint8_t> buf(have, 0);
-  std::memcpy(buf.data(), g_io_buffer + key_len + 2, have);
+  std::vector<uint8_t> buf(FIRST_RECORD_MAX, 0);
+  uint32_t have = 0;
+  if (int e = prog_read_remote(s, 0, buf.data(), FIRST_RECORD_MAX, &have); e != 0) return e;
   const uint32_t total = announced_length(buf.data(), have);
   if (total == 0 || total > FILE_IMAGE_LIMIT) return 19;
   if (total > have) {
-    // The load's reply lands in place and moves down over 4 spare bytes
-    // behind the image.
-    buf.resize(static_cast<size_t>(total) + WIRE_ROOM);
-    g_cur_file = s;
-    g_prog_xfer = buf.data() + have;
-    g_prog_xfer_len = total - have;
-    g_ds_size = have;
-    st = chan_driver_call(CHAN_OP_LOAD);
-    g_ds_size = 0;
-    g_prog_xfer = nullptr;
-    g_prog_xfer_len = 0;
-    if (st & ERRF_FAILED) return err_flags_to_basic(st);
+    buf.resize(total);
+    uint32_t rest = 0;
+    if (int e = prog_read_remote(s, have, buf.data() + have, total - have, &rest); e != 0) return e;
+    if (rest != total - have) return 19;
   }
   out->assign(buf.begin(), buf.begin() + total);
   return 0;
@@ -687,6 +651,54 @@ void run_program_hook(ValueCell* name) {
 }
 
 }  // namespace
+
+int prog_read_remote(OpenFileState* s, uint32_t at, uint8_t* out, uint32_t n, uint32_t* got) {
+  *got = 0;
+  g_cur_file = s;
+  if (n == 0) return 0;
+  uint32_t first = 0;
+  if (at == 0) {
+    // Offset 0 is record 0 read with SIZ=; the load request reads only
+    // behind a given offset.
+    const uint32_t want = n < FIRST_RECORD_MAX ? n : FIRST_RECORD_MAX;
+    const uint8_t ind_given = g_opt_ind_given;
+    const uint16_t siz = g_opt_siz;
+    g_opt_ind_given = 1;
+    g_opt_siz = static_cast<uint16_t>(want);
+    g_cur_rec_index = 0;
+    g_cur_rec_index_hi = 0;
+    const ErrorFlagWord st = chan_driver_call(CHAN_OP_READ_RECORD);
+    g_opt_ind_given = ind_given;
+    g_opt_siz = siz;
+    if (st & ERRF_FAILED) return err_flags_to_basic(st);
+    const uint32_t key_len = g_cur_key_len;
+    if (static_cast<size_t>(key_len) + 2 > g_io_buffer_cap) return 19;
+    uint16_t len = 0;
+    std::memcpy(&len, g_io_buffer + key_len, 2);
+    first = len < want ? len : want;
+    if (key_len + 2 + static_cast<size_t>(first) > g_io_buffer_cap) return 19;
+    std::memcpy(out, g_io_buffer + key_len + 2, first);
+    *got = first;
+    // A short first record is the end of the file.
+    if (first < want || first == n) return 0;
+  }
+  // The load's reply lands in place and moves down over 4 spare bytes
+  // behind the span.
+  const uint32_t rest = n - first;
+  std::vector<uint8_t> room(static_cast<size_t>(rest) + WIRE_ROOM);
+  g_cur_file = s;
+  g_prog_xfer = room.data();
+  g_prog_xfer_len = rest;
+  g_ds_size = at + first;
+  const ErrorFlagWord st = chan_driver_call(CHAN_OP_LOAD);
+  g_ds_size = 0;
+  g_prog_xfer = nullptr;
+  g_prog_xfer_len = 0;
+  if (st & ERRF_FAILED) return err_flags_to_basic(st);
+  std::memcpy(out + first, room.data(), rest);
+  *got = n;
+  return 0;
+}
 
 // ---- index tables ------------------------------------------------------------------
 

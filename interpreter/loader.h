@@ -37,5 +37,9 @@ uint32_t prog_count_formats(uint8_t* record);
 // Converts g_cur_program (an image without name tables) by listing every
 // line and storing its text again. 0 or the BASIC error.
 int prog_recompile_lines(uint8_t* record);
+// Reads n bytes at `at` (behind the file header) of a PROGRAM file open on
+// a data-server disk (state s, on the current channel) through the remote
+// driver; *got is what the file held there. 0 or the BASIC error.
+int prog_read_remote(OpenFileState* s, uint32_t at, uint8_t* out, uint32_t n, uint32_t* got);
 // Closes the loader's program channel when one is open; returns `code`.
 int prog_end_file_op(int code);

@@ -27,6 +27,7 @@
 #include "files/program_format.h"
 #include "interpreter/dim.h"
 #include "interpreter/let.h"
+#include "interpreter/loader.h"
 #include "interpreter/var_store.h"
 #include "language/fixup.h"
 #include "language/program_store.h"
@@ -91,9 +92,17 @@ void lists_from_memory(const uint8_t* rec, Bytes* out) {
 }
 
 // Reads `n` bytes at `at` (from the end of the local file header) of the
-// current state's file.
+// current state's file; a file on a data-server disk is read through its
+// driver. What lies beyond the end of the file reads as zeros.
 bool read_at(OpenFileState* s, uint64_t at, uint8_t* buffer, uint32_t n) {
   g_cur_file = s;
+  if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
+    if (at > UINT32_MAX - n) return false;
+    uint32_t got = 0;
+    if (prog_read_remote(s, static_cast<uint32_t>(at), buffer, n, &got) != 0) return false;
+    std::memset(buffer + got, 0, n - got);
+    return true;
+  }
   return file_os_read_retry(LFH_SIZE + at, buffer, n) >= 0;
 }
 

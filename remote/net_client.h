@@ -45,6 +45,10 @@ struct NetConnection {
   NetWireConn wire;
   uint16_t sequence;  // of the last request sent
   uint16_t uses;      // slots that hold this connection
+  // The server keeps one internal channel (65534) per session, and holds a
+  // file there only for the one use in progress: the state opened there
+  // last and not closed yet, or null. Compared only, never followed.
+  const OpenFileState* internal_state;
 };
 
 struct ServerSlot {
@@ -131,6 +135,10 @@ int net_agree_task(NetLoginEntry* list, int count);
 // Logs a new connection of a logged-in session in under the session's own
 // number (accepted only as a command-line id is): 1 ok, 0 refused.
 int net_login_again(int slot, uint32_t earlier_pid);
+
+// The connection of the device that serves state (the current device
+// first, as net_request chooses it), or null.
+NetConnection* net_state_conn(OpenFileState* state);
 
 // ---- requests (remote_request.cc, remote_reply.cc) ------------------------------
 // Builds the request for the current device into the request buffer;

@@ -54,7 +54,12 @@ void open_file(OpenFileState* state) {
   // A state that is not open yet may carry the memory of an earlier file
   // it stood for: its name is built afresh and replaces what was stored.
   const bool in_use = state != nullptr && state->os_mode == 2;
-  if (net_request(state, code) != 0 || state == nullptr) return;
+  // The server holds the file on its internal channel already for the
+  // use in progress (the caller told it of the open itself).
+  const NetConnection* conn = net_state_conn(state);
+  const bool held = g_channel_no == CHAN_INTERNAL && state != nullptr && conn != nullptr && conn->internal_state == state;
+  if (!held && net_request(state, code) != 0) return;
+  if (state == nullptr) return;
   state->os_mode = 2;
   g_cur_chan_key_no = 0;
   g_cur_chan_key_flag = 0;
@@ -101,8 +106,22 @@ void complete_open(OpenFileState* state) {
 // the server closes it with the channel, which holds it there.
 bool linked_second_file() { return g_cur_chan_link_physical && g_channel_no != CHAN_INTERNAL; }
 
+// The file the server holds on its internal channel for this use.
+bool held_internally(OpenFileState* state) {
+  const NetConnection* conn = net_state_conn(state);
+  return state != nullptr && conn != nullptr && conn->internal_state == state;
+}
+
 void end_of_use(OpenFileState* state) {
-  if (state == nullptr || g_channel_no == CHAN_INTERNAL) return;
+  if (state == nullptr) return;
+  if (g_channel_no == CHAN_INTERNAL) {
+    // This side keeps the state cached for the next use; the server lets
+    // go of its internal channel, which the next internal use takes over.
+    // The next use opens the file there again.
+    if (held_internally(state)) net_request(state, DS_REQUEST_CLOSE);
+    g_io_status = 0;
+    return;
+  }
   // The server holds the file per channel: a program channel's end of use
   // is its CLOSE there, even while this side keeps the state cached. A
   // DLINK channel's second file goes there with the channel's own CLOSE.
@@ -122,7 +141,7 @@ void net_remote_driver() {
   if (state != nullptr && g_cur_device != nullptr) state->device = g_cur_device;
   switch (g_io_op) {
     case CHAN_OP_OPEN: open_file(state); break;
-    case CHAN_OP_CLOSE:
+    case CHAN_OP_CLOSE: {
       if ((linked_second_file() || net_request(state, DS_REQUEST_CLOSE) == 0) && state != nullptr &&
           state->holds == 0) {
         state->os_mode = 0;
@@ -132,6 +151,7 @@ void net_remote_driver() {
         net_free_key_table();
       }
       break;
+    }
     case CHAN_OP_WRITE:
       net_request(state, g_stmt_opcode == TOK_WRITERECORD ? DS_REQUEST_WRITE_RECORD : DS_REQUEST_WRITE);
       break;
@@ -153,6 +173,9 @@ void net_remote_driver() {
       if (net_request(state, code) == 0 && state->file_type != FILE_TEXT && state->file_type != FILE_MSORT &&
           state->file_type != FILE_SISAM) {
         state->os_mode = 2;  // closed later through the driver (deferred close)
+        // The server's create leaves the new file on its internal channel,
+        // as the open of this use.
+        if (NetConnection* conn = net_state_conn(state); conn != nullptr) conn->internal_state = state;
       }
       break;
     }

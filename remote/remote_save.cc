@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr uint32_t PROGRAM_BLOCK_SIZE = 512;  // as the geometry takes a block size of 0
+
 // One block at a file offset (request 38): 0 or the status.
 ErrorFlagWord write_block(OpenFileState* state, uint32_t offset, const uint8_t* bytes, uint32_t n) {
   g_ds_arg = offset;
@@ -38,6 +40,13 @@ void net_save_program() {
   ProgramHeader* program = prog_header(g_cur_program);
   uint8_t head[PROGRAM_FILE_HEADER_SIZE];
   pfh_put(head, pfh_from_program(program));
+  // The OPEN reply describes a PROGRAM file by its size (as FID( does),
+  // where the file's header holds one record of a block: the geometry is
+  // refreshed from what a local open reads, so the header written below is
+  // the one a local SAVE writes.
+  if (state->block_size == 0) state->block_size = PROGRAM_BLOCK_SIZE;
+  state->rec_len = state->block_size;
+  state->max_records = 1;
   file_local_create_geometry(state);
   // The header counts the blocks of the program geometry just set, as a
   // local SAVE's header does (one record of one block).

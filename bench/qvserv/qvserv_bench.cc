@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/loopback_echo.h"
+#include "bench/support/qvserv_client.h"
 #include "files/create.h"
 #include "files/files.h"
 #include "files/local_driver.h"
@@ -45,153 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t KEY_LEN = 10;
-constexpr uint32_t RECORD = 128;
-constexpr const char* FILE_NAME = "BENCHDF";
-
-std::string key_of(uint32_t i) {
-  char k[32];
-  std::snprintf(k, sizeof k, "K%09u", i % 1000000000u);
-  return std::string(k, KEY_LEN);
-}
-
-// ---- svlisten and one session ------------------------------------------------------
-struct Listener {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-Listener start_listener(const fs::path& dir) {
-  Listener l;
-  int out[2];
-  if (pipe(out) != 0) return l;
-  std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-n", "64", "-d", dir.string(), "-q",
-                                   QVSERV_PATH};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn(&l.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  int port = 0;
-  std::sscanf(line.c_str(), "svlisten: listening on port %d", &port);
-  l.port = static_cast<uint16_t>(port);
-  return l;
-}
-
-int connect_to(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  bench_nodelay(fd);
-  return fd;
-}
-
-struct Session {
-  int fd = -1;
-  uint16_t sequence = 0;
-  std::vector<uint8_t> frame = std::vector<uint8_t>(WIRE_MAX_REQUEST);
-  std::vector<uint8_t> reply = std::vector<uint8_t>(WIRE_REPLY_BUFFER);
-
-  // One exchange of a built request: false on any failure.
-  bool call(ServerRequestHeader h, const WireRequestParts& parts, size_t* got = nullptr) {
-    h.sequence = ++sequence;
-    const size_t n = wire_build_request(frame.data(), frame.size(), &h, parts);
-    if (n == 0 || !bench_write_all(fd, frame.data(), n)) return false;
-    uint8_t prefix[4];
-    if (!bench_read_exact(fd, prefix, 4)) return false;
-    const size_t error = wire_error_reply_size(prefix[0]);
-    const size_t rest = error != 0 ? error - 4 : wire_get24(prefix + 1);
-    std::memcpy(reply.data(), prefix, 4);
-    if (!bench_read_exact(fd, reply.data() + 4, rest)) return false;
-    if (got != nullptr) *got = 4 + rest;
-    return true;
-  }
-  bool logon() {
-    ServerRequestHeader h;
-    h.code = DS_REQUEST_LOGON;
-    return call(h, {});
-  }
-  // The log-on, then channel 3 opened on the benchmark file.
-  bool start() {
-    if (!logon()) return false;
-    ServerRequestHeader h;
-    h.code = DS_REQUEST_OPEN;
-    h.channel = 3;
-    WireRequestParts parts;
-    parts.name = {reinterpret_cast<const uint8_t*>(FILE_NAME), std::strlen(FILE_NAME)};
-    return call(h, parts) && reply[0] == 0;
-  }
-  // A data reply holding the record: false on anything else.
-  bool read_record(const std::string& key, size_t* got = nullptr) {
-    ServerRequestHeader h;
-    h.code = DS_REQUEST_READ_RECORD;
-    h.channel = 3;
-    h.options = RQ_OPT_KEY;
-    h.siz = RECORD;
-    WireRequestParts parts;
-    parts.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
-    size_t n = 0;
-    if (!call(h, parts, &n) || reply[0] != 0 || n < 4 + RECORD) return false;
-    if (got != nullptr) *got = n;
-    return true;
-  }
-};
-
-// ---- the local floor: the same read through the driver in this process ----------
-bool local_setup(const fs::path& dir, uint32_t records) {
-  fs::current_path(dir);
-  std::strcpy(g_ipl_file_name, "IPLSERV.TXT");
-  srv_profile_install();
-  g_ipl_server.event = nullptr;
-  if (ipl_read_config() != 1 || buf_io_reserve(40000) != 0) return false;
-  ValueCell cell;
-  val_set_string(&cell, "BENCHDF", 7);
-  g_channel_no = CHAN_INTERNAL;
-  int error = 0;
-  OpenFileState* s = file_create_resolve_new(&cell, &error);
-  if (s == nullptr) return false;
-  s->key_len = KEY_LEN;
-  s->rec_len = RECORD;
-  s->max_records = records;
-  if (file_create_on_device(s, &g_device_table[0], FILE_SORT, file_local_driver) != 0) return false;
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  val_set_string(&cell, "BENCHDF", 7);
-  g_channel_no = 3;
-  const int r = file_resolve(&cell, -1);
-  g_channel_no = 3;
-  if (file_find_on_disks(r == 1 ? 2 : 1) != 0) return false;
-  g_channel_no = 3;
-  if (chan_table_op(1) != 0) return false;
-  std::vector<uint8_t> record(RECORD, 'r');
-  for (uint32_t i = 0; i < records; ++i) {
-    const std::string key = key_of(i);
-    std::memcpy(g_io_buffer, key.data(), KEY_LEN);
-    g_opt_key_given = 1;
-    g_io_data_len = KEY_LEN;
-    const uint16_t n = RECORD;
-    std::memcpy(g_io_buffer + KEY_LEN, &n, 2);
-    std::memcpy(g_io_buffer + KEY_LEN + 2, record.data(), RECORD);
-    g_io_status = 0;
-    if (chan_driver_call(CHAN_OP_WRITE) != 0) return false;
-  }
-  return true;
-}
-
+// The keyed read done locally through the driver, on channel 3.
 bool local_read(const std::string& key) {
   std::memcpy(g_io_buffer, key.data(), KEY_LEN);
   g_opt_key_given = 1;
@@ -283,21 +138,11 @@ long rss_kb(pid_t pid) {
 int main(int argc, char** argv) {
   const uint32_t records = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000;
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/vellum-bench-qvserv-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
   // The file is built (and kept open on channel 3) by this process's own
   // driver; the sessions open it over the wire.
-  const bool local_ok = local_setup(dir, records);
-  if (!local_ok) {
-    std::fprintf(stderr, "the benchmark file could not be built\n");
-    return 1;
-  }
-  const Listener l = start_listener(dir);
-  if (l.port == 0) {
-    std::fprintf(stderr, "svlisten did not start\n");
-    return 1;
-  }
+  fs::path dir;
+  Listener l;
+  if (!bench_qvserv_setup("/tmp/vellum-bench-qvserv-XXXXXX", records, &dir, &l)) return 1;
   std::mt19937 rng(7);
   std::vector<std::string> keys;
   for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % records));

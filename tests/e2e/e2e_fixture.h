@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,10 +115,20 @@ class E2e : public ::testing::Test {
           "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\n" + disks + "DEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n");
   }
 
-  // Runs vellum in line mode in the client folder on these input lines.
-  Session vellum(const std::string& lines, const std::vector<std::string>& args = {}, int timeout_s = 60) {
-    const fs::path input = root_ / "input.bas";
-    const fs::path output = root_ / "output.txt";
+  // A vellum started by vellum_start, running until vellum_wait.
+  struct Running {
+    pid_t pid = -1;
+    fs::path output;
+  };
+
+  // Starts vellum in line mode on these input lines, in the client folder
+  // or in cwd.
+  Running vellum_start(const std::string& lines, const std::vector<std::string>& args = {},
+                       const fs::path& cwd = {}) {
+    const int n = ++runs_;
+    const fs::path input = root_ / ("input" + std::to_string(n) + ".bas");
+    Running r;
+    r.output = root_ / ("output" + std::to_string(n) + ".txt");
     write(input, lines);
     std::vector<std::string> argv_s = {VELLUM_PATH};
     for (const std::string& a : args) argv_s.push_back(a);
@@ -127,36 +138,45 @@ class E2e : public ::testing::Test {
                                      // theirs must not see other processes' blocks.
                                      "VELLUM_SHM_PREFIX=vte" + std::to_string(getpid()) + "."};
     const int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out_fd = open(r.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    const std::string cwd = (root_ / "client").string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = -1;
-    spawn(argv_s, envs, &actions, &pid);
+    const std::string dir = cwd.empty() ? (root_ / "client").string() : cwd.string();
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    spawn(argv_s, envs, &actions, &r.pid);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_fd);
     ::close(out_fd);
+    return r;
+  }
+
+  // Waits for a started vellum (killed after timeout_s).
+  Session vellum_wait(const Running& r, int timeout_s = 60) {
     Session run;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     for (;;) {
       int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
       if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill(r.pid, SIGKILL);
+        waitpid(r.pid, nullptr, 0);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    run.output = read(output);
+    run.output = read(r.output);
     return run;
+  }
+
+  // Runs vellum in line mode in the client folder on these input lines.
+  Session vellum(const std::string& lines, const std::vector<std::string>& args = {}, int timeout_s = 60) {
+    return vellum_wait(vellum_start(lines, args), timeout_s);
   }
 
   // Holds write locks on bytes [from, to] of a folder's "TERMINAL", as a
@@ -172,6 +192,42 @@ class E2e : public ::testing::Test {
     EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
     held_.push_back(fd);
     return fd;
+  }
+
+  // Waits until no QVSERV started by this fixture's listeners runs any
+  // more (at most 20 s): a session closes its files after its client has
+  // gone, so a test that reads the server's files waits for this first.
+  void wait_sessions_ended() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      bool running = false;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string stat = read(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
+        for (pid_t l : listeners_) running = running || ppid == l;
+      }
+      if (!running) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "a QVSERV session did not end";
+  }
+
+  // The QVSERV processes alive that registered in a server folder.
+  static std::vector<pid_t> live_sessions(const fs::path& folder) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder / ".qvserv-sessions", ec)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+      if (pid <= 0 || kill(pid, 0) != 0) continue;
+      const std::string stat = read(fs::path("/proc") / std::to_string(pid) / "stat");
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z') out.push_back(pid);
+    }
+    return out;
   }
 
   static size_t count(const std::string& text, const std::string& what) {
@@ -200,6 +256,7 @@ class E2e : public ::testing::Test {
   }
   std::vector<pid_t> listeners_;
   std::vector<int> held_;
+  int runs_ = 0;
 };
 
 }  // namespace e2e

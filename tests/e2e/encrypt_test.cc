@@ -44,6 +44,7 @@ TEST_F(Encrypt, ProgramsOnAServerDiskAsOnALocalOne) {
   const uint16_t port = start_server(srv);
   client("SV:127.0.0.1:" + std::to_string(port) + "\n", "DEV D0,1,0,2,0,0,0,SV:" + lang(srv) + "\n");
   const Session remote = vellum(SESSION);
+  wait_sessions_ended();
   const fs::path local = server_folder("local");
   client("", "DEV D0,1,0,,0,0,0," + local.string() + "\n");
   const Session here = vellum(SESSION);

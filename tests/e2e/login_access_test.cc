@@ -1,8 +1,10 @@
 // vellum against real QVSERV processes through svlisten on loopback: the
 // log-in's task-number agreement, the access list of "TCBSERV.TXT" with
 // names that try to leave it, and RECONNECT under the same number and list.
+#include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +55,42 @@ TEST_F(Login, TheSessionAdoptsTheFirstNumberEveryServerCanHold) {
   hold_task_bytes(b, 3, 4);
   two_servers(a, b, true);
   const Session run = vellum(SHOW_ID);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(shown_id(run.output), id_of(5)) << run.output;
+}
+
+// True when a byte of a folder's "TERMINAL" is write-locked by a process.
+bool task_byte_locked(const fs::path& folder, off_t at) {
+  const int fd = open((folder / "TERMINAL").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  const bool locked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
+// While the session runs, TSK(3) of a session working in either server's
+// folder lists the number both servers hold for it.
+TEST_F(Login, EachServersFolderListsTheAgreedNumber) {
+  const fs::path a = server_folder("a"), b = server_folder("b");
+  hold_task_bytes(a, 0, 2);
+  hold_task_bytes(b, 3, 4);
+  two_servers(a, b);
+  const Running session = vellum_start(std::string(SHOW_ID) + "WAIT 8\n");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && !(task_byte_locked(a, 5) && task_byte_locked(b, 5))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const fs::path& folder : {a, b}) {
+    const Session lister = vellum_wait(vellum_start("PRINT \"TASKS=\"+TSK(3)\n", {}, folder));
+    const std::string tasks = lister.output.substr(std::min(lister.output.find("TASKS="), lister.output.size()));
+    EXPECT_NE(tasks.find(id_of(5)), std::string::npos) << folder << ": " << lister.output;
+  }
+  const Session run = vellum_wait(session);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(shown_id(run.output), id_of(5)) << run.output;
 }
@@ -173,6 +211,65 @@ TEST_F(Access, NamesThatLeaveTheListAreRefusedAndNothingChanges) {
   EXPECT_FALSE(fs::exists(srv_ / "T"));
   EXPECT_FALSE(fs::exists(srv_ / "DATABASE" / "S"));
   EXPECT_TRUE(fs::exists(srv_ / "DATA" / "IN"));
+}
+
+// Clients from other loopback addresses (the settings file's
+// [Data Server] LocalAddress): a section matches whole octets, so
+// "[127.0.0.2]" leaves out 127.0.0.20 while "[127.0.0.]" takes both.
+TEST_F(Access, SectionsMatchTheClientAddressOnOctetBoundaries) {
+  struct Row {
+    const char* section;
+    const char* address;
+    bool served;
+  };
+  const Row rows[] = {{"[127.0.0.2]", "127.0.0.2", true},
+                      {"[127.0.0.2]", "127.0.0.20", false},
+                      {"[127.0.0.]", "127.0.0.2", true},
+                      {"[127.0.0.]", "127.0.0.20", true}};
+  const std::string program = "10 DIRECT \"IN\",6,10,10,ERR=20\n"
+                              "20 OPEN (1,ERR=30)\"..\\OUT\"\n30 PRINT \"open dots\",ERR\n"
+                              "40 OPEN (2)\"IN\"\n50 PRINT \"inside ok\"\nRUN\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.section) + " from " + row.address);
+    write(root_ / "cfg" / "QVI.INI", std::string("[Data Server]\nLocalAddress=") + row.address + "\n");
+    serve(std::string(row.section) + "\n" + lang(srv_ / "DATA") + "\n", lang(srv_ / "DATA"));
+    const Session run = vellum(program);
+    if (row.served) {
+      EXPECT_EQ(run.exit_code, 0) << run.output;
+      EXPECT_NE(run.output.find("open dots 13"), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("inside ok"), std::string::npos) << run.output;
+    } else {
+      EXPECT_EQ(run.exit_code, 1) << run.output;
+      EXPECT_NE(run.output.find(" (Client Rejected)"), std::string::npos) << run.output;
+    }
+  }
+}
+
+// A relative name on a disk with PREFIX goes to the server as written and
+// is searched in the server's PREFIX directories: a candidate outside the
+// list is never opened, one inside is, and without a list both are.
+TEST_F(Access, APrefixDirectoryOutsideTheListIsNotSearched) {
+  fs::create_directories(srv_ / "DATA" / "DATA");
+  fs::create_directories(srv_ / "OUTPFX" / "DATA");
+  // The files, made by local sessions in the folders that hold them.
+  vellum_wait(vellum_start("DIRECT \"DATA/IN\",6,10,10\n", {}, srv_ / "DATA"));
+  vellum_wait(vellum_start("DIRECT \"DATA/PF\",6,10,10\n", {}, srv_ / "OUTPFX"));
+  ASSERT_TRUE(fs::exists(srv_ / "DATA" / "DATA" / "IN"));
+  ASSERT_TRUE(fs::exists(srv_ / "OUTPFX" / "DATA" / "PF"));
+  write(srv_ / "IPLSERV.TXT", "CNF 1,2,1,50\nPTN 1,60000\nDEV D0,1,,,,1,," + (srv_ / "DATA").string() + " " +
+                                  (srv_ / "OUTPFX").string() + "\nDEV T0,5,,,,,,tty\nIPL 1,2,T0\nEND\n");
+  const std::string program = "10 OPEN (1,ERR=20)\"DATA\\IN\"\n20 PRINT \"inside\",ERR\n"
+                              "30 OPEN (2,ERR=40)\"DATA\\PF\"\n40 PRINT \"outside\",ERR\nRUN\n";
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed);
+    if (listed) write(srv_ / "TCBSERV.TXT", "[127.0.0.1]\nDATA\n");
+    const uint16_t port = start_server(srv_);
+    client("SV:127.0.0.1:" + std::to_string(port) + "\n", "DEV D0,1,0,2,0,1,0,SV:.\n");
+    const Session run = vellum(program);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("inside 0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(listed ? "outside 12" : "outside 0"), std::string::npos) << run.output;
+  }
 }
 
 class Reconnect : public Access, public ::testing::WithParamInterface<bool> {};

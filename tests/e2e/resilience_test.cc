@@ -2,7 +2,9 @@
 // client's waits, and a connection cut in the middle of a WRITE stream that
 // the program survives with ERR=, RECONNECT and a retry. Every record must
 // end up in the file exactly once.
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -11,38 +13,46 @@
 namespace e2e {
 namespace {
 
-// Writes records 1..40 (retrying the one a failure interrupted after a
-// RECONNECT), then reads them all back by key.
-const char* const PROGRAM =
-    "10 DIRECT \"RS\",6,100,20\n"
-    "20 OPEN (1)\"RS\"\n"
-    "30 FOR I=1 TO 40\n"
-    "40 WRITE (1,KEY=STR(I),ERR=200)\"rec\"+STR(I)\n"
-    "50 NEXT I\n"
-    "60 CLOSE (1)\n"
-    "70 OPEN (1)\"RS\"\n"
-    "80 FOR J=1 TO 40\n"
-    "90 READ (1,KEY=STR(J),ERR=130)A$\n"
-    "100 IF A$<>\"rec\"+STR(J) THEN GOTO 130\n"
-    "110 NEXT J\n"
-    "120 PRINT \"all records\"; STOP\n"
-    "130 PRINT \"bad record \",J; STOP\n"
-    "200 PRINT \"failed \",ERR\n"
-    "210 CLOSE (1,ERR=220)\n"
-    "220 ENABLE 0,\"RECONNECT\"\n"
-    "230 OPEN (1)\"RS\"\n"
-    "240 GOTO 40\n"
-    "RUN\n";
+// Writes keyed records 1..count (retrying the one a failure interrupted
+// after a RECONNECT: a WRITE with KEY= replaces, so the one in flight is
+// there once whatever the server did with it), then reads them all back by
+// key.
+std::string keyed_program(int count) {
+  const std::string n = std::to_string(count);
+  return "10 DIRECT \"RS\",6," + std::to_string(count * 3) + ",20\n"
+         "20 OPEN (1)\"RS\"\n"
+         "30 FOR I=1 TO " + n + "\n"
+         "40 WRITE (1,KEY=STR(I),ERR=200)\"rec\"+STR(I)\n"
+         "50 NEXT I\n"
+         "60 CLOSE (1)\n"
+         "70 OPEN (1)\"RS\"\n"
+         "80 FOR J=1 TO " + n + "\n"
+         "90 READ (1,KEY=STR(J),ERR=130)A$\n"
+         "100 IF A$<>\"rec\"+STR(J) THEN GOTO 130\n"
+         "110 NEXT J\n"
+         "120 PRINT \"all records\"; STOP\n"
+         "130 PRINT \"bad record \",J; STOP\n"
+         "200 PRINT \"failed \",ERR\n"
+         "210 CLOSE (1,ERR=220)\n"
+         "220 ENABLE 0,\"RECONNECT\"\n"
+         "230 OPEN (1)\"RS\"\n"
+         "240 GOTO 40\n"
+         "RUN\n";
+}
+const std::string PROGRAM = keyed_program(40);
 
 class Resilience : public E2e {
  protected:
   // The server and, in front of it, the proxy that SERVER.MAP names.
   FaultProxy& through_proxy() {
-    srv_ = server_folder("srv");
-    const uint16_t port = start_server(srv_);
-    proxy_ = std::make_unique<FaultProxy>(port);
-    client("SV:127.0.0.1:" + std::to_string(proxy_->port()) + "\n", "DEV D0,1,0,2,0,0,0,SV:" + lang(srv_) + "\n");
+    proxy_ = std::make_unique<FaultProxy>(start_server(srv_ = server_folder("srv")));
+    serve_at(proxy_->port());
     return *proxy_;
+  }
+  // The server that SERVER.MAP names directly.
+  void direct() { serve_at(start_server(srv_ = server_folder("srv"))); }
+  void serve_at(uint16_t port) {
+    client("SV:127.0.0.1:" + std::to_string(port) + "\n", "DEV D0,1,0,2,0,0,0,SV:" + lang(srv_) + "\n");
   }
   void TearDown() override {
     if (proxy_) proxy_->stop();
@@ -72,6 +82,95 @@ TEST_F(Resilience, ACutMidStreamFailsWith103AndTheProgramGoesOnAfterReconnect) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("failed  103"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("all records"), std::string::npos) << run.output;
+}
+
+// SERIAL records 1..60; at record 20 the program makes a marker file, on
+// which the test stops the server. Read back in order, counted.
+const char* const SERIAL_PROGRAM =
+    "10 SERIAL \"SQ\",100,20\n"
+    "20 OPEN (1)\"SQ\"\n"
+    "30 FOR I=1 TO 60\n"
+    "40 WRITE (1,ERR=200)\"rec\"+STR(I)\n"
+    "45 IF I=20 THEN DIRECT \"MARK\",6,10,10\n"
+    "50 NEXT I\n"
+    "60 CLOSE (1)\n"
+    "70 OPEN (1)\"SQ\"\n"
+    "80 N=0\n"
+    "90 READ (1,END=130,ERR=140)A$\n"
+    "100 N=N+1\n"
+    "110 IF A$<>\"rec\"+STR(N) THEN GOTO 140\n"
+    "120 GOTO 90\n"
+    "130 PRINT \"records\",N; STOP\n"
+    "140 PRINT \"bad record \",N; STOP\n"
+    "200 PRINT \"failed \",ERR; STOP\n"
+    "RUN\n";
+
+// A server stopped for 5 s in the middle of a SERIAL stream: the client
+// waits and resynchronises, the server answers the resent request from its
+// stored reply, and no record is lost or written twice.
+TEST_F(Resilience, AServerStoppedFiveSecondsMidStreamLosesAndDoublesNothing) {
+  direct();
+  const Running running = vellum_start(SERIAL_PROGRAM);
+  pid_t stopped = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stopped == 0 && std::chrono::steady_clock::now() < end) {
+    if (fs::exists(srv_ / "MARK")) {
+      for (pid_t pid : live_sessions(srv_)) {
+        if (kill(pid, SIGSTOP) == 0) stopped = pid;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(stopped, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  kill(stopped, SIGCONT);
+  const Session run = vellum_wait(running, 90);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("records 60"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+}
+
+// kill -9 of QVSERV three times in a keyed WRITE stream (each time 100
+// more records have reached the file since the last kill, so no kill meets
+// the recovery): each in-flight statement fails with 103, the session
+// reconnects and goes on; every record is there byte for byte, the file
+// checks sound, and another session extracts every record.
+TEST_F(Resilience, RepeatedKillsInAKeyedStreamLoseNoAcknowledgedRecord) {
+  direct();
+  const Running running = vellum_start(keyed_program(1000));
+  // The data part grows by one record's 20 bytes per new key.
+  constexpr uintmax_t SPACING = 20 * 100;
+  std::vector<pid_t> killed;
+  uintmax_t next = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (killed.size() < 3 && std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(srv_ / "RS", ec);
+    if (!ec && next == 0) next = size + SPACING;
+    if (!ec && size >= next) {
+      for (pid_t pid : live_sessions(srv_)) {
+        if (std::find(killed.begin(), killed.end(), pid) == killed.end() && kill(pid, SIGKILL) == 0) {
+          killed.push_back(pid);
+          next = size + SPACING;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Session run = vellum_wait(running, 120);
+  EXPECT_EQ(killed.size(), 3u) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("all records"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("failed  103"), std::string::npos) << run.output;
+  // Another session takes every record.
+  const Session other = vellum(
+      "10 OPEN (1)\"RS\"\n20 FOR J=1 TO 1000\n30 EXTRACT (1,KEY=STR(J),ERR=60)A$\n"
+      "40 NEXT J\n50 PRINT \"extracted all\"; STOP\n60 PRINT \"extract failed \",J,ERR; STOP\nRUN\n");
+  EXPECT_NE(other.output.find("extracted all"), std::string::npos) << other.output;
+  // The file checks sound (leaks of a cut write allowed).
+  wait_sessions_ended();
+  const std::string cmd = std::string(VELLUMCK_PATH) + " " + (srv_ / "RS").string() + " > /dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -679,6 +679,11 @@ TEST_F(RemoteSave, LocksTruncatesAndWritesTheBlocks) {
     state_.file_type = FILE_PROGRAM;
     g_save_password_state = static_cast<uint8_t>(password);
     OpenFileState after = state_;
+    // A PROGRAM file's header holds one record of a block, whatever the
+    // OPEN reply said of its size.
+    after.block_size = 512;
+    after.rec_len = 512;
+    after.max_records = 1;
     g_cur_file = &after;  // the geometry works on the current file
     file_local_create_geometry(&after);
     key_geometry_init();  // the header counts the program geometry's blocks

@@ -1,0 +1,296 @@
+// QVSERV beside PostgreSQL as the named peer, in one run, the two peers
+// alternating at each point:
+//   - closed loops of keyed reads at N = 1, 2, 4, 8 and 16 clients: N
+//     harness-client processes logged on through svlisten, each reading
+//     random keys with READ RECORD KEY= (request 14) on a DIRECT file of
+//     100,000 records of 128 bytes with 10-byte keys, beside
+//     `pgbench -S -M prepared -c N -j N` on scale 1 (100,000 accounts);
+//     transactions per second, their ratio, and p50/p99 of each (pgbench's
+//     per-transaction log);
+//   - session start (connect to the log-on reply) beside `pgbench -C`'s
+//     average connection time;
+//   - the PSS of 16 idle QVSERVs beside 16 PostgreSQL backends;
+//   - nproc.
+//
+//   bench_qvserv_pg --pg-port P [--seconds T] [--records R] [--clients 1,2,4]
+//
+// bench/qvserv_pg/run.sh starts the private cluster (scripts/private_pg.sh)
+// and runs this program against it.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "bench/support/qvserv_client.h"
+
+namespace {
+
+struct Options {
+  int pg_port = 0;
+  double seconds = 10;
+  uint32_t records = 100000;
+  std::vector<int> clients = {1, 2, 4, 8, 16};
+  std::string pgbench = "pgbench";
+};
+
+struct Point {
+  double tps = 0;
+  double p50 = 0;
+  double p99 = 0;
+};
+
+// ---- QVSERV: N processes in a closed loop ----------------------------------------------
+
+// One client process: log-on, OPEN, then keyed reads until the deadline;
+// its latencies (us, as floats) go to fd (a socket). Exit status 0 when it ran.
+[[noreturn]] void client_process(uint16_t port, uint32_t records, double seconds, int seed, int fd) {
+  Session s;
+  s.fd = connect_to(port);
+  if (s.fd < 0 || !s.start()) _exit(1);
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  std::vector<float> lat;
+  lat.reserve(200000);
+  const double end = bench_now_us() + seconds * 1e6;
+  for (double now = bench_now_us(); now < end;) {
+    const std::string key = key_of(rng() % records);
+    if (!s.read_record(key)) _exit(2);
+    const double after = bench_now_us();
+    lat.push_back(static_cast<float>(after - now));
+    now = after;
+  }
+  const uint64_t n = lat.size();
+  bench_write_all(fd, reinterpret_cast<const uint8_t*>(&n), sizeof n);
+  bench_write_all(fd, reinterpret_cast<const uint8_t*>(lat.data()), n * sizeof(float));
+  _exit(0);
+}
+
+Point qvserv_point(uint16_t port, const Options& o, int n) {
+  std::vector<pid_t> pids;
+  std::vector<int> fds;
+  for (int c = 0; c < n; ++c) {
+    int p[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) break;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      client_process(port, o.records, o.seconds, 1000 + c, p[1]);
+    }
+    close(p[1]);
+    pids.push_back(pid);
+    fds.push_back(p[0]);
+  }
+  std::vector<double> all;
+  for (int fd : fds) {
+    uint64_t count = 0;
+    if (bench_read_exact(fd, reinterpret_cast<uint8_t*>(&count), sizeof count) && count < (1ull << 28)) {
+      std::vector<float> lat(count);
+      if (bench_read_exact(fd, reinterpret_cast<uint8_t*>(lat.data()), count * sizeof(float))) {
+        all.insert(all.end(), lat.begin(), lat.end());
+      }
+    }
+    close(fd);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "a client process failed (%d)\n", status);
+  }
+  return {static_cast<double>(all.size()) / o.seconds, bench_percentile(all, 0.5), bench_percentile(all, 0.99)};
+}
+
+// ---- PostgreSQL through pgbench ----------------------------------------------------------
+
+// Runs a command; its standard output (and error), or "" when it fails.
+std::string run(std::vector<std::string> args) {
+  int out = -1;
+  const pid_t pid = bench_spawn(args, true, &out);
+  if (pid < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (ssize_t k; (k = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(k));
+  close(out);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed:\n%s\n", args[0].c_str(), text.c_str());
+    return "";
+  }
+  return text;
+}
+
+std::vector<std::string> pg_args(const Options& o, std::vector<std::string> more) {
+  std::vector<std::string> a = {o.pgbench, "-h", "127.0.0.1", "-p", std::to_string(o.pg_port), "-U", "vellum"};
+  a.insert(a.end(), more.begin(), more.end());
+  a.push_back("postgres");
+  return a;
+}
+
+double number_after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? 0 : std::atof(text.c_str() + at + label.size());
+}
+
+Point pg_point(const Options& o, const fs::path& dir, int n) {
+  const std::string prefix = (dir / ("pgb" + std::to_string(n))).string();
+  const std::string nc = std::to_string(n);
+  const std::string text = run(pg_args(o, {"-S", "-M", "prepared", "-n", "-c", nc, "-j", nc, "-T",
+                                           std::to_string(static_cast<int>(o.seconds)), "-l", "--log-prefix=" + prefix}));
+  Point p;
+  p.tps = number_after(text, "tps = ");
+  // The per-transaction logs: "client transaction latency_us script epoch us".
+  std::vector<double> lat;
+  DIR* d = opendir(dir.c_str());
+  const std::string stem = "pgb" + nc + ".";
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    if (std::strncmp(e->d_name, stem.c_str(), stem.size()) != 0) continue;
+    std::ifstream in(dir / e->d_name);
+    long client, tx, script, epoch, us;
+    double latency;
+    while (in >> client >> tx >> latency >> script >> epoch >> us) lat.push_back(latency);
+  }
+  if (d != nullptr) closedir(d);
+  p.p50 = bench_percentile(lat, 0.5);
+  p.p99 = bench_percentile(lat, 0.99);
+  return p;
+}
+
+// ---- memory --------------------------------------------------------------------------------
+
+long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+// The PostgreSQL backends of user "vellum" now running.
+std::vector<pid_t> pg_backends() {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd;
+    std::getline(in, cmd, '\0');
+    if (cmd.rfind("postgres: vellum", 0) == 0) out.push_back(pid);
+  }
+  if (d != nullptr) closedir(d);
+  return out;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--pg-port") {
+      o->pg_port = std::atoi(v.c_str());
+    } else if (k == "--seconds") {
+      o->seconds = std::atof(v.c_str());
+    } else if (k == "--records") {
+      o->records = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (k == "--pgbench") {
+      o->pgbench = v;
+    } else if (k == "--clients") {
+      o->clients.clear();
+      std::stringstream list(v);
+      for (std::string n; std::getline(list, n, ',');) o->clients.push_back(std::atoi(n.c_str()));
+    } else {
+      return false;
+    }
+  }
+  return o->pg_port > 0 && o->seconds >= 1 && o->records > 0 && !o->clients.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    std::fprintf(stderr, "usage: %s --pg-port P [--seconds T] [--records R] [--clients 1,2,4] [--pgbench PATH]\n",
+                 argv[0]);
+    return 64;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  fs::path dir;
+  Listener l;
+  if (!bench_qvserv_setup("/tmp/vellum-bench-qvserv-pg-XXXXXX", o.records, &dir, &l)) return 1;
+  if (run(pg_args(o, {"-i", "-q", "-s", "1"})).empty()) return 1;
+
+  std::printf("nproc %ld; %u records of %u bytes, %.0f s per point, the peers alternating\n",
+              sysconf(_SC_NPROCESSORS_ONLN), o.records, RECORD, o.seconds);
+  std::printf("%4s | %12s %9s %9s | %12s %9s %9s | %6s\n", "N", "QVSERV tps", "p50 us", "p99 us", "pgbench tps",
+              "p50 us", "p99 us", "ratio");
+  int status = 0;
+  for (int n : o.clients) {
+    const Point q = qvserv_point(l.port, o, n);
+    const Point p = pg_point(o, dir, n);
+    if (q.tps == 0 || p.tps == 0) status = 1;
+    std::printf("%4d | %12.0f %9.1f %9.1f | %12.0f %9.1f %9.1f | %6.2f\n", n, q.tps, q.p50, q.p99, p.tps, p.p50,
+                p.p99, p.tps > 0 ? q.tps / p.tps : 0.0);
+    std::fflush(stdout);
+  }
+
+  // Session start: connect to the log-on reply, beside pgbench -C.
+  {
+    std::vector<double> starts;
+    for (int i = 0; i < 40; ++i) {
+      const double t0 = bench_now_us();
+      Session s;
+      s.fd = connect_to(l.port);
+      if (s.fd >= 0 && s.logon()) starts.push_back(bench_now_us() - t0);
+      if (s.fd >= 0) close(s.fd);
+    }
+    const std::string text = run(pg_args(o, {"-S", "-C", "-n", "-c", "1", "-j", "1", "-T", "2"}));
+    std::printf("session start p50: QVSERV %.0f us; pgbench -C average connection time %.0f us\n",
+                bench_percentile(starts, 0.5), number_after(text, "average connection time = ") * 1000);
+  }
+
+  // Memory: 16 idle QVSERVs beside 16 backends.
+  {
+    std::vector<Session> sessions(16);
+    long qvserv_pss = 0;
+    int counted = 0;
+    for (Session& s : sessions) {
+      s.fd = connect_to(l.port);
+      ServerRequestHeader h;
+      h.code = DS_REQUEST_PROCESS_ID;
+      size_t got = 0;
+      if (s.fd >= 0 && s.start() && s.call(h, {}, &got) && got == 8) {
+        const long kb = pss_kb(static_cast<pid_t>(mem_load_be_dword(s.reply.data() + 4)));
+        if (kb > 0) {
+          qvserv_pss += kb;
+          ++counted;
+        }
+      }
+    }
+    long pg_pss = 0;
+    int backends = 0;
+    std::thread load([&] { run(pg_args(o, {"-S", "-n", "-c", "16", "-j", "16", "-T", "3"})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (pid_t pid : pg_backends()) {
+      const long kb = pss_kb(pid);
+      if (kb > 0) {
+        pg_pss += kb;
+        ++backends;
+      }
+    }
+    load.join();
+    std::printf("PSS: %d QVSERVs %ld kB (%ld kB each); %d PostgreSQL backends %ld kB (%ld kB each)\n", counted,
+                qvserv_pss, counted > 0 ? qvserv_pss / counted : 0, backends, pg_pss,
+                backends > 0 ? pg_pss / backends : 0);
+    for (Session& s : sessions) {
+      if (s.fd >= 0) close(s.fd);
+    }
+  }
+
+  kill(l.pid, SIGTERM);
+  waitpid(l.pid, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}
