@@ -90,7 +90,7 @@ uint16_t entry_slot(const uint8_t* entry) {
   std::memcpy(&s, entry, 2);
   return s;
 }
-void set_entry_slot(uint8_t* entry, uint16_t s) { std::memcpy(entry, &s, 2); }
+void set_entry_slot(uint8_t* entry, uint16_t s) { prog_set_ref_slot(entry, s); }
 
 // Binds reference `index` of the current program to a slot of the current
 // level, creating the variable; an array name gets an empty, undimensioned

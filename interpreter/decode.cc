@@ -148,14 +148,9 @@ inline uint32_t scalar_block(const ValueCell* top, uint16_t flags, uint32_t inde
       mode == MAIN_LOOP_REFERENCES || g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit) {
     return 0;
   }
-  const uint8_t* entry = exec_ref_entry(index);
-  if (entry == nullptr) return 0;
-  uint16_t slot;
-  std::memcpy(&slot, entry, 2);
-  if (slot == 0 || slot > var_highest_slot()) return 0;
-  uint32_t b = var_slot_entry(slot);
-  if (b == 0 || var_block_type(b) != type) return 0;
-  return b;
+  const RefCacheEntry* e = exec_ref_cached(index);
+  if (e == nullptr || e->type != type) return 0;
+  return e->block;
 }
 
 // The commonest operand, a numeric scalar: its cell is pushed straight from
@@ -187,12 +182,9 @@ inline ValueCell* push_bound_target(ValueCell* top, uint16_t flags, uint32_t ind
       g_stmt_opcode == OP_SYMTAB || top - 1 < g_vstack_limit) {
     return nullptr;
   }
-  const uint8_t* entry = exec_ref_entry(index);
-  if (entry == nullptr) return nullptr;
-  uint16_t slot;
-  std::memcpy(&slot, entry, 2);
-  if (slot == 0) return nullptr;
-  var_make_ref(top - 1, flags, slot);
+  const RefCacheEntry* e = exec_ref_cached(index);
+  if (e == nullptr || e->slot == 0) return nullptr;
+  var_make_ref(top - 1, flags, e->slot);
   return top - 1;
 }
 
@@ -248,7 +240,7 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     // The binding may have grown nothing in the program, but the entry is
     // found again in case the record moved.
     entry = exec_ref_entry(index);
-    std::memcpy(entry, &slot, 2);
+    prog_set_ref_slot(entry, slot);
   }
   ValueCell* c = push(top);
   if (c == nullptr) return top;
@@ -259,6 +251,28 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
 }
 
 }  // namespace
+
+RefCacheEntry g_ref_cache[REF_CACHE_SIZE];
+const uint8_t* g_ref_cache_program = nullptr;
+
+const RefCacheEntry* exec_ref_resolve(uint32_t index) {
+  const uint8_t* entry = exec_ref_entry(index);
+  if (entry == nullptr || index >= REF_CACHE_SIZE) return nullptr;
+  RefCacheEntry* e = &g_ref_cache[index];
+  std::memcpy(&e->slot, entry, 2);
+  e->block = 0;
+  e->type = VAR_FREE;
+  if (e->slot != 0 && g_var_slots != 0 && e->slot <= var_highest_slot()) {
+    const uint32_t b = var_slot_entry(e->slot);
+    const uint16_t type = b != 0 ? var_block_type(b) : uint16_t{VAR_FREE};
+    if (type == VAR_NUMBER || type == VAR_STRING) {
+      e->block = b;
+      e->type = type;
+    }
+  }
+  e->epoch = g_mem_epoch;
+  return e;
+}
 
 void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
   uint8_t next = *code;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "language/program_store.h"
+#include "values/memory.h"
 
 // What ended an operand list: an end byte (0..255, g_code_ptr after it), or
 // one of these.
@@ -31,6 +32,37 @@ inline uint8_t* exec_ref_entry(uint32_t index) {
   const ProgramHeader* h = prog_header(g_cur_program);
   if (index == 0 || index > h->var_refs_count || h->var_refs_offset == 0) return nullptr;
   return g_cur_program + h->var_refs_offset + 4 * (index - 1);
+}
+
+// A reference entry of the current program resolved once: the slot it is
+// bound to (0: not bound) and, when that slot holds a scalar (a number or
+// a string block), the block and its type (block 0 otherwise). It is kept
+// beside the program, never in its code, and holds while g_mem_epoch
+// equals `epoch`: every write of a reference table or of the slot table,
+// every move of a block or of a program record bumps the epoch (see
+// values/memory.h), and so does a change of the current program.
+struct RefCacheEntry {
+  uint64_t epoch;
+  uint32_t block;
+  uint16_t slot;
+  uint16_t type;
+};
+constexpr uint32_t REF_CACHE_SIZE = 8192;  // reference indexes have 13 bits
+extern RefCacheEntry g_ref_cache[REF_CACHE_SIZE];
+extern const uint8_t* g_ref_cache_program;
+// Resolves entry `index` (below REF_CACHE_SIZE) afresh and remembers it;
+// null when the program has no such entry.
+const RefCacheEntry* exec_ref_resolve(uint32_t index);
+
+// Entry `index` (below REF_CACHE_SIZE) as resolved in the current epoch.
+inline const RefCacheEntry* exec_ref_cached(uint32_t index) {
+  if (g_cur_program != g_ref_cache_program) {
+    g_ref_cache_program = g_cur_program;
+    mem_bump_epoch();
+  }
+  const RefCacheEntry* e = &g_ref_cache[index];
+  if (e->epoch == g_mem_epoch) return e;
+  return exec_ref_resolve(index);
 }
 
 // The cursor-position code of a column or row (one byte below 255, else

@@ -130,8 +130,9 @@ uint8_t* number_cell(uint16_t slot) {
 
 // One NEXT step on the top FOR frame for `slot`: 1 loops, 0 ends. Raises
 // 28 when the frame does not match; `integers_only` (the one-byte NEXT of an
-// integer variable) refuses non-integer values with 41.
-int next_step(uint16_t slot, bool integers_only) {
+// integer variable) refuses non-integer values with 41. `block`, when not
+// 0, is the numeric block of `slot` as resolved in the current epoch.
+int next_step(uint16_t slot, bool integers_only, uint32_t block = 0) {
   need_program_mode();
   uint32_t f = g_ctl_top;
   if (f == 0 || ctl_kind(f) != CTL_FOR || (slot != 0 && ctl_u16(f + CTL_FOR_SLOT) != slot)) {
@@ -139,7 +140,7 @@ int next_step(uint16_t slot, bool integers_only) {
     return 0;
   }
   slot = ctl_u16(f + CTL_FOR_SLOT);
-  uint8_t* vp = number_cell(slot);
+  uint8_t* vp = block != 0 ? g_partition_base + block + VN_CELL : number_cell(slot);
   if (vp == nullptr) {
     err_raise(28);
     return 0;
@@ -454,16 +455,25 @@ int exec_next_step_run(ValueCell* top) {
     p += 4;
   }
   uint16_t slot = 0;
+  uint32_t block = 0;
   if (index != 0) {
-    uint8_t* e = exec_ref_entry(index);
-    if (e != nullptr) std::memcpy(&slot, e, 2);
+    if (index < REF_CACHE_SIZE) {
+      const RefCacheEntry* e = exec_ref_cached(index);
+      if (e != nullptr) {
+        slot = e->slot;
+        if (e->type == VAR_NUMBER) block = e->block;
+      }
+    } else {
+      uint8_t* e = exec_ref_entry(index);
+      if (e != nullptr) std::memcpy(&slot, e, 2);
+    }
     if (slot == 0) {
       err_raise(28);
       return 0;
     }
   }
   g_code_ptr = p;
-  int loop = next_step(slot, integers_only);
+  int loop = next_step(slot, integers_only, block);
   uint32_t f = g_ctl_top;
   if (loop) {
     Place body = for_body(f);

@@ -468,6 +468,7 @@ bool lines_intact(uint8_t* rec, const Parsed& p) {
 // Builds the record of a parsed (and deciphered) image in `rec`, whose
 // allocated size is at least record_need. 0 or the BASIC error.
 int build_record(uint8_t* rec, const Parsed& p, const uint8_t* image, bool bind_symbols) {
+  mem_bump_epoch();  // a record is (re)written whole, perhaps where another was
   ProgramHeader* h = prog_header(rec);
   const uint32_t allocated = h->allocated;
   std::memset(rec, 0, IMAGE_AT);
@@ -714,7 +715,7 @@ void prog_index_names(uint8_t* rec, bool bind_symbols) {
       slot = found > 0 ? static_cast<uint16_t>(found) : 0;
     }
     const uint16_t at = static_cast<uint16_t>(pos);
-    std::memcpy(rec + h->var_refs_offset + 4 * i, &slot, 2);
+    prog_set_ref_slot(rec + h->var_refs_offset + 4 * i, slot);
     std::memcpy(rec + h->var_refs_offset + 4 * i + 2, &at, 2);
     pos += 1 + names[pos];
   }
@@ -789,6 +790,7 @@ uint32_t prog_count_formats(uint8_t* rec) {
 }
 
 int prog_recompile_lines(uint8_t* rec) {
+  mem_bump_epoch();
   g_cur_program = rec;
   exec_reset_session_state();
   uint32_t off = prog_header(g_cur_program)->first_line_offset;

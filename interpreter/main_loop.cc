@@ -394,6 +394,7 @@ uint16_t (*exec_enter_slot)(uint32_t) = na_enter_slot;
 void (*exec_quit_session)() = na_void;
 
 void exec_engine_words_reset() {
+  mem_bump_epoch();
   g_in_called_program = 0;
   g_cur_program = nullptr;
   g_stmt_opcode = 0;

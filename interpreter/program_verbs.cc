@@ -136,7 +136,7 @@ uint8_t* mark_except_list(uint8_t* p) {
         std::memcpy(&slot, entry, 2);
         if (slot != 0) {
           uint16_t marked = static_cast<uint16_t>(slot | 0x8000);
-          std::memcpy(entry, &marked, 2);
+          prog_set_ref_slot(entry, marked);
           if (!g_in_called_program) {
             uint32_t nt = g_var_names;
             uint32_t count = var_u32(nt + VAR_NT_COUNT);
@@ -234,12 +234,12 @@ void var_clear() {
     if (slot == 0) continue;
     if (slot & 0x8000) {
       slot = static_cast<uint16_t>(slot & 0x7FFF);
-      std::memcpy(entry, &slot, 2);
+      prog_set_ref_slot(entry, slot);
       continue;
     }
     if (global_name(name, len) && holds_string_or_array(slot)) continue;
     if (g_in_called_program) var_clear_level_slot(slot);
-    std::memset(entry, 0, 2);
+    prog_set_ref_slot(entry, 0);
   }
 }
 

@@ -256,6 +256,7 @@ void var_make_room(bool adopt) {
 void var_rebase_strings() { move_string_area(g_heap_tail + 20); }
 
 void var_compact(int mode) {
+  mem_bump_epoch();  // blocks move or are freed
   if (mode == 1) {
     if (g_heap_free == 0) return;
     slide(false);
@@ -269,6 +270,7 @@ void var_compact(int mode) {
 }
 
 void var_collect_garbage() {
+  mem_bump_epoch();  // blocks move or are freed
   std::vector<uint8_t> free_marks;
   mark_chain(free_marks);
   uint32_t count = var_level_slot_count();
@@ -320,6 +322,7 @@ void var_collect_garbage() {
 }
 
 void var_rebuild_free_slots() {
+  mem_bump_epoch();  // blocks move or are freed
   std::vector<uint8_t> marks;
   mark_chain(marks);
   uint32_t count = var_level_slot_count();

@@ -98,7 +98,7 @@ uint8_t* append_name(uint8_t* rec, const uint8_t* name, uint32_t len, uint16_t s
   if (h->label_table_offset != 0 && h->label_table_offset >= t) h->label_table_offset += 4;
   if (h->function_table_offset != 0 && h->function_table_offset >= t) h->function_table_offset += 4;
   h->used_end += 4;
-  std::memcpy(rec + t, &slot, 2);
+  prog_set_ref_slot(rec + t, slot);
   std::memcpy(rec + t + 2, &name_off, 2);
   ++h->var_refs_count;
   return rec;
@@ -124,7 +124,7 @@ uint8_t* link_one(uint8_t* target, const NameIndex& names, const uint8_t* name, 
   auto it = names.find(std::string_view(reinterpret_cast<const char*>(name), len));
   if (it != names.end()) {
     ProgramHeader* h = prog_header(target);
-    std::memcpy(target + h->var_refs_offset + 4 * (it->second - 1), &slot, 2);
+    prog_set_ref_slot(target + h->var_refs_offset + 4 * (it->second - 1), slot);
   } else {
     target = append_name(target, name, len, slot);
     if (target == nullptr) return nullptr;
@@ -135,6 +135,7 @@ uint8_t* link_one(uint8_t* target, const NameIndex& names, const uint8_t* name, 
 }  // namespace
 
 uint32_t prog_shift_name_tables(uint32_t bytes, uint8_t* image) {
+  mem_bump_epoch();  // the record's tables move
   ProgramHeader* h = prog_header(image);
   // A list without its closing 0 gets it too.
   const uint32_t closing = h->var_names_length == 0 ? 1 : 0;

@@ -42,7 +42,7 @@ int var_clear_program_refs(uint16_t slot) {
     uint16_t s;
     std::memcpy(&s, e, 2);
     if (s == slot) {
-      std::memset(e, 0, 2);
+      prog_set_ref_slot(e, 0);
       found = 1;
     }
   }
@@ -536,6 +536,7 @@ uint32_t var_gc_threshold_for(uint32_t s) {
 }
 
 void var_alloc() {
+  mem_bump_epoch();  // blocks are made, moved, freed or retyped
   switch (g_var_alloc_mode) {
     case VAR_CREATE: do_create(); break;
     case VAR_RESIZE: do_resize(); break;
@@ -549,6 +550,7 @@ void var_alloc() {
 }
 
 void var_free_block() {
+  mem_bump_epoch();
   uint32_t b = g_var_alloc_block;
   uint32_t size = var_block_size(b);
   var_set_u16(b + VB_TYPE, VAR_FREE);
@@ -564,6 +566,7 @@ void var_free_block() {
 }
 
 void var_heap_init(uint32_t heap_base) {
+  mem_bump_epoch();
   g_heap_base = heap_base;
   g_heap_tail = heap_base;
   g_heap_free = 0;
@@ -660,6 +663,7 @@ void var_store_string(uint16_t slot, const uint8_t* text, uint32_t len) {
 }
 
 void var_heap_reset() {
+  mem_bump_epoch();
   g_heap_base = g_heap_tail = g_heap_free = g_heap_gc_threshold = 0;
   g_var_slots = g_var_names = 0;
   g_temp_array_slot = 0;

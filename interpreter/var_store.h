@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "values/memory.h"
 #include "values/value_cell.h"
 
 // ---- block layout ---------------------------------------------------------
@@ -142,6 +143,7 @@ inline uint32_t var_block_size(uint32_t b) { return var_u32(b + VB_SIZE); }
 // Slot table entry of a slot (callers make sure the slot is in the table).
 inline uint32_t var_slot_entry(uint32_t slot) { return var_u32(g_var_slots + VST_ENTRIES + 4 * slot); }
 inline void var_set_slot_entry(uint32_t slot, uint32_t v) {
+  mem_bump_epoch();
   var_set_u32(g_var_slots + VST_ENTRIES + 4 * slot, v);
 }
 inline uint32_t var_highest_slot() { return var_u32(g_var_slots + VST_HIGHEST); }

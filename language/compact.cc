@@ -156,6 +156,7 @@ uint32_t tail_end(const ProgramHeader* h, const Tail& t) {
 // Writes the model back packed from var_names_offset; the caller has
 // checked that it fits (tail_end within the record).
 void write_tail(uint8_t* rec, const Tail& t) {
+  mem_bump_epoch();  // reference entries are renumbered
   ProgramHeader* h = prog_header(rec);
   const uint32_t lists = lists_bytes(t);
   const uint32_t tables_at =

@@ -82,6 +82,7 @@ void shift_regions(ProgramHeader* h, int32_t delta) {
 // only while it runs; a record that it would not grow (a called program
 // edited at the console) must already have the room.
 int grow_current(uint32_t bytes) {
+  mem_bump_epoch();
   const bool called = g_cur_program != g_console_program;
   if (called && (g_call_depth == 0 || g_console_mode)) {
     const ProgramHeader* h = prog_header(g_cur_program);
@@ -296,6 +297,7 @@ std::string prog_name_of(uint8_t* record) {
 }
 
 void prog_header_init() {
+  mem_bump_epoch();
   uint8_t* rec = g_console_program;
   ProgramHeader* h = prog_header(rec);
   const uint32_t allocated = h->allocated;
@@ -334,6 +336,7 @@ void prog_header_init() {
 }
 
 void prog_realign_tables() {
+  mem_bump_epoch();  // the record's tables move
   uint8_t* rec = g_cur_program;
   ProgramHeader* h = prog_header(rec);
   const uint32_t floor_functions = prog_lists_end(h);
@@ -433,6 +436,7 @@ void delete_found_line(uint16_t line, uint32_t off) {
 }  // namespace
 
 uint32_t prog_delete_line(uint16_t line) {
+  mem_bump_epoch();  // an edit: nothing resolved in the old text stands
   prog_header(g_cur_program)->line_cache_count = 0;
   const uint32_t off = prog_find_line(line);
   if (failed() || g_result_is_error || line == 0 || line == LINE_LAST) return off;
@@ -461,6 +465,7 @@ ValueCell* lst_program_line(ValueCell* top, uint32_t offset) {
 }
 
 int prog_insert_line(ValueCell* top, uint16_t line) {
+  mem_bump_epoch();  // an edit: nothing resolved in the old text stands
   ValueCell* cell = top;
   if (line == LINE_LAST) {
     err_raise(21);  // the closing END line is the record's own

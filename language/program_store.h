@@ -30,8 +30,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "values/memory.h"
 #include "values/value_cell.h"
 
 constexpr uint32_t PROGRAM_HEADER_SIZE = 250;
@@ -85,6 +87,14 @@ static_assert(offsetof(ProgramHeader, line_cache) == 110);
 
 inline ProgramHeader* prog_header(uint8_t* record) {
   return reinterpret_cast<ProgramHeader*>(record);
+}
+
+// Binds the variable reference entry at `entry` (4 bytes: slot, name
+// offset) to `slot`. Every write of an entry's slot goes through here, so
+// that no resolution remembered from the old binding outlives it.
+inline void prog_set_ref_slot(uint8_t* entry, uint16_t slot) {
+  std::memcpy(entry, &slot, 2);
+  mem_bump_epoch();
 }
 
 // Session state of the store.

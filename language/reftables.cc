@@ -59,6 +59,7 @@ using HeaderField = uint32_t ProgramHeader::*;
 // except `owner`, the list the bytes are inserted into. Returns false
 // after error 33.
 bool rec_insert(uint32_t at, uint32_t k, HeaderField owner = nullptr) {
+  mem_bump_epoch();  // the record's tables move
   ProgramHeader* h = hdr();
   // room for the bytes and for re-aligning the three tables afterwards
   if (h->used_end + k + 12 > h->allocated) {
@@ -217,7 +218,7 @@ uint32_t add_name(int kind, const uint8_t* name, uint32_t len) {
       h = hdr();
       if (created) h->var_refs_offset = t;
       const int32_t sym = g_ref_symbol_lookup(name, len);
-      put16n(g_cur_program + t, static_cast<uint16_t>(sym));
+      prog_set_ref_slot(g_cur_program + t, static_cast<uint16_t>(sym));
       put16n(g_cur_program + t + 2, static_cast<uint16_t>(name_off));
       number = ++h->var_refs_count;
       break;

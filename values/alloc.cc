@@ -89,7 +89,10 @@ inline MemBlockHeader* header_at(uint32_t h) {
 
 }  // namespace
 
+uint64_t g_mem_epoch = 1;
+
 void* mem_alloc(size_t n) {
+  mem_bump_epoch();
   if (g_fail_countdown != 0 && --g_fail_countdown == 0) return nullptr;
   if (n > MAX_REQUEST) return nullptr;
   uint32_t size = static_cast<uint32_t>(((n + 127) & ~size_t{127}) + 28);
@@ -107,6 +110,7 @@ void* mem_alloc(size_t n) {
 }
 
 void* mem_track_block(void* base, uint32_t handle, uint32_t size) {
+  mem_bump_epoch();
   auto* hdr = static_cast<MemBlockHeader*>(base);
   hdr->next = g_mem_blocks;
   hdr->handle = handle;
@@ -118,6 +122,7 @@ void* mem_track_block(void* base, uint32_t handle, uint32_t size) {
 }
 
 uint32_t mem_untrack_block(void* p) {
+  mem_bump_epoch();
   uint32_t h = block_number(p);
   if (h == 0) return 0;
   MemBlockHeader* hdr = header_of(p);
@@ -146,6 +151,7 @@ void mem_free(void* p) {
 }
 
 void mem_free_all() {
+  mem_bump_epoch();
   for (uint32_t h = g_mem_blocks; h != 0;) {
     uint32_t next = header_at(h)->next;
     std::free(g_slots[h].raw);
@@ -161,6 +167,7 @@ void mem_free_all() {
 }
 
 void* mem_realloc(void* p, size_t n) {
+  mem_bump_epoch();
   if (p == nullptr) return mem_alloc(n);
   uint32_t cap = header_of(p)->capacity;
   if (cap >= n) return p;

@@ -59,6 +59,18 @@ uint32_t num_sub_flags(uint32_t a, uint32_t b, uint8_t* flags_out);
 // from crc ("123456789" from 0 gives 0xBB3D).
 uint16_t buf_crc16_update(const void* data, size_t n, uint16_t crc);
 
+// ---- the resolution epoch -----------------------------------------------------
+// Anything kept from resolving a variable reference (which slot a program's
+// reference entry names, which block a slot holds) stays true only while
+// nothing has moved or rebound since. Every allocation, reallocation and
+// free below bumps this count, and so do every write of a program's
+// reference table and of the variable store's slot table and block layout
+// (language/ and interpreter/ call mem_bump_epoch for theirs). A value
+// remembered beside the epoch it was read in is valid while the epoch is
+// unchanged; 64 bits never wrap in a session.
+extern uint64_t g_mem_epoch;
+inline void mem_bump_epoch() { ++g_mem_epoch; }
+
 // ---- the tracked allocator ---------------------------------------------------
 // A request of n bytes takes n rounded up to a multiple of 128, plus 28
 // bytes; the capacity is that size minus the header (0 -> 16, 1 -> 144,

@@ -1,4 +1,5 @@
 #include "tests/interpreter/engine_fixture.h"
+#include "interpreter/decode.h"
 #include "interpreter/var_pending.h"
 #include "dictionary/dictionary.h"
 
@@ -169,6 +170,65 @@ TEST_F(Decode, CollectionClearsTheProgramsReference) {
   Eval(Cat({Var(1), Var(2), {0xF2}}));
   EXPECT_EQ(Int(g_vstack_base[-1]), 0);
   EXPECT_EQ(Int(g_vstack_base[-2]), 5);
+}
+
+// A read remembers what its reference resolved to; every change of the
+// binding between two reads must be seen by the second.
+TEST_F(Decode, ResolvedReferencesFollowEveryRebinding) {
+  Build({}, {"S$", "A", "B"});
+  // The string's block first, so that freeing it slides the numbers down.
+  Eval(Cat({Var(1, REF_STRING), {0xF2}}), MAIN_LOOP_REFERENCES);
+  const uint16_t s = RefSlot(1);
+  var_store_string(s, reinterpret_cast<const uint8_t*>("0123456789"), 10);
+  Eval(Cat({Var(2), Var(3), {0xF2}}), MAIN_LOOP_REFERENCES);
+  const uint16_t a = RefSlot(2), b = RefSlot(3);
+  auto set = [](uint16_t slot, int32_t v) {
+    val_set_int(reinterpret_cast<ValueCell*>(g_partition_base + var_slot_entry(slot) + VN_CELL), v);
+  };
+  auto read_a = [&] {
+    Eval(Cat({Var(2), {0xF2}}));
+    return Int(Top());
+  };
+  set(a, 1);
+  set(b, 2);
+  ASSERT_EQ(read_a(), 1);
+  // The program's entry bound to another slot, and back.
+  prog_set_ref_slot(exec_ref_entry(2), b);
+  EXPECT_EQ(read_a(), 2);
+  prog_set_ref_slot(exec_ref_entry(2), a);
+  EXPECT_EQ(read_a(), 1);
+  // The slot table pointing the slot at another block.
+  const uint32_t block_a = var_slot_entry(a);
+  var_set_slot_entry(a, var_slot_entry(b));
+  EXPECT_EQ(read_a(), 2);
+  var_set_slot_entry(a, block_a);
+  EXPECT_EQ(read_a(), 1);
+  // Another program whose same entry names another slot, then this one.
+  std::vector<uint8_t> other(rec_);
+  uint8_t* mine = g_cur_program;
+  g_cur_program = other.data();
+  prog_set_ref_slot(exec_ref_entry(2), b);
+  EXPECT_EQ(read_a(), 2);
+  g_cur_program = mine;
+  EXPECT_EQ(read_a(), 1);
+  // A collection that slides the block down: the string in front is freed.
+  g_var_alloc_mode = VAR_FREE_BLOCK;
+  g_var_alloc_block = var_slot_entry(s);
+  var_alloc();
+  var_set_slot_entry(s, 0);
+  g_vstack_top = g_vstack_base;
+  var_compact(1);
+  ASSERT_NE(var_slot_entry(a), block_a);
+  EXPECT_EQ(read_a(), 1);
+  // The slot freed and given a string block: the name is no number now.
+  g_var_alloc_mode = VAR_FREE_BLOCK;
+  g_var_alloc_block = var_slot_entry(a);
+  var_alloc();
+  var_set_slot_entry(a, 0);
+  EXPECT_EQ(read_a(), 0);
+  var_store_string(a, reinterpret_cast<const uint8_t*>("X"), 1);
+  Eval(Cat({Var(2), {0xF2}}));
+  EXPECT_EQ(Text(Top()), "X");
 }
 
 TEST_F(Decode, ArrayElementsAndTheirErrors) {

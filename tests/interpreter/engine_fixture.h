@@ -107,6 +107,9 @@ class EngineSession : public ::testing::Test {
     h.var_refs_count = static_cast<uint32_t>(vars.size());
     std::memcpy(rec_.data(), &h, sizeof h);
     g_cur_program = rec_.data();
+    // The record was written by hand, past the store's writers, and may
+    // sit where the last one did.
+    mem_bump_epoch();
   }
 
   // Evaluates an operand list (ending in an end byte) in `mode`.

@@ -183,6 +183,9 @@ class CompiledSession : public EngineSession {
       h.used_end = h.allocated = static_cast<uint32_t>(rec_.size());
       std::memcpy(rec_.data(), &h, sizeof h);
       g_cur_program = rec_.data();
+      // Written by hand, past the store's writers, perhaps where the last
+      // record was.
+      mem_bump_epoch();
     }
   }
 
