@@ -9,6 +9,7 @@
 // functions) without disturbing it. Nothing here raises.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
@@ -71,7 +72,7 @@ bool all_of(const uint8_t* p, size_t n, uint8_t b) {
   return true;
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
+bool blank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 
 const std::string BLANK_DATE(FFS_DATE_TEXT, ' ');
 
@@ -83,7 +84,7 @@ bool fmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, std::string* 
 
 // LETFMT of a text to element `occ` of the field, into the area; dates at
 // a precision of 6.
-bool letfmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, const std::string& text) {
+bool letfmt_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, std::string_view text) {
   const int v = variant_of(f);
   if (v != FSEC_RECORD_GLOBAL && v != FSEC_RECORD_LOCAL) return false;
   return fmt_call_assign_to(f, v == FSEC_RECORD_LOCAL, s.n, occ, s.date_kind != 0 ? 6 : -1,
@@ -230,7 +231,7 @@ bool element_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* 
 
 // Assigns a reply's text of element `occ` to the field in the area.
 bool take_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* bytes,
-               const std::string& text) {
+               std::string_view text) {
   if (s.date_kind == 0 && s.numeric_kind <= 2) {
     std::memcpy(bytes, text.data(), s.width < text.size() ? s.width : text.size());
     return true;
@@ -245,7 +246,7 @@ bool take_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* byt
   if (s.date_kind == 5 || s.date_kind == 8) return letfmt_text(f, s, occ, text);
   DatePrecision precision;
   ValueCell day;
-  if (!parse_day(text, WIRE_DATE_MASK, &day)) return false;
+  if (!parse_day(std::string(text), WIRE_DATE_MASK, &day)) return false;
   const std::string mask = s.date_kind == 4   ? "YYDDD"
                            : s.date_kind >= 6 ? "MMDDYYYY"
                                               : order_mask(6);
@@ -255,7 +256,7 @@ bool take_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* byt
                                 static_cast<uint32_t>(mask.size()), out, sizeof out);
   if (guard.failed() || n < 0) return false;
   return letfmt_text(f, s, occ,
-                     std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
+                     std::string_view(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
 }
 
 void blank_controls(uint8_t* p, size_t n) {
@@ -378,7 +379,7 @@ bool net_ffs_record_from_wire(const FfsChannel& ch, const uint8_t* wire, uint32_
   for (const FfsConvField& s : ch.fields) {
     for (uint32_t e = 0; e < s.count; ++e) {
       if (!take_text(ch.format, s, s.count > 1 ? e + 1 : 0, area + s.area_at + e * s.width,
-                     image.substr(q, s.text))) {
+                     std::string_view(image).substr(q, s.text))) {
         return false;
       }
       q += s.text;
@@ -504,7 +505,7 @@ bool net_ffs_text_from_wire(FormatBlock* q, const uint8_t* wire, uint32_t n, std
   for (const FfsConvField& s : d) {
     uint8_t* bytes = area + s.area_at;
     if (!take_text(q, s, 0, bytes,
-                   std::string(reinterpret_cast<const char*>(wire + at), FFS_DATE_TEXT))) {
+                   std::string_view(reinterpret_cast<const char*>(wire + at), FFS_DATE_TEXT))) {
       return false;
     }
     rec->append(reinterpret_cast<const char*>(bytes), s.width);
