@@ -70,9 +70,10 @@ int sql_odbc_hold_format(FormatBlock* f) {
   return 1;
 }
 
-void sql_odbc_let_go_format(uint8_t block) {
+void sql_odbc_let_go_format(uint8_t block, const char* name) {
   FormatBlock* f = dict_format_by_number(block);
-  // Gone already (the session's formats were released): nothing to end.
-  if (f == nullptr || f->lf_uses[FVAR_GLOBAL] == 0) return;
+  // Gone already (the session's formats were released, the block given to
+  // another format): nothing of this channel's to end.
+  if (f == nullptr || f->lf_uses[FVAR_GLOBAL] == 0 || std::memcmp(f->name, name, FMT_NAME_LEN) != 0) return;
   run_format(f, FOP_DELETE, 5);
 }

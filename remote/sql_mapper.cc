@@ -47,7 +47,9 @@ void fail(Request* r, ErrorFlagWord bits) {
 void ok_reply(Request* r) { std::memset(r->frame + 2, 0, 8); }
 
 void row_reply(Request* r, const SqlTableState& st, const SqlRow& row) {
-  std::string record;
+  // Kept from reply to reply: a sequential read answers one per record.
+  static std::string record;
+  record.clear();
   r->codec->row_to_record(st, row, &record);
   if (10 + record.size() > r->cap || 10 + record.size() > 0xFFFF) {
     fail(r, ERRF_END_OF_RECORD);
