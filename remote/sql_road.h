@@ -103,9 +103,9 @@ std::vector<uint8_t> sql_odbc_open_payload(const SqlOdbcLink& link);
 uint32_t sql_odbc_image_length(FormatBlock* f);
 uint32_t sql_odbc_record_length(FormatBlock* f);
 
-// The conversions work in the format's global variant: a channel whose
-// format has none loaded takes a logical use of it (as FORMATINCLUDE
-// would load it) for itself. 1 taken, 0 already loaded, -1 it cannot be.
+// The conversions work in the format's global variant: a channel takes a
+// logical use of it for itself (loading it as FORMATINCLUDE would when the
+// program has not). 1 taken, -1 it cannot be.
 int sql_odbc_hold_format(FormatBlock* f);
 // Ends the use taken by sql_odbc_hold_format of block `block`, when the
 // block still holds the format `name` (8 characters) and a logical use.
