@@ -88,7 +88,7 @@ DeviceEntry* disk_of_entry(int m) {
 
 void free_channel() {
   OdbcChannel* ch = sql_odbc_channel();
-  if (ch != nullptr && ch->held_format != 0) sql_odbc_let_go_format(ch->held_format);
+  if (ch != nullptr && ch->held_format != 0) sql_odbc_let_go_format(ch->held_format, ch->held_name);
   if (g_cur_chan_ctx.foreign_keys != nullptr) mem_free(g_cur_chan_ctx.foreign_keys);
   g_cur_chan_ctx.foreign_keys = nullptr;
   g_cur_chan_ctx.key_count = 0;
@@ -283,7 +283,10 @@ void sql_odbc_open(int op) {
   ch->held_format = 0;
   // Records convert in the format's global variant, which a program that
   // never included the format has not loaded.
-  if (!g_cur_chan_dlink_text && sql_odbc_hold_format(link.format) > 0) ch->held_format = link.format->number;
+  if (!g_cur_chan_dlink_text && sql_odbc_hold_format(link.format) > 0) {
+    ch->held_format = link.format->number;
+    std::memcpy(ch->held_name, link.format->name, sizeof ch->held_name);
+  }
   free_channel();
   g_cur_chan_ctx.foreign_keys = ch;
   g_cur_chan_ctx.key_count = static_cast<uint8_t>(nkeys);

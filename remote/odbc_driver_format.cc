@@ -4,7 +4,8 @@
 // channel without ALIAS= loads only the link variant. So the channel takes
 // a logical use of the global variant for itself, as a logical file opened
 // with ALIAS= does, and gives it back at its close: a program need not
-// include the format to write through the channel.
+// include the format to write through the channel, and may delete its own
+// include while the channel is open.
 #include <cstring>
 
 #include "dictionary/dictionary.h"
@@ -65,14 +66,17 @@ bool run_format(FormatBlock* f, int op, uint8_t state) {
 
 int sql_odbc_hold_format(FormatBlock* f) {
   if (f == nullptr) return -1;
-  if (f->sec[FSEC_RECORD_GLOBAL] != nullptr && !dict_variant_released(f, FVAR_GLOBAL)) return 0;
+  // Taken even when the program has the variant: a FORMATDELETE of the
+  // program's must not drop it under the open channel. A loaded variant
+  // only counts the use (its record is not initialised again).
   if (!run_format(f, FOP_INCLUDE, 4) || f->sec[FSEC_RECORD_GLOBAL] == nullptr) return -1;
   return 1;
 }
 
-void sql_odbc_let_go_format(uint8_t block) {
+void sql_odbc_let_go_format(uint8_t block, const char* name) {
   FormatBlock* f = dict_format_by_number(block);
-  // Gone already (the session's formats were released): nothing to end.
-  if (f == nullptr || f->lf_uses[FVAR_GLOBAL] == 0) return;
+  // Gone already (the session's formats were released, the block given to
+  // another format): nothing of this channel's to end.
+  if (f == nullptr || f->lf_uses[FVAR_GLOBAL] == 0 || std::memcmp(f->name, name, FMT_NAME_LEN) != 0) return;
   run_format(f, FOP_DELETE, 5);
 }

@@ -99,6 +99,8 @@ ErrorFlagWord image_key_to_values(const SqlTableState& st, const SqlKey& key, co
 }
 
 void image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string* out) {
+  // Each field is written in place at its width: a sequential read runs
+  // this per record.
   for (size_t i = 0; i < st.cols.size() && i < row.size(); ++i) {
     const SqlColumn& c = st.cols[i];
     const SqlValue& v = row[i];
@@ -106,21 +108,19 @@ void image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string
       if (!v.null) *out += v.text;
       continue;
     }
-    std::string t;
+    const size_t at = out->size();
     if (v.null) {
-      t.assign(c.width, ' ');
+      out->append(c.width, ' ');
     } else if (c.kind == SQL_KIND_NUMERIC) {
-      t = sql_number_to_text(v.text.c_str(), c.desc, c.width);
-    } else if (c.kind == SQL_KIND_DATE && (c.sql_type == SQL_TIME || c.sql_type == SQL_TYPE_TIME)) {
-      t = v.text;  // a time column's structure, as it came
-      t.resize(c.width, ' ');
-    } else if (c.kind == SQL_KIND_DATE) {
-      t = sql_date_to_text(v.ts, dict_attr_value_kind(c.desc), c.width);
+      *out += sql_number_to_text(v.text.c_str(), c.desc, c.width);
+    } else if (c.kind == SQL_KIND_DATE && !(c.sql_type == SQL_TIME || c.sql_type == SQL_TYPE_TIME)) {
+      *out += sql_date_to_text(v.ts, dict_attr_value_kind(c.desc), c.width);
     } else {
-      t = v.text;
-      t.resize(c.width, ' ');
+      // Text, or a time column's structure as it came: cut or padded to
+      // the field's width.
+      out->append(v.text, 0, c.width);
+      out->resize(at + c.width, ' ');
     }
-    *out += t;
   }
 }
 

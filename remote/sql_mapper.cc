@@ -58,7 +58,9 @@ void record_reply(Request* r, const std::string& record) {
 }
 
 void row_reply(Request* r, SqlTableState& st, const SqlRow& row) {
-  std::string record;
+  // Kept from reply to reply: a sequential read answers one per record.
+  static std::string record;
+  record.clear();
   r->codec->row_to_record(st, row, &record);
   if (st.text) {
     // A long text goes in parts: the rest waits for requests 44.

@@ -240,6 +240,40 @@ struct Floor {
     return row;
   }
   void commit() { g_odbc.SQLTransact(g_odbc_env, dbc, SQL_COMMIT); }
+  // The statements of one operation of each kind on row i, timed into t.
+  void read_by_key(long i, Times* t) {
+    set(i);
+    const auto t0 = Clock::now();
+    run(read, true);
+    commit();
+    t->add(t0);
+  }
+  void extract_write(long i, Times* t) {
+    set(i);
+    const auto t0 = Clock::now();
+    run(lock, true);
+    run(exists, true);
+    run(update, false);
+    commit();
+    t->add(t0);
+  }
+  void write_new(long i, Times* t) {
+    set(i);
+    const auto t0 = Clock::now();
+    run(exists, true);
+    commit();
+    run(insert, false);
+    commit();
+    t->add(t0);
+  }
+  void remove_row(long i, Times* t) {
+    set(i);
+    const auto t0 = Clock::now();
+    run(exists, true);
+    run(remove, false);
+    commit();
+    t->add(t0);
+  }
   ~Floor() {
     if (dbc != nullptr) {
       commit();
@@ -385,6 +419,56 @@ struct Gate {
   }
 };
 
+// A bare loopback peer: a forked echo that answers each 10-byte request
+// with `reply` bytes, what each sequential READ through svsqlgate costs on
+// the wire alone.
+struct Echo {
+  pid_t child = -1;
+  Gate client;  // its socket
+  size_t reply = 0;
+  std::vector<uint8_t> got;
+  bool start(size_t reply_size) {
+    reply = reply_size;
+    got.resize(reply);
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+      if (l >= 0) close(l);
+      return false;
+    }
+    child = fork();
+    if (child == 0) {
+      Gate peer;
+      peer.fd = accept(l, nullptr, nullptr);
+      const int one = 1;
+      setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::vector<uint8_t> in(10), out(reply, 'x');
+      while (peer.recv_exact(in.data(), in.size()) && peer.send_all(out.data(), out.size())) {
+      }
+      _exit(0);
+    }
+    close(l);
+    client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return child > 0 && connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void trip(Times* t) {
+    const uint8_t frame[10] = {0, 10, 0, 6, 0, 7, 0, 0, 0, 0};
+    const auto t0 = Clock::now();
+    if (client.send_all(frame, sizeof frame) && client.recv_exact(got.data(), got.size())) t->add(t0);
+  }
+  ~Echo() {
+    if (client.fd >= 0) close(client.fd);
+    client.fd = -1;
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
+};
+
 std::string key_no(uint32_t k) {
   return std::string{static_cast<char>(k >> 24), static_cast<char>(k >> 16), static_cast<char>(k >> 8),
                      static_cast<char>(k)};
@@ -488,56 +572,35 @@ int main(int argc, char** argv) {
   for (long i = 0; i < ops; ++i) {
     const long k = pick();
     const std::string key = key_of(k);
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     stmt(local_stmt::READ, &key);
     if (op(CHAN_OP_READ) != 0) std::printf("read failed %08X\n", g_io_status);
     dread.add(t0);
-    floor.set(k);
-    t0 = Clock::now();
-    floor.run(floor.read, true);
-    floor.commit();
-    fread.add(t0);
+    floor.read_by_key(k, &fread);
   }
   for (long i = 0; i < ops; ++i) {
     const long k = pick();
     const std::string key = key_of(k);
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     stmt(local_stmt::EXTRACT, &key);
     op(CHAN_OP_READ);
     if (write_record(record(k)) != 0) std::printf("update failed %08X\n", g_io_status);
     dext.add(t0);
-    floor.set(k);
-    t0 = Clock::now();
-    floor.run(floor.lock, true);
-    floor.run(floor.exists, true);
-    floor.run(floor.update, false);
-    floor.commit();
-    fext.add(t0);
+    floor.extract_write(k, &fext);
   }
   for (long i = 0; i < ops; ++i) {
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     if (write_record(record(rows + i)) != 0) std::printf("insert failed %08X\n", g_io_status);
     dnew.add(t0);
-    floor.set(rows + ops + i);
-    t0 = Clock::now();
-    floor.run(floor.exists, true);
-    floor.commit();
-    floor.run(floor.insert, false);
-    floor.commit();
-    fnew.add(t0);
+    floor.write_new(rows + ops + i, &fnew);
   }
   for (long i = 0; i < ops; ++i) {
     const std::string key = key_of(rows + i);
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     stmt(local_stmt::READ, &key);
     if (op(CHAN_OP_REMOVE) != 0) std::printf("remove failed %08X\n", g_io_status);
     drem.add(t0);
-    floor.set(rows + ops + i);
-    t0 = Clock::now();
-    floor.run(floor.exists, true);
-    floor.run(floor.remove, false);
-    floor.commit();
-    frem.add(t0);
+    floor.remove_row(rows + ops + i, &frem);
   }
   close_channel();
   if (!open_channel(false)) return 1;
@@ -580,7 +643,8 @@ int main(int argc, char** argv) {
       std::printf("bench_sql_linked: svsqlgate cannot open %s: %08X\n", s_table.c_str(),
                   mem_load_be_dword(gate.in.data() + FFS_RP_STATUS));
     } else {
-      Times gread, gext, gnew, grem, gseq;
+      // Each operation beside the floor's, in turn, as the driver's are.
+      Times gread, gext, gnew, grem, gseq, hread, hext, hnew, hrem, echo;
       std::string wire;  // a row in wire form: its key is replaced
       gate.ask(FFS_READ_KEY, key_no(0) + key_of(0));
       wire = gate.body();
@@ -589,48 +653,58 @@ int main(int argc, char** argv) {
         r.replace(0, 10, key_of(i));
         return r;
       };
-      seed = 7;
       for (long i = 0; i < ops; ++i) {
-        const std::string key = key_of(pick());
-        auto t0 = Clock::now();
-        if (gate.ask(FFS_READ_KEY, key_no(0) + key) != 0) std::printf("gate read failed\n");
+        const long k = pick();
+        const auto t0 = Clock::now();
+        if (gate.ask(FFS_READ_KEY, key_no(0) + key_of(k)) != 0) std::printf("gate read failed\n");
         gread.add(t0);
+        floor.read_by_key(k, &hread);
       }
       for (long i = 0; i < ops; ++i) {
         const long k = pick();
         const std::string key = key_of(k);
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         gate.ask(FFS_READ_KEY + FFS_LOCK_OFFSET, key_no(0) + key);
         gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key);
         if (gate.ask(FFS_REWRITE, with_key(k)) != 0) std::printf("gate update failed\n");
         gext.add(t0);
+        floor.extract_write(k, &hext);
       }
       for (long i = 0; i < ops; ++i) {
-        const long k = rows + ops + i;
-        auto t0 = Clock::now();
+        const long k = rows + 2 * ops + i;
+        const auto t0 = Clock::now();
         gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key_of(k));
         if (gate.ask(FFS_WRITE_NEW, with_key(k)) != 0) std::printf("gate insert failed\n");
         gnew.add(t0);
+        floor.write_new(rows + 3 * ops + i, &hnew);
       }
       for (long i = 0; i < ops; ++i) {
-        const std::string key = key_of(rows + ops + i);
-        auto t0 = Clock::now();
+        const std::string key = key_of(rows + 2 * ops + i);
+        const auto t0 = Clock::now();
         gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key);
         if (gate.ask(FFS_REMOVE, key) != 0) std::printf("gate remove failed\n");
         grem.add(t0);
+        floor.remove_row(rows + 3 * ops + i, &hrem);
       }
+      // Each sequential READ is one request on the wire: beside a bare
+      // loopback round trip of the same sizes, in turn.
+      Echo bare;
+      const bool echoes = bare.start(FFS_REPLY_HEADER + wire.size());
       gate.ask(FFS_READ_FIRST, key_no(0));
       for (long i = 0; i < ops * 4; ++i) {
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         if (gate.ask(FFS_READ_NEXT, key_no(0)) != 0) break;
         gseq.add(t0);
+        if (echoes) bare.trip(&echo);
       }
       gate.ask(FFS_CLOSE, "");
-      line("svsqlgate READ KEY=", gread, fread, 2.0);
-      line("svsqlgate EXTRACT+WRITE", gext, fext, 2.0);
-      line("svsqlgate new WRITE", gnew, fnew, 2.0);
-      line("svsqlgate REMOVE", grem, frem, 2.0);
+      line("svsqlgate READ KEY=", gread, hread, 2.0);
+      line("svsqlgate EXTRACT+WRITE", gext, hext, 2.0);
+      line("svsqlgate new WRITE", gnew, hnew, 2.0);
+      line("svsqlgate REMOVE", grem, hrem, 2.0);
       line("svsqlgate sequential", gseq, fseq, 2.0);
+      std::printf("  %-22s svsqlgate %8.1f   bare loopback round trip %8.1f   ratio %.2f\n", "sequential on the wire",
+                  gseq.pct(0.5), echo.pct(0.5), echo.pct(0.5) > 0 ? gseq.pct(0.5) / echo.pct(0.5) : 0.0);
     }
   }
   // The first READ of a large table beside a small one.
