@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "files/lock_format.h"
 #include "files/native.h"
@@ -47,10 +49,33 @@ struct HeldRange {
   uint64_t length;
 };
 
-constexpr int HELD_MAX = 4096;
-HeldRange g_held[HELD_MAX];
+// The table grows with what the process holds: a transaction keeps a lock
+// on every record it changed until it ends, however many they are. It
+// lives outside the session allocator, whose sweep must not take it while
+// locks are held.
+std::vector<HeldRange> g_held_table;
+HeldRange* g_held = nullptr;
 int g_held_used = 0;
-uint64_t g_cuts[2 * HELD_MAX + 2];
+std::vector<uint64_t> g_cut_table(2);
+uint64_t* g_cuts = g_cut_table.data();
+
+// Room for one more entry and its cut points: false without memory.
+bool held_room() {
+  const size_t need = static_cast<size_t>(g_held_used) + 1;
+  try {
+    if (g_held_table.size() < need) {
+      g_held_table.resize(need * 2);
+      g_held = g_held_table.data();
+    }
+    if (g_cut_table.size() < 2 * need + 2) {
+      g_cut_table.resize(4 * need + 2);
+      g_cuts = g_cut_table.data();
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 uint64_t range_end(uint64_t offset, uint64_t length) {
   constexpr uint64_t kMax = 0x7FFFFFFFFFFFFFFF;
@@ -125,7 +150,7 @@ int lock_os_call(int handle, uint64_t offset, uint64_t length, int type) {
     ++same->count;
     return 0;
   }
-  if (g_held_used == HELD_MAX) {
+  if (!held_room()) {
     errno = ENOLCK;
     return 1;
   }

@@ -171,6 +171,23 @@ TEST_F(Locks, ShortUnlockNeverDropsALongerLockOfTheSameHandle) {
   g_io_op_flags.bits = 0;
 }
 
+// A transaction keeps a lock on every record it changed: one handle holds
+// as many ranges as it takes (here well past 4096), each still counted and
+// released alone.
+TEST_F(Locks, AHandleHoldsAsManyRangesAsATransactionTakes) {
+  OpenFileState* a = Open("F", 2, 0);
+  ASSERT_NE(a, nullptr);
+  constexpr uint64_t RANGES = 5000;
+  for (uint64_t i = 0; i < RANGES; ++i) ASSERT_EQ(lock_os_call(a->data_handle, 1000 + 10 * i, 5, 2), 0) << i;
+  EXPECT_TRUE(HeldElsewhere("F", 1000, 1, false));
+  EXPECT_TRUE(HeldElsewhere("F", 1000 + 10 * (RANGES - 1) + 4, 1, false));
+  EXPECT_FALSE(HeldElsewhere("F", 1005, 5, true));
+  for (uint64_t i = 0; i < RANGES; i += 2) ASSERT_EQ(lock_os_call(a->data_handle, 1000 + 10 * i, 5, 0), 0) << i;
+  EXPECT_FALSE(HeldElsewhere("F", 1000, 5, true));
+  EXPECT_TRUE(HeldElsewhere("F", 1010, 1, false));
+  lock_os_forget(a->data_handle);
+}
+
 TEST_F(Locks, TokenAndRegionLayouts) {
   struct Case {
     uint8_t code_t;
