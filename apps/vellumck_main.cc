@@ -6,11 +6,17 @@
 // states a stopped process leaves are reported but allowed), 1 damage,
 // 2 a file that cannot be opened, is busy (rebuild: open elsewhere) or is
 // of no known kind (rebuild: not a pair), 64 usage.
+//
+// With --dlink FOLDER LINK [DATA SORT] it checks the sort file of the DLINK
+// logical file LINK (its QKDBD in FOLDER, its files there under the names
+// the definition gives, or DATA and SORT) against the keys its data
+// records derive; --dlink-rebuild refills the sort file with them.
 #include <cstdio>
 #include <cstring>
 
 #include "files/isam/isam.h"
 #include "files/local_check.h"
+#include "apps/vellumck_dlink.h"
 
 namespace {
 
@@ -46,6 +52,14 @@ int rebuild_pair(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--dlink") == 0 || std::strcmp(argv[1], "--dlink-rebuild") == 0)) {
+    if (argc != 4 && argc != 6) {
+      std::fprintf(stderr, "usage: %s --dlink|--dlink-rebuild FOLDER LINK [DATA SORT]\n", argv[0]);
+      return 64;
+    }
+    return vellumck_dlink(argv[2], argv[3], argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr,
+                          std::strcmp(argv[1], "--dlink-rebuild") == 0);
+  }
   bool rebuild = argc >= 2 && std::strcmp(argv[1], "--rebuild") == 0;
   int first = rebuild ? 2 : 1;
   if (argc <= first || std::strcmp(argv[1], "--help") == 0) {

@@ -343,6 +343,9 @@ void chan_driver_close(OpenFileState* state);
 void chan_file_detach();
 // Closes the current channel completely and deletes its index entry.
 int chan_close_current();
+// Opens the file named by the n bytes on the channel as an OPEN without
+// options does, the channel current and saved: 0 or the BASIC error.
+int chan_open_named(uint16_t channel, const char* name, uint32_t n);
 // Closes every channel but 0, the internal one, the journal's and those
 // holding a table loaded at OPEN.
 void chan_close_all();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/dict_disk.h"
+#include "bench/support/dlink_channel.h"
 #include "bench/support/timing_reporter.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
@@ -142,41 +143,14 @@ void journal_write(benchmark::State& state, bool server) {
 constexpr uint16_t SERVER_CHANNEL = 5, LOCAL_CHANNEL = 6;
 constexpr int DLINK_RECORDS = 200;
 
-void make_file(const char* name, uint8_t key, uint32_t rec) {
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  g_channel_no = CHAN_INTERNAL;
-  ValueCell cell;
-  val_set_string(&cell, name, static_cast<uint32_t>(std::strlen(name)));
-  int error = 0;
-  OpenFileState* st = file_create_resolve_new(&cell, &error);
-  if (st == nullptr) std::abort();
-  st->key_len = key;
-  st->rec_len = rec;
-  st->max_records = 1000;
-  if (file_create_on_device(st, &g_device_table[0], FILE_SORT, file_local_driver) != 0) std::abort();
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-}
-
-ChannelContext open_file(uint16_t channel, const char* name) {
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  g_channel_no = channel;
-  ValueCell cell;
-  val_set_string(&cell, name, static_cast<uint32_t>(std::strlen(name)));
-  const int r = file_resolve(&cell, -1);
-  g_channel_no = channel;
-  if (g_result_is_error || file_find_on_disks(r == 1 ? 2 : 1) != 0) std::abort();
-  if (chan_table_op(1) != 0) std::abort();
-  return g_cur_chan_ctx;
-}
-
 std::vector<uint8_t> key_code() {
   return {1, 0, 8, 0, 8, 0, 1, 0, 0, 0, 4, 0, 8, 1, 1, 0, 4, 0, 4, 0, 0};
 }
 
 void link_channel(uint16_t channel, const char* data, const char* sort, bool server) {
-  ChannelContext side = open_file(CHAN_INTERNAL, sort);
+  ChannelContext side = bench_open_file(CHAN_INTERNAL, sort);
   side.dlink = side.link_indexed = side.link_physical = 1;
-  g_cur_chan_ctx = open_file(channel, data);
+  g_cur_chan_ctx = bench_open_file(channel, data);
   g_cur_chan_ctx.dlink = g_cur_chan_ctx.link_indexed = 1;
   const std::vector<uint8_t> code = key_code();
   if (server) {
@@ -201,25 +175,7 @@ void link_channel(uint16_t channel, const char* data, const char* sort, bool ser
 // One local DLINK call on channel 6 as the statement leaves it.
 ErrorFlagWord local_dlink(uint32_t op, uint8_t stmt, const std::string& key, const char* srt,
                           const std::string& rec) {
-  g_channel_no = LOCAL_CHANNEL;
-  chan_table_op(1);
-  const uint32_t area = chan_io_key_area();
-  std::memset(g_io_buffer, 0, area);
-  std::memcpy(g_io_buffer, key.data(), key.size());
-  g_io_data_len = static_cast<uint32_t>(key.size());
-  g_opt_key_given = key.empty() ? 0 : 1;
-  std::memset(g_opt_srt, 0, OPT_SRT_SIZE);
-  g_opt_srt_given = srt != nullptr ? 1 : 0;
-  if (srt != nullptr) std::memcpy(g_opt_srt, srt, std::strlen(srt));
-  const uint16_t n = static_cast<uint16_t>(rec.size());
-  std::memcpy(g_io_buffer + area, &n, 2);
-  std::memcpy(g_io_buffer + area + 2, rec.data(), n);
-  g_stmt_opcode = stmt;
-  g_io_op = op;
-  g_io_status = 0;
-  dict_dlink_io();
-  chan_table_op(7);
-  return g_io_status;
+  return bench_dlink_call(LOCAL_CHANNEL, op, stmt, key, srt, rec);
 }
 
 void dlink_setup() {
@@ -227,8 +183,8 @@ void dlink_setup() {
   if (done) return;
   done = true;
   setup();
-  for (const char* f : {"SDATA", "LDATA"}) make_file(f, 4, 12);
-  for (const char* f : {"SSORT", "LSORT"}) make_file(f, 9, 0);
+  for (const char* f : {"SDATA", "LDATA"}) bench_make_keyed_file(f, 4, 12, 1000);
+  for (const char* f : {"SSORT", "LSORT"}) bench_make_keyed_file(f, 9, 0, 1000);
   link_channel(SERVER_CHANNEL, "SDATA", "SSORT", true);
   link_channel(LOCAL_CHANNEL, "LDATA", "LSORT", false);
   // Both copies get the same records through the local layer (the link

@@ -10,6 +10,7 @@
 //     as it is and reported.
 // Then the files are synced and "TR" appended, so that LOGOPEN goes on.
 #include "dictionary/journal/recover.h"
+#include "dictionary/printable.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -74,20 +75,7 @@ class Printer {
   void* context_;
 };
 
-std::string printable(const uint8_t* p, uint32_t n) {
-  std::string out;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t c = p[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string printable(const uint8_t* p, uint32_t n) { return dict_printable(p, n); }
 
 uint32_t trimmed(const uint8_t* p, uint32_t n) {
   while (n > 0 && p[n - 1] == 0) --n;

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int ERR_SORT_OUT_OF_SYNC = 107;
 constexpr uint64_t DLINK_RECORD_MAX = 999999;
+// A new record another writer makes first turns the WRITE into an update;
+// that record removed again meanwhile makes it a new record once more.
+constexpr int DLINK_WRITE_ATTEMPTS = 8;
 
 // Key 0 of the record, zero-padded to the primary key length: false when
 // it cannot be built, begins with 0xFF or does not fit (a cut key would
@@ -218,21 +221,34 @@ int dlink_write(DlinkOp& op) {
   ReleaseOnExit release;
   std::string old_rec;
   bool have_old = false;
-  if (g_opt_dom_line == 0) {
-    const ErrorFlagWord st =
-        dlink_side_call(0, CHAN_OP_READ_RECORD, STMT_EXTRACT_RECORD, &primary, nullptr);
-    if (st == 0) {
-      old_rec = dlink_side_record();
-      have_old = true;
-    } else if (st != DLINK_KEY_NOT_FOUND) {
-      return 0;
+  const int32_t dom = g_opt_dom_line;
+  for (int attempt = 0;; ++attempt) {
+    if (dom == 0) {
+      const ErrorFlagWord st =
+          dlink_side_call(0, CHAN_OP_READ_RECORD, STMT_EXTRACT_RECORD, &primary, nullptr);
+      if (st == 0) {
+        old_rec = dlink_side_record();
+        have_old = true;
+      } else if (st != DLINK_KEY_NOT_FOUND) {
+        return 0;
+      }
     }
-  }
-  g_io_status = 0;
-  if (!have_old) {
-    if (dlink_side_call(0, CHAN_OP_WRITE, STMT_WRITE, &primary, &rec) != 0) return 0;
+    g_io_status = 0;
+    if (have_old) break;
+    // A new record is written only where no record is (another writer may
+    // have made it since the extract found none: then it is an update),
+    // and stays locked until its sort-file keys are in.
+    g_opt_dom_line = dom != 0 ? dom : 1;
+    g_io_state.opt_lock = 1;
+    const ErrorFlagWord st = dlink_side_call(0, CHAN_OP_WRITE, STMT_WRITE, &primary, &rec);
+    g_opt_dom_line = dom;
+    g_io_state.opt_lock = 0;
+    if (st == DLINK_KEY_NOT_FOUND && dom == 0 && attempt < DLINK_WRITE_ATTEMPTS) continue;
+    if (st != 0) return 0;
     update_secondary_keys(op, nullptr, primary, &rec);
-  } else {
+    break;
+  }
+  if (have_old) {
     update_secondary_keys(op, &old_rec, primary, &rec);
     dlink_side_call(0, CHAN_OP_WRITE, STMT_WRITE_RECORD, &primary, &rec);
   }

@@ -5,7 +5,8 @@
 # reports success has its data record and sort file in step (every record
 # has both its sort keys, and the sort file holds no other key); a failure
 # is reported, never swallowed; the data and sort files always pass the
-# checker.
+# checker, whose DLINK check finds at most the changed record's keys out
+# of step, and whose DLINK rebuild puts them right.
 # Usage: dlink_fail_writes.sh VELLUM VELLUMCK QKDBD_TOOL TABLE
 set -u
 vellum=$(realpath "$1")
@@ -43,10 +44,12 @@ cat > state.in <<'END'
 RUN
 END
 
-for change in 'WRITE RECORD (1,ERR=100)"000004ADAMS     BERLIN  "' \
-  'WRITE RECORD (1,ERR=100)"000001SMITH     LYON    "' \
-  'WRITE RECORD (1,ERR=100)"000001SMYTHE    LYON    "' \
-  'REMOVE (1,KEY="000002",ERR=100)'; do
+for case in '000004|WRITE RECORD (1,ERR=100)"000004ADAMS     BERLIN  "' \
+  '000001|WRITE RECORD (1,ERR=100)"000001SMITH     LYON    "' \
+  '000001|WRITE RECORD (1,ERR=100)"000001SMYTHE    LYON    "' \
+  '000002|REMOVE (1,KEY="000002",ERR=100)'; do
+  id=${case%%|*}
+  change=${case#*|}
   printf '10 OPEN (1,OPT="DLINK")"CUSTR"\n20 %s\n30 PRINT "DONE"; END\n100 PRINT "FAILED ",ERR; END\nRUN\n' "$change" > run.in
   k=1
   clean=0
@@ -63,6 +66,15 @@ for change in 'WRITE RECORD (1,ERR=100)"000004ADAMS     BERLIN  "' \
     for f in CUSTDAT CUSTSRT; do
       "$check" "$f" > check.txt 2>&1 || fail "$change k=$k: $f fails the checker" run.txt check.txt
     done
+    "$check" --dlink . CUSTR > dlink.txt 2>&1
+    rc=$?
+    [ "$rc" -le 1 ] || fail "$change k=$k: the DLINK check cannot run" run.txt dlink.txt
+    grep -E '^  (missing|extra|key|record)' dlink.txt | grep -v "$id" > others.txt
+    [ -s others.txt ] && fail "$change k=$k: other records out of step" run.txt dlink.txt
+    if [ "$rc" -ne 0 ]; then
+      "$check" --dlink-rebuild . CUSTR > rebuild.txt 2>&1 || fail "$change k=$k: rebuild" dlink.txt rebuild.txt
+      "$check" --dlink . CUSTR > dlink.txt 2>&1 || fail "$change k=$k: not clean after the rebuild" rebuild.txt dlink.txt
+    fi
     if grep -q DONE run.txt; then
       clean=$((clean + 1))
       [ "$clean" -lt 3 ] || break
