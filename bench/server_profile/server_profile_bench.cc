@@ -256,7 +256,7 @@ void linked_open(benchmark::State& state, bool server) {
   static bool made = false;
   if (!made) {
     made = true;
-    make_file("LNKDATA", 4, 160);
+    bench_make_keyed_file("LNKDATA", 4, 160, 1000);
   }
   std::snprintf(g_srv_dict_folder, sizeof g_srv_dict_folder, "%s", ".");
   g_files_server_profile = server ? 1 : 0;
