@@ -589,6 +589,8 @@ void open_reversed() {
 
 uint8_t g_open_after_search = 0;
 DeviceEntry* g_open_sql_disk = nullptr;
+uint8_t g_open_ask_candidates = 0;
+uint32_t g_open_candidate_last = 0;
 
 namespace {
 
@@ -683,7 +685,16 @@ int file_find_on_disks(int mode) {
       continue;
     } else {
       g_io_status = 0;
+      const bool ask = d->device_class == DEVCLASS_SERVER && g_open_sql_disk == nullptr;
+      struct Ask {  // dropped however the open ends, a raised error included
+        explicit Ask(bool on) { g_open_ask_candidates = on ? 1 : 0; }
+        ~Ask() { g_open_ask_candidates = 0; }
+      } ask_candidates(ask);
       chan_driver_call(CHAN_OP_OPEN);
+      // The disks one request covered are not asked again.
+      if (g_open_ask_candidates && g_open_candidate_last > i && g_open_candidate_last < g_device_count) {
+        i = g_open_candidate_last;
+      }
     }
     if (g_io_status == 0) {
       found = true;

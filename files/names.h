@@ -21,6 +21,13 @@ extern uint8_t g_open_after_search;
 // The foreign-server disk that a dictionary-linked open of a logical file
 // on a foreign server goes to: while set, the disk search tries it alone.
 extern DeviceEntry* g_open_sql_disk;
+// Set by the disk search around a data-server open: the driver may ask
+// for this disk and the directly following disks of the same server in
+// one request. It clears the flag when it does not; when it does,
+// g_open_candidate_last is the device-table index of the last disk that
+// the request covered, so that a "not found" skips them all.
+extern uint8_t g_open_ask_candidates;
+extern uint32_t g_open_candidate_last;
 extern uint8_t g_btrieve_mode;        // PRM BTRIEVE
 extern uint8_t g_opt_disk_rel;        // DISK= relation '<', '=', '>' (0: no DISK=)
 extern uint8_t g_opt_disk_id;         // DISK= disk id character

@@ -156,6 +156,7 @@ extern uint8_t g_net_alt_path;        // the alternative-path ("USR") flag
 extern uint8_t g_net_rename_attempt;  // 0..3
 extern char g_net_last_name[NET_SERVER_NAME_MAX + 1];
 extern uint8_t g_net_sent_candidates;  // the last OPEN carried a candidate list
+extern uint8_t g_net_first_candidate_disk;  // disk numbers (1-based) of the list's ends
 extern uint8_t g_net_last_candidate_disk;
 extern uint8_t g_net_request42_done;
 // The record reads FIND .. EXTRACT RECORD (9-18), whose codes follow in a row.

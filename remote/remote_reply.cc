@@ -140,6 +140,17 @@ bool store_description(const uint8_t* p, size_t n, OpenFileState* state) {
   NetKeyTable keys;
   const bool keyed = d.type == FILE_MSORT || d.type == FILE_SISAM;
   if (keyed && !net_parse_key_text(d.keys, d.keys_len, &keys)) return false;
+  if (d.has_candidate) {
+    // The part that opened names its disk: the current device steps back
+    // from the last disk of the list to it. A number outside the list is
+    // a reply this request cannot have.
+    if (d.disk < g_net_first_candidate_disk || d.disk > g_net_last_candidate_disk || g_cur_device == nullptr ||
+        g_cur_device - g_device_table != g_net_last_candidate_disk - 1) {
+      return false;
+    }
+    g_cur_device -= g_net_last_candidate_disk - d.disk;
+    if (state != nullptr) state->device = g_cur_device;
+  }
   if (d.has_candidate && state != nullptr) {
     NetFileMemo* memo = net_file_memo(state);
     if (memo != nullptr) {

@@ -10,6 +10,7 @@
 #include "dictionary/logical/logical_file.h"
 #include "files/io.h"
 #include "files/isam/isam.h"
+#include "files/names.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
@@ -214,6 +215,78 @@ WireBytes dict_block_of(const uint8_t* q, size_t n) {
   return {s_dict_block, sizeof s_dict_block};
 }
 
+// The server's name in a device argument: the text before its first ':'.
+size_t server_name_len(const DeviceEntry* d) {
+  const void* c = std::memchr(d->argument, ':', d->argument_length);
+  return c == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(c) - d->argument);
+}
+
+// A disk that may join the candidate list after prev: a usable
+// data-server disk of the same driver, server and connection, searched by
+// name (no PREFIX flag) and inside the statement's DISK= range.
+bool candidate_follows(const DeviceEntry* prev, const DeviceEntry* next, const NetConnection* conn) {
+  if (!next->in_use || next->device_class != DEVCLASS_SERVER || next->foreign_type != 0) return false;
+  if (next->driver != prev->driver || next->prefix_or_links != 0) return false;
+  if (next->reserved != 0 || next->disabled != 0 || next->locked != 0 || file_disk_range_skip(next)) return false;
+  const size_t n = server_name_len(prev);
+  if (n == 0 || server_name_len(next) != n || std::memcmp(prev->argument, next->argument, n) != 0) return false;
+  const int index = net_slot_index(next->name[1]);
+  return index >= 0 && net_slot_conn(&g_net_slots[index]) == conn;
+}
+
+uint8_t s_candidates[WIRE_MAX_REQUEST - WIRE_HEADER_SIZE];
+
+// The OPEN candidate list from the current disk on: one part per disk
+// {disk number, length, server-side name}, and a second in the "USR" form
+// when the disk has sub-directory characters and the name no "USR". The
+// current device is left on the last disk included. Returns the bytes, 0
+// when not even the first disk's parts fit.
+size_t candidate_list(OpenFileState* state, ServerSlot* slot, const NetConnection* conn, uint8_t* count) {
+  DeviceEntry* d = g_cur_device;
+  if (d == nullptr || d < g_device_table || d >= g_device_table + g_device_count) return 0;
+  size_t at = 0;
+  uint8_t parts = 0;
+  char name[NET_SERVER_NAME_MAX + 1];
+  auto put = [&](uint8_t disk, bool alt) {
+    g_net_alt_path = alt ? 1 : 0;
+    const int n = net_remote_file_name(state, slot, name);
+    g_net_alt_path = 0;
+    if (n < 0 || parts == 0xFF) return -1;
+    const size_t len = wire_put_candidate(s_candidates + at, sizeof s_candidates - at, disk,
+                                          {reinterpret_cast<const uint8_t*>(name), static_cast<size_t>(n)});
+    if (len == 0) return -1;
+    at += len;
+    ++parts;
+    return n;
+  };
+  for (DeviceEntry* prev = nullptr;;) {
+    const size_t index = static_cast<size_t>(d - g_device_table);
+    const size_t keep_at = at;
+    const uint8_t keep_parts = parts;
+    g_cur_device = d;
+    bool ok = index < 0xFF;
+    if (ok) {
+      const int n = put(static_cast<uint8_t>(index + 1), false);
+      ok = n >= 0;
+      if (ok && d->subdir_chars != 0 && !has_usr(name, static_cast<size_t>(n))) {
+        ok = put(static_cast<uint8_t>(index + 1), true) >= 0;
+      }
+    }
+    if (!ok) {
+      at = keep_at;
+      parts = keep_parts;
+      if (prev != nullptr) g_cur_device = prev;
+      break;
+    }
+    g_open_candidate_last = static_cast<uint32_t>(index);
+    if (index + 1 >= g_device_count || !candidate_follows(d, &g_device_table[index + 1], conn)) break;
+    prev = d;
+    d = &g_device_table[index + 1];
+  }
+  *count = parts;
+  return parts == 0 ? 0 : at;
+}
+
 }  // namespace
 
 uint32_t g_ds_reply_first = 0;
@@ -231,6 +304,7 @@ uint8_t g_net_alt_path = 0;
 uint8_t g_net_rename_attempt = 0;
 char g_net_last_name[NET_SERVER_NAME_MAX + 1];
 uint8_t g_net_sent_candidates = 0;
+uint8_t g_net_first_candidate_disk = 0;
 uint8_t g_net_last_candidate_disk = 0;
 uint8_t g_net_request42_done = 0;
 
@@ -308,6 +382,7 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
   }
   s_extra = nullptr;
   s_extra_len = 0;
+  g_net_sent_candidates = 0;
   char name[NET_SERVER_NAME_MAX + 1];
   char name2[NET_SERVER_NAME_MAX + 1];
   bool name_failed = false;
@@ -398,12 +473,28 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
         }
       }
       NetFileMemo* memo = state != nullptr ? net_file_memo(state) : nullptr;
+      const bool as_written =
+          state != nullptr && state->name_len > 0 && (state->name[0] == '/' || state->name[0] == '\\');
+      uint8_t count = 0;
+      size_t list = 0;
+      const DeviceEntry* first = g_cur_device;
       if (memo != nullptr && state->os_mode == 2 && memo->name_len > 0) {
         std::memcpy(name, memo->name, memo->name_len);
         parts.name = {reinterpret_cast<const uint8_t*>(name), memo->name_len};
+      } else if (g_open_ask_candidates && slot->level != 0 && !g_cur_chan_dlink && state != nullptr &&
+                 !state->device_owned && !as_written &&
+                 (list = candidate_list(state, slot, net_slot_conn(slot), &count)) != 0) {
+        // One request asks this disk and the following disks of the server.
+        parts.name = {s_candidates, list};
+        parts.candidates = count;
+        h.options |= RQ_OPEN_CANDIDATES;
+        g_net_sent_candidates = 1;
+        g_net_first_candidate_disk = static_cast<uint8_t>(first - g_device_table + 1);
+        g_net_last_candidate_disk = static_cast<uint8_t>(g_open_candidate_last + 1);
       } else {
         take_name(true);
       }
+      if (!g_net_sent_candidates) g_open_ask_candidates = 0;
       break;
     }
     case DS_REQUEST_WRITE_RECORD:

@@ -5,6 +5,7 @@
 #include "dictionary/dictionary.h"
 #include "files/isam/isam.h"
 #include "files/native.h"
+#include "files/names.h"
 #include "files/local_driver.h"
 #include "files/program_format.h"
 #include "language/program_store.h"
@@ -883,6 +884,89 @@ TEST_F(NetClient, AReplyDelayedPastTheWaitsIsAskedForAgainAndParsedOnce) {
   net_close_server(nullptr);
   EXPECT_EQ(peer.finish(), "");
   proxy.stop();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace net_test;
+
+Bytes packed(Bytes f, WireDirection kind, uint8_t level, uint16_t seq) {
+  const size_t n = f.size();
+  f.resize(n + 16);
+  f.resize(wire_pack(f.data(), n, kind, level, nullptr, seq));
+  return f;
+}
+
+// One candidate part {disk, length, name} in the payload's text form.
+std::string part(char disk, const std::string& name) {
+  return std::string(1, disk) + std::string(1, static_cast<char>(name.size())) + name;
+}
+
+Bytes found_on(char disk, const std::string& name) {
+  const Bytes d = description(FILE_INDEXED, 100, 0, 64);
+  Bytes p = text_bytes(part(disk, name));
+  append(&p, d.data() + 4, d.size() - 4);
+  return data_reply(p);
+}
+
+// The disk search asks a disk and the disks of the same server that follow
+// it in one OPEN: D1 (no sub-directories), D2 (two characters, so also in
+// the "USR" form), D3 disabled (ends the list, skipped), D4 in a list of
+// its own. The reply's disk number selects the device that opened; a
+// "not found" covers the whole list and is never retried.
+TEST_F(NetClient, OpenSendsTheFollowingDisksOfTheServerAsOneCandidateList) {
+  const uint8_t level = 1;
+  const Bytes not_found = error_reply(REPLY_ERROR, 12, {0, 2});
+  const std::string first = part(1, "\\d1\\CUST") + part(2, "\\d2\\CU\\CUST") + part(2, "\\d2\\USR\\CUST");
+  const std::string second = part(4, "\\d4\\CUST");
+  std::vector<PeerStep> script;
+  uint16_t seq = 0;
+  auto step = [&](const std::string& tokens, const std::string& payload, const Bytes& reply) {
+    ++seq;
+    script.push_back(peer_expect(packed(request(DS_REQUEST_OPEN, seq, tokens, payload), WIRE_REQUEST, level, seq)));
+    script.push_back(peer_send(packed(reply, WIRE_REPLY, level, seq)));
+  };
+  step("8:0003 24:20 35:03", first, not_found);  // found on D4 in the second request
+  step("8:0003 24:20 35:01", second, found_on(4, "\\d4\\CUST"));
+  step("8:0003 24:20 35:03", first, found_on(2, "\\d2\\USR\\CUST"));  // the "USR" part of D2
+  step("8:0003 24:20 35:03", first, not_found);                       // on no disk: 12, two requests
+  step("8:0003 24:20 35:01", second, not_found);
+  step("8:0003 24:20 35:03", first, found_on(4, "\\d4\\CUST"));  // a disk the list did not name
+  ScriptedPeer peer(script);
+  ASSERT_EQ(map(port_map("ACME", "127.0.0.1", peer.port())), 1);
+  DeviceEntry* saved_table = g_device_table;
+  const uint32_t saved_count = g_device_count;
+  g_device_table = devices_;
+  g_device_count = 4;
+  const char ids[] = "1234";
+  for (int i = 0; i < 4; ++i) {
+    DeviceEntry* d = disk(i, ids[i], "ACME:/d" + std::string(1, ids[i]), i == 1 ? 2 : 0);
+    ASSERT_EQ(net_connect_server(d), 1);
+    logged_in(ids[i], level);
+  }
+  devices_[2].disabled = 1;
+  g_stmt_opcode = TOK_OPEN;
+  auto search = [&]() {
+    std::memset(&state_, 0, sizeof state_);
+    channel(&devices_[0], "CUST");
+    return file_find_on_disks(0);
+  };
+  EXPECT_EQ(search(), 0);
+  EXPECT_EQ(g_cur_device, &devices_[3]);
+  EXPECT_EQ(state_.device, &devices_[3]);
+  EXPECT_EQ(std::string(net_file_memo(&state_)->name, net_file_memo(&state_)->name_len), "\\d4\\CUST");
+  EXPECT_EQ(search(), 0);
+  EXPECT_EQ(g_cur_device, &devices_[1]);
+  EXPECT_EQ(std::string(net_file_memo(&state_)->name, net_file_memo(&state_)->name_len), "\\d2\\USR\\CUST");
+  EXPECT_EQ(search(), 12);
+  EXPECT_EQ(search(), 103);
+  EXPECT_EQ(g_open_ask_candidates, 0);
+  net_close_server(nullptr);
+  g_device_table = saved_table;
+  g_device_count = saved_count;
+  EXPECT_EQ(peer.finish(), "");
 }
 
 }  // namespace
