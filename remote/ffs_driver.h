@@ -64,6 +64,9 @@ struct FfsChannel {
   KeyPosState pos{};
   uint8_t text = 0;  // text-linked (OPEN with DLINK and TEXT)
   uint8_t text_block = 0;  // the block of QKSV1 the text-linked channel holds
+  // Key 0 of the record last read, whatever key read it: what a REMOVE
+  // without KEY= names the record by.
+  uint8_t read_key0[FFS_KEY_AREA] = {};
 };
 
 // The channel's state, or null when the channel has none (not open here).

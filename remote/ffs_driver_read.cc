@@ -237,6 +237,11 @@ void net_ffs_read() {
   }
   if (outcome == KPO_SUCCESS) {
     std::memcpy(g_cur_key, got, CHAN_KEY_AREA);
+    if (ch.key_no == 0) {
+      std::memcpy(ch.read_key0, got, FFS_KEY_AREA);
+    } else {
+      key_of(ch, 0, rec, ch.read_key0);
+    }
     if (!put_record(rec, CHAN_KEY_AREA)) {
       g_io_status = FFS_NO_ROOM;
       return;

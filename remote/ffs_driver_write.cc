@@ -187,8 +187,10 @@ void net_ffs_remove() {
     std::memset(g_cur_key, 0, CHAN_KEY_AREA);
     std::memcpy(g_cur_key, given, klen);
   }
+  // Without KEY= the record held is named by its key 0, not by the key
+  // of the sort that read it.
   uint8_t key[FFS_KEY_AREA];
-  std::memcpy(key, g_cur_key, FFS_KEY_AREA);
+  std::memcpy(key, g_opt_key_given ? g_cur_key : ch.read_key0, FFS_KEY_AREA);
   uint32_t key_len = klen;
   if (!net_ffs_key_to_wire(ch, ch.keys[0], key, &key_len, ch.text ? 1 : 0)) {
     g_io_status = FFS_NO_KEY;

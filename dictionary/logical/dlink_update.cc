@@ -178,9 +178,12 @@ int remove_by_number(DlinkOp& op) {
 // only then go its whole records in the text file, so that a refused
 // REMOVE leaves them. A failure there leaves whole records of a removed
 // record: the removal answers it.
-int remove_from_pair(DlinkOp& op, const std::string& primary) {
+int remove_from_pair(DlinkOp& op, std::string primary) {
   dict_swap_link_context(0);
   if (chan_driver_call(CHAN_OP_REMOVE) != 0) return 0;
+  // Without KEY= the buffer held the current sort's key; the pair put the
+  // removed record's primary key in its place.
+  if (!g_opt_key_given) primary.assign(reinterpret_cast<const char*>(g_io_buffer), op.primary_len);
   const ErrorFlagWord st = dlink_remove_whole_records(op, primary);
   dict_swap_link_context(0);
   g_io_status = st;

@@ -467,9 +467,23 @@ void sisam_op_remove() {
     return;
   }
   int16_t keep = fc->current_index;
-  fc->current_index = 0;
   uint32_t key_len = static_cast<uint32_t>(fc->desc[0]->key_len);
   std::vector<uint8_t> key(g_io_buffer, g_io_buffer + key_len);
+  if (!g_opt_key_given && keep != 0) {
+    // The statement placed the current sort's key: the record it names is
+    // the one last read, found again by its first sort's key. That key
+    // also goes back in the buffer for whoever removes the record's
+    // other parts by it.
+    if (keep >= fc->indexes || key_len > g_cur_key_len) {
+      fail_with(ERRF_KEY);
+      return;
+    }
+    std::vector<uint8_t> first(static_cast<size_t>(g_cur_key_len) + 1u);
+    if (!key_in_sort(0, g_cur_rec_index + 1, first.data())) return;
+    std::memcpy(key.data(), first.data(), key_len);
+    std::memcpy(g_io_buffer, first.data(), g_cur_key_len);
+  }
+  fc->current_index = 0;
   int rc = file_isam_read(fc, nullptr, 0, key.data(), 5, true, nullptr);
   fc->current_index = keep;
   if (rc != 0) {

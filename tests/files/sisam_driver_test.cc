@@ -188,6 +188,17 @@ TEST_F(SisamDriver, ChannelCursorScript) {
   EXPECT_EQ(Read(local_stmt::READ), "DDDD4X2");
   EXPECT_EQ(Read(local_stmt::READ), "BBBB2Y9");
   EXPECT_EQ(Read(local_stmt::READ), "!2");
+  // REMOVE without KEY= after an EXTRACT in the duplicates sort: the
+  // statement hands over that sort's key, the record extracted goes.
+  Sort("1");
+  EXPECT_EQ(Read(local_stmt::EXTRACT, "X2"), "DDDD4X2");
+  g_opt_srt_given = 0;
+  std::memset(g_io_buffer, 0, g_cur_key_len);
+  std::memcpy(g_io_buffer, g_cur_key, g_cur_key_len);
+  EXPECT_EQ(Op(CHAN_OP_REMOVE), 0u);
+  Sort("0");
+  EXPECT_EQ(Read(local_stmt::READ, "DDDD4"), "!11");
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB2"), "BBBB2Y9");
   EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
   CloseChannel();
 }

@@ -205,7 +205,10 @@ TEST_F(FfsDriver, RemovesReadWithLockFirst) {
                        peer_expect(read_frame(422, 0, Key("Z00000"))), peer_send(reply(0x40000100)),
                        peer_expect(frame(FFS_REMOVE_FAILED, 1, {})), peer_send(reply(0)),
                        peer_expect(read_frame(405, 0, Key("B00002"))), peer_send(RowReply("B00002", "Y")),
-                       peer_expect(frame(FFS_REMOVE, 1, Key("B00002"))), peer_send(reply(0))});
+                       peer_expect(frame(FFS_REMOVE, 1, Key("B00002"))), peer_send(reply(0)),
+                       // EXTRACT by key 1, then REMOVE names the record by its key 0
+                       peer_expect(read_frame(405, 1, Key("ALPHA   "))), peer_send(RowReply("C00003", "ALPHA")),
+                       peer_expect(frame(FFS_REMOVE, 1, Key("C00003"))), peer_send(reply(0))});
     return s;
   }());
   Open(peer);
@@ -226,6 +229,17 @@ TEST_F(FfsDriver, RemovesReadWithLockFirst) {
   EXPECT_EQ(Read(local_stmt::EXTRACT, &b), 0u);
   EXPECT_EQ(remove(nullptr), 0u) << "the held record: 4 at once";
   EXPECT_EQ(lock_foreign_find(), nullptr);
+  ResetOptions();
+  g_stmt_opcode = local_stmt::EXTRACT;
+  g_opt_srt_given = 1;
+  g_opt_srt[0] = '1';
+  g_opt_key_given = 1;
+  std::memset(g_io_buffer, 0, CHAN_KEY_AREA);
+  std::memcpy(g_io_buffer, "ALPHA   ", 8);
+  EXPECT_EQ(Op(CHAN_OP_READ), 0u);
+  std::memcpy(g_io_buffer, g_cur_key, CHAN_KEY_AREA);  // the statement hands over key 1's key
+  EXPECT_EQ(remove(nullptr), 0u) << "removed by its key 0, not by key 1's bytes";
+  EXPECT_EQ(ffs_channel()->key_no, 1) << "the key in use stays";
   EXPECT_EQ(peer.finish(), "");
 }
 
