@@ -51,6 +51,7 @@ cat > session.in <<'END'
 20 LET #QKSV.LANGUAGE-SUFFIX="1"
 30 FORMATINCLUDE #LMIX
 40 LET #LMIX.NAME="KEEP"
+45 SERIAL "STARTED",5,10
 50 LET W=0,B=0,S1=0,S2=0,M=0
 60 SETERR 300
 70 FOR R=1 TO 60
@@ -78,8 +79,15 @@ RUN
 END
 
 # The writer: bounded, and it stops by itself once the session is done.
+# It starts once the session has its first definitions (the file the
+# session makes says so): the rounds, not the first include, race it.
 touch run
 (
+  i=0
+  while [ ! -e STARTED ] && [ -e run ] && [ "$i" -lt 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
   n=0
   while [ -e run ] && [ "$n" -lt 2000 ]; do
     "$tool" replace "v$((n % 2 + 1)).table" "$dir" --stamp-now || exit 1
