@@ -34,7 +34,7 @@ class Modes : public DictSession {
     dictfix::Dictionary d;
     std::string error;
     ASSERT_TRUE(dictfix::parse_table(table, &d, &error)) << error;
-    ASSERT_EQ(dictfix::replace_formats(dirs_[0], d, true, 0), "");
+    ASSERT_EQ(dictfix::replace_formats(dirs_[0], d, true), "");
     // The writer's device lived on its stack: nothing may point at it.
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     g_cur_device = nullptr;

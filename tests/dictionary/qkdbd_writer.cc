@@ -15,6 +15,7 @@
 #include "files/local_driver.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
+#include "interpreter/ipl.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/record_text.h"
 #include "values/memory.h"
@@ -630,12 +631,7 @@ struct WriterFile {
   OpenFileState state{};
 
   explicit WriterFile(const std::string& folder) {
-    std::memcpy(disk.name, "D0", 2);
-    std::snprintf(disk.argument, sizeof disk.argument, "%s", folder.c_str());
-    disk.argument_length = static_cast<uint8_t>(folder.size());
-    disk.device_class = DEVCLASS_DISK;
-    disk.lock_code_t = 1;
-    disk.lock_code_d = 1;
+    make_disk(&disk, folder, 0);
     state.data_handle = -1;
     state.index_handle = -1;
     state.device = &disk;
@@ -720,7 +716,8 @@ std::string write_dictionary(const std::string& folder, const Dictionary& d) {
   return error;
 }
 
-std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock, int hold_ms) {
+std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock,
+                            const std::function<void()>& while_held) {
   WriterFile f(folder);
   if (!f.open()) return status_text("open", g_io_status);
   if (lock) {
@@ -752,7 +749,7 @@ std::string replace_formats(const std::string& folder, const Dictionary& d, bool
       }
     }
   }
-  if (hold_ms > 0) usleep(static_cast<useconds_t>(hold_ms) * 1000);
+  if (while_held) while_held();
   if (lock) f.op(CHAN_OP_UNLOCK);
   f.op(CHAN_OP_CLOSE);
   return error;
@@ -768,6 +765,10 @@ void make_disk(DeviceEntry* d, const std::string& folder, int index) {
   d->argument_length = static_cast<uint8_t>(n);
   d->driver = file_local_driver;
   d->buffer_size = 65536;
+  // The lock bytes of a disk the IPL declares: a session on the folder and
+  // this writer in another process must lock the same bytes to exclude
+  // each other.
+  d->lock_base = IPL_LOCK_BASE;
   d->lock_code_t = 1;
   d->lock_code_d = 1;
   d->in_use = 1;

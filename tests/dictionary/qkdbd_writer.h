@@ -44,6 +44,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,10 +136,12 @@ std::vector<Record> dictionary_records(const Dictionary& d);
 std::string write_dictionary(const std::string& folder, const Dictionary& d);
 // Replaces the definitions of d's formats in an existing QKDBD, holding
 // the file's exclusive lock for the whole change (unless `lock` is false)
-// and for `hold_ms` more milliseconds.
-std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock, int hold_ms);
+// and while `while_held` runs after it.
+std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock,
+                            const std::function<void()>& while_held = {});
 
-// A local disk device "D<index>" on `folder` (local driver, 64 KB buffer).
+// A local disk device "D<index>" on `folder` as the IPL declares one (local
+// driver, 64 KB buffer, the IPL's lock bytes).
 void make_disk(DeviceEntry* d, const std::string& folder, int index);
 
 // Runs the FORMAT statement `op` (0 include ... 3 delete) on the named

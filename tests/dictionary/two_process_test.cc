@@ -36,8 +36,9 @@ class TwoProcesses : public DictSession {
     if (child == 0) {
       g_task_no = 7;
       for (int i = 0;; ++i) {
-        if (!dictfix::replace_formats(dirs_[0], i % 2 == 0 ? v2 : v1, lock, 0).empty()) _exit(1);
-        usleep(500);
+        if (!dictfix::replace_formats(dirs_[0], i % 2 == 0 ? v2 : v1, lock).empty()) _exit(1);
+        // A locked rewrite takes longer than a load: the pause lets loads in.
+        usleep(lock ? 3000 : 500);
       }
     }
     g_task_no = 3;

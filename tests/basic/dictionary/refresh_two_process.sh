@@ -6,7 +6,9 @@
 # Every round sees one whole definition (its data-name count and lengths
 # agree, its data name read by name has that length) and keeps the value
 # of the data name both definitions have; a round may be refused busy
-# (error 0), never anything else; the session ends normally.
+# (error 0), never anything else; the session ends normally once it has
+# seen each definition twice (a loaded machine slows the writer down: the
+# rounds are many, and end early).
 # Usage: refresh_two_process.sh VELLUM QKDBD_TOOL
 set -u
 vellum=$(realpath "$1")
@@ -54,8 +56,9 @@ cat > session.in <<'END'
 45 SERIAL "STARTED",5,10
 50 LET W=0,B=0,S1=0,S2=0,M=0
 60 SETERR 300
-70 FOR R=1 TO 60
+70 FOR R=1 TO 1500
 75 WAIT .1
+77 SETERR 300
 80 FORMATINCLUDE #LMIX,OPT="DESC_TBL"
 90 LET C=NUM(ATR("#LMIX",0,0)),L=3,N$="#LMIX.P02",X$=""
 100 IF C=9 THEN LET L=5,N$="#LMIX.Q02"
@@ -90,7 +93,11 @@ touch run
   done
   n=0
   while [ -e run ] && [ "$n" -lt 2000 ]; do
-    "$tool" replace "v$((n % 2 + 1)).table" "$dir" --stamp-now || exit 1
+    # The session's reads may keep the writer out for a while: busy is
+    # allowed to it too.
+    if ! "$tool" replace "v$((n % 2 + 1)).table" "$dir" --stamp-now 2> tool.txt; then
+      grep -q "cannot lock" tool.txt || { cat tool.txt; exit 1; }
+    fi
     n=$((n + 1))
     sleep 0.3
   done

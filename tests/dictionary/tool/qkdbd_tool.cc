@@ -3,10 +3,19 @@
 //
 //   qkdbd_tool build TABLE FOLDER
 //   qkdbd_tool replace TABLE FOLDER [--no-lock] [--hold-ms N] [--stamp-now]
+//                      [--locked-mark FILE] [--hold-while FILE]
 //                                       --stamp-now: every format's change
-//                                       stamp is the current local time
+//                                       stamp is the current local time;
+//                                       --locked-mark: FILE is made once the
+//                                       change is written under the lock and
+//                                       removed when the tool is done;
+//                                       --hold-while: the lock is kept after
+//                                       the change while FILE exists (at
+//                                       most a minute)
 //   qkdbd_tool frame TABLE OUT          the records framed for the fuzz
 //                                       target dictionary_load
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,13 +70,24 @@ int main(int argc, char** argv) {
   }
   bool lock = true;
   int hold_ms = 0;
+  const char* locked_mark = nullptr;
+  const char* hold_while = nullptr;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-lock") == 0) lock = false;
     else if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) hold_ms = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--stamp-now") == 0) stamp_now(&d);
+    else if (std::strcmp(argv[i], "--locked-mark") == 0 && i + 1 < argc) locked_mark = argv[++i];
+    else if (std::strcmp(argv[i], "--hold-while") == 0 && i + 1 < argc) hold_while = argv[++i];
   }
+  // Runs with the lock held, the change written.
+  auto while_held = [&] {
+    if (locked_mark != nullptr) std::ofstream(locked_mark).put('\n');
+    if (hold_ms > 0) usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    for (int i = 0; hold_while != nullptr && access(hold_while, F_OK) == 0 && i < 3000; ++i) usleep(20000);
+  };
   error = std::strcmp(argv[1], "build") == 0 ? dictfix::write_dictionary(argv[3], d)
-                                             : dictfix::replace_formats(argv[3], d, lock, hold_ms);
+                                             : dictfix::replace_formats(argv[3], d, lock, while_held);
+  if (locked_mark != nullptr) std::remove(locked_mark);
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
