@@ -1008,16 +1008,18 @@ int drop_resolve_name(ValueCell* name, bool* dropped_add) {
   if (g_result_is_error) {
     e = r;
   } else if (OpenFileState* s = g_cur_file; s != nullptr) {
-    if (r == 1 && s->added) {
-      // A file opened by ADD: its own use goes with the added flag.
-      s->added = 0;
-      *dropped_add = true;
-      file_state_unref(3, s);
-      file_state_unref(3, s);
-    } else if (r == 1) {
+    if (r == 1) {
+      // A data server keeps what its ADD opened, and a program it loaded,
+      // until it is told of the DROP too.
       if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
         net_request(nullptr, DS_REQUEST_DROP);
         g_io_status = 0;
+      }
+      if (s->added) {
+        // A file opened by ADD: its own use goes with the added flag.
+        s->added = 0;
+        *dropped_add = true;
+        file_state_unref(3, s);
       }
       file_state_unref(3, s);
     } else {

@@ -42,3 +42,9 @@ GET 1,2,A$
 PUT 1,2,A$
 ERASE "IX"
 PRINT "done"
+INDEXED "IX",10,20
+ADD "IX"
+ERASE "IX"
+DROP "IX"
+ERASE "IX"
+PRINT "added file erased after DROP"
