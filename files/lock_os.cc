@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
-#include <vector>
+#include <unordered_map>
 
 #include "files/lock_format.h"
 #include "files/native.h"
@@ -39,43 +41,41 @@ constexpr int HOLD_NONE = 0;
 constexpr int HOLD_READ = 1;
 constexpr int HOLD_WRITE = 2;
 
-// One request held on a handle. Requests with the same handle, range and
-// type share an entry and count.
-struct HeldRange {
-  int32_t handle;
-  uint8_t type;
-  uint32_t count;
+// One request held on a handle: requests with the same range and type share
+// an entry and count.
+struct RangeKey {
   uint64_t offset;
   uint64_t length;
+  uint8_t type;
+  bool operator<(const RangeKey& o) const {
+    if (offset != o.offset) return offset < o.offset;
+    if (length != o.length) return length < o.length;
+    return type < o.type;
+  }
 };
 
-// The table grows with what the process holds: a transaction keeps a lock
-// on every record it changed until it ends, however many they are. It
-// lives outside the session allocator, whose sweep must not take it while
-// locks are held.
-std::vector<HeldRange> g_held_table;
-HeldRange* g_held = nullptr;
-int g_held_used = 0;
-std::vector<uint64_t> g_cut_table(2);
-uint64_t* g_cuts = g_cut_table.data();
+// The bytes from one cut point up to the next: how many requests of each
+// type cover them, and how many requests start or end at the cut. A cut
+// that no request starts or ends at, with the same holders as the bytes
+// before it, is removed, so the cuts stay the requests' own ends.
+struct Segment {
+  uint32_t reads = 0;
+  uint32_t writes = 0;
+  uint32_t ends = 0;
+};
 
-// Room for one more entry and its cut points: false without memory.
-bool held_room() {
-  const size_t need = static_cast<size_t>(g_held_used) + 1;
-  try {
-    if (g_held_table.size() < need) {
-      g_held_table.resize(need * 2);
-      g_held = g_held_table.data();
-    }
-    if (g_cut_table.size() < 2 * need + 2) {
-      g_cut_table.resize(4 * need + 2);
-      g_cuts = g_cut_table.data();
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
+// What one handle holds: the counted requests, and the bytes' holders by
+// cut point. Every lookup is a search of one of the two ordered maps, so a
+// handle keeping a lock on every record a transaction changed pays
+// O(log n) a call, not a pass over all it holds.
+struct HandleLocks {
+  std::map<RangeKey, uint32_t> requests;
+  std::map<uint64_t, Segment> cuts;
+};
+
+// Per handle. The tables live outside the session allocator, whose sweep
+// must not take them while locks are held.
+std::unordered_map<int, HandleLocks> g_handles;
 
 uint64_t range_end(uint64_t offset, uint64_t length) {
   constexpr uint64_t kMax = 0x7FFFFFFFFFFFFFFF;
@@ -94,49 +94,78 @@ int kernel_lock(int handle, uint64_t from, uint64_t to, int type) {
   return -1;
 }
 
-// Strongest type the table holds for the byte at `at` on a handle, the
-// entry `skip` left out.
-int held_type_at(int handle, uint64_t at, const HeldRange* skip) {
-  int type = HOLD_NONE;
-  for (int i = 0; i < g_held_used; ++i) {
-    const HeldRange& h = g_held[i];
-    if (&h == skip || h.handle != handle) continue;
-    if (at >= h.offset && at < range_end(h.offset, h.length)) type = std::max<int>(type, h.type);
-  }
-  return type;
+int strongest(uint32_t reads, uint32_t writes) {
+  return writes != 0 ? HOLD_WRITE : reads != 0 ? HOLD_READ : HOLD_NONE;
 }
 
-// Splits [from, to) at every start and end of the handle's entries; returns
-// the number of cut points in g_cuts (sorted, unique, first from, last to).
-int cut_points(int handle, uint64_t from, uint64_t to) {
-  int n = 0;
-  g_cuts[n++] = from;
-  g_cuts[n++] = to;
-  for (int i = 0; i < g_held_used; ++i) {
-    const HeldRange& h = g_held[i];
-    if (h.handle != handle) continue;
-    uint64_t a = h.offset;
-    uint64_t b = range_end(h.offset, h.length);
-    if (a > from && a < to) g_cuts[n++] = a;
-    if (b > from && b < to) g_cuts[n++] = b;
+bool same_holders(const Segment& a, const Segment& b) { return a.reads == b.reads && a.writes == b.writes; }
+
+// Makes `at` a cut point, its bytes held as the bytes before it were.
+// Throws std::bad_alloc without memory.
+void cut_at(HandleLocks& h, uint64_t at) {
+  auto next = h.cuts.lower_bound(at);
+  if (next != h.cuts.end() && next->first == at) return;
+  Segment s;
+  if (next != h.cuts.begin()) {
+    const Segment& before = std::prev(next)->second;
+    s.reads = before.reads;
+    s.writes = before.writes;
   }
-  std::sort(g_cuts, g_cuts + n);
-  return static_cast<int>(std::unique(g_cuts, g_cuts + n) - g_cuts);
+  h.cuts.emplace_hint(next, at, s);
 }
 
-HeldRange* held_find(int handle, uint64_t offset, uint64_t length, int type) {
-  HeldRange* any = nullptr;
-  for (int i = 0; i < g_held_used; ++i) {
-    HeldRange& h = g_held[i];
-    if (h.handle != handle || h.offset != offset || h.length != length) continue;
-    if (h.type == type) return &h;
-    if (any == nullptr) any = &h;
-  }
-  return any;
+// Removes the cut at `at` when no request ends there and it changes nothing.
+void tidy_at(HandleLocks& h, uint64_t at) {
+  auto it = h.cuts.find(at);
+  if (it == h.cuts.end() || it->second.ends != 0) return;
+  const Segment none;
+  const Segment& before = it == h.cuts.begin() ? none : std::prev(it)->second;
+  if (same_holders(before, it->second)) h.cuts.erase(it);
 }
 
-void held_remove(HeldRange* h) {
-  *h = g_held[--g_held_used];
+void add_holders(HandleLocks& h, uint64_t from, uint64_t to, int type, int delta) {
+  for (auto it = h.cuts.find(from); it != h.cuts.end() && it->first < to; ++it) {
+    uint32_t& n = type == HOLD_WRITE ? it->second.writes : it->second.reads;
+    n = static_cast<uint32_t>(static_cast<int64_t>(n) + delta);
+  }
+}
+
+// The request of the handle over exactly [offset, offset+length): of
+// `type` when there is one, else of any type.
+std::map<RangeKey, uint32_t>::iterator request_find(HandleLocks& h, uint64_t offset, uint64_t length,
+                                                    int type) {
+  auto exact = h.requests.find(RangeKey{offset, length, static_cast<uint8_t>(type)});
+  if (exact != h.requests.end()) return exact;
+  auto any = h.requests.lower_bound(RangeKey{offset, length, 0});
+  if (any != h.requests.end() && any->first.offset == offset && any->first.length == length) return any;
+  return h.requests.end();
+}
+
+// Sets the kernel's lock of [from, to) piece by piece: `want(segment)` is
+// the type a piece must get, or -1 to leave it; neighbouring pieces that
+// get the same type go in one call. Stops at the first refusal and returns
+// the start of the piece refused (with errno), else `to`.
+template <class Want>
+uint64_t set_pieces(int handle, HandleLocks& h, uint64_t from, uint64_t to, Want want) {
+  uint64_t run_from = 0;
+  int run_type = -1;
+  auto it = h.cuts.find(from);
+  while (true) {
+    const bool at_end = it == h.cuts.end() || it->first >= to;
+    const int type = at_end ? -1 : want(it->second);
+    if (run_type >= 0 && (at_end || type != run_type)) {
+      if (kernel_lock(handle, run_from, it == h.cuts.end() ? to : std::min(it->first, to), run_type) != 0) {
+        return run_from;
+      }
+      run_type = -1;
+    }
+    if (at_end) return to;
+    if (type >= 0 && run_type < 0) {
+      run_from = it->first;
+      run_type = type;
+    }
+    ++it;
+  }
 }
 
 }  // namespace
@@ -145,59 +174,90 @@ int lock_os_call(int handle, uint64_t offset, uint64_t length, int type) {
   ++g_stat_lock_calls;
   if (type == HOLD_NONE) return lock_os_unlock(handle, offset, length, HOLD_NONE);
   if (length == 0) return 0;
-  HeldRange* same = held_find(handle, offset, length, type);
-  if (same != nullptr && same->type == type) {
-    ++same->count;
-    return 0;
-  }
-  if (!held_room()) {
+  const uint64_t end = range_end(offset, length);
+  HandleLocks* h = nullptr;
+  std::map<RangeKey, uint32_t>::iterator req;
+  try {
+    h = &g_handles[handle];
+    req = h->requests.try_emplace(RangeKey{offset, length, static_cast<uint8_t>(type)}, 0).first;
+    if (req->second > 0) {
+      ++req->second;
+      return 0;
+    }
+    cut_at(*h, offset);
+    cut_at(*h, end);
+  } catch (const std::bad_alloc&) {
+    if (h != nullptr) {
+      auto pending = h->requests.find(RangeKey{offset, length, static_cast<uint8_t>(type)});
+      if (pending != h->requests.end() && pending->second == 0) h->requests.erase(pending);
+      tidy_at(*h, offset);
+    }
     errno = ENOLCK;
     return 1;
   }
-  uint64_t end = range_end(offset, length);
-  int n = cut_points(handle, offset, end);
   // Raise every piece that is held weaker than asked; on a refusal put the
   // pieces already raised back as they were.
-  for (int i = 0; i + 1 < n; ++i) {
-    int now = held_type_at(handle, g_cuts[i], nullptr);
-    if (now >= type) continue;
-    if (kernel_lock(handle, g_cuts[i], g_cuts[i + 1], type) != 0) {
-      int saved = errno;
-      for (int j = 0; j < i; ++j) {
-        int was = held_type_at(handle, g_cuts[j], nullptr);
-        if (was < type) kernel_lock(handle, g_cuts[j], g_cuts[j + 1], was);
-      }
-      errno = saved;
-      return 1;
-    }
+  const uint64_t refused = set_pieces(handle, *h, offset, end, [type](const Segment& s) {
+    return strongest(s.reads, s.writes) < type ? type : -1;
+  });
+  if (refused != end) {
+    const int saved = errno;
+    set_pieces(handle, *h, offset, refused, [type](const Segment& s) {
+      const int was = strongest(s.reads, s.writes);
+      return was < type ? was : -1;
+    });
+    h->requests.erase(req);
+    tidy_at(*h, offset);
+    tidy_at(*h, end);
+    errno = saved;
+    return 1;
   }
-  g_held[g_held_used++] = HeldRange{handle, static_cast<uint8_t>(type), 1, offset, length};
+  req->second = 1;
+  ++h->cuts[offset].ends;
+  ++h->cuts[end].ends;
+  add_holders(*h, offset, end, type, 1);
   return 0;
 }
 
 int lock_os_unlock(int handle, uint64_t offset, uint64_t length, int type) {
   ++g_stat_lock_calls;
   if (length == 0) return 0;
-  HeldRange* h = held_find(handle, offset, length, type);
-  if (h == nullptr) return 0;  // nothing of ours there
-  if (--h->count > 0) return 0;
-  uint64_t end = range_end(offset, length);
-  int n = cut_points(handle, offset, end);
-  int dropped = h->type;
+  auto found = g_handles.find(handle);
+  if (found == g_handles.end()) return 0;  // nothing of ours there
+  HandleLocks& h = found->second;
+  auto req = request_find(h, offset, length, type);
+  if (req == h.requests.end()) return 0;
+  if (--req->second > 0) return 0;
+  const uint64_t end = range_end(offset, length);
+  const int dropped = req->first.type;
+  // What each piece keeps once this request is gone.
+  auto kept = [dropped](const Segment& s) {
+    return strongest(s.reads - (dropped == HOLD_READ ? 1 : 0), s.writes - (dropped == HOLD_WRITE ? 1 : 0));
+  };
   // Weaken what read locks keep first, then unlock the rest, so that a byte
   // that stays read-locked (the own byte on a downgrade) is never free in
-  // between.
+  // between. A refused call is reported, and the rest still done.
   int failed = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i + 1 < n; ++i) {
-      int keep = held_type_at(handle, g_cuts[i], h);
-      if (keep >= dropped) continue;
-      if ((pass == 0) != (keep == HOLD_READ)) continue;
-      if (held_type_at(handle, g_cuts[i], nullptr) == keep) continue;
-      if (kernel_lock(handle, g_cuts[i], g_cuts[i + 1], keep) != 0) failed = errno;
+    for (uint64_t from = offset; from != end;) {
+      uint64_t stop = set_pieces(handle, h, from, end, [&](const Segment& s) {
+        const int keep = kept(s);
+        if (keep >= dropped || (pass == 0) != (keep == HOLD_READ)) return -1;
+        return keep;
+      });
+      if (stop == end) break;
+      failed = errno;
+      auto next = h.cuts.upper_bound(stop);
+      from = next == h.cuts.end() ? end : std::min(next->first, end);
     }
   }
-  held_remove(h);
+  add_holders(h, offset, end, dropped, -1);
+  h.requests.erase(req);
+  --h.cuts[offset].ends;
+  --h.cuts[end].ends;
+  tidy_at(h, offset);
+  tidy_at(h, end);
+  if (h.requests.empty()) g_handles.erase(found);
   if (failed != 0) {
     errno = failed;
     return 1;
@@ -205,11 +265,7 @@ int lock_os_unlock(int handle, uint64_t offset, uint64_t length, int type) {
   return 0;
 }
 
-void lock_os_forget(int handle) {
-  for (int i = g_held_used - 1; i >= 0; --i) {
-    if (g_held[i].handle == handle) held_remove(&g_held[i]);
-  }
-}
+void lock_os_forget(int handle) { g_handles.erase(handle); }
 
 int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type) {
   struct flock fl;

@@ -99,7 +99,7 @@ void BM_OpenClose(benchmark::State& state) {
 
 BENCHMARK(BM_BareOfdPair);
 BENCHMARK(BM_LockOsCallPair);
-BENCHMARK(BM_RecordRegionPair)->Arg(0)->Arg(8)->Arg(64);
+BENCHMARK(BM_RecordRegionPair)->Arg(0)->Arg(8)->Arg(64)->Arg(10000);
 BENCHMARK(BM_OpenClose);
 
 // Keeps the time per iteration of every run for the ratio lines.

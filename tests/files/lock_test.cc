@@ -188,6 +188,100 @@ TEST_F(Locks, AHandleHoldsAsManyRangesAsATransactionTakes) {
   lock_os_forget(a->data_handle);
 }
 
+// The counted table of one handle against a model: random overlapping
+// read and write requests taken and given back in any order, some refused
+// by another handle's lock. After every call the kernel holds, byte by
+// byte, the strongest request the model still has, as a third handle sees
+// it; a refused request changes nothing.
+TEST_F(Locks, TheHeldRangesMatchAModelThroughOverlapsSplitsAndRefusals) {
+  OpenFileState* a = Open("F", 2, 0);
+  ASSERT_NE(a, nullptr);
+  const int other = open(Path("F").c_str(), O_RDWR | O_CLOEXEC);
+  const int viewer = open(Path("F").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_GE(viewer, 0);
+  struct Request {
+    uint64_t offset, length;
+    int type;
+  };
+  constexpr uint64_t BYTES = 48;
+  constexpr uint64_t BLOCKED = 30;  // the byte the other handle locks now and then
+  std::vector<Request> held;
+  bool blocked = false;
+  auto model_at = [&](uint64_t at) {
+    int type = 0;
+    for (const Request& r : held) {
+      if (at >= r.offset && at - r.offset < r.length) type = std::max(type, r.type);
+    }
+    return type;
+  };
+  auto kernel_at = [&](uint64_t at) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(at);
+    fl.l_len = 1;
+    EXPECT_EQ(fcntl(viewer, F_OFD_GETLK, &fl), 0);
+    return fl.l_type == F_UNLCK ? 0 : fl.l_type == F_RDLCK ? 1 : 2;
+  };
+  auto other_lock = [&](short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = BLOCKED;
+    fl.l_len = 1;
+    return fcntl(other, F_OFD_SETLK, &fl);
+  };
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const uint32_t what = next(20);
+    if (what == 0 && !blocked && model_at(BLOCKED) == 0) {
+      ASSERT_EQ(other_lock(F_WRLCK), 0);
+      blocked = true;
+    } else if (what == 1 && blocked) {
+      ASSERT_EQ(other_lock(F_UNLCK), 0);
+      blocked = false;
+    } else if (what < 11 || held.empty()) {
+      Request r{next(BYTES), 1 + next(12), 1 + static_cast<int>(next(2))};
+      if (next(50) == 0) r.length = uint64_t{1} << 47;  // to the end, as LOCK's record range
+      const bool covers_blocked = blocked && BLOCKED >= r.offset && BLOCKED - r.offset < r.length;
+      const int rc = lock_os_call(a->data_handle, r.offset, r.length, r.type);
+      if (covers_blocked) {
+        ASSERT_EQ(rc, 1) << step;
+        ASSERT_EQ(errno, EAGAIN);
+      } else {
+        ASSERT_EQ(rc, 0) << step;
+        held.push_back(r);
+      }
+    } else {
+      const size_t k = next(static_cast<uint32_t>(held.size()));
+      const Request r = held[k];
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+      ASSERT_EQ(lock_os_unlock(a->data_handle, r.offset, r.length, r.type), 0) << step;
+    }
+    for (uint64_t at = 0; at < BYTES + 12; ++at) {
+      if (blocked && at == BLOCKED) continue;
+      ASSERT_EQ(kernel_at(at), model_at(at)) << "step " << step << " byte " << at;
+    }
+  }
+  while (!held.empty()) {
+    const Request r = held.back();
+    held.pop_back();
+    ASSERT_EQ(lock_os_unlock(a->data_handle, r.offset, r.length, r.type), 0);
+  }
+  if (blocked) {
+    ASSERT_EQ(other_lock(F_UNLCK), 0);
+  }
+  for (uint64_t at = 0; at < BYTES + 12; ++at) EXPECT_EQ(kernel_at(at), 0) << at;
+  EXPECT_FALSE(HeldElsewhere("F", 0, uint64_t{1} << 47, true));
+  close(other);
+  close(viewer);
+}
+
 TEST_F(Locks, TokenAndRegionLayouts) {
   struct Case {
     uint8_t code_t;
