@@ -124,12 +124,15 @@ struct StepFrom {
   bool inclusive;
 };
 
+// A re-seek (after a missing key, a REMOVE, the start of the file) goes
+// forwards from the current key itself; backwards it goes to the record
+// before it, as the engine's previous step does from the entry found.
 StepFrom step_origin(bool backwards) {
   if (sisam_flag(SIS_SEQ_ACTIVE)) {
     if (!backwards && g_cur_chan_key_no) return {g_cur_prior_key, SIS_PAIR_PRIOR, true};
     if (backwards && g_cur_chan_key_flag) return {g_cur_next_key, SIS_PAIR_NEXT, true};
   }
-  return {g_cur_key, SIS_PAIR_CURRENT, sisam_flag(SIS_RESEEK) != 0};
+  return {g_cur_key, SIS_PAIR_CURRENT, !backwards && sisam_flag(SIS_RESEEK) != 0};
 }
 
 // The engine on the record a sequential read or KEY( / PKY( goes to; the
@@ -357,6 +360,14 @@ void sisam_op_read() {
       return;
     }
   } else if (!step(backwards, after_extract, record_area())) {
+    // A PREAD that ran into the start leaves the record read last current:
+    // the next READ reads it again. At the end a READ stays at the end (a
+    // program that waits there for new records must not get the last one
+    // twice), while a PREAD reads the record before the current one.
+    if (backwards && sisam_flag(SIS_AT_END) && !sisam_flag(SIS_FRESH)) {
+      sisam_flag(SIS_RESEEK) = 1;
+      sisam_flag(SIS_POS_OK) = 0;
+    }
     g_cur_key_valid = 0;
     bits &= ~static_cast<uint32_t>(OPMOD_LOCK_1 | OPMOD_LOCK_2);
     return;

@@ -203,6 +203,34 @@ TEST_F(SisamDriver, ChannelCursorScript) {
   CloseChannel();
 }
 
+// At either end the record read last stays current: a PREAD that ran into
+// the start leaves the next READ on the first record; a READ that ran into
+// the end leaves the next PREAD on the record before the last, and a READ
+// stays at the end.
+TEST_F(SisamDriver, ReadsTurnBackAtTheEnds) {
+  Make("SE");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  EXPECT_EQ(Read(local_stmt::READ, "BBBB2"), "BBBB2X2");
+  EXPECT_EQ(Read(local_stmt::PREAD), "AAAA1X1");
+  EXPECT_EQ(Read(local_stmt::PREAD), "!2");
+  EXPECT_EQ(Read(local_stmt::PREAD), "!2");
+  EXPECT_EQ(Read(local_stmt::READ), "AAAA1X1");
+  EXPECT_EQ(Read(local_stmt::READ), "BBBB2X2");
+  EXPECT_EQ(Read(local_stmt::READ, "EEEE5"), "EEEE5X1");
+  EXPECT_EQ(Read(local_stmt::READ), "!2");
+  EXPECT_EQ(Read(local_stmt::READ), "!2");
+  EXPECT_EQ(Read(local_stmt::PREAD), "DDDD4X2");
+  // The same at the start of the duplicates sort.
+  Sort("1");
+  EXPECT_EQ(Read(local_stmt::READ, "X1"), "AAAA1X1");
+  g_opt_srt_given = 0;
+  EXPECT_EQ(Read(local_stmt::PREAD), "!2");
+  EXPECT_EQ(Read(local_stmt::READ), "AAAA1X1");
+  EXPECT_EQ(Read(local_stmt::READ), "CCCC3X1");
+  CloseChannel();
+}
+
 TEST_F(SisamDriver, KeyFunctionsNameTheNextReadWithoutMovingIt) {
   Make("SK");
   ASSERT_NE(OpenChannel(), nullptr);
@@ -471,6 +499,45 @@ TEST_F(SisamDriver, UnlockPutsTheExtractedRecordsLockBack) {
     return 0;
   });
   EXPECT_EQ(Wait(other), 0);
+  CloseChannel();
+}
+
+// A LOCKed pair is this process's alone: its reads do not ask the file
+// whether it changed. What another process changed while the pair was not
+// LOCKed is seen after the next LOCK.
+TEST_F(SisamDriver, ALockedChannelSeesWhatChangedBeforeItsLock) {
+  Make("SL");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  auto lock = [&] {
+    ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+    g_cur_file->locked = 1;  // as the LOCK statement marks it
+  };
+  auto unlock = [&] {
+    g_cur_file->locked = 0;
+    ASSERT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+  };
+  lock();
+  EXPECT_EQ(Read(local_stmt::READ, "CCCC3"), "CCCC3X1");
+  EXPECT_EQ(Write("FFFF6X1"), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "FFFF6"), "FFFF6X1");
+  EXPECT_EQ(Read(local_stmt::PREAD), "EEEE5X1");
+  unlock();
+  pid_t other = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Write("CCCC3Y5") != 0) return 2;
+    if (Remove("FFFF6") != 0) return 3;
+    if (Write("GGGG7X2") != 0) return 4;
+    CloseChannel();
+    return 0;
+  });
+  ASSERT_EQ(Wait(other), 0);
+  lock();
+  EXPECT_EQ(Read(local_stmt::READ, "CCCC3"), "CCCC3Y5");
+  EXPECT_EQ(Read(local_stmt::READ, "FFFF6"), "!11");
+  EXPECT_EQ(Read(local_stmt::READ), "GGGG7X2");
+  unlock();
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
   CloseChannel();
 }
 
