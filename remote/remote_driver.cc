@@ -4,6 +4,7 @@
 
 #include "files/io.h"
 #include "files/local_driver.h"
+#include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
@@ -60,6 +61,9 @@ void open_file(OpenFileState* state) {
   const bool held = g_channel_no == CHAN_INTERNAL && state != nullptr && conn != nullptr && conn->internal_state == state;
   if (!held && net_request(state, code) != 0) return;
   if (state == nullptr) return;
+  // As a local open does: a file first opened while the transaction log
+  // is open may be changed inside a transaction.
+  if (!in_use) state->logging_file = g_txn_open_mark;
   state->os_mode = 2;
   g_cur_chan_key_no = 0;
   g_cur_chan_key_flag = 0;

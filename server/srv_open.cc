@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dictionary/journal/journal.h"
 #include "dictionary/logical/dlink_code.h"
 #include "files/files.h"
 #include "files/names.h"
@@ -167,6 +168,16 @@ void install_physical(const uint8_t* f, uint16_t linked) {
   chan_table_op(7);
 }
 
+struct LinkedOpen {
+  LinkedOpen(uint16_t channel, bool indexed) {
+    g_jrn_linked_channel = channel;
+    g_jrn_linked_indexed = indexed ? 1 : 0;
+  }
+  ~LinkedOpen() { g_jrn_linked_channel = 0; }
+  LinkedOpen(const LinkedOpen&) = delete;
+  LinkedOpen& operator=(const LinkedOpen&) = delete;
+};
+
 void close_internal() {
   g_channel_no = CHAN_INTERNAL;
   const ChannelIndexEntry* entry = chan_index_lookup();
@@ -224,7 +235,12 @@ void srv_serve_open(bool add) {
   const uint16_t channel = second_channel ? CHAN_INTERNAL : (wire_channel == 0 ? CHAN_INTERNAL : wire_channel);
   g_channel_no = channel;
   set_options(f);
-  verb_open_srv(top);
+  {
+    // A linked channel's physical file: its open passes the logging hook,
+    // and its records name the channel (cleared however the open ends).
+    const LinkedOpen linked(second_channel ? wire_channel : 0, (f[RQ_OPTIONS] & RQ_OPEN_LINK_INDEXED) != 0);
+    verb_open_srv(top);
+  }
   g_srv_open_pending = 0;
   g_channel_no = channel;
   std::vector<uint8_t> reply = build_reply(name, parts);

@@ -13,6 +13,8 @@
 #include "interpreter/prm.h"
 
 uint8_t g_keep_use_lock = 0;
+uint16_t g_jrn_linked_channel = 0;
+uint8_t g_jrn_linked_indexed = 0;
 
 bool jrn_journaling() { return (g_log_flags & 0x08) != 0 && g_journal_active != 0; }
 
@@ -197,8 +199,13 @@ void hook_reopen() {
     g_cur_chan_ctx.journal_flag = 1;
     return;
   }
-  if (g_cur_chan_ctx.dlink != 0 && g_cur_chan_ctx.link_indexed != 0 &&
-      g_cur_chan_ctx.link_physical != 0) {
+  // The data server learns that the file is a linked channel's physical
+  // file from the OPEN request; its link flags are set after the open.
+  const bool indexed_physical = g_jrn_linked_channel != 0 && g_channel_no == CHAN_INTERNAL
+                                    ? g_jrn_linked_indexed != 0
+                                    : g_cur_chan_ctx.dlink != 0 && g_cur_chan_ctx.link_indexed != 0 &&
+                                          g_cur_chan_ctx.link_physical != 0;
+  if (indexed_physical) {
     g_cur_chan_ctx.journal_flag = 1;
     return;
   }
@@ -296,7 +303,7 @@ bool bypassed() {
   if (s == nullptr || s->device_class != 0) return true;
   if (g_stmt_opcode == STMT_CALL) return true;
   if (s->access_kind == ACCESS_FOREIGN || s->access_kind == ACCESS_DDE) return true;
-  return g_channel_no == CHAN_INTERNAL && g_stmt_opcode == STMT_OPEN;
+  return g_channel_no == CHAN_INTERNAL && g_stmt_opcode == STMT_OPEN && g_jrn_linked_channel == 0;
 }
 
 }  // namespace

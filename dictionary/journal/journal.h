@@ -80,6 +80,10 @@ const char* jrn_find_version_text();
 
 // ---- Master.Log ---------------------------------------------------------------
 uint64_t jrn_master_slot_offset(int32_t task_no);
+// The name a slot holds for a log: its full path, or for a log on a data
+// server the disk's three-character server prefix and the server's name
+// of the file. n bytes at out (at most 3 + 194); 0 when it has none.
+uint32_t jrn_master_slot_name(OpenFileState* log, uint8_t* out);
 // Opens "Master.Log" in the configuration folder (creating it with its
 // header) and takes its use lock: 0, or 1 with the status word set and the
 // file closed (0x40000800 not opened, 0x40001000 lock refused, 0x40004000
@@ -100,6 +104,12 @@ extern ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code);
 bool jrn_log_is_remote(const OpenFileState* state);
 // One log request for `state`; the request block is cleared after it.
 ErrorFlagWord jrn_log_request(OpenFileState* state, int code);
+// n bytes of a log at offset, from its file or through the data server
+// (request 54): the count read, or -1. The status word is kept.
+int64_t jrn_log_read_at(OpenFileState* log, uint64_t offset, uint8_t* out, uint32_t n);
+// A log's size, from its file or the data server (request 53): -1 when
+// it cannot be had.
+int64_t jrn_log_size(OpenFileState* log);
 // Request 56 (the session's g_log_flags) when the journal is remote.
 void jrn_send_log_flags();
 
@@ -109,7 +119,14 @@ void jrn_send_log_flags();
 // lock. Always 0; failures are reported.
 int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, int lock_held);
 // The current file's name for records; n bytes at out (at most 260).
+// A file on a data-server disk: the name as the channel gave it when the
+// disk is a PREFIX disk, else jrn_server_file_name.
 uint32_t jrn_copy_file_name(uint8_t* out);
+// A data-server file's name for records and Master.Log: the disk's
+// three-character server prefix (the start of its DEV path) and the name
+// the server knows the file by; n bytes at out, 0 when it has none.
+constexpr uint32_t JRN_SERVER_NAME_MAX = 3 + 194;
+uint32_t jrn_server_file_name(OpenFileState* state, uint8_t* out);
 // The 1-byte channel kind letter of the working channel context.
 uint8_t jrn_channel_letter();
 // The letter of a channel that is neither linked nor DLINK: 'T' text, 'O'
@@ -187,6 +204,13 @@ void jrn_release_journal_file();
 int jrn_recover_switch();
 
 // ---- the hook ---------------------------------------------------------------
+// The data server's OPEN of a linked channel's physical file on the
+// internal channel (request flags 0x40/0x80): the client's channel, which
+// that file's records carry in header bytes 12-13, and whether the link
+// is indexed (0x40). 0 while no such open runs; such an open passes
+// through the hook where a plain OPEN of the internal channel does not.
+extern uint16_t g_jrn_linked_channel;
+extern uint8_t g_jrn_linked_indexed;
 void jrn_driver_call();
 // The current driver for g_io_op, with the data file's use lock kept
 // until the journal record that follows is written (invariant 2) while

@@ -58,7 +58,7 @@ bool suffixed_native(const char* suffix, char* out, size_t cap) {
   return file_os_native_path(text, std::strlen(text), out, cap) == 0;
 }
 
-// One write at the end of the report, through the fault seam.
+// One line at the end of the report, through the fault seam.
 bool report_write(int fd, const char* text, size_t n) {
   const int64_t let = file_os_fault_write(static_cast<uint32_t>(n));
   if (let < 0) return false;
@@ -165,7 +165,15 @@ void jrn_report_error(int error, uint32_t position) {
   }
   n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
                      "\n==============================\n");
-  const bool ok = report_write(fd, text, static_cast<size_t>(n));
+  // Line by line, each at the end of the file: a disk that fills up keeps
+  // the lines before it.
+  bool ok = n > 0 && static_cast<size_t>(n) < sizeof text;
+  for (int at = 0; ok && at < n;) {
+    const char* end = static_cast<const char*>(std::memchr(text + at, '\n', static_cast<size_t>(n - at)));
+    const int line = end != nullptr ? static_cast<int>(end - text) + 1 - at : n - at;
+    ok = report_write(fd, text + at, static_cast<size_t>(line));
+    at += line;
+  }
   ::close(fd);
   if (ok) return;
   char from[OS_PATH_MAX];

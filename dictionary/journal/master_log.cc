@@ -59,6 +59,14 @@ int fail_master(OpenFileState* s, ErrorFlagWord status) {
 
 }  // namespace
 
+uint32_t jrn_master_slot_name(OpenFileState* log, uint8_t* out) {
+  if (log == nullptr) return 0;
+  if (jrn_log_is_remote(log)) return jrn_server_file_name(log, out);
+  const uint32_t n = static_cast<uint32_t>(strnlen(log->full_path, OFS_FULL_PATH_MAX));
+  std::memcpy(out, log->full_path, n);
+  return n;
+}
+
 uint64_t jrn_master_slot_offset(int32_t task_no) {
   return LOGH_SIZE_BYTES + static_cast<uint64_t>(MASTER_SLOT_SIZE) * static_cast<uint32_t>(task_no);
 }
@@ -106,10 +114,10 @@ int jrn_open_master_log() {
 
 ErrorFlagWord jrn_write_master_slot() {
   OpenFileState* s = &g_master_state;
-  uint8_t slot[MASTER_SLOT_SIZE + OFS_FULL_PATH_MAX] = {};
-  const uint32_t n = jrn_copy_file_name(slot);
+  uint8_t slot[MASTER_SLOT_SIZE + OFS_FULL_PATH_MAX + JRN_SERVER_NAME_MAX] = {};
+  const uint32_t n = jrn_master_slot_name(g_cur_file, slot);
   ErrorFlagWord status = 0;
-  if (n > MASTER_NAME_MAX) {
+  if (n == 0 || n > MASTER_NAME_MAX) {
     status = ERRF_FAILED | ERRF_NAME_OR_KEY;
   } else if (g_task_no < 0) {
     status = ERRF_FAILED | ERRF_PARAMETER;

@@ -328,5 +328,7 @@ void jrn_session_reset() {
   g_io_recheck = nullptr;
   g_recheck_deadline = 0;
   g_txn_open_mark = 0;
+  g_jrn_linked_channel = 0;
+  g_jrn_linked_indexed = 0;
   txn_session_reset();
 }

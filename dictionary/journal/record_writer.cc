@@ -19,6 +19,7 @@
 #include "interpreter/server_requests.h"
 #include "language/program_store.h"
 #include "platform/os_clock.h"
+#include "remote/net_client.h"
 #include "remote/remote.h"
 #include "terminal/terminal.h"
 #include "values/encodings.h"
@@ -252,6 +253,41 @@ ErrorFlagWord jrn_log_request(OpenFileState* state, int code) {
   return status;
 }
 
+int64_t jrn_log_read_at(OpenFileState* log, uint64_t offset, uint8_t* out, uint32_t n) {
+  const ErrorFlagWord caller = g_io_status;
+  int64_t got = -1;
+  if (jrn_log_is_remote(log)) {
+    g_ds_offset = offset;
+    g_ds_extra_len = n;
+    if (jrn_log_request(log, DS_REQUEST_LOG_READ) == 0 && g_ds_extra != nullptr && g_ds_reply_value <= n) {
+      std::memcpy(out, g_ds_extra, g_ds_reply_value);
+      got = g_ds_reply_value;
+    }
+    g_ds_extra = nullptr;
+  } else {
+    OpenFileState* saved = g_cur_file;
+    g_cur_file = log;
+    got = file_os_read_at(offset, out, n);
+    g_cur_file = saved;
+  }
+  g_io_status = caller;
+  return got;
+}
+
+int64_t jrn_log_size(OpenFileState* log) {
+  const ErrorFlagWord caller = g_io_status;
+  int64_t size = -1;
+  if (jrn_log_is_remote(log)) {
+    if (jrn_log_request(log, DS_REQUEST_LOG_SIZE) == 0) size = g_ds_size;
+  } else {
+    OpenFileState* saved = g_cur_file;
+    size = file_os_size(log);
+    g_cur_file = saved;
+  }
+  g_io_status = caller;
+  return size;
+}
+
 void jrn_send_log_flags() {
   OpenFileState* s = g_journal_log.file;
   if (jrn_log_is_remote(s)) jrn_log_request(s, DS_REQUEST_LOGGING_FLAGS);
@@ -276,10 +312,44 @@ uint8_t jrn_unlinked_letter(const ChannelContext& c) {
   return 0;
 }
 
+static_assert(JRN_SERVER_NAME_MAX == 3 + NET_SERVER_NAME_MAX && JRN_SERVER_NAME_MAX <= OFS_FULL_PATH_MAX,
+              "a server's name fits where a full path does");
+
+uint32_t jrn_server_file_name(OpenFileState* state, uint8_t* out) {
+  DeviceEntry* device = state->device;
+  if (device == nullptr || device->argument_length < 3) return 0;
+  const int index = net_slot_index(device->name[1]);
+  if (index < 0) return 0;
+  char name[NET_SERVER_NAME_MAX + 1];
+  const NetFileMemo* memo = net_file_memo(state);
+  int n = memo->name_len;
+  if (n > 0) {
+    std::memcpy(name, memo->name, static_cast<size_t>(n));
+  } else {
+    DeviceEntry* saved = g_cur_device;
+    g_cur_device = device;
+    n = net_remote_file_name(state, &g_net_slots[index], name);
+    g_cur_device = saved;
+  }
+  if (n <= 0) return 0;
+  std::memcpy(out, device->argument, 3);
+  std::memcpy(out + 3, name, static_cast<size_t>(n));
+  return 3 + static_cast<uint32_t>(n);
+}
+
 uint32_t jrn_copy_file_name(uint8_t* out) {
-  if (g_cur_file == nullptr) return 0;
-  const uint32_t n = static_cast<uint32_t>(strnlen(g_cur_file->full_path, OFS_FULL_PATH_MAX));
-  std::memcpy(out, g_cur_file->full_path, n);
+  OpenFileState* s = g_cur_file;
+  if (s == nullptr) return 0;
+  // A file on a data-server disk has no path of this machine: the name
+  // as the channel gave it on a PREFIX disk, else the server's name.
+  if (jrn_log_is_remote(s)) {
+    if (s->device->prefix_or_links == 0) return jrn_server_file_name(s, out);
+    const uint32_t n = s->name_len < OFS_NAME_MAX ? s->name_len : OFS_NAME_MAX;
+    std::memcpy(out, s->name, n);
+    return n;
+  }
+  const uint32_t n = static_cast<uint32_t>(strnlen(s->full_path, OFS_FULL_PATH_MAX));
+  std::memcpy(out, s->full_path, n);
   return n;
 }
 
@@ -335,7 +405,11 @@ int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, i
   h[JRH_TYPE] = static_cast<uint8_t>(type[0]);
   h[JRH_TYPE + 1] = static_cast<uint8_t>(type[1]);
   be32_put(h + JRH_TIME, static_cast<uint32_t>(os_time_now()));
-  be16_put(h + JRH_OP_CHANNEL, physical ? g_channel_no : 0);
+  // The data server's open of a linked channel's physical file runs on
+  // the internal channel: its records carry the linked channel there.
+  const uint16_t op_channel =
+      physical ? g_channel_no : g_channel_no == CHAN_INTERNAL ? g_jrn_linked_channel : 0;
+  be16_put(h + JRH_OP_CHANNEL, op_channel);
   be32_put(h + JRH_COUNTER, (g_log_flags & 0x08) != 0 || journal ? g_journal_counter : 0);
   uint32_t total = JRH_SIZE + body_len;
   if (journal && image) {

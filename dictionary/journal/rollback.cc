@@ -38,23 +38,7 @@ uint8_t* read_record(const UndoEntry* e) {
   if (log == nullptr || e->log_length < JRN_RECORD_MIN) return nullptr;
   auto* bytes = static_cast<uint8_t*>(mem_alloc(e->log_length));
   if (bytes == nullptr) return nullptr;
-  int64_t got = -1;
-  if (jrn_log_is_remote(log)) {
-    g_ds_offset = e->log_offset;
-    g_ds_extra_len = e->log_length;
-    if (jrn_log_request(log, DS_REQUEST_LOG_READ) == 0 && g_ds_extra != nullptr &&
-        g_ds_reply_value >= e->log_length) {
-      std::memcpy(bytes, g_ds_extra, e->log_length);
-      got = e->log_length;
-    }
-    g_ds_extra = nullptr;
-  } else {
-    OpenFileState* saved = g_cur_file;
-    g_cur_file = log;
-    g_io_status = 0;
-    got = file_os_read_at(e->log_offset, bytes, e->log_length);
-    g_cur_file = saved;
-  }
+  const int64_t got = jrn_log_read_at(log, e->log_offset, bytes, e->log_length);
   g_io_status = 0;
   if (got != e->log_length) {
     mem_free(bytes);

@@ -139,7 +139,7 @@ int fail_open(LogOpenRun& run, int error) {
 
 // Is the log named by this task's Master.Log slot another file that holds
 // an unfinished transaction and that no task has open? Master.Log is open.
-bool master_slot_unfinished(const OpenFileState* log) {
+bool master_slot_unfinished(OpenFileState* log) {
   OpenFileState* m = jrn_master_state();
   if (m->data_handle < 0 || g_task_no < 0) return false;
   uint8_t slot[MASTER_SLOT_SIZE + 1] = {};
@@ -151,7 +151,9 @@ bool master_slot_unfinished(const OpenFileState* log) {
   g_cur_file = saved;
   if (got <= 0 || slot[0] == 0) return false;
   const char* name = reinterpret_cast<const char*>(slot);
-  if (std::strncmp(name, log->full_path, OFS_FULL_PATH_MAX) == 0) return false;
+  uint8_t own[MASTER_SLOT_SIZE + OFS_FULL_PATH_MAX + 3];
+  const uint32_t own_n = jrn_master_slot_name(log, own);
+  if (strnlen(name, MASTER_SLOT_SIZE) == own_n && std::memcmp(name, own, own_n) == 0) return false;
   TxnLogReport report;
   return txn_check_log_path(name, strnlen(name, MASTER_SLOT_SIZE), true, &report) == TXN_LOG_UNFINISHED;
 }

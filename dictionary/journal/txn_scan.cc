@@ -16,14 +16,9 @@ namespace {
 
 bool type_is(const uint8_t* p, const char* want) { return p[0] == want[0] && p[1] == want[1]; }
 
+// The log through its open state: its file, or the data server it lies on.
 int64_t read_state(void* context, uint64_t offset, uint8_t* out, uint32_t n) {
-  OpenFileState* saved = g_cur_file;
-  const ErrorFlagWord caller = g_io_status;
-  g_cur_file = static_cast<OpenFileState*>(context);
-  const int64_t got = file_os_read_at(offset, out, n);
-  g_cur_file = saved;
-  g_io_status = caller;
-  return got;
+  return jrn_log_read_at(static_cast<OpenFileState*>(context), offset, out, n);
 }
 
 int64_t read_fd(void* context, uint64_t offset, uint8_t* out, uint32_t n) {
@@ -97,21 +92,14 @@ int txn_scan_log(TxnReadFn read, void* context, uint64_t size, TxnLogReport* rep
 }
 
 int txn_check_open_log(OpenFileState* state) {
-  const int64_t size = [&] {
-    OpenFileState* saved = g_cur_file;
-    const ErrorFlagWord caller = g_io_status;
-    const int64_t n = file_os_size(state);
-    g_cur_file = saved;
-    g_io_status = caller;
-    return n;
-  }();
+  const int64_t size = jrn_log_size(state);
   if (size <= 0) return TXN_LOG_NONE;
   TxnLogReport report;
   return txn_scan_log(read_state, state, static_cast<uint64_t>(size), &report);
 }
 
 bool txn_log_name_is_remote(const char* name, size_t length) {
-  return length >= 5 && name[3] == ':' && (name[4] == '\\' || name[4] == '/');
+  return length >= 4 && name[2] == ':' && name[0] != ':' && name[1] != ':';
 }
 
 int txn_check_log_path(const char* name, size_t length, bool skip_held, TxnLogReport* report) {

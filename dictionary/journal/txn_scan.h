@@ -42,7 +42,8 @@ int txn_check_open_log(OpenFileState* state);
 // be opened is TXN_LOG_NONE.
 int txn_check_log_path(const char* name, size_t length, bool skip_held, TxnLogReport* report);
 // A name a Master.Log slot gives a log on a data-server disk: the disk's
-// three-character server prefix and a colon before the server's path.
+// three-character server prefix (the server's two-character name and a
+// colon, as in "SV:C:\LOGS\TL") before the server's name of the file.
 // Such a log is read and restored only by the server's machine.
 bool txn_log_name_is_remote(const char* name, size_t length);
 

@@ -288,6 +288,15 @@ TEST_F(HookTest, UnwritableReportTurnsThePreparedStopFileIntoTheStopFile) {
   Call(CHAN_OP_ERASE);
   EXPECT_TRUE(Exists("J.stop"));
   EXPECT_FALSE(Exists("J.stopx"));
+  // The report is written line by line: a disk that fills at its third
+  // line keeps the two before it.
+  std::remove(Path("J.stop").c_str());
+  std::remove(Path("J.errlog").c_str());
+  FailAtWrite(EIO);  // the record
+  file_fault_plan(FAULT_PLAN_FAIL_FROM, 3);
+  Call(CHAN_OP_ERASE);
+  file_fault_plan(FAULT_PLAN_NONE, 0);
+  EXPECT_EQ(Read("J.errlog"), "Tue Nov 14 22:13:20 2023\nLog entry type is ER\n");
 }
 
 }  // namespace

@@ -159,5 +159,50 @@ TEST_F(ImageTest, ImagesOfOneRecordChainAcrossProcesses) {
   EXPECT_EQ(changes, 2 * ROUNDS);
 }
 
+// The largest record the writer builds: a key and record of the largest
+// sizes in both sections, a 512-character OPT="LOCK..." text, a full path,
+// a DLINK channel with a sort file of a full path, and the longest program
+// name; under the sanitizers every byte of it stays inside the buffer, and
+// the journal reads back whole.
+TEST_F(ImageTest, TheLargestRecordFitsItsBuffer) {
+  OpenJournal();
+  constexpr uint32_t KEY = 144, REC = 65000;
+  OpenFileState* big = Make("BIG", FILE_SORT, KEY, REC, 2);
+  const std::string path = "/" + std::string(OFS_FULL_PATH_MAX - 2, 'p');
+  std::snprintf(big->full_path, sizeof big->full_path, "%s", path.c_str());
+  OpenFileState* sort = State("SRT");
+  const std::string sort_path = "/" + std::string(OFS_FULL_PATH_MAX - 2, 's');
+  std::snprintf(sort->full_path, sizeof sort->full_path, "%s", sort_path.c_str());
+  g_cur_chan_ctx.dlink = 1;
+  g_cur_chan_ctx.dict_id = 9;
+  g_cur_chan_ext.file = sort;
+  const std::string opt = "LOCK" + std::string(OPT_OPT_MAX - 4, 'o');
+  std::memcpy(g_opt_opt, opt.data(), opt.size());
+  g_opt_opt[OPT_OPT_MAX] = 0;
+  g_opt_opt_len = OPT_OPT_MAX + 1;
+  g_io_state.opt_lock = 1;
+  SetProgram(std::string(PROGRAM_NAME_MAX, 'P'), 65000);
+  const std::string key(KEY, 'k');
+  ASSERT_EQ(Stmt(local_stmt::WRITE, CHAN_OP_WRITE, key, std::string(REC, 'a')), 0u);
+  g_io_state.opt_lock = 1;
+  ASSERT_EQ(Stmt(local_stmt::WRITE, CHAN_OP_WRITE, key, std::string(REC, 'b')), 0u);
+  g_cur_chan_ext.file = nullptr;
+  g_io_state.opt_lock = 0;
+  g_opt_opt_len = 0;
+  std::memset(g_opt_opt, 0, sizeof g_opt_opt);
+  ReadBack r = ReadJournal();
+  ASSERT_EQ(r.fault, JRN_READ_OK) << r.bad;
+  ASSERT_EQ(Type(r.records.back()), "WR");
+  const std::string b = Body(r.records.back());
+  auto be16 = [](size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; };
+  const std::string extension = std::string(8, '\0') + "D" + std::string(2, '\0') + path + be16(path.size()) +
+                                "SORT-FILE=" + sort_path + be16(sort_path.size() + 10);
+  ASSERT_EQ(b.size(), 7 + OPT_OPT_MAX + 1 + (2 + KEY + REC) + (2 + REC) + extension.size());
+  EXPECT_EQ(b.substr(7, OPT_OPT_MAX + 1), opt + std::string(1, '\0'));
+  EXPECT_EQ(b.substr(b.size() - extension.size()), extension);
+  EXPECT_EQ(b.substr(7 + OPT_OPT_MAX + 1 + 2 + KEY + REC + 2, 4), "aaaa");
+  EXPECT_EQ(r.records.back().program_len, PROGRAM_NAME_MAX);
+}
+
 }  // namespace
 }  // namespace journal_test

@@ -76,7 +76,7 @@ printf '%s\n' 'OPEN (1)"DI"' 'READ (1,KEY="K1")A$; PRINT "K1=",A$' 'READ (1,KEY=
   'READ (1,KEY="K9",DOM=9)A$' 'LOGOPEN "TL","REWIND"' 'PRINT "LOGOPEN OK"' | timeout -s KILL 30 "$vellum" > after.txt 2>&1
 grep -q "K1=old1" after.txt && grep -q "K2=old2" after.txt && grep -q "LOGOPEN OK" after.txt || fail "after" after.txt
 
-"$tx" 'SRV:\logs\TL' > remote.txt 2>&1
+"$tx" 'SV:C:\logs\TL' > remote.txt 2>&1
 rc=$?
 [ "$rc" -eq 2 ] || fail "a data-server log: rc=$rc" remote.txt
 grep -q "data-server disk" remote.txt || fail "data-server log" remote.txt
