@@ -50,6 +50,25 @@ void srv_statements_install();
 ValueCell* verb_setterm_srv(ValueCell* top);
 ValueCell* verb_release_srv(ValueCell* top);
 
+// ---- the server's window and fonts (srv_fonts.cc) ----------------------------------
+// The server's terminal window is the headless host; its fonts measure
+// with fixed metrics. These forms replace the shared fitting, automatic
+// sizing and page-document font when the profile is installed.
+struct GuiLogFont;
+struct GuiFontForms;
+struct HeadlessHost;
+int gui_fit_font_srv(const GuiLogFont* wanted, int point_size);
+void gui_autosize_font_srv(int* changed);
+void gui_document_font_srv(GuiLogFont* out);
+extern const GuiFontForms GUI_FONT_FORMS_SERVER;
+// The check marks of the server window's "&Terminal" menu: "&Autosize" and
+// "&132 Columns" from their settings when either is on.
+void srv_menu_marks();
+// At start: the headless host as the server's window, the window settings
+// read, the menu marks set.
+void srv_window_start();
+HeadlessHost* srv_window();
+
 // ---- process start and end ------------------------------------------------------
 // The program entry: returns the exit code.
 int srv_win_main(int argc, char** argv);

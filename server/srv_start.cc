@@ -33,6 +33,7 @@
 #include "remote/srv_codec.h"
 #include "remote/wire_transport.h"
 #include "server/server.h"
+#include "terminal/gui_settings.h"
 #include "terminal/printer.h"
 #include "values/errors.h"
 #include "values/memory.h"
@@ -130,6 +131,7 @@ void srv_profile_install() {
   g_open_printer_table = prt_open_table;
   srv_confine_install();
   srv_statements_install();
+  g_gui_font_forms = GUI_FONT_FORMS_SERVER;
 }
 
 void srv_socket_adopt() {
@@ -193,6 +195,7 @@ int srv_win_main(int argc, char** argv) {
     if (!ipl_read_config()) return 1;
     if (!srv_interp_init()) return 1;
     sys_pump_install_signals();
+    srv_window_start();
   } catch (const BasicError& e) {
     startup_error(e.number);
   }

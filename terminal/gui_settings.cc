@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,17 +251,70 @@ int gui_save_settings() {
   return e;
 }
 
-int gui_fit_font(const GuiLogFont* wanted, int) {
+namespace {
+
+int fit_font_client(const GuiLogFont* wanted, int) {
   g_gui_settings.screen_font = *wanted;
   update_own_glyphs();
   return 1;
 }
 
-void gui_autosize_font(int* changed) {
+void autosize_font_client(int* changed) {
   if (changed != nullptr) *changed = 0;
 }
 
+// The printer font setting on the stock font, whose size and style
+// fields are cleared.
+void document_font_client(GuiLogFont* out) {
+  std::memset(out, 0, sizeof *out);
+  const GuiLogFont& pr = g_gui_settings.printer_font;
+  out->charset = pr.charset;
+  out->out_precision = pr.out_precision;
+  out->clip_precision = pr.clip_precision;
+  out->quality = pr.quality;
+  out->pitch_and_family = pr.pitch_and_family;
+  std::memcpy(out->face, pr.face, sizeof out->face);
+}
+
+}  // namespace
+
+const GuiFontForms GUI_FONT_FORMS_CLIENT = {fit_font_client, autosize_font_client, document_font_client};
+GuiFontForms g_gui_font_forms = GUI_FONT_FORMS_CLIENT;
+GuiTermFonts g_gui_term_fonts;
+uint8_t g_gui_resizing = 0;
+
+int gui_fit_font(const GuiLogFont* wanted, int point_size) { return g_gui_font_forms.fit_font(wanted, point_size); }
+
+void gui_autosize_font(int* changed) { g_gui_font_forms.autosize_font(changed); }
+
+void gui_document_font(GuiLogFont* out) { g_gui_font_forms.document_font(out); }
+
 void gui_fit_window_to_font() {}
+
+bool gui_measure_font(const GuiLogFont& f, GuiTextMetrics* out) {
+  if (f.face[0] == 0) return false;
+  // Sizes are magnitudes here, as a LOGFONT's signs only say whether the
+  // internal leading counts.
+  const int64_t h = f.height < 0 ? -static_cast<int64_t>(f.height) : f.height;
+  const int64_t w = f.width < 0 ? -static_cast<int64_t>(f.width) : f.width;
+  out->height = static_cast<int32_t>(h > 0 ? (h > INT32_MAX ? INT32_MAX : h) : 1);
+  // A width of 0 takes the face's own proportion; no width narrower than
+  // a third of the height can be made.
+  const int64_t natural = static_cast<int64_t>(out->height) * 8 / 15;
+  const int64_t narrowest = out->height / 3;
+  const int64_t ave = w != 0 ? (w > narrowest ? w : narrowest) : (natural > 0 ? natural : 1);
+  out->ave_char_width = static_cast<int32_t>(ave > INT32_MAX - 1 ? INT32_MAX - 1 : ave);
+  out->overhang = f.italic != 0 ? 1 : 0;
+  return true;
+}
+
+void gui_commit_fonts(const GuiTermFonts& fonts, int32_t cell_width, int32_t cell_height) {
+  g_gui_settings.screen_font = fonts.text;
+  update_own_glyphs();
+  g_gui_term_fonts = fonts;
+  g_gui_cell_width = cell_width;
+  g_gui_cell_height = cell_height;
+}
 
 namespace {
 // Settings hold their defaults from the start, before any file is read.

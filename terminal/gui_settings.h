@@ -59,8 +59,55 @@ void gui_default_printer_font(GuiLogFont* out);
 void gui_read_settings();
 // Writes every setting of RURAREDI.INI (at exit). 0, or the errno.
 int gui_save_settings();
-// The host terminal fixes the screen font: the fitting routines keep the
-// settings and do nothing else.
+// The fitting of the terminal fonts to a cell size, the automatic sizing
+// and the font a page document starts with go through the table below:
+// the data server installs its own forms at start-up. In vellum the host
+// terminal fixes the screen font: the fitting keeps the setting and does
+// nothing else, and a page document starts with the printer font setting.
 int gui_fit_font(const GuiLogFont* wanted, int point_size);
 void gui_autosize_font(int* changed);
 void gui_fit_window_to_font();
+void gui_document_font(GuiLogFont* out);
+
+struct GuiFontForms {
+  int (*fit_font)(const GuiLogFont* wanted, int point_size);
+  void (*autosize_font)(int* changed);
+  void (*document_font)(GuiLogFont* out);
+};
+extern GuiFontForms g_gui_font_forms;
+extern const GuiFontForms GUI_FONT_FORMS_CLIENT;
+
+// The three fonts of the terminal window as the last fit committed them.
+struct GuiTermFonts {
+  GuiLogFont text;
+  GuiLogFont underlined;
+  GuiLogFont line;  // the line-drawing font
+};
+extern GuiTermFonts g_gui_term_fonts;
+// Set while the terminal window handles a change of its size: a fit may
+// then lower the height to reach the wanted width.
+extern uint8_t g_gui_resizing;
+
+// What a device context reports for a font.
+struct GuiTextMetrics {
+  int32_t height;          // tmHeight
+  int32_t ave_char_width;  // tmAveCharWidth
+  int32_t overhang;        // tmOverhang
+};
+// The fixed metrics of a window without a graphics device (the headless
+// host): a cell as high as the font's height, as wide as its width (never
+// under a third of the height) or, for a width of 0, 8/15 of the height;
+// one pixel of overhang for italics. False when the font cannot be made
+// (no face).
+bool gui_measure_font(const GuiLogFont& font, GuiTextMetrics* out);
+// The commit of a fit: the screen font setting, the own-glyphs flag, the
+// three terminal fonts and the cell size.
+void gui_commit_fonts(const GuiTermFonts& fonts, int32_t cell_width, int32_t cell_height);
+
+// LOGFONT values the fitting and the document font use.
+constexpr uint8_t GUI_ANSI_CHARSET = 0;
+constexpr uint8_t GUI_SYMBOL_CHARSET = 2;
+constexpr uint8_t GUI_OUT_STROKE_PRECIS = 3;
+constexpr uint8_t GUI_CLIP_STROKE_PRECIS = 2;
+constexpr uint8_t GUI_DRAFT_QUALITY = 1;
+constexpr uint8_t GUI_MODERN_FIXED_PITCH = 0x31;  // FF_MODERN | FIXED_PITCH

@@ -13,6 +13,9 @@ class PrintCanvas {
   virtual void page_size(int32_t* width, int32_t* height) = 0;
   virtual void begin_page() = 0;
   virtual void end_page() = 0;
+  // The text face of the document, given once before its first font:
+  // empty keeps the canvas's own default.
+  virtual void set_face(const char* /*face*/) {}
   // Selects a font; a height of 0 is the face's default cell (6 lines and
   // 10 characters per inch).
   virtual void set_font(const PrinterFont& font) = 0;

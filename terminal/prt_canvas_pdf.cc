@@ -138,6 +138,10 @@ class PdfCanvas : public PrintCanvas {
 
   bool ok() const { return g_cairo.cairo_status(cr_) == CAIRO_STATUS_SUCCESS; }
 
+  void set_face(const char* face) override {
+    if (face[0] != 0) face_ = face;
+  }
+
   void page_size(int32_t* width, int32_t* height) override {
     *width = static_cast<int32_t>(width_);
     *height = static_cast<int32_t>(height_);

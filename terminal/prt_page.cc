@@ -12,6 +12,7 @@
 
 #include "files/files.h"
 #include "interpreter/prm.h"
+#include "terminal/gui_settings.h"
 #include "terminal/printer.h"
 #include "terminal/prt_canvas.h"
 
@@ -246,7 +247,16 @@ int prt_page_open(DeviceEntry* d) {
   p.page_bottom = p.device_page_height;
   p.page_right = p.device_page_width;
   p.orientation = 1;
-  p.text_font.weight = 400;
+  // The document's text font: the printer font setting in vellum, the
+  // server's own face in the data server.
+  GuiLogFont start;
+  gui_document_font(&start);
+  p.text_font.weight = start.weight != 0 ? start.weight : 400;
+  p.text_font.italic = start.italic;
+  p.text_font.underline = start.underline;
+  p.text_font.strike_out = start.strike_out;
+  start.face[sizeof start.face - 1] = 0;
+  canvas->set_face(start.face);
   begin_page(g);
   select_text(g);
   measure(g);

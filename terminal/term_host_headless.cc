@@ -30,6 +30,7 @@ void h_colours(void* c, uint32_t out[16][2]) {
 void h_copy(void* c) { record(c, "copy selection"); }
 int h_menu(void* c) { return static_cast<HeadlessHost*>(c)->terminal_menu ? 1 : 0; }
 void h_check(void* c, int on) { record(c, on ? "menu check 132 on" : "menu check 132 off"); }
+void h_check_autosize(void* c, int on) { record(c, on ? "menu check autosize on" : "menu check autosize off"); }
 void h_warning(void* c, const char* text) { record(c, std::string("warning \"") + text + "\""); }
 int h_open(void* c, const char* file, char* const* argv) {
   auto* h = static_cast<HeadlessHost*>(c);
@@ -77,7 +78,7 @@ void term_headless_install(HeadlessHost* host) {
     return;
   }
   s_table = TermHost{host,    h_beep,  h_caret, h_focus, h_fill,  h_scroll,  h_invalidate,
-                     h_repaint, h_colours, h_copy, h_menu, h_check, h_warning, h_open};
+                     h_repaint, h_colours, h_copy, h_menu, h_check, h_warning, h_open, h_check_autosize};
   g_term_host = &s_table;
 }
 

@@ -282,6 +282,10 @@ void column_mode(TermInstance* t, bool wide) {
   const TermCell b = blank(t);
   for (size_t i = 0; i < static_cast<size_t>(t->grid_cols) * t->grid_rows; ++i) t->cells[i] = b;
   mark_all(t);
+  // The font follows the new number of columns, whatever the autosize
+  // setting.
+  int changed = 0;
+  gui_autosize_font(&changed);
   caret_and_sound(t, 3);
   if (g_term_host->repaint != nullptr) g_term_host->repaint(g_term_host->context);
 }

@@ -61,6 +61,7 @@ struct TermHost {
   // ESC 'O' 0: start the captured file with its argument vector (argv[0]
   // is the file, null-terminated); > 32 when it was started.
   int (*open_file)(void* context, const char* file, char* const* argv);
+  void (*menu_check_autosize)(void* context, int on);  // the check of "&Autosize"
 };
 extern const TermHost* g_term_host;
 

@@ -41,6 +41,7 @@
 #include "remote/wire_reply.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
+#include "terminal/gui_settings.h"
 #include "tests/peers/wire_bytes.h"
 #include "values/date.h"
 #include "values/errors.h"
@@ -100,6 +101,7 @@ class Dispatch : public ::testing::Test {
     g_files_server_profile = 0;
     g_pump_defer_quit = 0;
     exec_token_table_reset();
+    g_gui_font_forms = GUI_FONT_FORMS_CLIENT;
     g_release_closed = nullptr;
     g_txn_client_state = 0;
     g_ipl_message_sink = old_sink_;

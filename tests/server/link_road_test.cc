@@ -1,8 +1,10 @@
 // The dictionary roads of the server's OPEN: LINK and DLINK of a logical
 // file from the server's own QKDBD, whose link program the server runs
 // (and which CALLs a program of a served disk), and TABLE= and INITTAB on
-// a printer of the server, with the tables of that QKDBD.
+// a printer of the server, with the tables of that QKDBD; ENCRYPT in a
+// program the server runs.
 #include <cstdlib>
+#include <iterator>
 
 #include "dictionary/logical/logical_file.h"
 #include "tests/dictionary/qkdbd_writer.h"
@@ -54,6 +56,14 @@ DELETE 10,20
 SAVE "LPFAIL"
 DELETE 10,20
 DIRECT "CUSTDAT",6,10,24
+10 PRINT "OPEN PART"
+20 GOSUB 100
+30 END
+100 PRINT "HIDDEN PART"
+110 RETURN
+SAVE "PROG"
+ENCRYPT "PROG","ENC",PWD="PASSWORD"
+SYSTEM "mv ENC ENC.VELLUM"
 )";
 
 class LinkRoads : public Dispatch {
@@ -155,6 +165,35 @@ TEST_F(LinkRoads, AFailingLinkProgramFailsTheOpenAndLeavesNoChannel) {
   EXPECT_EQ(open(5, "LINK", "PLAIN"), 0);
   EXPECT_EQ(file_of(5), "CUSTDAT");
   EXPECT_EQ(close(5), 0);
+}
+
+// ENCRYPT in a program the server runs writes the file vellum's ENCRYPT
+// writes, on the server's own disk.
+TEST_F(LinkRoads, EncryptWritesTheFileVellumWrites) {
+  auto bytes = [&](const char* name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_FALSE(bytes("ENC.VELLUM").empty());
+  ValueCell* top = g_vstack_base - 2;
+  val_set_string(top + 1, "PROG", 4);
+  val_set_string(top, "ENC", 3);
+  g_vstack_top = top;
+  std::memcpy(g_opt_pwd, "PASSWORD", 8);
+  g_opt_pwd_given = 1;
+  g_stmt_opcode = TOK_ENCRYPT;
+  int error = 0;
+  try {
+    g_token_handlers[TOK_ENCRYPT](top);
+  } catch (const BasicError& e) {
+    error = e.number;
+  }
+  g_opt_pwd_given = 0;
+  g_stmt_opcode = 0;
+  g_vstack_top = g_vstack_base;
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(bytes("ENC"), bytes("ENC.VELLUM"));
+  EXPECT_NE(bytes("ENC"), bytes("PROG"));
 }
 
 TEST_F(LinkRoads, PrinterTablesComeFromTheServersDictionary) {
