@@ -20,6 +20,7 @@
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
+#include "remote/remote.h"
 #include "values/errors.h"
 
 namespace {
@@ -136,9 +137,22 @@ int erase_on_disks(OpenFileState* s, uint32_t op, bool initfile) {
   return ERR_NOT_FOUND;
 }
 
+// A SQL table's state on the disk that serves it, for its driver's rename
+// or erase: the table opens only through its logical file, so the driver
+// is asked without an open.
+void on_sql_disk(OpenFileState* s, DeviceEntry* d) {
+  s->device = d;
+  s->access_kind = d->device_class == DEVCLASS_ODBC ? ACCESS_ODBC : ACCESS_FOREIGN;
+  g_cur_file = s;
+  g_cur_device = d;
+  g_cur_driver = d->driver;
+}
+
 // RENAME's file work: the new name resolved first and kept, the old file
-// found (on disk, when given), closed and renamed. 0 or the error.
-int rename_file(ValueCell* new_name, ValueCell* old_name, DeviceEntry* disk) {
+// found (on disk, when given), closed and renamed; a SQL table (sql_disk)
+// is renamed by its disk's driver at once: it opens only through its
+// logical file. 0 or the error.
+int rename_file(ValueCell* new_name, ValueCell* old_name, DeviceEntry* disk, DeviceEntry* sql_disk) {
   int error = 0;
   char target[OFS_NAME_MAX] = {};
   OpenFileState* s = file_resolve_unused(new_name, ERR_DEVICE, &error);
@@ -148,10 +162,12 @@ int rename_file(ValueCell* new_name, ValueCell* old_name, DeviceEntry* disk) {
   s = file_resolve_unused(old_name, ERR_DEVICE, &error);
   if (s == nullptr) return error;
   g_cur_file = s;
-  const int found = disk == nullptr ? file_find_on_disks(0)
-                                    : (open_on(s, disk) == 0 ? 0 : err_flags_to_basic(g_io_status));
+  if (sql_disk != nullptr) on_sql_disk(s, sql_disk);
+  const int found = sql_disk != nullptr ? 0
+                    : disk == nullptr   ? file_find_on_disks(0)
+                                        : (open_on(s, disk) == 0 ? 0 : err_flags_to_basic(g_io_status));
   if (found == 0) {
-    chan_driver_call(CHAN_OP_CLOSE);
+    if (sql_disk == nullptr) chan_driver_call(CHAN_OP_CLOSE);
     std::memcpy(s->new_name, target, sizeof target);
     g_io_status = 0;
     const ErrorFlagWord status = chan_driver_call(CHAN_OP_RENAME);
@@ -174,7 +190,8 @@ ValueCell* fail(int error, ValueCell* top) {
 // (data file first, then its second and third files when set and not the
 // data file's), from an open of it on a private high channel that is
 // closed again at once. 0 or the error; dict_error undoes a failed open.
-int logical_names(ValueCell* cell, OpenOptionBits bits, std::string* names, int* count) {
+int logical_names(ValueCell* cell, OpenOptionBits bits, std::string* names, int* count,
+                  DeviceEntry** sql_disk = nullptr) {
   *count = 0;
   const uint16_t keep_channel = g_channel_no;
   const auto channel = static_cast<uint16_t>(chan_free_high());
@@ -217,6 +234,12 @@ int logical_names(ValueCell* cell, OpenOptionBits bits, std::string* names, int*
   g_dict_state = 0;
   LogicalFileEntry* e = g_cur_logical_file;
   ErrorFlagWord status = g_io_status;
+  if (sql_disk != nullptr && status == 0 && e->sql_link) {
+    // A table on a foreign file server, else on an ODBC data source.
+    *sql_disk = net_ffs_disk_for_server(e->server_name);
+    if (*sql_disk == nullptr) *sql_disk = sql_odbc_disk_for_server(e->server_name);
+    if (*sql_disk == nullptr) status = ERRF_FAILED | ERRF_NOT_FOUND;
+  }
   if (status == 0) {
     names[(*count)++].assign(reinterpret_cast<const char*>(val_string_bytes(physical)), val_string_len(physical));
     const LogicalFileChannelNode* node = dict_find_channel_node(e, channel);
@@ -271,9 +294,11 @@ ValueCell* verb_erase(ValueCell* top) {
   }
   std::string names[3];
   int count = 1;
+  DeviceEntry* sql_disk = nullptr;
   if ((bits & (OPT_LINK | OPT_DLINK)) != 0) {
-    error = logical_names(top, bits, names, &count);
+    error = logical_names(top, bits, names, &count, &sql_disk);
     if (error != 0) return fail(error, top);
+    if (sql_disk != nullptr) count = 1;  // the table alone
   }
   for (int i = 0; i < count && error == 0; ++i) {
     if ((bits & (OPT_LINK | OPT_DLINK)) != 0) val_set_string(top, names[i].data(), static_cast<uint32_t>(names[i].size()));
@@ -282,7 +307,15 @@ ValueCell* verb_erase(ValueCell* top) {
       OpenFileState* s = file_resolve_unused(top, ERR_NOT_FOUND, &e);
       if (s == nullptr) return e;
       if (!initfile) g_opt_siz = 1;
-      e = erase_on_disks(s, initfile ? CHAN_OP_INITIALISE : CHAN_OP_ERASE, initfile);
+      const uint32_t op = initfile ? CHAN_OP_INITIALISE : CHAN_OP_ERASE;
+      if (sql_disk != nullptr) {
+        on_sql_disk(s, sql_disk);
+        g_io_status = 0;
+        const ErrorFlagWord status = chan_driver_call(op);
+        e = status != 0 ? err_flags_to_basic(status) : 0;
+      } else {
+        e = erase_on_disks(s, op, initfile);
+      }
       chan_driver_close(s);
       file_state_unref(2, s);
       return e;
@@ -298,13 +331,14 @@ ValueCell* verb_rename(ValueCell* top) {
   OpenOptionBits bits = 0;
   int error = statement_options(&bits);
   if (error != 0) return fail(error, top);
+  DeviceEntry* sql_disk = nullptr;
   // The data server renames the file the statement names, never a
   // dictionary's: LINK and DLINK count only for the parser's errors there.
   if ((bits & (OPT_LINK | OPT_DLINK)) != 0 && !g_files_server_profile) {
     // The rename applies to the logical file's physical data file.
     std::string names[3];
     int count = 0;
-    error = logical_names(old_name, bits, names, &count);
+    error = logical_names(old_name, bits, names, &count, &sql_disk);
     if (error != 0) return fail(error, top);
     val_set_string(old_name, names[0].data(), static_cast<uint32_t>(names[0].size()));
   }
@@ -316,7 +350,7 @@ ValueCell* verb_rename(ValueCell* top) {
     if (disk->disabled != 0 || disk->locked != 0) return fail(ERR_NOT_FOUND, top);
     if (disk->device_class != DEVCLASS_DISK) return fail(ERR_NOT_AVAILABLE, top);
   }
-  error = file_run_internal([&] { return rename_file(new_name, old_name, disk); });
+  error = file_run_internal([&] { return rename_file(new_name, old_name, disk, sql_disk); });
   return fail(error, top);
 }
 

@@ -25,6 +25,7 @@
 #include "remote/ffs_client.h"
 #include "remote/ffs_format.h"
 #include "remote/ffs_keys.h"
+#include "remote/format_calls.h"
 #include "remote/key_position.h"
 
 struct FormatBlock;
@@ -64,6 +65,7 @@ struct FfsChannel {
   KeyPosState pos{};
   uint8_t text = 0;  // text-linked (OPEN with DLINK and TEXT)
   uint8_t text_block = 0;  // the block of QKSV1 the text-linked channel holds
+  FormatHold held{};       // the channel's use of its format's global variant
   // Key 0 of the record last read, whatever key read it: what a REMOVE
   // without KEY= names the record by.
   uint8_t read_key0[FFS_KEY_AREA] = {};

@@ -156,27 +156,28 @@ void net_ffs_open() {
   }
   ch->format = node->format;
   ch->text = g_cur_chan_dlink_text;
+  struct Undo {
+    FfsChannel*& ch;
+    ~Undo() {
+      if (ch == nullptr) return;
+      net_ffs_text_release(ch);
+      fmt_call_let_go(&ch->held);
+      delete ch;
+    }
+  } undo{ch};
+  // Numbers and dates convert in the format's global variant, which a
+  // program that never included the format has not loaded.
+  if (!ch->text) fmt_call_hold(ch->format, &ch->held);
   if (!net_ffs_format_fields(ch->format, &ch->fields, &ch->rec_len)) {
-    delete ch;
     g_io_status = FFS_BAD_RECORD;
     return;
   }
   // A text-linked channel's records are described by QKSV1, held from the
   // open to the close; nothing is sent without it.
   if (ch->text && !net_ffs_text_link(ch)) {
-    net_ffs_text_release(ch);
-    delete ch;
     g_io_status = FFS_LINK_FAILED;
     return;
   }
-  struct Undo {
-    FfsChannel*& ch;
-    ~Undo() {
-      if (ch == nullptr) return;
-      net_ffs_text_release(ch);
-      delete ch;
-    }
-  } undo{ch};
   const std::string table = open_name(e);
   const std::string physical = trimmed(s->name, sizeof s->name);
   std::string first, rest;
@@ -185,7 +186,9 @@ void net_ffs_open() {
   } else {
     put_counted(&first, table);
   }
-  put_counted(&rest, table);
+  // 0 and 14 carry the table name and the physical name; 43 (and 14 with
+  // TEXT) the physical name alone, then the key fields.
+  if (!ch->text) put_counted(&rest, table);
   put_counted(&rest, physical);
   if (ch->text) {
     text_payload(*ch, &rest);
@@ -265,6 +268,7 @@ void net_ffs_close() {
   lock_foreign_clear();
   // QKSV1 is let go as a logical file's close lets its format go.
   if (ch->text) net_ffs_text_release(ch);
+  fmt_call_let_go(&ch->held);
   free_channel();
   g_cur_chan_ctx.key_count = 0;
 }

@@ -173,6 +173,11 @@ void net_ffs_remove() {
   const bool held = (ch.pos.flags & KPS_VALID) != 0;
   uint8_t given[FFS_KEY_AREA];
   std::memcpy(given, g_io_buffer, FFS_KEY_AREA);
+  // The position of another key in use stays as it was: key 0's bytes in
+  // its current key would send the next read from a key of another order.
+  const bool other_key = ch.key_no != 0;
+  uint8_t kept[FFS_KEY_AREA];
+  std::memcpy(kept, g_cur_key, FFS_KEY_AREA);
   OnKeyZero on_zero(ch);
   const uint32_t klen = g_cur_key_len;
   bool held_key = held;
@@ -181,7 +186,7 @@ void net_ffs_remove() {
       g_io_status = FFS_NO_KEY;
       return;
     }
-  } else if (!held || std::memcmp(given, g_cur_key, klen) != 0) {
+  } else if (!held || std::memcmp(given, ch.read_key0, klen) != 0) {
     if (held) lock_foreign_remove(1);
     held_key = false;
     std::memset(g_cur_key, 0, CHAN_KEY_AREA);
@@ -214,6 +219,7 @@ void net_ffs_remove() {
     }
   }
   if (held) lock_foreign_remove(1);
+  if (other_key) std::memcpy(g_cur_key, kept, FFS_KEY_AREA);
   g_ffs_pending = {0, 0};  // as after a write: the removed key is the position
   ch.pos.flags = 0;
   g_cur_key_valid = 0;

@@ -88,7 +88,7 @@ DeviceEntry* disk_of_entry(int m) {
 
 void free_channel() {
   OdbcChannel* ch = sql_odbc_channel();
-  if (ch != nullptr && ch->held_format != 0) sql_odbc_let_go_format(ch->held_format, ch->held_name);
+  if (ch != nullptr) fmt_call_let_go(&ch->held);
   if (g_cur_chan_ctx.foreign_keys != nullptr) mem_free(g_cur_chan_ctx.foreign_keys);
   g_cur_chan_ctx.foreign_keys = nullptr;
   g_cur_chan_ctx.key_count = 0;
@@ -98,7 +98,7 @@ void free_channel() {
 void open_table(const SqlOdbcLink& link, int code) {
   std::vector<uint8_t>& f = s_frame;
   f.assign(6, 0);
-  if (code == 43) {
+  if (code == 43 || code == SQL_CREATE_TEXT) {
     // A text table: its name and the text-key length.
     const size_t n = link.physical.size() > 255 ? 255 : link.physical.size();
     f.push_back(static_cast<uint8_t>(n));
@@ -262,10 +262,10 @@ void sql_odbc_open(int op) {
     return;
   }
   open_table(link, g_cur_chan_dlink_text ? 43 : 0);
-  if (g_io_status != 0 && g_cur_chan_link_create && (g_io_status & ERRF_NOT_FOUND) != 0 &&
-      !g_cur_chan_dlink_text) {
+  if (g_io_status != 0 && g_cur_chan_link_create && (g_io_status & ERRF_NOT_FOUND) != 0) {
     g_io_status = 0;
-    open_table(link, 14);
+    // A text-linked channel creates its text table alone.
+    open_table(link, g_cur_chan_dlink_text ? SQL_CREATE_TEXT : 14);
     if (g_io_status != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
   }
   if (g_io_status != 0) {
@@ -280,13 +280,10 @@ void sql_odbc_open(int op) {
   std::memset(ch->key0, 0, sizeof ch->key0);
   ch->key0_len = 0;
   ch->key0_valid = 0;
-  ch->held_format = 0;
   // Records convert in the format's global variant, which a program that
   // never included the format has not loaded.
-  if (!g_cur_chan_dlink_text && sql_odbc_hold_format(link.format) > 0) {
-    ch->held_format = link.format->number;
-    std::memcpy(ch->held_name, link.format->name, sizeof ch->held_name);
-  }
+  ch->held.block = 0;
+  if (!g_cur_chan_dlink_text) fmt_call_hold(link.format, &ch->held);
   free_channel();
   g_cur_chan_ctx.foreign_keys = ch;
   g_cur_chan_ctx.key_count = static_cast<uint8_t>(nkeys);

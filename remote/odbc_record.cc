@@ -175,9 +175,11 @@ bool field_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, std::string* o
   return true;
 }
 
-// LETFMT of a text to element `occ` of the field, into the record area.
+// LETFMT of a text to element `occ` of the field, into the record area of
+// the global variant; the format is named by its block, not looked up by
+// name for every field.
 bool assign_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, const uint8_t* text, uint32_t n) {
-  return fmt_call_assign(format_name(f), static_cast<uint32_t>(s.n), occ, s.date_hours ? 4 : -1, text, n);
+  return fmt_call_assign_to(f, false, static_cast<uint32_t>(s.n), occ, s.date_hours ? 4 : -1, text, n);
 }
 
 bool all_blank(const uint8_t* p, uint32_t n) {

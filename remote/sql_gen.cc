@@ -173,8 +173,34 @@ SqlStatement sql_gen_delete(const SqlTableState& st, const SqlRow& key, char q) 
   return out;
 }
 
+namespace {
+
+// The text table of a table with text-link fields, or of a text-linked
+// channel alone: five fixed columns, its key a unique KEY_FIELD. key_len:
+// the key fields' width (the prefix byte and a line number's room added).
+void text_table_create(const std::string& name, uint32_t key_len, const SqlTypeNames& types, char q,
+                       std::vector<SqlStatement>* out) {
+  SqlStatement x;
+  x.text = "CREATE TABLE " + sql_quote(name, q) + " (" + sql_quote("KEY_FIELD", q) + " CHAR(" +
+           std::to_string(key_len + 2) + ")" + types.key_collation + "," + sql_quote("CREATE_DATE", q) + " " +
+           types.date + "," + sql_quote("CHANGE_DATE", q) + " " + types.date + "," + sql_quote("TEXT_WIDTH", q) +
+           " CHAR(3)," + sql_quote("TEXT_FIELD", q) + " " + types.long_text + ")";
+  out->push_back(x);
+  SqlStatement xi;
+  xi.text = "CREATE UNIQUE INDEX " + sql_quote("I_" + name, q) + " ON " + sql_quote(name, q) + " (" +
+            sql_quote("KEY_FIELD", q) + ")";
+  out->push_back(xi);
+}
+
+}  // namespace
+
 std::vector<SqlStatement> sql_gen_create(const SqlTableState& st, const SqlTypeNames& types, int not_null, char q) {
   std::vector<SqlStatement> out;
+  if (st.text) {
+    // A text table's key length counts the prefix byte already.
+    text_table_create(st.table, st.text_key_len > 0 ? st.text_key_len - 1u : 0, types, q, &out);
+    return out;
+  }
   SqlStatement t;
   t.text = "CREATE TABLE " + sql_quote(st.table, q) + " (";
   // Text key columns compare bytes, so that keys run in the order of
@@ -209,16 +235,7 @@ std::vector<SqlStatement> sql_gen_create(const SqlTableState& st, const SqlTypeN
       const SqlKeySeg& s = st.keys[0].seg[i];
       key_len += s.len != 0 ? s.len : st.cols[s.col].width;
     }
-    SqlStatement x;
-    x.text = "CREATE TABLE " + sql_quote(st.text_table, q) + " (" + sql_quote("KEY_FIELD", q) + " CHAR(" +
-             std::to_string(key_len + 2) + ")" + types.key_collation + "," + sql_quote("CREATE_DATE", q) + " " + types.date + "," +
-             sql_quote("CHANGE_DATE", q) + " " + types.date + "," + sql_quote("TEXT_WIDTH", q) + " CHAR(3)," +
-             sql_quote("TEXT_FIELD", q) + " " + types.long_text + ")";
-    out.push_back(x);
-    SqlStatement xi;
-    xi.text = "CREATE UNIQUE INDEX " + sql_quote("I_" + st.text_table, q) + " ON " + sql_quote(st.text_table, q) +
-              " (" + sql_quote("KEY_FIELD", q) + ")";
-    out.push_back(xi);
+    text_table_create(st.text_table, key_len, types, q, &out);
   }
   for (int k = 0; k < st.nkeys; ++k) {
     const SqlKey& key = st.keys[k];

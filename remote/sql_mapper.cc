@@ -37,6 +37,7 @@ struct Request {
   const SqlCodec* codec;
   OdbcConn* conn;
   bool answered = false;  // the frame holds a reply already
+  bool create = false;    // 43's payload, the text table created first
 };
 
 void fail(Request* r, ErrorFlagWord bits) {
@@ -128,7 +129,7 @@ void open_table(Request* r) {
     }
   }
   OdbcConn* c = r->conn;
-  if (r->code == 14) {
+  if (r->code == 14 || r->create) {
     const std::vector<SqlStatement> list = sql_gen_create(*st, sql_run_type_names(c), c->not_null, c->quote);
     for (const SqlStatement& s : list) {
       if (!run_change(st.get(), c, s, nullptr)) {
@@ -604,6 +605,8 @@ void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCod
     return;
   }
   r.channel = be16(frame + 4);
+  r.create = code == SQL_CREATE_TEXT;
+  if (r.create) code = 43;
   int c = code % 200;
   r.lock = code >= 200;
   // The batches of a text table's write: 102 and 103 the first, 145 the

@@ -190,6 +190,10 @@ std::string sql_wire_key_of_row(const SqlTableState& st, const SqlKey& key, cons
 // Answers the request in frame (cap bytes of room) on the working
 // channel's connection; status in g_io_status.
 void sql_process_request(uint8_t* frame, size_t cap, int code);
+// A code of the drivers' own, never on a wire: create a text table alone
+// from the payload of an open of one (43), as a text-linked OPEN with
+// CREATE asks; the table is the one a main table's create makes beside it.
+constexpr int SQL_CREATE_TEXT = 0x4000 | 43;
 void sql_process_request_with(uint8_t* frame, size_t cap, int code, const SqlCodec* codec);
 SqlTableState* sql_table_find(uint16_t channel);
 // Drops every table state (tests, RELEASE).

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "remote/format_calls.h"
 #include "remote/key_position.h"
 #include "remote/odbc_record.h"
 
@@ -85,8 +86,7 @@ struct OdbcChannel {
   uint8_t key0[ODBC_KEY_AREA];
   uint16_t key0_len;
   uint8_t key0_valid;
-  uint8_t held_format;  // the block whose global variant the channel holds (0 none)
-  char held_name[8];    // and its format's name, checked before the use ends
+  FormatHold held;  // the channel's use of its format's global variant
 };
 // Builds the key table from a format and its compiled key descriptions:
 // 0, or 0x40000001 (invariant 1 above). *count: the keys found.
@@ -103,13 +103,6 @@ std::vector<uint8_t> sql_odbc_open_payload(const SqlOdbcLink& link);
 uint32_t sql_odbc_image_length(FormatBlock* f);
 uint32_t sql_odbc_record_length(FormatBlock* f);
 
-// The conversions work in the format's global variant: a channel takes a
-// logical use of it for itself (loading it as FORMATINCLUDE would when the
-// program has not). 1 taken, -1 it cannot be.
-int sql_odbc_hold_format(FormatBlock* f);
-// Ends the use taken by sql_odbc_hold_format of block `block`, when the
-// block still holds the format `name` (8 characters) and a logical use.
-void sql_odbc_let_go_format(uint8_t block, const char* name);
 
 // ---- the driver's tables ----------------------------------------------------------
 // The key-position machine of the driver (odbc_key_position.def).

@@ -102,7 +102,7 @@ std::string sqlgate_credentials(const std::string& user, const std::string& pass
 
 // An open request (0, 14 or 43 of the client) as the mapper's open payload.
 struct SqlgateOpen {
-  int mapper_code = 0;       // 0, 14 or 43
+  int mapper_code = 0;       // 0, 14, 43 or SQL_CREATE_TEXT
   std::string name;          // the catalogue's name (what 46 carries)
   std::string payload;       // from byte 6 of the mapper's frame
   uint8_t full_width = 0;    // CREATWDBATTR of the client

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "remote/ffs_format.h"
+#include "remote/sql_mapper.h"
 #include "remote/sqlgate.h"
 
 namespace {
@@ -122,10 +123,15 @@ ErrorFlagWord sqlgate_request_check(const uint8_t* f, size_t n) {
       return take_name(f, n, &at, &name) ? 0 : MALFORMED;
     }
     case FFS_OPEN_AGAIN:
-    case FFS_OPEN_CREATE:
     case FFS_OPEN_TEXT: {
       SqlgateOpen o;
       return sqlgate_open_payload(code, f + 6, n - 6, code == FFS_OPEN_TEXT, &o);
+    }
+    case FFS_OPEN_CREATE: {
+      // A table's whole format, or a text-linked channel's key fields.
+      SqlgateOpen o;
+      return sqlgate_open_payload(code, f + 6, n - 6, false, &o) == 0 ? 0
+                                                                      : sqlgate_open_payload(code, f + 6, n - 6, true, &o);
     }
     case FFS_LOGIN: {
       SqlgateLogin l;
@@ -232,8 +238,9 @@ ErrorFlagWord sqlgate_open_payload(int code, const uint8_t* p, size_t n, bool te
     size_t key_len = 1;
     for (size_t i = 0; i < count; ++i) key_len += descs[i * DESC_WIDTH];
     if (key_len > 255) return MALFORMED;
-    if (code == FFS_OPEN_CREATE) return ERRF_FAILED | ERRF_NOT_FOUND;  // no lone text table is made
-    out->mapper_code = FFS_OPEN_TEXT;
+    // 14 makes the text table alone, as a main table's create makes it
+    // beside the main table.
+    out->mapper_code = code == FFS_OPEN_CREATE ? SQL_CREATE_TEXT : FFS_OPEN_TEXT;
     out->name = first;
     out->payload.assign(1, static_cast<char>(first.size()));
     out->payload += first;
@@ -253,7 +260,7 @@ ErrorFlagWord sqlgate_open_payload(int code, const uint8_t* p, size_t n, bool te
 }
 
 std::string sqlgate_key_reply(const SqlgateOpen& open) {
-  if (open.mapper_code == FFS_OPEN_TEXT) {
+  if (open.mapper_code == FFS_OPEN_TEXT || open.mapper_code == SQL_CREATE_TEXT) {
     // The key column, and the segment a text-linked client drops.
     return std::string("\xFF\xFF\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00", 14);
   }

@@ -282,6 +282,7 @@ void open_table(Session* s, uint16_t channel, const SqlgateOpen& o) {
   // The catalogue opens the table from now on; a created table exists.
   SqlgateOpen kept = o;
   if (kept.mapper_code == FFS_OPEN_CREATE) kept.mapper_code = FFS_OPEN_AGAIN;
+  if (kept.mapper_code == SQL_CREATE_TEXT) kept.mapper_code = FFS_OPEN_TEXT;
   s->catalogue[o.name] = kept;
   status_reply(s, 0, 0, sqlgate_key_reply(o));
 }

@@ -208,7 +208,12 @@ TEST_F(FfsDriver, RemovesReadWithLockFirst) {
                        peer_expect(frame(FFS_REMOVE, 1, Key("B00002"))), peer_send(reply(0)),
                        // EXTRACT by key 1, then REMOVE names the record by its key 0
                        peer_expect(read_frame(405, 1, Key("ALPHA   "))), peer_send(RowReply("C00003", "ALPHA")),
-                       peer_expect(frame(FFS_REMOVE, 1, Key("C00003"))), peer_send(reply(0))});
+                       peer_expect(frame(FFS_REMOVE, 1, Key("C00003"))), peer_send(reply(0)),
+                       // REMOVE KEY= while key 1 is in use: the next READ goes on
+                       // from key 1's position, not from key 0's bytes
+                       peer_expect(read_frame(422, 0, Key("D00004"))), peer_send(RowReply("D00004", "DELTA")),
+                       peer_expect(frame(FFS_REMOVE, 1, Key("D00004"))), peer_send(reply(0)),
+                       peer_expect(read_frame(8, 1, Key("ALPHA   "))), peer_send(RowReply("E00005", "ECHO"))});
     return s;
   }());
   Open(peer);
@@ -240,6 +245,10 @@ TEST_F(FfsDriver, RemovesReadWithLockFirst) {
   std::memcpy(g_io_buffer, g_cur_key, CHAN_KEY_AREA);  // the statement hands over key 1's key
   EXPECT_EQ(remove(nullptr), 0u) << "removed by its key 0, not by key 1's bytes";
   EXPECT_EQ(ffs_channel()->key_no, 1) << "the key in use stays";
+  const std::string d = "D00004";
+  EXPECT_EQ(remove(&d), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_cur_key), 8), "ALPHA   ") << "key 1's position kept";
+  EXPECT_EQ(Read(local_stmt::READ), 0u);
   EXPECT_EQ(peer.finish(), "");
 }
 

@@ -101,6 +101,23 @@ TEST_F(FfsText, ItemsPastOneBatchGoInBatches) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+// A text-linked OPEN with CREATE: 46 and 43 carry the physical name alone
+// (43 then the key fields: none in CUST), and 14 asks for the text table
+// with 43's payload.
+TEST_F(FfsText, OpenWithCreateNamesOnlyThePhysicalFile) {
+  const Bytes payload = Bytes{7} + text("CUSTTAB") + Bytes{0, 0};
+  ScriptedPeer peer({peer_expect(frame(FFS_OPEN_FIRST, 1, Bytes{7} + text("CUSTTAB"))), peer_send(reply(0x40000800)),
+                     peer_expect(frame(FFS_OPEN_TEXT, 1, payload)), peer_send(reply(0x40000800)),
+                     peer_expect(frame(FFS_OPEN_CREATE, 1, payload)),
+                     peer_send(reply(0, key_desc(0, {{1, 0, 0, 0}, {3, 0, 0, 0}})))});
+  Attach(peer);
+  Channel(true);
+  g_cur_chan_ctx.dlink_text = 1;
+  EXPECT_EQ(Op(CHAN_OP_OPEN), 0u);
+  EXPECT_NE(ffs_channel(), nullptr);
+  EXPECT_EQ(peer.finish(), "");
+}
+
 // The row's dates travel as 14 characters (a day with its time of day),
 // blank dates as 14 blanks; a reply converts back to the key and the
 // stored record; a read's text goes on in parts until one is empty.

@@ -584,6 +584,20 @@ TEST_F(OdbcDriver, TextLinkedItemsGoInBatches) {
   g_io_text_items.clear();
 }
 
+// A text-linked OPEN with CREATE of a missing text table asks the mapper to
+// make the text table alone, with the text open's payload.
+TEST_F(OdbcDriver, TextLinkedOpenCreatesTheTextTableAlone) {
+  ASSERT_EQ(Format("#QKSV1"), 0);
+  g_cur_chan_ctx.dlink_text = 1;
+  g_cur_chan_link_create = 1;
+  s_script.push_back(Reply{ERRF_FAILED | ERRF_NOT_FOUND, ""});
+  EXPECT_EQ(Op(CHAN_OP_COMPLETE_OPEN), 0u);
+  ASSERT_EQ(s_sent.size(), 2u);
+  EXPECT_EQ(s_sent[0].code, 43);
+  EXPECT_EQ(s_sent[1].code, SQL_CREATE_TEXT);
+  EXPECT_EQ(s_sent[0].payload(), s_sent[1].payload());
+}
+
 // The device itself opened: it lists no tables, and nothing is sent.
 TEST_F(OdbcDriver, DeviceLevelChannel) {
   file_.device_owned = 1;

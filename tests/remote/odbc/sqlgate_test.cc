@@ -19,6 +19,7 @@
 
 #include "dictionary/format_table.h"
 #include "dictionary/logical/logical_file.h"
+#include "files/io.h"
 #include "files/local_driver.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
@@ -786,6 +787,13 @@ format ROAD
   name NOTE length=8
   name DAY length=6 type=5
 end
+format QKSV1
+  name KEY-FIELD length=7
+  name CREATE-DATE length=6 type=5
+  name CHANGE-DATE length=6 type=5
+  name TEXT-WIDTH length=3
+  name TEXT-FIELD length=255
+end
 )";
 
 // The driver net_ffs_driver on a DEV line of server type 5 whose SERVER.MAP
@@ -927,6 +935,43 @@ TEST_F(FfsRoad, OpenWriteReadExtractAndRemoveReachPostgres) {
   EXPECT_EQ(rows[0][0], "A00001");
   EXPECT_EQ(std::stod(rows[0][1]), 99.99);
   EXPECT_EQ(rows[0][2].substr(0, 7), "CHANGED");
+}
+
+// A text-linked OPEN with CREATE of a table that has none: svsqlgate makes
+// the text table alone (its key column unique), and a record written with
+// its key reads back as written.
+TEST_F(FfsRoad, ATextLinkedOpenWithCreateMakesTheTextTableAlone) {
+  const std::string text_table = table_ + "_TXT";
+  Raw(Source::POSTGRES).exec("DROP TABLE \"" + text_table + "\"");
+  Gate g;
+  ASSERT_GT(g.port(), 0);
+  ASSERT_EQ(Connect(g.port()), 0);
+  Channel();
+  std::snprintf(g_cur_file->name, sizeof g_cur_file->name, "%s.TXT", table_.c_str());
+  g_cur_file->name_len = static_cast<uint16_t>(table_.size() + 4);
+  g_cur_chan_ctx.dlink_text = 1;
+  ASSERT_EQ(Op(CHAN_OP_OPEN), 0u) << "46 and 43 miss, 14 makes the text table";
+  ASSERT_EQ(g_cur_key_len, 8u);
+  const std::string key = "A00001 ";  // CODE and one byte, after the prefix byte
+  g_io_text_items = {std::string(12, ' '), "005", "HELLO"};
+  std::memset(g_io_buffer, 0, CHAN_KEY_AREA + 2);
+  g_io_buffer[0] = 255;
+  std::memcpy(g_io_buffer + 1, key.data(), key.size());
+  const std::string asked = "\xFF" + key;
+  EXPECT_EQ(Op(CHAN_OP_WRITE, local_stmt::WRITE, &asked), 0u);
+  g_io_text_items.clear();
+  ASSERT_EQ(Op(CHAN_OP_READ, local_stmt::READ, &asked), 0u);
+  EXPECT_EQ(Buffered(), key + std::string(12, ' ') + "005HELLO") << "the key, then the record as written";
+  EXPECT_EQ(Op(CHAN_OP_CLOSE), 0u);
+  Raw raw(Source::POSTGRES);
+  const auto rows = raw.query("SELECT \"KEY_FIELD\", \"TEXT_FIELD\" FROM \"" + text_table + "\"");
+  ASSERT_EQ(rows.size(), 1u) << raw.error;
+  EXPECT_EQ(rows[0][0].substr(0, 6), "A00001");
+  EXPECT_EQ(rows[0][1], "HELLO");
+  const auto unique = raw.query("SELECT indexdef FROM pg_indexes WHERE tablename = '" + text_table + "'");
+  ASSERT_EQ(unique.size(), 1u) << raw.error;
+  EXPECT_NE(unique[0][0].find("UNIQUE"), std::string::npos) << unique[0][0];
+  Raw(Source::POSTGRES).exec("DROP TABLE \"" + text_table + "\"");
 }
 
 }  // namespace ffs_road
