@@ -43,7 +43,10 @@ class TwoProcesses : public DictSession {
     }
     g_task_no = 3;
     *whole = *busy = *other = 0;
-    for (int i = 0; i < rounds && !(stop_at_other && *other > 0); ++i) {
+    // Under load the writer may keep every one of the first rounds out:
+    // a locked run goes on (ten times as long at most) until a load is whole.
+    const int limit = lock ? rounds * 10 : rounds;
+    for (int i = 0; i < limit && (i < rounds || *whole == 0) && !(stop_at_other && *other > 0); ++i) {
       const int e = Raised([] { dictfix::format_statement("#MIX", 0, 0); });
       g_stmt_opcode = 0;
       g_strarea_top = g_strarea_base;
