@@ -66,7 +66,8 @@ int64_t isam_data_cache_read(uint64_t offset, uint8_t* buf, uint32_t len) {
   while (done < len) {
     uint64_t at = offset + done;
     Block* b = fetch(at / BLOCK);
-    if (b == nullptr) return done == 0 ? file_isam_os_read_at(offset, buf, len, 1) : done;
+    // A failed read is the caller's error, never a short record.
+    if (b == nullptr) return done == 0 ? file_isam_os_read_at(offset, buf, len, 1) : -1;
     uint32_t in = static_cast<uint32_t>(at % BLOCK);
     if (in >= b->len) break;  // the end of the file
     uint32_t n = std::min(len - done, b->len - in);
