@@ -207,6 +207,18 @@ void isam_load(IsamFileControl* fc, int index);
 // that the counter moved by this process's own bump.
 extern uint32_t g_isam_counter;
 void isam_cache_counter(uint32_t counter);
+// Forgets every kept node image and data block (LOCK calls it: while the
+// pair was not ours another process may have changed it).
+void isam_cache_drop();
+// Stands still while the kept node images hold and no node is written;
+// 0 while none are kept for the loaded pair.
+uint32_t isam_node_epoch();
+// Blocks of the data file of an MSORT or SISAM pair kept beside the node
+// images (isam_data_cache.cc): a read through them, the bytes this
+// process wrote there (ok: the write succeeded), and dropping them all.
+int64_t isam_data_cache_read(uint64_t offset, uint8_t* buf, uint32_t len);
+void isam_data_cache_wrote(uint64_t offset, const uint8_t* buf, uint32_t len, bool ok);
+void isam_data_cache_drop();
 int file_isam_add_description(const IsamKeyDescriptor* desc);
 int file_isam_remove_description(int index);
 // Points the description of index (from 0) at another root.

@@ -37,10 +37,19 @@ struct NodeCache {
 NodeCache g_node_cache;
 constexpr size_t NODE_CACHE_BYTES = 32u << 20;
 
-void cache_clear() {
-  g_node_cache.fc = nullptr;
+void nodes_clear() {
   g_node_cache.nodes.clear();
   g_node_cache.bytes = 0;
+}
+
+// Moves on whenever a kept image may no longer be what the file holds.
+uint32_t g_node_epoch = 1;
+
+void cache_clear() {
+  g_node_cache.fc = nullptr;
+  nodes_clear();
+  isam_data_cache_drop();
+  if (++g_node_epoch == 0) g_node_epoch = 1;
 }
 
 bool cache_on() { return g_node_cache.fc != nullptr && g_node_cache.fc == g_isam.fc; }
@@ -51,11 +60,7 @@ void cache_keep(uint32_t node, const uint8_t* image) {
   if (slot.empty()) {
     if (g_node_cache.bytes + g_isam.node_size > NODE_CACHE_BYTES) {
       // Full: start again rather than track ages.
-      const IsamFileControl* fc = g_node_cache.fc;
-      uint32_t counter = g_node_cache.counter;
-      cache_clear();
-      g_node_cache.fc = fc;
-      g_node_cache.counter = counter;
+      nodes_clear();
       cache_keep(node, image);
       return;
     }
@@ -93,6 +98,23 @@ NodeMarker free_nodes_mark() { return is_cobol() ? MARK_COBOL_FREE_NODES : MARK_
 
 uint64_t slot_offset(uint32_t record) {
   return static_cast<uint64_t>(record - 1) * (static_cast<uint64_t>(g_isam.fc->rec_len) + 1);
+}
+
+// The data file of an MSORT or SISAM pair through the kept blocks while
+// the node images hold.
+int64_t data_read(uint64_t offset, uint8_t* buf, uint32_t len) {
+  if (cache_on()) return isam_data_cache_read(offset, buf, len);
+  return file_isam_os_read_at(offset, buf, len, 1);
+}
+
+int64_t data_write(uint64_t offset, const uint8_t* buf, uint32_t len) {
+  int64_t n = file_isam_os_write_at(offset, buf, len, 1);
+  if (cache_on()) {
+    isam_data_cache_wrote(offset, buf, len, n == static_cast<int64_t>(len));
+  } else {
+    isam_data_cache_drop();
+  }
+  return n;
 }
 
 // Reads and validates a list node (free records or free nodes): its used
@@ -280,6 +302,7 @@ int isam_node_read(uint32_t node, uint8_t* buf) {
 
 int isam_node_write(uint32_t node, uint8_t* buf) {
   if (node == 0) return fail(ISAM_BAD_NODE);
+  if (++g_node_epoch == 0) g_node_epoch = 1;
   const uint8_t* out = buf;
   Bytes marked;
   if (is_cobol() && isam_cobol_parity_even(buf)) {
@@ -457,7 +480,7 @@ int isam_slot_release(uint32_t record, bool relist) {
   } else {
     uint8_t zero = SLOT_DELETED;
     uint64_t at = slot_offset(record) + g_isam.fc->rec_len;
-    if (file_isam_os_write_at(at, &zero, 1, 1) != 1) return fail(ISAM_LIST_UPDATE);
+    if (data_write(at, &zero, 1) != 1) return fail(ISAM_LIST_UPDATE);
   }
   Counters k;
   if (read_counters(&k) != 0) return -1;
@@ -488,7 +511,7 @@ int isam_record_read(uint8_t* buffer, uint32_t record) {
   if (is_cobol()) return isam_cobol_record_read(buffer, record);
   uint32_t len = g_isam.fc->rec_len;
   g_isam.record_len = len;
-  int64_t n = file_isam_os_read_at(slot_offset(record), buffer, len, 1);
+  int64_t n = data_read(slot_offset(record), buffer, len);
   return n == static_cast<int64_t>(len) ? 0 : fail(ISAM_BAD_FILE);
 }
 
@@ -501,7 +524,7 @@ int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length) {
   Bytes slot(len + 1);
   std::memcpy(slot.data(), buffer, len);
   slot[len] = SLOT_LIVE;
-  int64_t n = file_isam_os_write_at(slot_offset(record), slot.data(), len + 1, 1);
+  int64_t n = data_write(slot_offset(record), slot.data(), len + 1);
   return n == static_cast<int64_t>(len + 1) ? 0 : fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
 }
 
@@ -509,7 +532,7 @@ int isam_record_live(uint32_t record) {
   if (record == 0) return fail(ISAM_BAD_NODE);
   if (is_cobol()) return isam_cobol_record_live(record);
   uint8_t status = 0;
-  if (file_isam_os_read_at(slot_offset(record) + g_isam.fc->rec_len, &status, 1, 1) != 1) return fail(ISAM_BAD_FILE);
+  if (data_read(slot_offset(record) + g_isam.fc->rec_len, &status, 1) != 1) return fail(ISAM_BAD_FILE);
   return status == SLOT_LIVE ? 1 : 0;
 }
 
@@ -601,9 +624,15 @@ void isam_load(IsamFileControl* fc, int index) {
   static uint8_t key[ISAM_SAVED_KEY + 1];
   g_isam.key = key;
   // The one read of the change counter per operation decides whether the
-  // kept node images still hold.
+  // kept node images still hold. A LOCKed pair is this process's alone
+  // (the header lock is held exclusively, so no other process has it
+  // open): the counter it bumped last is the one on disk.
   uint32_t counter = 0;
   bool same = g_node_cache.fc == fc;
+  if (same && fc->file != nullptr && fc->file->locked != 0) {
+    g_isam_counter = g_node_cache.counter;
+    return;
+  }
   g_node_cache.fc = nullptr;
   int32_t error = g_isam_error;
   if (fc->file == nullptr || isam_header_get(IH_COUNTER, &counter) != 0) {
@@ -620,6 +649,10 @@ void isam_load(IsamFileControl* fc, int index) {
 void isam_cache_counter(uint32_t counter) {
   if (cache_on()) g_node_cache.counter = counter;
 }
+
+void isam_cache_drop() { cache_clear(); }
+
+uint32_t isam_node_epoch() { return cache_on() ? g_node_epoch : 0; }
 
 int32_t isam_new_root(int index_number) {
   int32_t root = isam_node_alloc();
@@ -640,8 +673,9 @@ int isam_record_read_live(uint8_t* buffer, uint32_t record) {
   // The record and its status byte in one read.
   uint32_t len = g_isam.fc->rec_len;
   g_isam.record_len = len;
-  Bytes slot(len + 1);
-  int64_t n = file_isam_os_read_at(slot_offset(record), slot.data(), len + 1, 1);
+  static Bytes slot;
+  if (slot.size() < len + 1) slot.resize(len + 1);
+  int64_t n = data_read(slot_offset(record), slot.data(), len + 1);
   if (n != static_cast<int64_t>(len + 1)) return n >= 0 && n <= static_cast<int64_t>(len) ? 0 : fail(ISAM_BAD_FILE);
   std::memcpy(buffer, slot.data(), len);
   return slot[len] == SLOT_LIVE ? 1 : 0;

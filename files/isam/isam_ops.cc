@@ -966,11 +966,21 @@ int file_isam_seek(IsamFileControl* fc, const uint8_t* key, uint32_t dup, uint32
     IsamKeyDescriptor* d = g_isam.desc;
     if (d->root <= 0) return fail(ISAM_END);
     uint8_t* buf = record_buffer(fc).data();
-    int r = isam_search_entry(key, has_dups(d) ? dup : 0);
-    if (r < 0) return -1;
     IsamEntry e{};
     bool exact = false;
-    if (r == 0) {
+    int r = 0;
+    // The cursor still on the entry saved last (nothing moved it, the
+    // counter stands still): no search from the root.
+    if (record != 0 && d->depth > 0 && d->stamp == static_cast<int32_t>(g_bracket.counter) && fc->pos_lost == 0 &&
+        d->pos_state == 0 && fc->saved_index == g_isam.index && fc->saved_record == static_cast<int32_t>(record)) {
+      if (isam_current(&e) == 0 && e.ptr == record && same_key(e.key, key) && (!has_dups(d) || e.dup == dup)) {
+        exact = true;
+      }
+      g_isam_error = 0;
+    }
+    if (!exact) r = isam_search_entry(key, has_dups(d) ? dup : 0);
+    if (r < 0) return -1;
+    if (r == 0 && !exact) {
       if (isam_current(&e) != 0) return -1;
       exact = same_key(e.key, key) && (!has_dups(d) || e.dup == dup) && (record == 0 || e.ptr == record);
       // A unique index may still hold another entry of the key (a change

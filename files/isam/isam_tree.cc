@@ -56,8 +56,13 @@ bool dups() { return (D()->flags & KEY_DUPLICATES) != 0; }
 // image and codec equal a recent decode's takes that decode's entries; no
 // invalidation is needed. COBOL pairs keep decoding: their child references
 // depend on more than the image.
+//
+// While the kept node images hold (the change counter stands still and
+// this process wrote no node since), a decode made in that stretch is
+// taken without reading and comparing the image again: the epoch tells.
 struct DecodedNode {
   uint32_t node = 0;
+  uint32_t epoch = 0;  // isam_node_epoch() when decoded; 0: compare images
   int level = 0;
   int16_t flags = 0;
   int16_t key_len = 0;
@@ -66,7 +71,7 @@ struct DecodedNode {
   Bytes image;
   SharedEntries e;
 };
-constexpr uint32_t DECODED_SLOTS = 64;
+constexpr uint32_t DECODED_SLOTS = 1024;
 constexpr uint32_t DECODED_MAX_NODE = 8192;
 DecodedNode g_decoded[DECODED_SLOTS];
 
@@ -75,17 +80,18 @@ DecodedNode* decoded_slot(uint32_t node) {
   return &g_decoded[(node ^ (static_cast<uint32_t>(g_isam.index) * 40503u)) % DECODED_SLOTS];
 }
 
-bool decoded_matches(const DecodedNode& c, uint32_t node, const Bytes& image) {
+bool decoded_codec(const DecodedNode& c, uint32_t node) {
   const IsamKeyDescriptor* d = D();
-  return c.node == node && c.flags == d->flags && c.key_len == d->key_len && c.file_type == g_isam.fc->file_type &&
-         c.counter_width == g_isam.fc->counter_width && c.image == image;
+  return c.e && c.node == node && c.flags == d->flags && c.key_len == d->key_len &&
+         c.file_type == g_isam.fc->file_type && c.counter_width == g_isam.fc->counter_width;
 }
 
 int decode(uint32_t node, const Bytes& image, SharedEntries* out, int* level) {
   DecodedNode* c = decoded_slot(node);
-  if (c != nullptr && c->e && decoded_matches(*c, node, image)) {
+  if (c != nullptr && decoded_codec(*c, node) && c->image == image) {
     *out = c->e;
     *level = c->level;
+    c->epoch = isam_node_epoch();
     return 0;
   }
   auto fresh = std::make_shared<Entries>();
@@ -94,6 +100,7 @@ int decode(uint32_t node, const Bytes& image, SharedEntries* out, int* level) {
   if (c != nullptr) {
     const IsamKeyDescriptor* d = D();
     c->node = node;
+    c->epoch = isam_node_epoch();
     c->level = *level;
     c->flags = d->flags;
     c->key_len = d->key_len;
@@ -106,10 +113,18 @@ int decode(uint32_t node, const Bytes& image, SharedEntries* out, int* level) {
 }
 
 int load(uint32_t node, Level* out, int expect) {
-  Bytes buf(g_isam.node_size);
-  if (isam_node_read(node, buf.data()) != 0) return -1;
   int level = 0;
-  if (decode(node, buf, &out->ep, &level) != 0) return -1;
+  const DecodedNode* c = decoded_slot(node);
+  uint32_t epoch = isam_node_epoch();
+  if (c != nullptr && epoch != 0 && c->epoch == epoch && decoded_codec(*c, node)) {
+    out->ep = c->e;
+    level = c->level;
+  } else {
+    static Bytes buf;
+    buf.resize(g_isam.node_size);
+    if (isam_node_read(node, buf.data()) != 0) return -1;
+    if (decode(node, buf, &out->ep, &level) != 0) return -1;
+  }
   if ((expect >= 0 && level != expect) || level >= ISAM_MAX_LEVELS) return fail(ISAM_BAD_NODE);
   out->node = node;
   out->level = level;

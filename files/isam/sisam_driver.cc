@@ -167,6 +167,9 @@ void op_lock() {
       return;
     }
     g_cur_file->file_lock_held = 1;
+    // While the pair was not ours alone another process may have changed
+    // it: what is kept in memory is read again once.
+    isam_cache_drop();
     lock_isam_file(3);
   });
 }
