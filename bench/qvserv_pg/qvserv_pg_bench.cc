@@ -5,8 +5,11 @@
 //     random keys with READ RECORD KEY= (request 14) on a DIRECT file of
 //     100,000 records of 128 bytes with 10-byte keys, beside
 //     `pgbench -S -M prepared -c N -j N` on scale 1 (100,000 accounts);
-//     transactions per second, their ratio, and p50/p99 of each (pgbench's
-//     per-transaction log);
+//     transactions per second, their ratio, p50/p99 of each (pgbench's
+//     per-transaction log), and the CPU each transaction cost the server
+//     processes and the client processes (on a shared machine the points
+//     above N = 1 are bound by the CPU the run gets, so this is what
+//     decides them);
 //   - session start (connect to the log-on reply) beside `pgbench -C`'s
 //     average connection time;
 //   - the PSS of 16 idle QVSERVs beside 16 PostgreSQL backends;
@@ -17,6 +20,8 @@
 // bench/qvserv_pg/run.sh starts the private cluster (scripts/private_pg.sh)
 // and runs this program against it.
 #include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,7 +46,51 @@ struct Point {
   double tps = 0;
   double p50 = 0;
   double p99 = 0;
+  double server_cpu_us = 0;  // CPU per transaction of the server processes
+  double client_cpu_us = 0;  // and of the client processes
 };
+
+// CPU time a process has run, in ns (its scheduler statistics); 0 when
+// it cannot be read.
+uint64_t process_cpu_ns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return in ? ns : 0;
+}
+
+uint64_t own_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// CPU of the reaped children of a process (its utime and stime fields
+// cutime, cstime), in ns.
+uint64_t children_cpu_ns(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(in, all);
+  const size_t close_paren = all.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::stringstream rest(all.substr(close_paren + 2));
+  std::string field;
+  uint64_t cutime = 0, cstime = 0;
+  // Fields from 3 (state) on; cutime and cstime are fields 16 and 17.
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i == 16) cutime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 17) cstime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return (cutime + cstime) * (1000000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+}
+
+// The CPU of reaped children of this process, in ns.
+uint64_t reaped_cpu_ns() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<uint64_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1000u;
+}
 
 // ---- QVSERV: N processes in a closed loop ----------------------------------------------
 
@@ -51,6 +100,12 @@ struct Point {
   Session s;
   s.fd = connect_to(port);
   if (s.fd < 0 || !s.start()) _exit(1);
+  ServerRequestHeader who;
+  who.code = DS_REQUEST_PROCESS_ID;
+  size_t got = 0;
+  if (!s.call(who, {}, &got) || got != 8) _exit(1);
+  const pid_t server = static_cast<pid_t>(mem_load_be_dword(s.reply.data() + 4));
+  const uint64_t server_before = process_cpu_ns(server), client_before = own_cpu_ns();
   std::mt19937 rng(static_cast<uint32_t>(seed));
   std::vector<float> lat;
   lat.reserve(200000);
@@ -62,7 +117,9 @@ struct Point {
     lat.push_back(static_cast<float>(after - now));
     now = after;
   }
+  const uint64_t cpu[2] = {process_cpu_ns(server) - server_before, own_cpu_ns() - client_before};
   const uint64_t n = lat.size();
+  bench_write_all(fd, reinterpret_cast<const uint8_t*>(cpu), sizeof cpu);
   bench_write_all(fd, reinterpret_cast<const uint8_t*>(&n), sizeof n);
   bench_write_all(fd, reinterpret_cast<const uint8_t*>(lat.data()), n * sizeof(float));
   _exit(0);
@@ -84,9 +141,14 @@ Point qvserv_point(uint16_t port, const Options& o, int n) {
     fds.push_back(p[0]);
   }
   std::vector<double> all;
+  uint64_t server_ns = 0, client_ns = 0;
   for (int fd : fds) {
     uint64_t count = 0;
-    if (bench_read_exact(fd, reinterpret_cast<uint8_t*>(&count), sizeof count) && count < (1ull << 28)) {
+    uint64_t cpu[2] = {0, 0};
+    if (bench_read_exact(fd, reinterpret_cast<uint8_t*>(cpu), sizeof cpu) &&
+        bench_read_exact(fd, reinterpret_cast<uint8_t*>(&count), sizeof count) && count < (1ull << 28)) {
+      server_ns += cpu[0];
+      client_ns += cpu[1];
       std::vector<float> lat(count);
       if (bench_read_exact(fd, reinterpret_cast<uint8_t*>(lat.data()), count * sizeof(float))) {
         all.insert(all.end(), lat.begin(), lat.end());
@@ -99,7 +161,9 @@ Point qvserv_point(uint16_t port, const Options& o, int n) {
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "a client process failed (%d)\n", status);
   }
-  return {static_cast<double>(all.size()) / o.seconds, bench_percentile(all, 0.5), bench_percentile(all, 0.99)};
+  const double n_tx = all.empty() ? 1 : static_cast<double>(all.size());
+  return {static_cast<double>(all.size()) / o.seconds, bench_percentile(all, 0.5), bench_percentile(all, 0.99),
+          static_cast<double>(server_ns) / 1000 / n_tx, static_cast<double>(client_ns) / 1000 / n_tx};
 }
 
 // ---- PostgreSQL through pgbench ----------------------------------------------------------
@@ -133,13 +197,20 @@ double number_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + label.size());
 }
 
-Point pg_point(const Options& o, const fs::path& dir, int n) {
+Point pg_point(const Options& o, const fs::path& dir, int n, pid_t postmaster) {
   const std::string prefix = (dir / ("pgb" + std::to_string(n))).string();
   const std::string nc = std::to_string(n);
+  const uint64_t server_before = postmaster > 0 ? children_cpu_ns(postmaster) : 0, client_before = reaped_cpu_ns();
   const std::string text = run(pg_args(o, {"-S", "-M", "prepared", "-n", "-c", nc, "-j", nc, "-T",
                                            std::to_string(static_cast<int>(o.seconds)), "-l", "--log-prefix=" + prefix}));
   Point p;
   p.tps = number_after(text, "tps = ");
+  // The backends are reaped by the postmaster when pgbench ends: give
+  // them a moment to be counted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double done = p.tps * o.seconds > 0 ? p.tps * o.seconds : 1;
+  if (postmaster > 0) p.server_cpu_us = static_cast<double>(children_cpu_ns(postmaster) - server_before) / 1000 / done;
+  p.client_cpu_us = static_cast<double>(reaped_cpu_ns() - client_before) / 1000 / done;
   // The per-transaction logs: "client transaction latency_us script epoch us".
   std::vector<double> lat;
   DIR* d = opendir(dir.c_str());
@@ -166,6 +237,30 @@ long pss_kb(pid_t pid) {
     if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
   }
   return -1;
+}
+
+// The postmaster of the cluster on `port`: the process whose command is a
+// path ending in "/postgres" with "-p" and the port among its arguments.
+pid_t pg_postmaster(int port) {
+  pid_t found = -1;
+  DIR* d = opendir("/proc");
+  const std::string tail = "/postgres", wanted = std::to_string(port);
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    if (args.empty() || args[0].size() <= tail.size() ||
+        args[0].compare(args[0].size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+      if (args[i] == "-p" && args[i + 1] == wanted) found = pid;
+    }
+  }
+  if (d != nullptr) closedir(d);
+  return found;
 }
 
 // The PostgreSQL backends of user "vellum" now running.
@@ -223,15 +318,20 @@ int main(int argc, char** argv) {
 
   std::printf("nproc %ld; %u records of %u bytes, %.0f s per point, the peers alternating\n",
               sysconf(_SC_NPROCESSORS_ONLN), o.records, RECORD, o.seconds);
-  std::printf("%4s | %12s %9s %9s | %12s %9s %9s | %6s\n", "N", "QVSERV tps", "p50 us", "p99 us", "pgbench tps",
-              "p50 us", "p99 us", "ratio");
+  // CPU per transaction: server processes (QVSERV; the backends, as the
+  // postmaster reaps them) and client processes (the harness clients;
+  // pgbench), in us.
+  const pid_t postmaster = pg_postmaster(o.pg_port);
+  std::printf("%4s | %12s %9s %9s %7s %7s | %12s %9s %9s %7s %7s | %6s\n", "N", "QVSERV tps", "p50 us", "p99 us",
+              "srv cpu", "cli cpu", "pgbench tps", "p50 us", "p99 us", "srv cpu", "cli cpu", "ratio");
   int status = 0;
   for (int n : o.clients) {
     const Point q = qvserv_point(l.port, o, n);
-    const Point p = pg_point(o, dir, n);
+    const Point p = pg_point(o, dir, n, postmaster);
     if (q.tps == 0 || p.tps == 0) status = 1;
-    std::printf("%4d | %12.0f %9.1f %9.1f | %12.0f %9.1f %9.1f | %6.2f\n", n, q.tps, q.p50, q.p99, p.tps, p.p50,
-                p.p99, p.tps > 0 ? q.tps / p.tps : 0.0);
+    std::printf("%4d | %12.0f %9.1f %9.1f %7.1f %7.1f | %12.0f %9.1f %9.1f %7.1f %7.1f | %6.2f\n", n, q.tps, q.p50,
+                q.p99, q.server_cpu_us, q.client_cpu_us, p.tps, p.p50, p.p99, p.server_cpu_us, p.client_cpu_us,
+                p.tps > 0 ? q.tps / p.tps : 0.0);
     std::fflush(stdout);
   }
 

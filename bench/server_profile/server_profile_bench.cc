@@ -5,8 +5,9 @@
 // journaled WRITE with and without the profile flag, and a DLINK READ by a
 // secondary key (the local layer on a logical file against request 69's
 // dispatch, fed the frame, on a channel with the client's link record),
-// and OPEN and CLOSE of a logical file (LINK) by vellum's statement and by
-// the server's form of it, which programs the server runs use.
+// and OPEN and CLOSE of a logical file (LINK), without and with a link
+// program, by vellum's statement and by the server's form of it, which
+// programs the server runs use.
 //
 // The reply goes to no socket (the send fails at once), so the figures are
 // the server's own work. The table at the end gives each server time over
@@ -33,10 +34,15 @@
 #include "files/names.h"
 #include "files/native.h"
 #include "files/open_verb.h"
+#include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
+#include "interpreter/control_stack.h"
 #include "interpreter/device.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/program_area.h"
+#include "interpreter/var_store.h"
 #include "interpreter/token_table.h"
+#include "language/program_store.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_request.h"
 #include "server/server.h"
@@ -57,7 +63,25 @@ std::string big_table() {
     std::snprintf(line, sizeof line, "  name FIELD%02d length=4\n", i);
     t += line;
   }
-  return t + "end\nlink LNK\n  data LNKDATA\n  format BIG\nend\n";
+  return t + "end\nlink LNK\n  data LNKDATA\n  format BIG\nend\n" +
+         "link LNKP\n  data LNKDATA\n  format BIG\n  type I\n  program LPBENCH\nend\n";
+}
+
+// The link program of LNKP, saved by a vellum session in the disk's folder
+// as a user saves it: it sets two variables and goes back.
+void save_link_program() {
+#ifdef VELLUM_PATH
+  const std::string session = g_folder + "/link.bas";
+  std::FILE* f = std::fopen(session.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  std::fputs("10 X$=\"LNKDATA\"\n20 N=N+1\n30 EXIT\nSAVE \"LPBENCH\"\n", f);
+  std::fclose(f);
+  const std::string cmd = "cd '" + g_folder + "' && mkdir -p cfg && VELLUM_CONFIG_DIR='" + g_folder + "/cfg/' '" +
+                          VELLUM_PATH + "' < link.bas > link.out 2>&1";
+  if (std::system(cmd.c_str()) != 0) std::abort();
+#else
+  std::abort();
+#endif
 }
 
 void setup() {
@@ -71,6 +95,23 @@ void setup() {
   dictfix::Dictionary dict;
   g_folder = bench_dictionary_disk(&g_disk[0], big_table(), &dict);
   g_srv_socket = -1;
+  // The link program both roads run: a control stack, variables, CALL
+  // levels and the work program.
+  static std::vector<uint8_t> control(64 * 1024);
+  exec_ctl_init(control.data(), static_cast<uint32_t>(control.size()));
+  var_heap_init(4);
+  static WorkspaceNode nodes[8];
+  g_workspace_nodes = nodes;
+  g_workspace_node_count = 8;
+  exec_call_install();
+  constexpr uint32_t PROGRAM_AREA = 64 * 1024;
+  g_console_program = static_cast<uint8_t*>(mem_alloc(PROGRAM_AREA));
+  if (g_console_program == nullptr) std::abort();
+  prog_header(g_console_program)->allocated = PROGRAM_AREA;
+  g_main_area_size = g_main_area_min = PROGRAM_AREA;
+  prog_header_init();
+  g_cur_program = g_console_program;
+  save_link_program();
 }
 
 uint8_t big_block() { return bench_format_block("BIG     "); }
@@ -249,9 +290,10 @@ void dlink_read_server(benchmark::State& state) {
   g_files_server_profile = 0;
 }
 
-// OPEN (7,OPT="LINK")"LNK" and CLOSE (7): the definition read, its format
-// included and the data file opened, then all of it let go again.
-void linked_open(benchmark::State& state, bool server) {
+// OPEN (7,OPT="LINK") and CLOSE (7) of LNK, or of LNKP, whose link program
+// runs at each OPEN: the definition read, its format included and the data
+// file opened, then all of it let go again.
+void linked_open(benchmark::State& state, bool server, const char* name) {
   dlink_setup();
   static bool made = false;
   if (!made) {
@@ -268,7 +310,7 @@ void linked_open(benchmark::State& state, bool server) {
       g_opts_present = 1;
       g_stmt_opcode = STMT_OPEN;
       ValueCell* top = g_vstack_base - 1;
-      val_set_string(top, "LNK", 3);
+      val_set_string(top, name, static_cast<uint32_t>(std::strlen(name)));
       g_vstack_top = top;
       g_channel_no = 7;
       if (server) {
@@ -302,8 +344,10 @@ BENCHMARK_CAPTURE(journal_write, local, false)->Name("journal_write_local");
 BENCHMARK_CAPTURE(journal_write, server, true)->Name("journal_write_server");
 BENCHMARK(dlink_read_local)->Name("dlink_read_local");
 BENCHMARK(dlink_read_server)->Name("dlink_read_server");
-BENCHMARK_CAPTURE(linked_open, local, false)->Name("linked_open_local");
-BENCHMARK_CAPTURE(linked_open, server, true)->Name("linked_open_server");
+BENCHMARK_CAPTURE(linked_open, local, false, "LNK")->Name("linked_open_local");
+BENCHMARK_CAPTURE(linked_open, server, true, "LNK")->Name("linked_open_server");
+BENCHMARK_CAPTURE(linked_open, program_local, false, "LNKP")->Name("linked_open_program_local");
+BENCHMARK_CAPTURE(linked_open, program_server, true, "LNKP")->Name("linked_open_program_server");
 
 }  // namespace
 
@@ -321,6 +365,8 @@ int main(int argc, char** argv) {
       {"journaled WRITE record", "journal_write_local", "journal_write_server", 1.1},
       {"DLINK READ by a secondary key (request 69)", "dlink_read_local", "dlink_read_server", 1.1},
       {"OPEN and CLOSE of a logical file (LINK)", "linked_open_local", "linked_open_server", 1.5},
+      {"OPEN and CLOSE of a logical file with a link program", "linked_open_program_local",
+       "linked_open_program_server", 1.5},
   };
   std::printf("\n");
   for (const Pair& p : pairs) {
