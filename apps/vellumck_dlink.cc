@@ -12,6 +12,7 @@
 #include "files/files.h"
 #include "files/local_driver.h"
 #include "interpreter/control_stack.h"
+#include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
@@ -52,6 +53,9 @@ bool start_session(const char* folder) {
   s_disk.argument_length = static_cast<uint8_t>(n);
   s_disk.driver = file_local_driver;
   s_disk.buffer_size = IO_BUFFER;
+  // The sessions' lock layout: the check's and the rebuild's locks meet
+  // theirs.
+  s_disk.lock_base = IPL_LOCK_BASE;
   s_disk.lock_code_t = 1;
   s_disk.lock_code_d = 1;
   s_disk.in_use = 1;

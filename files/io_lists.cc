@@ -567,7 +567,11 @@ int chan_io_output_items() {
       if (const uint8_t* arr = whole_array_at(g_code_ptr + 1)) {
         ArrayItem a;
         if (int e = array_item(arr, &a); e != 0) return e;
-        if (int e = s.dlink_mode ? array_output_dlink(a) : array_output(a, print, separators); e != 0) return e;
+        // A text-linked channel's text goes whole: its string arrays
+        // are joined without separators.
+        const bool joined = a.string && g_cur_chan_dlink_text;
+        if (int e = s.dlink_mode ? array_output_dlink(a) : array_output(a, print, separators && !joined); e != 0)
+          return e;
         g_code_ptr = const_cast<uint8_t*>(arr + 3);
         continue;
       }

@@ -24,6 +24,8 @@ namespace {
 
 constexpr OpenOptionBits ALL = 0xFFFFFFFF;
 constexpr OpenOptionBits FILE_WORDS = OPT_DATA_FILE | OPT_SORT_FILE | OPT_TEXT_FILE;
+// DLINK and the words that may come with it.
+constexpr OpenOptionBits DLINK_WORDS = OPT_DLINK | OPT_CHECK | OPT_ALIAS | OPT_CREATE | FILE_WORDS;
 
 enum WordValue : uint8_t { VALUE_NONE, VALUE_ALIAS, VALUE_TABLE, VALUE_FILE };
 
@@ -41,7 +43,7 @@ const OptionWord WORDS[] = {
     {"DDE",        OPT_DDE,       0, 0, OPT_TEXT | OPT_ALIAS | OPT_CREATE, VALUE_NONE},
     {"LINK",       OPT_LINK,      0, 0, OPT_TEXT | OPT_ALIAS | OPT_CREATE, VALUE_NONE},
     {"OLIB",       OPT_OLIB,      0, 0, 0, VALUE_NONE},
-    {"TEXT",       OPT_TEXT,      0, 0, OPT_LINK, VALUE_NONE},
+    {"TEXT",       OPT_TEXT,      0, 0, OPT_LINK | DLINK_WORDS, VALUE_NONE},
     {"CHECK",      OPT_CHECK,     OPT_DLINK, FILE_WORDS, OPT_DLINK | OPT_ALIAS | FILE_WORDS, VALUE_NONE},
     {"DLINK",      OPT_DLINK,     0, 0, OPT_CHECK | OPT_ALIAS | OPT_CREATE | FILE_WORDS, VALUE_NONE},
     {"SHELL",      OPT_SHELL,     0, 0, ALL, VALUE_NONE},
@@ -132,6 +134,9 @@ OpenOptionBits check_word(const uint8_t* text, size_t at, size_t n, OpenOptionBi
   if ((seen & o->need) != o->need) return OPT_ERR_CONFLICT;
   if (o->need_any != 0 && (seen & o->need_any) == 0) return OPT_ERR_CONFLICT;
   if ((before & ~o->allowed) != 0) return OPT_ERR_CONFLICT;
+  // TEXT after DLINK opens the logical file's text file as a text-linked
+  // channel; with LINK only LINK itself may precede it.
+  if (o->bit == OPT_TEXT && (seen & OPT_DLINK) == 0 && (before & ~OPT_LINK) != 0) return OPT_ERR_CONFLICT;
   // CREATE on a DLINK without LINK creates the linked files, which only
   // OPEN does.
   if (o->bit == OPT_CREATE && (seen & OPT_LINK) == 0 && g_stmt_opcode != STMT_OPEN) {

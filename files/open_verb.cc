@@ -242,9 +242,14 @@ int set_name(ValueCell* cell, const char* bytes, uint32_t n) {
   return guard.failed() ? ERR_MEMORY : 0;
 }
 
-// CHECK: the opened file fits the definition.
-bool dlink_type_matches(const LogicalFileEntry* e, bool second_side) {
+// CHECK: the opened file fits the definition. A text-linked channel's
+// file is the text file that holds whole records beside a pair.
+bool dlink_type_matches(const LogicalFileEntry* e, bool second_side, bool text = false) {
   const FileType type = static_cast<FileType>(g_cur_file_type);
+  if (text) {
+    return type == FILE_SORT && g_cur_rec_len == chan_open_text_file_rec_len(e) &&
+           g_cur_key_len == chan_open_text_file_key_len(e);
+  }
   if (second_side) {
     if (e->type_letter == 'I') return type == FILE_SORT && g_cur_rec_len == 0 && g_cur_key_len == e->sort_key_len;
     if (e->type_letter == 'M' || e->type_letter == 'T') {
@@ -338,16 +343,20 @@ int dictionary_road(ValueCell* name, OpenOptionBits opts, OpenRun& run) {
   c.opt_text_file = (opts & OPT_TEXT_FILE) != 0;
   c.link_create = (opts & OPT_CREATE) != 0;
   c.dict_id = e->number;
-  if ((opts & OPT_CHECK) != 0 && !dlink_type_matches(e, false)) return ERR_PARAMETER;
+  const bool text = (opts & OPT_TEXT) != 0;
+  if ((opts & OPT_CHECK) != 0 && !dlink_type_matches(e, false, text)) return ERR_PARAMETER;
   // The second side: the sort file of an 'I' file with secondary keys, or
   // the text file that holds the whole records of an MSORT or SISAM file
   // whose format keeps its records keyed (the format's 'Y' flag). A table
   // on a foreign server keeps every key itself: it has no second side.
-  c.link_indexed = dlink && !e->sql_link && e->type_letter == 'I' && e->sort_key_len != 0 && node != nullptr ? 1 : 0;
+  // A text-linked channel is its text file alone, keys and all.
+  c.link_indexed =
+      dlink && !text && !e->sql_link && e->type_letter == 'I' && e->sort_key_len != 0 && node != nullptr ? 1 : 0;
   // A format with the 'Y' flag keeps whole records as well: beside a pair
   // in its text file, in the data file of a keyed 'I' file.
   const bool pair_type = e->type_letter == 'M' || e->type_letter == 'T';
-  const bool whole = dlink && !e->sql_link && node != nullptr && node->format != nullptr && node->format->y_flag;
+  const bool whole =
+      dlink && !text && !e->sql_link && node != nullptr && node->format != nullptr && node->format->y_flag;
   c.link_keyed = whole && ((pair_type && node->names.name_len[2] != 0) || (e->type_letter == 'I' && e->primary_len != 0))
                      ? 1
                      : 0;

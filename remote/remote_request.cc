@@ -466,10 +466,10 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
             return 0;
           }
           h.options |= RQ_OPEN_LINK_BLOCK;
-        } else if (g_cur_chan_link_indexed) {
-          h.options |= RQ_OPEN_LINK_INDEXED;
-        } else if (g_cur_chan_link_keyed) {
-          h.options |= RQ_OPEN_LINK_KEYED;
+        } else {
+          // Both, for a keyed 'I' file with secondary keys.
+          if (g_cur_chan_link_indexed) h.options |= RQ_OPEN_LINK_INDEXED;
+          if (g_cur_chan_link_keyed) h.options |= RQ_OPEN_LINK_KEYED;
         }
       }
       NetFileMemo* memo = state != nullptr ? net_file_memo(state) : nullptr;

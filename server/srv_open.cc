@@ -138,12 +138,12 @@ void keep_link_record(const uint8_t* f) {
 // channel keeps nothing of it, so that a later OPEN there neither closes
 // it under the channel nor leaves it open for the session.
 void install_physical(const uint8_t* f, uint16_t linked) {
-  const bool keyed = (f[RQ_OPTIONS] & RQ_OPEN_LINK_KEYED) != 0;
-  if (keyed) {
-    g_cur_chan_link_keyed = 1;
-  } else {
-    g_cur_chan_link_indexed = 1;
-  }
+  // A keyed 'I' file with secondary keys is both: its whole records lie
+  // in the data file and its sort file is the second file.
+  const uint8_t keyed = (f[RQ_OPTIONS] & RQ_OPEN_LINK_KEYED) != 0 ? 1 : 0;
+  const uint8_t indexed = (f[RQ_OPTIONS] & RQ_OPEN_LINK_INDEXED) != 0 ? 1 : 0;
+  g_cur_chan_link_keyed = keyed;
+  g_cur_chan_link_indexed = indexed;
   g_cur_chan_link_physical = 1;
   g_cur_chan_dlink = 1;
   const ChannelContext physical = g_cur_chan_ctx;
@@ -159,11 +159,8 @@ void install_physical(const uint8_t* f, uint16_t linked) {
   g_channel_no = linked;
   const int e = chan_table_op(1);
   if (e != 0) err_raise(e);
-  if (keyed) {
-    g_cur_chan_link_keyed = 1;
-  } else {
-    g_cur_chan_link_indexed = 1;
-  }
+  g_cur_chan_link_keyed |= keyed;
+  g_cur_chan_link_indexed |= indexed;
   g_cur_chan_ext = physical;
   chan_table_op(7);
 }

@@ -1,8 +1,10 @@
 // The DLINK check and rebuild: the sort file of a logical file against the
 // keys its data records derive. A sort-file key is [key number][secondary
-// value][identity], the identity being the record's primary key; the data
-// file is walked in key order (the whole records of a keyed channel, keys
-// 0xFF..., have no sort-file keys), the sort file likewise.
+// value][identity], the identity being the record's primary key, or the
+// six digits of its number in a data file without one; the data file is
+// walked in key (number) order (the whole records of a keyed channel, keys
+// 0xFF..., have no sort-file keys), the sort file likewise. The rebuild
+// LOCKs both files first, so that no writer changes them meanwhile.
 #include "dictionary/logical/dlink_check.h"
 
 #include <cstdio>
@@ -30,25 +32,54 @@ constexpr uint16_t DATA_CHANNEL = 2, SORT_CHANNEL = 3;
 // The physical data-file name the open gave.
 std::string s_data_name;
 
+constexpr uint32_t LOCKED_BY_CHECK = 1;  // as LOCK marks the state
+
 // One file of the check on a channel of its own, opened as any task
-// opens it (shared, record locks).
+// opens it (shared, record locks); the rebuild LOCKs it besides.
 struct CheckFile {
   uint16_t channel;
   bool open = false;
+  bool locked = false;
   explicit CheckFile(uint16_t c) : channel(c) {}
   ~CheckFile() {
     if (!open) return;
     g_channel_no = channel;
-    if (chan_table_op(1) == 0) chan_close_current();
+    if (chan_table_op(1) != 0) return;
+    if (locked) {
+      g_io_status = 0;
+      chan_driver_call(CHAN_OP_UNLOCK);
+      g_cur_file->locked = 0;
+    }
+    chan_close_current();
   }
 };
 
-bool open_file(CheckFile* f, const std::string& name) {
+// The file opened: keyed (a SORT or DIRECT file), or by record number (an
+// INDEXED file) when `numbered`.
+bool open_file(CheckFile* f, const std::string& name, bool numbered = false) {
   if (chan_open_named(f->channel, name.data(), static_cast<uint32_t>(name.size())) != 0) return false;
   f->open = true;
-  const bool keyed = g_cur_file_type == FILE_SORT && g_cur_key_len != 0;
+  const bool fits = numbered ? g_cur_file_type == FILE_INDEXED : g_cur_file_type == FILE_SORT && g_cur_key_len != 0;
   chan_table_op(7);
-  return keyed;
+  return fits;
+}
+
+// The rebuild has the file alone: no other task may write it meanwhile
+// (a writer's record would miss its keys). A file another task has open
+// cannot be locked.
+bool lock_file(CheckFile* f) {
+  g_channel_no = f->channel;
+  if (chan_table_op(1) != 0) return false;
+  g_io_status = 0;
+  const bool ok = chan_driver_call(CHAN_OP_LOCK) == 0;
+  g_io_status = 0;
+  if (ok) {
+    g_cur_file->locked = LOCKED_BY_CHECK;
+    g_cur_file->lock_owner = f->channel;
+    f->locked = true;
+  }
+  chan_table_op(7);
+  return ok;
 }
 
 // One driver call with the key (null: by position) and the record laid
@@ -112,9 +143,27 @@ struct Walk {
   DlinkOp op{};
   std::set<std::string> identities;  // of the data records
   std::set<std::string> derived;     // their sort-file keys, padded
+  // Keys of the numbered records that hold the format's default record
+  // or were never written: a REMOVE leaves the default record behind
+  // without keys, a WRITE of it adds them, so either is in step.
+  std::set<std::string> optional;
+  std::string removed;  // the default record (records by number)
   uint32_t sort_len = 0;
   uint32_t broken = 0;  // records with a key that cannot be built
 };
+
+// A record without the zero bytes that fill it to the file's length.
+std::string without_padding(std::string rec) {
+  while (!rec.empty() && rec.back() == '\0') rec.pop_back();
+  return rec;
+}
+
+// The identity of the record a read just gave: its primary key, or the
+// six digits of its number.
+std::string read_identity(const Walk& w) {
+  if (w.op.primary_len != 0) return std::string(reinterpret_cast<const char*>(g_cur_key), g_cur_key_len).substr(0, w.op.primary_len);
+  return dlink_record_digits(static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index);
+}
 
 // Walks the data file: every record's identity and derived keys.
 bool walk_data(CheckFile* data, Walk* w, Report* report) {
@@ -125,11 +174,14 @@ bool walk_data(CheckFile* data, Walk* w, Report* report) {
       report->line("data file: read failed (status " + std::to_string(st) + ")");
       return false;
     }
-    const std::string key(reinterpret_cast<const char*>(g_cur_key), g_cur_key_len);
-    if (!key.empty() && static_cast<uint8_t>(key[0]) == 0xFF) continue;  // a whole record
-    const std::string identity = key.substr(0, w->op.primary_len);
+    if (w->op.primary_len != 0 && g_cur_key_len != 0 && g_cur_key[0] == 0xFF) continue;  // a whole record
+    const std::string identity = read_identity(*w);
     w->identities.insert(identity);
-    const std::string rec = dlink_key_record(w->op, dlink_side_record());
+    const std::string stored = dlink_side_record();
+    // A record never written is zeros: no keys either.
+    const std::string bare = without_padding(stored);
+    const bool removed = w->op.primary_len == 0 && (bare.empty() || bare == without_padding(w->removed));
+    const std::string rec = dlink_key_record(w->op, stored);
     for (int i = 1;; ++i) {
       std::string value;
       const int rc = dict_dlink_build_key(w->op.code, w->op.code_len, dlink_bytes(rec),
@@ -143,7 +195,7 @@ bool walk_data(CheckFile* data, Walk* w, Report* report) {
       }
       std::string sort_key = value + identity;
       sort_key.resize(w->sort_len, '\0');
-      w->derived.insert(sort_key);
+      (removed ? w->optional : w->derived).insert(sort_key);
     }
   }
 }
@@ -165,7 +217,8 @@ std::string extra_reason(const Walk& w, const std::string& key) {
   const int k = static_cast<uint8_t>(key[0]);
   const uint32_t extent = dict_dlink_key_extent(w.op.code, w.op.code_len, k, w.op.primary_len);
   if (k == 0 || extent == 0) return "extra key " + printable(key) + " (no secondary key " + std::to_string(k) + ")";
-  if (extent + w.op.primary_len > key.size() || w.identities.count(key.substr(extent, w.op.primary_len)) == 0)
+  const uint32_t n = dlink_identity_len(w.op);
+  if (extent + n > key.size() || w.identities.count(key.substr(extent, n)) == 0)
     return "key " + printable(key) + " points at no record";
   return "extra key " + printable(key);
 }
@@ -178,11 +231,31 @@ int compare(const Walk& w, const std::set<std::string>& found, Report* report) {
     result = DLINK_CHECK_DIFFERENT;
   }
   for (const std::string& k : found) {
-    if (w.derived.count(k) != 0) continue;
+    if (w.derived.count(k) != 0 || w.optional.count(k) != 0) continue;
     report->line(extra_reason(w, k));
     result = DLINK_CHECK_DIFFERENT;
   }
   return result;
+}
+
+// The record a REMOVE leaves in place of a numbered record: the format's
+// default record, laid out as REMOVE lays it out for the channel.
+bool default_record(const LogicalFileEntry* e, std::string* out) {
+  g_channel_no = CHECK_CHANNEL;
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_cur_chan_ctx.dict_id = e->number;
+  g_cur_chan_ctx.dlink = 1;
+  g_cur_chan_ctx.link_flag_b = 1;
+  int error = 0;
+  try {
+    error = chan_remove_index_key(0);
+  } catch (const BasicError& x) {
+    error = x.number;
+  }
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  if (error != 0) return false;
+  out->assign(reinterpret_cast<const char*>(g_io_buffer), g_io_data_len);
+  return true;
 }
 
 }  // namespace
@@ -225,10 +298,6 @@ int dict_dlink_check(const std::string& data, const std::string& sort, bool rebu
     report.line("not a logical file of type I with secondary keys");
     return DLINK_CHECK_UNUSABLE;
   }
-  if (e->primary_len == 0) {
-    report.line("records by number: their sort-file keys are not checked here");
-    return DLINK_CHECK_UNUSABLE;
-  }
   Walk w;
   w.op.entry = e;
   w.op.code = e->table[LF_T1_KEYS];
@@ -239,15 +308,24 @@ int dict_dlink_check(const std::string& data, const std::string& sort, bool rebu
     w.op.fields_len = node->format->sec_len[FSEC_FIELD_PAIRS];
     w.op.separator = g_field_separator;
   }
+  const bool numbered = e->primary_len == 0;
+  if (numbered && !default_record(e, &w.removed)) {
+    report.line("the format's default record cannot be laid out");
+    return DLINK_CHECK_UNUSABLE;
+  }
   const std::string data_name = data.empty() ? s_data_name : data;
   const std::string sort_name = sort.empty() ? resolved(node->names.sort_file, node->names.name_len[1]) : sort;
   CheckFile data_file(DATA_CHANNEL), sort_file(SORT_CHANNEL);
-  if (!open_file(&data_file, data_name)) {
-    report.line("data file " + data_name + ": cannot be opened as a keyed file");
+  if (!open_file(&data_file, data_name, numbered)) {
+    report.line("data file " + data_name + (numbered ? ": cannot be opened as an indexed file" : ": cannot be opened as a keyed file"));
     return DLINK_CHECK_UNUSABLE;
   }
   if (!open_file(&sort_file, sort_name)) {
     report.line("sort file " + sort_name + ": cannot be opened as a keyed file");
+    return DLINK_CHECK_UNUSABLE;
+  }
+  if (rebuild && (!lock_file(&data_file) || !lock_file(&sort_file))) {
+    report.line("in use by another task: the rebuild needs the data and sort files alone");
     return DLINK_CHECK_UNUSABLE;
   }
   g_channel_no = SORT_CHANNEL;
@@ -259,7 +337,12 @@ int dict_dlink_check(const std::string& data, const std::string& sort, bool rebu
               " derived keys, " + std::to_string(found.size()) + " sort-file keys");
   const int result = compare(w, found, &report);
   if (!rebuild || result == DLINK_CHECK_CLEAN) return result;
-  // The sort file emptied, then the derived keys written.
+  // The sort file emptied, then the derived keys written (and the keys of
+  // default records kept as they were).
+  std::set<std::string> wanted = w.derived;
+  for (const std::string& k : found) {
+    if (w.optional.count(k) != 0) wanted.insert(k);
+  }
   for (const std::string& k : found) {
     if (call(&sort_file, CHAN_OP_REMOVE, STMT_WRITE, &k, nullptr) != 0) {
       report.line("rebuild: key " + printable(k) + " cannot be removed");
@@ -267,12 +350,12 @@ int dict_dlink_check(const std::string& data, const std::string& sort, bool rebu
     }
   }
   const std::string empty;
-  for (const std::string& k : w.derived) {
+  for (const std::string& k : wanted) {
     if (call(&sort_file, CHAN_OP_WRITE, STMT_WRITE, &k, &empty) != 0) {
       report.line("rebuild: key " + printable(k) + " cannot be written");
       return DLINK_CHECK_UNUSABLE;
     }
   }
-  report.line("rebuilt: " + std::to_string(w.derived.size()) + " keys written");
+  report.line("rebuilt: " + std::to_string(wanted.size()) + " keys written");
   return w.broken != 0 ? DLINK_CHECK_DIFFERENT : DLINK_CHECK_CLEAN;
 }

@@ -21,8 +21,9 @@ constexpr int DLINK_CHECK_UNUSABLE = 2;   // a file or the definition cannot be 
 // layout and geometry, and the compiled key code) without running its link
 // program: 0, or the BASIC error of the open.
 int dict_dlink_check_open(const std::string& link);
-// Checks (rebuild: refills) the sort file of the logical file channel 1 has
-// open. `data` and `sort` name its files on D0; empty takes the names the
-// definition gives. One line per finding goes to the sink.
+// Checks (rebuild: LOCKs both files, then refills) the sort file of the
+// logical file channel 1 has open, keyed or by record number. `data` and
+// `sort` name its files on D0; empty takes the names the definition gives.
+// One line per finding goes to the sink.
 int dict_dlink_check(const std::string& data, const std::string& sort, bool rebuild, DlinkCheckSink sink,
                      void* context);

@@ -44,6 +44,23 @@ struct DlinkRestore {
 constexpr uint32_t DLINK_WHOLE_IO = 0x10000;
 constexpr uint32_t DLINK_DRIVER_IO = 0x10001;
 
+// A read or key function of key 255 on a keyed pair: the channel's key
+// number, or the one SRT= names.
+bool pair_whole_records(const DlinkOp& op) {
+  if (!g_cur_chan_link_keyed) return false;
+  switch (op.io_op) {
+    case CHAN_OP_READ:
+    case CHAN_OP_READ_RECORD:
+    case CHAN_OP_NEXT_KEY:
+    case CHAN_OP_PREVIOUS_KEY:
+    case CHAN_OP_FIRST_KEY:
+    case CHAN_OP_LAST_KEY:
+      return (op.srt_given ? op.k : g_cur_chan_ctx.dlink_state_a) == DK_WHOLE_RECORD;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 uint64_t dlink_record_number() {
@@ -142,10 +159,11 @@ std::string dlink_key_record(const DlinkOp& op, const std::string& rec) {
 
 void dict_dlink_io() {
   // A table behind a foreign server or an ODBC source keeps its own keys:
-  // its driver takes the operation as it stands.
+  // its driver takes the operation as it stands. So does the text file of
+  // a text-linked channel, whose keys (0xFF first) the program gives.
   const bool sql_table = g_cur_file != nullptr &&
                          (g_cur_file->access_kind == ACCESS_FOREIGN || g_cur_file->access_kind == ACCESS_ODBC);
-  if (!g_cur_chan_dlink || sql_table) {
+  if (!g_cur_chan_dlink || sql_table || g_cur_chan_dlink_text) {
     chan_driver_call(g_io_op);
     return;
   }
@@ -228,12 +246,6 @@ void dict_dlink_io() {
     g_io_status = DLINK_NO_KEY;
     return;
   }
-  // DLINK TEXT channels (records behind a one-byte prefix) come with
-  // their own road.
-  if (g_cur_chan_dlink_text) {
-    g_io_status = STATUS_NOT_AVAILABLE;
-    return;
-  }
   const bool pair = g_cur_file_type == FILE_MSORT || g_cur_file_type == FILE_SISAM;
   if (pair) op.flags |= DLINK_PAIR;
   op.area = chan_io_key_area();
@@ -252,10 +264,14 @@ void dict_dlink_io() {
   {
     DlinkRestore restore;
     // A pair keeps every sort itself: only a REMOVE has whole records to
-    // take with it.
-    const uint32_t handler = dlink_whole_record_key(op)                                ? DLINK_WHOLE_IO
-                             : pair && (io_op != CHAN_OP_REMOVE || !g_cur_chan_link_keyed) ? DLINK_DRIVER_IO
-                                                                                       : io_op;
+    // take with it, and key 255 (the whole records in its text file) is
+    // read here.
+    const bool pair_whole = pair && pair_whole_records(op);
+    if (pair && !pair_whole && op.srt_given) g_cur_chan_ctx.dlink_state_a = static_cast<uint8_t>(k);
+    const uint32_t handler = dlink_whole_record_key(op) ? DLINK_WHOLE_IO
+                             : pair && !pair_whole && (io_op != CHAN_OP_REMOVE || !g_cur_chan_link_keyed)
+                                 ? DLINK_DRIVER_IO
+                                 : io_op;
     switch (handler) {
       case DLINK_WHOLE_IO:
         err = dlink_whole_record_io(op);

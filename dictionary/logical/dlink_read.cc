@@ -40,17 +40,54 @@ uint32_t key_extent(const DlinkOp& op, int k) {
   return dict_dlink_key_extent(op.code, op.code_len, k, op.primary_len);
 }
 
-// Key 255 walks the whole records of a keyed channel: in its data file
-// (a pair's never reach here: the pair answers them itself).
+// Key 255 walks the whole records of a keyed channel: in its data file,
+// or in the text file beside a pair.
 bool whole_records(int k) { return k == DK_WHOLE_RECORD; }
 
-// The file that holds the keys of key number c: the data file for the
-// primary key and the whole records, the sort file otherwise.
-uint8_t side_of(int c) { return c == 0 || whole_records(c) ? 0 : 1; }
+bool pair(const DlinkOp& op) { return (op.flags & DLINK_PAIR) != 0; }
 
-// The data file's key length for key number c.
+// The file that holds the keys of key number c: the data file for the
+// primary key and the whole records of an 'I' file, the second file (sort
+// file, or a pair's text file) otherwise.
+uint8_t side_of(const DlinkOp& op, int c) { return c == 0 || (whole_records(c) && !pair(op)) ? 0 : 1; }
+
+// Whether the second file holds the keys of c: the sort file of an
+// indexed channel, or the text file of a keyed pair for key 255.
+bool second_file_usable(int c) {
+  return whole_records(c) ? g_cur_chan_link_keyed != 0 : g_cur_chan_link_indexed != 0;
+}
+
+uint32_t second_key_len() {
+  dict_swap_link_context(1);
+  const uint32_t n = g_cur_key_len;
+  dict_swap_link_context(0);
+  return n;
+}
+
+// The key length of key number c in the file that holds it (but a
+// secondary key's, which is the sort file's).
 uint32_t data_key_len(const DlinkOp& op, int c) {
-  return whole_records(c) ? op.primary_len + DLINK_WHOLE_SUFFIX : op.primary_len;
+  if (!whole_records(c)) return op.primary_len;
+  return pair(op) ? second_key_len() : op.primary_len + DLINK_WHOLE_SUFFIX;
+}
+
+// Moves a record read on `side` to the statement's key area.
+void side_record_to_statement(const DlinkOp& op, uint8_t side) {
+  if (side == 0) {
+    dlink_record_to_statement(op);
+    return;
+  }
+  dict_swap_link_context(1);
+  const uint32_t from = g_cur_key_len;
+  dict_swap_link_context(0);
+  if (from == op.area) return;
+  uint16_t n = 0;
+  std::memcpy(&n, g_io_buffer + from, 2);
+  if (buf_io_reserve(static_cast<size_t>(op.area > from ? op.area : from) + 2 + n + CHAN_KEY_AREA) != 0) {
+    g_io_status = ERRF_FAILED | ERRF_CAPACITY;
+    return;
+  }
+  std::memmove(g_io_buffer + op.area, g_io_buffer + from, static_cast<size_t>(n) + 2);
 }
 
 // The current side's key as a string (its full key length).
@@ -124,7 +161,7 @@ void position_at_key(const DlinkOp& op, int k) {
     g_cur_key_valid = 0;
     return;
   }
-  const uint32_t n = side_of(k) == 0 ? data_key_len(op, k) : op.sort_len;
+  const uint32_t n = side_of(op, k) == 0 || whole_records(k) ? data_key_len(op, k) : op.sort_len;
   std::string key(n, '\0');
   if (k != 0) {
     if (reversed) key.assign(n, '\xFF');
@@ -132,9 +169,21 @@ void position_at_key(const DlinkOp& op, int k) {
   } else if (reversed) {
     key[0] = '\xFF';  // whole-record keys (0xFF first) lie past every primary key
   }
-  dlink_side_call(side_of(k), CHAN_OP_READ_RECORD, STMT_READ_RECORD, &key, nullptr);
+  dlink_side_call(side_of(op, k), CHAN_OP_READ_RECORD, STMT_READ_RECORD, &key, nullptr);
   dict_swap_link_context(0);
   g_io_status = 0;
+}
+
+// The next (PREAD: previous) record of the second file: false with the
+// status of a failed read; else its key. The contexts are back on the data
+// file.
+bool read_second_file(const DlinkOp& op, std::string* found) {
+  const uint8_t stmt = pread_family(op.stmt) ? STMT_PREAD_RECORD : STMT_READ_RECORD;
+  const ErrorFlagWord st = dlink_side_call(1, CHAN_OP_READ_RECORD, stmt, nullptr, nullptr);
+  if (st == 0) *found = current_key();
+  dict_swap_link_context(0);
+  g_io_status = st;
+  return st == 0;
 }
 
 // The data record whose identity was found in the sort file, read with
@@ -167,7 +216,14 @@ int dlink_read_keyed(DlinkOp& op) {
       channel_key_no() = DK_WHOLE_RECORD;
       g_cur_chan_ctx.dlink_state_b = static_cast<uint8_t>(data_key_len(op, k));
     }
-    if (dlink_side_call(0, op.io_op, op.stmt, &key, nullptr) == 0) dlink_record_to_statement(op);
+    const uint8_t side = side_of(op, k);
+    // The data file reads with the statement's own operation; the text
+    // file beside a pair as READ RECORD.
+    const uint32_t io_op = side == 0 ? op.io_op : static_cast<uint32_t>(CHAN_OP_READ_RECORD);
+    const uint8_t stmt = side == 0 ? op.stmt : static_cast<uint8_t>(STMT_READ_RECORD);
+    if (dlink_side_call(side, io_op, stmt, &key, nullptr) == 0) {
+      side_record_to_statement(op, side);
+    }
     return 0;
   }
   if (k != 0) {
@@ -222,7 +278,15 @@ int dlink_read(DlinkOp& op) {
   }
   if (switched) position_at_key(op, k);
   dict_swap_link_context(0);
-  if (side_of(k) == 0 || g_cur_key_valid) {
+  if (whole_records(k) && pair(op)) {
+    // The whole records themselves, in the text file beside the pair.
+    std::string found;
+    if (!read_second_file(op, &found)) return 0;
+    if (found.empty() || static_cast<uint8_t>(found[0]) != 0xFF) return end_of_file(snap);
+    side_record_to_statement(op, 1);
+    return 0;
+  }
+  if (side_of(op, k) == 0 || g_cur_key_valid) {
     if (dlink_side_call(0, op.io_op, op.stmt, nullptr, nullptr) != 0) return 0;
     // The whole records lie after every primary key.
     if (k == 0 && op.primary_len != 0 && g_cur_key[0] == 0xFF) return end_of_file(snap);
@@ -230,15 +294,8 @@ int dlink_read(DlinkOp& op) {
     dlink_record_to_statement(op);
     return 0;
   }
-  const uint8_t sort_stmt = pread_family(op.stmt) ? STMT_PREAD_RECORD : STMT_READ_RECORD;
-  if (dlink_side_call(1, CHAN_OP_READ_RECORD, sort_stmt, nullptr, nullptr) != 0) {
-    const ErrorFlagWord st = g_io_status;
-    dict_swap_link_context(0);
-    g_io_status = st;
-    return 0;
-  }
-  const std::string found = current_key();
-  dict_swap_link_context(0);
+  std::string found;
+  if (!read_second_file(op, &found)) return 0;
   if (found.empty() || static_cast<uint8_t>(found[0]) != k) return end_of_file(snap);
   std::string identity;
   if (!identity_of(op, found, k, &identity)) {
@@ -267,8 +324,8 @@ int dlink_key_next(DlinkOp& op) {
     return 0;
   }
   if (c == 0 && op.primary_len == 0) return ERR_KEY_ACCESS;
-  const uint8_t side = side_of(c);
-  if (side == 1 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
+  const uint8_t side = side_of(op, c);
+  if (side == 1 && !second_file_usable(c)) return ERR_KEY_ACCESS;
   dlink_side_call(side, op.io_op, op.stmt, nullptr, nullptr);
   const ErrorFlagWord st = g_io_status;
   dict_swap_link_context(0);
@@ -312,7 +369,7 @@ int key_of_record(const DlinkOp& op, const std::string& identity, int k) {
 // the order of key c, as KEY( (PKY() steps there.
 int step_identity(const DlinkOp& op, int c, uint32_t io_op, std::string* identity,
                   std::string* key = nullptr) {
-  dlink_side_call(side_of(c), io_op, STMT_READ_RECORD, nullptr, nullptr);
+  dlink_side_call(side_of(op, c), io_op, STMT_READ_RECORD, nullptr, nullptr);
   const ErrorFlagWord st = g_io_status;
   const std::string found = returned_key();
   if (key != nullptr) *key = found;
@@ -352,7 +409,7 @@ int dlink_key_named(DlinkOp& op) {
       identity = current_key().substr(0, op.primary_len);
     }
   } else {
-    if (side_of(c) == 1 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
+    if (side_of(op, c) == 1 && !second_file_usable(c)) return ERR_KEY_ACCESS;
     if (c == 0 && op.primary_len == 0) return ERR_KEY_ACCESS;
     step_identity(op, c, op.io_op, &identity);
     if (g_io_status != 0) return 0;
@@ -366,15 +423,15 @@ int dlink_key_first_last(DlinkOp& op) {
   if (op.srt_given && op.k == DK_WHOLE_RECORD) return ERR_KEY_ACCESS;
   const int c = channel_key_no();
   if (op.primary_len == 0 && (c == 0 || (op.srt_given && op.k == 0))) return ERR_KEY_ACCESS;
-  if (side_of(c) == 1 && !g_cur_chan_link_indexed) return ERR_KEY_ACCESS;
+  if (side_of(op, c) == 1 && !second_file_usable(c)) return ERR_KEY_ACCESS;
   if (op.srt_given && op.k != 0 && key_extent(op, op.k) == 0) {
     g_io_data_len = 0;
     return 0;
   }
   const ChannelSnapshot snap;
   const bool first = op.io_op == CHAN_OP_FIRST_KEY;
-  const uint8_t side = side_of(c);
-  const uint32_t n = side == 0 ? data_key_len(op, c) : op.sort_len;
+  const uint8_t side = side_of(op, c);
+  const uint32_t n = side == 0 || whole_records(c) ? data_key_len(op, c) : op.sort_len;
   std::string key(n, first ? '\0' : '\xFF');
   if (c != 0) {
     key[0] = static_cast<char>(c);

@@ -130,7 +130,8 @@ TEST_F(OpenStatement, FailingOpensLeaveTheIndexAndEveryUseAsTheyWere) {
   const Case cases[] = {
       {"OPEN (1,OPT=\"BOGUS\")\"F\"", 20},
       {"OPEN (1,OPT=\"TEXT|TEXT\")\"F\"", 17},            // a word twice
-      {"OPEN (1,OPT=\"DLINK|TEXT\")\"F\"", 17},           // TEXT follows only LINK
+      {"OPEN (1,OPT=\"TEXT|DLINK\")\"F\"", 17},           // DLINK follows no TEXT
+      {"OPEN (1,OPT=\"DLINK|TEXT\")\"F\"", 171},          // a text-linked channel; "F" is too short
       {"OPEN (1,OPT=\"LINK|TEXT\")\"F\"", 171},           // accepted; "F" is too short for a link name
       {"OPEN (1,OPT=\"SEP=;TEXT;TEXT\")\"F\"", 17},       // SEP= chose the separator
       {"OPEN (1,OPT=\"SEP=;TEXT|TEXT\")\"F\"", 20},

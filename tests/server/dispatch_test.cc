@@ -426,6 +426,26 @@ TEST_F(Dispatch, ALinkedPhysicalFileGoesWithItsChannelsClose) {
   EXPECT_EQ(uses_of("PHYS"), 0u);
 }
 
+// A keyed 'I' file with secondary keys sends both flags with its second
+// file: the channel keeps both, on each side.
+TEST_F(Dispatch, ASecondFileWithBothLinkFlagsKeepsBoth) {
+  create("LOGIC", FILE_SORT, 4, 8, 10);
+  create("PHYS", FILE_SORT, 6, 8, 10);
+  const std::string logic = "LOGIC", phys = "PHYS";
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 3), name_part(logic))[0], 0);
+  ASSERT_EQ(serve_open(rq(DS_REQUEST_OPEN, 3, RQ_OPEN_LINK_KEYED | RQ_OPEN_LINK_INDEXED), name_part(phys))[0], 0);
+  g_channel_no = 3;
+  ASSERT_EQ(chan_table_op(1), 0);
+  EXPECT_EQ(g_cur_chan_link_keyed, 1);
+  EXPECT_EQ(g_cur_chan_link_indexed, 1);
+  EXPECT_EQ(g_cur_chan_ext.link_keyed, 1);
+  EXPECT_EQ(g_cur_chan_ext.link_indexed, 1);
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
+  EXPECT_EQ(serve(rq(DS_REQUEST_CLOSE, 3)), Bytes(4, 0));
+  EXPECT_EQ(uses_of("PHYS"), 0u);
+}
+
 // An OPEN of the internal channel (channel 0 on the wire) closes what an
 // earlier one left there instead of overwriting it with its use.
 TEST_F(Dispatch, TheInternalChannelIsClosedBeforeItIsOpenedAgain) {

@@ -39,6 +39,15 @@
 390 READ RECORD (2,KEY=$FF$+"000001"+"002",ERR=400)A$
 400 PRINT "second whole record gone: ",ERR
 410 READ RECORD (2,KEY=$FF$+"000002"+"001")A$; PRINT "kept: "+A$(1,21)
+411 WRITE RECORD (2,KEY=$FF$+"000002"+"002")"whole record two of 2"
+412 READ RECORD (2,SRT="255",END=415)A$; PRINT "pair by key 255: "+A$(1,21)
+413 K$=KEY(2,END=415); F$=FKY(2); L$=LKY(2); PRINT "pair KEY(, FKY(, LKY( on 255: ",HTA(K$(1,10))," ",HTA(F$(1,10))," ",HTA(L$(1,10))
+414 READ RECORD (2,END=415)A$; PRINT "pair by key 255: "+A$(1,21); GOTO 414
+415 PRINT "pair end of key 255: ",ERR; READ RECORD (2,KEY="000002",ERR=416)A$; PRINT "not a whole key: "+A$
+416 PRINT "a primary key on key 255: ",ERR; READ RECORD (2,KEY=$FF$+"000002"+"001")A$; PRINT "on key 255 by its key: "+A$(1,21)
+417 K$=KEY(2,SRT="255",ERR=418); PRINT "KEY( with SRT=255"
+418 PRINT "KEY( with SRT=255: ",ERR
+419 READ RECORD (2,SRT="0",KEY="000002")A$; PRINT "back on key 0: "+A$(1,26); READ RECORD (2,END=420)A$; PRINT "then: "+A$(1,26)
 420 CLOSE (2)
 430 REM Whole records in the data file of a keyed 'I' file
 440 OPEN (3,OPT="DLINK|CREATE")"NOTEI"

@@ -99,6 +99,10 @@ second=$!
 (writer 3 150)
 wait "$second"
 grep -q '^END' out1.txt && fail "the writer to be killed ended first" out1.txt
+# A rebuild beside a running writer would lose the keys of its records:
+# it is refused while the writer has the files open.
+"$check" --dlink-rebuild . CUSTR > busy.txt 2>&1
+[ $? -eq 2 ] && grep -q 'in use by another task' busy.txt || fail "a rebuild ran beside a writer" busy.txt
 kill -9 "$killed"
 wait "$killed" 2>/dev/null
 killed=
