@@ -14,11 +14,14 @@
 #include "interpreter/cursor.h"
 #include "interpreter/decode.h"
 #include "interpreter/decode_dict.h"
+#include "interpreter/flow.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/program_cursor.h"
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
+#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -250,6 +253,46 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
   return var_resolve_ref(c);
 }
 
+// The one-byte NEXT at `operand` when it takes the FOR loop's fast road
+// and goes round again: a variable read through the reference cache, an
+// integer value below 2^24 and the integer step of 1..65535 that FOR
+// marked, no ESCAPE waiting. The sum is stored and the cursor moved to the
+// body exactly as exec_next_step_run does it; the body's code is returned.
+// Null for anything else, the loop's end included: nothing has changed and
+// exec_next_step_run takes the step.
+inline uint8_t* next_step_looping(const uint8_t* operand) {
+  if (exec_next_step != exec_next_step_run || g_console_mode || (g_escape_pending && g_escape_deferral == 0) ||
+      operand[0] < 0xC0 || operand[0] > 0xCF) {
+    return nullptr;
+  }
+  const uint32_t index = mem_load_be_word(operand + 1) & 0x1FFF;
+  if (index == 0) return nullptr;
+  const RefCacheEntry* e = exec_ref_cached(index);
+  if (e == nullptr || e->type != VAR_NUMBER || e->slot == 0) return nullptr;
+  const uint32_t f = g_ctl_top;
+  if (f == 0 || ctl_kind(f) != CTL_FOR || ctl_u16(f + CTL_FOR_SLOT) != e->slot || g_ctl_base[f + CTL_FOR_FAST] == 0) {
+    return nullptr;
+  }
+  uint8_t* vp = g_partition_base + e->block + VN_CELL;
+  ValueCell v, step, limit;
+  std::memcpy(&v, vp, 8);
+  std::memcpy(&step, g_ctl_base + f + CTL_FOR_STEP, 8);
+  std::memcpy(&limit, g_ctl_base + f + CTL_FOR_LIMIT, 8);
+  if (v.kind != VALUE_INT || step.kind != VALUE_INT || v.low >= 16777215u) return nullptr;
+  v.low += step.low;
+  if (val_int(&v) > val_int(&limit)) return nullptr;
+  std::memcpy(vp, &v, 8);
+  const uint32_t line_offset = ctl_u32(f + CTL_FOR_BODY_LINE_OFFSET);
+  const uint32_t stmt_offset = ctl_u32(f + CTL_FOR_BODY_STMT);
+  const uint16_t line = ctl_u16(f + CTL_FOR_BODY_LINE);
+  g_line_offset = line_offset;
+  g_stmt_offset = stmt_offset;
+  g_line_no = line;
+  g_next_line_no = line;
+  g_code_ptr = g_cur_program + line_offset + stmt_offset;
+  return g_code_ptr;
+}
+
 }  // namespace
 
 RefCacheEntry g_ref_cache[REF_CACHE_SIZE];
@@ -408,6 +451,13 @@ int exec_decode_list(int mode, DecodeState* st) {
         // the pump runs here too: the step returns 0 when an ESCAPE waits.
         sys_pump_after_statement();
         g_vstack_top = top;
+        if (mode == MAIN_LOOP_RUN) {
+          uint8_t* body = next_step_looping(pc + 1);
+          if (body != nullptr) {
+            pc = body;
+            DECODE_NEXT();
+          }
+        }
         g_code_ptr = pc + 1;
         int more = exec_next_step(top);
         if (guard_tripped()) return DECODE_GUARDED;

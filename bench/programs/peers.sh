@@ -6,7 +6,9 @@
 # and, for fornext, python3 with its decimal module (.decimal.py). Rounds
 # are interleaved (every program once per round), each output is checked
 # against expected.txt, and the median wall seconds are printed with the
-# ratio vellum / peer (below 1.00: vellum is faster).
+# ratio vellum / peer (below 1.00: vellum is faster), then the median CPU
+# seconds (user and system time of the interpreter's process), which a
+# loaded machine disturbs far less than the wall clock.
 #
 #   bench/programs/peers.sh [--small] [--rounds N] [--no-install]
 #                           [--baseline path/to/other/vellum] [path/to/vellum]
@@ -100,7 +102,16 @@ one_line() {  # runner program
     tr -s ' \t\n' ' ' | sed 's/^ *//;s/ *$//'
 }
 
-declare -A prog times
+declare -A prog times cpu
+# User plus system seconds of the children this shell had waited for when
+# the builtin `times` wrote the file $1 (its second line; `times` runs in
+# this shell itself, since a subshell counts only its own children).
+children_cpu() {
+  awk 'NR == 2 {
+    t = 0
+    for (i = 1; i <= 2; ++i) { split($i, p, "m"); sub(/s$/, "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%.4f", t }' "$1"
+}
 runners=(vellum "${peers[@]}")
 for w in $workloads; do
   for r in "${runners[@]}"; do
@@ -115,10 +126,15 @@ for ((round = 1; round <= rounds; round++)); do
     for r in "${runners[@]}"; do
       p=${prog[$w.$r]:-}
       [ -n "$p" ] || continue
+      times >"$work/cpu0"
       t0=$EPOCHREALTIME
       run_one "$r" "$p"
       t1=$EPOCHREALTIME
+      times >"$work/cpu1"
+      c0=$(children_cpu "$work/cpu0")
+      c1=$(children_cpu "$work/cpu1")
       times[$w.$r]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') "
+      cpu[$w.$r]+="$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.4f", b - a }') "
       if [ $round = 1 ]; then
         out=$(one_line "$r" "$p")
         want=$(awk -v s=$size -v w="$w" -v r="${r/baseline/vellum}" \
@@ -136,23 +152,30 @@ done
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END {
   if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "median wall seconds over $rounds interleaved rounds ($size size); ratio = vellum / peer"
-printf '%-9s' workload
-for r in "${runners[@]}"; do printf ' %15s' "$r"; done
-echo
-for w in $workloads; do
-  printf '%-9s' "$w"
-  declare -A med=()
-  for r in "${runners[@]}"; do
-    if [ -n "${times[$w.$r]:-}" ]; then med[$r]=$(echo "${times[$w.$r]}" | median); fi
-  done
-  for r in "${runners[@]}"; do
-    if [ -z "${med[$r]:-}" ]; then printf ' %15s' -; continue; fi
-    if [ $r = vellum ]; then printf ' %15s' "${med[$r]}"; continue; fi
-    printf ' %15s' "$(awk -v v="${med[vellum]}" -v p="${med[$r]}" \
-      'BEGIN { printf "%.4f (%.2f)", p, (p > 0 ? v / p : 0) }')"
-  done
+# The table of one measure: $1 names it, $2 is the name of the array of
+# per-run figures.
+table() {
+  local -n figures=$2
+  echo "median $1 over $rounds interleaved rounds ($size size); ratio = vellum / peer"
+  printf '%-9s' workload
+  for r in "${runners[@]}"; do printf ' %15s' "$r"; done
   echo
-  unset med
-done
+  for w in $workloads; do
+    printf '%-9s' "$w"
+    declare -A med=()
+    for r in "${runners[@]}"; do
+      if [ -n "${figures[$w.$r]:-}" ]; then med[$r]=$(echo "${figures[$w.$r]}" | median); fi
+    done
+    for r in "${runners[@]}"; do
+      if [ -z "${med[$r]:-}" ]; then printf ' %15s' -; continue; fi
+      if [ $r = vellum ]; then printf ' %15s' "${med[$r]}"; continue; fi
+      printf ' %15s' "$(awk -v v="${med[vellum]}" -v p="${med[$r]}" \
+        'BEGIN { printf "%.4f (%.2f)", p, (p > 0 ? v / p : 0) }')"
+    done
+    echo
+    unset med
+  done
+}
+table "wall seconds" times
+table "CPU seconds (user + system)" cpu
 exit $status
