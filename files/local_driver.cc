@@ -532,7 +532,12 @@ bool file_local_open_header(bool fresh) {
 bool file_local_open(int mode) {
   OpenFileState* state = g_cur_file;
   int os_mode = mode == 1 ? 1 : 2;
-  if (!file_os_open(state, os_mode)) return false;
+  // A shared open takes its file lock and the header read's use lock in
+  // one call where it can.
+  auto open_file = [state, os_mode] {
+    return os_mode == 2 ? file_os_open_to_read(state) : file_os_open(state, os_mode);
+  };
+  if (!open_file()) return false;
   bool reopened = false;
   for (;;) {
     state->access_kind = ACCESS_LOCAL;
@@ -576,7 +581,7 @@ bool file_local_open(int mode) {
         reopened = true;
         lock_file_use(0);
         file_os_close(state);
-        if (!file_os_open(state, os_mode)) return false;
+        if (!open_file()) return false;
         continue;
       }
       lock_file_use(0);

@@ -11,6 +11,9 @@
 //   3. A downgrade never leaves the own byte unlocked, not even for an
 //      instant: the counted lock table turns it from write to read in one
 //      kernel call before the rest of the range is freed.
+//   4. bit 4 set => the read use lock is held as the shared open's span
+//      B + 15 .. L + t (lock_file_open_shared), and its release frees the
+//      span; no other lock of the state changes the bit.
 #include <cerrno>
 
 #include "values/errors.h"
@@ -27,6 +30,9 @@ constexpr int HOLD_READ = 1;
 constexpr int HOLD_WRITE = 2;
 constexpr uint8_t EMU_OWN = 1;
 constexpr uint8_t EMU_RANGE = 2;
+// The read use lock is held as the span of the shared open
+// (lock_file_open_shared): released by its own unlock call.
+constexpr uint8_t EMU_USE_SPAN = 4;
 
 bool is_pair_type(const OpenFileState* state) {
   return state->file_type == FILE_MSORT || state->file_type == FILE_SISAM ||
@@ -127,10 +133,22 @@ bool lock_file_mode_of(OpenFileState* state, int type) {
   return true;
 }
 
+uint64_t own_byte_of(const OpenFileState* state) {
+  return lock_own_byte(file_byte_of(state), range_of(state), g_task_no);
+}
+
 void release_use_lock(OpenFileState* state) {
   if (state->use_lock_held == 0) return;
-  lock_os_unlock(state->data_handle, lock_use_byte(state->lock_base), 1,
-                 state->use_lock_held == 1 && !state->read_only ? HOLD_WRITE : HOLD_READ);
+  const uint64_t use = lock_use_byte(state->lock_base);
+  if (state->lock_emulation & EMU_USE_SPAN) {
+    // One call frees the use byte and the bytes up to the own byte, which
+    // the file lock's own request keeps while it is held.
+    lock_os_unlock(state->data_handle, use, own_byte_of(state) + 1 - use, HOLD_READ);
+  } else {
+    lock_os_unlock(state->data_handle, use, 1,
+                   state->use_lock_held == 1 && !state->read_only ? HOLD_WRITE : HOLD_READ);
+  }
+  state->lock_emulation &= static_cast<uint8_t>(~EMU_USE_SPAN);
   state->use_lock_held = 0;
 }
 
@@ -200,7 +218,7 @@ int lock_os_region(OpenFileState* state, int command, LockRequest* request) {
       if (state->lock_emulation & EMU_OWN) {
         if (lock_os_unlock(handle, own, 1, HOLD_READ) != 0) rc = -1;
       }
-      state->lock_emulation = 0;
+      state->lock_emulation &= EMU_USE_SPAN;
       if (rc != 0) file_os_errno_to_status();
       return rc;
     }
@@ -219,7 +237,7 @@ int lock_os_region(OpenFileState* state, int command, LockRequest* request) {
           return -1;
         }
       }
-      state->lock_emulation = EMU_OWN;
+      state->lock_emulation = static_cast<uint8_t>(EMU_OWN | (state->lock_emulation & EMU_USE_SPAN));
       return 0;
     }
     default:
@@ -235,6 +253,38 @@ int lock_os_region(OpenFileState* state, int command, LockRequest* request) {
 }
 
 bool lock_file_mode(int type) { return lock_file_mode_of(g_cur_file, type); }
+
+// The shared file lock and the read use lock of an open that reads the
+// header next, in one call while they are free: the use byte lies at
+// B + 15 and the own byte at L + t = B + 16 + t, so one read lock over
+// B + 15 .. L + t holds both (and the own bytes of lower tasks, which read
+// locks share with their holders and which no exclusive lock can take
+// while the own byte is held anyway). The use lock's release frees the
+// span up to the own byte again in one call. A span refused for any
+// reason falls back to the two locks one by one, which tell what is busy
+// as before.
+bool lock_file_open_shared(OpenFileState* state) {
+  const int handle = state->data_handle;
+  if (is_pair_type(state) || state->directory || state->os_kind != FILE_OS || state->locked != 0 ||
+      state->lock_emulation != 0 || state->use_lock_held != 0 || state->file_lock_held != 0) {
+    return lock_file_mode_of(state, 2);
+  }
+  const uint64_t use = lock_use_byte(state->lock_base);
+  const uint64_t own = own_byte_of(state);
+  if (lock_os_call(handle, use, own + 1 - use, HOLD_READ) != 0) return lock_file_mode_of(state, 2);
+  // Inside the span: only a table without memory refuses it.
+  if (lock_os_call(handle, own, 1, HOLD_READ) != 0) {
+    const int saved = errno;
+    lock_os_unlock(handle, use, own + 1 - use, HOLD_READ);
+    errno = saved;
+    set_lock_failure_status();
+    return false;
+  }
+  state->lock_emulation = EMU_OWN | EMU_USE_SPAN;
+  state->file_lock_held = 2;
+  state->use_lock_held = 2;
+  return true;
+}
 
 bool lock_file_use(int type) {
   OpenFileState* state = g_cur_file;

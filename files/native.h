@@ -80,6 +80,9 @@ int file_os_phase(int phase);
 // Status bits for the current errno; stores it in g_os_errno.
 ErrorFlagWord file_os_errno_to_status();
 bool file_os_open(OpenFileState* state, int mode);  // 1 excl, 2 shared, 3/4 create
+// Opens shared for a read of the file's headers: the read use lock is held
+// as well (lock_file_open_shared) when the open leaves it with a file.
+bool file_os_open_to_read(OpenFileState* state);
 int file_os_close(OpenFileState* state);
 void file_isam_os_close(OpenFileState* state);
 int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length);
@@ -244,6 +247,9 @@ int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type);
 int lock_os_wait(int handle, int command, LockRequest* request);
 int lock_os_region(OpenFileState* state, int command, LockRequest* request);
 bool lock_file_mode(int type);
+// The shared file lock and the read use lock of a freshly opened file in
+// one call when both are free (else one by one, as lock_file_mode(2)).
+bool lock_file_open_shared(OpenFileState* state);
 bool lock_file_use(int type);
 bool lock_file_set(int kind);
 bool file_hold(OpenFileState* state);

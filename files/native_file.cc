@@ -267,7 +267,9 @@ int file_os_phase(int phase) {
   return 1;
 }
 
-bool file_os_open(OpenFileState* state, int mode) {
+namespace {
+
+bool open_state_file(OpenFileState* state, int mode, bool read_use) {
   ++g_stat_native_calls;
   bool create = mode == 3 || mode == 4;
   state->read_only = 0;
@@ -318,7 +320,7 @@ bool file_os_open(OpenFileState* state, int mode) {
   if (state->os_kind == FILE_OS) {
     OpenFileState* cur = g_cur_file;
     g_cur_file = state;
-    bool locked = lock_file_mode(mode == 1 ? 1 : 2);
+    bool locked = read_use && mode == 2 ? lock_file_open_shared(state) : lock_file_mode(mode == 1 ? 1 : 2);
     g_cur_file = cur;
     if (!locked) {
       file_os_close(state);
@@ -334,6 +336,12 @@ bool file_os_open(OpenFileState* state, int mode) {
   }
   return true;
 }
+
+}  // namespace
+
+bool file_os_open(OpenFileState* state, int mode) { return open_state_file(state, mode, false); }
+
+bool file_os_open_to_read(OpenFileState* state) { return open_state_file(state, 2, true); }
 
 int file_os_open_path(OpenFileState* state, const char* path, int mode) {
   ++g_stat_native_calls;

@@ -100,6 +100,70 @@ TEST_F(Locks, OwnByteStaysHeldThroughLockAndUnlock) {
   EXPECT_FALSE(HeldElsewhere("F", own, 1, true));
 }
 
+// The shared open for a header read takes the file lock and the read use
+// lock in one span from the use byte to the own byte; releasing the use
+// lock frees the span but the own byte, and the exclusion rules stay as
+// with the two locks: a writer's use lock waits, another task's LOCK is
+// refused while the file is open, an open of a file LOCKed elsewhere is
+// busy, and a use byte held for an update leaves the open with its file
+// lock only (its use lock then waits as ever).
+TEST_F(Locks, TheSharedOpenTakesItsFileAndUseLocksInOneSpan) {
+  OpenFileState* a = State("F");
+  g_task_no = 40;
+  ASSERT_TRUE(file_os_open_to_read(a));
+  const uint64_t use = lock_use_byte(a->lock_base);
+  const uint64_t own = FileByte(a) + 40;
+  EXPECT_EQ(a->use_lock_held, 2);
+  EXPECT_EQ(a->file_lock_held, 2);
+  EXPECT_TRUE(HeldElsewhere("F", use, 1, true));
+  EXPECT_FALSE(HeldElsewhere("F", use, own + 1 - use, false));  // readers pass
+  EXPECT_TRUE(HeldElsewhere("F", own, 1, true));
+  OpenFileState* b = Open("F", 2, 41);  // another task opens and reads alongside
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(As(b, 41, [] { return lock_file_use(2); }));
+  EXPECT_TRUE(As(b, 41, [] { return lock_file_use(0); }));
+  g_waitlock = 0;
+  EXPECT_FALSE(As(b, 41, [] { return lock_file_use(1); }));  // a writer waits for the reader
+  EXPECT_TRUE(As(a, 40, [] { return lock_file_use(0); }));
+  EXPECT_FALSE(HeldElsewhere("F", use, own - use, true));
+  EXPECT_TRUE(HeldElsewhere("F", own, 1, true));
+  EXPECT_TRUE(As(b, 41, [] { return lock_file_use(1); }));
+  EXPECT_TRUE(As(b, 41, [] { return lock_file_use(0); }));
+  EXPECT_FALSE(As(b, 41, [] { return lock_file_mode(1); }));  // a is still open
+  file_os_close(a);
+  EXPECT_FALSE(HeldElsewhere("F", use, 1, true));
+  EXPECT_FALSE(HeldElsewhere("F", own, 1, true));
+  ASSERT_TRUE(As(b, 41, [] { return lock_file_mode(1); }));
+  // LOCKed by b: the open is busy and holds nothing.
+  g_task_no = 40;
+  g_io_status = 0;
+  EXPECT_FALSE(file_os_open_to_read(a));
+  EXPECT_NE(g_io_status & ERRF_BUSY, 0u);
+  EXPECT_EQ(a->data_handle, -1);
+  ASSERT_TRUE(As(b, 41, [] { return lock_file_mode(2); }));
+  // b updates: the open gets its file lock alone, then waits for the use lock.
+  ASSERT_TRUE(As(b, 41, [] { return lock_file_use(1); }));
+  g_task_no = 40;
+  ASSERT_TRUE(file_os_open_to_read(a));
+  EXPECT_EQ(a->use_lock_held, 0);
+  EXPECT_EQ(a->file_lock_held, 2);
+  EXPECT_FALSE(As(a, 40, [] { return lock_file_use(2); }));
+  EXPECT_NE(g_io_status & ERRF_BUSY, 0u);
+  EXPECT_TRUE(As(b, 41, [] { return lock_file_use(0); }));
+  EXPECT_TRUE(As(a, 40, [] { return lock_file_use(2); }));
+  // Giving up the file lock first, then the use lock: nothing stays.
+  EXPECT_TRUE(As(a, 40, [] { return lock_file_mode(0); }));
+  EXPECT_TRUE(As(a, 40, [] { return lock_file_use(0); }));
+  file_os_close(b);
+  EXPECT_FALSE(HeldElsewhere("F", use, FileByte(a) + LOCK_TASK_RANGE - use, true));
+  g_task_no = 40;
+  ASSERT_TRUE(file_os_open_to_read(a));
+  EXPECT_TRUE(As(a, 40, [] { return lock_file_mode(0); }));
+  EXPECT_TRUE(HeldElsewhere("F", use, 1, true));
+  EXPECT_TRUE(As(a, 40, [] { return lock_file_use(0); }));
+  EXPECT_FALSE(HeldElsewhere("F", use, FileByte(a) + LOCK_TASK_RANGE - use, true));
+}
+
 TEST_F(Locks, ReadOnlyHandleProvesExclusivityAndEbadfIsNeverBusy) {
   OpenFileState* ro = Open("F", 2, 1);
   ASSERT_NE(ro, nullptr);
