@@ -119,7 +119,8 @@ bool fmt_call_hold(FormatBlock* f, FormatHold* h) {
   // Taken even when the program has the variant: a FORMATDELETE of the
   // program's must not drop it under the open channel. A loaded variant
   // only counts the use (its record is not initialised again).
-  std::string name = "#" + std::string(f->name, FMT_NAME_LEN);
+  std::string name(1, '#');
+  name.append(f->name, FMT_NAME_LEN);
   while (name.back() == ' ') name.pop_back();
   uint8_t block = 0;
   if (!fmt_call_link(name, &block, false)) return false;
