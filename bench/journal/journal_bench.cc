@@ -9,12 +9,14 @@
 //   bdb     Berkeley DB's log_put of the same bodies in a shared
 //           environment, logging on, no flush (its log buffer is in
 //           memory, so it beats the floor; the ratio is only reported).
-// Prints microseconds per record (median of 3 runs), system calls per
+// Prints microseconds per record, wall and CPU (user + system of every
+// process of the run; medians of 3 runs), system calls per
 // record (counted by strace in a separate run of 2,000 records, when
 // strace is installed) and MB/s, with the ratio of each of ours to the
 // floor and of the floor to bdb, and the cost of one stat plus one fstat.
 #include <db.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,15 +158,33 @@ void fresh_folder() {
   std::ofstream(g_dir + "/Journal").flush();
 }
 
-// Seconds for count records split over procs processes.
-double run_once(Mode mode, uint64_t count, uint32_t size, int procs) {
+// CPU seconds (user + system) of this process and its waited-for children.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+struct Times {
+  double wall;
+  double cpu;
+};
+
+// Wall and CPU seconds for count records split over procs processes.
+Times run_once(Mode mode, uint64_t count, uint32_t size, int procs) {
   fresh_folder();
+  const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
   if (procs == 1) {
     if (!task_open(mode)) std::abort();
     task_run(mode, 0, count, size);
     task_close(mode);
-    return seconds_since(t0);
+    return {seconds_since(t0), cpu_seconds() - c0};
   }
   if (mode == BDB) {
     // The environment's regions are made once, before the tasks join them:
@@ -188,14 +208,20 @@ double run_once(Mode mode, uint64_t count, uint32_t size, int procs) {
     waitpid(k, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
   }
-  return seconds_since(t0);
+  return {seconds_since(t0), cpu_seconds() - c0};
 }
 
-double median_of_3(Mode mode, uint64_t count, uint32_t size, int procs) {
-  double t[3];
-  for (double& x : t) x = run_once(mode, count, size, procs);
-  std::sort(t, t + 3);
-  return t[1];
+Times median_of_3(Mode mode, uint64_t count, uint32_t size, int procs) {
+  double wall[3];
+  double cpu[3];
+  for (int i = 0; i < 3; ++i) {
+    const Times t = run_once(mode, count, size, procs);
+    wall[i] = t.wall;
+    cpu[i] = t.cpu;
+  }
+  std::sort(wall, wall + 3);
+  std::sort(cpu, cpu + 3);
+  return {wall[1], cpu[1]};
 }
 
 // System calls of a run of count records in one process, by strace in a
@@ -271,6 +297,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const uint64_t n = argc >= 2 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  // A second argument runs only the one- or four-process rows.
+  const int only_procs = argc >= 3 ? std::atoi(argv[2]) : 0;
   char tmpl[] = "/tmp/vellum-journal-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
@@ -296,22 +324,24 @@ int main(int argc, char** argv) {
     uint32_t size;
     uint64_t count;
   } loads[] = {{100, n}, {4000, n / 10}};
-  std::printf("%-22s %5s %6s %10s %9s %9s %9s\n", "mode", "body", "procs", "us/record", "calls/rec", "MB/s",
-              "x floor");
+  std::printf("%-22s %5s %6s %10s %10s %9s %9s %9s %9s\n", "mode", "body", "procs", "us/record", "cpu us/rec",
+              "calls/rec", "MB/s", "x floor", "cpu x fl");
   for (const Load& load : loads) {
     for (int procs : {1, 4}) {
-      double t[MODE_COUNT];
+      if (only_procs != 0 && procs != only_procs) continue;
+      Times t[MODE_COUNT];
       for (int m = 0; m < MODE_COUNT; ++m) t[m] = median_of_3(static_cast<Mode>(m), load.count, load.size, procs);
       for (int m = 0; m < MODE_COUNT; ++m) {
-        const double us = t[m] * 1e6 / static_cast<double>(load.count);
-        const double mb = static_cast<double>(load.count) * load.size / t[m] / 1e6;
+        const double per = 1e6 / static_cast<double>(load.count);
+        const double mb = static_cast<double>(load.count) * load.size / t[m].wall / 1e6;
         const double calls = procs == 1 ? syscalls_per_record(argv[0], static_cast<Mode>(m), load.size) : -1;
         char calls_text[16] = "-";
         if (calls >= 0) std::snprintf(calls_text, sizeof calls_text, "%.2f", calls);
-        std::printf("%-22s %5u %6d %10.3f %9s %9.1f %9.2f\n", MODE_NAMES[m], load.size, procs, us, calls_text, mb,
-                    t[m] / t[FLOOR]);
+        std::printf("%-22s %5u %6d %10.3f %10.3f %9s %9.1f %9.2f %9.2f\n", MODE_NAMES[m], load.size, procs,
+                    t[m].wall * per, t[m].cpu * per, calls_text, mb, t[m].wall / t[FLOOR].wall,
+                    t[m].cpu / t[FLOOR].cpu);
       }
-      std::printf("  floor / bdb: %.2f\n\n", t[FLOOR] / t[BDB]);
+      std::printf("  floor / bdb: %.2f wall, %.2f cpu\n\n", t[FLOOR].wall / t[BDB].wall, t[FLOOR].cpu / t[BDB].cpu);
     }
   }
   const std::string cmd = "rm -rf '" + g_dir + "' '" + g_dir + ".strace'";

@@ -75,6 +75,12 @@ void jrn_report_error(int error, uint32_t position);
 void jrn_clear_log_state(OpenFileState* state);
 // Releases a log file's use lock even while the hooks keep use locks.
 void jrn_release_use_lock(OpenFileState* state);
+// Waits in the kernel for the exclusive lock of one byte of a handle, at
+// most `seconds` (at least one) or until ESCAPE: 0 taken, -1 with errno
+// (EAGAIN when the time ran out). The lock is the kernel's only: the
+// caller records it in the lock table, or drops it with jrn_unlock_byte.
+int jrn_wait_lock_byte(int handle, uint64_t byte, uint32_t seconds);
+void jrn_unlock_byte(int handle, uint64_t byte);
 // The 8-character build date quoted by the report ("mm/dd/yy").
 const char* jrn_find_version_text();
 

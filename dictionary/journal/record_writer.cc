@@ -1,6 +1,5 @@
 // The record writer: builds one record in the record buffer and appends it
 // to the current log in one positioned write.
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,31 +120,22 @@ ErrorFlagWord append_remote_journal(OpenFileState* state, uint32_t length) {
 }
 
 // The journal's use lock guards one positioned write, so it is never held
-// long: a task that finds it taken tries again after a pause that starts
-// at a few microseconds and doubles up to 2 ms, for up to WAITLOCK seconds
-// (at least one). The 0.2 s pause of record and file locks would hold
-// every task sharing the journal to a few records a second.
+// long: a task that finds it taken waits in the kernel, for up to WAITLOCK
+// seconds (at least one), and gets it the moment its holder lets go. The
+// lock table then counts it like any other, for the release.
 bool lock_journal(OpenFileState* s) {
   if (s->os_kind != FILE_OS || s->locked != 0 || s->use_lock_held == 1) return true;
   const uint64_t byte = lock_use_byte(s->lock_base);
-  const uint64_t budget_us = (g_waitlock == 0 ? 1u : g_waitlock) * 1000000ull;
-  uint64_t waited_us = 0;
-  for (uint32_t tries = 0, pause_us = 4;; ++tries) {
-    if (lock_os_call(s->data_handle, byte, 1, 2) == 0) {
-      s->use_lock_held = 1;
-      return true;
-    }
-    if ((errno != EAGAIN && errno != EACCES) || g_escape_pending != 0 || waited_us >= budget_us) break;
-    // The holder is usually in the middle of one write: give it the
-    // processor first, then sleep a little longer each time.
-    if (tries < 32) {
-      sched_yield();
-      continue;
-    }
-    const timespec ts{0, static_cast<long>(pause_us) * 1000};
-    nanosleep(&ts, nullptr);
-    waited_us += pause_us;
-    if (pause_us < 2000) pause_us *= 2;
+  bool taken = lock_os_call(s->data_handle, byte, 1, 2) == 0;
+  if (!taken && (errno == EAGAIN || errno == EACCES) && g_escape_pending == 0 &&
+      jrn_wait_lock_byte(s->data_handle, byte, g_waitlock) == 0) {
+    // Held in the kernel now; without room in the table, let it go again.
+    taken = lock_os_call(s->data_handle, byte, 1, 2) == 0;
+    if (!taken) jrn_unlock_byte(s->data_handle, byte);
+  }
+  if (taken) {
+    s->use_lock_held = 1;
+    return true;
   }
   g_io_status |= ERRF_FAILED | ERRF_TIMEOUT;
   return false;

@@ -1,7 +1,12 @@
 // The logging hook at the driver: bypasses, refusals inside a transaction,
 // the records of file-level operations, and the journal's failures, which
 // are reported and leave the caller's status alone.
+#include <fcntl.h>
+
+#include <chrono>
+
 #include "files/local_driver.h"
+#include "files/lock_format.h"
 #include "interpreter/option_clauses.h"
 #include "tests/dictionary/journal_fixture.h"
 
@@ -245,6 +250,60 @@ TEST_F(HookTest, JournalWriteFailureIsReportedAndLeavesTheCallersStatus) {
   const std::string report = Read("J.errlog");
   EXPECT_NE(report.find("Log entry type is ER\n"), std::string::npos) << report;
   EXPECT_NE(report.find("Debug position is 20\n"), std::string::npos);
+}
+
+// Another task holds the journal's use lock. Released within WAITLOCK, the
+// record follows at once; held past it, the record is dropped and reported
+// at position 19 (a stopped holder must not stall every task for ever).
+TEST_F(HookTest, AJournalLockHeldByAnotherTaskIsWaitedForUpToWaitlock) {
+  const uint8_t saved_waitlock = g_waitlock;
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "released" : "held");
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      const int fd = ::open(Path("J").c_str(), O_RDWR);
+      struct flock fl{};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = static_cast<off_t>(lock_use_byte(LOCK_BASE_HIGH));
+      fl.l_len = 1;
+      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(1);
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      char c;
+      if (lets_go) {
+        usleep(200 * 1000);
+      } else if (read(done[0], &c, 1) < 0) {
+        _exit(1);
+      }
+      _exit(0);  // the lock goes with the process
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    g_waitlock = lets_go ? 30 : 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(CHAN_OP_ERASE), 0u);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(write(done[1], "d", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    if (lets_go) {
+      EXPECT_EQ(Written(), std::vector<std::string>{"ER"});
+      EXPECT_FALSE(Exists("J.errlog"));
+    } else {
+      EXPECT_GE(waited, 0.9);
+      EXPECT_EQ(Written(), std::vector<std::string>{"ER"});  // the first one only
+      const std::string report = Read("J.errlog");
+      EXPECT_NE(report.find("Debug position is 19\n"), std::string::npos) << report;
+    }
+  }
+  g_waitlock = saved_waitlock;
 }
 
 // A write cut short leaves part of a record at the end of the shared file;

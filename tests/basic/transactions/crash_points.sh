@@ -10,22 +10,40 @@
 # since their last sync at the kill (VELLUM_TEST_POWER_LOSS): a COMMIT that
 # returned is never lost, and a file changed without its "TC" on disk is
 # always reported unfinished.
+# Every kill point costs a handful of sessions, so none is run twice: the
+# ROLLBACK run starts at the first write of its ROLLBACK (the writes before
+# it are the COMMIT run's, point for point), and the power-loss runs at the
+# first write of TRANSACTIONBEGIN (before it nothing of the transaction
+# exists to be lost; LOGOPEN's own points are the COMMIT run's).
 # Usage: crash_points.sh VELLUM VELLUMTX
 vellum=$(realpath "$1")
 tx=$(realpath "$2")
 . "$(dirname "$0")/txn_lib.sh"
 
-run_case() {  # $1 COMMIT or ROLLBACK, $2 the files that lose unsynced writes
+# The state after the restore and a new LOGOPEN, in one session.
+cat > reopen.in <<'END'
+LOGOPEN "TL","REWIND"
+PRINT "OPENED"
+END
+cat state.in >> reopen.in
+
+# The first kill points of the transaction and of its end, found by the
+# first (COMMIT) run: the first k whose session printed BEGUN or CHANGED.
+first_txn=0
+first_end=0
+run_case() {  # $1 COMMIT or ROLLBACK, $2 the files that lose unsynced writes, $3 the first k
   end=$1
   lose=$2
-  k=1
+  k=$3
   while :; do
     restart
     cat > run.in <<END
 10 LOGOPEN "TL","REWIND"
 20 OPEN (1)"DI"
+25 PRINT "BEGUN"
 30 TRANSACTIONBEGIN
 40 WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K5")"ins5"; REMOVE (1,KEY="K2"); WRITE (1,KEY="K3")"new3"; WRITE (1,KEY="K1")"new1"
+45 PRINT "CHANGED"
 50 $end
 60 PRINT "ENDED"
 70 WRITE (1,KEY="K4")"after"
@@ -40,6 +58,8 @@ END
       break
     fi
     [ "$rc" -eq 137 ] || fail "$end k=$k: rc=$rc" run.txt
+    [ "$first_txn" -eq 0 ] && grep -q BEGUN run.txt && first_txn=$k
+    [ "$first_end" -eq 0 ] && grep -q CHANGED run.txt && first_end=$k
     ended=0; grep -q ENDED run.txt && ended=1
     on_disk=$(state)
     "$tx" TL > report.txt 2>&1 || fail "$end k=$k lose=$lose: report rc=$?" report.txt
@@ -52,7 +72,8 @@ END
     fi
     "$tx" --restore TL > restore.txt 2>&1
     rrc=$?
-    after=$(state)
+    "$vellum" < reopen.in > reopen.txt 2>&1
+    after=$(sed 's/^>*//' reopen.txt | grep '^K')
     if [ "$end" = COMMIT ] && [ "$ended" -eq 1 ] && [ "$after" != "$committed" ]; then
       fail "$end k=$k lose=$lose: a COMMIT that returned was lost: $after" run.txt restore.txt
     fi
@@ -62,19 +83,19 @@ END
         fail "$end k=$k: after the restore: $after" report.txt restore.txt
       fi
     fi
-    printf 'LOGOPEN "TL","REWIND"\nPRINT "OPENED"\n' | "$vellum" > reopen.txt 2>&1
     if [ -z "$lose" ] || [ "$rrc" -eq 0 ]; then
       grep -q OPENED reopen.txt && ! grep -q ERROR reopen.txt || fail "$end k=$k lose=$lose: LOGOPEN after restore" reopen.txt restore.txt
     fi
     k=$((k + 1))
     [ "$k" -le 200 ] || fail "$end: never finished" run.txt
   done
-  echo "$end lose=$lose: $k kill points"
+  echo "$end lose=$lose: kill points $3 to $k"
 }
 
-run_case COMMIT ""
-run_case ROLLBACK ""
-run_case COMMIT "DI"
-run_case COMMIT "TL"
-run_case COMMIT "DI,TL"
+run_case COMMIT "" 1
+[ "$first_txn" -gt 0 ] && [ "$first_end" -gt "$first_txn" ] || fail "no BEGUN or CHANGED in the COMMIT run"
+run_case ROLLBACK "" "$first_end"
+run_case COMMIT "DI" "$first_txn"
+run_case COMMIT "TL" "$first_txn"
+run_case COMMIT "DI,TL" "$first_txn"
 exit 0

@@ -1,0 +1,100 @@
+// The journal's use lock, waited for in the kernel. Every task appends to
+// one journal under one lock byte, so with several tasks writing at once
+// most records find it taken. A blocking open-file-description lock hands
+// the byte to the next waiter as soon as its holder lets go, without the
+// waiters spinning or sleeping past the release; a one-shot timer of this
+// thread ends the wait at the WAITLOCK bound (a holder stopped in a
+// debugger or by SIGSTOP must not hold every task for ever).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dictionary/journal/journal.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+// A real-time signal nothing else in the session uses; its handler does
+// nothing, so that the blocked lock call returns EINTR.
+int wake_signal() { return SIGRTMIN + 4; }
+
+void on_wake(int) {}
+
+// Timers belong to a process and are not inherited by fork: a task made
+// by fork builds its own on its first wait.
+pid_t g_timer_owner = 0;
+timer_t g_timer;
+
+bool timer_ready() {
+  const pid_t self = getpid();
+  if (g_timer_owner == self) return true;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_wake;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the wait must see the signal
+  if (sigaction(wake_signal(), &sa, nullptr) != 0) return false;
+  sigevent ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = wake_signal();
+  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0) return false;
+  g_timer_owner = self;
+  return true;
+}
+
+bool arm(uint32_t seconds) {
+  itimerspec t;
+  std::memset(&t, 0, sizeof t);
+  t.it_value.tv_sec = seconds;
+  return timer_settime(g_timer, 0, &t, nullptr) == 0;
+}
+
+bool expired() {
+  itimerspec left;
+  if (timer_gettime(g_timer, &left) != 0) return true;
+  return left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0;
+}
+
+struct flock one_byte(uint64_t byte, short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(byte);
+  fl.l_len = 1;
+  return fl;
+}
+
+}  // namespace
+
+int jrn_wait_lock_byte(int handle, uint64_t byte, uint32_t seconds) {
+  if (!timer_ready() || !arm(seconds == 0 ? 1 : seconds)) return -1;
+  struct flock fl = one_byte(byte, F_WRLCK);
+  int result = -1;
+  int error = 0;
+  for (;;) {
+    if (fcntl(handle, F_OFD_SETLKW, &fl) == 0) {
+      result = 0;
+      break;
+    }
+    error = errno;
+    // Another signal (a terminal event) ends the wait early: wait on
+    // unless ESCAPE was pressed or the bound has passed.
+    if (error != EINTR || g_escape_pending != 0 || expired()) break;
+  }
+  arm(0);
+  if (result != 0) errno = error == EINTR ? EAGAIN : error;
+  return result;
+}
+
+void jrn_unlock_byte(int handle, uint64_t byte) {
+  struct flock fl = one_byte(byte, F_UNLCK);
+  fcntl(handle, F_OFD_SETLK, &fl);
+}
