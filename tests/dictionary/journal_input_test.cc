@@ -1,7 +1,8 @@
 // The journal's periodic re-check as a program meets it: an INPUT
 // statement, compiled and run, reopens a journal that another task
 // replaced under the name once the re-check interval has passed, and not
-// before.
+// before; with a stop file beside the replaced journal it ends journaling
+// instead, reporting nothing.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -48,6 +49,27 @@ class JournalInputTest : public DictSession {
     }
     return by_name.st_dev == by_handle.st_dev && by_name.st_ino == by_handle.st_ino;
   }
+  void NewFile(const std::string& name, const std::string& text = "") const {
+    std::FILE* f = std::fopen(Path(name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  // A journal on "J" re-checked every 2 minutes, and channel 1 open on a
+  // text file of many lines; then another task replaces the journal.
+  void OpenAndReplace() {
+    std::string lines;
+    for (int i = 0; i < 400; ++i) lines += "line\n";
+    NewFile("T", lines);
+    NewFile("J");
+    std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
+    g_journal_limit = 1000000;
+    g_journal_recheck_minutes = 2;
+    ASSERT_EQ(jrn_open_journal(Path("J").c_str()), 1) << std::hex << g_io_status;
+    ASSERT_EQ(RunSource({"OPEN (1)\"" + Path("T") + "\""}), 0);
+    ASSERT_EQ(std::rename(Path("J").c_str(), Path("J.000001").c_str()), 0);
+    NewFile("J");
+  }
   std::string Var(uint8_t index) {
     Eval({0xCE, 0, index, 0xF2}, MAIN_LOOP_EVALUATE_BY_REF);
     return EngineSession::Text(Top());
@@ -56,25 +78,7 @@ class JournalInputTest : public DictSession {
 };
 
 TEST_F(JournalInputTest, AnInputAfterTheIntervalReopensAReplacedJournal) {
-  std::FILE* f = std::fopen(Path("T").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  for (int i = 0; i < 400; ++i) std::fputs("line\n", f);
-  std::fclose(f);
-  f = std::fopen(Path("J").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
-  std::snprintf(g_log_name, sizeof g_log_name, "%s", Path("J").c_str());
-  g_journal_limit = 1000000;
-  g_journal_recheck_minutes = 2;
-  ASSERT_EQ(jrn_open_journal(Path("J").c_str()), 1) << std::hex << g_io_status;
-  ASSERT_EQ(RunSource({"OPEN (1)\"" + Path("T") + "\""}), 0);
-
-  // Another task moved the journal away and started a new one.
-  ASSERT_EQ(std::rename(Path("J").c_str(), Path("J.000001").c_str()), 0);
-  f = std::fopen(Path("J").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
-
+  OpenAndReplace();
   g_clock += 60;  // inside the interval: nothing is checked
   ASSERT_EQ(RunSource({"INPUT (1)A$"}), 0);
   EXPECT_FALSE(Var(1).empty());
@@ -84,7 +88,20 @@ TEST_F(JournalInputTest, AnInputAfterTheIntervalReopensAReplacedJournal) {
   ASSERT_EQ(RunSource({"INPUT (1)A$"}), 0);
   EXPECT_FALSE(Var(1).empty());
   EXPECT_TRUE(HoldsTheNamedFile());
+  EXPECT_EQ(g_log_flags & 0x08, 0x08);
+  g_journal_recheck_minutes = 0;
+}
 
+TEST_F(JournalInputTest, AnInputAfterTheIntervalFindsTheStopFileAndEndsJournaling) {
+  OpenAndReplace();
+  NewFile("J.stop");
+  g_clock += 121;
+  ASSERT_EQ(RunSource({"INPUT (1)A$"}), 0);
+  EXPECT_FALSE(Var(1).empty());
+  EXPECT_EQ(g_journal_stopped, 1);
+  EXPECT_EQ(g_log_flags & 0x08, 0);
+  struct stat st;
+  EXPECT_NE(stat(Path("J.errlog").c_str(), &st), 0);
   g_journal_recheck_minutes = 0;
 }
 
