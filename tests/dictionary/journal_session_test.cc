@@ -1,8 +1,10 @@
-// The journal's periodic re-check as a program meets it: an INPUT
+// The logs as a session meets them. The journal's periodic re-check: an INPUT
 // statement, compiled and run, reopens a journal that another task
 // replaced under the name once the re-check interval has passed, and not
 // before; with a stop file beside the replaced journal it ends journaling
-// instead, reporting nothing.
+// instead, reporting nothing. LOGOPEN's mode must be a string, which the
+// grammar already demands of a program: a number given to the handler
+// itself is error 41.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,7 +21,7 @@ time_t moving_now() { return g_clock; }
 
 ValueCell* end_run(ValueCell*) { throw StopRun{0}; }
 
-class JournalInputTest : public DictSession {
+class JournalSessionTest : public DictSession {
  protected:
   void SetUp() override {
     DictSession::SetUp();
@@ -77,7 +79,7 @@ class JournalInputTest : public DictSession {
   OsNowHook old_now_ = nullptr;
 };
 
-TEST_F(JournalInputTest, AnInputAfterTheIntervalReopensAReplacedJournal) {
+TEST_F(JournalSessionTest, AnInputAfterTheIntervalReopensAReplacedJournal) {
   OpenAndReplace();
   g_clock += 60;  // inside the interval: nothing is checked
   ASSERT_EQ(RunSource({"INPUT (1)A$"}), 0);
@@ -92,7 +94,7 @@ TEST_F(JournalInputTest, AnInputAfterTheIntervalReopensAReplacedJournal) {
   g_journal_recheck_minutes = 0;
 }
 
-TEST_F(JournalInputTest, AnInputAfterTheIntervalFindsTheStopFileAndEndsJournaling) {
+TEST_F(JournalSessionTest, AnInputAfterTheIntervalFindsTheStopFileAndEndsJournaling) {
   OpenAndReplace();
   NewFile("J.stop");
   g_clock += 121;
@@ -103,6 +105,15 @@ TEST_F(JournalInputTest, AnInputAfterTheIntervalFindsTheStopFileAndEndsJournalin
   struct stat st;
   EXPECT_NE(stat(Path("J.errlog").c_str(), &st), 0);
   g_journal_recheck_minutes = 0;
+}
+
+TEST_F(JournalSessionTest, LogopenRefusesAModeThatIsNotAString) {
+  ValueCell* top = g_vstack_top - 2;
+  val_set_string(top + 1, "TL", 2);
+  val_set_int(top, 5);
+  g_vstack_top = top;
+  EXPECT_EQ(Raised([&] { verb_logopen(top); }), 41);
+  EXPECT_EQ(g_log_flags, 0);
 }
 
 }  // namespace
