@@ -20,6 +20,9 @@
 
 namespace {
 
+// The node size a SISAM statement gives its pair without its last operand.
+constexpr uint16_t SISAM_DEFAULT_NODE = 1024;
+
 uint8_t s_request[WIRE_MAX_REQUEST];
 uint8_t s_reply[WIRE_REPLY_BUFFER + WIRE_PREFIX_SIZE];
 // The extra bytes of request 38, sent after the header.
@@ -443,7 +446,11 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
       const auto* block = reinterpret_cast<const IsamCreateBlock*>(state->sort_table);
       h.count_a = block->max_records;
       h.count_b = block->rec_len;
-      if (code == DS_REQUEST_SISAM) h.channel = static_cast<uint16_t>(block->min_rec_len);
+      // The server takes SISAM's bytes 8-9 as the statement's last operand,
+      // the node size (0: its default). A SISAM has no minimum record
+      // length, so the node size goes there, or the file would be made
+      // with the default nodes whatever the statement asked.
+      if (code == DS_REQUEST_SISAM) h.channel = block->node_size == SISAM_DEFAULT_NODE ? 0 : block->node_size;
       parts.keydefs = {s_key_area, put_keydefs(state, code, s_key_area, sizeof s_key_area)};
       break;
     }
