@@ -691,12 +691,6 @@ NetConnection* net_state_conn(OpenFileState* state) {
 ErrorFlagWord net_request(void* block, int code) {
   auto* state = static_cast<OpenFileState*>(block);
   if (state == nullptr) state = g_cur_file;
-  // What the request does to the server's internal channel: an OPEN there
-  // makes it hold the state, a CLOSE there lets go of whatever it holds.
-  const bool internal = g_channel_no == CHAN_INTERNAL;
-  const bool internal_open = internal && (code == DS_REQUEST_OPEN || code == DS_REQUEST_ADD);
-  const bool internal_close =
-      internal && code == DS_REQUEST_CLOSE && (state == nullptr || !net_file_memo(state)->has_channel);
   g_io_status = 0;
   g_net_alt_path = 0;
   g_net_rename_attempt = 0;
@@ -720,7 +714,7 @@ ErrorFlagWord net_request(void* block, int code) {
     return status;
   };
   if (conn == nullptr) return finish(NET_LINK_FAILED);
-  if (internal_close) conn->internal_state = nullptr;
+  net_internal_note(conn, code, state, false);
   for (;;) {
     size_t n = net_build_request(code, state, slot);
     if (n == 0) return finish(g_io_status);
@@ -744,7 +738,7 @@ ErrorFlagWord net_request(void* block, int code) {
     g_io_status = 0;
     net_parse_reply(code, state, s_reply, len);
     const ErrorFlagWord status = g_io_status;
-    if (status == 0 && internal_open) conn->internal_state = state;
+    if (status == 0) net_internal_note(conn, code, state, true);
     if (status == 0 || !(status & ERRF_NOT_FOUND)) return finish(status);
     if (code == DS_REQUEST_FST || device->subdir_chars == 0 || g_net_sent_candidates) {
       return finish(status);
