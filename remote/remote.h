@@ -73,7 +73,8 @@ ErrorFlagWord net_request(void* block, int request_code);
 // - the server holds state's file there for the use in progress;
 bool net_internal_holds(OpenFileState* state);
 // - an internal use of a state this side kept cached opens it on the
-//   server again (0 for other channels and local disks; else the status);
+//   server again (0, g_io_status untouched, for other channels and local
+//   disks; else the status of the open);
 ErrorFlagWord net_internal_reuse(OpenFileState* state);
 // - the end of an internal use lets go of what the server holds for it;
 void net_internal_end_of_use(OpenFileState* state);

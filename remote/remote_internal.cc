@@ -44,12 +44,12 @@ void net_internal_created(OpenFileState* state) {
 }
 
 ErrorFlagWord net_internal_reuse(OpenFileState* state) {
-  g_io_status = 0;
   if (g_channel_no != CHAN_INTERNAL || state == nullptr || state->device == nullptr ||
       state->device->device_class != DEVCLASS_SERVER) {
-    return 0;
+    return 0;  // g_io_status as it was
   }
   g_cur_device = state->device;
+  g_io_status = 0;
   return chan_driver_call(CHAN_OP_OPEN);
 }
 
