@@ -16,6 +16,7 @@
 
 #include "files/native.h"
 #include "files/open_verb.h"
+#include "remote/remote.h"
 #include "values/errors.h"
 
 uint8_t g_btrieve_mode __attribute__((weak)) = 0;
@@ -650,14 +651,9 @@ int file_find_on_disks(int mode) {
   if (mode == 2) {
     // A data server holds a file on its internal channel for one use at a
     // time: a state this side keeps open is opened there again for it.
-    if (g_channel_no == CHAN_INTERNAL && state->device != nullptr &&
-        state->device->device_class == DEVCLASS_SERVER) {
-      g_cur_device = state->device;
-      g_io_status = 0;
-      if (chan_driver_call(CHAN_OP_OPEN) != 0) {
-        if (state->use_count > 0) --state->use_count;
-        return err_flags_to_basic(g_io_status);
-      }
+    if (net_internal_reuse(state) != 0) {
+      if (state->use_count > 0) --state->use_count;
+      return err_flags_to_basic(g_io_status);
     }
     if (g_opt_siz != 0) g_cur_rec_len = g_opt_siz;
     // A linked channel is saved by the dictionary road, with both sides.

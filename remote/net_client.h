@@ -139,6 +139,10 @@ int net_login_again(int slot, uint32_t earlier_pid);
 // The connection of the device that serves state (the current device
 // first, as net_request chooses it), or null.
 NetConnection* net_state_conn(OpenFileState* state);
+// What request `code` on the internal channel (g_channel_no) makes the
+// server hold there: a CLOSE of no program channel lets go of it (noted
+// before the request is sent), an OPEN or ADD answered holds state.
+void net_internal_note(NetConnection* conn, int code, OpenFileState* state, bool answered);
 
 // ---- requests (remote_request.cc, remote_reply.cc) ------------------------------
 // Builds the request for the current device into the request buffer;

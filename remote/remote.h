@@ -67,6 +67,22 @@ void net_ffs_release(DeviceEntry* device);
 int net_login_all();                            // 1 ok, 0 after reporting a failure
 // Sends one request for the current device; status bits in g_io_status.
 ErrorFlagWord net_request(void* block, int request_code);
+
+// The data server's internal channel (65534), both ends
+// (remote/remote_internal.cc):
+// - the server holds state's file there for the use in progress;
+bool net_internal_holds(OpenFileState* state);
+// - an internal use of a state this side kept cached opens it on the
+//   server again (0, g_io_status untouched, for other channels and local
+//   disks; else the status of the open);
+ErrorFlagWord net_internal_reuse(OpenFileState* state);
+// - the end of an internal use lets go of what the server holds for it;
+void net_internal_end_of_use(OpenFileState* state);
+// - a create on the server leaves the new file there;
+void net_internal_created(OpenFileState* state);
+// - QVSERV: what the internal channel holds is closed before another
+//   OPEN takes the channel.
+void net_internal_release_srv();
 void net_slots_fixup();
 // SERVER.MAP: 1 ok (also once parsed), 0 no memory, 2 file missing, 3 a
 // second PARENT word.

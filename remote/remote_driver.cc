@@ -57,8 +57,7 @@ void open_file(OpenFileState* state) {
   const bool in_use = state != nullptr && state->os_mode == 2;
   // The server holds the file on its internal channel already for the
   // use in progress (the caller told it of the open itself).
-  const NetConnection* conn = net_state_conn(state);
-  const bool held = g_channel_no == CHAN_INTERNAL && state != nullptr && conn != nullptr && conn->internal_state == state;
+  const bool held = g_channel_no == CHAN_INTERNAL && net_internal_holds(state);
   if (!held && net_request(state, code) != 0) return;
   if (state == nullptr) return;
   // As a local open does: a file first opened while the transaction log
@@ -110,20 +109,12 @@ void complete_open(OpenFileState* state) {
 // the server closes it with the channel, which holds it there.
 bool linked_second_file() { return g_cur_chan_link_physical && g_channel_no != CHAN_INTERNAL; }
 
-// The file the server holds on its internal channel for this use.
-bool held_internally(OpenFileState* state) {
-  const NetConnection* conn = net_state_conn(state);
-  return state != nullptr && conn != nullptr && conn->internal_state == state;
-}
-
 void end_of_use(OpenFileState* state) {
   if (state == nullptr) return;
   if (g_channel_no == CHAN_INTERNAL) {
-    // This side keeps the state cached for the next use; the server lets
-    // go of its internal channel, which the next internal use takes over.
-    // The next use opens the file there again.
-    if (held_internally(state)) net_request(state, DS_REQUEST_CLOSE);
-    g_io_status = 0;
+    // This side keeps the state cached for the next use, which opens the
+    // file on the server again.
+    net_internal_end_of_use(state);
     return;
   }
   // The server holds the file per channel: a program channel's end of use
@@ -177,9 +168,7 @@ void net_remote_driver() {
       if (net_request(state, code) == 0 && state->file_type != FILE_TEXT && state->file_type != FILE_MSORT &&
           state->file_type != FILE_SISAM) {
         state->os_mode = 2;  // closed later through the driver (deferred close)
-        // The server's create leaves the new file on its internal channel,
-        // as the open of this use.
-        if (NetConnection* conn = net_state_conn(state); conn != nullptr) conn->internal_state = state;
+        net_internal_created(state);
       }
       break;
     }

@@ -20,6 +20,9 @@
 
 namespace {
 
+// The node size a SISAM statement gives its pair without its last operand.
+constexpr uint16_t SISAM_DEFAULT_NODE = 1024;
+
 uint8_t s_request[WIRE_MAX_REQUEST];
 uint8_t s_reply[WIRE_REPLY_BUFFER + WIRE_PREFIX_SIZE];
 // The extra bytes of request 38, sent after the header.
@@ -443,7 +446,11 @@ size_t net_build_request(int code, OpenFileState* state, ServerSlot* slot) {
       const auto* block = reinterpret_cast<const IsamCreateBlock*>(state->sort_table);
       h.count_a = block->max_records;
       h.count_b = block->rec_len;
-      if (code == DS_REQUEST_SISAM) h.channel = static_cast<uint16_t>(block->min_rec_len);
+      // The server takes SISAM's bytes 8-9 as the statement's last operand,
+      // the node size (0: its default). A SISAM has no minimum record
+      // length, so the node size goes there, or the file would be made
+      // with the default nodes whatever the statement asked.
+      if (code == DS_REQUEST_SISAM) h.channel = block->node_size == SISAM_DEFAULT_NODE ? 0 : block->node_size;
       parts.keydefs = {s_key_area, put_keydefs(state, code, s_key_area, sizeof s_key_area)};
       break;
     }
@@ -684,12 +691,6 @@ NetConnection* net_state_conn(OpenFileState* state) {
 ErrorFlagWord net_request(void* block, int code) {
   auto* state = static_cast<OpenFileState*>(block);
   if (state == nullptr) state = g_cur_file;
-  // What the request does to the server's internal channel: an OPEN there
-  // makes it hold the state, a CLOSE there lets go of whatever it holds.
-  const bool internal = g_channel_no == CHAN_INTERNAL;
-  const bool internal_open = internal && (code == DS_REQUEST_OPEN || code == DS_REQUEST_ADD);
-  const bool internal_close =
-      internal && code == DS_REQUEST_CLOSE && (state == nullptr || !net_file_memo(state)->has_channel);
   g_io_status = 0;
   g_net_alt_path = 0;
   g_net_rename_attempt = 0;
@@ -713,7 +714,7 @@ ErrorFlagWord net_request(void* block, int code) {
     return status;
   };
   if (conn == nullptr) return finish(NET_LINK_FAILED);
-  if (internal_close) conn->internal_state = nullptr;
+  net_internal_note(conn, code, state, false);
   for (;;) {
     size_t n = net_build_request(code, state, slot);
     if (n == 0) return finish(g_io_status);
@@ -737,7 +738,7 @@ ErrorFlagWord net_request(void* block, int code) {
     g_io_status = 0;
     net_parse_reply(code, state, s_reply, len);
     const ErrorFlagWord status = g_io_status;
-    if (status == 0 && internal_open) conn->internal_state = state;
+    if (status == 0) net_internal_note(conn, code, state, true);
     if (status == 0 || !(status & ERRF_NOT_FOUND)) return finish(status);
     if (code == DS_REQUEST_FST || device->subdir_chars == 0 || g_net_sent_candidates) {
       return finish(status);

@@ -18,6 +18,7 @@
 #include "interpreter/channel_info.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "remote/remote.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_reply.h"
 #include "server/server.h"
@@ -175,14 +176,6 @@ struct LinkedOpen {
   LinkedOpen& operator=(const LinkedOpen&) = delete;
 };
 
-void close_internal() {
-  g_channel_no = CHAN_INTERNAL;
-  const ChannelIndexEntry* entry = chan_index_lookup();
-  if (entry != nullptr && entry->block->file != nullptr) verb_close_srv(g_vstack_top);
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  std::memset(&g_cur_chan_ext, 0, sizeof g_cur_chan_ext);
-}
-
 }  // namespace
 
 // The shared statements carry the server's differences as profile
@@ -209,7 +202,7 @@ void srv_serve_open(bool add) {
   } else if (second_channel || wire_channel == 0 || wire_channel == CHAN_INTERNAL) {
     // The internal channel is reused: what an earlier OPEN left there is
     // closed first, never overwritten while it holds its use and locks.
-    close_internal();
+    net_internal_release_srv();
   }
   g_stmt_opcode = STMT_OPEN;
   if (f[RQ_OPTIONS] & RQ_OPEN_CANDIDATES) {

@@ -13,9 +13,16 @@
 //   - session start (connect to the log-on reply) beside `pgbench -C`'s
 //     average connection time;
 //   - the PSS of 16 idle QVSERVs beside 16 PostgreSQL backends;
+//   - side rows at N = 1 and 8 (--side): SECURE sessions (requests and
+//     replies scrambled) and vellum itself as the client (N vellum
+//     processes in line mode, each running a BASIC loop of READ RECORD
+//     KEY= on a disk of the data server), beside pgbench at the same N;
+//   - outside the timed runs, the fault proxy's counters of requests and
+//     replies per keyed READ, for the harness client and for vellum;
 //   - nproc.
 //
 //   bench_qvserv_pg --pg-port P [--seconds T] [--records R] [--clients 1,2,4]
+//                   [--side 1,8]
 //
 // bench/qvserv_pg/run.sh starts the private cluster (scripts/private_pg.sh)
 // and runs this program against it.
@@ -26,11 +33,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "bench/support/qvserv_client.h"
+#include "tests/peers/fault_proxy.h"
 
 namespace {
 
@@ -39,6 +48,7 @@ struct Options {
   double seconds = 10;
   uint32_t records = 100000;
   std::vector<int> clients = {1, 2, 4, 8, 16};
+  std::vector<int> side = {1, 8};
   std::string pgbench = "pgbench";
 };
 
@@ -96,10 +106,10 @@ uint64_t reaped_cpu_ns() {
 
 // One client process: log-on, OPEN, then keyed reads until the deadline;
 // its latencies (us, as floats) go to fd (a socket). Exit status 0 when it ran.
-[[noreturn]] void client_process(uint16_t port, uint32_t records, double seconds, int seed, int fd) {
+[[noreturn]] void client_process(uint16_t port, uint32_t records, double seconds, int seed, int fd, bool secure) {
   Session s;
   s.fd = connect_to(port);
-  if (s.fd < 0 || !s.start()) _exit(1);
+  if (s.fd < 0 || !s.start(secure)) _exit(1);
   ServerRequestHeader who;
   who.code = DS_REQUEST_PROCESS_ID;
   size_t got = 0;
@@ -125,7 +135,7 @@ uint64_t reaped_cpu_ns() {
   _exit(0);
 }
 
-Point qvserv_point(uint16_t port, const Options& o, int n) {
+Point qvserv_point(uint16_t port, const Options& o, int n, bool secure = false) {
   std::vector<pid_t> pids;
   std::vector<int> fds;
   for (int c = 0; c < n; ++c) {
@@ -134,7 +144,7 @@ Point qvserv_point(uint16_t port, const Options& o, int n) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(p[0]);
-      client_process(port, o.records, o.seconds, 1000 + c, p[1]);
+      client_process(port, o.records, o.seconds, 1000 + c, p[1], secure);
     }
     close(p[1]);
     pids.push_back(pid);
@@ -279,6 +289,161 @@ std::vector<pid_t> pg_backends() {
   return out;
 }
 
+// ---- vellum as the client -------------------------------------------------------------
+
+// A client folder of vellum: SERVER.MAP names the server, the IPL's D0 is
+// the benchmark folder on it (vellum's own road: slots, log-in, the
+// remote channel driver, the statement cycle).
+struct VellumClient {
+  fs::path dir;     // the client folder
+  fs::path config;  // its configuration folder
+  int runs = 0;
+  double reads_per_second = 0;  // of one process, from the first calibration
+};
+
+bool vellum_client_setup(const fs::path& served, VellumClient* c) {
+  c->dir = served / "vellum-client";
+  c->config = served / "vellum-cfg";
+  std::error_code ec;
+  fs::create_directories(c->dir, ec);
+  fs::create_directories(c->config, ec);
+  fs::copy_file(fs::path(VELLUM_SOURCE_ROOT) / "config" / "RURAREDI.INI", c->config / "RURAREDI.INI",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  std::string d0 = "C:" + served.string();
+  for (char& ch : d0) {
+    if (ch == '/') ch = '\\';
+  }
+  std::ofstream(c->dir / "IPLINPUT.TXT") << "CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,2,0,0,0,SV:" << d0
+                                         << "\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n";
+  return true;
+}
+
+// Starts vellum in line mode in the client folder on a program that opens
+// the benchmark file and reads `reads` random keys; its output goes to *out.
+pid_t vellum_start(VellumClient* c, uint32_t records, long reads, int seed, fs::path* out) {
+  const int run = ++c->runs;
+  const fs::path input = c->dir / ("in" + std::to_string(run) + ".bas");
+  *out = c->dir / ("out" + std::to_string(run) + ".txt");
+  {
+    std::ofstream p(input);
+    p << "10 OPEN (1)\"" << FILE_NAME << "\"\n20 Z=RND(-" << seed << ")\n";
+    if (reads > 0) {
+      // The product is rounded to hundredths, so it can reach the count.
+      p << "30 FOR I=1 TO " << reads << "\n35 K=INT(RND(1)*" << records << "); IF K>=" << records << " THEN K=0\n"
+        << "40 READ RECORD (1,KEY=\"K\"+STR(K:\"000000000\"))A$\n50 NEXT I\n";
+    }
+    p << "60 PRINT \"READS " << reads << "\"\n70 END\nRUN\n";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(input.c_str(), O_RDONLY);
+    const int o = open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || chdir(c->dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    setenv("VELLUM_CONFIG_DIR", (c->config.string() + "/").c_str(), 1);
+    execl(VELLUM_PATH, VELLUM_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Runs n vellum clients of `reads` reads each at once against the server
+// at port: the wall seconds from the first start to the last end, or -1
+// when one failed.
+double vellum_group(VellumClient* c, uint16_t port, uint32_t records, int n, long reads) {
+  std::ofstream(c->dir / "SERVER.MAP") << "SV:127.0.0.1:" << port << "\n";
+  const double t0 = bench_now_us();
+  std::vector<std::pair<pid_t, fs::path>> runs;
+  for (int i = 0; i < n; ++i) {
+    fs::path out;
+    const pid_t pid = vellum_start(c, records, reads, 17 + i + c->runs, &out);
+    if (pid > 0) runs.emplace_back(pid, out);
+  }
+  bool ok = static_cast<int>(runs.size()) == n;
+  for (const auto& [pid, out] : runs) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!WIFEXITED(status) || text.str().find("READS " + std::to_string(reads)) == std::string::npos) {
+      std::fprintf(stderr, "a vellum client failed (%d):\n%s\n", status, text.str().c_str());
+      ok = false;
+    }
+  }
+  const double seconds = (bench_now_us() - t0) / 1e6;
+  return ok ? seconds : -1;
+}
+
+// n vellum clients in a closed loop of keyed reads: the start (IPL, log-in,
+// OPEN) is timed apart and taken off, so the figure is the reads' own.
+Point vellum_point(VellumClient* c, uint16_t port, const Options& o, int n) {
+  Point p;
+  double start = -1;
+  for (int i = 0; i < 2; ++i) {
+    const double t = vellum_group(c, port, o.records, n, 0);
+    if (t < 0) return p;
+    if (start < 0 || t < start) start = t;
+  }
+  if (c->reads_per_second == 0) {
+    const double t = vellum_group(c, port, o.records, 1, 2000);
+    if (t <= start) return p;
+    c->reads_per_second = 2000 / (t - start);
+  }
+  // Each process runs about the point's time alone; together they share
+  // the machine, so above 4 processes each reads less.
+  const long reads = std::max(1000L, static_cast<long>(c->reads_per_second * o.seconds * std::min(1.0, 4.0 / n)));
+  const uint64_t cpu_before = reaped_cpu_ns();
+  const double t = vellum_group(c, port, o.records, n, reads);
+  if (t <= start) return p;
+  const double done = static_cast<double>(reads) * n;
+  p.tps = done / (t - start);
+  p.p50 = 1e6 * n / p.tps;  // the mean time of a read in the loop
+  p.client_cpu_us = static_cast<double>(reaped_cpu_ns() - cpu_before) / 1000 / done;
+  return p;
+}
+
+// ---- the proxy's counters ---------------------------------------------------------------
+
+// Requests and replies per keyed READ through the fault proxy (outside the
+// timed runs): the harness client's loop, and vellum's (a run of 1,000
+// reads less a run of none).
+void proxy_counters(uint16_t port, const Options& o, VellumClient* c) {
+  constexpr int READS = 1000;
+  FaultProxy proxy(port);
+  Session s;
+  s.fd = connect_to(proxy.port());
+  if (s.fd < 0 || !s.start()) {
+    std::fprintf(stderr, "no session through the proxy\n");
+    return;
+  }
+  const uint32_t up = proxy.units(PROXY_UP), down = proxy.units(PROXY_DOWN);
+  std::mt19937 rng(3);
+  for (int i = 0; i < READS; ++i) {
+    if (!s.read_record(key_of(rng() % o.records))) return;
+  }
+  std::printf("proxy counters per keyed READ: harness client %.3f requests, %.3f replies",
+              static_cast<double>(proxy.units(PROXY_UP) - up) / READS,
+              static_cast<double>(proxy.units(PROXY_DOWN) - down) / READS);
+  close(s.fd);
+  uint32_t units[2][2] = {};
+  for (int run = 0; run < 2; ++run) {
+    if (vellum_group(c, proxy.port(), o.records, 1, run == 0 ? 0 : READS) < 0) {
+      std::printf("; vellum failed\n");
+      return;
+    }
+    // The session's last request (RELEASE) may still be on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    units[run][0] = proxy.units(PROXY_UP);
+    units[run][1] = proxy.units(PROXY_DOWN);
+  }
+  std::printf("; vellum %.3f requests, %.3f replies\n", static_cast<double>(units[1][0] - units[0][0]) / READS,
+              static_cast<double>(units[1][1] - units[0][1]) / READS);
+}
+
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -290,10 +455,11 @@ bool parse(int argc, char** argv, Options* o) {
       o->records = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (k == "--pgbench") {
       o->pgbench = v;
-    } else if (k == "--clients") {
-      o->clients.clear();
+    } else if (k == "--clients" || k == "--side") {
+      std::vector<int>& to = k == "--clients" ? o->clients : o->side;
+      to.clear();
       std::stringstream list(v);
-      for (std::string n; std::getline(list, n, ',');) o->clients.push_back(std::atoi(n.c_str()));
+      for (std::string n; std::getline(list, n, ',');) to.push_back(std::atoi(n.c_str()));
     } else {
       return false;
     }
@@ -306,7 +472,9 @@ bool parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: %s --pg-port P [--seconds T] [--records R] [--clients 1,2,4] [--pgbench PATH]\n",
+    std::fprintf(stderr,
+                 "usage: %s --pg-port P [--seconds T] [--records R] [--clients 1,2,4] [--side 1,8] "
+                 "[--pgbench PATH]\n",
                  argv[0]);
     return 64;
   }
@@ -325,15 +493,38 @@ int main(int argc, char** argv) {
   std::printf("%4s | %12s %9s %9s %7s %7s | %12s %9s %9s %7s %7s | %6s\n", "N", "QVSERV tps", "p50 us", "p99 us",
               "srv cpu", "cli cpu", "pgbench tps", "p50 us", "p99 us", "srv cpu", "cli cpu", "ratio");
   int status = 0;
+  std::map<int, Point> pg_at;
   for (int n : o.clients) {
     const Point q = qvserv_point(l.port, o, n);
     const Point p = pg_point(o, dir, n, postmaster);
+    pg_at[n] = p;
     if (q.tps == 0 || p.tps == 0) status = 1;
     std::printf("%4d | %12.0f %9.1f %9.1f %7.1f %7.1f | %12.0f %9.1f %9.1f %7.1f %7.1f | %6.2f\n", n, q.tps, q.p50,
                 q.p99, q.server_cpu_us, q.client_cpu_us, p.tps, p.p50, p.p99, p.server_cpu_us, p.client_cpu_us,
                 p.tps > 0 ? q.tps / p.tps : 0.0);
     std::fflush(stdout);
   }
+
+  // Side rows: SECURE sessions and vellum as the client, beside pgbench
+  // at the same N (from the table above when it ran that N).
+  VellumClient vellum;
+  if (!vellum_client_setup(dir, &vellum)) {
+    std::fprintf(stderr, "the vellum client folder could not be made\n");
+    return 1;
+  }
+  for (int n : o.side) {
+    const Point p = pg_at.count(n) != 0 ? pg_at[n] : pg_point(o, dir, n, postmaster);
+    const Point q = qvserv_point(l.port, o, n, true);
+    std::printf("%4d | %12.0f %9.1f %9.1f %7.1f %7.1f | %12.0f %9s %9s %7s %7s | %6.2f  SECURE\n", n, q.tps, q.p50,
+                q.p99, q.server_cpu_us, q.client_cpu_us, p.tps, "", "", "", "", p.tps > 0 ? q.tps / p.tps : 0.0);
+    std::fflush(stdout);
+    const Point v = vellum_point(&vellum, l.port, o, n);
+    std::printf("%4d | %12.0f %9.1f %9s %7s %7.1f | %12.0f %9s %9s %7s %7s | %6.2f  vellum (mean us)\n", n, v.tps,
+                v.p50, "", "", v.client_cpu_us, p.tps, "", "", "", "", p.tps > 0 ? v.tps / p.tps : 0.0);
+    std::fflush(stdout);
+    if (q.tps == 0 || v.tps == 0) status = 1;
+  }
+  proxy_counters(l.port, o, &vellum);
 
   // Session start: connect to the log-on reply, beside pgbench -C.
   {

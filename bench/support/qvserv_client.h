@@ -25,10 +25,12 @@
 #include "interpreter/ipl.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/server_requests.h"
+#include "remote/wire_frame.h"
 #include "remote/wire_reply.h"
 #include "remote/wire_request.h"
 #include "remote/wire_transport.h"
 #include "server/server.h"
+#include "values/cipher.h"
 #include "values/value_cell.h"
 #include "values/values.h"
 
@@ -114,29 +116,48 @@ struct Session {
   uint16_t sequence = 0;
   std::vector<uint8_t> frame = std::vector<uint8_t>(WIRE_MAX_REQUEST);
   std::vector<uint8_t> reply = std::vector<uint8_t>(WIRE_REPLY_BUFFER);
+  // SECURE: requests and replies scrambled with the table of the log-on's
+  // seed, as a SECURE entry of SERVER.MAP has them; null: in clear.
+  const uint8_t* table = nullptr;
+  uint8_t key_table[CRYPT_KEY_TABLE_SIZE] = {};
 
   // One exchange of a built request: false on any failure.
   bool call(ServerRequestHeader h, const WireRequestParts& parts, size_t* got = nullptr) {
     h.sequence = ++sequence;
-    const size_t n = wire_build_request(frame.data(), frame.size(), &h, parts);
+    size_t n = wire_build_request(frame.data(), frame.size(), &h, parts);
+    if (n != 0 && table != nullptr) n = wire_pack(frame.data(), n, WIRE_REQUEST, 0, table, sequence);
     if (n == 0 || !bench_write_all(fd, frame.data(), n)) return false;
     uint8_t prefix[4];
     if (!bench_read_exact(fd, prefix, 4)) return false;
-    const size_t error = wire_error_reply_size(prefix[0]);
-    const size_t rest = error != 0 ? error - 4 : wire_get24(prefix + 1);
+    const WireExtent e = wire_reply_frame_extent(prefix, 4);
+    if (e.kind != WIRE_FRAME || e.n < 4 || e.n > reply.size()) return false;
     std::memcpy(reply.data(), prefix, 4);
-    if (!bench_read_exact(fd, reply.data() + 4, rest)) return false;
-    if (got != nullptr) *got = 4 + rest;
+    if (!bench_read_exact(fd, reply.data() + 4, e.n - 4)) return false;
+    size_t total = e.n;
+    if (table != nullptr) {
+      const long k = wire_unpack(reply.data(), total, reply.size(), WIRE_REPLY, table, sequence);
+      if (k < 4) return false;
+      total = static_cast<size_t>(k);
+    }
+    if (got != nullptr) *got = total;
     return true;
   }
-  bool logon() {
+  // The log-on; a secure session takes the key table of its seed.
+  bool logon(bool secure = false) {
+    size_t got = 0;
     ServerRequestHeader h;
     h.code = DS_REQUEST_LOGON;
-    return call(h, {});
+    if (!call(h, {}, &got)) return false;
+    if (!secure) return true;
+    WireLogonReply r;
+    if (!wire_parse_logon(reply.data(), got, &r) || r.refused || r.level < 2) return false;
+    wire_key_table(r.seed, key_table);
+    table = key_table;
+    return true;
   }
   // The log-on, then channel 3 opened on the benchmark file.
-  bool start() {
-    if (!logon()) return false;
+  bool start(bool secure = false) {
+    if (!logon(secure)) return false;
     ServerRequestHeader h;
     h.code = DS_REQUEST_OPEN;
     h.channel = 3;

@@ -65,5 +65,22 @@ TEST_F(ProgramLoad, ADamagedProgramFileIsAnErrorNotAProgram) {
   EXPECT_EQ(run.output.find("PRINT \"line"), std::string::npos) << run.output;
 }
 
+// The server's internal channel holds one file for one use: programs kept
+// by this side between uses (SAVE, LOAD and RUN of two programs in turn)
+// are opened there again on reuse, and every use lets go of its file, so
+// both ERASEs succeed; the session prints what it prints locally.
+TEST_F(ProgramLoad, TwoProgramsTakeTheInternalChannelInTurn) {
+  const std::string session = "10 PRINT \"first\"\nSAVE \"PA\"\nDELETE 10\n20 PRINT \"second\"\nSAVE \"PB\"\n"
+                              "RUN \"PA\"\nLOAD \"PB\"\nSAVE \"PA\"\nRUN \"PA\"\nRUN \"PB\"\nERASE \"PA\"\n"
+                              "ERASE \"PB\"\nPRINT \"erased\"\n";
+  const fs::path local = server_folder("local");
+  const Session here = vellum_wait(vellum_start(session, {}, local));
+  const Session remote = vellum(session);
+  EXPECT_NE(here.output.find("erased"), std::string::npos) << here.output;
+  EXPECT_EQ(remote.output, here.output);
+  EXPECT_FALSE(fs::exists(srv_ / "PA"));
+  EXPECT_FALSE(fs::exists(srv_ / "PB"));
+}
+
 }  // namespace
 }  // namespace e2e

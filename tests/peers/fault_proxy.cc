@@ -16,6 +16,7 @@ namespace {
 
 constexpr int POLL_MS = 20;
 constexpr int SPLIT_PAUSE_US = 100000;  // lets each piece arrive as a chunk of its own
+constexpr size_t CAPTURE_MAX = 64u << 20;
 
 int64_t now_ms() {
   timespec t;
@@ -93,6 +94,11 @@ bool FaultProxy::take_rule(ProxyDirection direction, uint32_t unit, ProxyRule::K
   return false;
 }
 
+std::string FaultProxy::captured(ProxyDirection direction) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return captured_[direction];
+}
+
 void FaultProxy::serve() {
   while (!stopping_) {
     const int client = peer_accept(listener_, POLL_MS * 5);
@@ -134,6 +140,10 @@ void FaultProxy::relay(int from, int to, ProxyDirection direction) {
       if (e.kind == WIRE_NEED_MORE || pending.size() < e.n) break;
       Bytes unit(pending.begin(), pending.begin() + static_cast<long>(e.n));
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(e.n));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (captured_[direction].size() < CAPTURE_MAX) captured_[direction].append(unit.begin(), unit.end());
+      }
       const uint32_t number = ++units_[direction];
       ProxyRule rule;
       if (take_rule(direction, number, ProxyRule::CUT, &rule)) {

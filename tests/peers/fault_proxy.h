@@ -37,6 +37,9 @@ class FaultProxy {
   void add_rule(const ProxyRule& rule);
   // Units relayed (or dropped) so far in a direction of the current connection.
   uint32_t units(ProxyDirection direction) const { return units_[direction]; }
+  // The bytes of every unit seen in a direction since the proxy started
+  // (the first 64 MB), as they arrived.
+  std::string captured(ProxyDirection direction);
   void stop();
 
  private:
@@ -52,5 +55,6 @@ class FaultProxy {
   std::atomic<int64_t> stalled_until_[2] = {0, 0};
   std::mutex mutex_;
   std::vector<ProxyRule> rules_;
+  std::string captured_[2];  // guarded by mutex_
   std::thread thread_;
 };

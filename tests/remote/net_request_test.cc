@@ -358,11 +358,16 @@ TEST_F(Frames, TheOtherOperationsAndDirectRequests) {
          return request(DS_REQUEST_MSORT, q, "10:00000001 15:0000012c 19:00000028 35:0a", name + keydef(4, true));
        },
        EMPTY_REPLY, 0, nullptr},
-      {"SISAM create: no key names, the second size value in 8-9", [&] { s.file_type = FILE_SISAM; },
+      {"SISAM create: no key names, the node size in 8-9", [&] { s.file_type = FILE_SISAM; block.node_size = 512; },
        CHAN_OP_CREATE, 0,
        [&](uint16_t q) {
-         return request(DS_REQUEST_SISAM, q, "8:000c 10:00000001 15:0000012c 19:00000028 35:0a",
+         return request(DS_REQUEST_SISAM, q, "8:0200 10:00000001 15:0000012c 19:00000028 35:0a",
                         name + keydef(4, false));
+       },
+       EMPTY_REPLY, 0, nullptr},
+      {"SISAM create: the default node size as 0", [&] { block.node_size = 1024; }, CHAN_OP_CREATE, 0,
+       [&](uint16_t q) {
+         return request(DS_REQUEST_SISAM, q, "10:00000001 15:0000012c 19:00000028 35:0a", name + keydef(4, false));
        },
        EMPTY_REPLY, 0, [&] { s.sort_table = nullptr; }},
       {"PROGRAM create", [&] { s.file_type = FILE_PROGRAM; s.rec_len = 2000; }, CHAN_OP_CREATE, 0,

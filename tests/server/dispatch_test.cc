@@ -754,3 +754,56 @@ TEST_F(Dispatch, TheServingStateHasTheDefaultDateMaskAndThisYearsDaylightSaving)
 }
 
 }  // namespace
+
+namespace {
+
+// FID( of the kinds that fill bytes 10-18 their own way and of a
+// directory, and IND( of a channel beyond 2147483647, through requests 34
+// and 25: the shared functions' bytes, the server's disk number.
+TEST_F(FileForms, FidOfProgramTextAndDirectoryAndIndBeyondThirtyOneBits) {
+  ServerRequestHeader program = rq(DS_REQUEST_PROGRAM);
+  program.count_b = 2000;
+  ASSERT_EQ(serve(program, names("PG")), Bytes(4, 0));
+  // 1000 bytes of program beyond the 26 of the header.
+  std::ofstream(dir_ / "PG", std::ios::binary | std::ios::app) << std::string(1000, '\0');
+  ASSERT_EQ(serve(rq(DS_REQUEST_TEXT), names("TX")), Bytes(4, 0));
+  fs::create_directory(dir_ / "SUBDIR");
+  ASSERT_EQ(open_channel(4, "PG"), 0);
+  ASSERT_EQ(error_of(serve_open(rq(DS_REQUEST_OPEN, 5, RQ_OPEN_TEXT), names("TX"))), "data");
+  ASSERT_EQ(open_channel(6, "SUBDIR"), 0);
+  auto hex = [](const std::string& s) { return hex_of(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  // Type 4; no key; 1 record; 1000 bytes; (1000 + 512) / 512 blocks; D0.
+  EXPECT_EQ(hex(data_of(serve(rq(DS_REQUEST_FID, 4)))), "000000" "504720202020" "04" "00" "000001" "03e8" "000002" "00"
+                                                        "2020");
+  // A file made by TEXT and opened with OPT="TEXT" is a plain file here
+  // (type 11), described as vellum describes it.
+  EXPECT_EQ(hex(data_of(serve(rq(DS_REQUEST_FID, 5)))), "000000" "545820202020" "0b" "00" "000001" "0200" "000001" "00"
+                                                        "2020");
+  const std::string sd = data_of(serve(rq(DS_REQUEST_FID, 6)));
+  ASSERT_EQ(sd.size(), 22u) << hex(sd);
+  EXPECT_EQ(sd.substr(3, 6), "SUBDIR");
+  EXPECT_EQ(static_cast<uint8_t>(sd[9]), FILE_DIRECTORY);
+  EXPECT_EQ(static_cast<uint8_t>(sd[19]), 0);
+
+  // A keyed file positioned by IND= has no bound on the index it shows.
+  create("BIG", FILE_SORT, 6, 10, 100);
+  ASSERT_EQ(open_channel(7, "BIG"), 0);
+  const struct {
+    uint32_t hi, lo;
+    const char* reply;
+  } rows[] = {{0, 0x80000004u, "00000006" "0000" "80000005"}, {1, 0x80000004u, "00000006" "0001" "80000005"}};
+  for (const auto& row : rows) {
+    g_channel_no = 7;
+    ASSERT_EQ(chan_table_op(1), 0);
+    g_cur_rec_index = row.lo;
+    g_cur_rec_index_hi = row.hi;
+    g_cur_chan_pos_flag = 1;
+    ASSERT_EQ(chan_table_op(2), 0);
+    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+    srv_session_reset();
+    const Bytes ind = serve(rq(DS_REQUEST_IND, 7));
+    EXPECT_EQ(hex_of(ind.data(), ind.size()), row.reply);
+  }
+}
+
+}  // namespace
