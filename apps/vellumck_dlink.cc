@@ -16,6 +16,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/logical/dlink_check.h"
+#include "files/console.h"
 #include "files/files.h"
 #include "files/local_driver.h"
 #include "interpreter/control_stack.h"
@@ -89,6 +90,13 @@ bool start_ipl_session(const char* folder, const std::string& ipl) {
   g_ipl_message_sink = ipl_message;
   if (!ipl_read_config()) return false;
   if (buf_io_reserve(IO_BUFFER) != 0) return false;
+  // Channel 0 the console, writing to standard error: what a link program
+  // prints does not mix with the report.
+  chan_select(CHAN_CONSOLE | CHAN_SELECT_CLEAR);
+  g_channel_no = CHAN_CONSOLE;
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  if (chan_table_op(2) != 0 || con_device_setup() != 0) return false;
+  g_con_out_fd = 2;
   exec_hooks_reset();
   exec_call_install();
   g_precision = g_default_precision = 2;

@@ -13,7 +13,8 @@
 // session of the sessions' configuration (--ipl FILE, else FOLDER's
 // IPLINPUT.TXT; --task ID for a '#' in a name), whose disks hold QKDBD and
 // the files, under the names the definition and its link program give,
-// or DATA and SORT (the link program then not run). A folder without a
+// or DATA and SORT (the link program then not run); what a link program
+// prints goes to standard error. A folder without a
 // configuration is the session's one disk, where no link program runs.
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 # The DLINK check and rebuild of a logical file whose physical names its
 # link program chooses: the checker runs the program in a session of the
 # sessions' configuration, as their OPEN runs it, so it checks the files
-# the sessions use. A key planted in the sort file is found, the rebuild
+# the sessions use (what the program prints goes to standard error). A key planted in the sort file is found, the rebuild
 # takes it out, and a second check is clean. A link program that refuses
 # the open, stops on an error or does not exist, and a folder without the
 # configuration, give the checker's error exit (2), never a crash.
@@ -22,12 +22,13 @@ fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit
 
 # The link programs, the files LPPFX names, and three records.
 "$vellum" > setup.txt 2>&1 <<'END'
+5 PRINT "CHOOSING THE FILES"
 10 X$=CGV("]PFX$","X")
 20 FORMATINCLUDE #QKSV
 30 LET #QKSV.FILE-SUFFIX="S1"
 40 EXIT
 SAVE "LPPFX"
-DELETE 10,40
+DELETE 5,40
 10 ]FSM$[1]="ERROR 12"
 20 EXIT
 SAVE "LPREF"
@@ -48,9 +49,11 @@ END
 grep -q "SET UP" setup.txt && ! grep -q ERROR setup.txt || fail "setup" setup.txt
 [ -f XCUSTS1T0 ] && [ -f XCSRTS1T0 ] || fail "the link program did not name the files" setup.txt
 
-# In step as the sessions left it: checked under the names the program gave.
-"$check" --dlink . PROGL > clean.txt 2>&1 || fail "the check of the written files is not clean" clean.txt
+# In step as the sessions left it: checked under the names the program gave
+# (what the program prints goes to standard error).
+"$check" --dlink . PROGL > clean.txt 2> printed.txt || fail "the check of the written files is not clean" clean.txt printed.txt
 grep -q "3 records, 6 derived keys, 6 sort-file keys" clean.txt || fail "not the program's files" clean.txt
+grep -q "CHOOSING THE FILES" printed.txt && ! grep -q "CHOOSING" clean.txt || fail "the program's output" clean.txt printed.txt
 
 # A planted leak: a sort-file key of a record that does not exist.
 "$vellum" > plant.txt 2>&1 <<'END'
