@@ -8,9 +8,14 @@
 // of no known kind (rebuild: not a pair), 64 usage.
 //
 // With --dlink FOLDER LINK [DATA SORT] it checks the sort file of the DLINK
-// logical file LINK (its QKDBD in FOLDER, its files there under the names
-// the definition gives, or DATA and SORT) against the keys its data
-// records derive; --dlink-rebuild refills the sort file with them.
+// logical file LINK against the keys its data records derive;
+// --dlink-rebuild refills the sort file with them. The check runs in a
+// session of the sessions' configuration (--ipl FILE, else FOLDER's
+// IPLINPUT.TXT; --task ID for a '#' in a name), whose disks hold QKDBD and
+// the files, under the names the definition and its link program give,
+// or DATA and SORT (the link program then not run); what a link program
+// prints goes to standard error. A folder without a
+// configuration is the session's one disk, where no link program runs.
 #include <cstdio>
 #include <cstring>
 
@@ -53,12 +58,31 @@ int rebuild_pair(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--dlink") == 0 || std::strcmp(argv[1], "--dlink-rebuild") == 0)) {
-    if (argc != 4 && argc != 6) {
-      std::fprintf(stderr, "usage: %s --dlink|--dlink-rebuild FOLDER LINK [DATA SORT]\n", argv[0]);
+    VellumckDlinkArgs a;
+    a.rebuild = std::strcmp(argv[1], "--dlink-rebuild") == 0;
+    int i = 2;
+    for (; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--ipl") == 0) {
+        a.ipl = argv[i + 1];
+      } else if (std::strcmp(argv[i], "--task") == 0) {
+        a.task = argv[i + 1];
+      } else {
+        break;
+      }
+    }
+    const int rest = argc - i;
+    if (rest != 2 && rest != 4) {
+      std::fprintf(stderr, "usage: %s --dlink|--dlink-rebuild [--ipl FILE] [--task ID] FOLDER LINK [DATA SORT]\n",
+                   argv[0]);
       return 64;
     }
-    return vellumck_dlink(argv[2], argv[3], argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr,
-                          std::strcmp(argv[1], "--dlink-rebuild") == 0);
+    a.folder = argv[i];
+    a.link = argv[i + 1];
+    if (rest == 4) {
+      a.data = argv[i + 2];
+      a.sort = argv[i + 3];
+    }
+    return vellumck_dlink(a);
   }
   bool rebuild = argc >= 2 && std::strcmp(argv[1], "--rebuild") == 0;
   int first = rebuild ? 2 : 1;

@@ -9,10 +9,14 @@
 //   - sqlite: a table with two secondary indexes, WAL, synchronous=OFF,
 //     one transaction per statement.
 // Prints us per operation, driver and lock calls per operation and the
-// ratios. Usage: bench_dlink [N] (default 100000).
+// ratios. Times are process CPU time (the machine may be shared), the
+// median of slices of the records that the three roads run in turn.
+// Usage: bench_dlink [N] (default 100000).
 #include <sqlite3.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,13 +265,40 @@ struct Figure {
   double locks = 0;
 };
 
-Figure time_loop(int n, const std::function<void(int)>& op) {
-  const uint64_t calls = g_driver_calls, locks = g_stat_lock_calls;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) op(i);
-  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-  return {took.count() / n, static_cast<double>(g_driver_calls - calls) / n,
-          static_cast<double>(g_stat_lock_calls - locks) / n};
+double cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// One operation on the three roads, the records taken in SLICES slices
+// that the roads run in turn (a burst of load falls on all three): the
+// median of the slices' CPU time per operation, and the driver and lock
+// calls per operation over all.
+constexpr int SLICES = 9;
+void time_op(int n, const std::function<void(int)>* ops, Figure* out) {
+  std::vector<double> per[3];
+  uint64_t calls[3] = {}, locks[3] = {};
+  for (int s = 0; s < SLICES; ++s) {
+    const int from = static_cast<int>(static_cast<int64_t>(n) * s / SLICES);
+    const int to = static_cast<int>(static_cast<int64_t>(n) * (s + 1) / SLICES);
+    if (to == from) continue;
+    for (int road = 0; road < 3; ++road) {
+      const uint64_t c0 = g_driver_calls, l0 = g_stat_lock_calls;
+      const double t0 = cpu_us();
+      for (int i = from; i < to; ++i) ops[road](i);
+      per[road].push_back((cpu_us() - t0) / (to - from));
+      calls[road] += g_driver_calls - c0;
+      locks[road] += g_stat_lock_calls - l0;
+    }
+  }
+  for (int road = 0; road < 3; ++road) {
+    std::vector<double>& v = per[road];
+    std::sort(v.begin(), v.end());
+    out[road].us = v.empty() ? 0 : v[v.size() / 2];
+    out[road].driver = static_cast<double>(calls[road]) / n;
+    out[road].locks = static_cast<double>(locks[road]) / n;
+  }
 }
 
 }  // namespace
@@ -294,23 +325,25 @@ int main(int argc, char** argv) {
   const char* const names[] = {"insert", "update one secondary key", "read by key 1 (text)",
                                "read by key 2 (NUM/STR)", "remove"};
   Figure d[5], f[5], s[5];
-  d[0] = time_loop(n, dlink_insert);
-  f[0] = time_loop(n, floor_insert);
-  s[0] = time_loop(n, [&](int i) { sql.put(sql.insert, i, i); });
-  d[1] = time_loop(n, dlink_update);
-  f[1] = time_loop(n, floor_update);
-  s[1] = time_loop(n, [&](int i) { sql.put(sql.update, i, i + 1); });
+  auto run = [&](int op, std::function<void(int)> dl, std::function<void(int)> fl, std::function<void(int)> sq) {
+    const std::function<void(int)> roads[3] = {std::move(dl), std::move(fl), std::move(sq)};
+    Figure out[3];
+    time_op(n, roads, out);
+    d[op] = out[0];
+    f[op] = out[1];
+    s[op] = out[2];
+  };
+  run(0, dlink_insert, floor_insert, [&](int i) { sql.put(sql.insert, i, i); });
+  run(1, dlink_update, floor_update, [&](int i) { sql.put(sql.update, i, i + 1); });
   for (int k = 1; k <= 2; ++k) {
-    d[1 + k] = time_loop(n, [k](int i) { dlink_read(i, k); });
-    f[1 + k] = time_loop(n, [k](int i) { floor_read(i, k); });
-    s[1 + k] = time_loop(n, [&sql, k](int i) { sql.read(i, k); });
+    run(1 + k, [k](int i) { dlink_read(i, k); }, [k](int i) { floor_read(i, k); },
+        [&sql, k](int i) { sql.read(i, k); });
   }
-  d[4] = time_loop(n, dlink_remove);
-  f[4] = time_loop(n, floor_remove);
-  s[4] = time_loop(n, [&](int i) { sql.erase(i); });
+  run(4, dlink_remove, floor_remove, [&](int i) { sql.erase(i); });
 
-  std::printf("DLINK I/O, %d records of %u bytes: us per operation (driver calls, lock calls per operation)\n", n,
-              REC_LEN);
+  std::printf("DLINK I/O, %d records of %u bytes: CPU us per operation, median of %d slices the roads run in turn"
+              " (driver calls, lock calls per operation)\n",
+              n, REC_LEN, SLICES);
   std::printf("%-26s %22s %22s %10s %9s %9s\n", "operation", "dlink", "floor", "sqlite", "/floor", "/sqlite");
   for (int i = 0; i < 5; ++i) {
     std::printf("%-26s %7.2f (%4.1f, %4.1f) %7.2f (%4.1f, %4.1f) %10.2f %8.2fx %8.2fx\n", names[i], d[i].us,

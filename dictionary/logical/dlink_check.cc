@@ -127,8 +127,11 @@ std::string text_of(const ValueCell* cell) {
   return std::string(reinterpret_cast<const char*>(val_string_bytes(cell)), val_string_len(cell));
 }
 
-// The sort-file name by the dictionary's name rules (no link program).
+// The sort-file name by the dictionary's name rules, as OPEN resolves a
+// linked channel's second file.
 std::string resolved(const char* name, uint8_t len) {
+  // The second file of the channel: "]PFX$" as the link program left it.
+  g_cur_chan_ctx.link_physical = 1;
   ValueCell* cell = g_vstack_top - 1;
   val_set_string(cell, name, len);
   g_vstack_top = cell;
@@ -260,12 +263,12 @@ bool default_record(const LogicalFileEntry* e, std::string* out) {
 
 }  // namespace
 
-int dict_dlink_check_open(const std::string& link) {
+int dict_dlink_check_open(const std::string& link, DlinkCheckLinkProgram program) {
   g_channel_no = CHECK_CHANNEL;
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  // As if the physical file were open: the link program is not run and
-  // "]PFX$" stays as the session has it.
-  g_cur_chan_ctx.link_physical = 1;
+  // Not run: as if the physical file were open, so the link program is
+  // not run and "]PFX$" stays as the session has it.
+  g_cur_chan_ctx.link_physical = program == DLINK_PROGRAM_RUN ? 0 : 1;
   g_vstack_top = g_vstack_base;
   g_strarea_top = g_strarea_base;
   g_fmt_local = 0;
@@ -279,6 +282,11 @@ int dict_dlink_check_open(const std::string& link) {
     g_vstack_top = cell;
     s_data_name = text_of(dict_logical_file_open_close(cell));
     if (g_io_status != 0) error = err_flags_to_basic(g_io_status);
+    const LogicalFileEntry* e = g_cur_logical_file;
+    if (error == 0 && program == DLINK_PROGRAM_REFUSED && e != nullptr &&
+        std::memcmp(e->link_program, "        ", sizeof e->link_program) != 0) {
+      error = DLINK_CHECK_NEEDS_SESSION;
+    }
     if (error == 0) error = dict_dlink_compile_keys();
   } catch (const BasicError& e) {
     error = e.number;
