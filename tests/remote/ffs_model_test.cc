@@ -65,6 +65,31 @@ std::string note_of(int i, int version) {
   return n;
 }
 
+// The read statements of the random programs, by the number drawn.
+struct ReadCase {
+  int what;
+  const char* name;
+  uint8_t stmt;
+  bool keyed;    // with KEY= of a key drawn
+  bool forward;  // a forward read without KEY=, which can meet the end
+};
+constexpr ReadCase READS[] = {
+    {0, "READ", local_stmt::READ, false, true},
+    {1, "READ", local_stmt::READ, false, true},
+    {2, "PREAD", local_stmt::PREAD, false, false},
+    {3, "READ-KEY=", local_stmt::READ, true, false},
+    {4, "EXTRACT", local_stmt::EXTRACT, false, true},
+    {5, "EXTRACT-KEY=", local_stmt::EXTRACT, true, false},
+    {6, "FIND-KEY=", local_stmt::FIND, true, false},
+    {15, "PEXTRACT", local_stmt::PEXTRACT, false, false},
+};
+const ReadCase* read_case(int what) {
+  for (const ReadCase& c : READS) {
+    if (c.what == what) return &c;
+  }
+  return nullptr;
+}
+
 class FfsModel : public FfsDriverTest {
  protected:
   void TearDown() override {
@@ -307,34 +332,14 @@ TEST_F(FfsModel, RandomStatementsAgreeWithAnMsortPair) {
       std::string what_text;
       for (int side : {FFS, PAIR}) {
         Use(side);
+        const ReadCase* rc = read_case(what);
+        if (rc != nullptr) {
+          what_text = rc->name + (rc->keyed ? key_pick : std::string());
+          got[side] = ReadOn(rc->stmt, rc->keyed ? &key_pick : nullptr, -1);
+          forward_read = rc->forward;
+          continue;
+        }
         switch (what) {
-          case 0:
-          case 1:
-            what_text = "READ";
-            got[side] = ReadOn(local_stmt::READ, nullptr, -1);
-            forward_read = true;
-            break;
-          case 2:
-            what_text = "PREAD";
-            got[side] = ReadOn(local_stmt::PREAD, nullptr, -1);
-            break;
-          case 3:
-            what_text = "READ-KEY=" + key_pick;
-            got[side] = ReadOn(local_stmt::READ, &key_pick, -1);
-            break;
-          case 4:
-            what_text = "EXTRACT";
-            got[side] = ReadOn(local_stmt::EXTRACT, nullptr, -1);
-            forward_read = true;
-            break;
-          case 5:
-            what_text = "EXTRACT-KEY=" + key_pick;
-            got[side] = ReadOn(local_stmt::EXTRACT, &key_pick, -1);
-            break;
-          case 6:
-            what_text = "FIND-KEY=" + key_pick;
-            got[side] = ReadOn(local_stmt::FIND, &key_pick, -1);
-            break;
           case 7:
             what_text = "KEY(";
             got[side] = KeyFnOn(CHAN_OP_NEXT_KEY, width);
@@ -372,13 +377,8 @@ TEST_F(FfsModel, RandomStatementsAgreeWithAnMsortPair) {
             what_text = "REMOVE";
             got[side] = RemoveOn(nullptr);
             break;
-          default:
-            what_text = "PEXTRACT";
-            got[side] = ReadOn(local_stmt::PEXTRACT, nullptr, -1);
-            break;
         }
       }
-      (void)forward_read;
       trace += " " + what_text;
       const bool was_held = extracted;
       const bool read_stmt = what <= 6 || what == 9 || what == 15;
