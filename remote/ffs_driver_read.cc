@@ -326,6 +326,10 @@ void net_ffs_key_op(int which) {
       g_io_status = FFS_NO_KEY;
     } else {
       read_request(ch, static_cast<uint16_t>(code + FFS_KEY_FN_OFFSET), &rec);
+      // The server's position has moved to the key answered: a read after
+      // a KEY= miss can no longer step from where the miss left it (9, 11)
+      // and goes from the key asked for instead.
+      g_ffs_pending = {0, 0};
     }
     text_key.restore();
   }

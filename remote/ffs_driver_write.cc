@@ -156,6 +156,14 @@ void net_ffs_write(uint16_t more) {
               reinterpret_cast<const uint8_t*>(batch.data()), batch.size());
   }
   if (g_io_status == 0 && g_txn_in_progress) lock_foreign_add(2);
+  // The current key is the record's key in the key in use: key 0's bytes
+  // under another key would send the next read from a place of another
+  // order.
+  if (!ch.text && on_zero.key_no > 0 && static_cast<size_t>(on_zero.key_no) < ch.keys.size()) {
+    net_ffs_key_from_record(ch, ch.keys[static_cast<size_t>(on_zero.key_no)],
+                            reinterpret_cast<const uint8_t*>(rec.data()), static_cast<uint32_t>(rec.size()),
+                            stored_key);
+  }
   std::memcpy(g_cur_key, stored_key, FFS_KEY_AREA);
   // The next read goes on from the key written, not from where an earlier
   // read by key left the server.
@@ -192,10 +200,15 @@ void net_ffs_remove() {
     std::memset(g_cur_key, 0, CHAN_KEY_AREA);
     std::memcpy(g_cur_key, given, klen);
   }
-  // Without KEY= the record held is named by its key 0, not by the key
-  // of the sort that read it.
-  uint8_t key[FFS_KEY_AREA];
-  std::memcpy(key, g_opt_key_given ? g_cur_key : ch.read_key0, FFS_KEY_AREA);
+  // The record goes by its key 0: the one given, or the held record's,
+  // never the key of the sort that read it (which stays in g_cur_key
+  // when KEY= names the held record).
+  uint8_t key[FFS_KEY_AREA] = {};
+  if (g_opt_key_given) {
+    std::memcpy(key, given, klen);
+  } else {
+    std::memcpy(key, ch.read_key0, FFS_KEY_AREA);
+  }
   uint32_t key_len = klen;
   if (!net_ffs_key_to_wire(ch, ch.keys[0], key, &key_len, ch.text ? 1 : 0)) {
     g_io_status = FFS_NO_KEY;

@@ -73,15 +73,18 @@ int map_entry_of(const char server[2]) {
   return -1;
 }
 
+// Whether ODBC disk d's DEV line names SERVER.MAP entry m.
+bool disk_names_entry(const DeviceEntry* d, int m) {
+  const char* name = g_server_map[m].name;
+  if (name == nullptr || !d->in_use || d->disabled || d->device_class != DEVCLASS_ODBC) return false;
+  const size_t n = std::strlen(name);
+  return sql_odbc_entry_name_length(d->argument, d->argument_length) == n && std::memcmp(d->argument, name, n) == 0;
+}
+
 // The ODBC disk a DEV line bound to SERVER.MAP entry m, or null.
 DeviceEntry* disk_of_entry(int m) {
-  const char* name = g_server_map[m].name;
-  const size_t n = std::strlen(name);
   for (uint32_t i = 0; i < g_device_count; ++i) {
-    DeviceEntry* d = &g_device_table[i];
-    if (!d->in_use || d->disabled || d->device_class != DEVCLASS_ODBC) continue;
-    const size_t e = sql_odbc_entry_name_length(d->argument, d->argument_length);
-    if (e == n && std::memcmp(d->argument, name, n) == 0) return d;
+    if (disk_names_entry(&g_device_table[i], m)) return &g_device_table[i];
   }
   return nullptr;
 }
@@ -92,6 +95,29 @@ void free_channel() {
   if (g_cur_chan_ctx.foreign_keys != nullptr) mem_free(g_cur_chan_ctx.foreign_keys);
   g_cur_chan_ctx.foreign_keys = nullptr;
   g_cur_chan_ctx.key_count = 0;
+}
+
+// The working channel connected to the data source its disk's DEV line
+// names: true when a connection was made for the caller to close.
+bool connect_to_disk() {
+  if (g_sql_odbc_mapper != sql_process_request) return false;  // a test's mapper needs none
+  int entry = -1;
+  if (g_cur_device != nullptr) {
+    net_read_server_map();
+    for (int i = 0; i < g_server_map_count && entry < 0; ++i) {
+      if (disk_names_entry(g_cur_device, i)) entry = i;
+    }
+  }
+  if (entry < 0) {
+    g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
+    return false;
+  }
+  g_io_status = 0;
+  if (!sql_odbc_channel_connect(entry)) {
+    if (g_io_status == 0) g_io_status = ERRF_FAILED | ERRF_GENERAL;
+    return false;
+  }
+  return true;
 }
 
 // The open request (0 or 43) or the create (14): status in g_io_status.
@@ -354,8 +380,17 @@ void sql_odbc_driver() {
     case CHAN_OP_ERASE:
     case CHAN_OP_INITIALISE: {
       // The table is opened first, so that the request has its connection.
+      // ERASE and INITFILE with DLINK come on an internal channel that has
+      // no logical file to open by: the channel then connects to its
+      // disk's data source for the one request.
+      bool for_the_request = false;
       if (sql_odbc_channel() == nullptr) {
-        sql_odbc_open(CHAN_OP_OPEN);
+        SqlOdbcLink link;
+        if (g_sql_odbc_link_of(&link) && link.format != nullptr) {
+          sql_odbc_open(CHAN_OP_OPEN);
+        } else {
+          for_the_request = connect_to_disk();
+        }
         if (g_io_status != 0) break;
       }
       // The file name, and for a drop the second name (the text table).
@@ -369,6 +404,11 @@ void sql_odbc_driver() {
         sql_odbc_append(&f, s->new_name, n);
       }
       sql_odbc_request(op == CHAN_OP_ERASE ? 36 : 40);
+      if (for_the_request) {
+        const ErrorFlagWord status = g_io_status;
+        sql_odbc_close_channel();
+        g_io_status = status;
+      }
       break;
     }
     case CHAN_OP_NEXT_KEY: sql_odbc_key_op(0); break;

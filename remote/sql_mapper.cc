@@ -552,7 +552,16 @@ void read(Request* r, SqlTableState* st) {
     return;
   }
   if (plan.code == 5 && !r->lock && st->kept && plan.key == sql_key_from_row(*st, k, st->kept_row)) {
-    row_reply(r, *st, st->kept_row);
+    const SqlRow row = st->kept_row;
+    if (!r->key_only) {
+      // A read of its own: the row becomes the position a 6 or 7 steps
+      // from, as a read that went to the database would leave it.
+      st->kept = 0;
+      st->rs = -1;
+      st->last_row = row;
+      st->last_valid = 1;
+    }
+    row_reply(r, *st, row);
     return;
   }
   // Duplicates on a key other than key 0: read at or after the key and

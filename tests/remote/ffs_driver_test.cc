@@ -252,6 +252,51 @@ TEST_F(FfsDriver, RemovesReadWithLockFirst) {
   EXPECT_EQ(peer.finish(), "");
 }
 
+// Under key 1: a WRITE leaves the written record's key 1 as the position
+// (key 0's bytes there would send the next read from a place of another
+// order); a REMOVE whose KEY= names the held record goes by key 0 at once;
+// a key function after a KEY= miss moves the server, so that the next
+// PREAD goes from the key asked for (10), not from the server's place (11).
+TEST_F(FfsDriver, PositionUnderAnotherKeyAfterWriteRemoveAndKeyFunctions) {
+  const Bytes head_new = Bytes{0, FFS_WRITE_NEW, 0, 1} + text("F00006");
+  ScriptedPeer peer([&] {
+    std::vector<PeerStep> s = OpenSteps();
+    s.insert(s.end(), {peer_expect(read_frame(5, 1, Key("ALPHA   "))), peer_send(RowReply("C00003", "ALPHA")),
+                       peer_expect(read_frame(422, 0, Key("F00006"))), peer_send(reply(0x40000100)),
+                       peer_expect_head(head_new), peer_send(reply(0)),
+                       peer_expect(read_frame(8, 1, Key("FOX     "))), peer_send(RowReply("G00007", "GOLF")),
+                       peer_expect(read_frame(405, 1, Key("GOLF    "))), peer_send(RowReply("G00007", "GOLF")),
+                       peer_expect(frame(FFS_REMOVE, 1, Key("G00007"))), peer_send(reply(0)),
+                       peer_expect(read_frame(5, 1, Key("HOTEL   "))), peer_send(RowReply("I00009", "INDIA")),
+                       peer_expect(read_frame(63, 1, {})), peer_send(RowReply("Z00026", "ZULU")),
+                       peer_expect(read_frame(10, 1, Key("HOTEL   "))), peer_send(RowReply("G00007", "GOLF"))});
+    return s;
+  }());
+  Open(peer);
+  const std::string alpha = "ALPHA   ", golf = "GOLF    ", hotel = "HOTEL   ";
+  ResetOptions();
+  g_opt_srt_given = 1;
+  g_opt_srt[0] = '1';
+  g_opt_key_given = 1;
+  std::memset(g_io_buffer, 0, CHAN_KEY_AREA);
+  std::memcpy(g_io_buffer, alpha.data(), alpha.size());
+  EXPECT_EQ(Op(CHAN_OP_READ), 0u);
+  EXPECT_EQ(Write(Row("F00006", "12.5", "FOX")), 0u);
+  EXPECT_EQ(Read(local_stmt::READ), 0u) << "on from the written record's key 1";
+  EXPECT_EQ(Read(local_stmt::EXTRACT, &golf), 0u);
+  ResetOptions();
+  g_stmt_opcode = 0;
+  g_opt_key_given = 1;
+  std::memset(g_io_buffer, 0, CHAN_KEY_AREA);
+  std::memcpy(g_io_buffer, "G00007", 6);
+  EXPECT_EQ(Op(CHAN_OP_REMOVE), 0u) << "the held record by its key 0";
+  EXPECT_EQ(Read(local_stmt::READ, &hotel), 0x40000100u);
+  ResetOptions();
+  EXPECT_EQ(Op(CHAN_OP_LAST_KEY), 0u);
+  EXPECT_EQ(Read(local_stmt::PREAD), 0u) << "back from the key asked for";
+  EXPECT_EQ(peer.finish(), "");
+}
+
 // Keys and records in their text form: a date key of width 6 travels as
 // 14 characters; a key whose text would pass the key area is refused.
 TEST_F(FfsDriver, KeysAndRecordsInTextForm) {

@@ -3,6 +3,7 @@
 // driver that sends 8 forwards and 10 backwards goes wrong.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "remote/key_position.h"
@@ -10,6 +11,15 @@
 namespace {
 
 constexpr uint8_t V = KPS_VALID, S = KPS_KEY_SET, B = KPS_BEFORE_FIRST, C = KPS_KEY_CHANGED;
+
+// The table's rules of these kinds: each must be met by a row.
+size_t rules_of(std::initializer_list<KeyPosKind> kinds) {
+  size_t n = 0;
+  for (size_t i = 0; i < FFS_KEY_RULE_COUNT; ++i) {
+    for (KeyPosKind k : kinds) n += FFS_KEY_RULES[i].kind == k ? 1 : 0;
+  }
+  return n;
+}
 
 struct Machine {
   KeyPosState state{KPS_BEFORE_FIRST};  // as an OPEN leaves it
@@ -52,6 +62,7 @@ TEST(KeyPosition, ReadRequestCodes) {
       {"forwards without a read, pending", 0, 1, 0, K0, 9, KPF_CURRENT},
       {"forwards without a read", C, 0, 0, K0, 8, KPF_CURRENT},
   };
+  std::set<const KeyPosRule*> met;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rule);
     Machine m;
@@ -59,11 +70,13 @@ TEST(KeyPosition, ReadRequestCodes) {
     m.pending = {r.fwd, r.bwd};
     const KeyPosDecision d = m.decide(KP_READ, r.statement);
     ASSERT_NE(d.rule, nullptr);
+    met.insert(d.rule);
     EXPECT_EQ(d.code, r.code);
     EXPECT_EQ(d.form, r.form);
     EXPECT_EQ(m.pending.forward, 0);  // every read clears both
     EXPECT_EQ(m.pending.backward, 0);
   }
+  EXPECT_EQ(met.size(), rules_of({KP_READ})) << "a read rule without its row";
 }
 
 TEST(KeyPosition, KeyFunctionCodes) {
@@ -91,6 +104,7 @@ TEST(KeyPosition, KeyFunctionCodes) {
       {"last", KP_LAST, S, 0, 0, true, 13, false},
       {"first", KP_FIRST, S | C, 0, 0, false, 12, false},
   };
+  std::set<const KeyPosRule*> met;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rule);
     Machine m;
@@ -99,9 +113,11 @@ TEST(KeyPosition, KeyFunctionCodes) {
     const uint16_t st = r.kind == KP_PREVIOUS ? KPI_BACKWARD : 0;
     const KeyPosDecision d = m.decide(r.kind, static_cast<uint16_t>(st | (r.key_zero ? KPI_KEY_ZERO : 0)));
     ASSERT_NE(d.rule, nullptr);
+    met.insert(d.rule);
     EXPECT_EQ(d.code, r.code);
     EXPECT_EQ((m.state.flags & S) != 0, r.key_set_after);
   }
+  EXPECT_EQ(met.size(), rules_of({KP_NEXT, KP_PREVIOUS, KP_LAST, KP_FIRST})) << "a key-function rule without its row";
 }
 
 TEST(KeyPosition, OutcomesOfReads) {

@@ -1,6 +1,8 @@
 10 REM One DLINK program on three setups (a local 'M' file, the ODBC-linked
 20 REM driver on PostgreSQL, svsqlgate through the foreign file server
-30 REM client): the output is the same on each.
+30 REM client): the output is the same on each. Where the setups differ by
+33 REM their own rules (the order of duplicates, a PREAD right after a READ
+36 REM met the end) the script keeps out of it; pair_order.bas shows both.
 40 REM Keys stay text and non-negative numbers: SQL sorts numbers by value.
 50 FORMATINCLUDE #XROAD
 60 OPEN (1,OPT="DLINK",ERR=80)"CROSS"
@@ -8,11 +10,12 @@
 80 PRINT "open without CREATE: ",ERR
 90 OPEN (1,OPT="DLINK|CREATE")"CROSS"
 100 D=DTN("03/15/2024","MM/DD/YYYY")
-110 C$="B00002",N$="BOB",G$="G1",T$="OSLO",A=20.5,W=D,Y$="24060"; GOSUB 2100
+105 REM Each group of key 1 filed in key 0's order, the order SQL gives.
+110 C$="ABC004",N$="ERIN",G$="G1",T$="OSLO",A=8,W=D,Y$="24061"; GOSUB 2100
 120 C$="A00001",N$="ALICE",G$="G2",T$="PARIS",A=1234.25,W=D+1,Y$="24001"; GOSUB 2100
-130 C$="C00003",N$="CAROL",G$="G1",T$="BERLIN",A=0,W=D+366,Y$="23365"; GOSUB 2100
-140 C$="abc004",N$="DAN",G$="G2",T$="OSLO",A=7,W=D,Y$="24060"; GOSUB 2100
-150 C$="ABC004",N$="ERIN",G$="G1",T$="OSLO",A=8,W=D,Y$="24061"; GOSUB 2100
+130 C$="B00002",N$="BOB",G$="G1",T$="OSLO",A=20.5,W=D,Y$="24060"; GOSUB 2100
+140 C$="C00003",N$="CAROL",G$="G1",T$="BERLIN",A=0,W=D+366,Y$="23365"; GOSUB 2100
+150 C$="abc004",N$="DAN",G$="G2",T$="OSLO",A=7,W=D,Y$="24060"; GOSUB 2100
 160 C$="D00005",N$="FRED",G$="G3",T$="ROME",A=9999.99,W=D-400,Y$="00060"; GOSUB 2100
 170 PRINT "-- by key, a miss and the read after it"
 180 READ RECORD (1,KEY="B00002")R$
@@ -31,6 +34,9 @@
 310 READ RECORD (1,KEY="A00001")R$
 320 GOSUB 2000
 330 GOSUB 2400
+340 REM Back from the last record, read by its key.
+350 READ RECORD (1,KEY=LKY(1))R$
+360 GOSUB 2000
 370 GOSUB 2500
 410 READ RECORD (1)R$
 420 GOSUB 2000
@@ -54,6 +60,8 @@
 630 READ RECORD (1,SRT="2",KEY="G1OSLO  B00002")R$
 640 GOSUB 2000
 650 GOSUB 2400
+660 READ RECORD (1,KEY=LKY(1))R$
+670 GOSUB 2000
 690 GOSUB 2500
 730 PRINT "-- key functions"
 740 READ RECORD (1,SRT="0",KEY="B00002")R$

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -935,6 +936,91 @@ TEST_F(FfsRoad, OpenWriteReadExtractAndRemoveReachPostgres) {
   EXPECT_EQ(rows[0][0], "A00001");
   EXPECT_EQ(std::stod(rows[0][1]), 99.99);
   EXPECT_EQ(rows[0][2].substr(0, 7), "CHANGED");
+}
+
+// The locking model through the foreign file server client, in real
+// processes each logged in to svsqlgate with WAITLOCK 2: a row A holds
+// makes B's EXTRACT busy (error 0) within 3 seconds while B's READ does
+// not wait; A killed frees the row at once; two processes writing the
+// same 200 new keys at once both succeed, one row per key.
+TEST_F(FfsRoad, HeldRowsAndNewKeysAcrossProcesses) {
+  Gate g;
+  ASSERT_GT(g.port(), 0);
+  ASSERT_EQ(Connect(g.port()), 0);
+  Channel();
+  ASSERT_EQ(Op(CHAN_OP_OPEN), 0u);
+  ASSERT_EQ(Write(Row("K00001", "1", "ONE")), 0u);
+  ASSERT_EQ(Op(CHAN_OP_CLOSE), 0u);
+  net_ffs_shutdown(&dev_);
+  net_ffs_forget(&dev_);
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 200; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "N%05d", i);
+    fresh.push_back(Row(key, "2", "RACER"));
+  }
+  const std::string uno = Row("K00001", "3", "UNO");
+  g_waitlock = 2;  // the log-in carries it to svsqlgate's lock wait
+  // Each process logs in on a connection of its own.
+  auto session = [&]() {
+    if (Connect(g.port()) != 0) return false;
+    Channel();
+    return Op(CHAN_OP_OPEN) == 0;
+  };
+  const std::string k = "K00001";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t a = fork();
+  ASSERT_GE(a, 0);
+  if (a == 0) {
+    int code = session() && Op(CHAN_OP_READ, local_stmt::EXTRACT, &k) == 0 ? 0 : 1;
+    const char byte = static_cast<char>(code);
+    if (write(ready[1], &byte, 1) != 1) code = 2;
+    pause();
+    _exit(code);
+  }
+  char byte = 9;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 0);
+  ASSERT_TRUE(session());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::EXTRACT, &k), ERRF_FAILED | ERRF_BUSY) << "error 0: busy";
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::READ, &k), 0u) << "a plain read does not wait";
+  kill(a, SIGKILL);
+  int status = 0;
+  waitpid(a, &status, 0);
+  bool freed = false;
+  for (int i = 0; i < 20 && !freed; ++i) {
+    freed = Op(CHAN_OP_READ, local_stmt::EXTRACT, &k) == 0;
+    if (!freed) usleep(100000);
+  }
+  EXPECT_TRUE(freed) << "the killed session's row is free";
+  EXPECT_EQ(Write(uno), 0u) << "the WRITE releases the row";
+  EXPECT_EQ(Op(CHAN_OP_CLOSE), 0u);
+  close(ready[0]);
+  close(ready[1]);
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      int code = session() ? 0 : 1;
+      for (size_t i = 0; i < fresh.size() && code == 0; ++i) {
+        if (Write(fresh[i]) != 0) code = 3;
+      }
+      _exit(code);
+    }
+  }
+  for (pid_t kid : kids) {
+    waitpid(kid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+  }
+  Raw raw(Source::POSTGRES);
+  const auto rows = raw.query("SELECT COUNT(*), COUNT(DISTINCT \"CODE\") FROM \"" + table_ + "\" WHERE \"CODE\" LIKE 'N%'");
+  ASSERT_EQ(rows.size(), 1u) << raw.error;
+  EXPECT_EQ(rows[0][0], "200");
+  EXPECT_EQ(rows[0][1], "200");
 }
 
 // A text-linked OPEN with CREATE of a table that has none: svsqlgate makes

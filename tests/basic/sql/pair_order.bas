@@ -1,0 +1,37 @@
+10 REM The two places where a local 'M' file and the SQL roads (the
+20 REM ODBC-linked driver, svsqlgate) differ by their own rules: the order
+30 REM of duplicates, and a PREAD right after a READ met the end. The local
+40 REM setup keeps its own pair_order.local.out; pair_order.local.dict says why.
+50 FORMATINCLUDE #XROAD
+60 OPEN (1,OPT="DLINK|CREATE")"CROSS"
+70 D=DTN("03/15/2024","MM/DD/YYYY")
+80 REM Group G1 filed out of key 0's order.
+90 C$="C00003",G$="G1"; GOSUB 2100
+100 C$="A00001",G$="G1"; GOSUB 2100
+110 C$="B00002",G$="G1"; GOSUB 2100
+120 C$="D00004",G$="G2"; GOSUB 2100
+130 PRINT "-- key 1: duplicates"
+140 READ RECORD (1,SRT="1",KEY="G1")R$
+150 GOSUB 2000
+160 GOSUB 2400
+170 PRINT "-- PREAD right after a READ met the end"
+180 READ RECORD (1,SRT="0",KEY="C00003")R$
+190 GOSUB 2000
+200 GOSUB 2400
+210 PREAD RECORD (1,END=230)R$
+220 GOSUB 2000
+230 CLOSE (1)
+240 STOP
+2000 LET #XROAD=R$
+2010 PRINT #XROAD.CODE," ",#XROAD.GRP
+2020 RETURN
+2100 LET #XROAD.CODE=C$,#XROAD.NAME="N "+C$,#XROAD.GRP=G$,#XROAD.CITY="OSLO",#XROAD.AMT=1,#XROAD.WHEN=D,#XROAD.DAY="24060"
+2110 R$=#XROAD; WRITE RECORD (1)R$
+2120 RETURN
+2400 READ RECORD (1,END=2430)R$
+2410 GOSUB 2000
+2420 GOTO 2400
+2430 PRINT "end: ",ERR
+2440 RETURN
+RUN
+RELEASE
