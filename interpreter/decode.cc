@@ -17,6 +17,7 @@
 #include "interpreter/flow.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/predecoded.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
@@ -361,6 +362,7 @@ int exec_decode_list(int mode, DecodeState* st) {
     for (int i = 0; i < 256; ++i) s_dispatch[i] = &&by_switch;
     for (int i = 0x00; i <= 0x4F; ++i) s_dispatch[i] = &&statement;
     s_dispatch[0x36] = s_dispatch[0x37] = &&by_switch;  // GOTO, GOSUB
+    s_dispatch[OP_LET] = &&let_statement;
     for (int i = 0x50; i <= 0x9F; ++i) s_dispatch[i] = &&operator_byte;
     s_dispatch[0x8E] = &&by_switch;
     s_dispatch[0xA0] = &&next_step;
@@ -434,6 +436,15 @@ int exec_decode_list(int mode, DecodeState* st) {
       statement:
         set_stmt(pc, b);
         if (b != OP_DIM && b != OP_LET && g_item_resume_opcode == 0) g_item_resume_set = 0;
+        ++pc;
+        DECODE_NEXT();
+      let_statement:
+        set_stmt(pc, OP_LET);
+        if (exec_predecoded_shape(pc) && mode == MAIN_LOOP_RUN && g_err_guard == 0) {
+          // A LET whose list was decoded before runs from its steps.
+          const int end = exec_predecoded_let(pc, top);
+          if (end >= 0) return end;
+        }
         ++pc;
         DECODE_NEXT();
       case 0x8E:  // extended statement opcode

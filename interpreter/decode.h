@@ -14,6 +14,9 @@ enum DecodeEnd : int {
   DECODE_LINE_DONE = 256,  // the line is finished (0xF5, a skip to its end,
                            // an in-line transfer, a finished one-byte NEXT)
   DECODE_GUARDED = 257,    // the guard word holds an error: return at once
+  DECODE_ASSIGNED = 0x400,  // added to the end byte in the run mode: the
+                            // list of a LET made its assignment itself, and
+                            // the handler is not to run
 };
 
 struct DecodeState {

@@ -274,19 +274,26 @@ void run_statements() {
         if (g_trace_partial) dbg_trace_statement();
         DecodeState st;
         end = exec_decode_list(MAIN_LOOP_RUN, &st);
-        if (end == DECODE_LINE_DONE) {
-          sys_pump_after_statement();
-          line_ended = true;
-          break;
+        if (end >= DECODE_LINE_DONE) {
+          if (end == DECODE_LINE_DONE) {
+            sys_pump_after_statement();
+            line_ended = true;
+            break;
+          }
+          // A run under an armed guard word ends at the error it recorded.
+          if (end == DECODE_GUARDED) return;
+          // A LET whose list made the assignment: nothing is left to raise
+          // from such a list (no options, no data names), nor to dispatch.
+          end &= ~DECODE_ASSIGNED;
+          goto handled;
         }
-        // A run under an armed guard word ends at the error it recorded.
-        if (end == DECODE_GUARDED) return;
         raise_list_errors(st, end);
       }
       dispatch_only = false;
     dispatch:
       g_vstack_top = g_token_handlers[g_stmt_opcode](g_vstack_top);
       if (val_stack_underflowed(g_vstack_top)) err_raise(30);  // damaged code
+    handled:
       sys_pump_after_statement();
       // The loader's ESCAPE hold, a post-action and a nested run are rare:
       // one test passes over all three.
