@@ -643,7 +643,6 @@ bool file_local_create_open(bool& over) {
 bool file_local_create_fail(bool over) {
   g_io_status |= ERRF_FAILED;
   if (!over) {
-    lock_file_set(5);
     file_os_close(g_cur_file);
     // The file this create made is no file of its kind: it goes again
     // (unless another process opened it meanwhile).
@@ -680,7 +679,6 @@ bool file_local_rename() {
       file_write_header(2);
       ok = false;
     }
-    lock_file_set(5);
     file_os_close(state);
   }
   if (ok) return true;
@@ -703,7 +701,6 @@ bool file_local_reinit() {
     g_stmt_opcode = local_stmt::INITFILE;  // create cuts the file back to its header
     ok = state->max_records != 0 ? file_local_create() : key_big_create();
     g_stmt_opcode = saved;
-    lock_file_set(5);
   }
   file_os_close(state);
   state->os_mode = 0;
@@ -894,7 +891,9 @@ void file_local_driver() {
       file_local_open(2);
       break;
     case CHAN_OP_CLOSE:
-      lock_file_set(5);
+      // Closing the handle gives back every lock it holds (no other
+      // descriptor shares its open file description: each is opened
+      // close-on-exec and never duplicated), so no unlock goes first.
       file_os_close(state);
       g_unflushed.erase(state);
       g_io_op_flags.bits &= ~OPMOD_USE_LOCK;

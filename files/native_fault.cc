@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files/folder_listing.h"
 #include "files/native.h"
 
 namespace {
@@ -152,5 +153,7 @@ int os_fsync(int fd) {
 
 int os_rename_replacing(const char* from, const char* to) {
   if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) return e;
+  folder_listing_forget(from);
+  folder_listing_forget(to);
   return std::rename(from, to) == 0 ? 0 : errno;
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/folder_listing.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "platform/os_clock.h"
@@ -98,6 +99,7 @@ int open_native(OpenFileState* state) {
 int open_built(int mode, OpenFileState* state) {
   if (!native_of_built()) return -1;
   if (mode == 3 || mode == 4) {
+    folder_listing_forget(g_native);
     return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   return open_native(state);
@@ -354,6 +356,7 @@ int file_os_open_path(OpenFileState* state, const char* path, int mode) {
     return 0;
   }
   int flags = O_RDWR | O_CLOEXEC | (mode == 3 ? O_CREAT | O_EXCL | O_NOFOLLOW : 0);
+  if (mode == 3) folder_listing_forget(native);
   int fd = open(native, flags, 0666);
   state->read_only = 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM) && mode != 3) {
@@ -656,25 +659,17 @@ void file_os_flush() {
   if (os_fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
 }
 
-bool file_os_erase(OpenFileState* state) {
-  ++g_stat_native_calls;
-  if (state->directory) {
-    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
-    return false;
-  }
-  if (state->hold_marker == '$' || state->holds > 0) {
-    g_io_status |= ERRF_FAILED | ERRF_BUSY;
-    return false;
-  }
-  // Closing the handle releases every lock it holds.
-  if (state->data_handle >= 0) file_os_close(state);
-  if (!prove_unused(state)) return false;
+namespace {
+
+// Unlinks the state's file by its built path: as written first, as the
+// open that proved the file unused found it, then in another case.
+bool unlink_built(OpenFileState* state) {
   if (!file_os_build_path(state, state->subdir_state == 2)) return false;
-  // Exact case first, as the open that proved the file unused found it.
   if (!native_converted(file_os_native_path_as_written(g_os_path, std::strlen(g_os_path), g_native,
                                                         sizeof g_native))) {
     return false;
   }
+  folder_listing_forget(g_native);
   if (unlink(g_native) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) {
     char written[OS_PATH_MAX];
@@ -685,7 +680,7 @@ bool file_os_erase(OpenFileState* state) {
     }
     if (std::strcmp(written, g_native) == 0) {
       errno = ENOENT;
-    } else if (unlink(g_native) == 0) {
+    } else if (folder_listing_forget(g_native), unlink(g_native) == 0) {
       return true;
     }
   }
@@ -693,8 +688,45 @@ bool file_os_erase(OpenFileState* state) {
   return false;
 }
 
+}  // namespace
+
+bool file_os_erase(OpenFileState* state) {
+  ++g_stat_native_calls;
+  if (state->directory) {
+    g_io_status |= ERRF_FAILED | ERRF_NOT_FOUND;
+    return false;
+  }
+  if (state->hold_marker == '$' || state->holds > 0) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+    return false;
+  }
+  // The handle the disk search opened proves that no other task has the
+  // file open by taking the exclusive lock itself (as LOCK and INITFILE
+  // do), and holds it over the unlink, so that nobody takes the file up in
+  // between; closing it gives the lock back. Otherwise (no handle, a
+  // read-only one, or refused) a fresh exclusive open proves it, as before.
+  bool held = false;
+  if (state->data_handle >= 0) {
+    if (!state->read_only && state->os_kind == FILE_OS && state->locked == 0) {
+      OpenFileState* cur = g_cur_file;
+      const ErrorFlagWord status = g_io_status;
+      g_cur_file = state;
+      held = lock_file_mode(1);
+      g_cur_file = cur;
+      g_io_status = status;
+    }
+    if (!held) file_os_close(state);
+  }
+  if (!held && !prove_unused(state)) return false;
+  const bool erased = unlink_built(state);
+  if (held) file_os_close(state);
+  return erased;
+}
+
 int os_rename_noreplace(const char* from, const char* to) {
   if (int e = file_local_fault(LOCAL_FAULT_RENAME); e != 0) return e;
+  folder_listing_forget(from);
+  folder_listing_forget(to);
 #ifdef SYS_renameat2
   if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0) {
     return 0;

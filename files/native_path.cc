@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "files/folder_listing.h"
 #include "files/names.h"
 #include "files/native.h"
 
@@ -112,14 +113,18 @@ bool fold_case(char* path) {
   size_t start = path[0] == '/' ? 1 : 0;
   // When the folder exists as written, so does every component before the
   // last: only the last one (a new name, or one in another case) is looked
-  // for. This spares the disk search an lstat per component of each disk.
+  // for. This spares the disk search an lstat per component of each disk,
+  // and the folder's stat tells whether its listing from an earlier scan
+  // still serves.
   char* last = std::strrchr(path, '/');
   if (last != nullptr && last > path) {
     *last = 0;
-    struct stat st;
-    const bool folder = lstat(path, &st) == 0;
+    struct stat folder;
+    const bool there = stat(path, &folder) == 0 && S_ISDIR(folder.st_mode);
+    const size_t name_len = n - static_cast<size_t>(last + 1 - path);
+    const int match = there ? folder_match_case(path, folder, last + 1, name_len) : -1;
     *last = '/';
-    if (folder) start = static_cast<size_t>(last - path) + 1;
+    if (match >= 0) return match == 1;
   }
   while (start < n) {
     size_t end = start;

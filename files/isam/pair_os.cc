@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/folder_listing.h"
 #include "files/isam/isam.h"
 #include "files/local_driver.h"
 #include "files/native.h"
@@ -214,6 +215,7 @@ int handle_of(int selector) {
 // Creates one file new (exclusive create, the mode every data file gets),
 // retrying under the alternate user sub-directory for the named file.
 int create_new(const char* native) {
+  folder_listing_forget(native);
   return open(native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
@@ -456,6 +458,8 @@ bool file_isam_os_erase() {
     return false;
   }
   bool ok = true;
+  folder_listing_forget(g_named_native);
+  folder_listing_forget(g_partner_native);
   if (unlink(g_named_native) != 0 || unlink(g_partner_native) != 0) ok = os_failure();
   release_header_lock(state);
   close_pair(state);

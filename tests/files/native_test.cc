@@ -224,6 +224,15 @@ TEST_F(NativeFile, EraseRefusesAHeldFileOrOneOpenElsewhere) {
   EXPECT_FALSE(file_os_erase(eraser));
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_BUSY);
   EXPECT_TRUE(Exists("E"));
+  // The disk search's own open: its handle takes the exclusive lock itself,
+  // which another task's open refuses as well; the handle is closed.
+  OpenFileState* searched = Open("E", 2, 9);
+  ASSERT_NE(searched, nullptr);
+  g_io_status = 0;
+  EXPECT_FALSE(file_os_erase(searched));
+  EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_BUSY);
+  EXPECT_EQ(searched->data_handle, -1);
+  EXPECT_TRUE(Exists("E"));
 
   file_os_close(other);
   file_os_close(held);
@@ -232,6 +241,19 @@ TEST_F(NativeFile, EraseRefusesAHeldFileOrOneOpenElsewhere) {
   g_io_status = 0;
   EXPECT_TRUE(file_os_erase(eraser));
   EXPECT_FALSE(Exists("E"));
+  // Alone, the search's handle erases the file and is closed with it: no
+  // lock is left behind for the next file of that name.
+  Write("E", "data");
+  searched = Open("E", 2, 9);
+  ASSERT_NE(searched, nullptr);
+  g_io_status = 0;
+  EXPECT_TRUE(file_os_erase(searched));
+  EXPECT_EQ(searched->data_handle, -1);
+  EXPECT_FALSE(Exists("E"));
+  Write("E", "data");
+  OpenFileState* again = Open("E", 1, 5);
+  ASSERT_NE(again, nullptr);
+  file_os_close(again);
 
   OpenFileState* d = State("SUB");
   Write("SUB/x", "");
