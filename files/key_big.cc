@@ -29,6 +29,7 @@ bool corrupt() { return key_corrupt(); }
 
 bool read6(uint64_t at, uint64_t& value) {
   uint8_t b[6];
+  const TransferCover cover(TRANSFER_INDEX);
   if (file_os_read_retry(at, b, 6) == 0 && g_io_status != 0) return false;
   value = be48_get(b);
   return true;
@@ -158,6 +159,7 @@ bool key_big_data_ok(uint64_t data) { return data_ok(data); }
 
 bool key_big_load_header() {
   uint8_t b[LIH_SIZE];
+  const TransferCover cover(TRANSFER_INDEX);
   if (file_os_read_retry(LIH_POS, b, LIH_SIZE) == 0 && g_io_status != 0) return false;
   LargeIndexHeader h = lih_get(b);
   const OpenFileState* state = g_cur_file;
@@ -282,6 +284,7 @@ uint32_t key_big_record_number(uint64_t data) {
     corrupt();
     return 0;
   }
+  const TransferCover cover(TRANSFER_INDEX);  // written once, when the slot is made
   if (file_os_read_retry(data - 4, b, 4) == 0 && g_io_status != 0) return 0;
   return mem_load_be_dword(b);
 }

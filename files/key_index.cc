@@ -314,6 +314,7 @@ const uint8_t* node_block(uint64_t n) {
   const KeyGeometry& g = g_key_work.geometry;
   if (const uint8_t* block = cache_find(n)) return block;
   uint8_t fresh[1024];
+  const TransferCover cover(TRANSFER_INDEX);
   if (file_os_read_retry(node_offset(n), fresh, g.block_size) == 0 && g_io_status != 0) return nullptr;
   cache_put(n, fresh, g.block_size);
   return cache_find(n);

@@ -345,6 +345,10 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     }
   }
   uint8_t* length_word = g_io_buffer + key_len;
+  // The record lock held here keeps every writer of the record out: the
+  // record's read needs no transfer lock of its own.
+  const bool region_held = state->locked == 0 && node != nullptr && (took || node->mode != 0);
+  const TransferCover cover(region_held ? TRANSFER_HELD_RECORD : TRANSFER_UNCOVERED);
   if (write) {
     uint8_t link[4] = {};
     bool ok = true;
@@ -480,7 +484,12 @@ bool file_local_open_header(bool fresh) {
   uint32_t block = state->block_size;
   uint8_t buffer[1024] = {};
   uint64_t at = (state->max_records != 0 && state->blocks != 0) ? block : LFH_SIZE;
-  if (file_os_read_retry(at, buffer, block) == 0) return false;
+  bool got = false;
+  {
+    const TransferCover cover(TRANSFER_INDEX);
+    got = file_os_read_retry(at, buffer, block) != 0;
+  }
+  if (!got) return false;
   bool raw = g_cur_chan_ctx.size_given != 0;
   // Type 0 in a classic index block that agrees with the file header is a
   // free-node conversion stopped part-way: the index check finishes it.

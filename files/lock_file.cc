@@ -15,6 +15,8 @@
 //      B + 15 .. L + t (lock_file_open_shared), and its release frees the
 //      span; no other lock of the state changes the bit.
 #include <cerrno>
+#include <new>
+#include <unordered_map>
 
 #include "values/errors.h"
 
@@ -157,13 +159,62 @@ void release_use_lock(OpenFileState* state) {
 void free_push(RecordLockNode* node) {
   node->owner = CHAN_FREE;
   node->mode = 0;
+  node->file = nullptr;
   node->previous = nullptr;
   node->next = g_lock_free_list;
   if (g_lock_free_list != nullptr) g_lock_free_list->previous = node;
   g_lock_free_list = node;
 }
 
+// Each file's record locks by position, beside the file's list: finding
+// one among the thousands a transaction holds is a hash probe, not a walk
+// of the list. The list stays the record: an entry counts only while its
+// node is linked for that file at that position, and the index of a file
+// whose list is empty is dropped (so a state cleared for reuse starts
+// without one). The maps live outside the session allocator, as the lock
+// table does.
+using PositionIndex = std::unordered_map<uint64_t, RecordLockNode*>;
+std::unordered_map<const OpenFileState*, PositionIndex> g_lock_index;
+
+bool node_is_at(const RecordLockNode* n, const OpenFileState* state, uint64_t position) {
+  return n->owner != CHAN_FREE && n->file == state && n->position == position;
+}
+
+// The index of a file, made from its list when it has none or when an
+// entry turned out stale. Throws std::bad_alloc.
+PositionIndex& index_rebuilt(const OpenFileState* state) {
+  PositionIndex& index = g_lock_index[state];
+  index.clear();
+  for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+    if (n->file == state) index.emplace(n->position, n);
+  }
+  return index;
+}
+
+RecordLockNode* list_find(const OpenFileState* state, uint64_t position) {
+  if (state->lock_list == nullptr) {
+    g_lock_index.erase(state);
+    return nullptr;
+  }
+  try {
+    auto file = g_lock_index.find(state);
+    PositionIndex& index = file != g_lock_index.end() ? file->second : index_rebuilt(state);
+    auto hit = index.find(position);
+    if (hit == index.end()) return nullptr;
+    if (node_is_at(hit->second, state, position)) return hit->second;
+    hit = index_rebuilt(state).find(position);
+    return hit != index.end() && node_is_at(hit->second, state, position) ? hit->second : nullptr;
+  } catch (const std::bad_alloc&) {
+    g_lock_index.erase(state);
+    for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+      if (n->position == position) return n;
+    }
+    return nullptr;
+  }
+}
+
 bool in_file_list(const OpenFileState* state, const RecordLockNode* node) {
+  if (node->file == state && list_find(state, node->position) == node) return true;
   for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
     if (n == node) return true;
   }
@@ -171,6 +222,11 @@ bool in_file_list(const OpenFileState* state, const RecordLockNode* node) {
 }
 
 void list_unlink(OpenFileState* state, RecordLockNode* node) {
+  auto file = g_lock_index.find(state);
+  if (file != g_lock_index.end()) {
+    auto entry = file->second.find(node->position);
+    if (entry != file->second.end() && entry->second == node) file->second.erase(entry);
+  }
   if (node->previous != nullptr) {
     node->previous->next = node->next;
   } else if (state->lock_list == node) {
@@ -178,6 +234,7 @@ void list_unlink(OpenFileState* state, RecordLockNode* node) {
   }
   if (node->next != nullptr) node->next->previous = node->previous;
   node->next = node->previous = nullptr;
+  if (state->lock_list == nullptr) g_lock_index.erase(state);
 }
 
 uint32_t node_region_length(const OpenFileState* state) {
@@ -407,13 +464,38 @@ bool lock_record_unregion() {
   return true;
 }
 
-bool lock_os_range(OpenFileState* state, uint64_t offset, uint32_t length) {
-  if (lock_os_call(state->data_handle, offset, length, record_lock_type(state)) == 0) return true;
-  return false;
+bool lock_os_range(OpenFileState* state, uint64_t offset, uint32_t length, bool write) {
+  const int type = write ? record_lock_type(state) : HOLD_READ;
+  return lock_os_call(state->data_handle, offset, length, type) == 0;
 }
 
-bool lock_os_unrange(OpenFileState* state, uint64_t offset, uint32_t length) {
-  return lock_os_unlock(state->data_handle, offset, length, record_lock_type(state)) == 0;
+bool lock_os_unrange(OpenFileState* state, uint64_t offset, uint32_t length, bool write) {
+  const int type = write ? record_lock_type(state) : HOLD_READ;
+  return lock_os_unlock(state->data_handle, offset, length, type) == 0;
+}
+
+TransferCoverKind g_transfer_cover = TRANSFER_UNCOVERED;
+
+// A transfer of a SORT/DIRECT file (on a device not marked shared) keeps
+// other writers of its bytes out for its duration. Its own lock is needed
+// only where the locks the handle already holds do not do that:
+//   - the exclusive file lock: no other handle has the file open (on a
+//     read-only handle the range is only read-locked, which others share);
+//   - the update use lock: no other handle runs a data operation, and every
+//     write to a data file other than its create (made under the exclusive
+//     file lock) is one;
+//   - for a read, the read use lock over index bytes, which only data
+//     operations under the update use lock write;
+//   - for a read, the record lock of the record read: every record write
+//     takes it first.
+// Readers share: a read takes a read lock, which excludes only writers.
+int lock_transfer_type(const OpenFileState* state, bool write) {
+  if (state->file_type != FILE_SORT || (state->device != nullptr && state->device->share != 0)) return 0;
+  if (!state->read_only && (state->file_lock_held == 1 || state->use_lock_held == 1)) return 0;
+  if (write) return record_lock_type(state);
+  if (g_transfer_cover == TRANSFER_HELD_RECORD) return 0;
+  if (g_transfer_cover == TRANSFER_INDEX && state->use_lock_held != 0) return 0;
+  return HOLD_READ;
 }
 
 // ---- the record-lock list -------------------------------------------------------
@@ -434,8 +516,7 @@ LockLookup lock_lookup(uint64_t position) {
     lock_release_node(1);
     g_cur_key_valid = 0;
   }
-  for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
-    if (n->position != position) continue;
+  if (RecordLockNode* n = list_find(state, position); n != nullptr) {
     if (n->owner != g_channel_no) {
       if (g_opt_readonly != 0 && (g_io_op_flags.bits & 7) == 0) {
         g_cur_lock_node = nullptr;
@@ -465,6 +546,15 @@ RecordLockNode* lock_add_current() {
       err_raise(33);
       return nullptr;
     }
+    OpenFileState* state = g_cur_file;
+    try {
+      // A file with an empty list has no index yet: it starts now.
+      if (state->lock_list == nullptr) g_lock_index[state].clear();
+      auto file = g_lock_index.find(state);
+      if (file != g_lock_index.end()) file->second[node->position] = node;
+    } catch (const std::bad_alloc&) {
+      g_lock_index.erase(state);  // found by the list's walk instead
+    }
     // A refill pushes new nodes in front of the candidate: unlink it from
     // wherever it now is.
     if (node->previous != nullptr) {
@@ -474,10 +564,11 @@ RecordLockNode* lock_add_current() {
     }
     if (node->next != nullptr) node->next->previous = node->previous;
     node->owner = g_channel_no;
+    node->file = state;
     node->previous = nullptr;
-    node->next = g_cur_file->lock_list;
+    node->next = state->lock_list;
     if (node->next != nullptr) node->next->previous = node;
-    g_cur_file->lock_list = node;
+    state->lock_list = node;
   }
   node->mode = static_cast<uint16_t>(node->mode | (g_io_op_flags.bits & 7));
   return node;
@@ -561,6 +652,7 @@ const RecordLockOps* lock_pair_for_type(int file_type) {
 }
 
 void lock_session_reset() {
+  g_lock_index.clear();
   g_lock_free_list = nullptr;
   g_lock_wait_count = -1;
 }

@@ -86,6 +86,9 @@ bool file_os_open_to_read(OpenFileState* state);
 int file_os_close(OpenFileState* state);
 void file_isam_os_close(OpenFileState* state);
 int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length);
+// A transfer of a SORT/DIRECT file locks its bytes for its duration (a
+// read lock for a read), unless the locks the handle holds already keep
+// every other writer of those bytes out (TransferCover, lock_file.cc).
 int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length);
 int file_os_read_or_dir(uint64_t position, uint8_t* buffer, uint32_t length);
 int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t length);
@@ -155,6 +158,10 @@ uint32_t file_fault_writes();
 void file_fault_power_loss(const char* names);
 // For file_os_write_at, before a write reaches the file.
 void file_fault_note_write(int fd, uint64_t position, uint32_t length);
+// Run between the two halves of every positioned write when set, with
+// the write's locks held: the write stays half done for as long as the
+// hook takes (tests of what other processes may see meanwhile).
+extern void (*g_write_split_hook)();
 // For file_os_write_at: the bytes of a write of length to let through
 // (length, fewer, or -1 with errno set to fail it).
 int64_t file_os_fault_write(uint32_t length);
@@ -207,6 +214,7 @@ struct RecordLockNode {
   uint16_t mode;        // lock mode bits 1, 2, 4 of the operations that took it
   uint64_t position;    // key of the node
   uint64_t region;      // where the region is locked
+  const OpenFileState* file;  // the file whose list holds it; null while free
 };
 
 // A record-lock routine pair, chosen by file type.
@@ -256,8 +264,38 @@ bool file_hold(OpenFileState* state);
 bool file_unhold();
 bool lock_record_region(int wait);
 bool lock_record_unregion();
-bool lock_os_range(OpenFileState* state, uint64_t offset, uint32_t length);
-bool lock_os_unrange(OpenFileState* state, uint64_t offset, uint32_t length);
+// The transfer lock of a range of the data handle, without waiting: a
+// write lock for a write (a read lock on a read-only handle), a read lock
+// for a read.
+bool lock_os_range(OpenFileState* state, uint64_t offset, uint32_t length, bool write = true);
+bool lock_os_unrange(OpenFileState* state, uint64_t offset, uint32_t length, bool write = true);
+
+// What keeps other handles from writing the bytes that the reads of a
+// SORT/DIRECT file in a TransferCover's scope read, besides a transfer
+// lock of their own.
+enum TransferCoverKind : uint8_t {
+  TRANSFER_UNCOVERED = 0,
+  // Index bytes: the index header and blocks, and the large format's
+  // directory pages and record numbers. Only data operations under the
+  // update use lock write them, so they are covered while the handle
+  // holds the use lock in either mode.
+  TRANSFER_INDEX = 1,
+  // The bytes of a record whose record lock the handle holds: every write
+  // of a record takes the record's lock first.
+  TRANSFER_HELD_RECORD = 2,
+};
+extern TransferCoverKind g_transfer_cover;
+// Sets the cover of the reads in its scope; the one before comes back at
+// its end (also when an error is raised).
+struct TransferCover {
+  explicit TransferCover(TransferCoverKind kind) : saved(g_transfer_cover) { g_transfer_cover = kind; }
+  ~TransferCover() { g_transfer_cover = saved; }
+  TransferCover(const TransferCover&) = delete;
+  TransferCover& operator=(const TransferCover&) = delete;
+  TransferCoverKind saved;
+};
+// The lock a transfer of the state needs: 0 none, 1 read, 2 write.
+int lock_transfer_type(const OpenFileState* state, bool write);
 
 struct LockLookup {
   RecordLockNode* node;

@@ -25,6 +25,7 @@
 
 uint64_t g_stat_native_calls = 0;
 uint64_t g_stat_lock_calls = 0;
+void (*g_write_split_hook)() = nullptr;
 
 namespace {
 
@@ -61,10 +62,6 @@ bool native_of_built() {
 }
 
 bool is_sort_direct(const OpenFileState* state) { return state->file_type == FILE_SORT; }
-
-bool transfer_locked(const OpenFileState* state) {
-  return is_sort_direct(state) && (state->device == nullptr || state->device->share == 0);
-}
 
 void lock_settings_from_device(OpenFileState* state) {
   DeviceEntry* dev = state->device;
@@ -189,7 +186,7 @@ int64_t read_full(int fd, uint64_t position, uint8_t* buffer, uint32_t length) {
   return got;
 }
 
-int64_t write_full(int fd, uint64_t position, const uint8_t* buffer, uint32_t length) {
+int64_t write_whole(int fd, uint64_t position, const uint8_t* buffer, uint32_t length) {
   uint32_t put = 0;
   while (put < length) {
     ssize_t n = pwrite(fd, buffer + put, length - put, static_cast<off_t>(position + put));
@@ -204,6 +201,15 @@ int64_t write_full(int fd, uint64_t position, const uint8_t* buffer, uint32_t le
     put += static_cast<uint32_t>(n);
   }
   return put;
+}
+
+int64_t write_full(int fd, uint64_t position, const uint8_t* buffer, uint32_t length) {
+  if (g_write_split_hook == nullptr || length < 2) return write_whole(fd, position, buffer, length);
+  const uint32_t half = length / 2;
+  if (write_whole(fd, position, buffer, half) < 0) return -1;
+  g_write_split_hook();
+  const int64_t rest = write_whole(fd, position + half, buffer + half, length - half);
+  return rest < 0 ? -1 : half + rest;
 }
 
 }  // namespace
@@ -460,12 +466,12 @@ int64_t file_os_read_retry(uint64_t position, uint8_t* buffer, uint32_t length) 
   ++g_stat_native_calls;
   OpenFileState* state = g_cur_file;
   int tries = position != 0 ? READ_TRIES_ELSEWHERE : READ_TRIES_AT_ZERO;
-  bool lock = transfer_locked(state);
+  const bool lock = lock_transfer_type(state, false) != 0;
   for (int t = 0; t < tries; ++t) {
-    if (!lock || lock_os_range(state, position, length)) {
+    if (!lock || lock_os_range(state, position, length, false)) {
       int64_t n = read_full(state->data_handle, position, buffer, length);
       int saved = errno;
-      if (lock) lock_os_unrange(state, position, length);
+      if (lock) lock_os_unrange(state, position, length, false);
       errno = saved;
       if (n >= 0) {
         if (static_cast<uint32_t>(n) < length) std::memset(buffer + n, 0, length - n);
@@ -497,12 +503,12 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   }
   if (let < length) {
     // A write cut short: part of it reaches the file, then it fails.
-    write_full(state->data_handle, position, buffer, static_cast<uint32_t>(let));
+    write_whole(state->data_handle, position, buffer, static_cast<uint32_t>(let));
     errno = ENOSPC;
     file_os_errno_to_status();
     return 0;
   }
-  bool lock = transfer_locked(state);
+  const bool lock = lock_transfer_type(state, true) != 0;
   file_fault_note_write(state->data_handle, position, length);
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {

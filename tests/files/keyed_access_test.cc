@@ -2,6 +2,8 @@
 // its "+1" conversion, and damaged index images at known offsets.
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "files/local_check.h"
 #include "keyed_fixture.h"
 
@@ -268,6 +270,38 @@ TEST_F(KeyedAccess, StaleParentFieldsStillStepInKeyOrder) {
   Insert({"11", "51", "12", "52", "13", "14", "15"});
   EXPECT_EQ(Scan(false), "10 11 12 13 14 15 20 30 40 50 51 52 60 70");
   EXPECT_EQ(CheckFile().count(CHECK_DAMAGE), 0);
+}
+
+// A keyed operation locks the use byte and its record, and nothing for the
+// index blocks it reads: the use lock keeps every writer of the index out,
+// and the record's lock every writer of the record. A READONLY read takes
+// no record lock, so it locks the record's bytes around its read instead.
+TEST_F(KeyedAccess, KeyedOperationsLockTheUseByteAndTheRecordOnly) {
+  for (uint32_t max : {3000u, 0u}) {
+    SCOPED_TRACE(max != 0 ? "classic" : "large format");
+    Make(max != 0 ? "LC" : "LL", 78, 100, max);  // 6 entries a node: a deep index
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "r"), 0u);
+    struct Case {
+      const char* what;
+      bool readonly;
+      std::function<ErrorFlagWord()> op;
+    };
+    const Case cases[] = {
+        {"READ KEY=", false, [&] { return ReadKey(keyed_test::key_of(123)); }},
+        {"READONLY READ KEY=", true, [&] { return ReadKey(keyed_test::key_of(321)); }},
+        {"WRITE KEY= of a key there", false, [&] { return Write(keyed_test::key_of(222), "w"); }},
+        {"READ of the next key", false, [&] { return ReadNext(); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      g_opt_readonly = c.readonly ? 1 : 0;
+      const uint64_t before = g_stat_lock_calls;
+      EXPECT_EQ(c.op(), 0u);
+      EXPECT_EQ(g_stat_lock_calls - before, 4u);  // a lock and its release, twice
+      g_opt_readonly = 0;
+    }
+    Op(CHAN_OP_CLOSE);
+  }
 }
 
 }  // namespace

@@ -267,4 +267,96 @@ TEST_F(MultiProcess, ConcurrentSerialAppendsLandOnceEach) {
   EXPECT_EQ(Damage(), "");
 }
 
+// A reader here, a writer in another process changing the index (inserts
+// and removes that split and merge nodes) and rewriting records by key and
+// through EXTRACT. Every record read is one whole version of its own key's
+// record, and sequential scans stay in key order. Plain reads rest on the
+// use lock (index blocks) and the record's lock (the record); READONLY
+// reads, which take no record lock, on their transfer lock. Every write
+// of the writer stays half done for a while (the split-write seam), so a
+// read that its locks let in meanwhile sees two versions.
+TEST_F(MultiProcess, ReadersNeverSeeAHalfWrittenIndexOrRecord) {
+  constexpr uint32_t REC = 6000;
+  constexpr int STABLE = 40;
+  auto version = [](int k, int round) {
+    std::string r = key_of(k);
+    r.resize(REC, static_cast<char>('A' + (k * 7 + round) % 26));
+    return r;
+  };
+  // The record of key k, whole: "" when it is, else what is wrong.
+  auto fault = [](const std::string& r, const std::string& key) -> std::string {
+    if (r.size() != REC) return "length " + std::to_string(r.size());
+    if (r.compare(0, key.size(), key) != 0) return "record of " + r.substr(0, key.size());
+    const char c = r[key.size()];
+    for (size_t i = key.size(); i < r.size(); ++i) {
+      if (r[i] != c) return "two versions at byte " + std::to_string(i);
+    }
+    return "";
+  };
+  for (uint32_t max : {400u, 0u}) {
+    for (bool readonly : {false, true}) {
+      SCOPED_TRACE(std::string(max != 0 ? "classic" : "large format") + (readonly ? ", READONLY" : ""));
+      Make(std::string("RW") + (max != 0 ? "C" : "L") + (readonly ? "R" : "P"), 78, REC, max);
+      for (int i = 0; i < STABLE; ++i) ASSERT_EQ(Write(key_of(2 * i), version(2 * i, 0)), 0u);
+      Op(CHAN_OP_CLOSE);
+      pid_t writer = Child(61, [&] {
+        g_waitlock = 10;
+        g_write_split_hook = [] { usleep(300); };
+        for (int round = 1; round <= 12; ++round) {
+          for (int i = 0; i < STABLE; ++i) {
+            const int k = 2 * i;
+            if ((i + round) % 2 == 0) {
+              if (Write(key_of(k), version(k, round)) != 0) return 1;
+            } else if (ReadKey(key_of(k), local_stmt::EXTRACT) != 0 || WriteHeld(version(k, round)) != 0) {
+              return 2;
+            }
+            if (Write(key_of(k + 1), version(k + 1, round)) != 0) return 3;
+          }
+          for (int i = 0; i < STABLE; ++i) {
+            if (Remove(key_of(2 * i + 1)) != 0) return 4;
+          }
+        }
+        return 0;
+      });
+      file_ = OpenFile(name_);
+      ASSERT_NE(file_, nullptr);
+      g_waitlock = 10;
+      g_opt_readonly = readonly ? 1 : 0;
+      int reads = 0, scans = 0, status = 0;
+      std::string first_fault;
+      uint32_t seed = 7;
+      while (waitpid(writer, &status, WNOHANG) == 0 || reads == 0) {
+        for (int i = 0; i < 10; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          const std::string key = key_of(2 * static_cast<int>((seed >> 8) % STABLE));
+          const ErrorFlagWord st = ReadKey(key);
+          ++reads;
+          const std::string f = st != 0 ? "status " + std::to_string(st) : fault(Got(), key);
+          if (!f.empty() && first_fault.empty()) first_fault = key + ": " + f;
+        }
+        // A scan from the first key: ascending keys, each with its record.
+        ++scans;
+        key_reset_position();
+        std::string prev;
+        ErrorFlagWord st;
+        while ((st = ReadNext()) == 0) {
+          const std::string key = CurrentKey();
+          std::string f = fault(Got(), key);
+          if (key <= prev) f = "after " + prev;
+          if (!f.empty() && first_fault.empty()) first_fault = "scan at " + key + ": " + f;
+          prev = key;
+        }
+        if (st != (ERRF_FAILED | ERRF_END_OF_FILE) && first_fault.empty()) {
+          first_fault = "scan ended with status " + std::to_string(st);
+        }
+      }
+      g_opt_readonly = 0;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+      EXPECT_EQ(first_fault, "") << reads << " reads, " << scans << " scans";
+      Op(CHAN_OP_CLOSE);
+      EXPECT_EQ(Damage(), "");
+    }
+  }
+}
+
 }  // namespace

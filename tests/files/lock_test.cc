@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "native_fixture.h"
 #include "values/errors.h"
@@ -552,6 +553,66 @@ TEST_F(Locks, RecordLockListByChannel) {
   ErrGuard guard;
   lock_release_checked(1);
   EXPECT_EQ(guard.result(), 103);
+  g_io_op_flags.bits = 0;
+  g_cur_lock_node = nullptr;
+}
+
+// The record-lock lists of two files against a model, through thousands
+// of records held at once (a transaction's worth): every lookup answers
+// as a walk of the list would, after adds and releases in any order, and
+// a state whose list was cleared for reuse finds none of its old records.
+TEST_F(Locks, RecordLockListsMatchAModelThroughThousandsOfRecords) {
+  OpenFileState* files[2] = {Open("F", 2, 0), Open("F", 2, 1)};
+  ASSERT_TRUE(files[0] && files[1]);
+  g_cur_rec_len = 0;  // the lists alone: no regions to lock
+  g_fdt_count = 64;
+  std::map<std::pair<int, uint64_t>, uint16_t> model;  // (file, position) -> channel
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto lookup = [&](int f, uint16_t channel, uint64_t position) {
+    g_cur_file = files[f];
+    g_channel_no = channel;
+    g_cur_lock_node = nullptr;
+    g_io_op_flags.bits = 2;
+    return lock_lookup(position);
+  };
+  for (int step = 0; step < 40000; ++step) {
+    const int f = static_cast<int>(next(2));
+    const uint16_t channel = static_cast<uint16_t>(1 + next(3));
+    const uint64_t position = next(6000) * 100;
+    const auto key = std::make_pair(f, position);
+    const auto held = model.find(key);
+    const LockLookup l = lookup(f, channel, position);
+    const int want = held == model.end() ? 2 : held->second == channel ? 1 : 0;
+    ASSERT_EQ(l.code, want) << "step " << step;
+    if (want == 2 && next(3) != 0) {
+      ASSERT_NE(lock_add_current(), nullptr);
+      model[key] = channel;
+    } else if (want != 2 && next(2) == 0) {
+      ASSERT_EQ(lookup(f, held->second, position).code, 1);
+      lock_release_node(2);
+      model.erase(key);
+    }
+    if (step == 25000) {
+      // File 1's state is cleared for reuse with its records still listed
+      // (their nodes are lost): none of them may be found again.
+      files[1]->lock_list = nullptr;
+      for (auto it = model.begin(); it != model.end();) it = it->first.first == 1 ? model.erase(it) : std::next(it);
+    }
+  }
+  for (int f = 0; f < 2; ++f) {
+    size_t listed = 0;
+    for (RecordLockNode* n = files[f]->lock_list; n != nullptr; n = n->next) {
+      ++listed;
+      EXPECT_EQ(model.count(std::make_pair(f, n->position)), 1u);
+    }
+    EXPECT_EQ(listed, static_cast<size_t>(std::count_if(model.begin(), model.end(),
+                                                        [f](const auto& e) { return e.first.first == f; })));
+  }
+  EXPECT_GT(model.size(), 3000u);
   g_io_op_flags.bits = 0;
   g_cur_lock_node = nullptr;
 }

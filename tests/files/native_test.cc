@@ -198,6 +198,16 @@ TEST_F(NativeFile, TransfersOfSortDirectFilesWaitForALockedRecord) {
   EXPECT_EQ(file_os_read_retry(15, buf, 10), 0);
   EXPECT_EQ(g_pauses.size(), 29u);
   EXPECT_EQ(err_flags_to_basic(g_io_status), 32767);  // busy: error 0
+  // Readers share: another handle's read lock keeps out a write, not a read.
+  ASSERT_EQ(lock_os_unlock(other->data_handle, 10, 20, 2), 0);
+  ASSERT_EQ(lock_os_call(other->data_handle, 10, 20, 1), 0);
+  g_pauses.clear();
+  g_io_status = 0;
+  EXPECT_EQ(file_os_read_retry(15, buf, 10), 10);
+  EXPECT_TRUE(g_pauses.empty());
+  EXPECT_EQ(file_os_write_at(15, buf, 10), 0);
+  EXPECT_EQ(err_flags_to_basic(g_io_status), 32767);
+  g_io_status = 0;
   // Outside the locked bytes it reads at once, and a shared device does
   // not lock around transfers.
   EXPECT_EQ(file_os_read_retry(40, buf, 10), 10);
