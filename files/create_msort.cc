@@ -271,12 +271,16 @@ int addsort(ValueCell* top) {
     return error == 12 && (g_io_status & ERRF_BUSY) != 0 ? ERR_ZERO_CARRIER : error;
   }
   // A data server runs the whole statement itself and finds the file by
-  // its name: the open that found it here is closed there first.
-  if (st->device != nullptr && st->device->device_class == DEVCLASS_SERVER) chan_driver_call(CHAN_OP_CLOSE);
+  // its name: the open that found it here is closed there first, and
+  // opened there again afterwards so that the close below has a file to
+  // give back, as a local file has.
+  const bool on_server = st->device != nullptr && st->device->device_class == DEVCLASS_SERVER;
+  if (on_server) chan_driver_call(CHAN_OP_CLOSE);
   st->sort_table = reinterpret_cast<uint8_t*>(&g_block);
   g_io_status = 0;
   const ErrorFlagWord status = chan_driver_call(CHAN_OP_ADD_SORT);
   chan_driver_call(CHAN_OP_END_OF_USE);
+  if (on_server) chan_driver_call(CHAN_OP_OPEN);
   chan_driver_call(CHAN_OP_CLOSE);
   st->sort_table = nullptr;
   chan_driver_close(st);

@@ -394,10 +394,13 @@ ValueCell* verb_remsort(ValueCell* top) {
     }
     const int found = file_find_on_disks(3);  // not found gives the state back
     if (found != 0) return found;
-    // A data server runs the whole statement and finds the file by name.
-    if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) chan_driver_call(CHAN_OP_CLOSE);
+    // A data server runs the whole statement and finds the file by name:
+    // closed there first and opened there again for the closing below.
+    const bool on_server = s->device != nullptr && s->device->device_class == DEVCLASS_SERVER;
+    if (on_server) chan_driver_call(CHAN_OP_CLOSE);
     g_io_status = 0;
     const ErrorFlagWord status = chan_driver_call(CHAN_OP_REMOVE_SORT);
+    if (on_server) chan_driver_call(CHAN_OP_OPEN);
     chan_driver_call(CHAN_OP_END_OF_USE);
     chan_driver_call(CHAN_OP_CLOSE);
     chan_driver_close(s);

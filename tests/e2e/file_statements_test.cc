@@ -4,6 +4,8 @@
 // errors: the server runs the shared statements, so nothing may be lost
 // between the client's request and the statement's operands.
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -82,6 +84,49 @@ TEST_F(FileStatements, LeaveTheFilesTheyLeaveLocally) {
     EXPECT_TRUE(it->second == bytes) << name << " differs";
   }
   for (const auto& [name, bytes] : got) EXPECT_NE(expected.count(name), 0u) << name << " only on the server";
+}
+
+// The request codes a server's event log shows (bytes 6-7 of each logged
+// request), in order.
+std::vector<unsigned> request_codes(const std::string& events) {
+  std::istringstream lines(events);
+  std::string line;
+  std::vector<unsigned> codes;
+  while (std::getline(lines, line)) {
+    const size_t data = line.find("data=");
+    if (line.rfind("id=0x40000003", 0) != 0 || data == std::string::npos || line.size() < data + 5 + 16) continue;
+    codes.push_back(static_cast<unsigned>(std::stoul(line.substr(data + 5 + 12, 4), nullptr, 16)));
+  }
+  return codes;
+}
+
+// ADDSORT and REMSORT close the file on the server, let it change the
+// file there by name, and open it there again before the client's close,
+// so that the close gives back an open file as it does on a local disk.
+TEST_F(FileStatements, SortStatementsReopenTheFileOnTheServerBeforeTheClose) {
+  const fs::path srv = server_folder("srv");
+  const uint16_t port = start_server(srv, {"ELGROUP=DEBUG"});
+  client("SV:127.0.0.1:" + std::to_string(port) + "\n", "DEV D0,1,0,2,0,0,0,SV:" + lang(srv) + "\n");
+  const Session made = vellum("MSORT \"MP\",\"BYKEY\":[1:3],24,60\nPRINT \"made\"\n");
+  ASSERT_NE(made.output.find("made"), std::string::npos) << made.output;
+  wait_sessions_ended();
+  fs::remove(srv / "events.log");
+  const Session run = vellum("ADDSORT \"MP\",\"BYNAME\":[5:3]:\"D\",0\nREMSORT \"MP\",SRT=\"BYNAME\"\nPRINT \"done\"\n");
+  EXPECT_NE(run.output.find("done"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("ERR"), std::string::npos) << run.output;
+  wait_sessions_ended();
+  const std::vector<unsigned> codes = request_codes(read(srv / "events.log"));
+  auto after = [&](unsigned code, size_t count) {
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] == code) return std::vector<unsigned>(codes.begin() + i, codes.begin() + std::min(codes.size(), i + count));
+    }
+    return std::vector<unsigned>{};
+  };
+  // ADDSORT (32): its end of use finds nothing held there; OPEN (7),
+  // then the close (8).
+  EXPECT_EQ(after(32, 3), (std::vector<unsigned>{32, 7, 8}));
+  // REMSORT (33): OPEN (7) at once, then the end of use and the close.
+  EXPECT_EQ(after(33, 4), (std::vector<unsigned>{33, 7, 8, 8}));
 }
 
 }  // namespace
