@@ -49,17 +49,21 @@ bool timer_ready() {
   return true;
 }
 
+// After the bound the timer keeps firing every 50 ms: a signal that lands
+// between the deadline check and the next blocking call is followed by
+// another, so the wait can never outlive the bound by more than that.
 bool arm(uint32_t seconds) {
   itimerspec t;
   std::memset(&t, 0, sizeof t);
   t.it_value.tv_sec = seconds;
+  if (seconds != 0) t.it_interval.tv_nsec = 50 * 1000 * 1000;
   return timer_settime(g_timer, 0, &t, nullptr) == 0;
 }
 
-bool expired() {
-  itimerspec left;
-  if (timer_gettime(g_timer, &left) != 0) return true;
-  return left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0;
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 struct flock one_byte(uint64_t byte, short type) {
@@ -75,7 +79,9 @@ struct flock one_byte(uint64_t byte, short type) {
 }  // namespace
 
 int jrn_wait_lock_byte(int handle, uint64_t byte, uint32_t seconds) {
-  if (!timer_ready() || !arm(seconds == 0 ? 1 : seconds)) return -1;
+  if (seconds == 0) seconds = 1;
+  const int64_t deadline = now_ns() + static_cast<int64_t>(seconds) * 1000000000;
+  if (!timer_ready() || !arm(seconds)) return -1;
   struct flock fl = one_byte(byte, F_WRLCK);
   int result = -1;
   int error = 0;
@@ -87,7 +93,7 @@ int jrn_wait_lock_byte(int handle, uint64_t byte, uint32_t seconds) {
     error = errno;
     // Another signal (a terminal event) ends the wait early: wait on
     // unless ESCAPE was pressed or the bound has passed.
-    if (error != EINTR || g_escape_pending != 0 || expired()) break;
+    if (error != EINTR || g_escape_pending != 0 || now_ns() >= deadline) break;
   }
   arm(0);
   if (result != 0) errno = error == EINTR ? EAGAIN : error;
