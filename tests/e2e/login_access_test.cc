@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -302,29 +301,30 @@ TEST_F(Access, ReconnectEndsTheStoppedServerOfTheOldConnection) {
   serve("[127.0.0.1]\n" + lang(srv_ / "DATA") + "\n", lang(srv_ / "DATA"));
   const std::string program = std::string("10 ") + SHOW_ID +
                               "20 DIRECT \"MARK\",6,10,10\n"
-                              "30 WAIT 3\n"
+                              "25 PRINT \"DIRECTED\"\n"
+                              "30 WAIT 5\n"
                               "40 ENABLE 0,\"RECONNECT\"\n"
                               "50 X$=TSK(1); PRINT \"AGAIN=\"+X$(5)\n"
                               "60 OPEN (1)\"MARK\"\n70 PRINT \"reopened\"\n"
                               "RUN\n";
-  std::atomic<pid_t> stopped{0};
-  std::thread stopper([&] {
-    // The session's server registers itself at the task number and then
-    // serves the DIRECT; stop it once the file is there.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end && stopped == 0) {
-      if (fs::exists(srv_ / "DATA" / "MARK") && fs::exists(srv_ / ".qvserv-sessions")) {
-        for (const auto& entry : fs::directory_iterator(srv_ / ".qvserv-sessions")) {
-          const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-          if (pid > 0 && kill(pid, SIGSTOP) == 0) stopped = pid;
-        }
+  // The session's server registers itself at the task number and then
+  // serves the DIRECT; stop it once the session has its answer (the file
+  // alone is there before the reply is sent, and a server stopped then
+  // would leave the session waiting for it).
+  const Running session = vellum_start(program);
+  pid_t stopped = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && stopped == 0) {
+    if (read(session.output).find("DIRECTED") != std::string::npos && fs::exists(srv_ / ".qvserv-sessions")) {
+      for (const auto& entry : fs::directory_iterator(srv_ / ".qvserv-sessions")) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+        if (pid > 0 && kill(pid, SIGSTOP) == 0) stopped = pid;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
-  const Session run = vellum(program);
-  stopper.join();
-  ASSERT_NE(stopped.load(), 0) << run.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Session run = vellum_wait(session);
+  ASSERT_NE(stopped, 0) << run.output;
   // Ended by the new server; a stopped process that survived would still
   // exist after the run (svlisten reaps its children at once).
   bool gone = false;
