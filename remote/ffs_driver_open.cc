@@ -13,6 +13,7 @@
 #include "remote/ffs_driver.h"
 #include "remote/foreign_locks.h"
 #include "remote/remote.h"
+#include "remote/sql_road.h"
 
 namespace {
 
@@ -186,10 +187,12 @@ void net_ffs_open() {
   } else {
     put_counted(&first, table);
   }
-  // 0 and 14 carry the table name and the physical name; 43 (and 14 with
-  // TEXT) the physical name alone, then the key fields.
+  // 0 and 14 carry the table name and the name of the text table that the
+  // table's text-link fields fill (the logical file's text-file name, as
+  // the in-process driver names it); 43 (and 14 with TEXT) the physical
+  // name alone, then the key fields.
   if (!ch->text) put_counted(&rest, table);
-  put_counted(&rest, physical);
+  put_counted(&rest, ch->text ? physical : sql_link_text_name(node, table));
   if (ch->text) {
     text_payload(*ch, &rest);
   } else if (!format_payload(*ch, e, &rest)) {

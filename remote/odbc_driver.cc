@@ -43,23 +43,38 @@ int link_from_dictionary(SqlOdbcLink* out) {
   out->server[0] = e->server_name[0];
   out->server[1] = e->server_name[1];
   OpenFileState* s = g_cur_file;
-  out->table.assign(s->name, s->name_len < OFS_NAME_MAX ? s->name_len : OFS_NAME_MAX);
-  const uint8_t table_len = node->names.name_len[3];
-  out->physical.assign(node->names.table_name, table_len < LF_TABLE_NAME_FIELD ? table_len : LF_TABLE_NAME_FIELD);
-  if (g_cur_chan_dlink_text) {
-    const uint8_t text_len = node->names.name_len[2];
-    out->physical.assign(node->names.text_file, text_len);
-  }
+  out->table.assign(s->name, strnlen(s->name, s->name_len < OFS_NAME_MAX ? s->name_len : OFS_NAME_MAX));
+  // A text-linked channel opened the text file by its name; a main
+  // table's open names the text table its text-link fields fill.
+  out->physical = g_cur_chan_dlink_text ? out->table : sql_link_text_name(node, out->table);
   return 1;
 }
 
-// The reserved format of text-linked channels.
-FormatBlock* reserved_text_format() {
-  for (uint32_t n = 1; n <= g_formats_in_use; ++n) {
-    FormatBlock* f = dict_format_by_number(n);
-    if (f != nullptr && std::memcmp(f->name, "QKSV1   ", FMT_NAME_LEN) == 0) return f;
+// The reserved format of text-linked channels, as the channel holds it.
+FormatBlock* held_text_format(const OdbcChannel* ch) {
+  FormatBlock* f = ch != nullptr && ch->text_block != 0 ? dict_format_by_number(ch->text_block) : nullptr;
+  return f != nullptr && std::memcmp(f->name, "QKSV1   ", FMT_NAME_LEN) == 0 ? f : nullptr;
+}
+
+// QKSV1 included for a text-linked channel as a logical file's open
+// includes its format: a program need not include it itself. Its block, or
+// 0 when the dictionary has none.
+uint8_t link_text_format() {
+  uint8_t block = 0;
+  if (!fmt_call_link("#QKSV1", &block, false)) return 0;
+  FormatBlock* f = dict_format_by_number(block);
+  if (f == nullptr || std::memcmp(f->name, "QKSV1   ", FMT_NAME_LEN) != 0) {
+    if (block != 0) fmt_call_link(std::string(), &block, true);
+    return 0;
   }
-  return nullptr;
+  return block;
+}
+
+void release_text_format(uint8_t* block) {
+  if (*block == 0) return;
+  FormatBlock* f = dict_format_by_number(*block);
+  if (f != nullptr && std::memcmp(f->name, "QKSV1   ", FMT_NAME_LEN) == 0) fmt_call_link(std::string(), block, true);
+  *block = 0;
 }
 
 // The first SERVER.MAP entry whose name begins with the two-character
@@ -91,7 +106,10 @@ DeviceEntry* disk_of_entry(int m) {
 
 void free_channel() {
   OdbcChannel* ch = sql_odbc_channel();
-  if (ch != nullptr) fmt_call_let_go(&ch->held);
+  if (ch != nullptr) {
+    fmt_call_let_go(&ch->held);
+    release_text_format(&ch->text_block);
+  }
   if (g_cur_chan_ctx.foreign_keys != nullptr) mem_free(g_cur_chan_ctx.foreign_keys);
   g_cur_chan_ctx.foreign_keys = nullptr;
   g_cur_chan_ctx.key_count = 0;
@@ -152,11 +170,16 @@ DeviceEntry* sql_odbc_disk_for_server(const char* server) {
 
 OdbcChannel* sql_odbc_channel() { return static_cast<OdbcChannel*>(g_cur_chan_ctx.foreign_keys); }
 
+std::string sql_link_text_name(const LogicalFileChannelNode* node, const std::string& table) {
+  const uint8_t n = node != nullptr ? node->names.name_len[2] : 0;
+  if (n == 0) return table + ".TXT";
+  std::string name(node->names.text_file, n);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name.empty() ? table + ".TXT" : name;
+}
+
 FormatBlock* sql_odbc_format() {
-  if (g_cur_chan_dlink_text) {
-    FormatBlock* f = reserved_text_format();
-    if (f != nullptr) return f;
-  }
+  if (g_cur_chan_dlink_text) return held_text_format(sql_odbc_channel());
   SqlOdbcLink link;
   return g_sql_odbc_link_of(&link) ? link.format : nullptr;
 }
@@ -214,6 +237,11 @@ void sql_odbc_open(int op) {
     if (!g_cur_chan_dlink_text) g_cur_key_len = open->keys[g_cur_chan_ctx.sql_key_no & 15].total;
     return;
   }
+  // QKSV1, until the channel holds it.
+  struct TextHold {
+    uint8_t block = 0;
+    ~TextHold() { release_text_format(&block); }
+  } text;
   SqlOdbcLink link;
   if (!g_sql_odbc_link_of(&link) || link.format == nullptr) {
     // A table is reached through a dictionary link only.
@@ -229,12 +257,12 @@ void sql_odbc_open(int op) {
       if (a != nullptr && (a[4] & 0x40) != 0) fields += a[0];
     }
     g_cur_key_len = fields + 2 <= ODBC_KEY_AREA ? fields + 2 : 0;
-    FormatBlock* text = reserved_text_format();
-    if (text == nullptr || g_cur_key_len == 0) {
+    text.block = g_cur_key_len != 0 ? link_text_format() : 0;
+    if (text.block == 0) {
       g_io_status = BAD_OP;
       return;
     }
-    link.format = text;
+    link.format = dict_format_by_number(text.block);
   }
   // The key table first: a definition the table cannot hold sends nothing.
   OdbcChannel* ch = nullptr;
@@ -311,6 +339,8 @@ void sql_odbc_open(int op) {
   ch->held.block = 0;
   if (!g_cur_chan_dlink_text) fmt_call_hold(link.format, &ch->held);
   free_channel();
+  ch->text_block = text.block;
+  text.block = 0;
   g_cur_chan_ctx.foreign_keys = ch;
   g_cur_chan_ctx.key_count = static_cast<uint8_t>(nkeys);
   g_cur_chan_ctx.sql_key_no = 0;

@@ -87,7 +87,7 @@ uint16_t sql_odbc_key_of_record(FormatBlock* f, int key_no, const std::string& r
 }
 
 int sql_odbc_image_to_record(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec) {
-  return g_cur_chan_dlink_text ? sql_text_record_from_text(f, image, n, first_only, rec)
+  return g_cur_chan_dlink_text ? sql_text_record_from_text(f, sql_odbc_text_key_width(), image, n, first_only, rec)
                                : sql_record_from_text(f, image, n, first_only, rec);
 }
 

@@ -31,6 +31,7 @@ struct FieldSpan {
   bool date;
   bool date_hours;   // type 5 of width 6: the date with its time, 12 characters
   bool four_digit;   // types 6 and 7: assigned MMDDYYYY
+  bool empty_marker; // type 5 of width 4: a blank date is stored 80 00 00 00
 };
 
 // The global variant's record area of the format and where the file
@@ -76,6 +77,7 @@ bool field_span(const FormatBlock* f, const Area& area, uint32_t n, FieldSpan* s
   s->text = s->converts ? sql_text_width(a) : s->width;
   s->date_hours = type == 5 && s->width == 6;
   s->four_digit = type == 6 || type == 7;
+  s->empty_marker = type == 5 && s->width == 4;
   if (s->at + s->width * s->count > area.len) return false;
   *found = true;
   return true;
@@ -190,9 +192,19 @@ bool all_blank(const uint8_t* p, uint32_t n) {
 }
 
 // A field's text of its text width assigned to element `occ`. A date text
-// of blanks only is not assigned: the field keeps the format's value.
-bool take_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, const uint8_t* p, uint32_t take) {
-  if (s.date && all_blank(p, take)) return true;
+// of blanks only (a NULL column) leaves the date blank, as the foreign file
+// server's client leaves it: kept from the format's record area, it would
+// show the date of whatever record the area held before.
+bool take_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, const uint8_t* p, uint32_t take, uint8_t* area) {
+  if (s.date && all_blank(p, take)) {
+    uint8_t* bytes = area + s.at + (occ > 0 ? (occ - 1) * s.width : 0);
+    std::memset(bytes, ' ', s.width);
+    if (s.empty_marker) {
+      static constexpr uint8_t EMPTY_DAY[4] = {0x80, 0, 0, 0};
+      std::memcpy(bytes, EMPTY_DAY, 4);
+    }
+    return true;
+  }
   std::string text(reinterpret_cast<const char*>(p), take);
   // The image's MMDDYY of types 6 and 7 gets its century back from the
   // year's window: those types store the year as given.
@@ -290,7 +302,7 @@ int sql_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int f
       if (q + take > n) return 0;
       if (!s.converts) {
         std::memcpy(area.bytes + area.start + s.at + e * s.width, image + q, s.width);
-      } else if (!take_text(f, s, s.array ? e + 1 : 0, image + q, take)) {
+      } else if (!take_text(f, s, s.array ? e + 1 : 0, image + q, take, area.bytes + area.start)) {
         return 0;
       }
       q += take;
@@ -386,12 +398,11 @@ int sql_text_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std:
   return 1;
 }
 
-int sql_text_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec) {
+int sql_text_record_from_text(FormatBlock* f, uint32_t key, const uint8_t* image, uint32_t n, int first_only,
+                              std::string* rec) {
   Area area;
   FieldSpan d[2];
-  const uint8_t* a = dict_attr_of(f, 1);
-  if (a == nullptr || !text_dates(f, &area, d)) return 0;
-  const uint32_t key = dict_attr_stored_len(a);
+  if (!text_dates(f, &area, d)) return 0;
   if (n < key) return 0;
   if (first_only) {
     rec->assign(reinterpret_cast<const char*>(image), n);
@@ -405,7 +416,7 @@ int sql_text_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, 
     if (!s.converts) {
       out.append(reinterpret_cast<const char*>(image + q), take);
     } else {
-      if (!take_text(f, s, 0, image + q, take)) return 0;
+      if (!take_text(f, s, 0, image + q, take, area.bytes + area.start)) return 0;
       out.append(reinterpret_cast<const char*>(area.bytes + area.start + s.at), s.width);
     }
     q += take;
@@ -427,6 +438,8 @@ void sql_text_key_to_text(uint8_t* key, uint16_t len) {
   if (len > 1) blank_controls(key + 1, len < ODBC_KEY_AREA ? len - 1u : ODBC_KEY_AREA - 1u);
 }
 
+uint32_t sql_odbc_text_key_width() { return g_cur_key_len > 0 ? g_cur_key_len - 1 : 0; }
+
 int sql_odbc_record_to_text(FormatBlock* f) {
   uint32_t n;
   const uint8_t* rec = buffer_record(&n);
@@ -442,7 +455,7 @@ int sql_odbc_record_from_text(FormatBlock* f, int code) {
   const uint8_t* image = buffer_record(&n);
   std::string rec;
   const int first_only = code == 22 || code == 222;
-  const int ok = g_cur_chan_dlink_text ? sql_text_record_from_text(f, image, n, first_only, &rec)
+  const int ok = g_cur_chan_dlink_text ? sql_text_record_from_text(f, sql_odbc_text_key_width(), image, n, first_only, &rec)
                                        : sql_record_from_text(f, image, n, first_only, &rec);
   if (!ok) return 0;
   return put_buffer_record(rec);

@@ -55,8 +55,8 @@ struct OdbcKeyEntry {
 int sql_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std::string* image);
 // Text image to record: 1 or 0. With first_only, the image holds the
 // first field only (the existence read) and the other fields keep the
-// format's values. A date text of blanks only is not assigned: the field
-// keeps the format's current value.
+// format's values. A date text of blanks only (a NULL column) gives a
+// blank date: blanks, or 80 00 00 00 in a type-5 field of width 4.
 int sql_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec);
 // The key of `entry` taken from a stored record: each segment (its length,
 // or the field's width when 0) from the segment's position, into out (144
@@ -76,12 +76,13 @@ int sql_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry, uint8_t* key, uin
 // record unchanged. 1, or 0 when the record is shorter than the two dates
 // or a date's text cannot be formed.
 int sql_text_record_to_text(FormatBlock* f, const uint8_t* rec, uint32_t n, std::string* image);
-// A reply image (the key of field 1's width, the dates' texts, the rest)
-// to the record: the key, the stored dates, the rest. A date text of
-// blanks only is not assigned. With first_only (the existence read) the
-// image holds the key alone and is taken as it is. 1, or 0 when the image
-// is cut short of its key or dates.
-int sql_text_record_from_text(FormatBlock* f, const uint8_t* image, uint32_t n, int first_only, std::string* rec);
+// A reply image (the key of `key` bytes, the dates' texts, the rest) to
+// the record: the key, the stored dates, the rest. A date text of blanks
+// only (NULL) gives a blank date. With first_only (the existence read)
+// the image holds the key alone and is taken as it is. 1, or 0 when the
+// image is cut short of its key or dates.
+int sql_text_record_from_text(FormatBlock* f, uint32_t key, const uint8_t* image, uint32_t n, int first_only,
+                              std::string* rec);
 // The key of a text-linked record: byte 255 (the whole record), then the
 // record's first key_len - 1 bytes (zero past its end), into out (144
 // bytes, zero-filled past the key). key_len, or 0 when it is 0 or would
@@ -98,6 +99,9 @@ void sql_text_key_to_text(uint8_t* key, uint16_t len);
 // The record after the key area of the I/O buffer (its 16-bit length
 // before it) converted in place; the buffer grows as the record does.
 int sql_odbc_record_to_text(FormatBlock* f);
+// The key's width in a text-linked row: the channel's key length less its
+// prefix byte (QKSV1's first field, whatever width the dictionary gave it).
+uint32_t sql_odbc_text_key_width();
 // The reply record of request `code` converted back in place (code 22:
 // the first field only).
 int sql_odbc_record_from_text(FormatBlock* f, int code);

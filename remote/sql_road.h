@@ -71,6 +71,12 @@ struct SqlOdbcLink {
   std::string physical;
   char server[2] = {' ', ' '};
 };
+// The second name of a main table's open (requests 0 and 14), which names
+// the table its text-link fields fill: the logical file's text-file name,
+// the name a TEXT channel of the file opens; without one, the table's name
+// and ".TXT". The mapper writes ".TXT" as "_TXT".
+struct LogicalFileChannelNode;
+std::string sql_link_text_name(const LogicalFileChannelNode* node, const std::string& table);
 // Fills the link of the working channel: 1, or 0 when it has none. Tests
 // replace it.
 extern int (*g_sql_odbc_link_of)(SqlOdbcLink* out);
@@ -87,6 +93,7 @@ struct OdbcChannel {
   uint16_t key0_len;
   uint8_t key0_valid;
   FormatHold held;  // the channel's use of its format's global variant
+  uint8_t text_block;  // QKSV1 held by a text-linked channel (0: none)
 };
 // Builds the key table from a format and its compiled key descriptions:
 // 0, or 0x40000001 (invariant 1 above). *count: the keys found.

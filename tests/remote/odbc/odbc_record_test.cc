@@ -118,15 +118,19 @@ TEST_F(OdbcRecords, RecordAndImageRoundTrip) {
   // Back to the stored bytes, from a clean format record.
   ASSERT_EQ(Format("#ORD", 1), 0);
   EXPECT_EQ(Back(f_, image), rec);
-  // A blank date text is not assigned: the field keeps the format's value.
+  // A blank date text (a NULL column) gives a blank date, never the date
+  // that the format's record held from another record: DAY5 (type 5 of
+  // width 4) its empty marker, STAMP (width 6) blanks.
   const std::string other = Order("B00002", "5", "738000");
   std::string blank_dates = image;
   const size_t day_at = widths[0] + widths[1] + widths[2];
-  blank_dates.replace(day_at, widths[3], std::string(widths[3], ' '));
+  blank_dates.replace(day_at, widths[3] + widths[4], std::string(widths[3] + widths[4], ' '));
   const std::string mixed = Back(f_, blank_dates);
-  const uint8_t* a4 = dict_attr_of(f_, 4);
-  const size_t stored = dict_attr_start(a4) - 1 - f_->data_start;
-  EXPECT_EQ(mixed.substr(stored, 4), other.substr(stored, 4));
+  const size_t day5 = dict_attr_start(dict_attr_of(f_, 4)) - 1 - f_->data_start;
+  const size_t stamp = dict_attr_start(dict_attr_of(f_, 5)) - 1 - f_->data_start;
+  EXPECT_NE(other.substr(day5, 4), std::string("\x80\0\0\0", 4));
+  EXPECT_EQ(mixed.substr(day5, 4), std::string("\x80\0\0\0", 4));
+  EXPECT_EQ(mixed.substr(stamp, 6), std::string(6, ' '));
   EXPECT_EQ(mixed.substr(0, 6), "A00001");
   // The existence read's image holds the first field only.
   EXPECT_EQ(Back(f_, "C00003", 1).substr(0, 6), "C00003");
@@ -214,26 +218,32 @@ TEST_F(OdbcTextRecords, TextLinkedRecordRoundTrip) {
   ASSERT_EQ(Format("#QKSV1", 1), 0);
   const std::string reply = "KEY000001" + image;
   std::string back;
-  ASSERT_EQ(sql_text_record_from_text(q_, Bytes(reply), Size(reply), 0, &back), 1);
+  ASSERT_EQ(sql_text_record_from_text(q_, 9, Bytes(reply), Size(reply), 0, &back), 1);
   EXPECT_EQ(back, "KEY000001" + rec);
-  // A blank date is not assigned: the field keeps the format's value.
-  const std::string other = StoredDate(3, "738000.5");
-  ASSERT_NE(other, changed);
+  // The key is as wide as the channel's key, whatever width the dictionary
+  // gave QKSV1's first field.
+  const std::string short_key = "K1" + image;
+  ASSERT_EQ(sql_text_record_from_text(q_, 2, Bytes(short_key), Size(short_key), 0, &back), 1);
+  EXPECT_EQ(back, "K1" + rec);
+  // A blank date (NULL) reads back blank, never as the date the format's
+  // record held from another row.
+  ASSERT_NE(StoredDate(3, "738000.5"), changed);
   std::string blank = reply;
   blank.replace(9 + 12, 12, std::string(12, ' '));
-  ASSERT_EQ(sql_text_record_from_text(q_, Bytes(blank), Size(blank), 0, &back), 1);
-  EXPECT_EQ(back, "KEY000001" + created + other + rest);
+  ASSERT_EQ(sql_text_record_from_text(q_, 9, Bytes(blank), Size(blank), 0, &back), 1);
+  EXPECT_EQ(back, "KEY000001" + created + std::string(6, ' ') + rest);
   // The existence read's reply holds the key alone.
-  ASSERT_EQ(sql_text_record_from_text(q_, Bytes(reply), 9, 1, &back), 1);
+  ASSERT_EQ(sql_text_record_from_text(q_, 9, Bytes(reply), 9, 1, &back), 1);
   EXPECT_EQ(back, "KEY000001");
   // Cut images and records are refused, never read past their end: a
   // reply cut in the key or in the second date, a record short of its
   // dates.
-  EXPECT_EQ(sql_text_record_from_text(q_, Bytes(reply), 5, 1, &back), 0);
-  EXPECT_EQ(sql_text_record_from_text(q_, Bytes(reply), 9 + 12 + 5, 0, &back), 0);
+  EXPECT_EQ(sql_text_record_from_text(q_, 9, Bytes(reply), 5, 1, &back), 0);
+  EXPECT_EQ(sql_text_record_from_text(q_, 9, Bytes(reply), 9 + 12 + 5, 0, &back), 0);
   EXPECT_EQ(sql_text_record_to_text(q_, Bytes(rec), 11, &image), 0);
   // On the working channel, through the I/O buffer's record.
   g_cur_chan_dlink_text = 1;
+  g_cur_key_len = 10;  // the prefix byte and the key
   const uint32_t at = chan_io_key_area();
   ASSERT_EQ(buf_io_reserve(at + 2 + reply.size()), 0);
   const uint16_t n = static_cast<uint16_t>(reply.size());

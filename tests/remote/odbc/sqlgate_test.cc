@@ -632,47 +632,6 @@ TEST_F(SqlgateProgram, HostileValuesAreStoredVerbatimOrRefused) {
   EXPECT_EQ(raw.query("SELECT \"NAME\" FROM \"" + t + "\"").size(), static_cast<size_t>(stored)) << raw.error;
 }
 
-TEST_F(SqlgateProgram, TwoWritersOfTheSameNewKeysLeaveOneRowEachAndNoIdleTransaction) {
-  Gate g;
-  Client setup(g.port());
-  ASSERT_EQ(setup.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
-  const std::string t = table_name("race");
-  ASSERT_EQ(status(open_created(setup, 1, t)), 0u);
-  pid_t kids[2];
-  for (pid_t& kid : kids) {
-    kid = fork();
-    if (kid != 0) continue;
-    // The client's WRITE: a locking read by key decides insert or rewrite.
-    int errors = 0;
-    Client c(g.port());
-    if (c.greet_and_log_in("vellum", PASSWORD, "", 15) != FFS_LOGGED_IN ||
-        status(c.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))) != 0) {
-      _exit(100);
-    }
-    for (int k = 0; k < 200; ++k) {
-      const std::string code = "N" + std::to_string(k);
-      const uint32_t found = status(c.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10(code))));
-      if (found != 0 && found != (ERRF_FAILED | ERRF_KEY)) ++errors;
-      const int write = found == 0 ? FFS_REWRITE : FFS_WRITE_NEW;
-      if (status(c.ask(frame(write, 1, wire_record(code, "w", "1", "\x8A")))) != 0) ++errors;
-    }
-    _exit(errors > 99 ? 99 : errors);
-  }
-  for (const pid_t kid : kids) {
-    int st = 0;
-    ASSERT_EQ(waitpid(kid, &st, 0), kid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  }
-  Raw raw(Source::POSTGRES);
-  const auto rows = raw.query("SELECT COUNT(*), COUNT(DISTINCT \"CODE\") FROM \"" + t + "\"");
-  ASSERT_EQ(rows.size(), 1u) << raw.error;
-  EXPECT_EQ(rows[0][0], "200");
-  EXPECT_EQ(rows[0][1], "200");
-  const auto idle = raw.query("SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'idle in transaction'");
-  ASSERT_EQ(idle.size(), 1u) << raw.error;
-  EXPECT_EQ(idle[0][0], "0");
-}
-
 TEST_F(SqlgateProgram, TextLinkedRecordsRoundTripInBatchesAndParts) {
   Gate g;
   Client c(g.port());
@@ -1021,6 +980,10 @@ TEST_F(FfsRoad, HeldRowsAndNewKeysAcrossProcesses) {
   ASSERT_EQ(rows.size(), 1u) << raw.error;
   EXPECT_EQ(rows[0][0], "200");
   EXPECT_EQ(rows[0][1], "200");
+  // No session is left idle in a transaction without a held row.
+  const auto idle = raw.query("SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'idle in transaction'");
+  ASSERT_EQ(idle.size(), 1u) << raw.error;
+  EXPECT_EQ(idle[0][0], "0");
 }
 
 // A text-linked OPEN with CREATE of a table that has none: svsqlgate makes
