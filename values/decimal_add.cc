@@ -129,6 +129,29 @@ void add_numbers(ValueCell* top, bool negate_right) {
         return;
       }
     }
+    // The one with the larger exponent already has 14 digits (a product
+    // beside an amount): it cannot scale, so the other loses all |d| digits,
+    // each step rounding half up, as the general road drops them.
+    int64_t& big = d > 0 ? mr : ml;
+    int64_t small = d > 0 ? ml : mr;
+    int shift = d > 0 ? d : -d;
+    if (shift != 0 && shift < 28 &&
+        (big > static_cast<int64_t>(NUM_SCALE_LIMIT) || big < -static_cast<int64_t>(NUM_SCALE_LIMIT))) {
+      uint64_t mag = small < 0 ? static_cast<uint64_t>(-small) : static_cast<uint64_t>(small);
+      mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
+      int exp = d > 0 ? top->exponent : left->exponent;
+      int64_t sum = big + (small < 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
+      if (sum > NUM_MANT48_MAX || sum < NUM_MANT48_MIN) {
+        if (exp == 127) {
+          err_raise(40);
+          return;
+        }
+        sum /= 10;
+        ++exp;
+      }
+      num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+      return;
+    }
   }
   if (left->kind != top->kind && (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL)) {
     // A decimal with an integer or hundredths value whose unit lies 0 to 4

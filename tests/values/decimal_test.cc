@@ -784,6 +784,65 @@ TEST_F(DecimalTest, RoundedLongDivisionMatchesTheLiteralModel) {
   }
 }
 
+// Products of two decimals (1 to 14 digits, non-normal mantissas up to
+// 2^47 among them) with exponents up to the ends of the range, and sums of
+// a 14-digit decimal with a decimal whose exponent lies 1 to 30 places
+// below: the shapes of a multiply-add on amounts.
+TEST_F(DecimalTest, DecimalProductsAndFullWidthSumsMatchTheLiteralModel) {
+  std::mt19937_64 rng(4711);
+  const int precisions[] = {0, 1, 2, 4, 14, 127};
+  auto mantissa = [&](int digits) {
+    int64_t m = static_cast<int64_t>(rng() % NUM_POW10_FOR_TEST[digits]);
+    if (rng() % 9 == 0) m = static_cast<int64_t>(NUM_POW10_FOR_TEST[digits]) - 1;
+    if (rng() % 13 == 0) m = (int64_t{1} << 47) - 1 - static_cast<int64_t>(rng() % 1000);
+    if (m == 0) m = 1;
+    return rng() & 1 ? -m : m;
+  };
+  for (int i = 0; i < 120000; ++i) {
+    int ea = static_cast<int>(rng() % 41) - 20, eb = static_cast<int>(rng() % 41) - 20;
+    if (i % 10 == 0) ea = rng() & 1 ? 127 - static_cast<int>(rng() % 30) : -127 + static_cast<int>(rng() % 30);
+    if (i % 10 == 1) eb = ea > 0 ? 127 - static_cast<int>(rng() % 30) : -127 + static_cast<int>(rng() % 30);
+    Num a = D(mantissa(1 + static_cast<int>(rng() % 14)), ea);
+    Num b = D(mantissa(1 + static_cast<int>(rng() % 14)), eb);
+    // Mostly in normal form (a 15-digit mantissa at exponent 127 has none).
+    auto normalise = [](Num& n) {
+      try {
+        m_normalise(n);
+      } catch (const ModelError&) {
+      }
+    };
+    if (rng() % 4 != 0) normalise(a);
+    if (rng() % 4 != 0) normalise(b);
+    int p = precisions[rng() % 6];
+    bool nr = rng() % 10 == 0;
+    Outcome want = model(a, '*', b, p, nr);
+    Outcome got = apply(a, '*', b, p, nr);
+    ASSERT_TRUE(got == want) << show(a) << " * " << show(b) << " at " << p << (nr ? " NOROUND" : "")
+                             << ": got " << show(got) << ", want " << show(want);
+
+    // A full-width total beside a smaller one, either side, either sign.
+    // Mostly 14 digits; 13 digits have room for one more.
+    int64_t full = static_cast<int64_t>(NUM_POW10_FOR_TEST[12]) +
+                   static_cast<int64_t>(rng() % (NUM_POW10_FOR_TEST[14] - NUM_POW10_FOR_TEST[12]));
+    if (rng() % 7 == 0) full = MAX14 - static_cast<int64_t>(rng() % 3);
+    if (rng() & 1) full = -full;
+    int ef = static_cast<int>(rng() % 60) - 20;
+    Num big = D(full, ef);
+    Num small = D(mantissa(1 + static_cast<int>(rng() % 14)), ef - 1 - static_cast<int>(rng() % 30));
+    if (rng() % 4 != 0) normalise(small);
+    for (char op : {'+', '-'}) {
+      for (bool swap : {false, true}) {
+        Num x = swap ? small : big, y = swap ? big : small;
+        want = model(x, op, y, p, nr);
+        got = apply(x, op, y, p, nr);
+        ASSERT_TRUE(got == want) << show(x) << " " << op << " " << show(y) << " at " << p
+                                 << (nr ? " NOROUND" : "") << ": got " << show(got) << ", want "
+                                 << show(want);
+      }
+    }
+  }
+}
+
 TEST_F(DecimalTest, CellArithmeticLeavesTheResultUnrounded) {
   g_precision = 2;
   ValueCell cells[2] = {to_cell(H(333)), to_cell(H(333))};
