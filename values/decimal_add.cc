@@ -9,6 +9,16 @@
 
 namespace {
 
+// |v| <= limit, as one unsigned compare: two signed compares become two
+// branches on the sign, which is data the predictor cannot learn.
+inline bool within(int64_t v, int64_t limit) {
+  return static_cast<uint64_t>(v + limit) <= static_cast<uint64_t>(2 * limit);
+}
+// The sum leaves the 48-bit two's-complement range.
+inline bool mant48_overflow(int64_t v) {
+  return static_cast<uint64_t>(v - NUM_MANT48_MIN) > static_cast<uint64_t>(NUM_MANT48_MAX - NUM_MANT48_MIN);
+}
+
 // 5 x (10^k - 1) / 9: the digits 55...5, k of them.
 constexpr uint64_t FIVES[15] = {0ULL,
                                 5ULL,
@@ -78,7 +88,7 @@ void add_decimal_parts(ValueCell* left, NumParts l, NumParts r) {
   int64_t sb = b.neg ? -static_cast<int64_t>(b.mag) : static_cast<int64_t>(b.mag);
   int64_t sum = sa + sb;
   int exp = a.exp;
-  if (sum > NUM_MANT48_MAX || sum < NUM_MANT48_MIN) {
+  if (mant48_overflow(sum)) {
     // A signed 48-bit overflow loses the last digit, truncated.
     if (exp == 127) {
       err_raise(40);
@@ -112,11 +122,11 @@ void add_numbers(ValueCell* top, bool negate_right) {
       int64_t& big = d > 0 ? mr : ml;
       int shift = d > 0 ? d : -d;
       int64_t bound = static_cast<int64_t>(NUM_POW10[14 - shift]);
-      if (big > -bound && big < bound) {
+      if (within(big, bound - 1)) {
         big *= static_cast<int64_t>(NUM_POW10[shift]);
         int exp = d > 0 ? left->exponent : top->exponent;
         int64_t sum = ml + mr;
-        if (sum > NUM_MANT48_MAX || sum < NUM_MANT48_MIN) {
+        if (mant48_overflow(sum)) {
           // A signed 48-bit overflow loses the last digit, truncated.
           if (exp == 127) {
             err_raise(40);
@@ -128,6 +138,29 @@ void add_numbers(ValueCell* top, bool negate_right) {
         num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
         return;
       }
+    }
+    // The one with the larger exponent already has 14 digits (a product
+    // beside an amount): it cannot scale, so the other loses all |d| digits,
+    // each step rounding half up, as the general road drops them.
+    int64_t& big = d > 0 ? mr : ml;
+    int64_t small = d > 0 ? ml : mr;
+    int shift = d > 0 ? d : -d;
+    if (shift != 0 && shift < 28 &&
+        !within(big, static_cast<int64_t>(NUM_SCALE_LIMIT))) {
+      uint64_t mag = small < 0 ? static_cast<uint64_t>(-small) : static_cast<uint64_t>(small);
+      mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
+      int exp = d > 0 ? top->exponent : left->exponent;
+      int64_t sum = big + (small < 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
+      if (mant48_overflow(sum)) {
+        if (exp == 127) {
+          err_raise(40);
+          return;
+        }
+        sum /= 10;
+        ++exp;
+      }
+      num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+      return;
     }
   }
   if (left->kind != top->kind && (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL)) {
@@ -141,7 +174,7 @@ void add_numbers(ValueCell* top, bool negate_right) {
     int whole_exp = whole->kind == VALUE_HUNDREDTHS ? -2 : 0;
     int shift = whole_exp - dec->exponent;
     int64_t m = num_mantissa(dec);
-    if (shift >= 0 && shift <= 4 && m >= -DECIMAL_MAX_MANT && m <= DECIMAL_MAX_MANT) {
+    if (shift >= 0 && shift <= 4 && within(m, DECIMAL_MAX_MANT)) {
       int64_t w = int64_t{static_cast<int32_t>(whole->low)} * static_cast<int64_t>(NUM_POW10[shift]);
       int64_t a = dec == left ? m : w;
       int64_t b = dec == left ? w : m;
@@ -157,13 +190,13 @@ void add_numbers(ValueCell* top, bool negate_right) {
     // the normal form strips.
     if (shift < 0 && shift >= -13) {
       int64_t bound = static_cast<int64_t>(NUM_POW10[14 + shift]);  // |m| x 10^-shift < 10^14
-      if (m > -bound && m < bound) {
+      if (within(m, bound - 1)) {
         int64_t scaled = m * static_cast<int64_t>(NUM_POW10[-shift]);
         int64_t w = static_cast<int32_t>(whole->low);
         int64_t a = dec == left ? scaled : w;
         int64_t b = dec == left ? w : scaled;
         int64_t sum = negate_right ? a - b : a + b;
-        if (sum >= -DECIMAL_MAX_MANT && sum <= DECIMAL_MAX_MANT) {
+        if (within(sum, DECIMAL_MAX_MANT)) {
           num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), whole_exp);
           return;
         }

@@ -29,7 +29,26 @@ inline void scale_to_14_digits(uint64_t& mag, int& exp) {
 // divisor, and its remainder over 10^z is the remainder the digit steps
 // would leave. From the seventh digit on, remainder and divisor are below
 // 10^9 and the steps run on 32 bits; a zero remainder ends the digits.
-inline uint64_t long_quotient(uint64_t n, uint64_t divisor, int z) {
+//
+// A quotient about to be rounded needs its digits only down to the first
+// one the rounding drops (the rounding reads nothing else): digits past
+// `stop` are left as zeros when digit `stop` (the one after that) is at
+// most 8. Every digit below it is at most 10 (18 for the last), so together
+// they stay under 2 x 10^(13 - stop) for stop <= 10 and cannot carry into
+// digit `stop - 1`. A `stop` outside 1..10 is ignored. The digits past
+// `stop` then come back as one digit 1 when any of them is non-zero (they
+// are, unless the remainder is below the divisor's leading digit, the last
+// d_i): the normal form must not strip zeros the rounding would keep. Zero
+// digits at the end are not produced: the quotient comes back without them
+// and `zeros` tells how many there are.
+inline uint64_t cut_short(uint64_t head, bool tail, int stop, int& zeros) {
+  zeros = 13 - stop - (tail ? 1 : 0);
+  return tail ? head * 10 + 1 : head;
+}
+inline uint64_t long_quotient(uint64_t n, uint64_t divisor, int z, int stop, int& zeros) {
+  zeros = 0;
+  if (stop < 1 || stop > 10) stop = 14;
+  uint64_t lead = num_div_pow10(divisor, 13);
   uint64_t q, rem;
   if (z == 0) {
     q = n / divisor;
@@ -40,21 +59,34 @@ inline uint64_t long_quotient(uint64_t n, uint64_t divisor, int z) {
     q = num_div128_by64(static_cast<uint64_t>(wide >> 64), static_cast<uint64_t>(wide), divisor, r);
     rem = num_div_pow10(r, z);
   }
+  if (stop <= z) {
+    // The digits down to `stop` are plain long division digits.
+    uint64_t head = num_div_pow10(q, z - stop);
+    if (head % 10 <= 8) return cut_short(head, q != head * NUM_POW10[z - stop] || rem >= lead, stop, zeros);
+  }
   int i = z + 1;
   uint64_t d = num_div_pow10(divisor, i);
   for (; i < 6; ++i) {
-    if (rem == 0) return q * NUM_POW10[14 - i];
+    if (rem == 0) {
+      zeros = 14 - i;
+      return q;
+    }
     uint64_t digit = rem / d;
     rem -= digit * d;
     q = q * 10 + digit;
+    if (i == stop && digit <= 8) return cut_short(q, rem >= lead, stop, zeros);
     d /= 10;
   }
   uint32_t r32 = static_cast<uint32_t>(rem), d32 = static_cast<uint32_t>(d);
   for (; i < 14; ++i) {
-    if (r32 == 0) return q * NUM_POW10[14 - i];
+    if (r32 == 0) {
+      zeros = 14 - i;
+      return q;
+    }
     uint32_t digit = r32 / d32;
     r32 -= digit * d32;
     q = q * 10 + digit;
+    if (i == stop && digit <= 8) return cut_short(q, rem >= lead, stop, zeros);
     d32 /= 10;
   }
   return q;
@@ -100,7 +132,10 @@ enum class Quotient { PARTS, CELL, ERROR };
 // The quotient of the two top cells: PARTS leaves sign, magnitude and
 // exponent before the normal form; CELL means the result is already in the
 // left cell; ERROR means a zero divisor or an exponent out of range (40).
-Quotient divide_parts(ValueCell* top, int precision, bool& neg, uint64_t& q, int& exp) {
+// `rounds`: the caller rounds PARTS at `precision` (0..14), so the long
+// division may leave the digits past the rounding as zeros.
+Quotient divide_parts(ValueCell* top, int precision, bool rounds, bool& neg, uint64_t& q,
+                      int& exp) {
   ValueCell* left = top + 1;
   // Zeros are tested by value, whatever their kind: a hundredths or decimal
   // zero divisor is as much an error as the integer 0, and a zero dividend
@@ -161,8 +196,21 @@ Quotient divide_parts(ValueCell* top, int precision, bool& neg, uint64_t& q, int
       nm *= 10;
       --en;
     }
-    q = long_quotient(nm, dm, trailing_zeros(dm));
+    // Quotient digit i stands for 10^(en - ed - i): the first digit the
+    // rounding drops is the (precision + 1)-th decimal.
+    int stop = rounds ? en - ed + precision + 2 : 14;
+    int zeros = 0;
+    q = long_quotient(nm, dm, trailing_zeros(dm), stop, zeros);
     exp = en - ed - 13;
+    if (exp >= -128 && exp <= 127) {
+      // The normal form drops the zeros anyway (a 15th digit is then one of
+      // them), unless the exponent would pass 127.
+      if (exp + zeros > 127) {
+        q *= NUM_POW10[zeros];
+      } else {
+        exp += zeros;
+      }
+    }
   } else {
     exp = en - ed;
     // Scaled by 10^4 while it fits 32 bits, else by 10, while below 14
@@ -196,7 +244,7 @@ int num_div_cells(ValueCell* top, int precision) {
   bool neg = false;
   uint64_t q = 0;
   int exp = 0;
-  switch (divide_parts(top, precision, neg, q, exp)) {
+  switch (divide_parts(top, precision, false, neg, q, exp)) {
     case Quotient::ERROR:
       return 40;
     case Quotient::CELL:
@@ -217,7 +265,9 @@ ValueCell* expr_op_divide(ValueCell* top) {
   bool neg = false;
   uint64_t q = 0;
   int exp = 0;
-  switch (divide_parts(top, g_precision, neg, q, exp)) {
+  int p = g_precision;
+  bool rounds = p != PRECISION_FLOATING && g_opt_noround == 0;
+  switch (divide_parts(top, p, rounds, neg, q, exp)) {
     case Quotient::ERROR:
       err_raise(40);
       break;

@@ -3,8 +3,10 @@
 // each cell kind and mixed, beside IEEE decimal64 (GCC's _Decimal64) and
 // plain int64 counts of hundredths on the same values. Every contender runs
 // one operation over a batch of 1024 operand pairs; the table at the end
-// gives ns per operation (the fastest of the repetitions, e.g.
-// --benchmark_repetitions=5) and the two ratios.
+// gives CPU ns per operation (the fastest of the repetitions, e.g.
+// --benchmark_repetitions=5) and the two ratios. CPU time, because on a
+// machine shared with other work the wall clock also counts the time the
+// benchmark waited for a core; every contender is timed alike.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -220,7 +222,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
       // With repetitions the fastest run stands: the others were disturbed.
-      double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations) / N;
+      double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations) / N;
       std::string name = r.run_name.function_name;
       auto it = ns_.find(name);
       if (it == ns_.end() || ns < it->second) ns_[name] = ns;

@@ -732,6 +732,117 @@ TEST_F(DecimalTest, RunningTotalsAndAmountProductsMatchTheLiteralModel) {
   }
 }
 
+// Quotients of wide divisors that the rounding cuts short: the digits
+// past the first dropped one are not worked out unless a 9 there could
+// carry. Divisors with long runs of 9s, 0s and a leading 1 (whose cut-down
+// divisors are smallest beside the digits they produce), dividends just
+// below multiples of them, and precisions that put the first dropped digit
+// anywhere in the quotient.
+TEST_F(DecimalTest, RoundedLongDivisionMatchesTheLiteralModel) {
+  std::mt19937_64 rng(1104);
+  const int64_t shapes[] = {10000000000000LL, 10999999999999LL, 19999999999999LL,
+                            99999999999999LL, 10000000000001LL, 12345678901234LL,
+                            99990000000000LL, 10900000000000LL};
+  auto draw_mantissa = [&](int digits) {
+    int64_t m = static_cast<int64_t>(rng() % NUM_POW10_FOR_TEST[digits]);
+    if (rng() % 4 == 0) {
+      // A run of 9s or 0s at the end.
+      int run = 1 + static_cast<int>(rng() % static_cast<uint64_t>(digits));
+      int64_t unit = static_cast<int64_t>(NUM_POW10_FOR_TEST[run]);
+      m = m / unit * unit + (rng() & 1 ? unit - 1 : 0);
+    }
+    return m == 0 ? 1 : m;
+  };
+  for (int i = 0; i < 150000; ++i) {
+    int64_t dm = rng() % 3 == 0 ? shapes[rng() % 8] / static_cast<int64_t>(NUM_POW10_FOR_TEST[rng() % 6])
+                                : draw_mantissa(5 + static_cast<int>(rng() % 10));
+    if (dm < 0x8000) dm += 0x8000;
+    int64_t nm;
+    if (i % 3 == 0) {
+      // Near a multiple of the divisor: quotients like 194.000000000001,
+      // whose zeros the rounding keeps, or 193.99999999999.
+      __int128 k = 1 + static_cast<int64_t>(rng() % 999);
+      __int128 v = k * dm + static_cast<int64_t>(rng() % 5) - 2;
+      while (v > MAX14) v /= 10;
+      nm = static_cast<int64_t>(v);
+    } else {
+      nm = draw_mantissa(1 + static_cast<int>(rng() % 14));
+    }
+    if (nm == 0) nm = 1;
+    if (rng() & 1) nm = -nm;
+    int shift = static_cast<int>(rng() % 25) - 12;
+    Num a = D(nm, shift - 2), b = D(dm, -2);
+    m_normalise(a);
+    m_normalise(b);
+    if (i % 5 == 1 && nm > INT32_MIN && nm <= INT32_MAX) a = H(nm);
+    if (i % 7 == 2 && dm <= INT32_MAX) b = I(dm);
+    int p = static_cast<int>(rng() % 15);
+    Outcome want = model(a, '/', b, p, false);
+    Outcome got = apply(a, '/', b, p);
+    ASSERT_TRUE(got == want) << show(a) << " / " << show(b) << " at " << p << ": got " << show(got)
+                             << ", want " << show(want);
+  }
+}
+
+// Products of two decimals (1 to 14 digits, non-normal mantissas up to
+// 2^47 among them) with exponents up to the ends of the range, and sums of
+// a 14-digit decimal with a decimal whose exponent lies 1 to 30 places
+// below: the shapes of a multiply-add on amounts.
+TEST_F(DecimalTest, DecimalProductsAndFullWidthSumsMatchTheLiteralModel) {
+  std::mt19937_64 rng(4711);
+  const int precisions[] = {0, 1, 2, 4, 14, 127};
+  auto mantissa = [&](int digits) {
+    int64_t m = static_cast<int64_t>(rng() % NUM_POW10_FOR_TEST[digits]);
+    if (rng() % 9 == 0) m = static_cast<int64_t>(NUM_POW10_FOR_TEST[digits]) - 1;
+    if (rng() % 13 == 0) m = (int64_t{1} << 47) - 1 - static_cast<int64_t>(rng() % 1000);
+    if (m == 0) m = 1;
+    return rng() & 1 ? -m : m;
+  };
+  for (int i = 0; i < 120000; ++i) {
+    int ea = static_cast<int>(rng() % 41) - 20, eb = static_cast<int>(rng() % 41) - 20;
+    if (i % 10 == 0) ea = rng() & 1 ? 127 - static_cast<int>(rng() % 30) : -127 + static_cast<int>(rng() % 30);
+    if (i % 10 == 1) eb = ea > 0 ? 127 - static_cast<int>(rng() % 30) : -127 + static_cast<int>(rng() % 30);
+    Num a = D(mantissa(1 + static_cast<int>(rng() % 14)), ea);
+    Num b = D(mantissa(1 + static_cast<int>(rng() % 14)), eb);
+    // Mostly in normal form (a 15-digit mantissa at exponent 127 has none).
+    auto normalise = [](Num& n) {
+      try {
+        m_normalise(n);
+      } catch (const ModelError&) {
+      }
+    };
+    if (rng() % 4 != 0) normalise(a);
+    if (rng() % 4 != 0) normalise(b);
+    int p = precisions[rng() % 6];
+    bool nr = rng() % 10 == 0;
+    Outcome want = model(a, '*', b, p, nr);
+    Outcome got = apply(a, '*', b, p, nr);
+    ASSERT_TRUE(got == want) << show(a) << " * " << show(b) << " at " << p << (nr ? " NOROUND" : "")
+                             << ": got " << show(got) << ", want " << show(want);
+
+    // A full-width total beside a smaller one, either side, either sign.
+    // Mostly 14 digits; 13 digits have room for one more.
+    int64_t full = static_cast<int64_t>(NUM_POW10_FOR_TEST[12]) +
+                   static_cast<int64_t>(rng() % (NUM_POW10_FOR_TEST[14] - NUM_POW10_FOR_TEST[12]));
+    if (rng() % 7 == 0) full = MAX14 - static_cast<int64_t>(rng() % 3);
+    if (rng() & 1) full = -full;
+    int ef = static_cast<int>(rng() % 60) - 20;
+    Num big = D(full, ef);
+    Num small = D(mantissa(1 + static_cast<int>(rng() % 14)), ef - 1 - static_cast<int>(rng() % 30));
+    if (rng() % 4 != 0) normalise(small);
+    for (char op : {'+', '-'}) {
+      for (bool swap : {false, true}) {
+        Num x = swap ? small : big, y = swap ? big : small;
+        want = model(x, op, y, p, nr);
+        got = apply(x, op, y, p, nr);
+        ASSERT_TRUE(got == want) << show(x) << " " << op << " " << show(y) << " at " << p
+                                 << (nr ? " NOROUND" : "") << ": got " << show(got) << ", want "
+                                 << show(want);
+      }
+    }
+  }
+}
+
 TEST_F(DecimalTest, CellArithmeticLeavesTheResultUnrounded) {
   g_precision = 2;
   ValueCell cells[2] = {to_cell(H(333)), to_cell(H(333))};
