@@ -61,8 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (code != FFS_OPEN_AGAIN && code != FFS_OPEN_CREATE && code != FFS_OPEN_TEXT) continue;
+    // A create carries either a table's whole format or a text-linked
+    // channel's key fields: the request check accepts either reading.
     SqlgateOpen o;
-    check(sqlgate_open_payload(code, f.data() + 6, len - 6, code == FFS_OPEN_TEXT, &o) == 0);
+    bool opened = sqlgate_open_payload(code, f.data() + 6, len - 6, code == FFS_OPEN_TEXT, &o) == 0;
+    if (!opened && code == FFS_OPEN_CREATE) opened = sqlgate_open_payload(code, f.data() + 6, len - 6, true, &o) == 0;
+    check(opened);
     const std::string keys = sqlgate_key_reply(o);
     check(!keys.empty());
     if (o.mapper_code == FFS_OPEN_TEXT) continue;
