@@ -15,6 +15,7 @@
 #include "interpreter/decode.h"
 #include "interpreter/decode_dict.h"
 #include "interpreter/flow.h"
+#include "interpreter/let.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/predecoded.h"
@@ -23,14 +24,17 @@
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"
+#include "values/decimal.h"
 #include "values/errors.h"
 #include "values/memory.h"
+#include "values/strings.h"
 
 namespace {
 
 constexpr uint8_t OP_ENTER = 0x06, OP_DIM = 0x41, OP_LET = 0x49, OP_IF = 0x58, OP_NOOP = 0x52,
                   OP_SYMTAB = 0x75, OP_ARRAY_PART = 0x77, OP_WINDOW = 0x61;
 constexpr uint8_t ESC = 0x1B;
+constexpr uint8_t BYTE_LEN = TOK_FN_LEN - TOKEN_EXPR_BASE;  // the expression byte of LEN(
 
 inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
@@ -141,55 +145,106 @@ ValueCell* unbound_value(ValueCell* top, uint16_t flags) {
   return c;
 }
 
-// The block of a bound scalar read whole as a value in a statement's own
-// list, whose reference has no flag but `string_flag` (REF_STRING or 0) of
-// those that shape a reference, and whose block is of `type`; 0 for
-// anything else (other forms, ENTER's bindings, a name not bound or bound
-// without storage, a full stack), which takes the full road.
-inline uint32_t scalar_block(const ValueCell* top, uint16_t flags, uint32_t index, int mode, uint16_t string_flag,
-                             uint16_t type) {
-  if ((flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK)) != string_flag ||
-      mode == MAIN_LOOP_REFERENCES || g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit) {
-    return 0;
+// The commonest variable operands, taken straight from the reference
+// cache: a bound numeric scalar read as a value (its cell copied from its
+// block, as var_resolve_ref copies it), a bound string scalar read whole
+// (its text copied onto the work area), and an assignment target whose
+// name is bound (the reference cell decode_variable would push). Null for
+// anything else: other forms, ENTER's bindings and SYMTAB's targets, a
+// name not bound or bound without storage, a full stack, a work area short
+// of the room var_resolve_ref keeps free (that road may compact the store
+// first or raise 33); decode_variable then takes the operand.
+inline ValueCell* push_cached_variable(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
+  if (g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit) return nullptr;
+  const uint16_t shape = flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK);
+  if (shape == 0) {
+    if (mode == MAIN_LOOP_REFERENCES) return nullptr;
+    const RefCacheEntry* e = exec_ref_cached(index);
+    if (e == nullptr || e->type != VAR_NUMBER) return nullptr;
+    std::memcpy(top - 1, g_partition_base + e->block + VN_CELL, 8);
+    return top - 1;
   }
-  const RefCacheEntry* e = exec_ref_cached(index);
-  if (e == nullptr || e->type != type) return 0;
-  return e->block;
-}
-
-// The commonest operand, a numeric scalar: its cell is pushed straight from
-// its block, as decode_variable and var_resolve_ref would push it.
-inline ValueCell* read_numeric_scalar(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
-  uint32_t b = scalar_block(top, flags, index, mode, 0, VAR_NUMBER);
-  if (b == 0) return nullptr;
-  std::memcpy(top - 1, g_partition_base + b + VN_CELL, 8);
-  return top - 1;
-}
-
-// A string scalar: its text copied onto the work area as var_resolve_ref
-// copies it; null when the area is short of the room var_resolve_ref keeps
-// free (that road may compact the store first or raise 33).
-inline ValueCell* read_string_scalar(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
-  uint32_t b = scalar_block(top, flags, index, mode, REF_STRING, VAR_STRING);
-  if (b == 0) return nullptr;
-  uint32_t len = var_u32(b + VS_LEN);
-  if (len != 0 && static_cast<uint64_t>(g_strarea_limit) - g_strarea_top < len + 513u) return nullptr;
-  val_set_string(top - 1, g_partition_base + b + VS_TEXT, len);
-  return top - 1;
-}
-
-// An assignment target (a reference flagged to stay unresolved) whose name
-// is bound: the reference cell decode_variable would push. Null for
-// anything that binds, resolves or takes ENTER's or SYMTAB's own roads.
-inline ValueCell* push_bound_target(ValueCell* top, uint16_t flags, uint32_t index, int mode) {
-  if ((flags & REF_BYREF) == 0 || mode == MAIN_LOOP_EVALUATE_BY_REF || g_stmt_opcode == OP_ENTER ||
-      g_stmt_opcode == OP_SYMTAB || top - 1 < g_vstack_limit) {
-    return nullptr;
+  if (shape == REF_STRING) {
+    if (mode == MAIN_LOOP_REFERENCES) return nullptr;
+    const RefCacheEntry* e = exec_ref_cached(index);
+    if (e == nullptr || e->type != VAR_STRING) return nullptr;
+    const uint32_t len = var_u32(e->block + VS_LEN);
+    if (len != 0 && static_cast<uint64_t>(g_strarea_limit) - g_strarea_top < len + 513u) return nullptr;
+    val_set_string(top - 1, g_partition_base + e->block + VS_TEXT, len);
+    return top - 1;
   }
+  if ((flags & REF_BYREF) == 0 || mode == MAIN_LOOP_EVALUATE_BY_REF || g_stmt_opcode == OP_SYMTAB) return nullptr;
   const RefCacheEntry* e = exec_ref_cached(index);
   if (e == nullptr || e->slot == 0) return nullptr;
   var_make_ref(top - 1, flags, e->slot);
   return top - 1;
+}
+
+// LEN( of a bound string scalar read whole: the length is pushed without
+// the text, which LEN( would take off the work area again at once. Null
+// wherever push_cached_variable would not copy the text (the full road may
+// compact the store or raise 33 there), and for a LEN( handler of another
+// profile.
+inline ValueCell* push_cached_length(ValueCell* top, uint32_t index, int mode) {
+  if (g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit || mode == MAIN_LOOP_REFERENCES ||
+      g_token_handlers[TOK_FN_LEN] != bif_len) {
+    return nullptr;
+  }
+  const RefCacheEntry* e = exec_ref_cached(index);
+  if (e == nullptr || e->type != VAR_STRING) return nullptr;
+  const uint32_t len = var_u32(e->block + VS_LEN);
+  if (len != 0 && static_cast<uint64_t>(g_strarea_limit) - g_strarea_top < len + 513u) return nullptr;
+  val_set_int(top - 1, static_cast<int32_t>(len));
+  return top - 1;
+}
+
+// `LET S$=S$+"literal"` on a bound string scalar whose block has the room:
+// the literal is appended to the text where it stands, which is what the
+// assignment of the joined copy leaves in the block. `stmt` is on the LET
+// byte; the operands must be exactly the target, the same name read whole,
+// a short literal and a string +, ending the statement. Taken only where
+// the full road would raise nothing and move nothing: room on the stack
+// and in the work area for the copies it would make (the tests of
+// push_cached_variable and of a literal's push), a sum of at most 65000
+// bytes, a capacity that takes it without a resize, and the handlers of
+// this profile. Returns what exec_predecoded_let returns for an assignment
+// it made, or -1 with nothing changed.
+int append_in_place(const uint8_t* stmt, ValueCell* top) {
+  constexpr uint16_t SHAPE = REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK;
+  // Each byte is read only once the one before it has shown that the list
+  // goes on that far.
+  const uint8_t* p = stmt + 1;
+  if ((p[0] & 0xF0) != 0xC0 || (p[3] & 0xF0) != 0xC0 || p[6] != 0xE3) return -1;
+  const uint32_t index = mem_load_be_word(p + 1) & 0x1FFF;
+  if ((((p[0] << 8) | p[1]) & SHAPE) != (REF_STRING | REF_BYREF) || (((p[3] << 8) | p[4]) & SHAPE) != REF_STRING ||
+      (mem_load_be_word(p + 4) & 0x1FFF) != index || index == 0) {
+    return -1;
+  }
+  const uint32_t n = p[7];
+  const uint8_t* literal = p + 8;
+  const uint8_t op = literal[n];
+  if (op != TOK_OP_ADD - TOKEN_EXPR_BASE && op != TOK_OP_CONCAT - TOKEN_EXPR_BASE) return -1;
+  const uint8_t end = literal[n + 1];
+  if (end != 0xF2 && end != 0xE7 && end != 0xF4) return -1;
+  if (top - 3 < g_vstack_limit || g_token_handlers[OP_LET] != verb_let ||
+      g_token_handlers[TOK_OP_ADD] != expr_op_add || g_token_handlers[TOK_OP_CONCAT] != expr_op_concat) {
+    return -1;
+  }
+  const RefCacheEntry* e = exec_ref_cached(index);
+  if (e == nullptr || e->type != VAR_STRING || e->slot == 0) return -1;
+  const uint32_t len = var_u32(e->block + VS_LEN);
+  const uint64_t room = static_cast<uint64_t>(g_strarea_limit) - g_strarea_top;
+  if ((len != 0 && room < len + 513u) || room < len + n || len + n > 65000 || var_u32(e->block + VS_CAP) < len + n) {
+    return -1;
+  }
+  std::memcpy(g_partition_base + e->block + VS_TEXT + len, literal, n);
+  var_set_u32(e->block + VS_LEN, len + n);
+  g_var_alloc_adopted = 0;
+  g_opt_err_line_fn = g_opt_erc_fn = 0;  // as after the + operator
+  g_vstack_top = top;
+  g_code_ptr = const_cast<uint8_t*>(literal + n + 2);
+  if (end != 0xF2) g_stmt_separator_seen = 1;
+  return end | DECODE_ASSIGNED;
 }
 
 // A variable reference: flags and the 1-based reference-table index.
@@ -444,6 +499,10 @@ int exec_decode_list(int mode, DecodeState* st) {
           // A LET whose list was decoded before runs from its steps.
           const int end = exec_predecoded_let(pc, top);
           if (end >= 0) return end;
+        } else if ((pc[1] & 0xF0) == 0xC0 && (pc[4] & 0xF0) == 0xC0 && pc[7] == 0xE3 && mode == MAIN_LOOP_RUN &&
+                   g_err_guard == 0) {
+          const int end = append_in_place(pc, top);
+          if (end >= 0) return end;
         }
         ++pc;
         DECODE_NEXT();
@@ -546,9 +605,17 @@ int exec_decode_list(int mode, DecodeState* st) {
         uint16_t flags = static_cast<uint16_t>(((b << 8) | pc[1]) & 0xFFE0);
         uint32_t index = mem_load_be_word(pc + 1) & 0x1FFF;
         pc += 3;
-        ValueCell* c = read_numeric_scalar(top, flags, index, mode);
-        if (c == nullptr) c = push_bound_target(top, flags, index, mode);
-        if (c == nullptr) c = read_string_scalar(top, flags, index, mode);
+        if (*pc == BYTE_LEN && (flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK)) == REF_STRING) {
+          ValueCell* c = push_cached_length(top, index, mode);
+          if (c != nullptr) {
+            // As after any function (LEN( itself raises nothing here).
+            ++pc;
+            if (mode != MAIN_LOOP_EVALUATE_GUARDED) g_opt_err_line_fn = g_opt_erc_fn = 0;
+            top = c;
+            DECODE_NEXT();
+          }
+        }
+        ValueCell* c = push_cached_variable(top, flags, index, mode);
         if (c != nullptr) {
           top = c;
           DECODE_NEXT();  // a pushed cell needs neither the stack nor the guard check

@@ -197,6 +197,34 @@ void fetch(bool line_ended) {
   g_code_ptr = rec + g_stmt_offset;
 }
 
+// Whether the top of the statement cycle would do no more than the reset
+// and the fetch: no hot key, ESCAPE, EXECUTE or console entry waits. (The
+// reset sets none of these words.)
+inline bool cycle_top_quiet() {
+  return (g_hotkey_pending | g_execute_pending | g_enter_console) == 0 && !(g_escape_pending && g_escape_deferral == 0);
+}
+
+// Whether, besides, that fetch would take the record that follows in
+// storage order: no branch, console line or EXECUTE return to follow.
+inline bool next_record_follows() {
+  return cycle_top_quiet() && (g_console_mode | g_branch_pending | g_execute_return) == 0 && g_line_no != 0 &&
+         g_line_offset != 0;
+}
+
+// The fetch of the next record in storage order, as fetch(true) makes it
+// when next_record_follows().
+void take_next_record() {
+  step_to_next_line();
+  const uint8_t* rec = g_cur_program + g_line_offset;
+  const uint32_t header = record_header(rec);
+  uint32_t at = header;
+  if (rec[at] >= 0xB0 && rec[at] != 0xF3) ++at;
+  g_stmt_offset = at;
+  g_line_no = static_cast<uint16_t>(mem_load_be_word(rec + header - 2));
+  g_next_line_no = g_line_no;
+  g_code_ptr = g_cur_program + g_line_offset + at;
+}
+
 bool escape_conditions_armed() {
   return g_global_escape_code != nullptr ||
          (g_cur_program != nullptr && prog_header(g_cur_program)->escape_line != 0);
@@ -365,6 +393,12 @@ void run_statements() {
         end = g_code_ptr[-1];
       }
       if (end == 0xF2) {
+        if (next_record_follows()) {
+          // The commonest turn of the cycle, taken without its top.
+          exec_reset_statement();
+          take_next_record();
+          continue;
+        }
         g_code_ptr = nullptr;
         line_ended = true;
         break;
