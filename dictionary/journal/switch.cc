@@ -239,6 +239,11 @@ int jrn_reopen_if_switched(int mode) {
   OpenFileState* s = g_journal_log.file;
   char name[OS_PATH_MAX];
   if (s == nullptr || !native_name("", name)) return static_cast<int>(ERRF_FAILED | ERRF_GENERAL);
+  // Once the old handle is let go, the name may vanish again before the
+  // open: another task's switch is then between its two renames. Such a
+  // miss goes back to waiting for the name, a bounded number of times.
+  bool released = false;
+  int misses = 0;
   for (;;) {
     struct stat path_st;
     int tries = 0;
@@ -259,26 +264,31 @@ int jrn_reopen_if_switched(int mode) {
       os_pause_ms(1000);
     }
     g_journal_size = static_cast<uint64_t>(path_st.st_size);
-    struct stat handle_st;
-    if (fstat(s->data_handle, &handle_st) != 0) {
-      g_report_position = 26;
-      return static_cast<int>(ERRF_FAILED | ERRF_GENERAL);
+    if (!released) {
+      struct stat handle_st;
+      if (fstat(s->data_handle, &handle_st) != 0) {
+        g_report_position = 26;
+        return static_cast<int>(ERRF_FAILED | ERRF_GENERAL);
+      }
+      if (handle_st.st_dev == path_st.st_dev && handle_st.st_ino == path_st.st_ino) return 0;
+      if (jrn_stop_file_exists()) {
+        stop_journaling();
+        return -1;
+      }
+      jrn_release_journal_file();
+      released = true;
     }
-    if (handle_st.st_dev == path_st.st_dev && handle_st.st_ino == path_st.st_ino) return 0;
-    if (jrn_stop_file_exists()) {
-      stop_journaling();
-      return -1;
-    }
-    jrn_release_journal_file();
     bool opened = file_os_open_path(s, s->full_path, 2) != 0;
     if (!opened && mode == 1) {
       os_pause_ms(1000);
       opened = file_os_open_path(s, s->full_path, 2) != 0;
     }
+    if (!opened && mode == 0 && ++misses <= 10) continue;
     if (!opened) {
       g_report_position = 27;
       return static_cast<int>(ERRF_FAILED | ERRF_NOT_FOUND);
     }
+    released = false;
     s->use_lock_held = 0;
     if (mode == 1) return 0;
     OpenFileState* saved = g_cur_file;
