@@ -19,6 +19,20 @@ inline bool mant48_overflow(int64_t v) {
   return static_cast<uint64_t>(v - NUM_MANT48_MIN) > static_cast<uint64_t>(NUM_MANT48_MAX - NUM_MANT48_MIN);
 }
 
+// Stores a sum at exponent `exp`: a signed 48-bit overflow loses the last
+// digit, truncated, and raises 40 when the exponent has no room for it.
+inline void store_sum(ValueCell* left, int64_t sum, int exp) {
+  if (mant48_overflow(sum)) {
+    if (exp == 127) {
+      err_raise(40);
+      return;
+    }
+    sum /= 10;
+    ++exp;
+  }
+  num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+}
+
 // 5 x (10^k - 1) / 9: the digits 55...5, k of them.
 constexpr uint64_t FIVES[15] = {0ULL,
                                 5ULL,
@@ -88,16 +102,7 @@ void add_decimal_parts(ValueCell* left, NumParts l, NumParts r) {
   int64_t sb = b.neg ? -static_cast<int64_t>(b.mag) : static_cast<int64_t>(b.mag);
   int64_t sum = sa + sb;
   int exp = a.exp;
-  if (mant48_overflow(sum)) {
-    // A signed 48-bit overflow loses the last digit, truncated.
-    if (exp == 127) {
-      err_raise(40);
-      return;
-    }
-    sum /= 10;
-    ++exp;
-  }
-  num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+  store_sum(left, sum, exp);
 }
 
 // Sum of two numbers of any kinds; `negate_right` makes it a difference.
@@ -126,16 +131,7 @@ void add_numbers(ValueCell* top, bool negate_right) {
         big *= static_cast<int64_t>(NUM_POW10[shift]);
         int exp = d > 0 ? left->exponent : top->exponent;
         int64_t sum = ml + mr;
-        if (mant48_overflow(sum)) {
-          // A signed 48-bit overflow loses the last digit, truncated.
-          if (exp == 127) {
-            err_raise(40);
-            return;
-          }
-          sum /= 10;
-          ++exp;
-        }
-        num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+        store_sum(left, sum, exp);
         return;
       }
     }
@@ -151,15 +147,7 @@ void add_numbers(ValueCell* top, bool negate_right) {
       mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
       int exp = d > 0 ? top->exponent : left->exponent;
       int64_t sum = big + (small < 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
-      if (mant48_overflow(sum)) {
-        if (exp == 127) {
-          err_raise(40);
-          return;
-        }
-        sum /= 10;
-        ++exp;
-      }
-      num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), exp);
+      store_sum(left, sum, exp);
       return;
     }
   }
