@@ -18,6 +18,7 @@
 #include "remote/ffs_driver.h"
 #include "remote/ffs_request.h"
 #include "remote/format_calls.h"
+#include "remote/sql_road.h"
 
 namespace {
 
@@ -39,24 +40,31 @@ bool net_ffs_text_items_fit(const std::vector<std::string>& items) {
   return true;
 }
 
-FormatBlock* net_ffs_text_format(const FfsChannel& ch) {
-  FormatBlock* f = ch.text_block != 0 ? dict_format_by_number(ch.text_block) : nullptr;
+FormatBlock* sql_text_format_of(uint8_t block) {
+  FormatBlock* f = block != 0 ? dict_format_by_number(block) : nullptr;
   return f != nullptr && std::memcmp(f->name, TEXT_FORMAT, FMT_NAME_LEN) == 0 ? f : nullptr;
 }
 
-bool net_ffs_text_link(FfsChannel* ch) {
-  uint8_t block = 0;
-  if (!fmt_call_link("#QKSV1", &block, false)) return false;
-  ch->text_block = block;
-  return net_ffs_text_format(*ch) != nullptr;
+bool sql_text_format_link(uint8_t* block) {
+  *block = 0;
+  if (!fmt_call_link("#QKSV1", block, false)) return false;
+  if (sql_text_format_of(*block) != nullptr) return true;
+  // Another format under the name: not the records' description.
+  if (*block != 0) fmt_call_link(std::string(), block, true);
+  *block = 0;
+  return false;
 }
 
-void net_ffs_text_release(FfsChannel* ch) {
-  if (net_ffs_text_format(*ch) == nullptr) return;
-  uint8_t block = ch->text_block;
-  fmt_call_link(std::string(), &block, true);
-  ch->text_block = 0;
+void sql_text_format_release(uint8_t* block) {
+  if (sql_text_format_of(*block) != nullptr) fmt_call_link(std::string(), block, true);
+  *block = 0;
 }
+
+FormatBlock* net_ffs_text_format(const FfsChannel& ch) { return sql_text_format_of(ch.text_block); }
+
+bool net_ffs_text_link(FfsChannel* ch) { return sql_text_format_link(&ch->text_block); }
+
+void net_ffs_text_release(FfsChannel* ch) { sql_text_format_release(&ch->text_block); }
 
 bool net_ffs_text_record_to_wire(const FfsChannel& ch, const uint8_t* key, uint32_t key_len,
                                  const uint8_t* rec, uint32_t n, std::string* out) {

@@ -50,33 +50,6 @@ int link_from_dictionary(SqlOdbcLink* out) {
   return 1;
 }
 
-// The reserved format of text-linked channels, as the channel holds it.
-FormatBlock* held_text_format(const OdbcChannel* ch) {
-  FormatBlock* f = ch != nullptr && ch->text_block != 0 ? dict_format_by_number(ch->text_block) : nullptr;
-  return f != nullptr && std::memcmp(f->name, "QKSV1   ", FMT_NAME_LEN) == 0 ? f : nullptr;
-}
-
-// QKSV1 included for a text-linked channel as a logical file's open
-// includes its format: a program need not include it itself. Its block, or
-// 0 when the dictionary has none.
-uint8_t link_text_format() {
-  uint8_t block = 0;
-  if (!fmt_call_link("#QKSV1", &block, false)) return 0;
-  FormatBlock* f = dict_format_by_number(block);
-  if (f == nullptr || std::memcmp(f->name, "QKSV1   ", FMT_NAME_LEN) != 0) {
-    if (block != 0) fmt_call_link(std::string(), &block, true);
-    return 0;
-  }
-  return block;
-}
-
-void release_text_format(uint8_t* block) {
-  if (*block == 0) return;
-  FormatBlock* f = dict_format_by_number(*block);
-  if (f != nullptr && std::memcmp(f->name, "QKSV1   ", FMT_NAME_LEN) == 0) fmt_call_link(std::string(), block, true);
-  *block = 0;
-}
-
 // The first SERVER.MAP entry whose name begins with the two-character
 // server field: its index, or -1.
 int map_entry_of(const char server[2]) {
@@ -108,7 +81,7 @@ void free_channel() {
   OdbcChannel* ch = sql_odbc_channel();
   if (ch != nullptr) {
     fmt_call_let_go(&ch->held);
-    release_text_format(&ch->text_block);
+    sql_text_format_release(&ch->text_block);
   }
   if (g_cur_chan_ctx.foreign_keys != nullptr) mem_free(g_cur_chan_ctx.foreign_keys);
   g_cur_chan_ctx.foreign_keys = nullptr;
@@ -179,7 +152,10 @@ std::string sql_link_text_name(const LogicalFileChannelNode* node, const std::st
 }
 
 FormatBlock* sql_odbc_format() {
-  if (g_cur_chan_dlink_text) return held_text_format(sql_odbc_channel());
+  if (g_cur_chan_dlink_text) {
+    const OdbcChannel* ch = sql_odbc_channel();
+    return ch != nullptr ? sql_text_format_of(ch->text_block) : nullptr;
+  }
   SqlOdbcLink link;
   return g_sql_odbc_link_of(&link) ? link.format : nullptr;
 }
@@ -240,7 +216,7 @@ void sql_odbc_open(int op) {
   // QKSV1, until the channel holds it.
   struct TextHold {
     uint8_t block = 0;
-    ~TextHold() { release_text_format(&block); }
+    ~TextHold() { sql_text_format_release(&block); }
   } text;
   SqlOdbcLink link;
   if (!g_sql_odbc_link_of(&link) || link.format == nullptr) {
@@ -257,7 +233,7 @@ void sql_odbc_open(int op) {
       if (a != nullptr && (a[4] & 0x40) != 0) fields += a[0];
     }
     g_cur_key_len = fields + 2 <= ODBC_KEY_AREA ? fields + 2 : 0;
-    text.block = g_cur_key_len != 0 ? link_text_format() : 0;
+    if (g_cur_key_len != 0) sql_text_format_link(&text.block);
     if (text.block == 0) {
       g_io_status = BAD_OP;
       return;

@@ -77,6 +77,15 @@ struct SqlOdbcLink {
 // and ".TXT". The mapper writes ".TXT" as "_TXT".
 struct LogicalFileChannelNode;
 std::string sql_link_text_name(const LogicalFileChannelNode* node, const std::string& table);
+
+// QKSV1, the reserved format that describes text-linked records, as a
+// text-linked channel of either road holds it from its open to its close:
+// the format in dictionary block `block` when it is QKSV1, else null; its
+// inclusion into *block (false, *block 0, when the dictionary has none);
+// and its release (*block 0 after).
+FormatBlock* sql_text_format_of(uint8_t block);
+bool sql_text_format_link(uint8_t* block);
+void sql_text_format_release(uint8_t* block);
 // Fills the link of the working channel: 1, or 0 when it has none. Tests
 // replace it.
 extern int (*g_sql_odbc_link_of)(SqlOdbcLink* out);
