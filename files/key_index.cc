@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "files/io.h"
@@ -26,7 +27,10 @@ struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
 };
-std::vector<CachedBlock> g_cache;               // slots, allocated on first use
+// Allocated on first use and left uninitialised: a slot is written before it
+// is read, and a zeroed 4 MiB table would fault in every page at start-up,
+// where the configuration's one small index is all that is read.
+std::unique_ptr<CachedBlock[]> g_cache;
 std::unordered_map<uint64_t, int> g_cache_index;  // id -> slot
 int g_cache_used = 0;
 int g_cache_next = 0;
@@ -37,7 +41,7 @@ const uint8_t* cache_find(uint64_t id) {
 }
 
 void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
-  if (g_cache.empty()) g_cache.resize(NODE_CACHE);
+  if (!g_cache) g_cache.reset(new CachedBlock[NODE_CACHE]);
   int slot;
   auto it = g_cache_index.find(id);
   if (it != g_cache_index.end()) {
