@@ -59,7 +59,7 @@ inline uint16_t exec_record_line(const uint8_t* p) {
 // closing END line: when its END did not end the program (damaged code
 // that the loader's walk let through), the terminator and whatever
 // follows it are never taken for lines.
-inline void exec_step_to_next_line() {
+__attribute__((always_inline)) inline void exec_step_to_next_line() {
   const uint8_t* rec = g_cur_program + g_line_offset;
   if (exec_record_line(rec) == LINE_LAST) err_raise(30);
   g_line_offset += exec_record_total(rec);

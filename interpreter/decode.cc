@@ -36,6 +36,9 @@ constexpr uint8_t OP_ENTER = 0x06, OP_RETURN = 0x3C, OP_DIM = 0x41, OP_LET = 0x4
                   OP_SYMTAB = 0x75, OP_ARRAY_PART = 0x77, OP_WINDOW = 0x61;
 constexpr uint8_t ESC = 0x1B;
 constexpr uint8_t BYTE_LEN = TOK_FN_LEN - TOKEN_EXPR_BASE;  // the expression byte of LEN(
+// The last operator's slot: the relational and arithmetic operators come
+// before every function and system value (bytes 0x50-0x60).
+constexpr uint16_t TOK_OP_LAST = 0x60 + TOKEN_EXPR_BASE;
 
 inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
@@ -454,6 +457,7 @@ int exec_decode_list(int mode, DecodeState* st) {
           exec_fetch_branch();
           goto light_next;
         }
+        st->impure = true;
         pc = next;
         top = g_vstack_top;
         continue;
@@ -482,6 +486,8 @@ int exec_decode_list(int mode, DecodeState* st) {
           if (top < g_vstack_base) top->kind = 0;
           DECODE_NEXT();
         }
+        // Operators (relational and arithmetic) take and give cells alone.
+        if (slot > TOK_OP_LAST) st->impure = true;
         g_vstack_top = top;
         g_code_ptr = after;
         top = g_token_handlers[slot](top);
@@ -563,7 +569,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         // it starts clean, as after the reset.
         if (g_line_no != st->seen_line) {
           st->seen_line = g_line_no;
-          st->lines_moved = true;
+          ++st->line_changes;
         }
         pc = g_code_ptr;
         top = g_vstack_top;
@@ -594,6 +600,7 @@ int exec_decode_list(int mode, DecodeState* st) {
           }
         }
         g_code_ptr = pc + 1;
+        st->impure = true;
         int more = exec_next_step(top);
         if (guard_tripped()) return DECODE_GUARDED;
         if (more == 0) {
@@ -641,9 +648,14 @@ int exec_decode_list(int mode, DecodeState* st) {
         break;
       }
       case 0xA5: g_stmt_opcode = OP_ARRAY_PART; ++pc; continue;
-      case 0xA6: ++g_dict_occurrence; ++pc; continue;
+      case 0xA6:
+        st->impure = true;
+        ++g_dict_occurrence;
+        ++pc;
+        continue;
       case 0xA7: ++pc; continue;
       case 0xA8 ... 0xAF: {  // data-dictionary references
+        st->impure = true;
         g_vstack_top = top;
         uint32_t used = 0;
         top = exec_decode_dict_ref(top, pc, mode, &st->deferred_dict_error, &used);
@@ -653,6 +665,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         break;
       }
       case 0xB0 ... 0xBF: {  // option clauses
+        st->impure = true;
         bool ends = false;
         g_vstack_top = top;
         const uint8_t* opt_pc = pc;
@@ -706,6 +719,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         DECODE_NEXT();
       }
       case 0xE1: {  // channel marker
+        st->impure = true;
         ++pc;
         if (g_stmt_opcode == STMT_DUMP && top < g_vstack_base && top->kind == VALUE_REF) break;
         int32_t max = g_ooio_depth != 0 ? 65535 : 32767;

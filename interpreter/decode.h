@@ -34,11 +34,17 @@ struct DecodeState {
   // nothing between them but light work (see DECODE_LIGHT); null: none.
   // The caller sets it to g_code_ptr when its statement is such a one.
   const uint8_t* clean_at = nullptr;
-  // The line the main loop saw last; the decoder, taking a boundary
-  // itself, follows the line changes as the main loop would and sets
-  // lines_moved for each.
-  uint16_t seen_line = 0;
-  bool lines_moved = false;
+  // The run mode's count of line changes since the last full-trace line,
+  // and the line it saw last: the decoder, taking a boundary itself,
+  // follows the line changes as the main loop does.
+  uint32_t line_changes = 1;
+  uint16_t seen_line = 0xFFFF;
+  // Set when an operand may have set a word that only the full reset
+  // clears (a function, an option, a channel, a data name, a slow NEXT,
+  // a jump that went on decoding): the caller clears it per list. (A
+  // variable that had to be bound, or a store that had to be compacted,
+  // shows in g_mem_epoch instead.)
+  bool impure = false;
 };
 
 // Decodes from g_code_ptr in `mode`; keeps g_vstack_top current.

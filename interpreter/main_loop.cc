@@ -66,7 +66,7 @@ uint8_t g_pump_defer_quit = 0;
 
 namespace {
 
-constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C, OP_REM = 0x40, OP_IF = 0x58;
+constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C, OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_IF = 0x58;
 
 PumpSource g_sources[PUMP_MAX_SOURCES];
 int g_source_fds[PUMP_MAX_SOURCES];
@@ -242,8 +242,8 @@ void run_statements() {
   int end = 0xF2;
   bool line_ended = true;
   // Line changes since the last full-trace line.
-  uint32_t line_changes = 1;
-  uint16_t last_line = 0xFFFF;
+  // Its line_changes and seen_line live from one statement to the next.
+  DecodeState st;
   // The next statement starts right after the reset (DecodeState::clean_at).
   bool clean = false;
   for (;;) {
@@ -285,26 +285,24 @@ void run_statements() {
     // 7-9: decode and dispatch the statements of the line.
     for (;;) {
       bool bare_return = false;
+      bool pure_if = false;
       if (!dispatch_only) {
-        if (g_line_no != last_line) {
-          last_line = g_line_no;
-          ++line_changes;
+        if (g_line_no != st.seen_line) {
+          st.seen_line = g_line_no;
+          ++st.line_changes;
         }
-        if (g_trace_full && line_changes != 0 && !g_console_mode &&
+        if (g_trace_full && st.line_changes != 0 && !g_console_mode &&
             !prog_header(g_cur_program)->protected_flag && !g_step_mode) {
-          line_changes = 0;
+          st.line_changes = 0;
           dbg_trace_line();
         }
         if (g_trace_partial) dbg_trace_statement();
-        DecodeState st;
-        if (clean) st.clean_at = g_code_ptr;
+        st.pending_option_error = st.deferred_dict_error = 0;
+        st.impure = false;
+        st.clean_at = clean ? g_code_ptr : nullptr;
         clean = false;
-        st.seen_line = last_line;
+        const uint64_t epoch = g_mem_epoch;
         end = exec_decode_list(MAIN_LOOP_RUN, &st);
-        if (st.lines_moved) {
-          last_line = st.seen_line;
-          ++line_changes;
-        }
         if (end >= DECODE_LINE_DONE) {
           if (end & DECODE_LIGHT) {
             // A light statement, the pump after it run, at a boundary the
@@ -370,6 +368,11 @@ void run_statements() {
         bare_return = g_stmt_opcode == OP_RETURN && st.clean_at == g_cur_program + g_line_offset + g_stmt_offset &&
                       g_code_ptr == st.clean_at + 2 &&
                       g_token_handlers[OP_RETURN] == verb_return;
+        // An IF on operands that read variables, constants and operators
+        // alone (nothing bound, nothing compacted) moves only the code
+        // pointer besides what the light reset clears.
+        pure_if = (g_stmt_opcode == OP_IF || g_stmt_opcode == OP_IF_PLAIN) && !st.impure && g_mem_epoch == epoch &&
+                  g_token_handlers[g_stmt_opcode] == verb_if;
       }
       dispatch_only = false;
     dispatch:
@@ -378,10 +381,18 @@ void run_statements() {
     handled:
       // A bare RETURN sets no word of cycle_calm() (a trace it turns back
       // on makes it request a branch, which leaves the line: the cycle's
-      // top then forgets the calm). Any other handler may, and a nested
-      // run inside it may have found a calm of its own.
-      if (!bare_return) g_cycle_calm = 0;
+      // top then forgets the calm), nor does a pure IF. Any other handler
+      // may, and a nested run inside it may have found a calm of its own.
+      if (!(bare_return || pure_if)) g_cycle_calm = 0;
       sys_pump_after_statement();
+      if (pure_if && exec_calm()) {
+        // In a calm session the steps after the IF find nothing to do but
+        // the reset and, when it ended the line, the fetch.
+        exec_reset_after_light();
+        if (g_code_ptr == nullptr) fetch(true);
+        clean = true;
+        continue;
+      }
     pumped:
       // The loader's ESCAPE hold, a post-action and a nested run are rare:
       // one test passes over all three.
@@ -394,7 +405,7 @@ void run_statements() {
         if (g_post_action == POST_CALL_OOIO) {
           push_ooio_name();
           g_stmt_opcode = OP_CALL;
-          bare_return = false;
+          bare_return = pure_if = false;
           goto dispatch;
         }
         if (g_post_action == POST_CONTINUATION) {
@@ -409,7 +420,7 @@ void run_statements() {
           if (g_post_action == POST_CALL_OOIO) {
             push_ooio_name();
             g_stmt_opcode = OP_CALL;
-            bare_return = false;
+            bare_return = pure_if = false;
             goto dispatch;
           }
         }

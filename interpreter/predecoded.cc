@@ -205,10 +205,12 @@ operate:
   g_code_ptr = stmt + s->at + 1;
   t = g_token_handlers[s->aux](t);
   g_vstack_top = t;
-  g_opt_err_line_fn = g_opt_erc_fn = 0;
   if (++s == last) goto done;
   goto* GO[s->kind];
 done:
+  // As after each operator (which, taking numbers alone, reads and sets
+  // no clause word on the way).
+  g_opt_err_line_fn = g_opt_erc_fn = 0;
   g_code_ptr = stmt + l->end_at + 1;
   if (l->end != 0xF2) g_stmt_separator_seen = 1;
   if (val_is_number(t) && !(g_opt_noround && g_round_skipped) &&

@@ -82,6 +82,24 @@ REM Items of one LET, a separator after an assignment and a jump by label
 100 B=B+100; RETURN
 RUN
 DELETE 1,65534
+REM Conditions of every kind between assignments: ELSE, substrings, functions, a name never assigned, an option
+10 S$="AB"; T=0
+20 FOR I=1 TO 6
+30 IF I>3 THEN T=T+1 ELSE T=T+10
+40 IF S$(1,1)="A" THEN T=T+100; S$=S$+"C"
+50 IF NUM("1"+STR(I))>13 THEN T=T+1000
+60 IF Q=0 THEN T=T+1
+70 IF LEN(S$)>4 THEN IF POS("C"=S$)=3 THEN T=T+7 ELSE T=T-7
+80 IF NUM("X",ERR=100)=0 THEN T=0
+90 T=T+5
+100 NEXT I
+110 PRINT T,Q,S$
+120 IF T>0 THEN GOSUB 200; PRINT "after"
+130 END
+200 IF T>1 THEN RETURN
+210 PRINT "never"; RETURN
+RUN
+DELETE 1,65534
 REM An escape condition that comes true in a loop of assignments
 10 Y=0
 20 ESCAPEWHEN Y>7
