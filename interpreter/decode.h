@@ -41,9 +41,7 @@ struct DecodeState {
   uint16_t seen_line = 0xFFFF;
   // Set when an operand may have set a word that only the full reset
   // clears (a function, an option, a channel, a data name, a slow NEXT,
-  // a jump that went on decoding): the caller clears it per list. (A
-  // variable that had to be bound, or a store that had to be compacted,
-  // shows in g_mem_epoch instead.)
+  // a jump that went on decoding): the caller clears it per list.
   bool impure = false;
 };
 

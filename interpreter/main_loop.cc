@@ -16,6 +16,7 @@
 #include "interpreter/cycle_light.h"
 #include "interpreter/decode.h"
 #include "interpreter/flow.h"
+#include "interpreter/let.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_cursor.h"
@@ -66,7 +67,8 @@ uint8_t g_pump_defer_quit = 0;
 
 namespace {
 
-constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C, OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_IF = 0x58;
+constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C, OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_LET = 0x49,
+                  OP_IF = 0x58;
 
 PumpSource g_sources[PUMP_MAX_SOURCES];
 int g_source_fds[PUMP_MAX_SOURCES];
@@ -285,7 +287,8 @@ void run_statements() {
     // 7-9: decode and dispatch the statements of the line.
     for (;;) {
       bool bare_return = false;
-      bool pure_if = false;
+      bool plain = false;
+      bool plain_clean = false;
       if (!dispatch_only) {
         if (g_line_no != st.seen_line) {
           st.seen_line = g_line_no;
@@ -301,7 +304,6 @@ void run_statements() {
         st.impure = false;
         st.clean_at = clean ? g_code_ptr : nullptr;
         clean = false;
-        const uint64_t epoch = g_mem_epoch;
         end = exec_decode_list(MAIN_LOOP_RUN, &st);
         if (end >= DECODE_LINE_DONE) {
           if (end & DECODE_LIGHT) {
@@ -368,11 +370,15 @@ void run_statements() {
         bare_return = g_stmt_opcode == OP_RETURN && st.clean_at == g_cur_program + g_line_offset + g_stmt_offset &&
                       g_code_ptr == st.clean_at + 2 &&
                       g_token_handlers[OP_RETURN] == verb_return;
-        // An IF on operands that read variables, constants and operators
-        // alone (nothing bound, nothing compacted) moves only the code
-        // pointer besides what the light reset clears.
-        pure_if = (g_stmt_opcode == OP_IF || g_stmt_opcode == OP_IF_PLAIN) && !st.impure && g_mem_epoch == epoch &&
-                  g_token_handlers[g_stmt_opcode] == verb_if;
+        // An IF or a LET (one item) on operands that read variables,
+        // constants and operators alone sets, besides what the light reset
+        // clears, only the code pointer, variables and the store (whose
+        // merge the reset may owe).
+        plain = !st.impure &&
+                (((g_stmt_opcode == OP_IF || g_stmt_opcode == OP_IF_PLAIN) && g_token_handlers[g_stmt_opcode] == verb_if) ||
+                 (g_stmt_opcode == OP_LET && end != 0xEC && g_token_handlers[OP_LET] == verb_let));
+        // Such a statement that followed the reset may find the calm too.
+        plain_clean = plain && st.clean_at == g_cur_program + g_line_offset + g_stmt_offset;
       }
       dispatch_only = false;
     dispatch:
@@ -381,15 +387,25 @@ void run_statements() {
     handled:
       // A bare RETURN sets no word of cycle_calm() (a trace it turns back
       // on makes it request a branch, which leaves the line: the cycle's
-      // top then forgets the calm), nor does a pure IF. Any other handler
-      // may, and a nested run inside it may have found a calm of its own.
-      if (!(bare_return || pure_if)) g_cycle_calm = 0;
+      // top then forgets the calm), nor does a plain IF or LET. Any other
+      // handler may, and a nested run inside it may have found a calm of
+      // its own.
+      if (!(bare_return || plain)) g_cycle_calm = 0;
       sys_pump_after_statement();
-      if (pure_if && exec_calm()) {
-        // In a calm session the steps after the IF find nothing to do but
-        // the reset and, when it ended the line, the fetch.
+      if (plain && !exec_calm() && plain_clean) {
+        g_cycle_calm = cycle_calm() ? 1 : 0;
+        g_calm_runs = g_pump_runs;
+      }
+      if (plain && exec_calm()) {
+        // In a calm session the steps after the statement find nothing to
+        // do but the reset and, when it ended the line, the fetch.
         exec_reset_after_light();
-        if (g_code_ptr == nullptr) fetch(true);
+        if (reset_merges()) var_compact(1);
+        if (end == 0xF2 && g_line_no != 0 && g_line_offset != 0 && g_branch_pending == 0) {
+          exec_take_next_record();
+        } else if (g_code_ptr == nullptr || end == 0xF2) {
+          fetch(true);
+        }
         clean = true;
         continue;
       }
@@ -405,7 +421,7 @@ void run_statements() {
         if (g_post_action == POST_CALL_OOIO) {
           push_ooio_name();
           g_stmt_opcode = OP_CALL;
-          bare_return = pure_if = false;
+          bare_return = plain = plain_clean = false;
           goto dispatch;
         }
         if (g_post_action == POST_CONTINUATION) {
@@ -420,7 +436,7 @@ void run_statements() {
           if (g_post_action == POST_CALL_OOIO) {
             push_ooio_name();
             g_stmt_opcode = OP_CALL;
-            bare_return = pure_if = false;
+            bare_return = plain = plain_clean = false;
             goto dispatch;
           }
         }

@@ -100,6 +100,18 @@ REM Conditions of every kind between assignments: ELSE, substrings, functions, a
 210 PRINT "never"; RETURN
 RUN
 DELETE 1,65534
+REM Plain assignments that bind names, fill an array and grow strings until the store is collected
+10 DIM A(50)
+20 FOR I=1 TO 600
+30 K=K+1; IF K>49 THEN K=0
+40 A(K)=I; N1=N1+1
+50 T$=T$+"xyz"; IF LEN(T$)>90 THEN T$=""
+60 S$=S$+"abcde"; U$=S$
+70 IF LEN(S$)>300 THEN S$=S$(200)
+80 NEXT I
+90 PRINT N1,K,A(10),LEN(T$),LEN(S$),S$(1,10),LEN(U$)
+RUN
+DELETE 1,65534
 REM An escape condition that comes true in a loop of assignments
 10 Y=0
 20 ESCAPEWHEN Y>7
