@@ -56,6 +56,7 @@ uint8_t* g_global_escape_code = nullptr;
 uint8_t g_program_protected = 0;
 
 volatile sig_atomic_t g_pump_signalled = 0;
+volatile sig_atomic_t g_pump_events = 0;
 volatile sig_atomic_t g_pump_host_quits = 0;
 void (*volatile g_pump_last_words)() = nullptr;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
@@ -118,6 +119,7 @@ extern "C" void pump_on_quit(int) {
 }
 extern "C" void pump_on_event(int) {
   g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT;
+  g_pump_events = g_pump_events + 1;
   wake_waits();
 }
 

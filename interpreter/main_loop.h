@@ -87,6 +87,9 @@ enum PumpSignalBits : int {
   PUMP_SIGNAL_QUIT = 4,       // SIGTERM, SIGHUP, window closed: quit
 };
 extern volatile sig_atomic_t g_pump_signalled;
+// Counts SIGIO and SIGALRM deliveries and is never cleared: a source whose
+// descriptor signals its readiness compares it with the count it last saw.
+extern volatile sig_atomic_t g_pump_events;
 // SIGTERM and SIGHUP received so far; the second ends the process at once.
 extern volatile sig_atomic_t g_pump_host_quits;
 // Called by that second request just before _exit(1): it must be
