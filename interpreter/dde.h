@@ -56,6 +56,22 @@ int dde_listen_path(const std::string& path, dev_t* dev, ino_t* ino);
 // The next waiting connection whose peer runs as our user (others are
 // closed unread): non-blocking and close-on-exec, or -1 when none waits.
 int dde_accept_own(int listen_fd);
+// A tight loop turns the message pump thousands of times a second, and a
+// failed accept4 at every turn cost a sixth of such a loop's time. Where
+// the session catches SIGIO a listening socket armed here announces each
+// connection by it, and the pump's turn accepts only after a signal has
+// come (any SIGIO: a spare accept costs only its call); elsewhere every
+// turn accepts, as before.
+struct DdeAcceptGate {
+  bool on_signal = false;
+  bool owed = true;  // accept at the next turn whatever the signals say
+  int seen = 0;      // g_pump_events at the last accept
+};
+void dde_gate_arm(DdeAcceptGate* gate, int listen_fd);
+// True when the turn is to accept; the caller then accepts until
+// dde_accept_own gives -1 and calls dde_gate_accepted at once.
+bool dde_gate_due(DdeAcceptGate* gate);
+void dde_gate_accepted(DdeAcceptGate* gate);
 bool dde_peer_is_us(int fd);
 bool dde_send_frame(int fd, uint8_t code, const std::string& name, const uint8_t* data, uint32_t n);
 // The message-pump source of the server.

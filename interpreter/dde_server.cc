@@ -2,6 +2,7 @@
 // their frames, served from the message pump without blocking.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,7 @@ struct Peer {
 
 int s_listen_fd = -1;
 bool s_registered = false;
+DdeAcceptGate s_gate;
 bool s_initialised = false;
 std::string s_path;
 dev_t s_sock_dev = 0;
@@ -116,6 +118,7 @@ void accept_peers() {
     }
     s_peers.push_back(Peer{fd, false, {}});
   }
+  dde_gate_accepted(&s_gate);
 }
 
 bool unsafe_char(char c) { return c == '/' || c == ' ' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
@@ -123,6 +126,8 @@ bool unsafe_char(char c) { return c == '/' || c == ' ' || static_cast<unsigned c
 // Binds the listening socket at s_path (mode 0600); false on failure.
 bool bind_socket() {
   s_listen_fd = dde_listen_path(s_path, &s_sock_dev, &s_sock_ino);
+  s_gate = DdeAcceptGate{};
+  if (s_listen_fd >= 0) dde_gate_arm(&s_gate, s_listen_fd);
   return s_listen_fd >= 0;
 }
 
@@ -185,6 +190,34 @@ int dde_accept_own(int listen_fd) {
     if (dde_peer_is_us(fd)) return fd;
     ::close(fd);
   }
+}
+
+void dde_gate_arm(DdeAcceptGate* gate, int listen_fd) {
+  struct sigaction current{};
+  if (::sigaction(SIGIO, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+      current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) {
+    return;  // SIGIO would end the process, or never be seen
+  }
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(listen_fd, F_SETOWN, ::getpid()) != 0 ||
+      ::fcntl(listen_fd, F_SETFL, flags | O_ASYNC) != 0) {
+    return;
+  }
+  gate->on_signal = true;
+}
+
+bool dde_gate_due(DdeAcceptGate* gate) {
+  if (gate->on_signal && !gate->owed && gate->seen == g_pump_events) return false;
+  // Read before accepting: a connection that comes during the accepts
+  // signals a count this turn has not seen.
+  gate->seen = g_pump_events;
+  gate->owed = false;
+  return true;
+}
+
+void dde_gate_accepted(DdeAcceptGate* gate) {
+  // A connection left waiting (no descriptor free) sends no new signal.
+  if (errno != EAGAIN && errno != EWOULDBLOCK) gate->owed = true;
 }
 
 bool dde_peer_is_us(int fd) {
@@ -277,7 +310,7 @@ void dde_type_chars(const uint8_t* text, size_t n) {
 
 void dde_poll() {
   if (s_listen_fd < 0) return;
-  accept_peers();
+  if (dde_gate_due(&s_gate)) accept_peers();
   for (size_t i = 0; i < s_peers.size();) {
     if (!serve_peer(&s_peers[i])) {
       ::close(s_peers[i].fd);

@@ -12,6 +12,7 @@
 #include "files/files.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
+#include "interpreter/cycle_light.h"
 #include "interpreter/decode.h"
 #include "interpreter/decode_dict.h"
 #include "interpreter/flow.h"
@@ -31,10 +32,13 @@
 
 namespace {
 
-constexpr uint8_t OP_ENTER = 0x06, OP_DIM = 0x41, OP_LET = 0x49, OP_IF = 0x58, OP_NOOP = 0x52,
+constexpr uint8_t OP_ENTER = 0x06, OP_RETURN = 0x3C, OP_DIM = 0x41, OP_LET = 0x49, OP_IF = 0x58, OP_NOOP = 0x52,
                   OP_SYMTAB = 0x75, OP_ARRAY_PART = 0x77, OP_WINDOW = 0x61;
 constexpr uint8_t ESC = 0x1B;
 constexpr uint8_t BYTE_LEN = TOK_FN_LEN - TOKEN_EXPR_BASE;  // the expression byte of LEN(
+// The last operator's slot: the relational and arithmetic operators come
+// before every function and system value (bytes 0x50-0x60).
+constexpr uint16_t TOK_OP_LAST = 0x60 + TOKEN_EXPR_BASE;
 
 inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
@@ -418,6 +422,7 @@ int exec_decode_list(int mode, DecodeState* st) {
     for (int i = 0x00; i <= 0x4F; ++i) s_dispatch[i] = &&statement;
     s_dispatch[0x36] = s_dispatch[0x37] = &&by_switch;  // GOTO, GOSUB
     s_dispatch[OP_LET] = &&let_statement;
+    s_dispatch[OP_RETURN] = &&return_statement;
     for (int i = 0x50; i <= 0x9F; ++i) s_dispatch[i] = &&operator_byte;
     s_dispatch[0x8E] = &&by_switch;
     s_dispatch[0xA0] = &&next_step;
@@ -435,6 +440,8 @@ int exec_decode_list(int mode, DecodeState* st) {
     switch (b) {
       case 0x36:
       case 0x37: {  // GOTO, GOSUB in line
+        const bool light = pc == st->clean_at && mode == MAIN_LOOP_RUN && g_err_guard == 0 &&
+                           exec_inline_goto == exec_inline_goto_run;
         set_stmt(pc, b);
         g_vstack_top = top;
         g_code_ptr = pc + 1;
@@ -442,8 +449,15 @@ int exec_decode_list(int mode, DecodeState* st) {
         if (guard_tripped()) return DECODE_GUARDED;
         if (next == nullptr) {
           g_code_ptr = nullptr;
-          return DECODE_LINE_DONE;
+          if (!light) return DECODE_LINE_DONE;
+          sys_pump_after_statement();
+          if (!exec_calm()) return DECODE_LINE_DONE | DECODE_LIGHT;
+          // The top of the cycle would reset and fetch the branch.
+          exec_reset_after_light();
+          exec_fetch_branch();
+          goto light_next;
         }
+        st->impure = true;
         pc = next;
         top = g_vstack_top;
         continue;
@@ -472,6 +486,8 @@ int exec_decode_list(int mode, DecodeState* st) {
           if (top < g_vstack_base) top->kind = 0;
           DECODE_NEXT();
         }
+        // Operators (relational and arithmetic) take and give cells alone.
+        if (slot > TOK_OP_LAST) st->impure = true;
         g_vstack_top = top;
         g_code_ptr = after;
         top = g_token_handlers[slot](top);
@@ -493,18 +509,71 @@ int exec_decode_list(int mode, DecodeState* st) {
         if (b != OP_DIM && b != OP_LET && g_item_resume_opcode == 0) g_item_resume_set = 0;
         ++pc;
         DECODE_NEXT();
-      let_statement:
+      let_statement: {
         set_stmt(pc, OP_LET);
+        int end = -1;
         if (exec_predecoded_shape(pc) && mode == MAIN_LOOP_RUN && g_err_guard == 0) {
           // A LET whose list was decoded before runs from its steps.
-          const int end = exec_predecoded_let(pc, top);
-          if (end >= 0) return end;
+          end = exec_predecoded_let(pc, top);
         } else if ((pc[1] & 0xF0) == 0xC0 && (pc[4] & 0xF0) == 0xC0 && pc[7] == 0xE3 && mode == MAIN_LOOP_RUN &&
                    g_err_guard == 0) {
-          const int end = append_in_place(pc, top);
-          if (end >= 0) return end;
+          end = append_in_place(pc, top);
+        }
+        if (end < 0) {
+          ++pc;
+          DECODE_NEXT();
+        }
+        if (!(end & DECODE_ASSIGNED) || pc != st->clean_at) return end;
+        // A light statement: in a calm session the main loop's steps after
+        // it would find nothing to do but the reset and the fetch of the
+        // next record (or the next statement after a separator).
+        sys_pump_after_statement();
+        if (exec_calm() && g_line_no != 0) {
+          const int e = end & 0xFF;
+          if (e == 0xF2 && g_line_offset != 0 && g_branch_pending == 0) {
+            exec_reset_after_light();
+            exec_take_next_record();
+            goto light_next;
+          }
+          if (e == 0xE7 || e == 0xF4) {
+            exec_reset_after_light();
+            goto light_next;
+          }
+        }
+        return end | DECODE_LIGHT;
+      }
+      return_statement:
+        set_stmt(pc, OP_RETURN);
+        if (g_item_resume_opcode == 0) g_item_resume_set = 0;
+        if (pc == st->clean_at && (pc[1] == 0xF2 || pc[1] == 0xE7) && mode == MAIN_LOOP_RUN && g_err_guard == 0 &&
+            exec_calm() && g_token_handlers[OP_RETURN] == verb_return) {
+          // A RETURN and nothing else in a calm session, run as the main
+          // loop runs it: its handler, the pump, and, when it moved the
+          // cursor inside a line, decoding on from there (no reset).
+          if (pc[1] == 0xE7) g_stmt_separator_seen = 1;
+          g_vstack_top = top;
+          g_code_ptr = pc + 2;
+          top = verb_return(top);
+          g_vstack_top = top;
+          sys_pump_after_statement();
+          if (!(g_midline_resume && g_stmt_complete && g_trace_full == 0 && exec_calm())) return DECODE_HANDLED;
+          g_stmt_complete = 0;
+          g_midline_resume = 0;
+          g_stmt_separator_seen = 0;
+          goto light_next;
         }
         ++pc;
+        DECODE_NEXT();
+      light_next:
+        // The next statement, taken at a boundary the decoder passed itself:
+        // it starts clean, as after the reset.
+        if (g_line_no != st->seen_line) {
+          st->seen_line = g_line_no;
+          ++st->line_changes;
+        }
+        pc = g_code_ptr;
+        top = g_vstack_top;
+        st->clean_at = pc;
         DECODE_NEXT();
       case 0x8E:  // extended statement opcode
         set_stmt(pc, pc[1]);
@@ -524,11 +593,14 @@ int exec_decode_list(int mode, DecodeState* st) {
         if (mode == MAIN_LOOP_RUN) {
           uint8_t* body = next_step_looping(pc + 1);
           if (body != nullptr) {
+            // The step moved only the cursor and the loop variable.
+            if (pc == st->clean_at) st->clean_at = body;
             pc = body;
             DECODE_NEXT();
           }
         }
         g_code_ptr = pc + 1;
+        st->impure = true;
         int more = exec_next_step(top);
         if (guard_tripped()) return DECODE_GUARDED;
         if (more == 0) {
@@ -576,9 +648,14 @@ int exec_decode_list(int mode, DecodeState* st) {
         break;
       }
       case 0xA5: g_stmt_opcode = OP_ARRAY_PART; ++pc; continue;
-      case 0xA6: ++g_dict_occurrence; ++pc; continue;
+      case 0xA6:
+        st->impure = true;
+        ++g_dict_occurrence;
+        ++pc;
+        continue;
       case 0xA7: ++pc; continue;
       case 0xA8 ... 0xAF: {  // data-dictionary references
+        st->impure = true;
         g_vstack_top = top;
         uint32_t used = 0;
         top = exec_decode_dict_ref(top, pc, mode, &st->deferred_dict_error, &used);
@@ -588,6 +665,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         break;
       }
       case 0xB0 ... 0xBF: {  // option clauses
+        st->impure = true;
         bool ends = false;
         g_vstack_top = top;
         const uint8_t* opt_pc = pc;
@@ -641,6 +719,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         DECODE_NEXT();
       }
       case 0xE1: {  // channel marker
+        st->impure = true;
         ++pc;
         if (g_stmt_opcode == STMT_DUMP && top < g_vstack_base && top->kind == VALUE_REF) break;
         int32_t max = g_ooio_depth != 0 ? 65535 : 32767;

@@ -17,11 +17,32 @@ enum DecodeEnd : int {
   DECODE_ASSIGNED = 0x400,  // added to the end byte in the run mode: the
                             // list of a LET made its assignment itself, and
                             // the handler is not to run
+  DECODE_HANDLED = 258,  // the decoder ran a bare RETURN's handler and the
+                         // pump after it (g_code_ptr where it left it)
+  DECODE_LIGHT = 0x800,  // added to DECODE_LINE_DONE or to an assigned
+                         // end: since the reset that clean_at followed,
+                         // nothing ran but one-byte NEXT steps on the fast
+                         // road and that LET's list, or an in-line GOTO or
+                         // GOSUB to a line number (which ended the line);
+                         // the pump after the statement has run
 };
 
 struct DecodeState {
   int pending_option_error = 0;  // raised when the list ends
   int deferred_dict_error = 0;   // raised at 0xE7 / 0xF2
+  // Where a statement starts that follows the per-statement reset with
+  // nothing between them but light work (see DECODE_LIGHT); null: none.
+  // The caller sets it to g_code_ptr when its statement is such a one.
+  const uint8_t* clean_at = nullptr;
+  // The run mode's count of line changes since the last full-trace line,
+  // and the line it saw last: the decoder, taking a boundary itself,
+  // follows the line changes as the main loop does.
+  uint32_t line_changes = 1;
+  uint16_t seen_line = 0xFFFF;
+  // Set when an operand may have set a word that only the full reset
+  // clears (a function, an option, a channel, a data name, a slow NEXT,
+  // a jump that went on decoding): the caller clears it per list.
+  bool impure = false;
 };
 
 // Decodes from g_code_ptr in `mode`; keeps g_vstack_top current.

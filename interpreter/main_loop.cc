@@ -13,8 +13,10 @@
 #include "files/files.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
+#include "interpreter/cycle_light.h"
 #include "interpreter/decode.h"
 #include "interpreter/flow.h"
+#include "interpreter/let.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_cursor.h"
@@ -54,15 +56,20 @@ uint8_t* g_global_escape_code = nullptr;
 uint8_t g_program_protected = 0;
 
 volatile sig_atomic_t g_pump_signalled = 0;
+volatile sig_atomic_t g_pump_events = 0;
 volatile sig_atomic_t g_pump_host_quits = 0;
 void (*volatile g_pump_last_words)() = nullptr;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
+uint32_t g_pump_runs = 0;
+uint8_t g_cycle_calm = 0;
+uint32_t g_calm_runs = 0;
 uint8_t g_quit_now = 0;
 uint8_t g_pump_defer_quit = 0;
 
 namespace {
 
-constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_REM = 0x40, OP_IF = 0x58;
+constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C, OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_LET = 0x49,
+                  OP_IF = 0x58;
 
 PumpSource g_sources[PUMP_MAX_SOURCES];
 int g_source_fds[PUMP_MAX_SOURCES];
@@ -112,14 +119,10 @@ extern "C" void pump_on_quit(int) {
 }
 extern "C" void pump_on_event(int) {
   g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT;
+  g_pump_events = g_pump_events + 1;
   wake_waits();
 }
 
-
-// Header size (3 short, 5 long) and total length of the line record at p.
-uint32_t record_header(const uint8_t* p) { return p[0] == 0 ? 5 : 3; }
-uint32_t record_total(const uint8_t* p) { return p[0] == 0 ? mem_load_be_word(p + 1) : p[0]; }
-uint16_t record_line(const uint8_t* p) { return static_cast<uint16_t>(mem_load_be_word(p + record_header(p) - 2)); }
 
 // Looks a line up (0: the first line record: the stored direct statement
 // when there is one).
@@ -132,19 +135,9 @@ void lookup_line(uint16_t line) {
   }
 }
 
-// Moves to the record after the current line. Nothing runs after the
-// closing END line: when its END did not end the program (damaged code
-// that the loader's walk let through), the terminator and whatever
-// follows it are never taken for lines.
-void step_to_next_line() {
-  const uint8_t* rec = g_cur_program + g_line_offset;
-  if (record_line(rec) == LINE_LAST) err_raise(30);
-  g_line_offset += record_total(rec);
-}
-
 // The fetch of the run mode. line_ended: the previous operand list ended
 // its line (or a handler ended it).
-void fetch(bool line_ended) {
+__attribute__((always_inline)) inline void fetch(bool line_ended) {
   if (g_console_mode) {
     if (g_step_mode) dbg_step_state(nullptr, 0);
     exec_console();
@@ -175,24 +168,24 @@ void fetch(bool line_ended) {
         // store moved the return to the start of that line.
         g_stmt_offset = 0;
       } else if (g_next_stmt_offset < 0 || rec[g_next_stmt_offset] == 0xF2) {
-        step_to_next_line();
+        exec_step_to_next_line();
         g_stmt_offset = 0;
       } else {
         g_stmt_offset = static_cast<uint32_t>(g_next_stmt_offset) + 1;
       }
     } else {
-      step_to_next_line();
+      exec_step_to_next_line();
       g_stmt_offset = 0;
     }
   }
   if (g_line_offset == 0) lookup_line(g_line_no);
   uint8_t* rec = g_cur_program + g_line_offset;
   if (g_stmt_offset == 0) {
-    g_stmt_offset = record_header(rec);
+    g_stmt_offset = exec_record_header(rec);
     uint8_t first = rec[g_stmt_offset];
     if (first >= 0xB0 && first != 0xF3) ++g_stmt_offset;
   }
-  g_line_no = record_line(rec);
+  g_line_no = exec_record_line(rec);
   if (!g_console_mode) g_next_line_no = g_line_no;
   g_code_ptr = rec + g_stmt_offset;
 }
@@ -211,23 +204,25 @@ inline bool next_record_follows() {
          g_line_offset != 0;
 }
 
-// The fetch of the next record in storage order, as fetch(true) makes it
-// when next_record_follows().
-void take_next_record() {
-  step_to_next_line();
-  const uint8_t* rec = g_cur_program + g_line_offset;
-  const uint32_t header = record_header(rec);
-  uint32_t at = header;
-  if (rec[at] >= 0xB0 && rec[at] != 0xF3) ++at;
-  g_stmt_offset = at;
-  g_line_no = static_cast<uint16_t>(mem_load_be_word(rec + header - 2));
-  g_next_line_no = g_line_no;
-  g_code_ptr = g_cur_program + g_line_offset + at;
-}
-
 bool escape_conditions_armed() {
   return g_global_escape_code != nullptr ||
          (g_cur_program != nullptr && prog_header(g_cur_program)->escape_line != 0);
+}
+
+// Whether the reset would merge the variable store's free blocks.
+inline bool reset_merges() {
+  return g_heap_free != 0 && (g_strarea_limit - g_strarea_top < g_heap_free || g_heap_free > g_heap_gc_threshold);
+}
+
+// Whether the session is calm (cycle_light.h): the full reset, run now,
+// would find no channel current, no interrupted LET or DIM, no kept RETRY
+// opcode, no options, no temporary array and no merge of the store to do.
+bool cycle_calm() {
+  return (g_hotkey_pending | g_execute_pending | g_enter_console | g_escape_pending | g_console_mode |
+          g_execute_return | g_escape_deferral | g_post_action | g_nested_run_state | g_step_mode | g_stmt_complete |
+          g_midline_resume | g_on_branch_taken | g_rerun_statement | g_trace_full | g_trace_partial |
+          g_item_resume_opcode | g_retry_opcode_kept | g_opts_present) == 0 &&
+         g_temp_array_slot == 0 && g_cur_device == nullptr && !escape_conditions_armed() && !reset_merges();
 }
 
 void raise_list_errors(const DecodeState& st, int end) {
@@ -251,9 +246,12 @@ void run_statements() {
   int end = 0xF2;
   bool line_ended = true;
   // Line changes since the last full-trace line.
-  uint32_t line_changes = 1;
-  uint16_t last_line = 0xFFFF;
+  // Its line_changes and seen_line live from one statement to the next.
+  DecodeState st;
+  // The next statement starts right after the reset (DecodeState::clean_at).
+  bool clean = false;
   for (;;) {
+    g_cycle_calm = 0;
     // 1. A hot key runs its program through CALL; the interrupted statement
     // runs again when it returns.
     bool dispatch_only = false;
@@ -285,24 +283,77 @@ void run_statements() {
         }
         // 6.
         fetch(line_ended);
+        clean = true;
       }
     }
     // 7-9: decode and dispatch the statements of the line.
     for (;;) {
+      bool bare_return = false;
+      bool plain = false;
+      bool plain_clean = false;
       if (!dispatch_only) {
-        if (g_line_no != last_line) {
-          last_line = g_line_no;
-          ++line_changes;
+        if (g_line_no != st.seen_line) {
+          st.seen_line = g_line_no;
+          ++st.line_changes;
         }
-        if (g_trace_full && line_changes != 0 && !g_console_mode &&
+        if (g_trace_full && st.line_changes != 0 && !g_console_mode &&
             !prog_header(g_cur_program)->protected_flag && !g_step_mode) {
-          line_changes = 0;
+          st.line_changes = 0;
           dbg_trace_line();
         }
         if (g_trace_partial) dbg_trace_statement();
-        DecodeState st;
+        st.pending_option_error = st.deferred_dict_error = 0;
+        st.impure = false;
+        st.clean_at = clean ? g_code_ptr : nullptr;
+        clean = false;
         end = exec_decode_list(MAIN_LOOP_RUN, &st);
         if (end >= DECODE_LINE_DONE) {
+          if (end & DECODE_LIGHT) {
+            // A light statement, the pump after it run, at a boundary the
+            // decoder did not take itself because the calm was not known:
+            // in a calm session the steps after it (all of which would find
+            // nothing to do) give way to the light reset, and the next
+            // statement is taken at once.
+            if (!exec_calm()) {
+              g_cycle_calm = cycle_calm() ? 1 : 0;
+              g_calm_runs = g_pump_runs;
+            }
+            if (g_cycle_calm && g_line_no != 0) {
+              if (!(end & DECODE_ASSIGNED)) {
+                // An in-line GOTO or GOSUB: the top of the cycle would
+                // reset and fetch its branch.
+                exec_reset_after_light();
+                fetch(true);
+                clean = true;
+                continue;
+              }
+              const int e = end & 0xFF;
+              if (e == 0xF2 && g_line_offset != 0 && g_branch_pending == 0) {
+                exec_reset_after_light();
+                exec_take_next_record();
+                clean = true;
+                continue;
+              }
+              if (e == 0xE7 || e == 0xF4) {
+                exec_reset_after_light();
+                clean = true;
+                continue;
+              }
+            }
+            g_cycle_calm = 0;
+            if (!(end & DECODE_ASSIGNED)) {
+              line_ended = true;
+              break;
+            }
+            end &= 0xFF;
+            goto pumped;
+          }
+          g_cycle_calm = 0;
+          if (end == DECODE_HANDLED) {
+            // A bare RETURN that the decoder ran, and the pump after it.
+            end = 0xF2;
+            goto pumped;
+          }
           if (end == DECODE_LINE_DONE) {
             sys_pump_after_statement();
             line_ended = true;
@@ -316,13 +367,51 @@ void run_statements() {
           goto handled;
         }
         raise_list_errors(st, end);
+        // A RETURN with nothing but its opcode leaves no more than a light
+        // statement does for the statement it returns to.
+        bare_return = g_stmt_opcode == OP_RETURN && st.clean_at == g_cur_program + g_line_offset + g_stmt_offset &&
+                      g_code_ptr == st.clean_at + 2 &&
+                      g_token_handlers[OP_RETURN] == verb_return;
+        // An IF or a LET (one item) on operands that read variables,
+        // constants and operators alone sets, besides what the light reset
+        // clears, only the code pointer, variables and the store (whose
+        // merge the reset may owe).
+        plain = !st.impure &&
+                (((g_stmt_opcode == OP_IF || g_stmt_opcode == OP_IF_PLAIN) && g_token_handlers[g_stmt_opcode] == verb_if) ||
+                 (g_stmt_opcode == OP_LET && end != 0xEC && g_token_handlers[OP_LET] == verb_let));
+        // Such a statement that followed the reset may find the calm too.
+        plain_clean = plain && st.clean_at == g_cur_program + g_line_offset + g_stmt_offset;
       }
       dispatch_only = false;
     dispatch:
       g_vstack_top = g_token_handlers[g_stmt_opcode](g_vstack_top);
       if (val_stack_underflowed(g_vstack_top)) err_raise(30);  // damaged code
     handled:
+      // A bare RETURN sets no word of cycle_calm() (a trace it turns back
+      // on makes it request a branch, which leaves the line: the cycle's
+      // top then forgets the calm), nor does a plain IF or LET. Any other
+      // handler may, and a nested run inside it may have found a calm of
+      // its own.
+      if (!(bare_return || plain)) g_cycle_calm = 0;
       sys_pump_after_statement();
+      if (plain && !exec_calm() && plain_clean) {
+        g_cycle_calm = cycle_calm() ? 1 : 0;
+        g_calm_runs = g_pump_runs;
+      }
+      if (plain && exec_calm()) {
+        // In a calm session the steps after the statement find nothing to
+        // do but the reset and, when it ended the line, the fetch.
+        exec_reset_after_light();
+        if (reset_merges()) var_compact(1);
+        if (end == 0xF2 && g_line_no != 0 && g_line_offset != 0 && g_branch_pending == 0) {
+          exec_take_next_record();
+        } else if (g_code_ptr == nullptr || end == 0xF2) {
+          fetch(true);
+        }
+        clean = true;
+        continue;
+      }
+    pumped:
       // The loader's ESCAPE hold, a post-action and a nested run are rare:
       // one test passes over all three.
       if ((g_escape_deferral | g_post_action | g_nested_run_state) != 0) {
@@ -334,6 +423,7 @@ void run_statements() {
         if (g_post_action == POST_CALL_OOIO) {
           push_ooio_name();
           g_stmt_opcode = OP_CALL;
+          bare_return = plain = plain_clean = false;
           goto dispatch;
         }
         if (g_post_action == POST_CONTINUATION) {
@@ -348,6 +438,7 @@ void run_statements() {
           if (g_post_action == POST_CALL_OOIO) {
             push_ooio_name();
             g_stmt_opcode = OP_CALL;
+            bare_return = plain = plain_clean = false;
             goto dispatch;
           }
         }
@@ -388,6 +479,7 @@ void run_statements() {
         if (g_midline_resume) {
           g_midline_resume = 0;
           g_stmt_separator_seen = 0;
+          clean = bare_return;
           continue;
         }
         end = g_code_ptr[-1];
@@ -396,7 +488,8 @@ void run_statements() {
         if (next_record_follows()) {
           // The commonest turn of the cycle, taken without its top.
           exec_reset_statement();
-          take_next_record();
+          exec_take_next_record();
+          clean = true;
           continue;
         }
         g_code_ptr = nullptr;
@@ -412,12 +505,17 @@ void run_statements() {
         line_ended = false;
         break;
       }
-      if (end != 0xEC) exec_reset_statement();
+      if (end != 0xEC) {
+        exec_reset_statement();
+        clean = true;
+      }
     }
   }
 }
 
 }  // namespace
+
+void exec_fetch_branch() { fetch(true); }
 
 void (*exec_take_escape)() = exec_take_escape_run;
 void (*exec_select_error_branch)() = exec_select_error_branch_run;
@@ -525,6 +623,7 @@ void sys_pump_unregister_all() {
 }
 
 void sys_pump_take_signals() {
+  ++g_pump_runs;
   const int bits = g_pump_signalled;
   g_pump_signalled = 0;
   if (bits & PUMP_SIGNAL_INTERRUPT) g_escape_pending = 1;

@@ -87,12 +87,19 @@ enum PumpSignalBits : int {
   PUMP_SIGNAL_QUIT = 4,       // SIGTERM, SIGHUP, window closed: quit
 };
 extern volatile sig_atomic_t g_pump_signalled;
+// Counts SIGIO and SIGALRM deliveries and is never cleared: a source whose
+// descriptor signals its readiness compares it with the count it last saw.
+extern volatile sig_atomic_t g_pump_events;
 // SIGTERM and SIGHUP received so far; the second ends the process at once.
 extern volatile sig_atomic_t g_pump_host_quits;
 // Called by that second request just before _exit(1): it must be
 // async-signal-safe (the console device restores the tty with tcsetattr).
 extern void (*volatile g_pump_last_words)();
 extern uint32_t g_pump_countdown;
+// Counts the turns of the pump (sys_pump_take_signals): the main loop knows
+// by it whether anything can have set a session flag behind a statement
+// that sets none.
+extern uint32_t g_pump_runs;
 extern uint8_t g_quit_now;  // an event source asks to end the session (WM_QUIT)
 // Set by the data server: a quit request stays pending in g_quit_now for
 // the session loop, which runs RELEASE between requests; a wait inside a

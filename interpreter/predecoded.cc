@@ -114,6 +114,8 @@ Verdict make_list(List* l, const uint8_t* stmt) {
       }
       length = 3;
       ++depth;
+    } else if (n == 0) {
+      return LIST_NEVER;  // the target comes first: run_list writes its cell
     } else if (b == 0xE8 || b == 0xE9) {
       s->kind = STEP_CONSTANT;
       val_set_int(&s->cell, static_cast<int32_t>(mem_load_be_dword(p + 1)));
@@ -192,7 +194,8 @@ number:
   if (++s == last) goto done;
   goto* GO[s->kind];
 target:
-  var_make_ref(t - 1, s->aux, static_cast<uint16_t>(s->where));
+  // The target's cell is written only when the handler is to make the
+  // assignment (below): the operators never read under their operands.
   --t;
   if (++s == last) goto done;
   goto* GO[s->kind];
@@ -205,10 +208,12 @@ operate:
   g_code_ptr = stmt + s->at + 1;
   t = g_token_handlers[s->aux](t);
   g_vstack_top = t;
-  g_opt_err_line_fn = g_opt_erc_fn = 0;
   if (++s == last) goto done;
   goto* GO[s->kind];
 done:
+  // As after each operator (which, taking numbers alone, reads and sets
+  // no clause word on the way).
+  g_opt_err_line_fn = g_opt_erc_fn = 0;
   g_code_ptr = stmt + l->end_at + 1;
   if (l->end != 0xF2) g_stmt_separator_seen = 1;
   if (val_is_number(t) && !(g_opt_noround && g_round_skipped) &&
@@ -221,6 +226,7 @@ done:
     g_vstack_top = t + 2;
     return l->end | DECODE_ASSIGNED;
   }
+  var_make_ref(top - 1, l->steps[0].aux, static_cast<uint16_t>(l->steps[0].where));
   g_vstack_top = t;
   return l->end;
 }

@@ -32,6 +32,7 @@ struct PartnerPeer {
 };
 
 int s_listen = -1;
+DdeAcceptGate s_gate;
 std::string s_path;
 dev_t s_dev = 0;
 ino_t s_ino = 0;
@@ -148,10 +149,13 @@ void accept_peers() {
     }
     s_peers.push_back(PartnerPeer{fd, {}});
   }
+  dde_gate_accepted(&s_gate);
 }
 
 bool bind_at(const std::string& path) {
   s_listen = dde_listen_path(path, &s_dev, &s_ino);
+  s_gate = DdeAcceptGate{};
+  if (s_listen >= 0) dde_gate_arm(&s_gate, s_listen);
   return s_listen >= 0;
 }
 
@@ -245,7 +249,7 @@ int gui_partner_open(const char* task_id) {
 
 void gui_partner_poll() {
   if (s_listen < 0) return;
-  accept_peers();
+  if (dde_gate_due(&s_gate)) accept_peers();
   for (size_t i = 0; i < s_peers.size();) {
     if (!serve(&s_peers[i])) {
       close_peer(i);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,21 @@ TEST_F(DdeProcesses, ExecuteTypesIntoTheConsoleAndRequestsAreRefused) {
   EXPECT_NE(s->output.find("POKED"), std::string::npos) << s->output;
   EXPECT_EQ(s->output.find("ignored"), std::string::npos) << s->output;
   EXPECT_NE(::access(path_.c_str(), F_OK), 0);  // removed by the session that made it
+}
+
+// A running program turns the pump without trying to accept at every
+// turn: each connection must still be taken while the loop runs.
+TEST_F(DdeProcesses, ConnectionsAreTakenWhileAProgramLoops) {
+  Session* s = Start("10 X=X+1\n20 IF X>0 THEN GOTO 10\nRUN\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(WaitForSocket());
+  for (int i = 0; i < 3; ++i) {
+    const int fd = Converse();
+    EXPECT_GE(fd, 0) << "conversation " << i;
+    if (fd >= 0) ::close(fd);
+  }
+  ::kill(s->pid, SIGKILL);
+  Finish(s);
 }
 
 TEST_F(DdeProcesses, MalformedFramesCloseOnlyTheirConnection) {
