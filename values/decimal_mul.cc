@@ -134,13 +134,14 @@ int num_mul_cells(ValueCell* top) {
   return 0;
 }
 
-ValueCell* expr_op_multiply(ValueCell* top) {
+namespace {
+
+// The product past the fast roads of expr_op_multiply, out of line so that
+// those keep no frame.
+[[gnu::noinline]] ValueCell* multiply_general(ValueCell* top) {
   ValueCell* left = top + 1;
-  if (!val_is_number(left) || !val_is_number(top)) {
-    err_raise(26);
-    return left;
-  }
-  if ((left->kind | top->kind) == VALUE_INT) {
+  const uint8_t lk = left->kind, rk = top->kind;
+  if ((lk | rk) == VALUE_INT) {
     // Two integers whose product fits 32 bits: an integer, which rounding
     // leaves as it is.
     int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
@@ -148,8 +149,7 @@ ValueCell* expr_op_multiply(ValueCell* top) {
       num_set_int(left, static_cast<int32_t>(p));
       return left;
     }
-  }
-  if ((left->kind | top->kind) == VALUE_HUNDREDTHS && left->kind != top->kind) {
+  } else if ((lk | rk) == VALUE_HUNDREDTHS && lk != rk) {
     // Hundredths by an integer (either order): a product that fits 32 bits
     // is a count of hundredths, which rounds exactly as the decimal with
     // exponent -2 would. INT32_MIN is left to the general road, which
@@ -159,6 +159,10 @@ ValueCell* expr_op_multiply(ValueCell* top) {
       num_round_hundredths(left, static_cast<int32_t>(p));
       return left;
     }
+  }
+  if (!val_is_number(left) || !val_is_number(top)) {
+    err_raise(26);
+    return left;
   }
   if ((left->kind & top->kind) == VALUE_DECIMAL) {
     // Two decimals (amounts, rates): the product of n digits keeps its
@@ -210,4 +214,31 @@ ValueCell* expr_op_multiply(ValueCell* top) {
       break;
   }
   return left;
+}
+
+}  // namespace
+
+ValueCell* expr_op_multiply(ValueCell* top) {
+  ValueCell* left = top + 1;
+  const uint8_t lk = left->kind, rk = top->kind;
+  if ((lk | rk) == VALUE_INT) {
+    // Two integers whose product fits 32 bits: an integer, which rounding
+    // leaves as it is.
+    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
+    if (p > INT32_MIN && p <= INT32_MAX) {
+      num_set_int(left, static_cast<int32_t>(p));
+      return left;
+    }
+  } else if ((lk | rk) == VALUE_HUNDREDTHS && lk != rk && g_precision >= 2) {
+    // Hundredths by an integer at 2 decimals or more (or floating): a
+    // product that fits 32 bits is a count of hundredths, which that
+    // rounding keeps whole.
+    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
+    if (p > INT32_MIN && p <= INT32_MAX) {
+      if (g_precision != PRECISION_FLOATING && g_opt_noround) g_round_skipped = 1;
+      num_store_hundredths(left, static_cast<int32_t>(p));
+      return left;
+    }
+  }
+  return multiply_general(top);
 }
