@@ -147,10 +147,49 @@ inline ValueCell* add_decimal_whole(ValueCell* left, int64_t m, int de, int64_t 
   return num_store_sum_rounded(left, sum, exp);
 }
 
+[[gnu::noinline]] ValueCell* store_sum_out(ValueCell* left, int64_t sum, int exp) {
+  store_sum(left, sum, exp);
+  return left;
+}
+
+// Two decimals (ml, el) and (mr, er), the right one already negated for a
+// difference. Returns the result cell, or nullptr with nothing stored for
+// the operands the general road must take.
+//
+// Exponents at most 13 apart, the one with the larger exponent having room
+// for that many digits (it stays below 10^14): it scales down to the
+// other's exponent exactly, as the general road scales it, and nothing of
+// the other is dropped.
+// The one with the larger exponent already has 14 digits (a product beside
+// an amount): it cannot scale, so the other loses all |d| digits, each step
+// rounding half up, as the general road drops them.
+inline ValueCell* add_two_decimals(ValueCell* left, int64_t ml, int el, int64_t mr, int er) {
+  int d = er - el;
+  int64_t& big = d > 0 ? mr : ml;
+  int64_t small = d > 0 ? ml : mr;
+  int shift = d > 0 ? d : -d;
+  int64_t sum;
+  int exp;
+  if (shift <= 13 && within(big, static_cast<int64_t>(NUM_POW10[14 - shift]) - 1)) {
+    sum = big * static_cast<int64_t>(NUM_POW10[shift]) + small;
+    exp = d > 0 ? el : er;
+  } else if (shift != 0 && shift < 28 && !within(big, static_cast<int64_t>(NUM_SCALE_LIMIT))) {
+    bool neg = small < 0;
+    uint64_t mag = num_signed(static_cast<uint64_t>(small), neg);
+    mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
+    sum = big + static_cast<int64_t>(num_signed(mag, neg));
+    exp = d > 0 ? er : el;
+  } else {
+    return nullptr;
+  }
+  if (num_store_sum_fast(left, sum, exp)) return left;
+  return store_sum_out(left, sum, exp);
+}
+
 // The sums and differences that a running total meets, in the operators
 // themselves so that they make no call: two integers whose sum fits 32
-// bits, sums with hundredths, and the decimal-and-whole sums of
-// add_decimal_whole. Returns the
+// bits, sums with hundredths, the sums of two decimals of
+// add_two_decimals, and the decimal-and-whole sums of add_decimal_whole. Returns the
 // result cell, or nullptr with nothing stored.
 inline ValueCell* add_fast(ValueCell* top, bool negate_right) {
   ValueCell* left = top + 1;
@@ -186,6 +225,10 @@ inline ValueCell* add_fast(ValueCell* top, bool negate_right) {
     if (num_store_sum_fast(left, s, -2)) return left;
     return num_store_sum_rounded(left, s, -2);
   }
+  if (lk == VALUE_DECIMAL && rk == VALUE_DECIMAL) {
+    int64_t mr = num_mantissa(top);
+    return add_two_decimals(left, num_mantissa(left), left->exponent, negate_right ? -mr : mr, top->exponent);
+  }
   if (lk == VALUE_DECIMAL && whole_kind(rk)) {
     int64_t w = static_cast<int32_t>(top->low);
     return add_decimal_whole(left, num_mantissa(left), left->exponent, negate_right ? -w : w, whole_exp(rk));
@@ -206,43 +249,6 @@ void add_numbers(ValueCell* top, bool negate_right) {
     int64_t b = static_cast<int32_t>(top->low);
     finish_integer(left, negate_right ? a - b : a + b, left->kind);
     return;
-  }
-  if (left->kind == top->kind) {
-    // Two decimals whose exponents differ by at most 13, the one with the
-    // larger exponent having room for that many digits (it stays below
-    // 10^14): it scales down to the other's exponent exactly, as the general
-    // road scales it, and nothing of the other is dropped.
-    int64_t ml = num_mantissa(left);
-    int64_t mr = num_mantissa(top);
-    if (negate_right) mr = -mr;
-    int d = top->exponent - left->exponent;
-    if (d >= -13 && d <= 13) {
-      int64_t& big = d > 0 ? mr : ml;
-      int shift = d > 0 ? d : -d;
-      int64_t bound = static_cast<int64_t>(NUM_POW10[14 - shift]);
-      if (within(big, bound - 1)) {
-        big *= static_cast<int64_t>(NUM_POW10[shift]);
-        int exp = d > 0 ? left->exponent : top->exponent;
-        int64_t sum = ml + mr;
-        store_sum(left, sum, exp);
-        return;
-      }
-    }
-    // The one with the larger exponent already has 14 digits (a product
-    // beside an amount): it cannot scale, so the other loses all |d| digits,
-    // each step rounding half up, as the general road drops them.
-    int64_t& big = d > 0 ? mr : ml;
-    int64_t small = d > 0 ? ml : mr;
-    int shift = d > 0 ? d : -d;
-    if (shift != 0 && shift < 28 &&
-        !within(big, static_cast<int64_t>(NUM_SCALE_LIMIT))) {
-      uint64_t mag = small < 0 ? static_cast<uint64_t>(-small) : static_cast<uint64_t>(small);
-      mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
-      int exp = d > 0 ? top->exponent : left->exponent;
-      int64_t sum = big + (small < 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
-      store_sum(left, sum, exp);
-      return;
-    }
   }
   NumParts l, r;
   if (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL) {

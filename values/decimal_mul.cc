@@ -140,26 +140,6 @@ namespace {
 // those keep no frame.
 [[gnu::noinline]] ValueCell* multiply_general(ValueCell* top) {
   ValueCell* left = top + 1;
-  const uint8_t lk = left->kind, rk = top->kind;
-  if ((lk | rk) == VALUE_INT) {
-    // Two integers whose product fits 32 bits: an integer, which rounding
-    // leaves as it is.
-    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
-    if (p > INT32_MIN && p <= INT32_MAX) {
-      num_set_int(left, static_cast<int32_t>(p));
-      return left;
-    }
-  } else if ((lk | rk) == VALUE_HUNDREDTHS && lk != rk) {
-    // Hundredths by an integer (either order): a product that fits 32 bits
-    // is a count of hundredths, which rounds exactly as the decimal with
-    // exponent -2 would. INT32_MIN is left to the general road, which
-    // demotes it where the hundredths rounding at precision 0 does not.
-    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
-    if (p > INT32_MIN && p <= INT32_MAX) {
-      num_round_hundredths(left, static_cast<int32_t>(p));
-      return left;
-    }
-  }
   if (!val_is_number(left) || !val_is_number(top)) {
     err_raise(26);
     return left;
