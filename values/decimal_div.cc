@@ -13,10 +13,8 @@ constexpr uint64_t BITS47 = uint64_t{1} << 47;
 // else by 10. Every step is exact, so this ends on the one multiple of
 // mag by a power of ten in 10^13..10^14-1.
 inline void scale_to_14_digits(uint64_t& mag, int& exp) {
-  // No early way out for 14 digits: whether an operand already has them is
-  // data, which a branch would keep guessing.
+  if (mag > NUM_SCALE_LIMIT) return;
   int k = 14 - num_digit_count(mag);
-  k = k > 0 ? k : 0;
   mag *= NUM_POW10[k];
   exp -= k;
 }
@@ -94,27 +92,12 @@ inline uint64_t long_quotient(uint64_t n, uint64_t divisor, int z, int stop, int
   return q;
 }
 
-// Trailing decimal zeros of a number below 10^15, not zero: a search in
-// steps of 8, 4, 2 and 1 digits with no branch (how many zeros a divisor
-// has is data). x is a multiple of 10^s exactly when x times the inverse of
-// 5^s modulo 2^64, rotated by s, is at most (2^64 - 1) / 10^s, and that is
-// then the quotient.
+// Trailing decimal zeros of a non-zero number.
 inline int trailing_zeros(uint64_t x) {
-  struct Step {
-    int digits;
-    uint64_t inverse;
-    uint64_t limit;
-  };
-  static constexpr Step STEPS[4] = {{8, 0xC767074B22E90E21ULL, 0x2AF31DC461ULL},
-                                    {4, 0xD288CE703AFB7E91ULL, 0x68DB8BAC710CBULL},
-                                    {2, 0x8F5C28F5C28F5C29ULL, 0x028F5C28F5C28F5CULL},
-                                    {1, 0xCCCCCCCCCCCCCCCDULL, 0x1999999999999999ULL}};
   int z = 0;
-  for (const Step& step : STEPS) {
-    uint64_t q = std::rotr(x * step.inverse, step.digits);
-    uint64_t whole = 0 - static_cast<uint64_t>(q <= step.limit);  // a mask
-    x = (q & whole) | (x & ~whole);
-    z += step.digits & static_cast<int>(whole);
+  while (num_ends_in_zero(x)) {
+    x /= 10;
+    ++z;
   }
   return z;
 }
@@ -209,9 +192,10 @@ Quotient divide_parts(ValueCell* top, int precision, bool rounds, bool& neg, uin
   if (dm >= 0x8000) {
     scale_to_14_digits(dm, ed);
     scale_to_14_digits(nm, en);
-    uint64_t below = nm < dm ? 1 : 0;  // data: arithmetic, not a branch
-    nm *= 1 + 9 * below;
-    en -= static_cast<int>(below);
+    if (nm < dm) {
+      nm *= 10;
+      --en;
+    }
     // Quotient digit i stands for 10^(en - ed - i): the first digit the
     // rounding drops is the (precision + 1)-th decimal.
     int stop = rounds ? en - ed + precision + 2 : 14;
