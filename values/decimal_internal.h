@@ -129,10 +129,14 @@ inline bool num_normalise_parts(uint64_t& mag, int& exp) {
     mag /= 10;
     ++exp;
   }
-  // Strip trailing zero digits (only even magnitudes have them; testing
-  // the digit itself is the same and predicts better).
-  while (exp < 127 && num_ends_in_zero(mag)) {
-    mag /= 10;
+  // Strip trailing zero digits. For a multiple x of 10, x times the
+  // inverse of 5 modulo 2^64 is x / 5, an even number, and the rotation
+  // halves it, so the test of the last digit gives the quotient as well;
+  // any other x lands above (2^64 - 1) / 10.
+  while (exp < 127) {
+    uint64_t q = std::rotr(mag * 0xCCCCCCCCCCCCCCCDULL, 1);
+    if (q > 0x1999999999999999ULL) break;
+    mag = q;
     ++exp;
   }
   return true;
@@ -262,9 +266,8 @@ void num_round_hundredths(ValueCell* cell, int32_t count);
 // exponent 127), which keeps its digits at the session precision. It is
 // stored in normal form and its most compact kind, as num_store_rounded
 // would store it, and the answer is true; any other sum gives false with nothing
-// changed, for num_store_sum_rounded. For a multiple x of 10, x times the
-// inverse of 5 modulo 2^64 is x / 5, an even number, and the rotation
-// halves it: the test of the last digit gives the quotient as well.
+// changed, for num_store_sum_rounded. The zeros come off as in
+// num_normalise_parts.
 inline bool num_store_sum_fast(ValueCell* c, int64_t s, int exp) {
   bool neg = s < 0;
   uint64_t mag = neg ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
