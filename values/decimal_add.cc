@@ -174,10 +174,9 @@ inline ValueCell* add_two_decimals(ValueCell* left, int64_t ml, int el, int64_t 
     sum = big * static_cast<int64_t>(NUM_POW10[shift]) + small;
     exp = d > 0 ? el : er;
   } else if (shift != 0 && shift < 28 && !within(big, static_cast<int64_t>(NUM_SCALE_LIMIT))) {
-    bool neg = small < 0;
-    uint64_t mag = num_signed(static_cast<uint64_t>(small), neg);
+    uint64_t mag = small < 0 ? 0 - static_cast<uint64_t>(small) : static_cast<uint64_t>(small);
     mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
-    sum = big + static_cast<int64_t>(num_signed(mag, neg));
+    sum = big + (small < 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
     exp = d > 0 ? er : el;
   } else {
     return nullptr;

@@ -151,16 +151,9 @@ inline int num_digit_count(uint64_t x) {
   return guess + (x >= NUM_POW10[guess] ? 1 : 0);
 }
 
-// mag with the sign applied, as 64-bit two's complement. Masks, not a
-// choice: a sign that follows the data is a branch no predictor learns.
-inline uint64_t num_signed(uint64_t mag, bool neg) {
-  uint64_t m = 0 - static_cast<uint64_t>(neg);
-  return (mag ^ m) - m;
-}
-
 // Stores a normalised decimal as it is (no rounding).
 inline void num_store_decimal(ValueCell* c, bool neg, uint64_t mag, int exp) {
-  uint64_t m = num_signed(mag, neg);
+  uint64_t m = neg ? 0 - mag : mag;
   num_put_cell(c, VALUE_DECIMAL, static_cast<int8_t>(exp), static_cast<uint16_t>(m >> 32),
                static_cast<uint32_t>(m));
 }
@@ -283,7 +276,7 @@ inline bool num_store_sum_fast(ValueCell* c, int64_t s, int exp) {
   if (mag <= (uint64_t{1} << 31) && static_cast<unsigned>(exp + 2) <= 11) {
     // The demotion of a mantissa without trailing zeros: a negative
     // exponent leaves a count of hundredths that is not whole.
-    int64_t v = static_cast<int64_t>(num_signed(mag, neg));
+    int64_t v = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
     v *= static_cast<int64_t>(NUM_POW10[exp >= 0 ? exp : exp + 2]);
     if (v >= INT32_MIN && v <= INT32_MAX) {
       num_put_cell(c, exp >= 0 ? VALUE_INT : VALUE_HUNDREDTHS, 0, 0, static_cast<uint32_t>(v));
