@@ -105,6 +105,141 @@ void add_decimal_parts(ValueCell* left, NumParts l, NumParts r) {
   store_sum(left, sum, exp);
 }
 
+// An integer or a count of hundredths (the kinds 0x00 and 0x20).
+inline bool whole_kind(uint8_t kind) { return (kind & ~VALUE_HUNDREDTHS) == 0; }
+// The exponent of a whole kind: 0, or -2 for hundredths.
+inline int whole_exp(uint8_t kind) { return -(kind >> 4); }
+
+// m x 10^de + w x 10^we for a decimal (m, de) and an integer or hundredths
+// value w whose unit lies 0 to 4 places above the decimal's or 1 to 13
+// below it: the running total plus an amount. Either side may come negated
+// (a difference), which changes no bound.
+//
+// Unit 0 to 4 places above: the integer operand has the larger (or an
+// equal) exponent even normalised, and room for the digits it needs, so the
+// general road scales it down to the decimal's exponent exactly; with a
+// mantissa in bounds the sum stays below 2^47.
+// Unit 1 to 13 places below (a running total past 2^31 plus an amount):
+// the decimal scaled down to the integer's exponent stays below 10^14.
+// When the sum does too, the general road, whatever the operands' trailing
+// zeros, scales in full, drops nothing and meets the same sum: only its
+// zero digits differ, which the normal form strips.
+//
+// Returns the result cell, or nullptr with nothing stored for the
+// operands the general road must take.
+inline ValueCell* add_decimal_whole(ValueCell* left, int64_t m, int de, int64_t w, int we) {
+  int shift = we - de;
+  int64_t sum;
+  int exp;
+  if (static_cast<unsigned>(shift) <= 4) {
+    if (!within(m, DECIMAL_MAX_MANT)) return nullptr;
+    sum = m + w * static_cast<int64_t>(NUM_POW10[shift]);
+    exp = de;
+  } else if (static_cast<unsigned>(shift + 13) < 13) {
+    if (!within(m, static_cast<int64_t>(NUM_POW10[14 + shift]) - 1)) return nullptr;
+    sum = m * static_cast<int64_t>(NUM_POW10[-shift]) + w;
+    if (!within(sum, DECIMAL_MAX_MANT)) return nullptr;
+    exp = we;
+  } else {
+    return nullptr;
+  }
+  if (num_store_sum_fast(left, sum, exp)) return left;
+  return num_store_sum_rounded(left, sum, exp);
+}
+
+[[gnu::noinline]] ValueCell* store_sum_out(ValueCell* left, int64_t sum, int exp) {
+  store_sum(left, sum, exp);
+  return left;
+}
+
+// Two decimals (ml, el) and (mr, er), the right one already negated for a
+// difference. Returns the result cell, or nullptr with nothing stored for
+// the operands the general road must take.
+//
+// Exponents at most 13 apart, the one with the larger exponent having room
+// for that many digits (it stays below 10^14): it scales down to the
+// other's exponent exactly, as the general road scales it, and nothing of
+// the other is dropped.
+// The one with the larger exponent already has 14 digits (a product beside
+// an amount): it cannot scale, so the other loses all |d| digits, each step
+// rounding half up, as the general road drops them.
+inline ValueCell* add_two_decimals(ValueCell* left, int64_t ml, int el, int64_t mr, int er) {
+  int d = er - el;
+  int64_t& big = d > 0 ? mr : ml;
+  int64_t small = d > 0 ? ml : mr;
+  int shift = d > 0 ? d : -d;
+  int64_t sum;
+  int exp;
+  if (shift <= 13 && within(big, static_cast<int64_t>(NUM_POW10[14 - shift]) - 1)) {
+    sum = big * static_cast<int64_t>(NUM_POW10[shift]) + small;
+    exp = d > 0 ? el : er;
+  } else if (shift != 0 && shift < 28 && !within(big, static_cast<int64_t>(NUM_SCALE_LIMIT))) {
+    uint64_t mag = small < 0 ? 0 - static_cast<uint64_t>(small) : static_cast<uint64_t>(small);
+    mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
+    sum = big + (small < 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
+    exp = d > 0 ? er : el;
+  } else {
+    return nullptr;
+  }
+  if (num_store_sum_fast(left, sum, exp)) return left;
+  return store_sum_out(left, sum, exp);
+}
+
+// The sums and differences that a running total meets, in the operators
+// themselves so that they make no call: two integers whose sum fits 32
+// bits, sums with hundredths, the sums of two decimals of
+// add_two_decimals, and the decimal-and-whole sums of add_decimal_whole. Returns the
+// result cell, or nullptr with nothing stored.
+inline ValueCell* add_fast(ValueCell* top, bool negate_right) {
+  ValueCell* left = top + 1;
+  const uint8_t lk = left->kind, rk = top->kind;
+  if ((lk | rk) == VALUE_INT) {
+    int64_t a = static_cast<int32_t>(left->low), b = static_cast<int32_t>(top->low);
+    int64_t s = negate_right ? a - b : a + b;
+    if (s < INT32_MIN || s > INT32_MAX) return nullptr;
+    num_set_int(left, static_cast<int32_t>(s));
+    return left;
+  }
+  if ((lk | rk) == VALUE_HUNDREDTHS) {
+    // Hundredths with hundredths or an integer: the exact sum in hundredths.
+    // An integer within -21474836..21474836 joins as hundredths, and a sum
+    // that fits 32 bits is rounded as hundredths, which at 2 decimals or
+    // more (or floating) keeps it whole; other sums widen to decimals. Any
+    // other integer makes both decimals, which the general road aligns
+    // without losing a digit (the integer has room for the two it needs,
+    // or the hundredths value, having more trailing zeros, for the others)
+    // to the same exact sum, whose normal form does not depend on the
+    // exponent it is written at.
+    int64_t a = static_cast<int32_t>(left->low), b = static_cast<int32_t>(top->low);
+    int64_t whole = lk == VALUE_INT ? a : rk == VALUE_INT ? b : 0;
+    if (lk == VALUE_INT) a *= 100;
+    if (rk == VALUE_INT) b *= 100;
+    int64_t s = negate_right ? a - b : a + b;
+    if (within(whole, 21474836) && s >= INT32_MIN && s <= INT32_MAX) {
+      if (g_precision < 2) return nullptr;
+      if (g_precision != PRECISION_FLOATING && g_opt_noround) g_round_skipped = 1;
+      num_store_hundredths(left, static_cast<int32_t>(s));
+      return left;
+    }
+    if (num_store_sum_fast(left, s, -2)) return left;
+    return num_store_sum_rounded(left, s, -2);
+  }
+  if (lk == VALUE_DECIMAL && rk == VALUE_DECIMAL) {
+    int64_t mr = num_mantissa(top);
+    return add_two_decimals(left, num_mantissa(left), left->exponent, negate_right ? -mr : mr, top->exponent);
+  }
+  if (lk == VALUE_DECIMAL && whole_kind(rk)) {
+    int64_t w = static_cast<int32_t>(top->low);
+    return add_decimal_whole(left, num_mantissa(left), left->exponent, negate_right ? -w : w, whole_exp(rk));
+  }
+  if (rk == VALUE_DECIMAL && whole_kind(lk)) {
+    int64_t m = num_mantissa(top);
+    return add_decimal_whole(left, negate_right ? -m : m, top->exponent, static_cast<int32_t>(left->low),
+                             whole_exp(lk));
+  }
+  return nullptr;
+}
+
 // Sum of two numbers of any kinds; `negate_right` makes it a difference.
 void add_numbers(ValueCell* top, bool negate_right) {
   ValueCell* left = top + 1;
@@ -113,83 +248,6 @@ void add_numbers(ValueCell* top, bool negate_right) {
     int64_t b = static_cast<int32_t>(top->low);
     finish_integer(left, negate_right ? a - b : a + b, left->kind);
     return;
-  }
-  if (left->kind == top->kind) {
-    // Two decimals whose exponents differ by at most 13, the one with the
-    // larger exponent having room for that many digits (it stays below
-    // 10^14): it scales down to the other's exponent exactly, as the general
-    // road scales it, and nothing of the other is dropped.
-    int64_t ml = num_mantissa(left);
-    int64_t mr = num_mantissa(top);
-    if (negate_right) mr = -mr;
-    int d = top->exponent - left->exponent;
-    if (d >= -13 && d <= 13) {
-      int64_t& big = d > 0 ? mr : ml;
-      int shift = d > 0 ? d : -d;
-      int64_t bound = static_cast<int64_t>(NUM_POW10[14 - shift]);
-      if (within(big, bound - 1)) {
-        big *= static_cast<int64_t>(NUM_POW10[shift]);
-        int exp = d > 0 ? left->exponent : top->exponent;
-        int64_t sum = ml + mr;
-        store_sum(left, sum, exp);
-        return;
-      }
-    }
-    // The one with the larger exponent already has 14 digits (a product
-    // beside an amount): it cannot scale, so the other loses all |d| digits,
-    // each step rounding half up, as the general road drops them.
-    int64_t& big = d > 0 ? mr : ml;
-    int64_t small = d > 0 ? ml : mr;
-    int shift = d > 0 ? d : -d;
-    if (shift != 0 && shift < 28 &&
-        !within(big, static_cast<int64_t>(NUM_SCALE_LIMIT))) {
-      uint64_t mag = small < 0 ? static_cast<uint64_t>(-small) : static_cast<uint64_t>(small);
-      mag = shift >= 15 ? 0 : num_div_pow10(mag + FIVES[shift], shift);
-      int exp = d > 0 ? top->exponent : left->exponent;
-      int64_t sum = big + (small < 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
-      store_sum(left, sum, exp);
-      return;
-    }
-  }
-  if (left->kind != top->kind && (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL)) {
-    // A decimal with an integer or hundredths value whose unit lies 0 to 4
-    // places above the decimal's: the integer operand has the larger (or an
-    // equal) exponent even normalised, and room for the digits it needs, so
-    // it scales down to the decimal's exponent exactly; with a mantissa in
-    // bounds the sum stays below 2^47.
-    const ValueCell* dec = left->kind == VALUE_DECIMAL ? left : top;
-    const ValueCell* whole = dec == left ? top : left;
-    int whole_exp = whole->kind == VALUE_HUNDREDTHS ? -2 : 0;
-    int shift = whole_exp - dec->exponent;
-    int64_t m = num_mantissa(dec);
-    if (shift >= 0 && shift <= 4 && within(m, DECIMAL_MAX_MANT)) {
-      int64_t w = int64_t{static_cast<int32_t>(whole->low)} * static_cast<int64_t>(NUM_POW10[shift]);
-      int64_t a = dec == left ? m : w;
-      int64_t b = dec == left ? w : m;
-      int64_t sum = negate_right ? a - b : a + b;
-      num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), dec->exponent);
-      return;
-    }
-    // The decimal's unit lies 1 to 13 places above the integer operand's (a
-    // running total past 2^31 plus an amount): scaled down to the integer's
-    // exponent it stays below 10^14. When the sum does too, the general
-    // road, whatever the operands' trailing zeros, scales in full, drops
-    // nothing and meets the same sum: only its zero digits differ, which
-    // the normal form strips.
-    if (shift < 0 && shift >= -13) {
-      int64_t bound = static_cast<int64_t>(NUM_POW10[14 + shift]);  // |m| x 10^-shift < 10^14
-      if (within(m, bound - 1)) {
-        int64_t scaled = m * static_cast<int64_t>(NUM_POW10[-shift]);
-        int64_t w = static_cast<int32_t>(whole->low);
-        int64_t a = dec == left ? scaled : w;
-        int64_t b = dec == left ? w : scaled;
-        int64_t sum = negate_right ? a - b : a + b;
-        if (within(sum, DECIMAL_MAX_MANT)) {
-          num_store_rounded(left, sum < 0, static_cast<uint64_t>(sum < 0 ? -sum : sum), whole_exp);
-          return;
-        }
-      }
-    }
   }
   NumParts l, r;
   if (left->kind == VALUE_DECIMAL || top->kind == VALUE_DECIMAL) {
@@ -252,13 +310,12 @@ ValueCell* expr_op_concat(ValueCell* top) {
   return left;
 }
 
-ValueCell* expr_op_add(ValueCell* top) {
+namespace {
+
+// The operators past their fast roads, out of line so that the fast roads
+// keep no frame.
+[[gnu::noinline]] ValueCell* add_general(ValueCell* top) {
   ValueCell* left = top + 1;
-  if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
-    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} + static_cast<int32_t>(top->low),
-                   VALUE_INT);
-    return left;
-  }
   if (!val_is_number(left) || !val_is_number(top)) {
     if (left->kind == VALUE_STRING && top->kind == VALUE_STRING) return expr_op_concat(top);
     err_raise(20);
@@ -267,20 +324,26 @@ ValueCell* expr_op_add(ValueCell* top) {
   add_numbers(top, false);
   return left;
 }
-
-ValueCell* expr_op_subtract(ValueCell* top) {
+[[gnu::noinline]] ValueCell* subtract_general(ValueCell* top) {
   ValueCell* left = top + 1;
-  if (left->kind == VALUE_INT && top->kind == VALUE_INT) {
-    finish_integer(left, int64_t{static_cast<int32_t>(left->low)} - static_cast<int32_t>(top->low),
-                   VALUE_INT);
-    return left;
-  }
   if (!val_is_number(left) || !val_is_number(top)) {
     err_raise(26);
     return left;
   }
   add_numbers(top, true);
   return left;
+}
+
+}  // namespace
+
+ValueCell* expr_op_add(ValueCell* top) {
+  if (ValueCell* r = add_fast(top, false)) return r;
+  return add_general(top);
+}
+
+ValueCell* expr_op_subtract(ValueCell* top) {
+  if (ValueCell* r = add_fast(top, true)) return r;
+  return subtract_general(top);
 }
 
 void num_abs_cell(ValueCell* cell) {

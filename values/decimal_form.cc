@@ -29,14 +29,7 @@ void mant_set_raw(ValueCell* c, uint64_t m) {
 }
 
 // Step 3 of the demotion: a count of whole hundreds becomes an integer.
-void store_hundredths(ValueCell* c, int32_t v) {
-  if (v % 100 == 0) {
-    num_set_int(c, v / 100);
-  } else {
-    num_set_hundredths(c, v);
-  }
-}
-void demote_hundredths(ValueCell* c) { store_hundredths(c, static_cast<int32_t>(c->low)); }
+void demote_hundredths(ValueCell* c) { num_store_hundredths(c, static_cast<int32_t>(c->low)); }
 
 // An integer-kind cell as the equal decimal, normalised.
 void widen_to_decimal(ValueCell* c) {
@@ -129,16 +122,16 @@ void num_unify_operands(ValueCell* top) {
 void num_round_hundredths(ValueCell* cell, int32_t c) {
   int p = g_precision;
   if (p == PRECISION_FLOATING) {
-    store_hundredths(cell, c);
+    num_store_hundredths(cell, c);
     return;
   }
   if (g_opt_noround) {
     g_round_skipped = 1;
-    store_hundredths(cell, c);
+    num_store_hundredths(cell, c);
     return;
   }
   if (p >= 2) {
-    store_hundredths(cell, c);
+    num_store_hundredths(cell, c);
     return;
   }
   if (p == 0) {
@@ -149,7 +142,7 @@ void num_round_hundredths(ValueCell* cell, int32_t c) {
     uint32_t a = static_cast<uint32_t>(std::abs(c));
     uint32_t q = a / 100 + (a % 100 >= 50 ? 1 : 0);
     int32_t r = static_cast<int32_t>(q * 100);
-    store_hundredths(cell, c < 0 ? -r : r);
+    num_store_hundredths(cell, c < 0 ? -r : r);
     return;
   }
   if (c >= 2147483645 || c <= -2147483645) {
@@ -163,7 +156,12 @@ void num_round_hundredths(ValueCell* cell, int32_t c) {
   uint32_t a = static_cast<uint32_t>(std::abs(c));
   uint32_t q = a / 10 + (a % 10 >= 5 ? 1 : 0);
   int32_t r = static_cast<int32_t>(q * 10);
-  store_hundredths(cell, c < 0 ? -r : r);
+  num_store_hundredths(cell, c < 0 ? -r : r);
+}
+
+ValueCell* num_store_sum_rounded(ValueCell* c, int64_t s, int exp) {
+  num_store_rounded(c, s < 0, s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s), exp);
+  return c;
 }
 
 void num_round_precision(ValueCell* cell) {

@@ -129,10 +129,14 @@ inline bool num_normalise_parts(uint64_t& mag, int& exp) {
     mag /= 10;
     ++exp;
   }
-  // Strip trailing zero digits (only even magnitudes have them; testing
-  // the digit itself is the same and predicts better).
-  while (exp < 127 && num_ends_in_zero(mag)) {
-    mag /= 10;
+  // Strip trailing zero digits. For a multiple x of 10, x times the
+  // inverse of 5 modulo 2^64 is x / 5, an even number, and the rotation
+  // halves it, so the test of the last digit gives the quotient as well;
+  // any other x lands above (2^64 - 1) / 10.
+  while (exp < 127) {
+    uint64_t q = std::rotr(mag * 0xCCCCCCCCCCCCCCCDULL, 1);
+    if (q > 0x1999999999999999ULL) break;
+    mag = q;
     ++exp;
   }
   return true;
@@ -231,9 +235,59 @@ inline bool num_store_rounded(ValueCell* c, bool neg, uint64_t mag, int exp) {
   return true;
 }
 
+// A count of hundredths in its compact kind: an integer when the count is
+// whole. v + 2147483700 is not negative and is a multiple of 100 exactly
+// when v is; for such x, x times the inverse of 25 modulo 2^64 is x / 25
+// and the rotation takes the factor 4 off, giving x / 100, while every
+// other x lands above (2^64 - 1) / 100.
+inline void num_store_hundredths(ValueCell* c, int32_t v) {
+  uint64_t x = static_cast<uint64_t>(int64_t{v} + 2147483700);
+  uint64_t q = std::rotr(x * 0x8F5C28F5C28F5C29ULL, 2);
+  if (q <= 0x028F5C28F5C28F5CULL) {
+    num_set_int(c, static_cast<int32_t>(static_cast<int64_t>(q) - 21474837));
+  } else {
+    num_set_hundredths(c, v);
+  }
+}
+
 // Rounds a count of hundredths at g_precision into the cell (the
 // VALUE_HUNDREDTHS case of num_round_precision).
 void num_round_hundredths(ValueCell* cell, int32_t count);
+
+// The common end of a sum: a decimal of at most 14 digits, not zero, at an
+// exponent of at most 113 (stripping its trailing zeros then never meets
+// exponent 127), which keeps its digits at the session precision. It is
+// stored in normal form and its most compact kind, as num_store_rounded
+// would store it, and the answer is true; any other sum gives false with nothing
+// changed, for num_store_sum_rounded. The zeros come off as in
+// num_normalise_parts.
+inline bool num_store_sum_fast(ValueCell* c, int64_t s, int exp) {
+  bool neg = s < 0;
+  uint64_t mag = neg ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
+  if (mag - 1 >= static_cast<uint64_t>(DECIMAL_MAX_MANT) || exp > 113) return false;
+  for (;;) {
+    uint64_t q = std::rotr(mag * 0xCCCCCCCCCCCCCCCDULL, 1);
+    if (q > 0x1999999999999999ULL) break;
+    mag = q;
+    ++exp;
+  }
+  int p = g_precision;
+  if (p != PRECISION_FLOATING && (g_opt_noround || exp + p < 0)) return false;
+  if (mag <= (uint64_t{1} << 31) && static_cast<unsigned>(exp + 2) <= 11) {
+    // The demotion of a mantissa without trailing zeros: a negative
+    // exponent leaves a count of hundredths that is not whole.
+    int64_t v = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    v *= static_cast<int64_t>(NUM_POW10[exp >= 0 ? exp : exp + 2]);
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+      num_put_cell(c, exp >= 0 ? VALUE_INT : VALUE_HUNDREDTHS, 0, 0, static_cast<uint32_t>(v));
+      return true;
+    }
+  }
+  num_store_decimal(c, neg, mag, exp);
+  return true;
+}
+// num_store_rounded on a signed sum, out of line; returns the cell.
+ValueCell* num_store_sum_rounded(ValueCell* c, int64_t s, int exp);
 
 // Sign, magnitude and exponent of a numeric cell (integers exponent 0,
 // hundredths -2).

@@ -134,63 +134,46 @@ int num_mul_cells(ValueCell* top) {
   return 0;
 }
 
-ValueCell* expr_op_multiply(ValueCell* top) {
+namespace {
+
+// Two decimals (amounts, rates): the product of n digits keeps its first
+// 14, the 47-bit cut and the normal form's 15th-digit cut being one
+// truncation, unless an exponent near the ends of the range could raise 40
+// on the way. Zeros and whole products below 2^31 take the general road
+// (nullptr, nothing stored).
+inline ValueCell* multiply_decimals(ValueCell* left, const ValueCell* top) {
+  int64_t ma = num_mantissa(left), mb = num_mantissa(top);
+  int exp = left->exponent + top->exponent;
+  if (ma == 0 || mb == 0 || left->exponent == DECIMAL_ZERO_EXP || top->exponent == DECIMAL_ZERO_EXP || exp == 0) {
+    return nullptr;
+  }
+  unsigned __int128 p = static_cast<unsigned __int128>(ma < 0 ? -ma : ma) * static_cast<uint64_t>(mb < 0 ? -mb : mb);
+  uint64_t hi = static_cast<uint64_t>(p >> 64), lo = static_cast<uint64_t>(p);
+  int n;
+  if (hi == 0) {
+    n = num_digit_count(lo);
+  } else {
+    int guess = ((128 - __builtin_clzll(hi)) * 1233) >> 12;
+    n = guess + (p >= POW10_WIDE[guess] ? 1 : 0);
+  }
+  int cut = n > 14 ? n - 14 : 0;
+  if (exp + cut - 1 < -128 || exp + cut > 126) return nullptr;
+  uint64_t mag = lo;
+  if (cut != 0) {
+    uint64_t rem;
+    mag = hi == 0 ? lo / NUM_POW10[cut] : num_div128_by64(hi, lo, NUM_POW10[cut], rem);
+  }
+  num_store_rounded(left, (ma < 0) != (mb < 0), mag, exp + cut);
+  return left;
+}
+
+// The product past the fast roads of expr_op_multiply, out of line so that
+// those keep no frame.
+[[gnu::noinline]] ValueCell* multiply_general(ValueCell* top) {
   ValueCell* left = top + 1;
   if (!val_is_number(left) || !val_is_number(top)) {
     err_raise(26);
     return left;
-  }
-  if ((left->kind | top->kind) == VALUE_INT) {
-    // Two integers whose product fits 32 bits: an integer, which rounding
-    // leaves as it is.
-    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
-    if (p > INT32_MIN && p <= INT32_MAX) {
-      num_set_int(left, static_cast<int32_t>(p));
-      return left;
-    }
-  }
-  if ((left->kind | top->kind) == VALUE_HUNDREDTHS && left->kind != top->kind) {
-    // Hundredths by an integer (either order): a product that fits 32 bits
-    // is a count of hundredths, which rounds exactly as the decimal with
-    // exponent -2 would. INT32_MIN is left to the general road, which
-    // demotes it where the hundredths rounding at precision 0 does not.
-    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
-    if (p > INT32_MIN && p <= INT32_MAX) {
-      num_round_hundredths(left, static_cast<int32_t>(p));
-      return left;
-    }
-  }
-  if ((left->kind & top->kind) == VALUE_DECIMAL) {
-    // Two decimals (amounts, rates): the product of n digits keeps its
-    // first 14, the 47-bit cut and the normal form's 15th-digit cut being
-    // one truncation, unless an exponent near the ends of the range could
-    // raise 40 on the way. Zeros and whole products below 2^31 take the
-    // general road.
-    int64_t ma = num_mantissa(left), mb = num_mantissa(top);
-    int exp = left->exponent + top->exponent;
-    if (ma != 0 && mb != 0 && left->exponent != DECIMAL_ZERO_EXP &&
-        top->exponent != DECIMAL_ZERO_EXP && exp != 0) {
-      unsigned __int128 p = static_cast<unsigned __int128>(ma < 0 ? -ma : ma) *
-                            static_cast<uint64_t>(mb < 0 ? -mb : mb);
-      uint64_t hi = static_cast<uint64_t>(p >> 64), lo = static_cast<uint64_t>(p);
-      int n;
-      if (hi == 0) {
-        n = num_digit_count(lo);
-      } else {
-        int guess = ((128 - __builtin_clzll(hi)) * 1233) >> 12;
-        n = guess + (p >= POW10_WIDE[guess] ? 1 : 0);
-      }
-      int cut = n > 14 ? n - 14 : 0;
-      if (exp + cut - 1 >= -128 && exp + cut <= 126) {
-        uint64_t mag = lo;
-        if (cut != 0) {
-          uint64_t rem;
-          mag = hi == 0 ? lo / NUM_POW10[cut] : num_div128_by64(hi, lo, NUM_POW10[cut], rem);
-        }
-        num_store_rounded(left, (ma < 0) != (mb < 0), mag, exp + cut);
-        return left;
-      }
-    }
   }
   bool neg = false;
   uint64_t mag = 0;
@@ -210,4 +193,33 @@ ValueCell* expr_op_multiply(ValueCell* top) {
       break;
   }
   return left;
+}
+
+}  // namespace
+
+ValueCell* expr_op_multiply(ValueCell* top) {
+  ValueCell* left = top + 1;
+  const uint8_t lk = left->kind, rk = top->kind;
+  if ((lk | rk) == VALUE_INT) {
+    // Two integers whose product fits 32 bits: an integer, which rounding
+    // leaves as it is.
+    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
+    if (p > INT32_MIN && p <= INT32_MAX) {
+      num_set_int(left, static_cast<int32_t>(p));
+      return left;
+    }
+  } else if ((lk | rk) == VALUE_HUNDREDTHS && lk != rk && g_precision >= 2) {
+    // Hundredths by an integer at 2 decimals or more (or floating): a
+    // product that fits 32 bits is a count of hundredths, which that
+    // rounding keeps whole.
+    int64_t p = int64_t{static_cast<int32_t>(left->low)} * static_cast<int32_t>(top->low);
+    if (p > INT32_MIN && p <= INT32_MAX) {
+      if (g_precision != PRECISION_FLOATING && g_opt_noround) g_round_skipped = 1;
+      num_store_hundredths(left, static_cast<int32_t>(p));
+      return left;
+    }
+  } else if (lk == VALUE_DECIMAL && rk == VALUE_DECIMAL) {
+    if (ValueCell* r = multiply_decimals(left, top)) return r;
+  }
+  return multiply_general(top);
 }

@@ -688,8 +688,10 @@ TEST_F(DecimalTest, OperatorsMatchTheLiteralModel) {
 
 // The shapes of a running total: a decimal of up to 14 digits whose unit
 // lies up to 15 places above or a few below an integer or hundredths amount (sums
-// that stay within 14 digits, carry into a 15th, or cancel), and amounts
-// times whole counts near the 32-bit bounds.
+// that stay within 14 digits, carry into a 15th, or cancel down to a small
+// whole or two-decimal value), integers with hundredths about the bound
+// where an integer stops joining as hundredths, and amounts times whole
+// counts near the 32-bit bounds.
 TEST_F(DecimalTest, RunningTotalsAndAmountProductsMatchTheLiteralModel) {
   std::mt19937_64 rng(7);
   const int precisions[] = {0, 1, 2, 3, 127};
@@ -704,7 +706,29 @@ TEST_F(DecimalTest, RunningTotalsAndAmountProductsMatchTheLiteralModel) {
     m_normalise(total);
     int64_t v = rng() % 3 == 0 ? amounts[rng() % (sizeof amounts / sizeof amounts[0])]
                                : static_cast<int64_t>(static_cast<int32_t>(rng()));
-    Num amount = rng() & 1 ? I(v) : H(v);
+    bool hundredths = rng() & 1;
+    if (i % 5 == 0) {
+      // An amount that nearly cancels the total, leaving a small whole or
+      // two-decimal sum (or 0) in place of a decimal.
+      __int128 units = total.m;
+      for (int e = total.e + (hundredths ? 2 : 0); e > 0 && units < INT64_MAX / 10 && units > INT64_MIN / 10; --e)
+        units *= 10;
+      for (int e = total.e + (hundredths ? 2 : 0); e < 0; ++e) units /= 10;
+      units = -units + static_cast<int64_t>(rng() % 2001) - 1000;
+      if (units >= INT32_MIN && units <= INT32_MAX) v = static_cast<int64_t>(units);
+    }
+    if (i % 11 == 3) {
+      // A total whose mantissa, scaled to the amount's unit, just reaches
+      // 10^14, with an amount that brings the sum back below it: the total
+      // has no room for all the digits, so the amount loses its last ones.
+      int k = 1 + static_cast<int>(rng() % 4);
+      int64_t tm = static_cast<int64_t>(NUM_POW10_FOR_TEST[14 - k] + rng() % 1000);
+      int64_t over = tm * static_cast<int64_t>(NUM_POW10_FOR_TEST[k]) - static_cast<int64_t>(NUM_POW10_FOR_TEST[14]);
+      int64_t sign = rng() & 1 ? -1 : 1;
+      total = D(sign * tm, (hundredths ? -2 : 0) + k);
+      v = -sign * (over + 1 + static_cast<int64_t>(rng() % 100));
+    }
+    Num amount = hundredths ? H(v) : I(v);
     int p = precisions[rng() % 5];
     bool nr = rng() % 8 == 0;
     for (char op : {'+', '-'}) {
@@ -713,6 +737,35 @@ TEST_F(DecimalTest, RunningTotalsAndAmountProductsMatchTheLiteralModel) {
         Outcome want = model(a, op, b, p, nr);
         Outcome got = apply(a, op, b, p, nr);
         ASSERT_TRUE(got == want) << show(a) << " " << op << " " << show(b) << " at " << p
+                                 << (nr ? " NOROUND" : "") << ": got " << show(got) << ", want "
+                                 << show(want);
+      }
+    }
+    // An integer with hundredths: integers on either side of the bound
+    // where they can no longer join as hundredths, and sums at the edges
+    // of 32 bits.
+    static const int64_t wholes[] = {21474836, 21474837, 21474838, 2147483647, -2147483648LL, 0, 1};
+    int64_t w = wholes[rng() % (sizeof wholes / sizeof wholes[0])] + static_cast<int64_t>(rng() % 5) - 2;
+    if (w > INT32_MAX) w = INT32_MAX;
+    if (w < INT32_MIN) w = INT32_MIN;
+    if (rng() & 1) w = -w;
+    if (w > INT32_MAX) w = INT32_MAX;
+    int64_t h = rng() % 3 == 0 ? static_cast<int64_t>(static_cast<int32_t>(rng()))
+                               : -w * 100 + static_cast<int64_t>(rng() % 20001) - 10000;
+    if (h > INT32_MAX || h < INT32_MIN) h = static_cast<int32_t>(rng()) >> (rng() % 32);
+    for (char op : {'+', '-'}) {
+      for (bool swap : {false, true}) {
+        Num a = swap ? H(h) : I(w), b = swap ? I(w) : H(h);
+        Outcome want = model(a, op, b, p, nr);
+        Outcome got = apply(a, op, b, p, nr);
+        ASSERT_TRUE(got == want) << show(a) << " " << op << " " << show(b) << " at " << p
+                                 << (nr ? " NOROUND" : "") << ": got " << show(got) << ", want "
+                                 << show(want);
+        // Two counts of hundredths near the 32-bit edges.
+        Num x = H(h), y = H(static_cast<int32_t>(rng()) >> (rng() % 4));
+        want = model(x, op, y, p, nr);
+        got = apply(x, op, y, p, nr);
+        ASSERT_TRUE(got == want) << show(x) << " " << op << " " << show(y) << " at " << p
                                  << (nr ? " NOROUND" : "") << ": got " << show(got) << ", want "
                                  << show(want);
       }
