@@ -12,11 +12,13 @@ constexpr uint64_t BITS47 = uint64_t{1} << 47;
 // Brings a non-zero magnitude to 14 digits: by 10^4 while it fits 32 bits,
 // else by 10. Every step is exact, so this ends on the one multiple of
 // mag by a power of ten in 10^13..10^14-1.
-inline void scale_to_14_digits(uint64_t& mag, int& exp) {
-  if (mag > NUM_SCALE_LIMIT) return;
+// Gives the number of zeros it appended.
+inline int scale_to_14_digits(uint64_t& mag, int& exp) {
+  if (mag > NUM_SCALE_LIMIT) return 0;
   int k = 14 - num_digit_count(mag);
   mag *= NUM_POW10[k];
   exp -= k;
+  return k;
 }
 
 // Fourteen quotient digits, each found by subtracting the divisor as often
@@ -190,7 +192,10 @@ Quotient divide_parts(ValueCell* top, int precision, bool rounds, bool& neg, uin
   int en = integer_kind ? 0 : n.exp;
   int ed = integer_kind ? 0 : d.exp;
   if (dm >= 0x8000) {
-    scale_to_14_digits(dm, ed);
+    // The divisor's trailing zeros are counted before the scaling, which
+    // only appends zeros: a mantissa in normal form has none, so the count
+    // ends at its first test instead of walking the appended ones.
+    const int divisor_zeros = trailing_zeros(dm) + scale_to_14_digits(dm, ed);
     scale_to_14_digits(nm, en);
     if (nm < dm) {
       nm *= 10;
@@ -200,7 +205,7 @@ Quotient divide_parts(ValueCell* top, int precision, bool rounds, bool& neg, uin
     // rounding drops is the (precision + 1)-th decimal.
     int stop = rounds ? en - ed + precision + 2 : 14;
     int zeros = 0;
-    q = long_quotient(nm, dm, trailing_zeros(dm), stop, zeros);
+    q = long_quotient(nm, dm, divisor_zeros, stop, zeros);
     exp = en - ed - 13;
     if (exp >= -128 && exp <= 127) {
       // The normal form drops the zeros anyway (a 15th digit is then one of
