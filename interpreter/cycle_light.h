@@ -80,6 +80,24 @@ __attribute__((always_inline)) inline void exec_take_next_record() {
   g_code_ptr = g_cur_program + g_line_offset + at;
 }
 
+// The boundary after a statement whose list assigned and ended on `end`
+// (the line's end, a separator or ELSE), in a calm session: the light reset
+// and, at the line's end, the next record. False, with nothing done, where
+// the main loop's fetch is needed (a branch pending, the line's end of a
+// direct statement).
+__attribute__((always_inline)) inline bool exec_pass_light_boundary(int end) {
+  if (end == 0xF2 && g_line_offset != 0 && g_branch_pending == 0) {
+    exec_reset_after_light();
+    exec_take_next_record();
+    return true;
+  }
+  if (end == 0xE7 || end == 0xF4) {
+    exec_reset_after_light();
+    return true;
+  }
+  return false;
+}
+
 // The statement cycle's fetch of the branch that an in-line GOTO or GOSUB
 // requested, outside console mode.
 void exec_fetch_branch();

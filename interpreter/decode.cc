@@ -528,18 +528,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         // it would find nothing to do but the reset and the fetch of the
         // next record (or the next statement after a separator).
         sys_pump_after_statement();
-        if (exec_calm() && g_line_no != 0) {
-          const int e = end & 0xFF;
-          if (e == 0xF2 && g_line_offset != 0 && g_branch_pending == 0) {
-            exec_reset_after_light();
-            exec_take_next_record();
-            goto light_next;
-          }
-          if (e == 0xE7 || e == 0xF4) {
-            exec_reset_after_light();
-            goto light_next;
-          }
-        }
+        if (exec_calm() && g_line_no != 0 && exec_pass_light_boundary(end & 0xFF)) goto light_next;
         return end | DECODE_LIGHT;
       }
       return_statement:

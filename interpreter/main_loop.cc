@@ -225,6 +225,12 @@ bool cycle_calm() {
          g_temp_array_slot == 0 && g_cur_device == nullptr && !escape_conditions_armed() && !reset_merges();
 }
 
+// Records whether the session is calm, for the pump's current turn.
+void find_calm() {
+  g_cycle_calm = cycle_calm() ? 1 : 0;
+  g_calm_runs = g_pump_runs;
+}
+
 void raise_list_errors(const DecodeState& st, int end) {
   if (st.pending_option_error != 0) err_raise(st.pending_option_error);
   if (st.deferred_dict_error != 0 && (end == 0xE7 || end == 0xF2)) err_raise(st.deferred_dict_error);
@@ -314,10 +320,7 @@ void run_statements() {
             // in a calm session the steps after it (all of which would find
             // nothing to do) give way to the light reset, and the next
             // statement is taken at once.
-            if (!exec_calm()) {
-              g_cycle_calm = cycle_calm() ? 1 : 0;
-              g_calm_runs = g_pump_runs;
-            }
+            if (!exec_calm()) find_calm();
             if (g_cycle_calm && g_line_no != 0) {
               if (!(end & DECODE_ASSIGNED)) {
                 // An in-line GOTO or GOSUB: the top of the cycle would
@@ -327,15 +330,7 @@ void run_statements() {
                 clean = true;
                 continue;
               }
-              const int e = end & 0xFF;
-              if (e == 0xF2 && g_line_offset != 0 && g_branch_pending == 0) {
-                exec_reset_after_light();
-                exec_take_next_record();
-                clean = true;
-                continue;
-              }
-              if (e == 0xE7 || e == 0xF4) {
-                exec_reset_after_light();
+              if (exec_pass_light_boundary(end & 0xFF)) {
                 clean = true;
                 continue;
               }
@@ -394,10 +389,7 @@ void run_statements() {
       // its own.
       if (!(bare_return || plain)) g_cycle_calm = 0;
       sys_pump_after_statement();
-      if (plain && !exec_calm() && plain_clean) {
-        g_cycle_calm = cycle_calm() ? 1 : 0;
-        g_calm_runs = g_pump_runs;
-      }
+      if (plain && !exec_calm() && plain_clean) find_calm();
       if (plain && exec_calm()) {
         // In a calm session the steps after the statement find nothing to
         // do but the reset and, when it ended the line, the fetch.

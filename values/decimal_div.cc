@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint64_t BITS32 = uint64_t{1} << 32;
 constexpr uint64_t BITS47 = uint64_t{1} << 47;
 
 // Brings a non-zero magnitude to 14 digits: by 10^4 while it fits 32 bits,
