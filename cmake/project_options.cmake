@@ -45,6 +45,26 @@ function(vellum_folder_tests folder)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(test_${folder} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
   endif()
-  gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60
+  vellum_register_gtest(test_${folder})
+endfunction()
+
+# vellum_register_gtest(<target>): every test of a GoogleTest binary is one
+# CTest test, listed when CTest runs (so the build never runs a binary it is
+# still linking) and labelled by tests/labels.cmake; and the binary runs
+# whole, in one process, as the test whole/<target> (label `whole`), so that
+# state one test leaves behind meets the next as it does for a user.
+function(vellum_register_gtest target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${_labels}
+       "include(\"${PROJECT_SOURCE_DIR}/tests/labels.cmake\")\n"
+       "set(VELLUM_LABEL_LIST \"\${${target}_TESTS}\")\n"
+       "vellum_label_list()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/whole-${target})
+  file(MAKE_DIRECTORY ${_dir})
+  add_test(NAME whole/${target} COMMAND ${target} WORKING_DIRECTORY ${_dir})
+  set_tests_properties(whole/${target} PROPERTIES LABELS whole TIMEOUT 3600
+                       ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
