@@ -59,6 +59,7 @@ function(vellum_register_gtest target)
   set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${_labels}
        "include(\"${PROJECT_SOURCE_DIR}/tests/labels.cmake\")\n"
+       "set(VELLUM_LABEL_BINARY ${target})\n"
        "set(VELLUM_LABEL_LIST \"\${${target}_TESTS}\")\n"
        "vellum_label_list()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})

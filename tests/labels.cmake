@@ -9,22 +9,28 @@
 #   multiprocess  several processes share files, locks or shared memory
 #   long          does not fit the default run: ./test.sh --long
 #
-# Each row is a label and a regular expression over the test's name.
+# Each row is a label and a regular expression over the test's name; a
+# discovered GoogleTest test is matched as "<binary>:<suite>.<name>", so a
+# row can take a whole binary ("^test_e2e:") or suites ("^[^:]*:Process\\.").
 set(VELLUM_LABEL_TABLE
   # Programs of ours started and talked to.
-  "process;^(Process|Listener|Login|Access|Resilience|DdeProcesses|Svlisten|Qvserv|RemoteTxn|ProgramLoad|Differential|SecureCapture|CandidateOpen|FileStatements|Dictionary|DlinkModel|Encrypt|PrinterTable|HarnessClient|Gate|SqlGate)[A-Za-z]*\\."
-  "process;^basic/(console|startup)/"
-  "process;^basic/(foreign|odbc|sql)/"
-  "process;^remote/odbc$"
+  process "^test_e2e:"
+  process ":(Process|Listener|DdeProcesses|PartnerProcessTest|PartnerTextTest|VellumFrontEnd|VellumTmux|TskRunningTasks|TaskSession)\\."
+  process "^basic/console/(escape_pty|signals-pipe|signals-pty|interrupts-pipe|interrupts-pty)$"
+  process "^basic/(foreign|odbc|sql)/"
+  process "^remote/odbc$"
   # Sockets, pseudo-terminals and wire transports.
-  "socket;^(SocketDriver|Dde[A-Za-z]*|Wire[A-Za-z]*Transport|Transport[A-Za-z]*|FfsTransport|NetClient[A-Za-z]*|TermCom|Serial[A-Za-z]*|HostPartner[A-Za-z]*|Listener|Process|Resilience)\\."
-  "socket;^basic/files/socket"
-  "socket;^basic/console/(escape_pty|signals-pty|interrupts-pty)$"
-  # Terminal multiplexer.
-  "tmux;^(HostTmux|VellumTmux|QuitBox)[A-Za-z]*\\."
+  socket "^test_e2e:"
+  socket ":(Process|Listener|SocketDriver|DdeProcesses|DdeChannels|PartnerProcessTest|PartnerTextTest|ComMode|ComTest|SerialTest|SerialWindowTest|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
+  socket "^basic/files/socket"
+  socket "^basic/foreign/"
+  socket "^basic/console/(escape_pty|signals-pty|interrupts-pty)$"
+  socket "^remote/odbc$"
+  # A terminal multiplexer.
+  tmux ":(HostTmuxTest|VellumTmux|VellumFrontEnd|QuitBoxTest)\\."
   # Files, locks and memory shared between processes.
-  "multiprocess;^(TwoProcesses|MultiProcess|[A-Za-z]*Multiprocess|[A-Za-z]*Processes|SvrmProcess[A-Za-z]*|Chain[A-Za-z]*|StartTest|SwitchTest)\\."
-  "multiprocess;two_process|_writers$|_two_|signal_releases_lock|refresh_two_process|create_check|dlink_writers"
+  multiprocess ":(TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|TskRunningTasks|TaskSession)\\."
+  multiprocess "^basic/.*(two_process|_writers|signal_releases_lock|create_check|_processes|two_sessions|transaction_locks)"
 )
 
 # The labels the table gives `name`, into `out`.
@@ -62,10 +68,11 @@ function(vellum_label_tests)
   endforeach()
 endfunction()
 
-# Test time: labels the names in VELLUM_LABEL_LIST (a discovered binary's).
+# Test time: labels the names in VELLUM_LABEL_LIST, the tests discovered in
+# the binary VELLUM_LABEL_BINARY.
 function(vellum_label_list)
   foreach(_t IN LISTS VELLUM_LABEL_LIST)
-    vellum_labels_of("${_t}" _labels)
+    vellum_labels_of("${VELLUM_LABEL_BINARY}:${_t}" _labels)
     if(_labels)
       set_tests_properties("${_t}" PROPERTIES LABELS "${_labels}")
     endif()
