@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "bench/support/local_disk.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
@@ -66,9 +67,9 @@ struct Session {
     exec_console = stop_at_console;
     g_con_write = discard_output;
     g_console_mode = 0;
-    char tmpl[] = "/tmp/vellum_bench_calls_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
+    const std::string scratch = bench_scratch::make("bench-calls");
+    if (scratch.empty()) std::abort();
+    dir = scratch;
     if (buf_io_reserve(65536) != 0) std::abort();
     g_fdt_count = 16;
     if (chan_table_setup(16) != 0 || file_state_setup(16) != 0) std::abort();
@@ -92,8 +93,7 @@ struct Session {
     g_cur_program = nullptr;
     var_heap_reset();
     val_session_free();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
+    bench_scratch::remove(dir);
   }
 
   void Program(const std::vector<std::string>& lines) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "bench/support/local_disk.h"
 #include "bench/support/timing_reporter.h"
 #include "bench/support/indexed_fixture.h"
@@ -124,9 +125,9 @@ bool session_setup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/vellum_bench_chaninfo_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  const std::string scratch = bench_scratch::make("bench-chaninfo");
+  if (scratch.empty()) return 1;
+  g_dir = scratch;
   bench_local_disk(&g_disk, g_dir);
   const std::string file = g_dir + "/BENCHIDX";
   if (!bench_write_indexed_fixture(file)) return 1;

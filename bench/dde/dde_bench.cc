@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/scratch.h"
 #include "interpreter/dde.h"
 #include "interpreter/dde_format.h"
 #include "interpreter/main_loop.h"
@@ -28,9 +29,8 @@ struct Service {
   std::atomic<bool> stop{false};
   std::thread thread;
   Service() {
-    char tmpl[] = "/tmp/vellum-dde-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
+    dir = bench_scratch::make("bench-dde");
+    if (dir.empty()) std::abort();
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     if (dde_init() != 1 || !dde_registered()) std::abort();
     thread = std::thread([this] {
@@ -45,8 +45,7 @@ struct Service {
     stop = true;
     thread.join();
     dde_session_reset();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::abort();
+    bench_scratch::remove(dir);
   }
 };
 

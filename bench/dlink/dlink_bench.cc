@@ -11,7 +11,7 @@
 // Prints us per operation, driver and lock calls per operation and the
 // ratios. Times are process CPU time (the machine may be shared), the
 // median of slices of the records that the three roads run in turn.
-// Usage: bench_dlink [N] (default 100000).
+// Usage: bench_dlink [N] (default 100000); a failed operation aborts.
 #include <sqlite3.h>
 
 #include <time.h>
@@ -351,6 +351,6 @@ int main(int argc, char** argv) {
                 d[i].us / s[i].us);
   }
   std::printf("goals: within 1.3x of the floor on every operation; below SQLite on every write\n");
-  std::string cmd = "rm -rf '" + folder + "'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  bench_scratch::remove(folder);
+  return 0;
 }

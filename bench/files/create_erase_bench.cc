@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "bench/files/create_erase_bench.h"
 #include "files/local_driver.h"
 #include "files/names.h"
@@ -93,9 +94,9 @@ void BM_CreateErase(benchmark::State& state) {
 }  // namespace
 
 bool bench_create_setup() {
-  char tmpl[] = "/tmp/vellum_bench_create_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
-  g_root = tmpl;
+  const std::string scratch = bench_scratch::make("bench-create");
+  if (scratch.empty()) return false;
+  g_root = scratch;
   for (int i = 0; i < DISKS; ++i) {
     const std::string dir = g_root + "/d" + std::to_string(i);
     if (mkdir(dir.c_str(), 0755) != 0) return false;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "bench/support/local_disk.h"
 #include "bench/files/create_erase_bench.h"
 #include "bench/support/indexed_fixture.h"
@@ -135,9 +136,9 @@ BENCHMARK(BM_OpenCloseStatementManyFiles)->Iterations(10 * MANY_FILES);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/vellum_bench_files_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  const std::string scratch = bench_scratch::make("bench-files");
+  if (scratch.empty()) return 1;
+  g_dir = scratch;
   bench_local_disk(&g_disk, g_dir);
   g_file = g_dir + "/BENCHIDX";
   if (!bench_write_indexed_fixture(g_file)) return 1;

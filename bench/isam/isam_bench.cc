@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "bench/support/keyed_peers.h"
 #include "files/isam/isam.h"
 #include "files/native.h"
@@ -120,11 +121,9 @@ double dir_bytes(const std::string& dir) {
 }
 
 std::string fresh_dir(const char* tag) {
-  std::string d = std::string("/tmp/vellum_isam_bench_") + tag + "_XXXXXX";
-  std::vector<char> buf(d.begin(), d.end());
-  buf.push_back(0);
-  if (mkdtemp(buf.data()) == nullptr) std::exit(1);
-  return buf.data();
+  const std::string d = bench_scratch::make(std::string("bench-isam-") + tag);
+  if (d.empty()) std::exit(1);
+  return d;
 }
 
 void check(bool ok, const char* what) {
@@ -209,7 +208,7 @@ Result run_ours(const Work& w, int flags) {
   file_isam_close();
   file_isam_os_close(&st);
   r.bytes_per_record = dir_bytes(dir) / static_cast<double>(w.keys.size());
-  std::system(("rm -rf '" + dir + "'").c_str());
+  bench_scratch::remove(dir);
   return r;
 }
 
@@ -256,7 +255,7 @@ Result run_sqlite(const Work& w, bool batched) {
   sqlite3_finalize(all);
   sqlite3_close(db);
   r.bytes_per_record = dir_bytes(dir) / static_cast<double>(w.keys.size());
-  std::system(("rm -rf '" + dir + "'").c_str());
+  bench_scratch::remove(dir);
   return r;
 }
 
@@ -310,7 +309,7 @@ Result run_lmdb(const Work& w, bool batched) {
   mdb_txn_abort(rt);
   mdb_env_close(env);
   r.bytes_per_record = dir_bytes(dir) / static_cast<double>(w.keys.size());
-  std::system(("rm -rf '" + dir + "'").c_str());
+  bench_scratch::remove(dir);
   return r;
 }
 
@@ -368,7 +367,7 @@ Result run_bdb(const Work& w, bool batched) {
   db->close(db, 0);
   if (env != nullptr) env->close(env, 0);
   r.bytes_per_record = dir_bytes(dir) / static_cast<double>(w.keys.size());
-  std::system(("rm -rf '" + dir + "'").c_str());
+  bench_scratch::remove(dir);
   return r;
 }
 

@@ -11,9 +11,16 @@
 //           memory, so it beats the floor; the ratio is only reported).
 // Prints microseconds per record, wall and CPU (user + system of every
 // process of the run; medians of 3 runs), system calls per
-// record (counted by strace in a separate run of 2,000 records, when
-// strace is installed) and MB/s, with the ratio of each of ours to the
-// floor and of the floor to bdb, and the cost of one stat plus one fstat.
+// record (counted by strace in a separate run of 2,000 records, or N when
+// fewer, when strace is installed) and MB/s, with the ratio of each of ours
+// to the floor and of the floor to bdb, and the cost of one stat plus one
+// fstat.
+//
+//   bench_journal [N [PROCS [RUNS]]]
+//
+// PROCS 1 or 4 runs only those rows (0: both); RUNS runs per figure (3),
+// the median taken. A write that fails or a task that fails aborts the run.
+// The journals are in a folder under $TMPDIR, removed when the run ends.
 #include <db.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
 #include "files/lock_format.h"
@@ -211,24 +219,24 @@ Times run_once(Mode mode, uint64_t count, uint32_t size, int procs) {
   return {seconds_since(t0), cpu_seconds() - c0};
 }
 
-Times median_of_3(Mode mode, uint64_t count, uint32_t size, int procs) {
-  double wall[3];
-  double cpu[3];
-  for (int i = 0; i < 3; ++i) {
+Times median_of(int runs, Mode mode, uint64_t count, uint32_t size, int procs) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < runs; ++i) {
     const Times t = run_once(mode, count, size, procs);
-    wall[i] = t.wall;
-    cpu[i] = t.cpu;
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
   }
-  std::sort(wall, wall + 3);
-  std::sort(cpu, cpu + 3);
-  return {wall[1], cpu[1]};
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 // System calls of a run of count records in one process, by strace in a
 // child of this program: -1 when strace cannot run.
+std::string g_strace_out;  // outside the folder, which the traced run empties first
+
 long strace_calls(const char* self, Mode mode, uint64_t count, uint32_t size) {
-  // Outside the folder, which the traced run empties first.
-  const std::string out = g_dir + ".strace";
+  const std::string& out = g_strace_out;
   char cmd[1024];
   std::snprintf(cmd, sizeof cmd, "strace -f -c -qq -o '%s' '%s' --one %d %llu %u '%s' > /dev/null 2>&1", out.c_str(),
                 self, static_cast<int>(mode), static_cast<unsigned long long>(count), size, g_dir.c_str());
@@ -245,8 +253,8 @@ long strace_calls(const char* self, Mode mode, uint64_t count, uint32_t size) {
   return calls;
 }
 
-double syscalls_per_record(const char* self, Mode mode, uint32_t size) {
-  constexpr uint64_t SAMPLE = 2000;
+double syscalls_per_record(const char* self, Mode mode, uint32_t size, uint64_t n) {
+  const uint64_t SAMPLE = std::max<uint64_t>(1, std::min<uint64_t>(2000, n));
   const long base = strace_calls(self, mode, 0, size);
   const long full = strace_calls(self, mode, SAMPLE, size);
   if (base < 0 || full < 0) return -1;
@@ -299,9 +307,11 @@ int main(int argc, char** argv) {
   const uint64_t n = argc >= 2 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   // A second argument runs only the one- or four-process rows.
   const int only_procs = argc >= 3 ? std::atoi(argv[2]) : 0;
-  char tmpl[] = "/tmp/vellum-journal-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  const int runs = argc >= 4 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 3;
+  const std::string root = bench_scratch::make("bench-journal");
+  if (root.empty()) return 1;
+  g_dir = root + "/run";
+  g_strace_out = root + "/strace";
   setup_disk();
 
   // One stat of the name and one fstat of the handle: what the limit adds.
@@ -311,7 +321,7 @@ int main(int argc, char** argv) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     const auto t0 = Clock::now();
     struct stat st;
-    constexpr int K = 200000;
+    const int K = static_cast<int>(std::min<uint64_t>(200000, std::max<uint64_t>(1000, 10 * n)));
     for (int i = 0; i < K; ++i) {
       stat(name.c_str(), &st);
       fstat(fd, &st);
@@ -330,11 +340,11 @@ int main(int argc, char** argv) {
     for (int procs : {1, 4}) {
       if (only_procs != 0 && procs != only_procs) continue;
       Times t[MODE_COUNT];
-      for (int m = 0; m < MODE_COUNT; ++m) t[m] = median_of_3(static_cast<Mode>(m), load.count, load.size, procs);
+      for (int m = 0; m < MODE_COUNT; ++m) t[m] = median_of(runs, static_cast<Mode>(m), load.count, load.size, procs);
       for (int m = 0; m < MODE_COUNT; ++m) {
         const double per = 1e6 / static_cast<double>(load.count);
         const double mb = static_cast<double>(load.count) * load.size / t[m].wall / 1e6;
-        const double calls = procs == 1 ? syscalls_per_record(argv[0], static_cast<Mode>(m), load.size) : -1;
+        const double calls = procs == 1 ? syscalls_per_record(argv[0], static_cast<Mode>(m), load.size, load.count) : -1;
         char calls_text[16] = "-";
         if (calls >= 0) std::snprintf(calls_text, sizeof calls_text, "%.2f", calls);
         std::printf("%-22s %5u %6d %10.3f %10.3f %9s %9.1f %9.2f %9.2f\n", MODE_NAMES[m], load.size, procs,
@@ -344,6 +354,6 @@ int main(int argc, char** argv) {
       std::printf("  floor / bdb: %.2f wall, %.2f cpu\n\n", t[FLOOR].wall / t[BDB].wall, t[FLOOR].cpu / t[BDB].cpu);
     }
   }
-  const std::string cmd = "rm -rf '" + g_dir + "' '" + g_dir + ".strace'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  bench_scratch::remove(root);
+  return 0;
 }

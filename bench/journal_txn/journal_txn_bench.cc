@@ -2,8 +2,19 @@
 // rewrites of random existing records of a DIRECT file of 10^5 records
 // (10-byte keys, 100-byte records), grouped 1, 100 and 10,000 writes per
 // COMMIT: 10^4 writes at 1, 10^5 at the others (the first argument scales
-// the writes: CI runs 0.1). The sequence is one full-period linear
-// congruential walk over the keys, the same in every run and peer.
+// the writes). The sequence is one linear congruential walk over the keys
+// (of full period at 10^5 records and at 400), the same in every run and
+// peer.
+//
+//   bench_journal_txn [SCALE [VELLUM]] [--records R] [--runs K]
+//                     [--mid-group M] [--big-group G] [--sync-txns S]
+//
+// --records: the file's records (10^5); --runs: runs per figure, the
+// median taken (3); --mid-group and --big-group: the two larger groups
+// (100 and 10,000); --sync-txns: syncs are counted over S and 2S
+// transactions (20). A smoke run takes a few records, one run, groups its
+// writes reach and a transaction, so that every row runs once. A vellum run that fails or
+// prints an error, or a peer's failed call, ends the run with status 1.
 //
 // Ours run as BASIC programs in vellum (the path of the build's vellum,
 // or the second argument), with no logging, the journal only (PRM
@@ -43,6 +54,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
+
 extern char** environ;
 
 namespace {
@@ -50,7 +63,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-constexpr uint32_t RECORDS = 100000;
+uint32_t g_records = 100000;
+int g_runs = 3;
+uint64_t g_sync_txns = 20;
 constexpr uint32_t MULTIPLIER = 7921;  // - 1 divisible by 2, 4 and 5: full period modulo 10^5
 constexpr uint32_t INCREMENT = 13;
 constexpr uint32_t KEY_BASE = 1000000000;  // keys and values print as 10 digits
@@ -64,7 +79,7 @@ uint32_t next_key(uint32_t j, uint32_t range) { return (j * MULTIPLIER + INCREME
 // The peers' n-th write after key j: its key (10 digits) and record, as
 // the BASIC program writes them; the new j.
 uint32_t next_write(uint32_t j, uint64_t n, char key[16], std::string* value) {
-  j = next_key(j, RECORDS);
+  j = next_key(j, g_records);
   std::snprintf(key, 16, "%u", j + KEY_BASE);
   char v[24];
   std::snprintf(v, sizeof v, "%llu", static_cast<unsigned long long>(n + KEY_BASE));
@@ -159,14 +174,14 @@ std::string program(bool log, uint64_t groups, uint64_t group, uint32_t first, u
   return p.str();
 }
 
-// The DIRECT file of RECORDS records, made once and copied for each run.
+// The DIRECT file of g_records records, made once and copied for each run.
 void make_data_file() {
   write_ipl(false);
   std::ostringstream p;
-  p << "DIRECT \"DI\",10," << RECORDS << ",100\n";
+  p << "DIRECT \"DI\",10," << g_records << ",100\n";
   for (int t = 1; t <= 4; ++t) p << "TEXT \"TL" << t << "\"\n";
   p << "10 OPEN (1)\"DI\"\n20 F$=\"" << FILL << "\"\n"
-    << "30 FOR J=0 TO " << RECORDS - 1 << "; WRITE (1,KEY=STR(J+" << KEY_BASE << "))STR(J+" << KEY_BASE
+    << "30 FOR J=0 TO " << g_records - 1 << "; WRITE (1,KEY=STR(J+" << KEY_BASE << "))STR(J+" << KEY_BASE
     << ")+F$; NEXT J\n40 END\nRUN\n";
   write_file("fill.in", p.str());
   if (!wait_ok(spawn_vellum("fill.in", "T1", false, ""), "fill.in")) {
@@ -180,6 +195,10 @@ void make_data_file() {
 void fresh_files() {
   const std::string cmd = "cd '" + g_dir + "' && rm -f Journal* Master.Log && cp start/* .";
   if (std::system(cmd.c_str()) != 0) std::abort();
+  // An empty journal for the tasks to open: a task that finds none waits a
+  // second for a switch that may be under way before it makes one, which
+  // would be most of a short run.
+  std::ofstream(g_dir + "/Journal").flush();
 }
 
 // Seconds of `procs` processes running `groups` x `group` writes each in
@@ -187,7 +206,7 @@ void fresh_files() {
 double ours_run(Ours mode, uint64_t groups, uint64_t group, int procs, bool no_sync) {
   const bool log = mode == TXN_LOG || mode == BOTH;
   write_ipl(mode == JOURNAL || mode == BOTH);
-  const uint32_t range = RECORDS / static_cast<uint32_t>(procs);
+  const uint32_t range = g_records / static_cast<uint32_t>(procs);
   fresh_files();
   for (int p = 0; p < procs; ++p) {
     char tl[32], input[32];
@@ -214,12 +233,13 @@ double ours_run(Ours mode, uint64_t groups, uint64_t group, int procs, bool no_s
   return seconds_since(t0);
 }
 
+// The median of g_runs runs.
 template <class F>
 double median3(F run) {
-  double t[3];
-  for (double& x : t) x = run();
-  std::sort(t, t + 3);
-  return t[1];
+  std::vector<double> t;
+  for (int i = 0; i < g_runs; ++i) t.push_back(run());
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
 }
 
 // The median time of the writes alone: the median run less the median of
@@ -230,17 +250,17 @@ double ours_median(Ours mode, uint64_t groups, uint64_t group, int procs, bool n
   return busy > idle ? busy - idle : 0;
 }
 
-// Syncs per transaction: strace's count over 40 transactions less that
-// over 20, per 20. -1 without strace.
+// Syncs per transaction: strace's count over 2S transactions less that
+// over S (S = --sync-txns, 20), per S. -1 without strace.
 double ours_syncs(Ours mode, uint64_t group) {
   const bool log = mode == TXN_LOG || mode == BOTH;
   write_ipl(mode == JOURNAL || mode == BOTH);
   long calls[2];
-  const uint64_t groups[2] = {20, 40};
+  const uint64_t groups[2] = {g_sync_txns, 2 * g_sync_txns};
   for (int i = 0; i < 2; ++i) {
     fresh_files();
-    write_file("sync.in", program(log, groups[i], group, 0, RECORDS, "TL1"));
-    const std::string out = g_dir + ".strace";
+    write_file("sync.in", program(log, groups[i], group, 0, g_records, "TL1"));
+    const std::string out = g_dir + "/sync.strace";
     if (!wait_ok(spawn_vellum("sync.in", "T1", false, out), "sync.in")) return -1;
     std::ifstream in(out);
     std::string line;
@@ -287,7 +307,7 @@ double sqlite_once(bool full, uint64_t groups, uint64_t group) {
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   char key[16];
   std::string value;
-  for (uint32_t j = 0; j < RECORDS; ++j) {
+  for (uint32_t j = 0; j < g_records; ++j) {
     std::snprintf(key, sizeof key, "%u", j + KEY_BASE);
     value = std::string(key) + FILL;
     step_with(ins, key, 10, value.data(), value.size(), db);
@@ -349,7 +369,7 @@ double bdb_once(bool sync, uint64_t groups, uint64_t group) {
   std::string value;
   DB_TXN* txn = nullptr;
   bdb_check(env->txn_begin(env, nullptr, &txn, 0), "begin");
-  for (uint32_t j = 0; j < RECORDS; ++j) {
+  for (uint32_t j = 0; j < g_records; ++j) {
     std::snprintf(key, sizeof key, "%u", j + KEY_BASE);
     value = std::string(key) + FILL;
     bdb_put(db, txn, key, value);
@@ -404,11 +424,34 @@ std::string vellum_beside(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double scale = argc >= 2 ? std::atof(argv[1]) : 1.0;
-  g_vellum = argc >= 3 ? argv[2] : vellum_beside(argv[0]);
-  char tmpl[] = "/tmp/vellum-txn-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  std::vector<std::string> positional;
+  uint64_t mid_group = 100, big_group = 10000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) {
+      positional.push_back(a);
+      continue;
+    }
+    const long long v = i + 1 < argc ? std::atoll(argv[i + 1]) : 0;
+    if (v <= 0 || (a != "--records" && a != "--runs" && a != "--mid-group" && a != "--big-group" &&
+                   a != "--sync-txns")) {
+      std::fprintf(stderr,
+                   "usage: %s [SCALE [VELLUM]] [--records R] [--runs K] [--mid-group M] [--big-group G]"
+                   " [--sync-txns S]\n",
+                   argv[0]);
+      return 64;
+    }
+    ++i;
+    if (a == "--records") g_records = static_cast<uint32_t>(std::min(v, 100000000LL));
+    if (a == "--runs") g_runs = static_cast<int>(std::min(v, 1000LL));
+    if (a == "--mid-group") mid_group = static_cast<uint64_t>(v);
+    if (a == "--big-group") big_group = static_cast<uint64_t>(v);
+    if (a == "--sync-txns") g_sync_txns = static_cast<uint64_t>(v);
+  }
+  const double scale = !positional.empty() ? std::atof(positional[0].c_str()) : 1.0;
+  g_vellum = positional.size() >= 2 ? positional[1] : vellum_beside(argv[0]);
+  g_dir = bench_scratch::make("bench-txn");
+  if (g_dir.empty()) return 1;
   make_data_file();
   const double sync_s = one_sync_seconds();
   std::printf("one fdatasync of a 100-byte rewrite: %.1f us\n\n", sync_s * 1e6);
@@ -417,8 +460,8 @@ int main(int argc, char** argv) {
     uint64_t group;
     uint64_t writes;
   } loads[] = {{1, static_cast<uint64_t>(1e4 * scale)},
-               {100, static_cast<uint64_t>(1e5 * scale)},
-               {10000, static_cast<uint64_t>(1e5 * scale)}};
+               {mid_group, static_cast<uint64_t>(1e5 * scale)},
+               {big_group, static_cast<uint64_t>(1e5 * scale)}};
   std::printf("%-28s %6s %8s %10s %10s %8s %10s %10s\n", "mode", "group", "writes", "us/write", "syncs/txn",
               "x none", "x sql full", "x bdb sync");
   double both_10000 = 0, none_10000 = 0, both_1 = 0, none_1 = 0, syncs_both_1 = -1, syncs_journal_1 = -1;
@@ -435,7 +478,7 @@ int main(int argc, char** argv) {
     const double bdb_sync = median3([&] { return bdb_once(true, groups, load.group); });
     const double bdb_nosync = median3([&] { return bdb_once(false, groups, load.group); });
     for (int m = 0; m < OURS_COUNT; ++m) {
-      const double syncs = load.group == 10000 ? -1 : ours_syncs(static_cast<Ours>(m), load.group);
+      const double syncs = load.group == big_group ? -1 : ours_syncs(static_cast<Ours>(m), load.group);
       char syncs_text[16] = "-";
       if (syncs >= 0) std::snprintf(syncs_text, sizeof syncs_text, "%.2f", syncs);
       std::printf("%-28s %6llu %8.0f %10.2f %10s %8.2f %10.2f %10.2f\n", OURS_NAMES[m],
@@ -454,7 +497,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(load.group), writes, p.t * 1e6 / writes, "-", "-",
                   p.t / sql_full, p.t / bdb_sync);
     }
-    if (load.group == 10000) {
+    if (load.group == big_group) {
       both_10000 = ours[BOTH];
       none_10000 = ours[NONE];
     }
@@ -482,13 +525,14 @@ int main(int argc, char** argv) {
               " change, the data file, \"TC\"), journal only %.2f (the rule: 0)\n",
               syncs_both_1, syncs_journal_1);
   if (none_10000 > 0) {
-    std::printf("  10,000 writes per COMMIT, both / no logging: %.2f (goal at most 3)\n", both_10000 / none_10000);
+    std::printf("  %llu writes per COMMIT, both / no logging: %.2f (goal at most 3)\n",
+                static_cast<unsigned long long>(big_group), both_10000 / none_10000);
   }
   if (none_1 > 0) {
     const double allowed = 3 * sync_s + 50e-6;
     std::printf("  COMMIT every write, both less no logging: %.1f us (goal at most 3 x %.1f + 50 = %.1f us)\n",
                 (both_1 - none_1) * 1e6, sync_s * 1e6, allowed * 1e6);
   }
-  const std::string cmd = "rm -rf '" + g_dir + "' '" + g_dir + ".strace'";
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  bench_scratch::remove(g_dir);
+  return 0;
 }

@@ -5,9 +5,14 @@
 // compared), then one scan in key order. Ours: a classic DIRECT file and a
 // large-format file, LOCKed on a disk marked shared, then not LOCKed on that
 // disk, then not LOCKed on a default disk. Peers: bench/support/keyed_peers.h.
-// Prints microseconds per operation (median of 3 runs), the ratio of ours
-// to each peer, bytes on disk per record, and an OFD lock-and-unlock pair
-// measured in the same run.
+// Prints microseconds per operation (median of the runs, 3 by default), the
+// ratio of ours to each peer, bytes on disk per record, and an OFD
+// lock-and-unlock pair measured in the same run.
+//
+//   bench_keyed [N [RUNS]]   N records (10^6), RUNS runs of each engine (3)
+//
+// A record read back wrong, a scan that misses one or an engine that fails
+// makes the exit status 1. The engines work in folders under $TMPDIR.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "bench/support/local_disk.h"
+#include "bench/support/scratch.h"
 #include "bench/support/keyed_peers.h"
 #include "files/io.h"
 #include "files/key_index.h"
@@ -152,27 +158,25 @@ double median(std::vector<double> v) {
 }
 
 std::string fresh_dir() {
-  char tmpl[] = "/tmp/vellum_bench_keyed_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::exit(1);
-  return tmpl;
+  std::string dir = bench_scratch::make("bench-keyed");
+  if (dir.empty()) std::exit(1);
+  return dir;
 }
 
-void remove_dir(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
+void remove_dir(const std::string& dir) { bench_scratch::remove(dir); }
 
 Times run_engine(const std::function<std::unique_ptr<bench_peers::Peer>()>& make, const std::vector<std::string>& keys,
-                 const std::vector<uint32_t>& insert_order, const std::vector<uint32_t>& read_order) {
+                 const std::vector<uint32_t>& insert_order, const std::vector<uint32_t>& read_order, int runs) {
   std::vector<double> ins, rd, sc;
   Times out;
   uint64_t n = keys.size();
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     std::string dir = fresh_dir();
     std::unique_ptr<bench_peers::Peer> e = make();
     if (!e->open(dir)) {
       std::fprintf(stderr, "%s: open failed\n", e->name());
       out.ok = false;
+      remove_dir(dir);
       return out;
     }
     uint8_t rec[REC], got[REC];
@@ -219,14 +223,13 @@ Times run_engine(const std::function<std::unique_ptr<bench_peers::Peer>()>& make
 }
 
 // One OFD lock-and-unlock pair, the unit the lock protocol costs.
-double ofd_pair_us() {
+double ofd_pair_us(int pairs) {
   std::string dir = fresh_dir();
   int fd = open((dir + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   struct flock f {};
   f.l_whence = SEEK_SET;
   f.l_start = 1000;
   f.l_len = 1;
-  const int pairs = 200000;
   auto t = Clock::now();
   for (int i = 0; i < pairs; ++i) {
     f.l_type = F_WRLCK;
@@ -247,6 +250,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("VELLUM_BENCH_RECORDS")) n = std::strtoull(env, nullptr, 10);
   if (argc > 1) n = std::strtoull(argv[1], nullptr, 10);
   if (n == 0 || n > 16000000) n = 1000000;
+  const int runs = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 3;
   if (buf_io_reserve(4096) != 0) return 1;
 
   // One key set: i -> a 10-digit number, distinct because the multiplier
@@ -274,18 +278,20 @@ int main(int argc, char** argv) {
       bool locked = mode == 0, shared = mode != 2;
       Ours probe(large, locked, shared, n);
       rows.push_back({probe.name(), run_engine([&] { return std::make_unique<Ours>(large, locked, shared, n); }, keys,
-                                               insert_order, read_order),
+                                               insert_order, read_order, runs),
                       true});
     }
   }
-  rows.push_back({"bdb", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(false); }, keys, insert_order, read_order), false});
-  rows.push_back({"bdb-txn", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(true); }, keys, insert_order, read_order), false});
-  rows.push_back({"lmdb", run_engine([] { return std::make_unique<bench_peers::LmdbPeer>(); }, keys, insert_order, read_order), false});
-  rows.push_back({"sqlite", run_engine([] { return std::make_unique<bench_peers::SqlitePeer>(); }, keys, insert_order, read_order), false});
+  rows.push_back({"bdb", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(false); }, keys, insert_order, read_order, runs), false});
+  rows.push_back({"bdb-txn", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(true); }, keys, insert_order, read_order, runs), false});
+  rows.push_back({"lmdb", run_engine([] { return std::make_unique<bench_peers::LmdbPeer>(); }, keys, insert_order, read_order, runs), false});
+  rows.push_back({"sqlite", run_engine([] { return std::make_unique<bench_peers::SqlitePeer>(); }, keys, insert_order, read_order, runs), false});
 
-  std::printf("keyed workload: %llu records, 10-byte keys, 100-byte records, median of 3 runs\n",
-              static_cast<unsigned long long>(n));
-  std::printf("OFD lock-and-unlock pair: %.3f us\n", ofd_pair_us());
+  std::printf("keyed workload: %llu records, 10-byte keys, 100-byte records, median of %d run%s\n",
+              static_cast<unsigned long long>(n), runs, runs == 1 ? "" : "s");
+  // 200,000 pairs at full size; a smoke run's few records take fewer.
+  const int pairs = static_cast<int>(std::min<uint64_t>(200000, std::max<uint64_t>(1000, 2 * n)));
+  std::printf("OFD lock-and-unlock pair: %.3f us\n", ofd_pair_us(pairs));
   std::printf("%-32s %10s %10s %10s %12s\n", "engine", "insert us", "read us", "scan us", "bytes/rec");
   for (const Row& r : rows) {
     std::printf("%-32s %10.3f %10.3f %10.3f %12.1f%s\n", r.name.c_str(), r.t.insert, r.t.read, r.t.scan,

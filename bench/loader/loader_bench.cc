@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "bench/support/local_disk.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
@@ -39,8 +40,8 @@ struct Disk {
 
   Disk() {
     val_session_init(4 << 20, 64 * 1024, 64 * 1024);
-    char tmpl[] = "/tmp/vellum_loader_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = bench_scratch::make("bench-loader");
+    if (dir.empty()) std::abort();
     buf_io_reserve(65536);
     g_fdt_count = 16;
     chan_table_setup(16);
@@ -59,8 +60,7 @@ struct Disk {
     g_device_count = 0;
     g_workspace_nodes = nullptr;
     g_workspace_node_count = 0;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::perror("rm");
+    bench_scratch::remove(dir);
   }
 
   // LINES lines of PRINT "text", the END line and an empty name list.

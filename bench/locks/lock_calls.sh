@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 vellum=$(realpath "${1:-$root/build-rel/apps/vellum}")
 runs=${2:-3}
-dir=$(mktemp -d /tmp/vellum-lock-calls-XXXXXX)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-lock-calls-XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
 cd "$dir"
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "bench/support/scratch.h"
 #include "bench/support/local_disk.h"
 #include "files/native.h"
 
@@ -127,9 +128,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/vellum_bench_locks_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  const std::string scratch = bench_scratch::make("bench-locks");
+  if (scratch.empty()) return 1;
+  g_dir = scratch;
   bench_local_disk(&g_disk, g_dir);
   std::string file = g_dir + "/BENCH";
   int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

@@ -4,13 +4,19 @@
 // PostgreSQL cluster; inserts (request 2) and reads by key (request 5),
 // each with its commit.
 //
-//   bench_odbc [N]      N rows (100,000 by default)
+//   bench_odbc [N [ROUNDS]]   N rows (100,000 by default) in ROUNDS rounds (4)
+//
+// A peer that fails makes the exit status 1; without PostgreSQL binaries
+// only SQLite runs; exit status 3: no ODBC driver manager (nothing ran).
+// The cluster and the files live in a folder under $TMPDIR, stopped and
+// removed however the run ends.
 //
 // Prints microseconds per operation and the ratios mapper / bare ODBC
 // (the goal: within 1.25) and bare ODBC / native client (information).
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "remote/odbc.h"
 #include "remote/sql_mapper.h"
 
@@ -390,12 +397,12 @@ struct Sqlite3Peer : Peer {
   }
 };
 
-constexpr int ROUNDS = 4;
+int ROUNDS = 4;
 
 // Inserts and then reads in ROUNDS rounds, the three peers taking turns
 // within each round; the best round of each, in microseconds per
-// operation. -1 where a peer failed.
-void compare(const char* source, Peer* mapper, Peer* bare, Peer* native, const char* native_name, long rows) {
+// operation. -1 where a peer failed; false then.
+bool compare(const char* source, Peer* mapper, Peer* bare, Peer* native, const char* native_name, long rows) {
   Peer* peers[3] = {mapper, bare, native};
   double best_insert[3] = {-1, -1, -1}, best_read[3] = {-1, -1, -1};
   bool good[3] = {true, true, true};
@@ -426,22 +433,31 @@ void compare(const char* source, Peer* mapper, Peer* bare, Peer* native, const c
   };
   line("insert (2)", best_insert);
   line("read (5)", best_read);
+  return good[0] && good[1] && good[2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-  char tmpl[] = "/tmp/bench_odbcXXXXXX";
-  s_dir = mkdtemp(tmpl);
+  const long rows = argc > 1 && std::atol(argv[1]) > 0 ? std::atol(argv[1]) : 100000;
+  if (argc > 2 && std::atoi(argv[2]) > 0) ROUNDS = std::atoi(argv[2]);
+  if (rows < ROUNDS) ROUNDS = static_cast<int>(rows);  // every round at least a row
+  s_dir = bench_scratch::make("bench-odbc");
+  if (s_dir.empty()) return 1;
   chmod(s_dir.c_str(), 0755);  // the cluster's user must reach its folder
+  bool failed = false;
   const std::string lib = "/usr/lib/x86_64-linux-gnu/odbc/";
   {
     std::ofstream inst(s_dir + "/odbcinst.ini");
     inst << "[SQLite3]\nDriver=" << lib << "libsqlite3odbc.so\n\n[PostgreSQL ANSI]\nDriver=" << lib << "psqlodbca.so\n";
   }
   const std::string script = std::string(VELLUM_SOURCE_ROOT) + "/scripts/private_pg.sh";
-  const bool pg = std::system(("'" + script + "' start '" + s_dir + "/pg'").c_str()) == 0;
+  const int pg_stop = bench_scratch::at_end({script, "stop", s_dir + "/pg"});
+  const int pg_rc = std::system(("'" + script + "' start '" + s_dir + "/pg'").c_str());
+  const bool pg = pg_rc == 0;
+  // Without PostgreSQL binaries (exit 3) SQLite runs alone; a cluster that
+  // cannot start where they are is a failure.
+  if (!pg && !(WIFEXITED(pg_rc) && WEXITSTATUS(pg_rc) == 3)) failed = true;
   if (pg) std::ifstream(s_dir + "/pg/port") >> s_port;
   {
     std::ofstream ini(s_dir + "/odbc.ini");
@@ -453,27 +469,27 @@ int main(int argc, char** argv) {
   setenv("ODBCINI", (s_dir + "/odbc.ini").c_str(), 1);
   if (sql_odbc_bind_dll() != 1) {
     std::printf("bench_odbc: the ODBC driver manager is not installed\n");
-    return 0;
+    return 3;
   }
   std::printf("bench_odbc: %ld rows, as many reads by key, a commit after each; best of %d rounds\n", rows, ROUNDS);
   {
     MapperPeer mapper("SQ");
     BarePeer bare("SQ");
     Sqlite3Peer native;
-    compare("SQLite", &mapper, &bare, &native, "sqlite3", rows);
+    if (!compare("SQLite", &mapper, &bare, &native, "sqlite3", rows)) failed = true;
   }
   if (pg) {
     {
       MapperPeer mapper("PG");
       BarePeer bare("PG");
       LibpqPeer native;
-      compare("PostgreSQL", &mapper, &bare, &native, "libpq", rows);
+      if (!compare("PostgreSQL", &mapper, &bare, &native, "libpq", rows)) failed = true;
     }
-    if (std::system(("'" + script + "' stop '" + s_dir + "/pg'").c_str()) != 0) std::fprintf(stderr, "pg stop\n");
+    bench_scratch::run_now(pg_stop);
   } else {
     std::printf("PostgreSQL: the private cluster could not start\n");
   }
   sql_table_reset_all();
-  if (std::system(("rm -rf '" + s_dir + "'").c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", s_dir.c_str());
-  return 0;
+  bench_scratch::remove(s_dir);
+  return failed ? 1 : 0;
 }

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/scratch.h"
+
 extern char** environ;
 
 namespace {
@@ -60,9 +62,9 @@ std::string session(long n, const std::string& body) {
 
 // Runs one session in a fresh folder: seconds, or -1 when it failed.
 double run(const std::string& vellum, const std::string& script) {
-  char tmpl[] = "/tmp/vellum_bench_ooio_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return -1;
-  const fs::path dir = tmpl;
+  const std::string scratch = bench_scratch::make("bench-ooio");
+  if (scratch.empty()) return -1;
+  const fs::path dir = scratch;
   { std::ofstream(dir / "session.bas") << script; }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -86,8 +88,7 @@ double run(const std::string& vellum, const std::string& script) {
     std::ifstream f(out);
     text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  bench_scratch::remove(dir.string());
   if (!started || status != 0 || text.find("DONE") == std::string::npos) {
     std::fprintf(stderr, "bench_ooio: a session failed:\n%s\n", text.c_str());
     return -1;

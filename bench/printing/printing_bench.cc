@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "files/files.h"
 #include "interpreter/os_env.h"
 #include "terminal/gui_settings.h"
@@ -218,9 +219,9 @@ void bench_serial() {
 
 int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::atoi(argv[1]) : 100000;
-  char tmpl[] = "/tmp/vellum-bench-print-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  dir = tmpl;
+  const std::string scratch = bench_scratch::make("bench-print");
+  if (scratch.empty()) return 1;
+  dir = scratch;
   bench_mode0(lines > 0 ? lines : 100000);
   bench_mode3();
   bench_serial();

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   // driver; the sessions open it over the wire.
   fs::path dir;
   Listener l;
-  if (!bench_qvserv_setup("/tmp/vellum-bench-qvserv-XXXXXX", records, &dir, &l)) return 1;
+  if (!bench_qvserv_setup("bench-qvserv", records, &dir, &l)) return 1;
   std::mt19937 rng(7);
   std::vector<std::string> keys;
   for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % records));
@@ -247,9 +247,7 @@ int main(int argc, char** argv) {
                 bench_percentile(local, 0.5), bench_percentile(local, 0.99));
   }
 
-  kill(l.pid, SIGTERM);
-  waitpid(l.pid, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  bench_listener_stop(&l);
+  bench_scratch::remove(dir);
   return 0;
 }

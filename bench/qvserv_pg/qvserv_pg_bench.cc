@@ -22,7 +22,13 @@
 //   - nproc.
 //
 //   bench_qvserv_pg --pg-port P [--seconds T] [--records R] [--clients 1,2,4]
-//                   [--side 1,8]
+//                   [--side 1,8] [--transactions N]
+//
+// --transactions N bounds every point by N transactions of each client
+// (pgbench -t N) instead of T seconds, and the session-start row to N
+// starts: a smoke run that passes every row in a second or two. A point
+// that runs no transaction, a client that fails or a vellum run that does
+// not reach its end makes the exit status 1.
 //
 // bench/qvserv_pg/run.sh starts the private cluster (scripts/private_pg.sh)
 // and runs this program against it.
@@ -40,6 +46,7 @@
 
 #include "bench/support/qvserv_client.h"
 #include "tests/peers/fault_proxy.h"
+#include "tests/support/test_deadline.h"
 
 namespace {
 
@@ -50,6 +57,7 @@ struct Options {
   std::vector<int> clients = {1, 2, 4, 8, 16};
   std::vector<int> side = {1, 8};
   std::string pgbench = "pgbench";
+  uint64_t transactions = 0;  // per client and point; 0: by --seconds
 };
 
 struct Point {
@@ -58,6 +66,7 @@ struct Point {
   double p99 = 0;
   double server_cpu_us = 0;  // CPU per transaction of the server processes
   double client_cpu_us = 0;  // and of the client processes
+  bool ok = false;           // every client ran its transactions
 };
 
 // CPU time a process has run, in ns (its scheduler statistics); 0 when
@@ -106,7 +115,8 @@ uint64_t reaped_cpu_ns() {
 
 // One client process: log-on, OPEN, then keyed reads until the deadline;
 // its latencies (us, as floats) go to fd (a socket). Exit status 0 when it ran.
-[[noreturn]] void client_process(uint16_t port, uint32_t records, double seconds, int seed, int fd, bool secure) {
+[[noreturn]] void client_process(uint16_t port, uint32_t records, double seconds, uint64_t count, int seed, int fd,
+                                bool secure) {
   Session s;
   s.fd = connect_to(port);
   if (s.fd < 0 || !s.start(secure)) _exit(1);
@@ -120,7 +130,7 @@ uint64_t reaped_cpu_ns() {
   std::vector<float> lat;
   lat.reserve(200000);
   const double end = bench_now_us() + seconds * 1e6;
-  for (double now = bench_now_us(); now < end;) {
+  for (double now = bench_now_us(); count > 0 ? lat.size() < count : now < end;) {
     const std::string key = key_of(rng() % records);
     if (!s.read_record(key)) _exit(2);
     const double after = bench_now_us();
@@ -136,6 +146,7 @@ uint64_t reaped_cpu_ns() {
 }
 
 Point qvserv_point(uint16_t port, const Options& o, int n, bool secure = false) {
+  const double t0 = bench_now_us();
   std::vector<pid_t> pids;
   std::vector<int> fds;
   for (int c = 0; c < n; ++c) {
@@ -144,7 +155,7 @@ Point qvserv_point(uint16_t port, const Options& o, int n, bool secure = false) 
     const pid_t pid = fork();
     if (pid == 0) {
       close(p[0]);
-      client_process(port, o.records, o.seconds, 1000 + c, p[1], secure);
+      client_process(port, o.records, o.seconds, o.transactions, 1000 + c, p[1], secure);
     }
     close(p[1]);
     pids.push_back(pid);
@@ -166,14 +177,21 @@ Point qvserv_point(uint16_t port, const Options& o, int n, bool secure = false) 
     }
     close(fd);
   }
+  bool ok = static_cast<int>(pids.size()) == n && !all.empty();
   for (pid_t pid : pids) {
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "a client process failed (%d)\n", status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "a client process failed (%d)\n", status);
+      ok = false;
+    }
   }
+  if (o.transactions > 0 && all.size() != o.transactions * static_cast<uint64_t>(n)) ok = false;
   const double n_tx = all.empty() ? 1 : static_cast<double>(all.size());
-  return {static_cast<double>(all.size()) / o.seconds, bench_percentile(all, 0.5), bench_percentile(all, 0.99),
-          static_cast<double>(server_ns) / 1000 / n_tx, static_cast<double>(client_ns) / 1000 / n_tx};
+  // A point bounded by its transactions is timed by the clock.
+  const double seconds = o.transactions > 0 ? (bench_now_us() - t0) / 1e6 : o.seconds;
+  return {static_cast<double>(all.size()) / seconds, bench_percentile(all, 0.5), bench_percentile(all, 0.99),
+          static_cast<double>(server_ns) / 1000 / n_tx, static_cast<double>(client_ns) / 1000 / n_tx, ok};
 }
 
 // ---- PostgreSQL through pgbench ----------------------------------------------------------
@@ -207,18 +225,53 @@ double number_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + label.size());
 }
 
+// The backends of user "vellum" among the children of the postmaster,
+// those ended and not yet reaped (zombies) among them.
+int backends_of(pid_t postmaster) {
+  int count = 0;
+  DIR* d = opendir("/proc");
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(in, all);
+    const size_t close_paren = all.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= all.size()) continue;
+    std::stringstream rest(all.substr(close_paren + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != postmaster) continue;
+    std::ifstream cmd_in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd;
+    std::getline(cmd_in, cmd, '\0');
+    if (state == 'Z' || cmd.rfind("postgres: vellum", 0) == 0) ++count;
+  }
+  if (d != nullptr) closedir(d);
+  return count;
+}
+
 Point pg_point(const Options& o, const fs::path& dir, int n, pid_t postmaster) {
   const std::string prefix = (dir / ("pgb" + std::to_string(n))).string();
   const std::string nc = std::to_string(n);
   const uint64_t server_before = postmaster > 0 ? children_cpu_ns(postmaster) : 0, client_before = reaped_cpu_ns();
-  const std::string text = run(pg_args(o, {"-S", "-M", "prepared", "-n", "-c", nc, "-j", nc, "-T",
-                                           std::to_string(static_cast<int>(o.seconds)), "-l", "--log-prefix=" + prefix}));
+  const std::string text =
+      run(pg_args(o, {"-S", "-M", "prepared", "-n", "-c", nc, "-j", nc, o.transactions > 0 ? "-t" : "-T",
+                      o.transactions > 0 ? std::to_string(o.transactions) : std::to_string(static_cast<int>(o.seconds)),
+                      "-l", "--log-prefix=" + prefix}));
   Point p;
   p.tps = number_after(text, "tps = ");
-  // The backends are reaped by the postmaster when pgbench ends: give
-  // them a moment to be counted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double done = p.tps * o.seconds > 0 ? p.tps * o.seconds : 1;
+  p.ok = p.tps > 0;
+  // The backends are reaped by the postmaster after pgbench ends; their
+  // CPU counts once they are.
+  if (postmaster > 0 && !testsupport::wait_until([&] { return backends_of(postmaster) == 0; })) {
+    std::fprintf(stderr, "the backends of pgbench did not end\n");
+    p.ok = false;
+  }
+  const double done = o.transactions > 0 ? static_cast<double>(o.transactions) * n
+                      : p.tps * o.seconds > 0 ? p.tps * o.seconds
+                                              : 1;
   if (postmaster > 0) p.server_cpu_us = static_cast<double>(children_cpu_ns(postmaster) - server_before) / 1000 / done;
   p.client_cpu_us = static_cast<double>(reaped_cpu_ns() - client_before) / 1000 / done;
   // The per-transaction logs: "client transaction latency_us script epoch us".
@@ -388,6 +441,21 @@ Point vellum_point(VellumClient* c, uint16_t port, const Options& o, int n) {
     if (t < 0) return p;
     if (start < 0 || t < start) start = t;
   }
+  if (o.transactions > 0) {
+    // As many reads as the point's transactions; a run so short may not
+    // outlast the start, which leaves the figure empty but the run good.
+    const long reads = static_cast<long>(o.transactions);
+    const uint64_t cpu_before = reaped_cpu_ns();
+    const double t = vellum_group(c, port, o.records, n, reads);
+    if (t < 0) return p;
+    p.ok = true;
+    if (t <= start) return p;
+    const double done = static_cast<double>(reads) * n;
+    p.tps = done / (t - start);
+    p.p50 = 1e6 * n / p.tps;
+    p.client_cpu_us = static_cast<double>(reaped_cpu_ns() - cpu_before) / 1000 / done;
+    return p;
+  }
   if (c->reads_per_second == 0) {
     const double t = vellum_group(c, port, o.records, 1, 2000);
     if (t <= start) return p;
@@ -403,27 +471,46 @@ Point vellum_point(VellumClient* c, uint16_t port, const Options& o, int n) {
   p.tps = done / (t - start);
   p.p50 = 1e6 * n / p.tps;  // the mean time of a read in the loop
   p.client_cpu_us = static_cast<double>(reaped_cpu_ns() - cpu_before) / 1000 / done;
+  p.ok = true;
   return p;
 }
 
 // ---- the proxy's counters ---------------------------------------------------------------
 
+// The sockets this process holds open.
+int socket_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  char target[64];
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t k = readlink(link.c_str(), target, sizeof target - 1);
+    if (k > 0 && std::strncmp(target, "socket:", 7) == 0) ++n;
+  }
+  if (d != nullptr) closedir(d);
+  return n;
+}
+
 // Requests and replies per keyed READ through the fault proxy (outside the
 // timed runs): the harness client's loop, and vellum's (a run of 1,000
-// reads less a run of none).
-void proxy_counters(uint16_t port, const Options& o, VellumClient* c) {
-  constexpr int READS = 1000;
+// reads, or --transactions, less a run of none). False when one failed.
+bool proxy_counters(uint16_t port, const Options& o, VellumClient* c) {
+  const int READS = o.transactions > 0 ? static_cast<int>(std::min<uint64_t>(o.transactions, 1000)) : 1000;
   FaultProxy proxy(port);
+  // The proxy's sockets while it serves no connection: when the count is
+  // back to this, it has relayed and counted the last unit of the one
+  // before and closed it.
+  const int idle_sockets = socket_fds();
   Session s;
   s.fd = connect_to(proxy.port());
   if (s.fd < 0 || !s.start()) {
     std::fprintf(stderr, "no session through the proxy\n");
-    return;
+    return false;
   }
   const uint32_t up = proxy.units(PROXY_UP), down = proxy.units(PROXY_DOWN);
   std::mt19937 rng(3);
   for (int i = 0; i < READS; ++i) {
-    if (!s.read_record(key_of(rng() % o.records))) return;
+    if (!s.read_record(key_of(rng() % o.records))) return false;
   }
   std::printf("proxy counters per keyed READ: harness client %.3f requests, %.3f replies",
               static_cast<double>(proxy.units(PROXY_UP) - up) / READS,
@@ -433,15 +520,20 @@ void proxy_counters(uint16_t port, const Options& o, VellumClient* c) {
   for (int run = 0; run < 2; ++run) {
     if (vellum_group(c, proxy.port(), o.records, 1, run == 0 ? 0 : READS) < 0) {
       std::printf("; vellum failed\n");
-      return;
+      return false;
     }
-    // The session's last request (RELEASE) may still be on its way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The session's last request (RELEASE) may still be on its way: the
+    // counts are whole once the proxy has closed the connection.
+    if (!testsupport::wait_until([&] { return socket_fds() <= idle_sockets; })) {
+      std::printf("; the proxy did not end vellum's connection\n");
+      return false;
+    }
     units[run][0] = proxy.units(PROXY_UP);
     units[run][1] = proxy.units(PROXY_DOWN);
   }
   std::printf("; vellum %.3f requests, %.3f replies\n", static_cast<double>(units[1][0] - units[0][0]) / READS,
               static_cast<double>(units[1][1] - units[0][1]) / READS);
+  return true;
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -453,6 +545,9 @@ bool parse(int argc, char** argv, Options* o) {
       o->seconds = std::atof(v.c_str());
     } else if (k == "--records") {
       o->records = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (k == "--transactions") {
+      o->transactions = std::strtoull(v.c_str(), nullptr, 10);
+      if (o->transactions == 0) return false;
     } else if (k == "--pgbench") {
       o->pgbench = v;
     } else if (k == "--clients" || k == "--side") {
@@ -464,7 +559,7 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->pg_port > 0 && o->seconds >= 1 && o->records > 0 && !o->clients.empty();
+  return o->pg_port > 0 && (o->seconds >= 1 || o->transactions > 0) && o->records > 0 && !o->clients.empty();
 }
 
 }  // namespace
@@ -474,18 +569,24 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: %s --pg-port P [--seconds T] [--records R] [--clients 1,2,4] [--side 1,8] "
-                 "[--pgbench PATH]\n",
+                 "[--pgbench PATH] [--transactions N]\n"
+                 "  --transactions N: each point N transactions per client instead of T seconds\n",
                  argv[0]);
     return 64;
   }
   signal(SIGPIPE, SIG_IGN);
   fs::path dir;
   Listener l;
-  if (!bench_qvserv_setup("/tmp/vellum-bench-qvserv-pg-XXXXXX", o.records, &dir, &l)) return 1;
+  if (!bench_qvserv_setup("bench-qvserv-pg", o.records, &dir, &l)) return 1;
   if (run(pg_args(o, {"-i", "-q", "-s", "1"})).empty()) return 1;
 
-  std::printf("nproc %ld; %u records of %u bytes, %.0f s per point, the peers alternating\n",
-              sysconf(_SC_NPROCESSORS_ONLN), o.records, RECORD, o.seconds);
+  if (o.transactions > 0) {
+    std::printf("nproc %ld; %u records of %u bytes, %llu transactions per client and point, the peers alternating\n",
+                sysconf(_SC_NPROCESSORS_ONLN), o.records, RECORD, static_cast<unsigned long long>(o.transactions));
+  } else {
+    std::printf("nproc %ld; %u records of %u bytes, %.0f s per point, the peers alternating\n",
+                sysconf(_SC_NPROCESSORS_ONLN), o.records, RECORD, o.seconds);
+  }
   // CPU per transaction: server processes (QVSERV; the backends, as the
   // postmaster reaps them) and client processes (the harness clients;
   // pgbench), in us.
@@ -498,7 +599,7 @@ int main(int argc, char** argv) {
     const Point q = qvserv_point(l.port, o, n);
     const Point p = pg_point(o, dir, n, postmaster);
     pg_at[n] = p;
-    if (q.tps == 0 || p.tps == 0) status = 1;
+    if (!q.ok || !p.ok) status = 1;
     std::printf("%4d | %12.0f %9.1f %9.1f %7.1f %7.1f | %12.0f %9.1f %9.1f %7.1f %7.1f | %6.2f\n", n, q.tps, q.p50,
                 q.p99, q.server_cpu_us, q.client_cpu_us, p.tps, p.p50, p.p99, p.server_cpu_us, p.client_cpu_us,
                 p.tps > 0 ? q.tps / p.tps : 0.0);
@@ -522,21 +623,25 @@ int main(int argc, char** argv) {
     std::printf("%4d | %12.0f %9.1f %9s %7s %7.1f | %12.0f %9s %9s %7s %7s | %6.2f  vellum (mean us)\n", n, v.tps,
                 v.p50, "", "", v.client_cpu_us, p.tps, "", "", "", "", p.tps > 0 ? v.tps / p.tps : 0.0);
     std::fflush(stdout);
-    if (q.tps == 0 || v.tps == 0) status = 1;
+    if (!q.ok || !v.ok || !p.ok) status = 1;
   }
-  proxy_counters(l.port, o, &vellum);
+  if (!proxy_counters(l.port, o, &vellum)) status = 1;
 
   // Session start: connect to the log-on reply, beside pgbench -C.
   {
     std::vector<double> starts;
-    for (int i = 0; i < 40; ++i) {
+    const int tries = o.transactions > 0 ? static_cast<int>(std::min<uint64_t>(o.transactions, 40)) : 40;
+    for (int i = 0; i < tries; ++i) {
       const double t0 = bench_now_us();
       Session s;
       s.fd = connect_to(l.port);
       if (s.fd >= 0 && s.logon()) starts.push_back(bench_now_us() - t0);
       if (s.fd >= 0) close(s.fd);
     }
-    const std::string text = run(pg_args(o, {"-S", "-C", "-n", "-c", "1", "-j", "1", "-T", "2"}));
+    const std::string text =
+        run(pg_args(o, {"-S", "-C", "-n", "-c", "1", "-j", "1", o.transactions > 0 ? "-t" : "-T",
+                        o.transactions > 0 ? std::to_string(o.transactions) : "2"}));
+    if (static_cast<int>(starts.size()) != tries || text.empty()) status = 1;
     std::printf("session start p50: QVSERV %.0f us; pgbench -C average connection time %.0f us\n",
                 bench_percentile(starts, 0.5), number_after(text, "average connection time = ") * 1000);
   }
@@ -559,10 +664,17 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (counted != 16) status = 1;
     long pg_pss = 0;
     int backends = 0;
-    std::thread load([&] { run(pg_args(o, {"-S", "-n", "-c", "16", "-j", "16", "-T", "3"})); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // pgbench's 16 clients keep their backends busy until it is stopped,
+    // once all 16 are there.
+    int out = -1;
+    const pid_t load = bench_spawn(pg_args(o, {"-S", "-n", "-c", "16", "-j", "16", "-T", "600"}), true, &out);
+    if (load < 0 || !testsupport::wait_until([] { return pg_backends().size() >= 16; })) {
+      std::fprintf(stderr, "pgbench's 16 backends did not start\n");
+      status = 1;
+    }
     for (pid_t pid : pg_backends()) {
       const long kb = pss_kb(pid);
       if (kb > 0) {
@@ -570,7 +682,11 @@ int main(int argc, char** argv) {
         ++backends;
       }
     }
-    load.join();
+    if (load > 0) {
+      kill(load, SIGTERM);
+      waitpid(load, nullptr, 0);
+    }
+    if (out >= 0) close(out);
     std::printf("PSS: %d QVSERVs %ld kB (%ld kB each); %d PostgreSQL backends %ld kB (%ld kB each)\n", counted,
                 qvserv_pss, counted > 0 ? qvserv_pss / counted : 0, backends, pg_pss,
                 backends > 0 ? pg_pss / backends : 0);
@@ -579,9 +695,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  kill(l.pid, SIGTERM);
-  waitpid(l.pid, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  bench_listener_stop(&l);
+  bench_scratch::remove(dir);
   return status;
 }

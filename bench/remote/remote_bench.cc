@@ -24,6 +24,7 @@
 #include "remote/net_client.h"
 #include "remote/wire_frame.h"
 #include "remote/wire_request.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -71,14 +72,14 @@ struct Setup {
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
-    char path[] = "/tmp/benchmapXXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (testsupport::temp_root() / "vellum-benchmap-XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    if (fd >= 0) unlink(path.c_str());  // read through fd alone
     const std::string map = "BENCH:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n";
     if (fd < 0 || write(fd, map.data(), map.size()) != static_cast<ssize_t>(map.size())) return;
     lseek(fd, 0, SEEK_SET);
     net_client_reset();
     net_parse_server_map_file(fd);
-    unlink(path);
     device.name[0] = 'D';
     device.name[1] = 'B';
     device.device_class = DEVCLASS_SERVER;

@@ -15,7 +15,13 @@
 // record, and the depth and leaf fill of our indexes. Then an 80/20
 // read/EXTRACT+WRITE mix in 1, 2, 4 and 8 processes (each peer in its
 // multi-process mode), and a durable tier of synced inserts (the third
-// argument, 10^4 by default; 0 skips it).
+// argument, 10^4 by default; 0 skips it). The mix runs N/4 operations per
+// process (at least 1,000, or N when N is smaller).
+//
+//   bench_sisam [N [R [DURABLE]]]
+//
+// A failed operation of any engine makes the exit status 1. The engines'
+// folders are under $TMPDIR, removed when the run ends.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +40,7 @@
 #include "bench/sisam/sisam_ours.h"
 #include "bench/sisam/sisam_peers.h"
 #include "bench/support/keyed_peers.h"
+#include "bench/support/scratch.h"
 
 // Record-lock calls of this process, counted by standing in for the C
 // library's fcntl: ours takes OFD locks, SQLite POSIX locks; LMDB and
@@ -266,8 +273,8 @@ int main(int argc, char** argv) {
   // Synced inserts of the durable tier (0: none).
   size_t durable = argc > 3 ? static_cast<size_t>(std::strtoull(argv[3], nullptr, 10)) : 10000;
   durable = std::min(durable, n);
-  std::string base = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-                     "/sisam-bench-" + std::to_string(getpid());
+  const std::string base = bench_scratch::make("bench-sisam");
+  if (base.empty()) return 1;
   Workload w = make_workload(n);
   Ours ours(false);
   Ours locked(true);
@@ -318,7 +325,7 @@ int main(int argc, char** argv) {
 
   // LOCKed is one process's exclusive use: not in the mix.
   Engine* sharing[] = {&ours, &sqlite, &lmdb, &bdb};
-  size_t mix_ops = std::max<size_t>(n / 4, 1000);
+  size_t mix_ops = std::max<size_t>(n / 4, std::min<size_t>(n, 1000));
   std::printf("\n80/20 read/EXTRACT+WRITE mix, %zu operations per process: operations per second (mean us per operation)\n%-9s",
               mix_ops, "processes");
   for (Engine* e : sharing) std::printf(" %22s", e->name());
@@ -344,6 +351,6 @@ int main(int argc, char** argv) {
       std::printf("%-12s %9.1f %9.1f %9.1f\n", e->name(), p.p50, p.p99, p.mean);
     }
   }
-  std::system(("rm -rf '" + base + "'").c_str());
+  bench_scratch::remove(base);
   return failed ? 1 : 0;
 }

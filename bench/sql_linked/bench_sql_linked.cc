@@ -3,12 +3,18 @@
 // driver. A table of N rows of 128 bytes (a 10-byte text key, a second key
 // with duplicates, a number, a date, text); READ with KEY=, EXTRACT+WRITE,
 // a new WRITE, REMOVE and the sequential READ, each with its commit; then
-// the first READ of a table of 1,000,000 rows beside one of 1,000. The
+// the first READ of a table of 1,000,000 rows (100,000 when N is below
+// 100,000, 10,000 when below 1,000) beside one of 1,000. The
 // same operations through svsqlgate over loopback, as the foreign file
 // server client frames them (a locking read by key 0 before each write
 // and remove), beside the same floor.
 //
 //   bench_sql_linked [N]      N rows (100,000 by default)
+//
+// An operation that fails makes the exit status 1; exit status 3: no
+// PostgreSQL binaries or no ODBC driver manager on this machine (nothing
+// ran). The cluster and the files live in a folder under $TMPDIR, stopped
+// and removed however the run ends.
 //
 // Prints microseconds per operation (p50, p99) and the ratios driver /
 // floor (goals: 1.3 for keyed reads and writes, 2 per record for the
@@ -489,17 +495,22 @@ std::string client_open_payload() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-  char tmpl[] = "/tmp/bench_sqllXXXXXX";
-  s_dir = mkdtemp(tmpl);
-  chmod(s_dir.c_str(), 0755);
+  const long rows = argc > 1 && std::atol(argv[1]) > 0 ? std::atol(argv[1]) : 100000;
+  s_dir = bench_scratch::make("bench-sqll");
+  if (s_dir.empty()) return 1;
+  chmod(s_dir.c_str(), 0755);  // the cluster's user must reach its folder
+  bool failed = false;
   const std::string lib = "/usr/lib/x86_64-linux-gnu/odbc/";
   std::ofstream(s_dir + "/odbcinst.ini") << "[PostgreSQL ANSI]\nDriver=" << lib << "psqlodbca.so\n";
   const std::string script = std::string(VELLUM_SOURCE_ROOT) + "/scripts/private_pg.sh";
   int port = 0;
-  if (std::system(("'" + script + "' start '" + s_dir + "/pg'").c_str()) != 0) {
-    std::printf("bench_sql_linked: the private PostgreSQL cluster could not start\n");
-    return 0;
+  const int pg_stop = bench_scratch::at_end({script, "stop", s_dir + "/pg"});
+  const int pg_rc = std::system(("'" + script + "' start '" + s_dir + "/pg'").c_str());
+  if (pg_rc != 0) {
+    const bool none = WIFEXITED(pg_rc) && WEXITSTATUS(pg_rc) == 3;
+    std::printf("bench_sql_linked: the private PostgreSQL cluster could not start%s\n",
+                none ? " (no PostgreSQL on this machine)" : "");
+    return none ? 3 : 1;
   }
   std::ifstream(s_dir + "/pg/port") >> port;
   std::ofstream(s_dir + "/odbc.ini") << "[PG]\nDriver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=" << port
@@ -509,7 +520,7 @@ int main(int argc, char** argv) {
   setenv("ODBCINI", (s_dir + "/odbc.ini").c_str(), 1);
   if (sql_odbc_bind_dll() != 1) {
     std::printf("bench_sql_linked: the ODBC driver manager is not installed\n");
-    return 0;
+    return 3;
   }
   val_session_init(1 << 20, 64 * 1024, 4096);
   dict_session_reset();
@@ -574,7 +585,7 @@ int main(int argc, char** argv) {
     const std::string key = key_of(k);
     const auto t0 = Clock::now();
     stmt(local_stmt::READ, &key);
-    if (op(CHAN_OP_READ) != 0) std::printf("read failed %08X\n", g_io_status);
+    if (op(CHAN_OP_READ) != 0) failed = std::printf("read failed %08X\n", g_io_status) != 0;
     dread.add(t0);
     floor.read_by_key(k, &fread);
   }
@@ -584,13 +595,13 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     stmt(local_stmt::EXTRACT, &key);
     op(CHAN_OP_READ);
-    if (write_record(record(k)) != 0) std::printf("update failed %08X\n", g_io_status);
+    if (write_record(record(k)) != 0) failed = std::printf("update failed %08X\n", g_io_status) != 0;
     dext.add(t0);
     floor.extract_write(k, &fext);
   }
   for (long i = 0; i < ops; ++i) {
     const auto t0 = Clock::now();
-    if (write_record(record(rows + i)) != 0) std::printf("insert failed %08X\n", g_io_status);
+    if (write_record(record(rows + i)) != 0) failed = std::printf("insert failed %08X\n", g_io_status) != 0;
     dnew.add(t0);
     floor.write_new(rows + ops + i, &fnew);
   }
@@ -598,7 +609,7 @@ int main(int argc, char** argv) {
     const std::string key = key_of(rows + i);
     const auto t0 = Clock::now();
     stmt(local_stmt::READ, &key);
-    if (op(CHAN_OP_REMOVE) != 0) std::printf("remove failed %08X\n", g_io_status);
+    if (op(CHAN_OP_REMOVE) != 0) failed = std::printf("remove failed %08X\n", g_io_status) != 0;
     drem.add(t0);
     floor.remove_row(rows + ops + i, &frem);
   }
@@ -639,9 +650,11 @@ int main(int argc, char** argv) {
     Gate gate;
     if (!gate.start(port) || !gate.log_in()) {
       std::printf("bench_sql_linked: svsqlgate did not start or log in\n");
+      failed = true;
     } else if (gate.ask(FFS_OPEN_AGAIN, client_open_payload()) != 0) {
       std::printf("bench_sql_linked: svsqlgate cannot open %s: %08X\n", s_table.c_str(),
                   mem_load_be_dword(gate.in.data() + FFS_RP_STATUS));
+      failed = true;
     } else {
       // Each operation beside the floor's, in turn, as the driver's are.
       Times gread, gext, gnew, grem, gseq, hread, hext, hnew, hrem, echo;
@@ -656,7 +669,7 @@ int main(int argc, char** argv) {
       for (long i = 0; i < ops; ++i) {
         const long k = pick();
         const auto t0 = Clock::now();
-        if (gate.ask(FFS_READ_KEY, key_no(0) + key_of(k)) != 0) std::printf("gate read failed\n");
+        if (gate.ask(FFS_READ_KEY, key_no(0) + key_of(k)) != 0) failed = std::printf("gate read failed\n") != 0;
         gread.add(t0);
         floor.read_by_key(k, &hread);
       }
@@ -666,7 +679,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         gate.ask(FFS_READ_KEY + FFS_LOCK_OFFSET, key_no(0) + key);
         gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key);
-        if (gate.ask(FFS_REWRITE, with_key(k)) != 0) std::printf("gate update failed\n");
+        if (gate.ask(FFS_REWRITE, with_key(k)) != 0) failed = std::printf("gate update failed\n") != 0;
         gext.add(t0);
         floor.extract_write(k, &hext);
       }
@@ -674,7 +687,7 @@ int main(int argc, char** argv) {
         const long k = rows + 2 * ops + i;
         const auto t0 = Clock::now();
         gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key_of(k));
-        if (gate.ask(FFS_WRITE_NEW, with_key(k)) != 0) std::printf("gate insert failed\n");
+        if (gate.ask(FFS_WRITE_NEW, with_key(k)) != 0) failed = std::printf("gate insert failed\n") != 0;
         gnew.add(t0);
         floor.write_new(rows + 3 * ops + i, &hnew);
       }
@@ -682,7 +695,7 @@ int main(int argc, char** argv) {
         const std::string key = key_of(rows + 2 * ops + i);
         const auto t0 = Clock::now();
         gate.ask(FFS_READ_UPDATE + FFS_LOCK_OFFSET, key_no(0) + key);
-        if (gate.ask(FFS_REMOVE, key) != 0) std::printf("gate remove failed\n");
+        if (gate.ask(FFS_REMOVE, key) != 0) failed = std::printf("gate remove failed\n") != 0;
         grem.add(t0);
         floor.remove_row(rows + 3 * ops + i, &hrem);
       }
@@ -709,9 +722,12 @@ int main(int argc, char** argv) {
   }
   // The first READ of a large table beside a small one.
   Times big, small;
-  const long large = rows >= 100000 ? 1000000 : 100000;
+  const long large = rows >= 100000 ? 1000000 : rows >= 1000 ? 100000 : 10000;
   for (const long n : {1000L, large}) {
-    if (!fill(n == 1000 ? "BENCH_S" : "BENCH_B", n)) break;
+    if (!fill(n == 1000 ? "BENCH_S" : "BENCH_B", n)) {
+      failed = true;
+      break;
+    }
     Times& t = n == 1000 ? small : big;
     for (int r = 0; r < 5; ++r) {
       if (!open_channel(false)) break;
@@ -725,9 +741,9 @@ int main(int argc, char** argv) {
   std::printf("  %-22s %ld rows %8.1f   1000 rows %8.1f   ratio %.2f (goal 2.0)\n", "first READ", large,
               big.pct(0.5), small.pct(0.5), small.pct(0.5) > 0 ? big.pct(0.5) / small.pct(0.5) : 0.0);
   sql_table_reset_all();
-  if (std::system(("'" + script + "' stop '" + s_dir + "/pg'").c_str()) != 0) std::fprintf(stderr, "pg stop\n");
-  if (std::system(("rm -rf '" + s_dir + "'").c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", s_dir.c_str());
-  return 0;
+  bench_scratch::run_now(pg_stop);
+  bench_scratch::remove(s_dir);
+  return failed ? 1 : 0;
 }
 
 Raw::Raw() {

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/support/scratch.h"
 #include "bench/support/local_disk.h"
 #include "files/files.h"
 #include "files/native.h"
@@ -371,9 +372,9 @@ void socket_figures(uint64_t mb) {
 
 int main(int argc, char** argv) {
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
-  char tmpl[] = "/tmp/vellum_bench_streams_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  const std::string scratch = bench_scratch::make("bench-streams");
+  if (scratch.empty()) return 1;
+  g_dir = scratch;
   bench_local_disk(&g_disk, g_dir);
   g_disk.in_use = 1;
   if (!val_session_init(1 << 20, 64 * 1024, 64 * 1024) || buf_io_reserve(70000) != 0) return 1;

@@ -1,5 +1,6 @@
 // A dictionary on a disk for the benchmarks: channel and file tables of 16,
-// the I/O buffer, a local disk "D0" on a new temporary folder, and a QKDBD
+// the I/O buffer, a local disk "D0" on a new scratch folder under $TMPDIR
+// (bench/support/scratch.h: removed when the run ends), and a QKDBD
 // there written by the dictionary fixture writer from a table. Aborts the
 // program when any of it cannot be made.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/support/scratch.h"
 #include "dictionary/format_table.h"
 #include "files/files.h"
 #include "interpreter/cursor.h"
@@ -30,9 +32,8 @@ inline std::string bench_dictionary_disk(DeviceEntry* disk, const std::string& t
   g_fdt_count = 16;
   chan_table_setup(16);
   file_state_setup(16);
-  char tmpl[] = "/tmp/vellum_bench_dict_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  const std::string folder = tmpl;
+  const std::string folder = bench_scratch::make("bench-dict");
+  if (folder.empty()) std::abort();
   dictfix::make_disk(disk, folder, 0);
   g_device_table = disk;
   g_device_count = 1;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/loopback_echo.h"
+#include "bench/support/scratch.h"
 #include "files/create.h"
 #include "files/files.h"
 #include "files/local_driver.h"
@@ -54,6 +55,7 @@ std::string key_of(uint32_t i) {
 struct Listener {
   pid_t pid = -1;
   uint16_t port = 0;
+  int stop_slot = -1;  // bench_scratch's command that stops it when a run fails
 };
 
 // Starts a program (looked up in PATH) with its standard output, and its
@@ -222,23 +224,34 @@ bool local_setup(const fs::path& dir, uint32_t records) {
 }
 
 
-// A temporary folder (named after tmpl, "/tmp/...-XXXXXX") holding the
+// A scratch folder under $TMPDIR ("vellum-<tag>-XXXXXX") holding the
 // benchmark file of `records` records, kept open by this process on
-// channel 3, and svlisten serving it. False after a message.
-bool bench_qvserv_setup(const char* tmpl, uint32_t records, fs::path* dir, Listener* l) {
-  std::string t = tmpl;
-  if (mkdtemp(t.data()) == nullptr) return false;
+// channel 3, and svlisten serving it. False after a message. Folder and
+// listener go however the run ends (bench/support/scratch.h);
+// bench_listener_stop ends the listener on the run's own road.
+bool bench_qvserv_setup(const char* tag, uint32_t records, fs::path* dir, Listener* l) {
+  const std::string t = bench_scratch::make(tag);
+  if (t.empty()) return false;
   *dir = t;
   if (!local_setup(*dir, records)) {
     std::fprintf(stderr, "the benchmark file could not be built\n");
     return false;
   }
   *l = start_listener(*dir);
+  if (l->pid > 0) l->stop_slot = bench_scratch::at_end({"/bin/kill", "-TERM", std::to_string(l->pid)});
   if (l->port == 0) {
     std::fprintf(stderr, "svlisten did not start\n");
     return false;
   }
   return true;
+}
+
+void bench_listener_stop(Listener* l) {
+  if (l->pid <= 0) return;
+  kill(l->pid, SIGTERM);
+  waitpid(l->pid, nullptr, 0);
+  bench_scratch::cancel(l->stop_slot);
+  l->pid = -1;
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 // phase. Prints microseconds per operation and our ratio to each peer.
 //
 //   bench_svrm [N]   (10^6 by default)
+//
+// A failed operation or a scan that misses a record ends the run with
+// status 1. The files are in a folder under $TMPDIR, removed at the end.
 #include <db.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "files/files.h"
 #include "files/local_driver.h"
 #include "files/names.h"
@@ -242,10 +246,11 @@ double timed(uint32_t n, F body) {
 
 int main(int argc, char** argv) {
   uint32_t n = argc > 1 ? static_cast<uint32_t>(std::atol(argv[1])) : 1000000;
-  char tmpl[] = "/tmp/bench_svrm_XXXXXX";
-  std::string dir = mkdtemp(tmpl);  // the access method takes it as disk D0
+  if (n < 10) n = 10;  // a tenth is deleted
+  const std::string dir = bench_scratch::make("bench-svrm");  // the access method takes it as disk D0
+  if (dir.empty()) return 1;
   std::string d1 = dir + "/bdb", d2 = dir + "/env";
-  if (system(("mkdir -p " + d1 + " " + d2).c_str()) != 0) return 1;
+  if (system(("mkdir -p '" + d1 + "' '" + d2 + "'").c_str()) != 0) return 1;
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   std::mt19937 rng(7);
@@ -314,5 +319,6 @@ int main(int argc, char** argv) {
   bdb.close();
   env.close();
   svrm_call(28, nullptr, nullptr, nullptr, nullptr, 0, 0);
-  return system(("rm -rf " + dir).c_str()) == 0 ? 0 : 1;
+  bench_scratch::remove(dir);
+  return 0;
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "terminal/gui_settings.h"
 #include "terminal/host/host.h"
 #include "terminal/term_com.h"
@@ -184,8 +185,8 @@ void stream_bench(const char* self, int megabytes) {
     return;
   }
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vellum_stream_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = bench_scratch::make("bench-stream");
+  if (dir.empty()) return;
   const fs::path file = dir / "lines.txt";
   const std::string marker = "END-OF-THE-STREAM";
   size_t text = 0;
@@ -212,7 +213,7 @@ void stream_bench(const char* self, int megabytes) {
     ours_ms.push_back(pane_time(socket, std::string(self) + " --stream " + file.string() + " " + count.string(), marker));
     bytes = std::strtoull(run("cat " + count.string() + " 2>/dev/null").c_str(), nullptr, 10);
   }
-  fs::remove_all(dir);
+  bench_scratch::remove(dir.string());
   std::sort(cat_ms.begin(), cat_ms.end());
   std::sort(ours_ms.begin(), ours_ms.end());
   const double cat = cat_ms[RUNS / 2], ours = ours_ms[RUNS / 2];

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "files/files.h"
 #include "files/form_engine.h"
 #include "interpreter/prm.h"
@@ -194,7 +195,7 @@ Result curses() {
   setenv("LINES", "25", 1);
   setenv("COLUMNS", "132", 1);
   use_env(TRUE);
-  FILE* out = std::tmpfile();
+  FILE* out = bench_scratch::anonymous_file();
   FILE* in = std::fopen("/dev/null", "r");
   if (out == nullptr || in == nullptr) fail("no counter file");
   g_curses_out = out;

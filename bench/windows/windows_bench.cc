@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "files/files.h"
 #include "interpreter/prm.h"
 #include "terminal/gui_settings.h"
@@ -234,7 +235,7 @@ SCREEN* start_curses(FILE** out, FILE** in) {
   setenv("LINES", "24", 1);
   setenv("COLUMNS", "80", 1);
   use_env(TRUE);
-  *out = std::tmpfile();
+  *out = bench_scratch::anonymous_file();
   *in = std::fopen("/dev/null", "r");
   if (*out == nullptr || *in == nullptr) fail("no counter file");
   g_curses_out = *out;
