@@ -19,6 +19,7 @@ set(VELLUM_LABEL_TABLE
   process "^basic/console/(escape_pty|signals-pipe|signals-pty|interrupts-pipe|interrupts-pty)$"
   process "^basic/(foreign|odbc|sql)/"
   process "^remote/odbc$"
+  process "^bench(-long)?/(qvserv_pg|sql_linked|journal_txn)$"
   # Sockets, pseudo-terminals and wire transports.
   socket "^test_e2e:"
   socket ":(Process|Listener|SocketDriver|DdeProcesses|DdeChannels|PartnerProcessTest|PartnerTextTest|ComMode|ComTest|SerialTest|SerialWindowTest|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
@@ -26,10 +27,12 @@ set(VELLUM_LABEL_TABLE
   socket "^basic/foreign/"
   socket "^basic/console/(escape_pty|signals-pty|interrupts-pty)$"
   socket "^remote/odbc$"
+  socket "^bench(-long)?/(qvserv_pg|sql_linked)$"
   # A terminal multiplexer.
   tmux ":(HostTmuxTest|VellumTmux|VellumFrontEnd|QuitBoxTest)\\."
   # Files, locks and memory shared between processes.
   multiprocess ":(TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|TskRunningTasks|TaskSession)\\."
+  multiprocess "^bench(-long)?/(journal|sisam)$"
   multiprocess "^basic/.*(two_process|_writers|signal_releases_lock|create_check|_processes|two_sessions|transaction_locks)"
 )
 
