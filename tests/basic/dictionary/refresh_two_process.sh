@@ -11,9 +11,10 @@
 # rounds are many, and end early).
 # Usage: refresh_two_process.sh VELLUM QKDBD_TOOL
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$(realpath "$1")
 tool=$(realpath "$2")
-dir=$(mktemp -d /tmp/vellum-refresh2-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-refresh2-XXXXXX") || exit 1
 writer=0
 cleanup() {
   rm -f "$dir/run"
@@ -86,11 +87,8 @@ END
 # session makes says so): the rounds, not the first include, race it.
 touch run
 (
-  i=0
-  while [ ! -e STARTED ] && [ -e run ] && [ "$i" -lt 600 ]; do
-    sleep 0.1
-    i=$((i + 1))
-  done
+  started() { [ -e STARTED ] || [ ! -e run ]; }
+  wait_for started || { echo "the session never started"; exit 1; }
   n=0
   while [ -e run ] && [ "$n" -lt 2000 ]; do
     # The session's reads may keep the writer out for a while: busy is

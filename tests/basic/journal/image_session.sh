@@ -15,9 +15,10 @@
 # the write replaces, none past the end, untrimmed.
 # Usage: image_session.sh VELLUM JOURNAL_DUMP
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 dump=$2
-dir=$(mktemp -d /tmp/vellum-image-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-image-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nPRM JOURNALING,0,,0,0,0\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
@@ -55,7 +56,7 @@ SORT "SO",8,0
 210 PRINT "DONE"
 RUN
 END
-timeout -s KILL 30 "$vellum" < session.in > session.txt 2>&1
+timeout -s KILL "$hang_seconds" "$vellum" < session.in > session.txt 2>&1
 rc=$?
 if [ "$rc" -ne 0 ] || ! grep -q DONE session.txt || grep -q -e ERROR -e "NO DOM" -e STILL session.txt; then
   echo "session: rc=$rc"; cat session.txt; exit 1
