@@ -290,6 +290,16 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
   const fs::path gate_ini = side_file(bas, setup, ".gate");
   const bool wants_pg = (fs::exists(sources) && read_file(sources).find("@PGPORT@") != std::string::npos) ||
                         (fs::exists(gate_ini) && read_file(gate_ini).find("@PGPORT@") != std::string::npos);
+  // The PostgreSQL driver reads its log settings from the system's driver
+  // list, where a host may turn its communication log on (written to /tmp,
+  // never removed): the session's ODBC programs get a driver list of their
+  // own, outside the session's folder, with the logs off.
+  TempDir odbc_system;
+  if (fs::exists(sources) || fs::exists(gate_ini)) {
+    std::ofstream(odbc_system.path / "odbcinst.ini")
+        << "[PostgreSQL ANSI]\nCommLog=0\nDebug=0\n[PostgreSQL Unicode]\nCommLog=0\nDebug=0\n";
+    setenv("ODBCSYSINI", odbc_system.path.c_str(), 1);
+  }
   PrivatePg pg;
   if (wants_pg && !pg.start(dir.path)) return fail("cannot start a private PostgreSQL for");
   Gate gate;
