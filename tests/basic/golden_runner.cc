@@ -373,11 +373,11 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
   if (rc != 0) return fail(std::string("cannot start ") + abs + " (" + std::strerror(rc) + ") for");
   std::string out;
   // A long session (a migration of many records) names its bound in its
-  // .env as VELLUM_GOLDEN_TIMEOUT (seconds); either bound only catches a
-  // hang, and is scaled.
+  // .env as VELLUM_GOLDEN_TIMEOUT (seconds), which may raise the bound,
+  // never lower it; either only catches a hang, and is scaled.
   std::chrono::seconds timeout = SESSION_TIMEOUT;
   if (const char* t = std::getenv("VELLUM_GOLDEN_TIMEOUT"); t != nullptr && std::atoi(t) > 0) {
-    timeout = std::chrono::seconds(std::atoi(t));
+    timeout = std::max(timeout, std::chrono::seconds(std::atoi(t)));
   }
   bool done = drain(pipefd[0], &out, Clock::now() + testsupport::deadline(timeout));
   close(pipefd[0]);

@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
       p.exited = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       if (p.exited == 0) {
-        std::cerr << "process " << name << " ended before the end of the script\n";
+        std::cerr << "process " << name << " did not reach its end: it ended before the end of the script\n";
         ok = false;
       }
       continue;
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     const std::string end = END_LINE;
     if (write(p.in, end.data(), end.size()) != static_cast<ssize_t>(end.size()) ||
         golden::expect(p.out, &p.shown, p.seen, END_MARKER, STEP_TIMEOUT_S) == std::string::npos) {
-      std::cerr << "process " << name << " did not reach the end of the script; after the last step it showed:\n"
+      std::cerr << "process " << name << " did not reach its end; after the last step it showed:\n"
                 << p.shown.substr(p.seen) << "\n";
       ok = false;
     }
@@ -218,8 +218,13 @@ int main(int argc, char** argv) {
   const fs::path expected = fs::path(script).replace_extension(".out");
   const char* update = std::getenv("VELLUM_GOLDEN_UPDATE");
   if (update != nullptr && std::strcmp(update, "1") == 0) {
+    // A script that did not run to its end is never recorded.
+    if (!ok) {
+      std::cerr << "not rewritten: the script did not run to its end\n--- got\n" << transcript.str();
+      return 1;
+    }
     std::ofstream(expected, std::ios::binary) << transcript.str();
-    return ok ? 0 : 1;
+    return 0;
   }
   std::ifstream want_in(expected, std::ios::binary);
   std::string want((std::istreambuf_iterator<char>(want_in)), {});

@@ -1,8 +1,8 @@
 #!/bin/sh
-# The runner's own check: a session that does not reach its end fails
+# The runners' own check: a session that does not reach its end fails
 # even though its .out holds exactly what it printed, and so does one whose
 # .stops says it ends early when it reaches its end.
-# Usage: expect_early.sh GOLDEN_RUNNER VELLUM SESSION.bas
+# Usage: expect_early.sh (GOLDEN_RUNNER VELLUM SESSION.bas | MULTI_SESSION VELLUM SESSION.mbas)
 set -u
 runner=$1 vellum=$2 session=$3
 folder_name=runner
