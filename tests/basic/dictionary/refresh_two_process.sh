@@ -59,6 +59,7 @@ cat > session.in <<'END'
 60 SETERR 300
 70 FOR R=1 TO 1500
 75 WAIT .1
+76 SYSTEM "echo >>rounds"
 77 SETERR 300
 80 FORMATINCLUDE #LMIX,OPT="DESC_TBL"
 90 LET C=NUM(ATR("#LMIX",0,0)),L=3,N$="#LMIX.P02",X$=""
@@ -84,7 +85,8 @@ END
 
 # The writer: bounded, and it stops by itself once the session is done.
 # It starts once the session has its first definitions (the file the
-# session makes says so): the rounds, not the first include, race it.
+# session makes says so): the rounds, not the first include, race it;
+# each rewrite then waits for the session's next round.
 touch run
 (
   started() { [ -e STARTED ] || [ ! -e run ]; }
@@ -97,7 +99,12 @@ touch run
       grep -q "cannot lock" tool.txt || { cat tool.txt; exit 1; }
     fi
     n=$((n + 1))
-    sleep 0.3
+    # The next rewrite waits until the session has begun a round since
+    # this one (each round adds a line to "rounds"): every definition
+    # written meets at least one round.
+    seen=$(cat rounds 2>/dev/null | wc -l)
+    next_round() { [ ! -e run ] || [ "$(cat rounds 2>/dev/null | wc -l)" -gt "$seen" ]; }
+    wait_for next_round || { echo "the session began no round"; exit 1; }
   done
 ) > writer.txt 2>&1 &
 writer=$!
