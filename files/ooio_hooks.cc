@@ -298,6 +298,15 @@ void close_without_method(uint16_t channel) {
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
 }
 
+// A completion that loaded the statement's channel and then failed puts
+// the channel's state back into its own entry before the statement is
+// left: left loaded, the next selection of a channel would save it under
+// channel 0 (leave_statement clears the number), the console's entry.
+void put_back_channel(uint16_t channel) {
+  g_channel_no = channel;
+  chan_table_op(2);
+}
+
 // The end of a completion that let the statement finish.
 void leave_statement() {
   g_code_ptr = nullptr;
@@ -349,10 +358,12 @@ void read_done() {
   g_io_state.item_class = c.item_class;
   g_io_state.output = 0;
   g_io_state.items_done = 0;
+  const bool loaded = e == 0;
   if (e == 0) e = place_key(key, c.access);
   if (e == 0) e = place_record(rec, false);
   chan_ooio_restore();
   if (e != 0) {
+    if (loaded) put_back_channel(c.channel);
     leave_statement();
     err_raise(e);
     return;
@@ -398,10 +409,12 @@ void perform_and_finish(uint16_t channel) {
   g_io_state.key_given = 0;
 }
 
-// The tail of a continued write or removal: `e` is the error of placing
-// the key and record; the context goes, then the change runs.
-void change_after_continue(const OoioCallContext& c, int e) {
+// The tail of a continued write or removal: `e` is the error of loading
+// the channel (`loaded` false) or of placing the key and record; the
+// context goes, then the change runs.
+void change_after_continue(const OoioCallContext& c, int e, bool loaded) {
   chan_ooio_restore();
+  if (e != 0 && loaded) put_back_channel(c.channel);
   leave_statement();
   if (e != 0) {
     err_raise(e);
@@ -429,9 +442,10 @@ void write_done() {
   g_io_state.item_class = c.item_class;
   g_io_state.output = 1;
   int e = load_channel(c.channel, 1);
+  const bool loaded = e == 0;
   if (e == 0) e = place_key(key, c.access);
   if (e == 0) e = place_record(rec, true);
-  change_after_continue(c, e);
+  change_after_continue(c, e, loaded);
 }
 
 void remove_done() {
@@ -459,9 +473,10 @@ void remove_done() {
     return;
   }
   const std::string key = ooio_element(OOIO_WRITE_KEY);
+  const bool loaded = e == 0;
   if (e == 0) e = place_key(key, c.access);
   if (e == 0) e = place_record(std::string(), false);
-  change_after_continue(c, e);
+  change_after_continue(c, e, loaded);
 }
 
 void close_done() {

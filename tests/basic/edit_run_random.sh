@@ -3,6 +3,7 @@
 # must end with exit code 0 and without a sanitizer report or a hang.
 # Usage: edit_run_random.sh VELLUM GENERATOR FIRST_SEED COUNT
 set -u
+. "$(dirname "$0")/hang_bound.sh"
 vellum=$1
 generator=$2
 seed=$3
@@ -13,7 +14,7 @@ failed=0
 last=$((seed + count))
 while [ "$seed" -lt "$last" ]; do
   "$generator" "$seed" > session.bas || exit 1
-  timeout -s KILL 60 "$vellum" < session.bas > out 2>&1
+  timeout -s KILL "$hang_seconds" "$vellum" < session.bas > out 2>&1
   rc=$?
   if [ "$rc" -ne 0 ] || grep -q -e "Sanitizer" -e "runtime error" out; then
     echo "seed $seed: exit $rc"

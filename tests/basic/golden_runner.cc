@@ -29,6 +29,18 @@
 // other than 0 is appended to the output as "[exit N]". With
 // VELLUM_GOLDEN_UPDATE=1 the .out file is rewritten (from the first setup)
 // instead of compared; review the diff.
+//
+// Every session must reach its end: after its own lines (before the last
+// RELEASE or BYE console line, which ends the session) the runner feeds
+// one console line of its own that prints an end marker. A session
+// whose output lacks the marker, or goes on after it, stopped early (vellum
+// ended, or a program took the line as input) and fails whatever its .out
+// says; the marker and the prompt it was typed at are taken out before the
+// comparison. A session that ends before its last line by design says why
+// in <behaviour>.stops: the end line then goes before its last RELEASE or
+// BYE line (whose later lines must not run) and must be reached, or, when
+// it has none (vellum refuses to start), must not be.
+#include <sys/mman.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +65,7 @@
 
 #include "tests/basic/console_sessions.h"
 #include "tests/basic/session_harness.h"
+#include "tests/support/test_deadline.h"
 
 extern char** environ;
 
@@ -59,7 +73,67 @@ namespace {
 
 using namespace golden;
 
-constexpr int SESSION_TIMEOUT_S = 30;
+// Hang bounds (scaled by VELLUM_TEST_TIMEOUT_SCALE): a session, and the
+// scripted peer's waits for a connection and for each request.
+constexpr std::chrono::seconds SESSION_TIMEOUT{120};
+constexpr std::chrono::seconds PEER_TIMEOUT{300};
+
+// The line the runner feeds after the session's own, and what it prints:
+// the text is put together when it runs, so that a program that reads the
+// line as input does not print the marker by echoing it.
+const char END_LINE[] = "PRINT \"@@ golden\"+\" session end @@\"\n";
+const char END_MARKER[] = "@@ golden session end @@\n";
+const char PROMPT[] = ">";
+
+// A console line that ends the session: RELEASE or BYE, with or without
+// arguments (a program line starts with its number).
+bool ends_session(const std::string& line) {
+  std::string word;
+  for (char c : line) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) break;
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return word == "RELEASE" || word == "BYE";
+}
+
+// The console lines fed to vellum: the session's, with the end line before
+// its last line when that ends the session, else after them all. A session
+// that ends before its last lines by design (`stops`) gets the end line
+// before its last line that ends the session, when it has one.
+std::string fed_lines(const std::string& session, bool stops, bool* released) {
+  *released = false;
+  std::vector<std::string> lines;
+  std::istringstream in(session);
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  size_t at = lines.size();
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (ends_session(lines[i])) {
+      at = i;
+      *released = true;
+      break;
+    }
+    if (!stops) break;
+  }
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), END_LINE);
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
+}
+
+// Takes the end marker, and the prompt that follows it, out of the output:
+// an empty string, or why the session did not reach its end. Only the
+// session's RELEASE or BYE may write after that prompt.
+std::string take_marker(std::string* out, bool released) {
+  const size_t at = out->rfind(END_MARKER);
+  if (at == std::string::npos) return "its output lacks the end marker";
+  const size_t after = at + std::strlen(END_MARKER);
+  const size_t prompt = std::strlen(PROMPT);
+  if (out->compare(after, prompt, PROMPT) != 0 || (!released && out->size() != after + prompt)) {
+    return "it wrote more after the end marker";
+  }
+  out->erase(at, after + prompt - at);
+  return {};
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -96,7 +170,9 @@ struct ScriptPeer {
   std::string port;
   bool start(const fs::path& script) {
     std::string line;
-    pid = spawn_listener({VELLUM_SCRIPTED_PEER, "--script", script.string(), "--timeout", "20000"}, &line);
+    pid = spawn_listener({VELLUM_SCRIPTED_PEER, "--script", script.string(), "--timeout",
+                           std::to_string(testsupport::deadline(PEER_TIMEOUT).count())},
+                          &line);
     if (pid == 0 || line.rfind("port ", 0) != 0) return false;
     port = line.substr(5);
     return true;
@@ -190,7 +266,8 @@ struct Gate {
 };
 
 // One run of the session in a fresh folder: its output, or a failure to
-// set it up (the runner's exit code, 2) in *setup_failed.
+// set it up (the runner's exit code, 2) or to reach its end (1) in
+// *setup_failed.
 std::string run_once(const std::string& vellum, const fs::path& bas, const std::string& setup, int* setup_failed) {
   *setup_failed = 0;
   const std::string what = setup.empty() ? bas.string() : bas.string() + " (setup " + setup + ")";
@@ -213,6 +290,16 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
   const fs::path gate_ini = side_file(bas, setup, ".gate");
   const bool wants_pg = (fs::exists(sources) && read_file(sources).find("@PGPORT@") != std::string::npos) ||
                         (fs::exists(gate_ini) && read_file(gate_ini).find("@PGPORT@") != std::string::npos);
+  // The PostgreSQL driver reads its log settings from the system's driver
+  // list, where a host may turn its communication log on (written to /tmp,
+  // never removed): the session's ODBC programs get a driver list of their
+  // own, outside the session's folder, with the logs off.
+  TempDir odbc_system;
+  if (fs::exists(sources) || fs::exists(gate_ini)) {
+    std::ofstream(odbc_system.path / "odbcinst.ini")
+        << "[PostgreSQL ANSI]\nCommLog=0\nDebug=0\n[PostgreSQL Unicode]\nCommLog=0\nDebug=0\n";
+    setenv("ODBCSYSINI", odbc_system.path.c_str(), 1);
+  }
   PrivatePg pg;
   if (wants_pg && !pg.start(dir.path)) return fail("cannot start a private PostgreSQL for");
   Gate gate;
@@ -255,9 +342,21 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
   // The session's configuration folder (Master.Log of the transaction
   // statements) is its own folder, never the user's.
   setenv("VELLUM_CONFIG_DIR", dir.path.c_str(), 1);
-  int in = open(bas.c_str(), O_RDONLY | O_CLOEXEC);
+  // The lines are fed from an unnamed file, so that the session's folder
+  // holds only what the session makes.
+  const fs::path stops = side_file(bas, setup, ".stops");
+  bool released = false;
+  const std::string fed = fed_lines(read_file(bas), fs::exists(stops), &released);
+  int in = memfd_create("golden-session", MFD_CLOEXEC);
+  if (in < 0 || write(in, fed.data(), fed.size()) != static_cast<ssize_t>(fed.size()) || lseek(in, 0, SEEK_SET) != 0) {
+    if (in >= 0) close(in);
+    return fail("cannot feed");
+  }
   int pipefd[2];
-  if (in < 0 || pipe2(pipefd, O_CLOEXEC) != 0) return fail("cannot open");
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    close(in);
+    return fail("cannot open");
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -274,15 +373,28 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
   if (rc != 0) return fail(std::string("cannot start ") + abs + " (" + std::strerror(rc) + ") for");
   std::string out;
   // A long session (a migration of many records) names its bound in its
-  // .env as VELLUM_GOLDEN_TIMEOUT (seconds).
-  int timeout_s = SESSION_TIMEOUT_S;
-  if (const char* t = std::getenv("VELLUM_GOLDEN_TIMEOUT"); t != nullptr && std::atoi(t) > 0) timeout_s = std::atoi(t);
-  bool done = drain(pipefd[0], &out, Clock::now() + std::chrono::seconds(timeout_s));
+  // .env as VELLUM_GOLDEN_TIMEOUT (seconds), which may raise the bound,
+  // never lower it; either only catches a hang, and is scaled.
+  std::chrono::seconds timeout = SESSION_TIMEOUT;
+  if (const char* t = std::getenv("VELLUM_GOLDEN_TIMEOUT"); t != nullptr && std::atoi(t) > 0) {
+    timeout = std::max(timeout, std::chrono::seconds(std::atoi(t)));
+  }
+  bool done = drain(pipefd[0], &out, Clock::now() + testsupport::deadline(timeout));
   close(pipefd[0]);
   int code = wait_child(pid, !done);
+  // A session that stopped early fails, whatever its expected output says.
+  const std::string early = take_marker(&out, released);
+  const bool never_starts = fs::exists(stops) && !released;
   if (!done) out += "[timed out]\n";
   if (code != 0) out += "[exit " + std::to_string(code) + "]\n";
   if (const int peer_code = peer.finish(); peer_code != 0) out += "[peer exit " + std::to_string(peer_code) + "]\n";
+  if (!early.empty() && !never_starts) {
+    std::cerr << what << " did not reach its end: " << early << "\n--- got\n" << out << "---\n";
+    *setup_failed = 1;
+  } else if (early.empty() && never_starts) {
+    std::cerr << what << " reached its end, but " << stops << " says vellum ends before: " << read_file(stops);
+    *setup_failed = 1;
+  }
   return out;
 }
 
@@ -354,29 +466,35 @@ int run_escape(const std::string& vellum) {
     wait_child(pid, false);
     return 1;
   };
-  size_t pos = expect(master, &out, 0, ">", 10);
+  size_t pos = expect(master, &out, 0, ">", HANG_S);
   if (pos == std::string::npos) return fail("no first prompt");
-  say("10 GOTO 10\r");
-  pos = expect(master, &out, pos, ">", 10);
+  say("10 PRINT \"LOO\"+\"PING\"\r");
+  pos = expect(master, &out, pos, ">", HANG_S);
+  if (pos == std::string::npos) return fail("no prompt after the line");
+  say("20 GOTO 20\r");
+  pos = expect(master, &out, pos, ">", HANG_S);
   if (pos == std::string::npos) return fail("no prompt after the line");
   say("RUN\r");
-  usleep(300 * 1000);  // the loop is running
+  // The program's own line (the echo of the typed one has its quotes): the
+  // loop is running.
+  pos = expect(master, &out, pos, "LOOPING\r\n", HANG_S);
+  if (pos == std::string::npos) return fail("the program does not run");
   struct termios t {};
   tcgetattr(master, &t);
   char intr[2] = {static_cast<char>(t.c_cc[VINTR] != 0 ? t.c_cc[VINTR] : 3), 0};
   say(intr);
-  pos = expect(master, &out, pos, "00010 GOTO 00010", 10);
+  pos = expect(master, &out, pos, "00020 GOTO 00020", HANG_S);
   if (pos == std::string::npos) return fail("the interrupted line is not listed");
-  pos = expect(master, &out, pos, "READY", 10);
+  pos = expect(master, &out, pos, "READY", HANG_S);
   if (pos == std::string::npos) return fail("no READY after the interrupt");
-  pos = expect(master, &out, pos, ">", 10);
+  pos = expect(master, &out, pos, ">", HANG_S);
   if (pos == std::string::npos) return fail("no prompt after READY");
   // The interrupt key at the prompt prompts again.
   say(intr);
-  pos = expect(master, &out, pos, ">", 10);
+  pos = expect(master, &out, pos, ">", HANG_S);
   if (pos == std::string::npos) return fail("no prompt after an interrupt at the prompt");
   say("RELEASE\r");
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + testsupport::deadline(std::chrono::seconds(HANG_S));
   drain(master, &out, deadline);
   int status = 0;
   while (Clock::now() < deadline) {
@@ -387,7 +505,7 @@ int run_escape(const std::string& vellum) {
       std::cerr << "escape: RELEASE ended with status " << status << "\n";
       return 1;
     }
-    usleep(20 * 1000);
+    usleep(20 * 1000);  // a poll step: the bound is the deadline
   }
   return fail("RELEASE did not end the session");
 }

@@ -14,9 +14,15 @@
 // is compared with SESSION.out beside the script; VELLUM_GOLDEN_UPDATE=1
 // rewrites it. A SESSION.ipl beside the script is every process's
 // configuration. Exit code 0 when the transcript matches.
+//
+// At the script's end every process still running must be back at its
+// console: it is fed one line that prints an end marker, which it must
+// print (a process that ended, or a program that took the line as input,
+// stopped early); the marker is not part of the transcript.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include <sstream>
 
 #include "tests/basic/session_harness.h"
+#include "tests/support/test_deadline.h"
 
 extern char** environ;
 
@@ -36,8 +43,12 @@ using golden::Clock;
 using golden::TempDir;
 namespace fs = std::filesystem;
 
-constexpr int STEP_TIMEOUT_S = 120;
+constexpr int STEP_TIMEOUT_S = 120;  // a hang bound, scaled
 const char PROMPT[] = ">";
+// The end line and what it prints (put together when it runs, so that an
+// echo of the line is not the marker).
+const char END_LINE[] = "PRINT \"@@ golden\"+\" session end @@\"\n";
+const char END_MARKER[] = "@@ golden session end @@\n";
 
 struct Process {
   pid_t pid = 0;
@@ -45,6 +56,7 @@ struct Process {
   int out = -1;
   std::string shown;
   size_t seen = 0;  // output already in the transcript
+  int exited = -1;  // its exit code once it was found ended at the end
 };
 
 bool start(Process* p, const std::string& vellum, const fs::path& dir) {
@@ -91,6 +103,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: multi_session VELLUM SESSION.mbas\n";
     return 2;
   }
+  signal(SIGPIPE, SIG_IGN);  // a process that ended is reported, not fatal
   const std::string vellum = argv[1];
   const fs::path script = argv[2];
   TempDir dir;
@@ -166,26 +179,52 @@ int main(int argc, char** argv) {
       kill(p.pid, text == "HUP" ? SIGHUP : SIGTERM);
       close(p.in);
       std::string rest;
-      golden::drain(p.out, &rest, Clock::now() + std::chrono::seconds(STEP_TIMEOUT_S));
+      golden::drain(p.out, &rest, Clock::now() + testsupport::deadline(std::chrono::seconds(STEP_TIMEOUT_S)));
       transcript << line << "\n[exit " << golden::wait_child(p.pid, false) << "]\n";
       close(p.out);
       p.pid = -1;
     }
   }
   for (auto& [name, p] : procs) {
+    if (p.pid < 0 || !ok) continue;
+    // A process the script ended (a SYSTEM that killed it) shows its exit
+    // code in the transcript; one that ended with 0 left its console early.
+    int status = 0;
+    if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+      p.exited = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (p.exited == 0) {
+        std::cerr << "process " << name << " did not reach its end: it ended before the end of the script\n";
+        ok = false;
+      }
+      continue;
+    }
+    const std::string end = END_LINE;
+    if (write(p.in, end.data(), end.size()) != static_cast<ssize_t>(end.size()) ||
+        golden::expect(p.out, &p.shown, p.seen, END_MARKER, STEP_TIMEOUT_S) == std::string::npos) {
+      std::cerr << "process " << name << " did not reach its end; after the last step it showed:\n"
+                << p.shown.substr(p.seen) << "\n";
+      ok = false;
+    }
+  }
+  for (auto& [name, p] : procs) {
     if (p.pid < 0) continue;
     if (p.in >= 0) close(p.in);
     std::string rest;
-    golden::drain(p.out, &rest, Clock::now() + std::chrono::seconds(STEP_TIMEOUT_S));
-    const int code = golden::wait_child(p.pid, false);
+    golden::drain(p.out, &rest, Clock::now() + testsupport::deadline(std::chrono::seconds(STEP_TIMEOUT_S)));
+    const int code = p.exited >= 0 ? p.exited : golden::wait_child(p.pid, false);
     if (code != 0) transcript << name << ": [exit " << code << "]\n";
     close(p.out);
   }
   const fs::path expected = fs::path(script).replace_extension(".out");
   const char* update = std::getenv("VELLUM_GOLDEN_UPDATE");
   if (update != nullptr && std::strcmp(update, "1") == 0) {
+    // A script that did not run to its end is never recorded.
+    if (!ok) {
+      std::cerr << "not rewritten: the script did not run to its end\n--- got\n" << transcript.str();
+      return 1;
+    }
     std::ofstream(expected, std::ios::binary) << transcript.str();
-    return ok ? 0 : 1;
+    return 0;
   }
   std::ifstream want_in(expected, std::ios::binary);
   std::string want((std::istreambuf_iterator<char>(want_in)), {});

@@ -14,15 +14,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
+
 extern char** environ;
 
 namespace golden {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vellum-golden-XXXXXX";
-  char* d = mkdtemp(tmpl);
-  if (d != nullptr) path = d;
-}
+TempDir::TempDir() : path(testsupport::make_temp_dir("golden")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -56,7 +55,7 @@ int wait_child(pid_t pid, bool timed_out) {
 
 size_t expect(int fd, std::string* out, size_t from, const std::string& what, int seconds, int row,
               size_t* answered) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  auto deadline = Clock::now() + testsupport::deadline(std::chrono::seconds(seconds));
   char buf[4096];
   for (;;) {
     for (size_t q = answered != nullptr ? out->find("\x1b[6n", *answered) : std::string::npos; q != std::string::npos;
@@ -181,7 +180,7 @@ void Console::close_input() {
 
 int Console::wait_exit(int seconds) {
   if (pid_ <= 0) return -1;
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  const auto deadline = Clock::now() + testsupport::deadline(std::chrono::seconds(seconds));
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);

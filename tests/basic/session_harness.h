@@ -29,8 +29,11 @@ bool drain(int fd, std::string* out, Clock::time_point deadline);
 // 128 + the signal that ended it.
 int wait_child(pid_t pid, bool timed_out);
 
+// Hang bounds in seconds are scaled by VELLUM_TEST_TIMEOUT_SCALE.
+constexpr int HANG_S = 60;
+
 // Waits until the output holds `what` after position `from`; its end, or
-// npos. With `answered` set, every cursor position request (ESC [ 6 n) past
+// npos (a hang: `seconds` passed). With `answered` set, every cursor position request (ESC [ 6 n) past
 // *answered is answered with row `row` and column 1, as a terminal does.
 size_t expect(int fd, std::string* out, size_t from, const std::string& what, int seconds, int row = 0,
               size_t* answered = nullptr);
@@ -56,14 +59,14 @@ class Console {
 
   void type(const std::string& text);
   // Waits for `what` after `from` (answering cursor position reports);
-  // its end, or npos after `seconds`.
-  size_t expect(size_t from, const std::string& what, int seconds = 10);
+  // its end, or npos after `seconds` (a hang).
+  size_t expect(size_t from, const std::string& what, int seconds = HANG_S);
   void signal(int sig);
   // Ends typing: the pipe is closed (line mode's end of input).
   void close_input();
   // The exit code once the process ends (128 + signal), or -1 when it is
-  // still running after `seconds` (it is killed then).
-  int wait_exit(int seconds = 10);
+  // still running after `seconds` (a hang: it is killed then).
+  int wait_exit(int seconds = HANG_S);
   // The master of the pseudo-terminal (-1 on pipes).
   int master() const { return pty_ ? in_ : -1; }
   const std::string& shown() const { return shown_; }

@@ -5,24 +5,30 @@
 // Listens on 127.0.0.1 at a port the system picks, writes that port and a
 // line end to standard output, and returns once it listens: the script's
 // actions then run in a background child (standard output closed), which
-// ends after its last action or after 60 seconds at most. With -r it binds
-// the port without listening, so a connect to it is refused, and holds it
-// for 30 seconds.
+// ends after its last action, or after a hang bound of 300 seconds (times
+// VELLUM_TEST_TIMEOUT_SCALE). With -r it binds the port without listening,
+// so a connect to it is refused, and holds it for 30 seconds (scaled too).
+// The peer never waits for a time: it waits for a sign of the session (a
+// file the session makes, a byte it sends).
 //
 // Actions, one per argument (TEXT takes %HH for any byte, so a shell word
 // carries CR, LF and quotes):
 //   accept          take the next connection (the one before is closed)
 //   send:TEXT       send TEXT on the current connection
 //   sendfile:PATH   send PATH's bytes
-//   sleep:MS        pause
+//   mark:FILE       make FILE (what was sent before has arrived: the
+//                   session may wait for FILE before a timed read)
+//   await:FILE      wait until FILE exists (the session made it: it has
+//                   passed the point the next action must follow)
 //   close           close the current connection
 //   drain:FILE      read until the client closes; write what came to FILE
 //                   (made whole under a temporary name, then renamed)
 //   echo            send back what comes, until the client closes
 //   lines:N         send N lines "line NNNNNN" CR LF in one go
 //   garbage:N:SEED  send N pseudo-random bytes of every value
-//   interrupt:FILE  wait for one byte from the client, then send SIGINT to
-//                   the process whose id FILE holds
+//   interrupt:FILE  wait for one byte from the client, then for the
+//                   process whose id FILE holds to block in a wait for
+//                   input, then send it SIGINT
 //   relay           take two connections and copy each one's bytes to the
 //                   other until both have closed
 #include <arpa/inet.h>
@@ -40,6 +46,7 @@
 #include <string>
 
 #include "tests/peers/peer_socket.h"
+#include "tests/support/test_deadline.h"
 
 namespace {
 
@@ -69,7 +76,33 @@ void pause_ms(long ms) {
   nanosleep(&t, nullptr);
 }
 
-int take_connection() { return peer_accept(g_listener, 60000); }
+int take_connection() { return peer_accept(g_listener, static_cast<int>(testsupport::hang_deadline().count())); }
+
+// True once `pid` sleeps in the kernel waiting for input (poll, select or a
+// socket read): the signal then reaches it inside its READ.
+bool blocked_in_read(long pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char state = 0;
+  if (FILE* f = std::fopen((proc + "/stat").c_str(), "r")) {
+    char line[512];
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    if (const char* close_paren = std::strrchr(line, ')'); close_paren != nullptr && close_paren[1] == ' ') {
+      state = close_paren[2];
+    }
+  }
+  if (state != 'S') return false;
+  char wchan[128] = {};
+  if (FILE* f = std::fopen((proc + "/wchan").c_str(), "r")) {
+    const size_t n = std::fread(wchan, 1, sizeof wchan - 1, f);
+    std::fclose(f);
+    wchan[n] = 0;
+  }
+  return std::strstr(wchan, "poll") != nullptr || std::strstr(wchan, "select") != nullptr ||
+         std::strstr(wchan, "wait_data") != nullptr || std::strstr(wchan, "recv") != nullptr ||
+         std::strstr(wchan, "wait_woken") != nullptr;
+}
 
 std::string read_to_close(int fd, bool echo) {
   std::string got;
@@ -145,9 +178,13 @@ bool run(const char* action) {
     std::fclose(f);
     return send_all(g_conn, bytes);
   }
-  if (a.rfind("sleep:", 0) == 0) {
-    pause_ms(std::atol(action + 6));
-    return true;
+  if (a.rfind("mark:", 0) == 0) {
+    FILE* f = std::fopen(action + 5, "w");
+    return f != nullptr && std::fclose(f) == 0;
+  }
+  if (a.rfind("await:", 0) == 0) {
+    const std::string path = action + 6;
+    return testsupport::wait_until([&] { return access(path.c_str(), F_OK) == 0; });
   }
   if (a.rfind("drain:", 0) == 0) {
     const std::string got = read_to_close(g_conn, false);
@@ -186,14 +223,14 @@ bool run(const char* action) {
   }
   if (a.rfind("interrupt:", 0) == 0) {
     // The client's byte says it is about to wait in a read: the break key
-    // goes to it a moment later.
+    // goes to it once it waits there.
     char c;
     if (recv(g_conn, &c, 1, 0) != 1) return false;
-    pause_ms(300);
     FILE* f = std::fopen(action + 10, "r");
     long pid = 0;
     if (f == nullptr || std::fscanf(f, "%ld", &pid) != 1 || pid <= 1) return false;
     std::fclose(f);
+    if (!testsupport::wait_until([&] { return blocked_in_read(pid); })) return false;
     return kill(static_cast<pid_t>(pid), SIGINT) == 0;
   }
   if (a == "relay") {
@@ -228,9 +265,9 @@ int main(int argc, char** argv) {
   dup2(null, 0);
   dup2(null, 1);
   dup2(null, 2);
-  alarm(60);
+  alarm(static_cast<unsigned>(testsupport::deadline(std::chrono::seconds(300)).count() / 1000));
   if (refuse) {
-    pause_ms(30000);
+    pause_ms(static_cast<long>(testsupport::deadline(std::chrono::seconds(30)).count()));
     return 0;
   }
   for (int i = first; i < argc; ++i) {

@@ -5,7 +5,7 @@
 # Usage: devices_printer.sh VELLUM
 set -u
 vellum=$1
-dir=$(mktemp -d /tmp/vellum-mne-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-mne-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 printf 'CNF 1,1,1,12,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\nDEV T0,5,0,0,0,0,0,CON\nDEV P1,3,0,,0,0,0,printed.txt\nIPL 0,255,0,\nEND\n' > ipl.txt

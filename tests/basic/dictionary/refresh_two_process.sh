@@ -11,9 +11,10 @@
 # rounds are many, and end early).
 # Usage: refresh_two_process.sh VELLUM QKDBD_TOOL
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$(realpath "$1")
 tool=$(realpath "$2")
-dir=$(mktemp -d /tmp/vellum-refresh2-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-refresh2-XXXXXX") || exit 1
 writer=0
 cleanup() {
   rm -f "$dir/run"
@@ -58,6 +59,7 @@ cat > session.in <<'END'
 60 SETERR 300
 70 FOR R=1 TO 1500
 75 WAIT .1
+76 SYSTEM "echo >>rounds"
 77 SETERR 300
 80 FORMATINCLUDE #LMIX,OPT="DESC_TBL"
 90 LET C=NUM(ATR("#LMIX",0,0)),L=3,N$="#LMIX.P02",X$=""
@@ -83,14 +85,12 @@ END
 
 # The writer: bounded, and it stops by itself once the session is done.
 # It starts once the session has its first definitions (the file the
-# session makes says so): the rounds, not the first include, race it.
+# session makes says so): the rounds, not the first include, race it;
+# each rewrite then waits for the session's next round.
 touch run
 (
-  i=0
-  while [ ! -e STARTED ] && [ -e run ] && [ "$i" -lt 600 ]; do
-    sleep 0.1
-    i=$((i + 1))
-  done
+  started() { [ -e STARTED ] || [ ! -e run ]; }
+  wait_for started || { echo "the session never started"; exit 1; }
   n=0
   while [ -e run ] && [ "$n" -lt 2000 ]; do
     # The session's reads may keep the writer out for a while: busy is
@@ -99,7 +99,12 @@ touch run
       grep -q "cannot lock" tool.txt || { cat tool.txt; exit 1; }
     fi
     n=$((n + 1))
-    sleep 0.3
+    # The next rewrite waits until the session has begun a round since
+    # this one (each round adds a line to "rounds"): every definition
+    # written meets at least one round.
+    seen=$(cat rounds 2>/dev/null | wc -l)
+    next_round() { [ ! -e run ] || [ "$(cat rounds 2>/dev/null | wc -l)" -gt "$seen" ]; }
+    wait_for next_round || { echo "the session began no round"; exit 1; }
   done
 ) > writer.txt 2>&1 &
 writer=$!

@@ -15,9 +15,10 @@
 # the write replaces, none past the end, untrimmed.
 # Usage: image_session.sh VELLUM JOURNAL_DUMP
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 dump=$2
-dir=$(mktemp -d /tmp/vellum-image-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-image-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nPRM JOURNALING,0,,0,0,0\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
@@ -55,36 +56,49 @@ SORT "SO",8,0
 210 PRINT "DONE"
 RUN
 END
-timeout -s KILL 30 "$vellum" < session.in > session.txt 2>&1
+timeout -s KILL "$hang_seconds" "$vellum" < session.in > session.txt 2>&1
 rc=$?
 if [ "$rc" -ne 0 ] || ! grep -q DONE session.txt || grep -q -e ERROR -e "NO DOM" -e STILL session.txt; then
   echo "session: rc=$rc"; cat session.txt; exit 1
 fi
 lang=$(printf 'C:%s' "$dir" | sed 's|/|\\\\5c|g')
-"$dump" Journal | sed "s|$lang|DIR|g" | grep -v -e '^LO' -e '^TB' -e '^C[DIS] ' > got.txt || { cat got.txt; exit 1; }
+# A record ends with the length of its file's name, which holds the
+# folder's: the byte must be that length ("C:", the folder, "\" and two
+# letters), shown as LEN, so that the records do not depend on $TMPDIR.
+n=$((${#dir} + 5))
+if [ "$n" -gt 32 ] && [ "$n" -lt 127 ] && [ "$n" -ne 92 ] && [ "$n" -ne 124 ]; then
+  len=$(printf "\\$(printf %03o "$n")")
+else
+  len=$(printf '\\%02x' "$n")
+fi
+SUF="\\00$len|"
+export SUF
+"$dump" Journal | sed "s|$lang|DIR|g" | grep -v -e '^LO' -e '^TB' -e '^C[DIS] ' |
+  awk 'BEGIN { s = ENVIRON["SUF"] } { n = length($0); m = length(s); if (n >= m && substr($0, n - m + 1) == s) $0 = substr($0, 1, n - m) "\\00LEN|"; print }' > got.txt ||
+  { cat got.txt; exit 1; }
 if [ -n "${IMAGE_SESSION_SHOW:-}" ]; then cat session.txt got.txt; fi
 cat > expected.txt <<'END'
-IN 1 20  |T\00\00\00\00\00\02\00\08A1one\8a\00\00\00DIR\5cDI\00\1d|
-WR 1 30  |T\00\00\00\00\00\02\00\08A1two\8a\00\06one\8a\00\00\00DIR\5cDI\00\1d|
-WR 1 80  |W\00\00\00\00\00\02\00\0aA1three\8a\00\06two\8a\00\00\00DIR\5cDI\00\1d|
-IN 1 90  |\d4\00\00\00\00\00\02LOCK\00\00\09B2four\8a\00\00\00DIR\5cDI\00\1d|
-RM 1 100  |T\00\00\00\00\00\02\00\04A1\00\08three\8a\00\00\00DIR\5cDI\00\1d|
-WR 2 130  |V\00\00\00\00\00\03\00\05r3\8a\00\00\00DIR\5cIX\00\1d|
-WR 2 140  |U\00\00\00\00\00\04\00\05r4\8a\00\00\00DIR\5cIX\00\1d|
-WR 2 150  |V\00\00\00\00\00\03\00\06r3x\8a\00\05r3\8a\00\00\00DIR\5cIX\00\1d|
-IN 3 180  |T\00\00\00\00\00\02\00\04S1\00\00\00DIR\5cSO\00\1d|
-RM 3 200  |T\00\00\00\00\00\02\00\04S1\00\00\00DIR\5cSO\00\1d|
+IN 1 20  |T\00\00\00\00\00\02\00\08A1one\8a\00\00\00DIR\5cDI\00LEN|
+WR 1 30  |T\00\00\00\00\00\02\00\08A1two\8a\00\06one\8a\00\00\00DIR\5cDI\00LEN|
+WR 1 80  |W\00\00\00\00\00\02\00\0aA1three\8a\00\06two\8a\00\00\00DIR\5cDI\00LEN|
+IN 1 90  |\d4\00\00\00\00\00\02LOCK\00\00\09B2four\8a\00\00\00DIR\5cDI\00LEN|
+RM 1 100  |T\00\00\00\00\00\02\00\04A1\00\08three\8a\00\00\00DIR\5cDI\00LEN|
+WR 2 130  |V\00\00\00\00\00\03\00\05r3\8a\00\00\00DIR\5cIX\00LEN|
+WR 2 140  |U\00\00\00\00\00\04\00\05r4\8a\00\00\00DIR\5cIX\00LEN|
+WR 2 150  |V\00\00\00\00\00\03\00\06r3x\8a\00\05r3\8a\00\00\00DIR\5cIX\00LEN|
+IN 3 180  |T\00\00\00\00\00\02\00\04S1\00\00\00DIR\5cSO\00LEN|
+RM 3 200  |T\00\00\00\00\00\02\00\04S1\00\00\00DIR\5cSO\00LEN|
 CX 65534 205  |\00\00DIR\5cTX|
-WR 4 206  |U\00\00\00\00\00\00\00\07abc\0d\0aT\fd\e8DIR\5cTX\00\1d|
-WR 4 206  |U\00\00\00\00\00\05\00\06de\0d\0aT\fd\e8DIR\5cTX\00\1d|
-WR 4 207  |V\00\00\00\00\00\00\00\06XY\0d\0a\00\06abc\0dT\fd\e8DIR\5cTX\00\1d|
+WR 4 206  |U\00\00\00\00\00\00\00\07abc\0d\0aT\fd\e8DIR\5cTX\00LEN|
+WR 4 206  |U\00\00\00\00\00\05\00\06de\0d\0aT\fd\e8DIR\5cTX\00LEN|
+WR 4 207  |V\00\00\00\00\00\00\00\06XY\0d\0a\00\06abc\0dT\fd\e8DIR\5cTX\00LEN|
 CM 65534 208  |\00\00\00\0c\00\00\00\14\04\00DIR\5cMP\000\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00\00U\01\00\00\01\04A\00\00\00|
-IN 5 209  |T\00\00\00\00\00\04\00\0ek001k001one\8a\00\00\00DIR\5cMP\00\1d|
-WR 5 209  |T\00\00\00\00\00\04\00\0ek001k001two\8a\00\0ak001one\8a\00\00\00DIR\5cMP\00\1d|
-RM 5 209  |T\00\00\00\00\00\04\00\06k001\00\0ak001two\8a\00\00\00DIR\5cMP\00\1d|
+IN 5 209  |T\00\00\00\00\00\04\00\0ek001k001one\8a\00\00\00DIR\5cMP\00LEN|
+WR 5 209  |T\00\00\00\00\00\04\00\0ek001k001two\8a\00\0ak001one\8a\00\00\00DIR\5cMP\00LEN|
+RM 5 209  |T\00\00\00\00\00\04\00\06k001\00\0ak001two\8a\00\00\00DIR\5cMP\00LEN|
 CP 65534 211  |\00\00\02\00\00\00DIR\5cPG|
-WR 6 212  |U\00\00\00\00\00\00\00\06abcdI\02\00DIR\5cPG\00\1d|
-WR 6 212  |V\00\00\00\00\00\00\00\04wx\00\04abI\02\00DIR\5cPG\00\1d|
+WR 6 212  |U\00\00\00\00\00\00\00\06abcdI\02\00DIR\5cPG\00LEN|
+WR 6 212  |V\00\00\00\00\00\00\00\04wx\00\04abI\02\00DIR\5cPG\00LEN|
 TC 65533 1  ||
 LC 65533 1  ||
 END

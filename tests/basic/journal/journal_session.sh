@@ -7,19 +7,20 @@
 # the next session from journaling, and a missing journal is created.
 # Usage: journal_session.sh VELLUM JOURNAL_DUMP
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 dump=$2
-dir=$(mktemp -d /tmp/vellum-journal-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-journal-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nPRM JOURNALING,0,,0,0,0\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
 printf '%s\n' 'INDEXED "IX",10,20' 'SORT "SO",8,0' 'DIRECT "DI",6,50,40' '10 PRINT 1' 'SAVE "PG"' \
-  'FIXUP "PG"' 'PRINT "DONE"' | timeout -s KILL 30 "$vellum" > session.txt 2>&1
+  'FIXUP "PG"' 'PRINT "DONE"' | timeout -s KILL "$hang_seconds" "$vellum" > session.txt 2>&1
 rc=$?
 if [ "$rc" -ne 0 ] || ! grep -q DONE session.txt || grep -q ERROR session.txt; then
   echo "first session: rc=$rc"; cat session.txt; exit 1
 fi
-printf 'PRINT "AGAIN"\n' | timeout -s KILL 30 "$vellum" > session2.txt 2>&1 || { cat session2.txt; exit 1; }
+printf 'PRINT "AGAIN"\n' | timeout -s KILL "$hang_seconds" "$vellum" > session2.txt 2>&1 || { cat session2.txt; exit 1; }
 # Names are stored in their language form: C:\tmp\... for /tmp/...
 lang=$(printf 'C:%s' "$dir" | sed 's|/|\\\\5c|g')
 "$dump" Journal | sed "s|$lang|DIR|g" > records.txt || { cat records.txt; exit 1; }
@@ -47,10 +48,10 @@ counter=$(od -An -tu1 -N4 Journal | tr -s ' ')
 if [ "$counter" != " 0 0 0 1" ]; then echo "header counter: $counter"; exit 1; fi
 size=$(wc -c < Journal)
 touch Journal.stop
-printf 'PRINT "STOPPED"\n' | timeout -s KILL 30 "$vellum" > session3.txt 2>&1 || { cat session3.txt; exit 1; }
+printf 'PRINT "STOPPED"\n' | timeout -s KILL "$hang_seconds" "$vellum" > session3.txt 2>&1 || { cat session3.txt; exit 1; }
 if [ "$(wc -c < Journal)" -ne "$size" ]; then echo "a stopped journal grew"; exit 1; fi
 rm Journal.stop Journal
-printf 'PRINT "FRESH"\n' | timeout -s KILL 30 "$vellum" > session4.txt 2>&1 || { cat session4.txt; exit 1; }
+printf 'PRINT "FRESH"\n' | timeout -s KILL "$hang_seconds" "$vellum" > session4.txt 2>&1 || { cat session4.txt; exit 1; }
 "$dump" Journal | cut -c1-2 | tr '\n' ' ' > fresh.txt
 if [ "$(cat fresh.txt)" != "LO TB TC LC " ]; then echo "fresh journal: $(cat fresh.txt)"; exit 1; fi
 exit 0

@@ -4,15 +4,16 @@
 # lists the programs in load order. Swapping the names swaps the winner.
 # Usage: start_trigger_order.sh VELLUM
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
-dir=$(mktemp -d /tmp/vellum-trigger-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-trigger-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 ipl() {
   printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\n%sDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' "$1" > IPLINPUT.TXT
 }
 ipl ''
-timeout -s KILL 30 "$vellum" > setup.txt 2>&1 <<'END'
+timeout -s KILL "$hang_seconds" "$vellum" > setup.txt 2>&1 <<'END'
 DIRECT "OOIOT0",22,100,47
 OPEN (1)"OOIOT0"
 WRITE RECORD (1,KEY="TRIGA   F1            ")"TRIGA   F1            A1      A2      A3      N"
@@ -35,7 +36,7 @@ fail=0
 for order in TRIGA,TRIGB TRIGB,TRIGA; do
   ipl "PRM LOADTRIGGER=$order
 "
-  printf 'PRINT PUB(2)\nCALL "SHOW"\n' | timeout -s KILL 30 "$vellum" > "run-$order.txt" 2>&1
+  printf 'PRINT PUB(2)\nCALL "SHOW"\n' | timeout -s KILL "$hang_seconds" "$vellum" > "run-$order.txt" 2>&1
 done
 expect() {
   grep -qF "$2" "run-$1.txt" || { echo "LOADTRIGGER=$1: missing \"$2\""; cat "run-$1.txt"; fail=1; }

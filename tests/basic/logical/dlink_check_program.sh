@@ -12,7 +12,7 @@ vellum=$(realpath "$1")
 check=$(realpath "$2")
 tool=$(realpath "$3")
 table=$(realpath "$4")
-dir=$(mktemp -d /tmp/vellum-dlinkprog-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-dlinkprog-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/run" && cd "$dir/run" || exit 1
 export VELLUM_CONFIG_DIR="$dir/run"

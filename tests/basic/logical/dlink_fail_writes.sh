@@ -18,7 +18,7 @@ tool=$(realpath "$3")
 table=$(realpath "$4")
 keyed=
 [ $# -ge 5 ] && keyed=$(realpath "$5")
-dir=$(mktemp -d /tmp/vellum-dlinkfail-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-dlinkfail-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 export VELLUM_CONFIG_DIR="$dir"

@@ -12,7 +12,7 @@ vellum=$(realpath "$1")
 check=$(realpath "$2")
 tool=$(realpath "$3")
 table=$(realpath "$4")
-dir=$(mktemp -d /tmp/vellum-dlinkwriters-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-dlinkwriters-XXXXXX") || exit 1
 trap 'kill -9 $killed 2>/dev/null; rm -rf "$dir"' EXIT
 killed=
 cd "$dir" || exit 1

@@ -5,16 +5,17 @@
 # create or of the replacing rename.
 # Usage: encrypt_journal.sh VELLUM JOURNAL_DUMP
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 dump=$2
-dir=$(mktemp -d /tmp/vellum-encjrn-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-encjrn-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nPRM JOURNALING,0,,0,0,0\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
 printf '%s\n' '10 PRINT "OPEN PART"' '20 GOSUB 100' '30 END' '100 PRINT "HIDDEN"' '110 RETURN' 'SAVE "PG"' 'SYSTEM "cp PG PLAIN"' 'ENCRYPT "PG","PG",PWD="PASSWORD"' \
   'SYSTEM "cmp -s PG PLAIN || echo ENCIPHERED"' 'ENCRYPT "PG","COPY",PWD="PASSWORD"' \
   'ENCRYPT "PG","PG",PWD="PASSWORD"' 'SYSTEM "cmp PLAIN PG && echo DECIPHERED"' 'DELETE' 'LOAD "COPY"' 'RUN' \
-  'PRINT "DONE"' | timeout -s KILL 30 "$vellum" > session.txt 2>&1
+  'PRINT "DONE"' | timeout -s KILL "$hang_seconds" "$vellum" > session.txt 2>&1
 rc=$?
 if [ "$rc" -ne 0 ] || ! grep -q DONE session.txt || ! grep -q ENCIPHERED session.txt ||
    ! grep -q DECIPHERED session.txt || ! grep -q HIDDEN session.txt || grep -q ERROR session.txt; then

@@ -5,14 +5,15 @@
 # with their exit codes.
 # Usage: rebuild_check.sh VELLUM VELLUMCK
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 check=$2
-dir=$(mktemp -d /tmp/vellum-rebuild-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-rebuild-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
 printf '%s\n' 'SISAM "SP",[1:4],100,50' 'ADDSORT "SP",[5:3],0' 'SERIAL "SE",5,30' |
-  timeout -s KILL 30 "$vellum" > session.txt 2>&1 || { cat session.txt; exit 1; }
+  timeout -s KILL "$hang_seconds" "$vellum" > session.txt 2>&1 || { cat session.txt; exit 1; }
 if grep -q ERROR session.txt; then cat session.txt; exit 1; fi
 expect() {
   want=$1

@@ -8,6 +8,7 @@
 # that vellum; the script starts another one at the next value.
 # Usage: byte_flip.sh VELLUM
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 folder_name=flip
 . "$(dirname "$0")/../temp_folder.sh"
@@ -49,7 +50,7 @@ runs=0
 while :; do
   runs=$((runs + 1))
   if [ "$runs" -gt 400 ]; then echo "too many restarts"; exit 1; fi
-  session "$i" "$j" | timeout -s KILL 60 "$vellum" > out 2>&1
+  session "$i" "$j" | timeout -s KILL "$hang_seconds" "$vellum" > out 2>&1
   rc=$?
   if grep -a -q -e "Sanitizer" -e "runtime error" -e "!ODD" out; then
     echo "from $i $j: exit $rc"; grep -a -v "!AT" out | tail -n 60; exit 1

@@ -3,6 +3,7 @@
 # line it goes on in cannot then be replaced (error 27), and RUN goes on
 # where it stopped. Usage: interrupt_edit.sh VELLUM
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 folder_name=interrupt
 . "$(dirname "$0")/../temp_folder.sh"
@@ -13,19 +14,14 @@ exec 3> in
 printf '5 PRINT "GO"\n10 LET I=I+1; LET J=J+2; IF I<100000000 THEN GOTO 10\n20 PRINT "DONE",I\nRUN\n' >&3
 # Interrupts only once the program runs: one sent before vellum has set up
 # its handler would end the process.
-tries=0
-until grep -q GO out; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 400 ]; then echo "no start"; cat out; kill -9 "$pid"; exit 1; fi
-  sleep 0.05
-done
-tries=0
-until grep -q READY out; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 200 ]; then echo "no stop"; cat out; kill -9 "$pid"; exit 1; fi
+wait_for grep -q GO out || { echo "no start"; cat out; kill -9 "$pid"; exit 1; }
+# SIGINT again until the program has stopped (READY): one that comes while
+# the program is between statements is taken at the next.
+interrupted() {
   kill -INT "$pid" 2>/dev/null
-  sleep 0.05
-done
+  grep -q READY out
+}
+wait_for interrupted || { echo "no stop"; cat out; kill -9 "$pid"; exit 1; }
 printf '10 PRINT "fixed"\n10\nI=100000000\nRUN\n' >&3
 exec 3>&-
 wait "$pid"

@@ -6,6 +6,7 @@
 # the name removes.
 # Usage: save_kill.sh VELLUM
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 folder_name=save-kill
 . "$(dirname "$0")/../temp_folder.sh"
@@ -24,12 +25,9 @@ for delay in 0.05 0.11 0.02 0.17 0.08 0.23 0.13 0.04 0.29 0.07 0.19 0.03 0.14 0.
              0.21 0.06 0.12 0.33 0.01 0.16 0.27 0.1 0.18 0.24; do
   printf 'LOAD "BIG"\nRUN\n' | "$vellum" > run.out 2>&1 &
   pid=$!
-  tries=0
-  while ! grep -q LOOP run.out 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ]; then echo "vellum did not start"; kill -9 "$pid"; cat run.out; exit 1; fi
-    sleep 0.05
-  done
+  wait_for grep -q LOOP run.out || { echo "vellum did not start"; kill -9 "$pid"; cat run.out; exit 1; }
+  # The kill point: a time into the SAVE loop, not a wait for anything
+  # (every point must leave a whole program).
   sleep "$delay"
   kill -9 "$pid"
   wait "$pid" 2>/dev/null

@@ -4,7 +4,7 @@
 # a missing IPL file and of a bad line. Usage: start_from_ipl.sh VELLUM
 set -u
 vellum=$1
-dir=$(mktemp -d /tmp/vellum-start-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-start-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 mkdir cfg

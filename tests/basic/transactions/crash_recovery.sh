@@ -8,9 +8,10 @@
 # the kill is intact.
 # Usage: crash_recovery.sh VELLUM VELLUMTX
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 tx=$2
-dir=$(mktemp -d /tmp/vellum-txcrash-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-txcrash-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 export VELLUM_CONFIG_DIR="$dir"
@@ -31,12 +32,12 @@ WRITE (1,KEY="K1")"new1"; WRITE (1,KEY="K1")"newer1"; WRITE (1,KEY="K9")"ins9"; 
 SYSTEM "kill -9 $PPID"
 PRINT "NOT KILLED"
 END
-timeout -s KILL 30 "$vellum" < one.in > one.txt 2>&1
+timeout -s KILL "$hang_seconds" "$vellum" < one.in > one.txt 2>&1
 rc=$?
 [ "$rc" -eq 137 ] || fail "first session: rc=$rc" one.txt
 grep -q -e ERROR -e "NOT KILLED" one.txt && fail "first session" one.txt
 
-printf '%s\n' 'LOGOPEN "TL","REWIND"' 'TRANSACTIONBEGIN' 'PRINT "SECOND"' | timeout -s KILL 30 "$vellum" > two.txt 2>&1
+printf '%s\n' 'LOGOPEN "TL","REWIND"' 'TRANSACTIONBEGIN' 'PRINT "SECOND"' | timeout -s KILL "$hang_seconds" "$vellum" > two.txt 2>&1
 [ "$(grep -c 'ERROR=65 ' two.txt)" -eq 2 ] || fail "65 expected twice" two.txt
 
 "$tx" TL > report.txt 2>&1 || fail "report: rc=$?" report.txt
@@ -45,7 +46,7 @@ grep -q "unfinished transaction of task T0" report.txt || fail "report" report.t
 [ "$(grep -c '^  \(WR\|IN\|RM\) ' report.txt)" -eq 5 ] || fail "five changes" report.txt
 grep -q "unfinished transaction of task T0" report_task.txt || fail "report by task" report_task.txt
 
-printf '%s\n' 'OPEN (1)"DI"' 'WRITE (1,KEY="K3")"other3"' 'PRINT "OTHER"' | timeout -s KILL 30 "$vellum" > three.txt 2>&1
+printf '%s\n' 'OPEN (1)"DI"' 'WRITE (1,KEY="K3")"other3"' 'PRINT "OTHER"' | timeout -s KILL "$hang_seconds" "$vellum" > three.txt 2>&1
 grep -q ERROR three.txt && fail "third session" three.txt
 
 "$tx" --restore TL > restore.txt 2>&1
@@ -66,7 +67,7 @@ CLOSE (1)
 LOGOPEN "TL","REWIND"
 PRINT "LOGOPEN OK"
 END
-timeout -s KILL 30 "$vellum" < four.in > four.txt 2>&1
+timeout -s KILL "$hang_seconds" "$vellum" < four.in > four.txt 2>&1
 grep -v '^>*$' four.txt | sed 's/^>*//' > got.txt
 cat > expected.txt <<'END'
 K1=old1

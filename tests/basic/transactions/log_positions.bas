@@ -7,11 +7,11 @@ WRITE (1,KEY="K1")"zero"
 TRANSACTIONBEGIN
 WRITE (1,KEY="K1")"one"
 COMMIT
-SYSTEM "wc -c < TL"
+SYSTEM "wc -c < TL > size1"
 TRANSACTIONBEGIN
 WRITE (1,KEY="K1")"two"
 COMMIT
-SYSTEM "wc -c < TL"
+SYSTEM "echo $(( $(wc -c < TL) - $(cat size1) )) bytes more"
 PRINT "an OPEN inside a transaction: its OP and the transaction's end stay"
 TRANSACTIONBEGIN
 OPEN (2)"DI"

@@ -7,10 +7,11 @@
 # logging onto new files of the same kinds give the final files' records.
 # Usage: model_replay.sh VELLUM JOURNAL_DUMP
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 dump=$2
 src=$(cd "$(dirname "$0")" && pwd)
-dir=$(mktemp -d /tmp/vellum-txmodel-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-txmodel-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 export VELLUM_CONFIG_DIR="$dir"
@@ -22,7 +23,7 @@ fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; head -c 20000 "$f"; 
 # One session on its input: it must end with its last line's mismatch
 # count 0 and no error.
 run() {
-  timeout -s KILL 300 "$vellum" < "$1.in" > "$1.txt" 2>&1
+  timeout -s KILL "$(hang 300)" "$vellum" < "$1.in" > "$1.txt" 2>&1
   rc=$?
   [ "$rc" -eq 0 ] || fail "$1 session: rc=$rc" "$1.txt"
   grep -q "mismatches  *0$" "$1.txt" || fail "$1 session" "$1.txt"

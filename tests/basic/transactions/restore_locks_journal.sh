@@ -11,10 +11,11 @@
 # are a plain DEV line's, the tasks' here too.
 # Usage: restore_locks_journal.sh VELLUM VELLUMTX JOURNAL_DUMP
 set -u
+. "$(dirname "$0")/../hang_bound.sh"
 vellum=$1
 tx=$2
 dump=$3
-dir=$(mktemp -d /tmp/vellum-txlocks-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-txlocks-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 export VELLUM_CONFIG_DIR="$dir"
@@ -32,20 +33,16 @@ WRITE (1,KEY="K1")"new1"; WRITE (1,KEY="K9")"ins9"; REMOVE (1,KEY="K2")
 SYSTEM "kill -9 $PPID"
 PRINT "NOT KILLED"
 END
-timeout -s KILL 30 "$vellum" < one.in > one.txt 2>&1
+timeout -s KILL "$hang_seconds" "$vellum" < one.in > one.txt 2>&1
 rc=$?
 [ "$rc" -eq 137 ] || fail "first session: rc=$rc" one.txt
 
 # Another session holds K1 until the file "go" appears.
 printf '%s\n' 'OPEN (1)"DI"' 'EXTRACT (1,KEY="K1")A$' 'PRINT "HOLDING"' \
   'SYSTEM "while [ ! -f go ]; do sleep 0.05; done"' 'PRINT "RELEASED"' > hold.in
-timeout -s KILL 30 "$vellum" < hold.in > hold.txt 2>&1 &
+timeout -s KILL "$hang_seconds" "$vellum" < hold.in > hold.txt 2>&1 &
 holder=$!
-i=0
-while ! grep -q HOLDING hold.txt 2>/dev/null; do
-  i=$((i + 1)); [ "$i" -gt 200 ] && fail "holder never held" hold.txt
-  sleep 0.05
-done
+wait_for grep -q HOLDING hold.txt || fail "holder never held" hold.txt
 "$tx" --restore --ipl IPLINPUT.TXT TL > busy.txt 2>&1
 rc=$?
 touch go
@@ -73,7 +70,7 @@ END
 cmp -s got.txt expected.txt || { diff expected.txt got.txt; fail "journaled restores" restore.txt; }
 
 printf '%s\n' 'OPEN (1)"DI"' 'READ (1,KEY="K1")A$; PRINT "K1=",A$' 'READ (1,KEY="K2")A$; PRINT "K2=",A$' \
-  'READ (1,KEY="K9",DOM=9)A$' 'LOGOPEN "TL","REWIND"' 'PRINT "LOGOPEN OK"' | timeout -s KILL 30 "$vellum" > after.txt 2>&1
+  'READ (1,KEY="K9",DOM=9)A$' 'LOGOPEN "TL","REWIND"' 'PRINT "LOGOPEN OK"' | timeout -s KILL "$hang_seconds" "$vellum" > after.txt 2>&1
 grep -q "K1=old1" after.txt && grep -q "K2=old2" after.txt && grep -q "LOGOPEN OK" after.txt || fail "after" after.txt
 
 "$tx" 'SV:C:\logs\TL' > remote.txt 2>&1

@@ -3,7 +3,7 @@
 # empty log "TL" kept in start/, and the state of DI's keys K1, K2, K3 and
 # K5 as lines "Kn=value". Expects $vellum set to an absolute path.
 set -u
-dir=$(mktemp -d /tmp/vellum-txn-XXXXXX) || exit 1
+dir=$(mktemp -d "${TMPDIR:-/tmp}/vellum-txn-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
 export VELLUM_CONFIG_DIR="$dir"

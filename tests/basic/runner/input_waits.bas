@@ -1,0 +1,3 @@
+10 INPUT X$
+20 PRINT "GOT ",X$
+RUN

@@ -1,0 +1,3 @@
+PRINT "A"
+RELEASE
+PRINT "B"
