@@ -44,6 +44,9 @@ class E2e : public ::testing::Test {
     root_ = tmp_.path();
     fs::create_directories(root_ / "cfg");
     fs::create_directories(root_ / "client");
+    // Runtime sockets (the terminal partner's) go here, not to /tmp.
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
     // The client's message texts.
     fs::copy_file(fs::path(VELLUM_SOURCE_ROOT) / "config" / "RURAREDI.INI", root_ / "cfg" / "RURAREDI.INI");
   }
@@ -87,6 +90,7 @@ class E2e : public ::testing::Test {
     std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-d", folder.string(), "-q", QVSERV_PATH};
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
                                      "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
                                      "SVEVENTLOG=" + (folder / "events.log").string()};
     for (const std::string& e : env) envs.push_back(e);
     pid_t pid = -1;
@@ -156,6 +160,7 @@ class E2e : public ::testing::Test {
     for (const std::string& a : args) argv_s.push_back(a);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
                                      "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
                                      // Shared-memory blocks are machine-wide: sessions that count
                                      // theirs must not see other processes' blocks.
                                      "VELLUM_SHM_PREFIX=vte" + std::to_string(getpid()) + "."};

@@ -381,14 +381,19 @@ TEST_F(Process, Request71EndsOnlyARegisteredSessionOfTheSameClient) {
   if (other == 0) {
     for (;;) pause();
   }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{other};
   ServerRequestHeader h = code(DS_REQUEST_PROCESS_ID);
   h.data_len = static_cast<uint32_t>(other);
   f = frame(h, {}, 3);
   ASSERT_TRUE(peer_write_all(killer.client, f.data(), f.size()));
   EXPECT_EQ(value_of(read_exact(killer.client, 8)), static_cast<uint32_t>(killer.pid));
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
   // A registered session of the same client address is ended.
   h.data_len = static_cast<uint32_t>(victim.pid);
   f = frame(h, {}, 4);

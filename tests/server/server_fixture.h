@@ -61,6 +61,9 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
     fs::create_directory(dir_ / "cfg");
+    // Runtime sockets (the terminal partner's) go here, not to /tmp.
+    fs::create_directory(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
     ASSERT_GE(listener_ = peer_listen(0, &port_), 0);
   }
   void TearDown() override {
@@ -96,6 +99,7 @@ class ServerFixture : public ::testing::Test {
     argv.push_back(nullptr);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
                                      "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                      "SVEVENTLOG=" + (dir_ / "events.log").string()};
     for (const std::string& e : env) envs.push_back(e);
     std::vector<char*> envp;
@@ -155,6 +159,7 @@ class ServerFixture : public ::testing::Test {
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
     s.err = err_pipe[0];
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                      "SVEVENTLOG=" + (dir_ / "events.log").string(),
                                      "ASAN_OPTIONS=detect_leaks=0"};
     if (with_handle) envs.push_back("SVSOCKHNDL=3");
@@ -259,7 +264,8 @@ class ServerFixture : public ::testing::Test {
     const std::string input = (dir_ / "session.bas").string();
     std::ofstream(input, std::ios::binary) << lines;
     return run_command("cd '" + dir_.string() + "' && ASAN_OPTIONS=detect_leaks=0 VELLUM_CONFIG_DIR='" +
-                       (dir_ / "cfg/").string() + "' '" + VELLUM_PATH + "' < '" + input + "'");
+                       (dir_ / "cfg/").string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' '" +
+                       VELLUM_PATH + "' < '" + input + "'");
   }
 
   // A harness client on the connection of s (the client keeps the descriptor).

@@ -167,9 +167,9 @@ TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
         testsupport::wait_until([&] { return proxy.syncreqs() != syncreqs; });
         kill(server, SIGCONT);
       });
-      const NetRecvResult r = client.call(code(DS_REQUEST_WRITE, 7), p, &reply);
+      const NetRecvResult result = client.call(code(DS_REQUEST_WRITE, 7), p, &reply);
       wake.join();
-      ASSERT_EQ(r, NET_RECV_COMPLETE) << i;
+      ASSERT_EQ(result, NET_RECV_COMPLETE) << i;
     } else {
       ASSERT_EQ(client.call(code(DS_REQUEST_WRITE, 7), p, &reply), NET_RECV_COMPLETE) << i;
     }
