@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -51,6 +52,13 @@ class E2e : public ::testing::Test {
     fs::copy_file(fs::path(VELLUM_SOURCE_ROOT) / "config" / "RURAREDI.INI", root_ / "cfg" / "RURAREDI.INI");
   }
   void TearDown() override {
+    // A vellum that a failed test left running (waiting in an INPUT, say)
+    // would keep its session, and so its listener, alive.
+    for (int fd : inputs_) ::close(fd);
+    for (pid_t pid : vellums_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     for (pid_t pid : listeners_) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -145,6 +153,7 @@ class E2e : public ::testing::Test {
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     Running r = vellum_spawn(in[0], args, {});
     r.input = in[1];
+    inputs_.push_back(r.input);
     say(r, lines);
     return r;
   }
@@ -174,6 +183,7 @@ class E2e : public ::testing::Test {
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     spawn(argv_s, envs, &actions, &r.pid);
     posix_spawn_file_actions_destroy(&actions);
+    if (r.pid > 0) vellums_.push_back(r.pid);
     ::close(in_fd);
     ::close(out_fd);
     return r;
@@ -183,7 +193,11 @@ class E2e : public ::testing::Test {
   // a piped standard input is closed first.
   Session vellum_wait(const Running& r, int timeout_s = 120) {
     Session run;
-    if (r.input >= 0) ::close(r.input);
+    if (r.input >= 0 && std::find(inputs_.begin(), inputs_.end(), r.input) != inputs_.end()) {
+      inputs_.erase(std::find(inputs_.begin(), inputs_.end(), r.input));
+      ::close(r.input);
+    }
+    vellums_.erase(std::remove(vellums_.begin(), vellums_.end(), r.pid), vellums_.end());
     int status = 0;
     if (testsupport::wait_until([&] { return waitpid(r.pid, &status, WNOHANG) == r.pid; },
                                 testsupport::deadline(std::chrono::seconds(timeout_s)))) {
@@ -276,6 +290,8 @@ class E2e : public ::testing::Test {
     EXPECT_EQ(posix_spawn(pid, argv[0], actions, nullptr, argv.data(), envp.data()), 0);
   }
   std::vector<pid_t> listeners_;
+  std::vector<pid_t> vellums_;  // started and not yet waited for
+  std::vector<int> inputs_;     // piped standard inputs still open
   std::vector<int> held_;
   int runs_ = 0;
 };

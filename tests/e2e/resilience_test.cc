@@ -129,13 +129,16 @@ TEST_F(Resilience, AServerStoppedMidStreamLosesAndDoublesNothing) {
     }
     return stopped != 0;
   });
-  const uint32_t syncreqs = proxy.syncreqs();
-  say(running, "GO\n");
-  const bool resynchronised = testsupport::wait_until([&] { return proxy.syncreqs() != syncreqs; });
-  if (stopped != 0) kill(stopped, SIGCONT);
-  ASSERT_NE(stopped, 0);
-  EXPECT_TRUE(resynchronised);
+  bool resynchronised = false;
+  if (stopped != 0) {
+    const uint32_t syncreqs = proxy.syncreqs();
+    say(running, "GO\n");
+    resynchronised = testsupport::wait_until([&] { return proxy.syncreqs() != syncreqs; });
+    kill(stopped, SIGCONT);
+  }
   const Session run = vellum_wait(running);
+  ASSERT_NE(stopped, 0) << run.output;
+  EXPECT_TRUE(resynchronised);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("records 60"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
