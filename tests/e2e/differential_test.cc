@@ -68,7 +68,7 @@ TEST_P(Differential, TheSessionPrintsWhatItPrintsLocally) {
   }
   const uint16_t port = start_server(srv);
   client("SV:127.0.0.1:" + std::to_string(port) + "\n", "DEV D0,1,0,2,0,0,0,SV:" + lang(srv) + "\n");
-  const Session run = vellum(read(bas), {}, 60);
+  const Session run = vellum(read(bas));
   std::string got = run.output;
   if (run.exit_code < 0) got += "[timed out]\n";
   if (run.exit_code > 0) got += "[exit " + std::to_string(run.exit_code) + "]\n";

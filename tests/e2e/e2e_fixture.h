@@ -1,7 +1,9 @@
 // Fixture of the end-to-end suites: svlisten (and through it QVSERV) on
 // ephemeral loopback ports over temporary server folders, and vellum in
 // line mode in a client folder whose SERVER.MAP and IPL file name them.
-// Every process the fixture starts is ended by its pid.
+// Every process the fixture starts is ended by its pid. Waits are for signs
+// (a line, a process's end, a file); their bounds only catch hangs and are
+// scaled by VELLUM_TEST_TIMEOUT_SCALE (tests/support/test_deadline.h).
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -23,35 +26,45 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
 
 struct Session {
   std::string output;  // standard output and error
-  int exit_code = -1;  // -1: killed at the time-out
+  int exit_code = -1;  // -1: killed at the hang deadline
 };
 
 class E2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "cfg");
     fs::create_directories(root_ / "client");
+    // Runtime sockets (the terminal partner's) go here, not to /tmp.
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
     // The client's message texts.
     fs::copy_file(fs::path(VELLUM_SOURCE_ROOT) / "config" / "RURAREDI.INI", root_ / "cfg" / "RURAREDI.INI");
   }
   void TearDown() override {
+    // A vellum that a failed test left running (waiting in an INPUT, say)
+    // would keep its session, and so its listener, alive.
+    for (int fd : inputs_) ::close(fd);
+    for (pid_t pid : vellums_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     for (pid_t pid : listeners_) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
     // The sessions end with their clients, which ended before this.
     for (int fd : held_) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // A server folder under the root (created).
@@ -85,6 +98,7 @@ class E2e : public ::testing::Test {
     std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-d", folder.string(), "-q", QVSERV_PATH};
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
                                      "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
                                      "SVEVENTLOG=" + (folder / "events.log").string()};
     for (const std::string& e : env) envs.push_back(e);
     pid_t pid = -1;
@@ -119,6 +133,7 @@ class E2e : public ::testing::Test {
   struct Running {
     pid_t pid = -1;
     fs::path output;
+    int input = -1;  // the write end of its standard input (vellum_start_piped)
   };
 
   // Starts vellum in line mode on these input lines, in the client folder
@@ -127,17 +142,37 @@ class E2e : public ::testing::Test {
                        const fs::path& cwd = {}) {
     const int n = ++runs_;
     const fs::path input = root_ / ("input" + std::to_string(n) + ".bas");
-    Running r;
-    r.output = root_ / ("output" + std::to_string(n) + ".txt");
     write(input, lines);
+    const int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    return vellum_spawn(in_fd, args, cwd);
+  }
+  // The same with standard input a pipe that holds these lines and stays
+  // open: a program's INPUT waits there for the test's go (say).
+  Running vellum_start_piped(const std::string& lines, const std::vector<std::string>& args = {}) {
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    Running r = vellum_spawn(in[0], args, {});
+    r.input = in[1];
+    inputs_.push_back(r.input);
+    say(r, lines);
+    return r;
+  }
+  // Writes more lines to a piped vellum's standard input.
+  static void say(const Running& r, const std::string& lines) {
+    EXPECT_EQ(::write(r.input, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+
+  Running vellum_spawn(int in_fd, const std::vector<std::string>& args, const fs::path& cwd) {
+    Running r;
+    r.output = root_ / ("output" + std::to_string(++runs_) + ".txt");
     std::vector<std::string> argv_s = {VELLUM_PATH};
     for (const std::string& a : args) argv_s.push_back(a);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
                                      "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
                                      // Shared-memory blocks are machine-wide: sessions that count
                                      // theirs must not see other processes' blocks.
                                      "VELLUM_SHM_PREFIX=vte" + std::to_string(getpid()) + "."};
-    const int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     const int out_fd = open(r.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -148,34 +183,35 @@ class E2e : public ::testing::Test {
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     spawn(argv_s, envs, &actions, &r.pid);
     posix_spawn_file_actions_destroy(&actions);
+    if (r.pid > 0) vellums_.push_back(r.pid);
     ::close(in_fd);
     ::close(out_fd);
     return r;
   }
 
-  // Waits for a started vellum (killed after timeout_s).
-  Session vellum_wait(const Running& r, int timeout_s = 60) {
+  // Waits for a started vellum (killed when it hangs: timeout_s scaled);
+  // a piped standard input is closed first.
+  Session vellum_wait(const Running& r, int timeout_s = 120) {
     Session run;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-      int status = 0;
-      if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) {
-        kill(r.pid, SIGKILL);
-        waitpid(r.pid, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r.input >= 0 && std::find(inputs_.begin(), inputs_.end(), r.input) != inputs_.end()) {
+      inputs_.erase(std::find(inputs_.begin(), inputs_.end(), r.input));
+      ::close(r.input);
+    }
+    vellums_.erase(std::remove(vellums_.begin(), vellums_.end(), r.pid), vellums_.end());
+    int status = 0;
+    if (testsupport::wait_until([&] { return waitpid(r.pid, &status, WNOHANG) == r.pid; },
+                                testsupport::deadline(std::chrono::seconds(timeout_s)))) {
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+      kill(r.pid, SIGKILL);
+      waitpid(r.pid, nullptr, 0);
     }
     run.output = read(r.output);
     return run;
   }
 
   // Runs vellum in line mode in the client folder on these input lines.
-  Session vellum(const std::string& lines, const std::vector<std::string>& args = {}, int timeout_s = 60) {
+  Session vellum(const std::string& lines, const std::vector<std::string>& args = {}, int timeout_s = 120) {
     return vellum_wait(vellum_start(lines, args), timeout_s);
   }
 
@@ -195,11 +231,10 @@ class E2e : public ::testing::Test {
   }
 
   // Waits until no QVSERV started by this fixture's listeners runs any
-  // more (at most 20 s): a session closes its files after its client has
-  // gone, so a test that reads the server's files waits for this first.
+  // more: a session closes its files after its client has gone, so a test
+  // that reads the server's files waits for this first.
   void wait_sessions_ended() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
+    const bool ended = testsupport::wait_until([&] {
       bool running = false;
       for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string stat = read(e.path() / "stat");
@@ -210,10 +245,9 @@ class E2e : public ::testing::Test {
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
         for (pid_t l : listeners_) running = running || ppid == l;
       }
-      if (!running) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "a QVSERV session did not end";
+      return !running;
+    });
+    if (!ended) ADD_FAILURE() << "a QVSERV session did not end";
   }
 
   // The QVSERV processes alive that registered in a server folder.
@@ -236,12 +270,13 @@ class E2e : public ::testing::Test {
     return n;
   }
 
+  testsupport::TempDir tmp_{"e2e"};
   fs::path root_;
 
  private:
   static bool read_byte(int fd, char* c) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(testsupport::hang_deadline().count())) <= 0) return false;
     return ::read(fd, c, 1) == 1;
   }
   static void spawn(std::vector<std::string>& args, std::vector<std::string>& envs,
@@ -255,6 +290,8 @@ class E2e : public ::testing::Test {
     EXPECT_EQ(posix_spawn(pid, argv[0], actions, nullptr, argv.data(), envp.data()), 0);
   }
   std::vector<pid_t> listeners_;
+  std::vector<pid_t> vellums_;  // started and not yet waited for
+  std::vector<int> inputs_;     // piped standard inputs still open
   std::vector<int> held_;
   int runs_ = 0;
 };

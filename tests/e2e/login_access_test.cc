@@ -79,16 +79,15 @@ TEST_F(Login, EachServersFolderListsTheAgreedNumber) {
   hold_task_bytes(a, 0, 2);
   hold_task_bytes(b, 3, 4);
   two_servers(a, b);
-  const Running session = vellum_start(std::string(SHOW_ID) + "WAIT 8\n");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end && !(task_byte_locked(a, 5) && task_byte_locked(b, 5))) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The session waits in an INPUT until the folders have been listed.
+  const Running session = vellum_start_piped(std::string("10 ") + SHOW_ID + "20 INPUT G$\nRUN\n");
+  ASSERT_TRUE(testsupport::wait_until([&] { return task_byte_locked(a, 5) && task_byte_locked(b, 5); }));
   for (const fs::path& folder : {a, b}) {
     const Session lister = vellum_wait(vellum_start("PRINT \"TASKS=\"+TSK(3)\n", {}, folder));
     const std::string tasks = lister.output.substr(std::min(lister.output.find("TASKS="), lister.output.size()));
     EXPECT_NE(tasks.find(id_of(5)), std::string::npos) << folder << ": " << lister.output;
   }
+  say(session, "GO\n");
   const Session run = vellum_wait(session);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(shown_id(run.output), id_of(5)) << run.output;
@@ -110,7 +109,7 @@ TEST_F(Login, AServerThatCanHoldNoNumberEndsTheLogInWithMessage14) {
   fs::create_directory(a / "TERMINAL");
   hold_task_bytes(b, 0, 2);
   two_servers(a, b);
-  const Session run = vellum(SHOW_ID, {}, 30);
+  const Session run = vellum(SHOW_ID);
   EXPECT_EQ(run.exit_code, 1) << run.output;
   EXPECT_NE(run.output.find("do not agree on one task id"), std::string::npos) << run.output;
 }
@@ -302,7 +301,7 @@ TEST_F(Access, ReconnectEndsTheStoppedServerOfTheOldConnection) {
   const std::string program = std::string("10 ") + SHOW_ID +
                               "20 DIRECT \"MARK\",6,10,10\n"
                               "25 PRINT \"DIRECTED\"\n"
-                              "30 WAIT 5\n"
+                              "30 INPUT G$\n"
                               "40 ENABLE 0,\"RECONNECT\"\n"
                               "50 X$=TSK(1); PRINT \"AGAIN=\"+X$(5)\n"
                               "60 OPEN (1)\"MARK\"\n70 PRINT \"reopened\"\n"
@@ -310,28 +309,23 @@ TEST_F(Access, ReconnectEndsTheStoppedServerOfTheOldConnection) {
   // The session's server registers itself at the task number and then
   // serves the DIRECT; stop it once the session has its answer (the file
   // alone is there before the reply is sent, and a server stopped then
-  // would leave the session waiting for it).
-  const Running session = vellum_start(program);
+  // would leave the session waiting for it). The program waits in an INPUT
+  // until the server is stopped.
+  const Running session = vellum_start_piped(program);
   pid_t stopped = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end && stopped == 0) {
-    if (read(session.output).find("DIRECTED") != std::string::npos && fs::exists(srv_ / ".qvserv-sessions")) {
-      for (const auto& entry : fs::directory_iterator(srv_ / ".qvserv-sessions")) {
-        const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-        if (pid > 0 && kill(pid, SIGSTOP) == 0) stopped = pid;
-      }
+  testsupport::wait_until([&] {
+    if (read(session.output).find("DIRECTED") == std::string::npos) return false;
+    for (const pid_t pid : live_sessions(srv_)) {
+      if (kill(pid, SIGSTOP) == 0) stopped = pid;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return stopped != 0;
+  });
+  say(session, "GO\n");
   const Session run = vellum_wait(session);
   ASSERT_NE(stopped, 0) << run.output;
-  // Ended by the new server; a stopped process that survived would still
-  // exist after the run (svlisten reaps its children at once).
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    gone = kill(stopped, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Ended by the new server; a stopped process that survived would stay
+  // (svlisten reaps its children as they end).
+  const bool gone = testsupport::wait_until([&] { return kill(stopped, 0) != 0; });
   if (!gone) kill(stopped, SIGKILL);
   EXPECT_TRUE(gone);
   EXPECT_EQ(run.exit_code, 0) << run.output;

@@ -1,5 +1,6 @@
 // vellum through the fault proxy to QVSERV: a reply held back past the
-// client's waits, and a connection cut in the middle of a WRITE stream that
+// client's waits, a server stopped until the client has resynchronised, and
+// a connection cut in the middle of a WRITE stream that
 // the program survives with ERR=, RECONNECT and a retry. Every record must
 // end up in the file exactly once.
 #include <algorithm>
@@ -62,12 +63,16 @@ class Resilience : public E2e {
   std::unique_ptr<FaultProxy> proxy_;
 };
 
-TEST_F(Resilience, AReplyHeldBackFiveSecondsIsWaitedForAndServedOnce) {
+// The proxy holds a reply until the client, tired of waiting, has sent its
+// SYNCREQ: the late reply and the resent request's stored reply are sorted
+// out, and every record is written once.
+TEST_F(Resilience, AReplyHeldBackPastTheClientsWaitsIsServedOnce) {
   FaultProxy& proxy = through_proxy();
   ProxyRule rule;
-  ASSERT_TRUE(proxy_parse_rule("delay down 15 5000", &rule));
+  ASSERT_TRUE(proxy_parse_rule("hold down 15", &rule));
   proxy.add_rule(rule);
-  const Session run = vellum(PROGRAM, {}, 90);
+  const Session run = vellum(PROGRAM);
+  EXPECT_GE(proxy.syncreqs(), 1u);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("all records"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
@@ -78,20 +83,21 @@ TEST_F(Resilience, ACutMidStreamFailsWith103AndTheProgramGoesOnAfterReconnect) {
   ProxyRule rule;
   ASSERT_TRUE(proxy_parse_rule("cut up 20", &rule));
   proxy.add_rule(rule);
-  const Session run = vellum(PROGRAM, {}, 90);
+  const Session run = vellum(PROGRAM);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("failed  103"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("all records"), std::string::npos) << run.output;
 }
 
 // SERIAL records 1..60; at record 20 the program makes a marker file, on
-// which the test stops the server. Read back in order, counted.
+// which the test stops the server, and waits in an INPUT for the test's go.
+// Read back in order, counted.
 const char* const SERIAL_PROGRAM =
     "10 SERIAL \"SQ\",100,20\n"
     "20 OPEN (1)\"SQ\"\n"
     "30 FOR I=1 TO 60\n"
     "40 WRITE (1,ERR=200)\"rec\"+STR(I)\n"
-    "45 IF I=20 THEN DIRECT \"MARK\",6,10,10\n"
+    "45 IF I=20 THEN GOSUB 300\n"
     "50 NEXT I\n"
     "60 CLOSE (1)\n"
     "70 OPEN (1)\"SQ\"\n"
@@ -103,28 +109,36 @@ const char* const SERIAL_PROGRAM =
     "130 PRINT \"records\",N; STOP\n"
     "140 PRINT \"bad record \",N; STOP\n"
     "200 PRINT \"failed \",ERR; STOP\n"
+    "300 DIRECT \"MARK\",6,10,10\n"
+    "310 INPUT G$\n"
+    "320 RETURN\n"
     "RUN\n";
 
-// A server stopped for 5 s in the middle of a SERIAL stream: the client
-// waits and resynchronises, the server answers the resent request from its
-// stored reply, and no record is lost or written twice.
-TEST_F(Resilience, AServerStoppedFiveSecondsMidStreamLosesAndDoublesNothing) {
-  direct();
-  const Running running = vellum_start(SERIAL_PROGRAM);
+// A server stopped in the middle of a SERIAL stream until the client has
+// resynchronised (its SYNCREQ has passed the proxy, which injects no fault
+// of its own): the server answers the resent request from its stored reply,
+// and no record is lost or written twice.
+TEST_F(Resilience, AServerStoppedMidStreamLosesAndDoublesNothing) {
+  FaultProxy& proxy = through_proxy();
+  const Running running = vellum_start_piped(SERIAL_PROGRAM);
   pid_t stopped = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (stopped == 0 && std::chrono::steady_clock::now() < end) {
-    if (fs::exists(srv_ / "MARK")) {
-      for (pid_t pid : live_sessions(srv_)) {
-        if (kill(pid, SIGSTOP) == 0) stopped = pid;
-      }
+  testsupport::wait_until([&] {
+    if (!fs::exists(srv_ / "MARK")) return false;
+    for (pid_t pid : live_sessions(srv_)) {
+      if (kill(pid, SIGSTOP) == 0) stopped = pid;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return stopped != 0;
+  });
+  bool resynchronised = false;
+  if (stopped != 0) {
+    const uint32_t syncreqs = proxy.syncreqs();
+    say(running, "GO\n");
+    resynchronised = testsupport::wait_until([&] { return proxy.syncreqs() != syncreqs; });
+    kill(stopped, SIGCONT);
   }
-  ASSERT_NE(stopped, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  kill(stopped, SIGCONT);
-  const Session run = vellum_wait(running, 90);
+  const Session run = vellum_wait(running);
+  ASSERT_NE(stopped, 0) << run.output;
+  EXPECT_TRUE(resynchronised);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("records 60"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
@@ -142,8 +156,7 @@ TEST_F(Resilience, RepeatedKillsInAKeyedStreamLoseNoAcknowledgedRecord) {
   constexpr uintmax_t SPACING = 20 * 100;
   std::vector<pid_t> killed;
   uintmax_t next = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (killed.size() < 3 && std::chrono::steady_clock::now() < end) {
+  testsupport::wait_until([&] {
     std::error_code ec;
     const uintmax_t size = fs::file_size(srv_ / "RS", ec);
     if (!ec && next == 0) next = size + SPACING;
@@ -155,9 +168,9 @@ TEST_F(Resilience, RepeatedKillsInAKeyedStreamLoseNoAcknowledgedRecord) {
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const Session run = vellum_wait(running, 120);
+    return killed.size() >= 3;
+  }, testsupport::hang_deadline(), std::chrono::milliseconds(1));
+  const Session run = vellum_wait(running);
   EXPECT_EQ(killed.size(), 3u) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("all records"), std::string::npos) << run.output;

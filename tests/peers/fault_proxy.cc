@@ -9,13 +9,13 @@
 #include <sstream>
 
 #include "remote/wire_frame.h"
+#include "tests/support/test_deadline.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/peers/wire_bytes.h"
 
 namespace {
 
 constexpr int POLL_MS = 20;
-constexpr int SPLIT_PAUSE_US = 100000;  // lets each piece arrive as a chunk of its own
 constexpr size_t CAPTURE_MAX = 64u << 20;
 
 int64_t now_ms() {
@@ -40,7 +40,8 @@ bool proxy_parse_rule(const std::string& text, ProxyRule* rule) {
   if (!(in >> kind >> direction)) return false;
   static const std::pair<const char*, ProxyRule::Kind> KINDS[] = {
       {"delay", ProxyRule::DELAY}, {"drop", ProxyRule::DROP},   {"split", ProxyRule::SPLIT},
-      {"merge", ProxyRule::MERGE}, {"stall", ProxyRule::STALL}, {"cut", ProxyRule::CUT}};
+      {"merge", ProxyRule::MERGE}, {"stall", ProxyRule::STALL}, {"cut", ProxyRule::CUT},
+      {"hold", ProxyRule::HOLD}};
   bool known = false;
   for (const auto& k : KINDS) {
     if (kind == k.first) rule->kind = k.second, known = true;
@@ -145,6 +146,7 @@ void FaultProxy::relay(int from, int to, ProxyDirection direction) {
         if (captured_[direction].size() < CAPTURE_MAX) captured_[direction].append(unit.begin(), unit.end());
       }
       const uint32_t number = ++units_[direction];
+      if (direction == PROXY_UP && e.kind == WIRE_SYNC) ++syncreqs_;
       ProxyRule rule;
       if (take_rule(direction, number, ProxyRule::CUT, &rule)) {
         cut_ = true;
@@ -154,6 +156,12 @@ void FaultProxy::relay(int from, int to, ProxyDirection direction) {
       }
       if (take_rule(direction, number, ProxyRule::DROP, &rule)) continue;
       if (take_rule(direction, number, ProxyRule::DELAY, &rule)) usleep(rule.ms * 1000);
+      if (take_rule(direction, number, ProxyRule::HOLD, &rule)) {
+        // The other direction's thread counts the SYNCREQ records; a hang
+        // of the client only ends the hold at the deadline.
+        const uint32_t before = syncreqs_;
+        testsupport::wait_until([&] { return syncreqs_ != before || stopping_ || cut_; });
+      }
       if (!held.empty()) {
         held.insert(held.end(), unit.begin(), unit.end());
         unit.swap(held);
@@ -167,7 +175,7 @@ void FaultProxy::relay(int from, int to, ProxyDirection direction) {
         for (size_t cut : rule.offsets) {
           if (cut <= at || cut >= unit.size()) continue;
           peer_write_all(to, unit.data() + at, cut - at);
-          usleep(SPLIT_PAUSE_US);
+          testsupport::wait_until([&] { return stopping_ || cut_ || peer_unread(to) <= 0; });
           at = cut;
         }
         peer_write_all(to, unit.data() + at, unit.size() - at);

@@ -9,7 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "remote/wire_transport.h"
 
@@ -19,6 +25,17 @@ int64_t now_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+uint16_t port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+void pause_ms(int ms) {
+  const timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  nanosleep(&t, nullptr);
 }
 
 sockaddr_in loopback(uint16_t port) {
@@ -93,4 +110,61 @@ bool peer_write_all(int fd, const uint8_t* p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+std::vector<PeerTcpSocket> peer_tcp_sockets() {
+  std::vector<PeerTcpSocket> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    if (std::fgets(line, sizeof line, f) == nullptr) {  // the heading
+      std::fclose(f);
+      continue;
+    }
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      // "N: LOCALADDR:PORT REMADDR:PORT ST TXQ:RXQ ..." in hexadecimal.
+      char local[64], remote[64];
+      unsigned state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, " %*[^:]: %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5) continue;
+      const char* lp = std::strrchr(local, ':');
+      const char* rp = std::strrchr(remote, ':');
+      if (lp == nullptr || rp == nullptr) continue;
+      PeerTcpSocket s;
+      s.local_port = static_cast<uint16_t>(std::strtoul(lp + 1, nullptr, 16));
+      s.remote_port = static_cast<uint16_t>(std::strtoul(rp + 1, nullptr, 16));
+      s.established = state == 1;
+      s.receive_queue = static_cast<long>(rx);
+      out.push_back(s);
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+long peer_unread(int fd) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t n1 = sizeof mine, n2 = sizeof theirs;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n1) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &n2) != 0) {
+    return -1;
+  }
+  int unsent = 0;
+  if (ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return -1;
+  const uint16_t here = port_of(mine), there = port_of(theirs);
+  for (const PeerTcpSocket& s : peer_tcp_sockets()) {
+    if (s.established && s.local_port == there && s.remote_port == here) return unsent + s.receive_queue;
+  }
+  return -1;
+}
+
+bool peer_wait_read(int fd, int bound_ms) {
+  const int64_t end = now_ms() + bound_ms;
+  for (;;) {
+    const long unread = peer_unread(fd);
+    if (unread == 0) return true;
+    if (unread < 0 || now_ms() >= end) return false;
+    pause_ms(1);
+  }
 }

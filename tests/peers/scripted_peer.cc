@@ -8,6 +8,7 @@
 
 #include "remote/wire_frame.h"
 #include "tests/peers/peer_socket.h"
+#include "tests/support/test_deadline.h"
 
 PeerStep peer_expect(Bytes bytes, bool any_sequence) {
   return {PeerStep::EXPECT, std::move(bytes), 0, any_sequence};
@@ -88,7 +89,8 @@ bool peer_parse_script(const std::string& text, std::vector<PeerStep>* steps, st
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<PeerStep> script, uint16_t port, int timeout_ms)
-    : script_(std::move(script)), timeout_ms_(timeout_ms) {
+    : script_(std::move(script)),
+      timeout_ms_(static_cast<int>(testsupport::deadline(std::chrono::milliseconds(timeout_ms)).count())) {
   listener_ = peer_listen(port, &port_);
   if (listener_ < 0) {
     error_ = "cannot listen";

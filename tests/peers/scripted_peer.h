@@ -45,8 +45,9 @@ bool peer_parse_script(const std::string& text, std::vector<PeerStep>* steps, st
 class ScriptedPeer {
  public:
   // Listens on 127.0.0.1 (port 0: any) and runs the script on the first
-  // connection in a thread of its own. Each expectation waits at most
-  // timeout_ms for its bytes.
+  // connection in a thread of its own. The connection and each expectation
+  // wait at most timeout_ms for their bytes, a bound that only catches a
+  // client that hangs: it is scaled by VELLUM_TEST_TIMEOUT_SCALE.
   explicit ScriptedPeer(std::vector<PeerStep> script, uint16_t port = 0, int timeout_ms = 10000);
   ~ScriptedPeer();
   uint16_t port() const { return port_; }

@@ -1,7 +1,8 @@
 // scripted_peer --script FILE [--port N] [--timeout MS]
 // Listens on 127.0.0.1 (port 0: any; the port is printed as "port N"),
 // runs the script on the first connection and exits 0 when every step
-// passed, else 1 with the difference on standard error.
+// passed, else 1 with the difference on standard error. The time-out (a
+// hang bound, default 10 s) is scaled by VELLUM_TEST_TIMEOUT_SCALE.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

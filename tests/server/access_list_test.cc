@@ -71,9 +71,8 @@ TEST(AccessList, AnOverLongLineIsDroppedNeverSplit) {
 class AccessRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-access-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "DATA" / "SUB");
     fs::create_directories(dir_ / "DATABASE");
     std::ofstream(dir_ / "OUT") << "x";
@@ -84,8 +83,6 @@ class AccessRules : public ::testing::Test {
   }
   void TearDown() override {
     srv_access_reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void use(const std::vector<std::string>& entries) {
     std::vector<uint8_t> list;
@@ -98,6 +95,7 @@ class AccessRules : public ::testing::Test {
   }
   // The language form of a path under the folder: drive C is "/".
   std::string lang(const std::string& tail) const { return "C:" + dir_.string() + tail; }
+  testsupport::TempDir tmp_{"access"};
   fs::path dir_;
 };
 

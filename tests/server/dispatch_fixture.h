@@ -43,6 +43,7 @@
 #include "server/server.h"
 #include "terminal/gui_settings.h"
 #include "tests/peers/wire_bytes.h"
+#include "tests/support/test_temp.h"
 #include "values/date.h"
 #include "values/errors.h"
 #include "values/values.h"
@@ -55,9 +56,8 @@ namespace fs = std::filesystem;
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-dispatch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     g_env_table = nullptr;
@@ -111,8 +111,6 @@ class Dispatch : public ::testing::Test {
     prm_session_reset();
     chan_session_reset();
     lock_session_reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The server's IPL file; empty: the built-in lines.
@@ -255,6 +253,7 @@ class Dispatch : public ::testing::Test {
     return std::string(reply.begin() + 4, reply.end());
   }
 
+  testsupport::TempDir tmp_{"dispatch"};
   fs::path dir_, old_cwd_;
   int peer_ = -1;
   uint16_t sequence_ = 0;

@@ -130,9 +130,9 @@ TEST_F(ServerFonts, TheColumnSwitchFitsTheFontToTheWindow) {
 // At start the server's window takes the headless host and marks its
 // menu from the window settings; with both switches off nothing is marked.
 TEST_F(ServerFonts, TheServerWindowMarksItsMenuAtStart) {
-  char dir[] = "/tmp/vellum-srv-window-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string ini = std::string(dir) + "/RURAREDI.INI";
+  const testsupport::TempDir dir("srv-window");
+  ASSERT_TRUE(dir.ok());
+  const std::string ini = (dir / "RURAREDI.INI").string();
   std::snprintf(g_path_constants_ini, sizeof g_path_constants_ini, "%s", ini.c_str());
   struct Case {
     int autosize, mode_132;
@@ -151,8 +151,6 @@ TEST_F(ServerFonts, TheServerWindowMarksItsMenuAtStart) {
     EXPECT_EQ(srv_window()->calls, c.calls) << c.autosize << c.mode_132;
   }
   term_headless_install(nullptr);
-  std::remove(ini.c_str());
-  rmdir(dir);
   g_path_constants_ini[0] = 0;
 }
 

@@ -77,8 +77,10 @@ class LinkRoads : public Dispatch {
     Dispatch::SetUp();
     fs::create_directory(dir_ / "cfg");
     std::ofstream(dir_ / "session.bas", std::ios::binary) << PROGRAMS;
+    // Runtime sockets go to the test's folder, not to /tmp.
     const std::string cmd = "cd '" + dir_.string() + "' && ASAN_OPTIONS=detect_leaks=0 VELLUM_CONFIG_DIR='" +
-                            (dir_ / "cfg/").string() + "' '" + VELLUM_PATH + "' < session.bas > session.out 2>&1";
+                            (dir_ / "cfg/").string() + "' XDG_RUNTIME_DIR='" + dir_.string() + "' '" + VELLUM_PATH +
+                            "' < session.bas > session.out 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(fs::exists(dir_ / "LPCALL"));
     ASSERT_TRUE(fs::exists(dir_ / "CUSTDAT"));

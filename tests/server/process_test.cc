@@ -106,9 +106,10 @@ TEST_F(Process, SyncRequestsAreEchoedWholeOrSplit) {
   ASSERT_EQ(echo.size(), 9u);
   EXPECT_TRUE(wire_is_sync(echo.data(), WIRE_SYNCACK));
   EXPECT_EQ(wire_sync_count(echo.data()), 7);
+  // The rest of a record goes once the server has read its first part.
   wire_put_sync(sync, WIRE_SYNCREQ, 300);
   ASSERT_TRUE(peer_write_all(s.client, sync, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer_wait_read(s.client, hang_ms()));
   ASSERT_TRUE(peer_write_all(s.client, sync + 5, 4));
   echo = read_exact(s.client, 9);
   ASSERT_EQ(echo.size(), 9u);
@@ -241,9 +242,7 @@ TEST_F(Process, ListGetsNoReplyAndTheNextRequestIsServed) {
   // One request is outstanding at a time: bytes that arrive with another
   // request are dropped (the client's resynchronisation sends them again),
   // so the next one goes once the LIST has been served.
-  for (int i = 0; i < 500 && events().find(" LIST\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return events().find(" LIST\n") != std::string::npos; }));
   ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
   EXPECT_EQ(value_of(read_exact(s.client, 8)), 6u);
 }
@@ -254,7 +253,7 @@ TEST_F(Process, SigtermWhileWaitingReleasesAtOnce) {
   ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
   ASSERT_EQ(read_exact(s.client, 8).size(), 8u);
   kill(s.pid, SIGTERM);
-  const int status = wait_exit(s, 3000);
+  const int status = wait_exit(s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -347,9 +346,13 @@ TEST_F(Process, NoGroupLowerCaseOrTheSettingOffWriteNothing) {
         std::vector<std::string>{"ELGROUP=ADMIN", "SETTING_OFF"}}) {
     if (env.size() == 2) write_file("cfg/QVI.INI", "[QVSERV]\nEventSource=0\n");
     Spawned& s = start({env.empty() ? std::string("X=1") : env[0]});
-    const Bytes task = task_frame(1, 1);
-    ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
-    ASSERT_EQ(read_exact(s.client, 8).size(), 8u);
+    // A second exchange: anything the first would have written (its served
+    // event follows its reply) is written by then.
+    for (uint16_t sequence : {1, 2}) {
+      const Bytes task = task_frame(1, sequence);
+      ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
+      ASSERT_EQ(read_exact(s.client, 8).size(), 8u);
+    }
     EXPECT_FALSE(fs::exists(dir_ / "events.log"));
   }
 }
@@ -371,25 +374,32 @@ TEST_F(Process, Request71EndsOnlyARegisteredSessionOfTheSameClient) {
   // Zero only answers the server's own pid.
   ASSERT_TRUE(peer_write_all(killer.client, f.data(), f.size()));
   EXPECT_EQ(value_of(read_exact(killer.client, 8)), static_cast<uint32_t>(killer.pid));
-  // A process that is no registered session is left alone.
-  pid_t other = 0;
-  char sleep_arg[] = "sleep", ten[] = "10";
-  char* sleep_argv[] = {sleep_arg, ten, nullptr};
-  ASSERT_EQ(posix_spawnp(&other, "sleep", nullptr, nullptr, sleep_argv, environ), 0);
+  // A process that is no registered session is left alone (it lives
+  // until the test ends it).
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    for (;;) pause();
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{other};
   ServerRequestHeader h = code(DS_REQUEST_PROCESS_ID);
   h.data_len = static_cast<uint32_t>(other);
   f = frame(h, {}, 3);
   ASSERT_TRUE(peer_write_all(killer.client, f.data(), f.size()));
   EXPECT_EQ(value_of(read_exact(killer.client, 8)), static_cast<uint32_t>(killer.pid));
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
   // A registered session of the same client address is ended.
   h.data_len = static_cast<uint32_t>(victim.pid);
   f = frame(h, {}, 4);
   ASSERT_TRUE(peer_write_all(killer.client, f.data(), f.size()));
   EXPECT_EQ(value_of(read_exact(killer.client, 8)), static_cast<uint32_t>(killer.pid));
-  const int status = wait_exit(victim, 3000);
+  const int status = wait_exit(victim);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
@@ -416,7 +426,7 @@ TEST_F(Process, ADeadClientsSessionEndsAndFreesItsTaskNumber) {
   s.client = -1;
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
-  const int status = wait_exit(s, 5000);
+  const int status = wait_exit(s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(events().find("id=0x40000006"), std::string::npos);
   Spawned& next = start({});

@@ -1,7 +1,9 @@
 // Fixture of the QVSERV tests: real QVSERV processes started on one end of
 // a loopback TCP connection (descriptor 3, SVSOCKHNDL "3"), each in a
 // temporary server folder with its own configuration folder, and the
-// event sink of the folder read back as lines.
+// event sink of the folder read back as lines. Every wait is for a sign (a
+// reply, a line, an exit); its bound only catches a hang
+// (testsupport::hang_deadline, scaled by VELLUM_TEST_TIMEOUT_SCALE).
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -33,6 +36,8 @@
 #include "tests/peers/harness_client.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/peers/wire_bytes.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 extern char** environ;
 
@@ -47,13 +52,18 @@ struct Spawned {
   int err = -1;         // read end of the server's standard error
 };
 
+// The bound of one wait for the other side, in milliseconds.
+inline int hang_ms() { return static_cast<int>(testsupport::hang_deadline().count()); }
+
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-qvserv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     fs::create_directory(dir_ / "cfg");
+    // Runtime sockets (the terminal partner's) go here, not to /tmp.
+    fs::create_directory(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
     ASSERT_GE(listener_ = peer_listen(0, &port_), 0);
   }
   void TearDown() override {
@@ -75,8 +85,6 @@ class ServerFixture : public ::testing::Test {
       if (s.err >= 0) ::close(s.err);
     }
     ::close(listener_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Starts svlisten on 127.0.0.1 (any port) over the test folder.
@@ -91,6 +99,7 @@ class ServerFixture : public ::testing::Test {
     argv.push_back(nullptr);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
                                      "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                      "SVEVENTLOG=" + (dir_ / "events.log").string()};
     for (const std::string& e : env) envs.push_back(e);
     std::vector<char*> envp;
@@ -139,7 +148,7 @@ class ServerFixture : public ::testing::Test {
     if (socket) {
       s.client = peer_connect(port_);
       EXPECT_GE(s.client, 0);
-      fd3 = peer_accept(listener_, 5000);
+      fd3 = peer_accept(listener_, hang_ms());
       EXPECT_GE(fd3, 0);
       s.server_end = fd3;
     } else {
@@ -150,6 +159,7 @@ class ServerFixture : public ::testing::Test {
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
     s.err = err_pipe[0];
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "VELLUM_CONFIG_DIR=" + (dir_ / "cfg/").string(),
+                                     "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                      "SVEVENTLOG=" + (dir_ / "events.log").string(),
                                      "ASAN_OPTIONS=detect_leaks=0"};
     if (with_handle) envs.push_back("SVSOCKHNDL=3");
@@ -184,29 +194,57 @@ class ServerFixture : public ::testing::Test {
     return spawned_.back();
   }
 
-  // Exit status of a spawned server within timeout_ms: the wait status, or -1.
-  static int wait_exit(Spawned& s, int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-      int status = 0;
-      if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
-        s.pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+  // Exit status of a spawned server: the wait status, or -1 when it hung.
+  static int wait_exit(Spawned& s) {
+    int status = -1;
+    const bool ended = testsupport::wait_until([&] {
+      int st = 0;
+      if (waitpid(s.pid, &st, WNOHANG) != s.pid) return false;
+      status = st;
+      return true;
+    });
+    if (ended) s.pid = -1;
+    return ended ? status : -1;
   }
+  // Everything a pipe carries until its writers have closed it.
   static std::string read_all(int fd) {
     std::string out;
     char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + testsupport::hang_deadline();
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the writer of a pipe did not end";
+        break;
+      }
       const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buffer, static_cast<size_t>(n));
     }
     return out;
+  }
+  // Reads svlisten's standard error until it holds `text`; false when it
+  // ended or hung first.
+  bool await_listener_log(const std::string& text) {
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + testsupport::hang_deadline();
+    while (listener_log_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{err_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = read(err_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      listener_log_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // svlisten's whole standard error, once it and its sessions have ended.
+  std::string listener_log_to_end() {
+    listener_log_ += read_all(err_);
+    return listener_log_;
   }
 
   // Runs a shell command; its output (standard error included) and, when
@@ -226,7 +264,8 @@ class ServerFixture : public ::testing::Test {
     const std::string input = (dir_ / "session.bas").string();
     std::ofstream(input, std::ios::binary) << lines;
     return run_command("cd '" + dir_.string() + "' && ASAN_OPTIONS=detect_leaks=0 VELLUM_CONFIG_DIR='" +
-                       (dir_ / "cfg/").string() + "' '" + VELLUM_PATH + "' < '" + input + "'");
+                       (dir_ / "cfg/").string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() + "' '" +
+                       VELLUM_PATH + "' < '" + input + "'");
   }
 
   // A harness client on the connection of s (the client keeps the descriptor).
@@ -247,13 +286,15 @@ class ServerFixture : public ::testing::Test {
  protected:
   static Bytes read_exact(int fd, size_t n) {
     Bytes b(n);
-    b.resize(peer_read_exact(fd, b.data(), n, 5000));
+    b.resize(peer_read_exact(fd, b.data(), n, hang_ms()));
     return b;
   }
 
   pid_t listener_pid_ = -1;  // svlisten, when a test started one
   int out_ = -1, err_ = -1;  // its standard output and error
+  std::string listener_log_;  // what was read of err_ so far
   bool keep_server_end_ = false;  // keep our copy of the server's end (its options)
+  testsupport::TempDir tmp_{"qvserv"};
   fs::path dir_;
   int listener_ = -1;
   uint16_t port_ = 0;

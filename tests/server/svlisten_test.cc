@@ -24,8 +24,8 @@ class Listener : public ServerFixture {
     return fd;
   }
 
-  // Children of the listener in state Z.
-  int zombies() const {
+  // Children of the listener in state Z (zombies_only), or all of them.
+  int children(bool zombies_only = true) const {
     int n = 0;
     DIR* d = opendir("/proc");
     while (dirent* e = readdir(d)) {
@@ -38,7 +38,7 @@ class Listener : public ServerFixture {
       char comm[256];
       char state = 0;
       long ppid = 0;
-      if (std::fscanf(f, "%*d %255s %c %ld", comm, &state, &ppid) == 3 && ppid == listener_pid_ && state == 'Z') ++n;
+      if (std::fscanf(f, "%*d %255s %c %ld", comm, &state, &ppid) == 3 && ppid == listener_pid_ && (state == 'Z' || !zombies_only)) ++n;
       std::fclose(f);
     }
     closedir(d);
@@ -55,12 +55,12 @@ TEST_F(Listener, AtTheLimitAConnectionIsClosedAtOnceWithALogLine) {
   const int c = peer_connect(port);
   ASSERT_GE(c, 0);
   uint8_t byte;
-  EXPECT_EQ(peer_read_exact(c, &byte, 1, 5000), 0u);  // closed, not waiting
+  EXPECT_EQ(peer_read_exact(c, &byte, 1, hang_ms()), 0u);  // closed, not waiting
   ::close(c);
   ::close(a);
   ::close(b);
   kill(listener_pid_, SIGTERM);
-  const std::string log = read_all(err_);
+  const std::string log = listener_log_to_end();
   EXPECT_NE(log.find("refused 127.0.0.1"), std::string::npos) << log;
   EXPECT_NE(log.find("started for 127.0.0.1"), std::string::npos) << log;
 }
@@ -80,7 +80,7 @@ TEST_F(Listener, SigtermStopsListeningWhileSessionsGoOn) {
   const uint16_t port = start_listener({});
   const int fd = session(port);
   kill(listener_pid_, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(await_listener_log("stopped listening")) << listener_log_;
   EXPECT_LT(peer_connect(port), 0);
   ServerRequestHeader h = code(DS_REQUEST_TASK_NUMBER);
   h.data_len = 3;
@@ -90,9 +90,7 @@ TEST_F(Listener, SigtermStopsListeningWhileSessionsGoOn) {
   ::close(fd);
   // The listener ends once its last session has.
   int status = 0;
-  for (int i = 0; i < 500 && waitpid(listener_pid_, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return waitpid(listener_pid_, &status, WNOHANG) == listener_pid_; }));
   EXPECT_TRUE(WIFEXITED(status));
   listener_pid_ = -1;
 }
@@ -106,12 +104,14 @@ TEST_F(Listener, ManySessionsLeaveNoZombies) {
       const Bytes release = frame(code(DS_REQUEST_RELEASE), {}, 2);
       peer_write_all(fd, release.data(), release.size());
       uint8_t byte;
-      peer_read_exact(fd, &byte, 1, 5000);
+      peer_read_exact(fd, &byte, 1, hang_ms());
       ::close(fd);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(zombies(), 0);
+  // Every session has ended (its connection closed); the listener reaps
+  // each, and a child it never reaps stays a zombie until the deadline.
+  EXPECT_TRUE(testsupport::wait_until([&] { return children(false) == 0; })) << children() << " zombies";
+  EXPECT_EQ(children(), 0);
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ namespace {
 // Framing under faults, through svlisten and the fault proxy: SERIAL
 // WRITEs on a channel opened over the wire, while the proxy drops a
 // request, drops a reply, splits and merges frames and QVSERV sits stopped
-// for 5 seconds with a request in its socket. Every reply arrives once,
+// with a request in its socket until the client has resynchronised. Every reply arrives once,
 // every request is served once (one served event each), and the file
 // holds each record exactly once, in order.
 TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
@@ -159,14 +159,17 @@ TEST_F(Listener, EachRequestIsServedOnceUnderFaults) {
     WireRequestParts p;
     p.data = {reinterpret_cast<const uint8_t*>(record.data()), record.size()};
     if (i == 6) {
-      // A stopped server with a request waiting: the client resynchronises.
+      // A stopped server with a request waiting: it goes on once the
+      // client has resynchronised (its SYNCREQ has passed the proxy).
       kill(server, SIGSTOP);
-      std::thread wake([server] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+      const uint32_t syncreqs = proxy.syncreqs();
+      std::thread wake([server, &proxy, syncreqs] {
+        testsupport::wait_until([&] { return proxy.syncreqs() != syncreqs; });
         kill(server, SIGCONT);
       });
-      ASSERT_EQ(client.call(code(DS_REQUEST_WRITE, 7), p, &reply), NET_RECV_COMPLETE) << i;
+      const NetRecvResult result = client.call(code(DS_REQUEST_WRITE, 7), p, &reply);
       wake.join();
+      ASSERT_EQ(result, NET_RECV_COMPLETE) << i;
     } else {
       ASSERT_EQ(client.call(code(DS_REQUEST_WRITE, 7), p, &reply), NET_RECV_COMPLETE) << i;
     }
@@ -213,7 +216,7 @@ TEST_F(Listener, AMappedPeerIsShownDotted) {
   EXPECT_NE(entry.find(" 127.0.0.1 "), std::string::npos) << entry;
   ::close(fd);
   kill(listener_pid_, SIGTERM);
-  const std::string log = read_all(err_);
+  const std::string log = listener_log_to_end();
   EXPECT_NE(log.find("started for 127.0.0.1:"), std::string::npos) << log;
 }
 

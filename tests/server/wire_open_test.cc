@@ -2,6 +2,8 @@
 // starts: record locks between sessions and local processes, a dead
 // client's locks, SIGTERM during a lock wait, and a server killed in the
 // middle of keyed writes.
+#include <sys/syscall.h>
+
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -33,9 +35,9 @@ class Wire : public ServerFixture {
     ASSERT_GT(s.pid, 0);
   }
   // Waits until the session's QVSERV has ended (svlisten reaps it): false
-  // after `ms` milliseconds.
-  static bool ended(pid_t pid, int ms) {
-    for (int waited = 0; waited < ms; waited += 10) {
+  // when it hung.
+  static bool ended(pid_t pid) {
+    return testsupport::wait_until([pid] {
       char path[64];
       std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
       FILE* f = std::fopen(path, "r");
@@ -43,15 +45,25 @@ class Wire : public ServerFixture {
       char state = 0;
       const bool zombie = std::fscanf(f, "%*d %*s %c", &state) == 1 && state == 'Z';
       std::fclose(f);
-      if (zombie) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return zombie;
+    });
+  }
+  // True while the process sleeps in a pause (nanosleep): a QVSERV waits
+  // for its requests in ppoll, so this is its wait between lock tries.
+  static bool pausing(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    long number = -1;
+    const bool read = std::fscanf(f, "%ld", &number) == 1;
+    std::fclose(f);
+    return read && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
   }
   // svlisten's log line of a session's end.
   std::string end_line(pid_t pid) {
     kill(listener_pid_, SIGTERM);
-    const std::string log = read_all(err_);
+    const std::string log = listener_log_to_end();
     const std::string tag = "session " + std::to_string(pid) + " ";
     for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
       const size_t eol = log.find('\n', at);
@@ -113,7 +125,7 @@ TEST_F(Wire, ExtractHoldsTheRecordUntilItsClientDies) {
             "50 PRINT \"BUSY\",ERR\nRUN\n");
   EXPECT_NE(local.find("BUSY"), std::string::npos) << local;
   a.client.close();
-  ASSERT_TRUE(ended(a.pid, 1000));
+  ASSERT_TRUE(ended(a.pid));
   EXPECT_NE(events().find("id=0x40000006"), std::string::npos) << events();
   EXPECT_EQ(record_of(call(b, with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"))).substr(0, 5), "first");
 }
@@ -138,16 +150,16 @@ TEST_F(Wire, SigtermDuringALockWaitAnswersFirst) {
   const int fd = b.client.connection().fd;
   const Bytes f = frame(with_key(DS_REQUEST_EXTRACT, 1), keyed("K1"), static_cast<uint16_t>(b.client.sequence() + 1));
   ASSERT_TRUE(peer_write_all(fd, f.data(), f.size()));
-  pollfd pf{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&pf, 1, 500), 0);  // still waiting for the lock
+  // The signal comes while the server waits between its lock tries.
+  ASSERT_TRUE(testsupport::wait_until([&] { return pausing(b.pid); }));
   kill(b.pid, SIGTERM);
   const Bytes head = read_exact(fd, 4);
   ASSERT_EQ(head.size(), 4u);
   EXPECT_NE(head[0], 0);  // busy after the wait
   EXPECT_EQ(head[3], 0);
-  ASSERT_TRUE(ended(b.pid, 10000));
+  ASSERT_TRUE(ended(b.pid));
   a.client.close();
-  ASSERT_TRUE(ended(a.pid, 5000));
+  ASSERT_TRUE(ended(a.pid));
   EXPECT_NE(end_line(b.pid).find("ended with exit code 0"), std::string::npos);
 }
 
@@ -186,7 +198,7 @@ TEST_F(Wire, AServerKilledDuringKeyedWritesLeavesASoundFile) {
       ASSERT_EQ(call(s, with_key(DS_REQUEST_WRITE, 1), keyed(key, data)), Bytes(4, 0)) << key;
       answered[key] = data;
     }
-    EXPECT_TRUE(ended(s.pid, 5000));
+    EXPECT_TRUE(ended(s.pid));
   }
   int status = -1;
   const std::string out = run_command("'" + std::string(VELLUMCK_PATH) + "' '" + (dir_ / "DK").string() + "'", &status);
