@@ -76,6 +76,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vellum-run-XXXXXX")
 chmod 0755 "$run_tmp"  # a private PostgreSQL cluster runs as another user under root
 export TMPDIR=$run_tmp
+# Sessions' sockets (DDE, the front end's partner) live in the user's runtime
+# folder: the run has its own, so tests never meet a live session's sockets
+# and sessions a test kills leave nothing behind after the run.
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/vellum-xdg-XXXXXX)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 # A test's own deadlines only catch hangs (VELLUM_TEST_TIMEOUT_SCALE scales
 # them); CTest's bound for a test that sets none is ten minutes as well.
 scale=${VELLUM_TEST_TIMEOUT_SCALE:-1}

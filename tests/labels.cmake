@@ -15,7 +15,7 @@
 set(VELLUM_LABEL_TABLE
   # Programs of ours started and talked to.
   process "^test_e2e:"
-  process ":(Process|Listener|DdeProcesses|PartnerProcessTest|PartnerTextTest|VellumFrontEnd|VellumTmux|TskRunningTasks|TaskSession)\\."
+  process ":(Process|Listener|Wire|LinkRoads|AccessProcess|DdeProcesses|PartnerProcessTest|PartnerTextTest|VellumFrontEnd|VellumTmux|TskRunningTasks|TaskSession)\\."
   process "^basic/console/(escape_pty|signals-pipe|signals-pty|interrupts-pipe|interrupts-pty)$"
   process "^basic/(foreign|odbc|sql)/"
   process "^basic/(resume/interrupt_edit|save/save_kill|transactions/crash_recovery|transactions/crash_points|runner/.*)$"
@@ -23,7 +23,7 @@ set(VELLUM_LABEL_TABLE
   process "^bench(-long)?/(qvserv_pg|sql_linked|journal_txn)$"
   # Sockets, pseudo-terminals and wire transports.
   socket "^test_e2e:"
-  socket ":(Process|Listener|SocketDriver|DdeProcesses|DdeChannels|PartnerProcessTest|PartnerTextTest|ComMode|ComTest|SerialTest|SerialWindowTest|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
+  socket ":(Process|Listener|Wire|AccessProcess|SocketDriver|DdeProcesses|DdeChannels|PartnerProcessTest|PartnerTextTest|ComMode|ComTest|SerialTest|SerialWindowTest|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
   socket "^basic/files/socket"
   socket "^basic/(foreign|odbc|sql)/"
   socket "^basic/printing/printer_raw_job$"
@@ -33,7 +33,8 @@ set(VELLUM_LABEL_TABLE
   # A terminal multiplexer.
   tmux ":(HostTmuxTest|VellumTmux|VellumFrontEnd|QuitBoxTest)\\."
   # Files, locks and memory shared between processes.
-  multiprocess ":(TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|TskRunningTasks|TaskSession)\\."
+  multiprocess ":(Process|Wire|TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|TskRunningTasks|TaskSession)\\."
+  multiprocess "^test_e2e:(Login|Resilience)\\."
   multiprocess "^bench(-long)?/(journal|sisam)$"
   multiprocess "^basic/.*(two_process|_writers|signal_releases_lock|create_check|_processes|two_sessions|transaction_locks|restore_locks_journal|tool_lock)"
 )
