@@ -17,6 +17,7 @@
 #include "terminal/term_host_headless.h"
 #include "tests/terminal/term_fixture.h"
 #include "terminal/terminal.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -49,10 +50,9 @@ class SerialTest : public term_test::DeviceFixture {
     device_.driver = serial_driver;
     char name[256];
     ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    char dir[] = "/tmp/vellum_serial_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
+    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir_.c_str());
     ASSERT_EQ(os_ini_set(g_path_settings_ini, "Host", "COM3", name), 0);
     device_.port = 3;
     device_.baud = 9600;
@@ -72,7 +72,6 @@ class SerialTest : public term_test::DeviceFixture {
     close(slave_);
     close(master_);
     std::remove(g_path_settings_ini);
-    rmdir(dir_.c_str());
     g_path_settings_ini[0] = 0;
     g_io_status = 0;
     DeviceFixture::TearDown();
@@ -120,6 +119,7 @@ class SerialTest : public term_test::DeviceFixture {
   }
 
   int master_ = -1, slave_ = -1;
+  testsupport::TempDir temp_{"serial"};
   std::string dir_;
 };
 
