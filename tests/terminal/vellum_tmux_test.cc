@@ -239,13 +239,13 @@ TEST_F(VellumTmux, ConsoleWithoutAModelEndsTheSession) {
 
 namespace {
 
-class VellumFrontEnd : public VellumTmux {};
+class VellumTmuxFrontEnd : public VellumTmux {};
 
 }  // namespace
 
 // The quit key shows the Y/N overlay: N goes on with the running program,
 // Y ends the session through RELEASE with the tty as it was.
-TEST_F(VellumFrontEnd, TheQuitKeyAsksOnTheOverlay) {
+TEST_F(VellumTmuxFrontEnd, TheQuitKeyAsksOnTheOverlay) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
   Line("10 PRINT \"LOOP\"+\"ING\"; WAIT 1; GOTO 10");
@@ -263,7 +263,7 @@ TEST_F(VellumFrontEnd, TheQuitKeyAsksOnTheOverlay) {
 
 // SYSTEM leaves the alternate screen in cooked mode for the command and
 // comes back with the session's screen repainted.
-TEST_F(VellumFrontEnd, SystemLeavesTheScreenAndComesBack) {
+TEST_F(VellumTmuxFrontEnd, SystemLeavesTheScreenAndComesBack) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
   Line("PRINT \"BEFORE SHELL\"");
@@ -286,7 +286,7 @@ TEST_F(VellumFrontEnd, SystemLeavesTheScreenAndComesBack) {
 
 // The prefix key opens the menu overlay; its F1 item types the function
 // key into the INPUT that waits.
-TEST_F(VellumFrontEnd, ThePrefixKeyMenuTypesIntoTheSession) {
+TEST_F(VellumTmuxFrontEnd, ThePrefixKeyMenuTypesIntoTheSession) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
   Line("5 PRINT \"WAIT\"+\"ING\",");
@@ -304,7 +304,7 @@ TEST_F(VellumFrontEnd, ThePrefixKeyMenuTypesIntoTheSession) {
 
 // SIGTERM and SIGHUP sent to vellum while a program runs end the session
 // through RELEASE (exit code 0), the tty as it was.
-TEST_F(VellumFrontEnd, TermAndHangUpEndTheSessionThroughRelease) {
+TEST_F(VellumTmuxFrontEnd, TermAndHangUpEndTheSessionThroughRelease) {
   for (const char* signal : {"TERM", "HUP"}) {
     SCOPED_TRACE(signal);
     Start();
@@ -322,7 +322,7 @@ TEST_F(VellumFrontEnd, TermAndHangUpEndTheSessionThroughRelease) {
 
 // A start program on the windowed console: the banner comes first unless
 // NOBANNER is given; either way the program runs and the console follows.
-TEST_F(VellumFrontEnd, StartProgramWithAndWithoutTheBanner) {
+TEST_F(VellumTmuxFrontEnd, StartProgramWithAndWithoutTheBanner) {
   // The start program, saved by a line-mode session in the folder.
   run("cd " + dir_.str() + " && printf '10 PRINT \"STARTED\"\\nSAVE \"HELLO\"\\n' | VELLUM_CONFIG_DIR=" +
       dir_.str() + " " + VELLUM_PATH + " > /dev/null 2>&1");
