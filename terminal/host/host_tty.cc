@@ -23,6 +23,12 @@ namespace {
 
 int s_in = -1, s_out = -1;
 termios s_saved{};
+// The tty's file status flags as they were, and as the front end runs with
+// them (host_open makes reads non-blocking). The open file is shared with
+// the shell the session came from and with every child a shell command
+// starts: one left non-blocking makes their reads of the terminal fail.
+int s_saved_flags = -1;
+int s_run_flags = -1;
 volatile sig_atomic_t s_active = 0;
 volatile sig_atomic_t s_resumed = 0;
 volatile sig_atomic_t s_hung_up = 0;
@@ -115,6 +121,8 @@ bool host_tty_start(int in_fd, int out_fd, const char* title) {
   s_in = in_fd;
   s_out = out_fd;
   s_hung_up = 0;
+  s_saved_flags = fcntl(in_fd, F_GETFL);
+  s_run_flags = -1;
   if (!enter_raw()) return false;
   write_raw(ENTER, sizeof ENTER - 1);
   if (title != nullptr) {
@@ -138,11 +146,16 @@ void host_tty_stop() {
   s_active = 0;
   write_raw(LEAVE, sizeof LEAVE - 1);
   tcsetattr(s_in, TCSANOW, &s_saved);
+  if (s_saved_flags >= 0) {
+    s_run_flags = fcntl(s_in, F_GETFL);
+    fcntl(s_in, F_SETFL, s_saved_flags);
+  }
 }
 
 void host_tty_resume() {
   if (s_active != 0 || s_in < 0) return;
   if (!enter_raw()) return;
+  if (s_run_flags >= 0) fcntl(s_in, F_SETFL, s_run_flags);
   write_raw(ENTER, sizeof ENTER - 1);
   s_active = 1;
 }

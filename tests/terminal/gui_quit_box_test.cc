@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "interpreter/main_loop.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "interpreter/program_cursor.h"
@@ -24,6 +26,9 @@ int scripted_answer() {
 class QuitBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // RELEASE ends the process only through the default hooks; another
+    // test may have left its own.
+    exec_hooks_reset();
     saved_ask_ = g_gui_quit_ask;
     g_gui_quit_ask = scripted_answer;
     s_asked = 0;
@@ -32,6 +37,7 @@ class QuitBoxTest : public ::testing::Test {
   }
   void TearDown() override {
     g_gui_quit_ask = saved_ask_;
+    exec_hooks_reset();
     Clear();
   }
   static void Clear() {
@@ -108,7 +114,13 @@ TEST_F(QuitBoxTest, CloseRequestDoesNothingWithNowinclose) {
 TEST_F(QuitBoxTest, YesEndsTheSessionThroughRelease) {
   sys_quit_request();
   s_answer = 'Y';
+  // The exit runs in a fresh process of this test alone: a forked copy of
+  // a whole run would run its exit handlers with what other tests left
+  // (threads, open files).
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(gui_quit_box(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 #include "terminal/gui_settings.h"
 #include "terminal/term_window.h"
 #include "values/memory.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum_settings_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     std::snprintf(g_path_constants_ini, sizeof g_path_constants_ini, "%s/RURAREDI.INI", dir_.c_str());
     std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir_.c_str());
   }
@@ -29,11 +29,11 @@ class Settings : public ::testing::Test {
     g_path_constants_ini[0] = 0;
     g_path_settings_ini[0] = 0;
     gui_settings_defaults();
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   void Ini(const char* path, const char* section, const char* key, const char* value) {
     ASSERT_EQ(os_ini_set(path, section, key, value), 0);
   }
+  testsupport::TempDir temp_{"settings"};
   std::string dir_;
 };
 

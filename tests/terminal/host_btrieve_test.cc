@@ -9,6 +9,7 @@
 #include "files/names.h"
 #include "interpreter/os_env.h"
 #include "terminal/host/host.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -19,10 +20,9 @@ int version_ok(void*) { return 1; }
 class BtrieveBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vellum_btr_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
+    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir_.c_str());
     saved_message_ = g_host_message;
     g_host_message = record;
     s_message.clear();
@@ -32,11 +32,11 @@ class BtrieveBindTest : public ::testing::Test {
     g_host_message = saved_message_;
     g_btrieve_mode = 0;
     std::remove(g_path_settings_ini);
-    rmdir(dir_.c_str());
     g_path_settings_ini[0] = 0;
   }
   void Library(const char* path) { ASSERT_EQ(os_ini_set(g_path_settings_ini, "Host", "btrieve_library", path), 0); }
 
+  testsupport::TempDir temp_{"btr"};
   std::string dir_;
   void (*saved_message_)(const char*) = nullptr;
   int (*file_btrieve_check_version_default_)(void*) = g_btrieve_check_version;

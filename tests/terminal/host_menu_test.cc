@@ -14,6 +14,7 @@
 #include "terminal/host/host.h"
 #include "terminal/term_host_headless.h"
 #include "terminal/terminal.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -43,10 +44,9 @@ class HostMenuTest : public ::testing::Test {
     s_answers.clear();
     s_message.clear();
     g_host_clipboard.clear();
-    char dir[] = "/tmp/vellum_menu_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
+    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir_.c_str());
   }
   void TearDown() override {
     gui_term_destroy(nullptr);
@@ -56,7 +56,6 @@ class HostMenuTest : public ::testing::Test {
     g_device_table = saved_table_;
     g_device_count = saved_count_;
     std::remove(g_path_settings_ini);
-    rmdir(dir_.c_str());
     g_path_settings_ini[0] = 0;
   }
   std::string Keys() {
@@ -79,6 +78,7 @@ class HostMenuTest : public ::testing::Test {
   }
 
   HeadlessHost host_;
+  testsupport::TempDir temp_{"menu"};
   std::string dir_;
   DeviceEntry printer_{};
   DeviceEntry* saved_table_ = g_device_table;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,13 +25,15 @@
 #include "terminal/host/partner_format.h"
 #include "terminal/term_host_headless.h"
 #include "terminal/terminal.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 #include "tests/terminal/term_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class PartnerTextTest : public term_test::DeviceFixture {
+class HostPartnerText : public term_test::DeviceFixture {
  protected:
   void SetUp() override {
     DeviceFixture::SetUp();
@@ -48,7 +51,7 @@ class PartnerTextTest : public term_test::DeviceFixture {
   }
 };
 
-TEST_F(PartnerTextTest, MnemonicsAndRawBlocks) {
+TEST_F(HostPartnerText, MnemonicsAndRawBlocks) {
   EXPECT_EQ(Text("a**cFPU**b"), "a\x96" "b");
   EXPECT_EQ(Text("**cF05**"), "<5>");
   EXPECT_EQ(Text("**cFZZ****cF00****cF07**"), "**cFZZ****cF00****cF07**");  // unknown, 00, no key 7
@@ -89,7 +92,10 @@ void session_released() {
   exec_quit_session = session_released;
   if (gui_partner_open("T7") != 1) _exit(3);
   log_line(std::string("ready ") + std::getenv("VELLUM_PARTNER"));
-  for (int i = 0; i < 3000; ++i) {
+  // The test kills the session at its end; this bound only ends one whose
+  // test hung.
+  const auto end = std::chrono::steady_clock::now() + testsupport::hang_deadline();
+  while (std::chrono::steady_clock::now() < end) {
     sys_pump_wait(nullptr, 0, 10);
     uint8_t k = 0;
     std::string keys;
@@ -99,11 +105,11 @@ void session_released() {
   _exit(4);
 }
 
-class PartnerProcessTest : public ::testing::Test {
+class HostPartnerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vellum_partner_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     s_log_path = (dir_ / "log").string();
@@ -117,7 +123,6 @@ class PartnerProcessTest : public ::testing::Test {
       kill(session_, SIGKILL);
       waitpid(session_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
   std::string Log() {
     FILE* f = std::fopen(s_log_path.c_str(), "r");
@@ -130,11 +135,7 @@ class PartnerProcessTest : public ::testing::Test {
     return s;
   }
   bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
+    return testsupport::wait_until([&] { return Log().find(text) != std::string::npos; });
   }
   int Connect() {
     int error = 0;
@@ -147,20 +148,21 @@ class PartnerProcessTest : public ::testing::Test {
     frame += payload;
     return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
-  // True when the session closed the connection (EOF within 5 s).
+  // True when the session closed the connection (a hang is false).
   static bool ClosedByTheSession(int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
+    if (poll(&p, 1, static_cast<int>(testsupport::hang_deadline().count())) <= 0) return false;
     char c;
     return ::recv(fd, &c, 1, 0) <= 0;
   }
 
+  testsupport::TempDir temp_{"partner"};
   fs::path dir_;
   std::string path_;
   pid_t session_ = -1;
 };
 
-TEST_F(PartnerProcessTest, TheSocketIsPrivateAndNamedInTheEnvironment) {
+TEST_F(HostPartnerProcess, TheSocketIsPrivateAndNamedInTheEnvironment) {
   struct stat st{};
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -168,7 +170,7 @@ TEST_F(PartnerProcessTest, TheSocketIsPrivateAndNamedInTheEnvironment) {
   EXPECT_NE(Log().find("ready " + path_), std::string::npos);
 }
 
-TEST_F(PartnerProcessTest, ASecondSessionOfTheTaskIdTakesANameOfItsOwn) {
+TEST_F(HostPartnerProcess, ASecondSessionOfTheTaskIdTakesANameOfItsOwn) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   const std::string saved = xdg != nullptr ? xdg : "";
   setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
@@ -187,7 +189,7 @@ TEST_F(PartnerProcessTest, ASecondSessionOfTheTaskIdTakesANameOfItsOwn) {
   unsetenv("VELLUM_PARTNER");
 }
 
-TEST_F(PartnerProcessTest, TextIsTypedAndBadFramesCloseOnlyTheirConnection) {
+TEST_F(HostPartnerProcess, TextIsTypedAndBadFramesCloseOnlyTheirConnection) {
   struct Bad {
     const char* what;
     std::string bytes;
@@ -205,18 +207,19 @@ TEST_F(PartnerProcessTest, TextIsTypedAndBadFramesCloseOnlyTheirConnection) {
     const int fd = Connect();
     ASSERT_GE(fd, 0) << b.what;
     ASSERT_EQ(::send(fd, b.bytes.data(), b.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.bytes.size()));
-    if (std::string(b.what) == "oversized") {
-      EXPECT_TRUE(ClosedByTheSession(fd)) << b.what;
-    }
+    // The frame ends where the peer stops sending: the session is done
+    // with it (and with anything it would type) when it closes its end.
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(ClosedByTheSession(fd)) << b.what;
     ::close(fd);
   }
-  // The next peer is served; the cut frames typed nothing.
+  // The next peer is served; the cut frames, handled before it, typed
+  // nothing.
   const int fd = Connect();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Send(fd, PARTNER_TEXT, "AB**cFCR**"));
   ASSERT_TRUE(Send(fd, PARTNER_NOTHING, ""));
-  ASSERT_TRUE(WaitFor("keys"));
-  usleep(100000);
+  ASSERT_TRUE(WaitFor("66 13 \n"));
   const std::string log = Log();
   EXPECT_NE(log.find("keys 65 66 13 \n"), std::string::npos) << log;
   // No key 'Q' of the cut frame (a key is logged between blanks; the log's
@@ -225,10 +228,11 @@ TEST_F(PartnerProcessTest, TextIsTypedAndBadFramesCloseOnlyTheirConnection) {
   ::close(fd);
 }
 
-TEST_F(PartnerProcessTest, APeerOfAnotherUserIsRefused) {
+TEST_F(HostPartnerProcess, APeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   // The folder and the socket opened to everybody, as if the peer had got
   // past them: the user id check still refuses it.
+  chmod(dir_.c_str(), 0755);
   chmod((dir_ / "run").c_str(), 0755);
   chmod(path_.c_str(), 0666);
   const pid_t peer = fork();
@@ -244,12 +248,21 @@ TEST_F(PartnerProcessTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(waitpid(peer, &status, 0), peer);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  usleep(100000);
-  EXPECT_EQ(Log().find("keys"), std::string::npos);
-  EXPECT_EQ(Log().find("released"), std::string::npos);
+  // A peer of our own, served after the refused one was closed: the
+  // session has passed the point where the refused frames would have
+  // typed or released, and only this peer's key is there.
+  const int own = Connect();
+  ASSERT_GE(own, 0);
+  ASSERT_TRUE(Send(own, PARTNER_TEXT, "Z"));
+  ASSERT_TRUE(WaitFor(" 90 \n"));
+  ::close(own);
+  const std::string log = Log();
+  EXPECT_NE(log.find("keys 90 \n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("keys"), log.rfind("keys")) << log;
+  EXPECT_EQ(log.find("released"), std::string::npos) << log;
 }
 
-TEST_F(PartnerProcessTest, CodeSeventeenReleasesAndThePartnerHearsCodeThree) {
+TEST_F(HostPartnerProcess, CodeSeventeenReleasesAndThePartnerHearsCodeThree) {
   const int partner = Connect();
   ASSERT_GE(partner, 0);
   ASSERT_TRUE(Send(partner, PARTNER_REGISTER, ""));
@@ -259,7 +272,7 @@ TEST_F(PartnerProcessTest, CodeSeventeenReleasesAndThePartnerHearsCodeThree) {
   ASSERT_TRUE(WaitFor("released"));
   uint8_t frame[PARTNER_HEADER_SIZE] = {};
   pollfd p{partner, POLLIN, 0};
-  ASSERT_GT(poll(&p, 1, 5000), 0);
+  ASSERT_GT(poll(&p, 1, static_cast<int>(testsupport::hang_deadline().count())), 0);
   ASSERT_EQ(::recv(partner, frame, sizeof frame, MSG_WAITALL), static_cast<ssize_t>(sizeof frame));
   EXPECT_EQ(partner_get_header(frame).code, static_cast<uint32_t>(PARTNER_FORGET));
   int status = 0;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "tmux_support.h"
 
@@ -27,48 +25,28 @@ using tmux_test::slurp;
 class HostTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v tmux > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    socket_ = tmux_test::unique_socket("vh");
-    dir_ = fs::temp_directory_path() / ("vellum_host_" + socket_ + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    if (!tmux_test::tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(dir_.ok());
   }
-  void TearDown() override {
-    if (!socket_.empty()) run(Tmux("kill-server") + " 2>/dev/null");
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
+  std::string Tmux(const std::string& args) const { return tmux_.Command(args); }
   std::string File(const char* name) const { return (dir_ / name).string(); }
   // Starts the harness in a pane of its own: the pane's tty settings are
   // recorded before it runs and after it ends, then the pane stays.
   void Start(const std::string& mode, int rows = 25, int cols = 80) {
     const std::string inner = "stty -g > " + File("before") + "; " + VELLUM_HOST_HARNESS + " " + File("log") + " " +
                               mode + "; echo \\$? > " + File("rc.tmp") + "; stty -g > " + File("after") + "; mv " +
-                              File("rc.tmp") + " " + File("rc") + "; sleep 60";
-    run(Tmux("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " \"sh -c '" +
-             inner + "'\""));
-    run(Tmux("set -g escape-time 0"));
+                              File("rc.tmp") + " " + File("rc") + "; sleep 600";
+    ASSERT_TRUE(tmux_.Start("\"sh -c '" + inner + "'\"", cols, rows));
     ASSERT_TRUE(WaitFor("ready")) << slurp(File("log"));
     pid_ = std::atoi(slurp(File("log")).substr(6).c_str());
   }
-  // Waits (up to 20 s) for the log to hold `text`.
+  // Waits for the log to hold `text` (a hang is a failure).
   bool WaitFor(const std::string& text, const char* file = "log") {
-    for (int i = 0; i < 2000; ++i) {
-      if (slurp(File(file)).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return tmux_test::wait_for([&] { return slurp(File(file)).find(text) != std::string::npos; });
   }
-  bool WaitScreen(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  std::string Screen(bool escapes = false) { return run(Tmux(std::string("capture-pane -p") + (escapes ? " -e" : ""))); }
-  void Keys(const std::string& args) { run(Tmux("send-keys " + args)); }
+  bool WaitScreen(const std::string& text) { return tmux_.WaitScreen(text); }
+  std::string Screen(bool escapes = false) { return tmux_.Screen(escapes); }
+  void Keys(const std::string& args) { tmux_.Keys(args); }
   // The exit code, and the tty and screen as they were before.
   void ExpectRestored(int code) {
     ASSERT_TRUE(WaitFor("\n", "rc"));
@@ -77,8 +55,8 @@ class HostTmuxTest : public ::testing::Test {
     EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
   }
 
-  fs::path dir_;
-  std::string socket_;
+  testsupport::TempDir dir_{"host-tmux"};
+  tmux_test::Server tmux_{dir_.path()};
   int pid_ = 0;
 };
 
@@ -135,9 +113,11 @@ TEST_F(HostTmuxTest, AShellCommandLeavesTheScreenAndComesBack) {
   Start("shell");
   ASSERT_TRUE(WaitScreen("ready"));
   Keys("s");
-  // The child writes on the user's own screen, in cooked mode.
-  EXPECT_TRUE(WaitScreen("shell-ran"));
+  // The child writes on the user's own screen, in cooked mode, and waits
+  // there for a line.
+  ASSERT_TRUE(WaitScreen("shell-ran")) << Screen();
   EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
+  Keys("Enter");
   ASSERT_TRUE(WaitFor("shell done"));
   EXPECT_TRUE(WaitScreen("ready"));
   EXPECT_EQ(Screen().find("shell-ran"), std::string::npos);
@@ -179,9 +159,7 @@ TEST_F(HostTmuxTest, ThePrefixKeyOpensTheMenu) {
   Keys("C-]");
   ASSERT_TRUE(WaitScreen("Menu:"));
   Keys("Escape");  // alone: x right behind it would be Alt+x
-  for (int i = 0; i < 500 && Screen().find("Menu:") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(tmux_.WaitScreenWithout("Menu:")) << Screen();
   Keys("x");
   ASSERT_TRUE(WaitFor("120\n"));
   const std::string log = slurp(File("log"));

@@ -17,6 +17,7 @@
 #include "terminal/term_window.h"
 #include "values/errors.h"
 #include "values/memory.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -37,9 +38,8 @@ std::string esc(const char* name) { return std::string("\x1b") + name; }
 class PrinterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-prt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     path_ = dir_ + "/printed.txt";
     ASSERT_EQ(buf_io_reserve(70000), 0);
     g_cur_key_len = 0;
@@ -49,7 +49,6 @@ class PrinterTest : public ::testing::Test {
   void TearDown() override {
     g_prt_os_write = ::write;
     g_cur_device = nullptr;
-    fs::remove_all(dir_);
   }
 
   void make_printer(int width, int mode) {
@@ -92,6 +91,7 @@ class PrinterTest : public ::testing::Test {
     return s.str();
   }
 
+  testsupport::TempDir temp_{"prt"};
   std::string dir_, path_;
   DeviceEntry dev_{};
 };

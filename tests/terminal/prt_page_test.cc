@@ -19,6 +19,7 @@
 #include "terminal/printer.h"
 #include "terminal/prt_canvas.h"
 #include "values/memory.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -241,9 +242,8 @@ const PrtJobSink FAKE_SINK = {fake_start, fake_write, fake_finish, fake_cancel};
 class RawJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-raw-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     std::strcpy(g_path_settings_ini, (dir_ + "/QVI.INI").c_str());
     ASSERT_EQ(buf_io_reserve(4096), 0);
     g_cur_key_len = 0;
@@ -265,7 +265,6 @@ class RawJobTest : public ::testing::Test {
   void TearDown() override {
     g_prt_job_sink = &PRT_CUPS_SINK;
     g_path_settings_ini[0] = 0;
-    fs::remove_all(dir_);
   }
   ErrorFlagWord op(uint32_t code, const std::string& text = "") {
     const uint16_t n = static_cast<uint16_t>(text.size());
@@ -276,6 +275,7 @@ class RawJobTest : public ::testing::Test {
     prt_driver();
     return g_io_status;
   }
+  testsupport::TempDir temp_{"raw"};
   std::string dir_;
   DeviceEntry dev_{};
 };
@@ -330,7 +330,9 @@ TEST(PrintSystem, StatusMapping) {
 // libcups is bound at the first use: a media name from the settings is
 // read by the print system's own table (A4 would mean it was not bound).
 TEST(PrintSystem, MediaNamedInTheSettingsIsLookedUpThroughTheBoundLibrary) {
-  const fs::path ini = fs::temp_directory_path() / ("prt_media_" + std::to_string(getpid()) + ".ini");
+  testsupport::TempDir temp("prt-media");
+  ASSERT_TRUE(temp.ok());
+  const fs::path ini = temp / "QVI.INI";
   { std::ofstream(ini) << "[Host]\nprint_media=na_letter_8.5x11in\n"; }
   char saved[sizeof g_path_settings_ini];
   std::memcpy(saved, g_path_settings_ini, sizeof saved);

@@ -20,6 +20,7 @@
 #include "terminal/gui_settings.h"
 #include "terminal/printer.h"
 #include "terminal/prt_canvas.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -79,9 +80,9 @@ std::vector<int> block_means(const std::string& pgm, int* w, int* h) {
 
 TEST(PdfCanvas, TwoPageDocument) {
   if (!have("pdfinfo") || !have("pdftotext") || !have("pdftoppm")) GTEST_SKIP() << "poppler-utils missing";
-  char tmpl[] = "/tmp/vellum-pdf-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir temp("pdf");
+  ASSERT_TRUE(temp.ok());
+  const std::string dir = temp.str();
   std::strcpy(g_path_settings_ini, (dir + "/QVI.INI").c_str());
   ASSERT_EQ(os_ini_set(g_path_settings_ini, "Host", "print_media", "iso_a4_210x297mm"), 0);
   std::strcpy(g_gui_settings.printer_font.face, "DejaVu Sans Mono");
@@ -150,7 +151,12 @@ TEST(PdfCanvas, TwoPageDocument) {
   }
   EXPECT_GT(dark, 10);  // something is drawn
   EXPECT_LT(diff / static_cast<double>(blocks.size()), 2.0);
-  if (std::getenv("VELLUM_PDF_KEEP") == nullptr) fs::remove_all(dir);
+  // VELLUM_PDF_KEEP=FOLDER keeps a copy of the document and the page image
+  // to look at; the test's own folder goes in any case.
+  if (const char* keep = std::getenv("VELLUM_PDF_KEEP")) {
+    std::error_code ec;
+    fs::copy(dir, keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "terminal/term_host_headless.h"
 #include "tests/terminal/term_fixture.h"
 #include "terminal/terminal.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -49,10 +51,9 @@ class SerialTest : public term_test::DeviceFixture {
     device_.driver = serial_driver;
     char name[256];
     ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    char dir[] = "/tmp/vellum_serial_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
+    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir_.c_str());
     ASSERT_EQ(os_ini_set(g_path_settings_ini, "Host", "COM3", name), 0);
     device_.port = 3;
     device_.baud = 9600;
@@ -72,7 +73,6 @@ class SerialTest : public term_test::DeviceFixture {
     close(slave_);
     close(master_);
     std::remove(g_path_settings_ini);
-    rmdir(dir_.c_str());
     g_path_settings_ini[0] = 0;
     g_io_status = 0;
     DeviceFixture::TearDown();
@@ -86,18 +86,23 @@ class SerialTest : public term_test::DeviceFixture {
     serial_driver();
     return g_io_status;
   }
-  // What the terminal received so far.
+  // What the terminal received so far: a mark written to the port after
+  // the driver's bytes comes out of the pty behind all of them.
   std::string received() {
+    static const std::string mark = "\x01<received>\x01";
+    EXPECT_EQ(::write(slave_, mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
     std::string got;
     char buf[4096];
-    for (;;) {
+    while (got.find(mark) == std::string::npos) {
       pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) break;
+      if (poll(&p, 1, static_cast<int>(testsupport::hang_deadline().count())) <= 0) break;
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
-    return got;
+    const size_t end = got.find(mark);
+    EXPECT_NE(end, std::string::npos) << "the pty did not pass the mark: " << got;
+    return end == std::string::npos ? got : got.substr(0, end) + got.substr(end + mark.size());
   }
   std::string image() const {
     return std::string(reinterpret_cast<const char*>(device_.term_screen_image), 40);
@@ -120,6 +125,7 @@ class SerialTest : public term_test::DeviceFixture {
   }
 
   int master_ = -1, slave_ = -1;
+  testsupport::TempDir temp_{"serial"};
   std::string dir_;
 };
 

@@ -21,6 +21,8 @@
 #include "terminal/term_com.h"
 #include "terminal/terminal.h"
 #include "tests/terminal/term_fixture.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 // term_com_kernel.cc: the speed the kernel keeps, and whether it is an
 // arbitrary one (BOTHER).
@@ -33,7 +35,7 @@ std::string drain(int fd, size_t want) {
   char buf[4096];
   while (got.size() < want) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
+    if (poll(&p, 1, static_cast<int>(testsupport::hang_deadline().count())) <= 0) break;
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
@@ -41,7 +43,7 @@ std::string drain(int fd, size_t want) {
   return got;
 }
 
-class ComTest : public term_test::DeviceFixture {
+class TermCom : public term_test::DeviceFixture {
  protected:
   void SetUp() override {
     DeviceFixture::SetUp();
@@ -51,10 +53,9 @@ class ComTest : public term_test::DeviceFixture {
     g_io_status = 0;
     g_os_errno = 0;
     g_escape_pending = 0;
-    char dir[] = "/tmp/vellum_com_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
+    std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir_.c_str());
     ASSERT_EQ(os_ini_set(g_path_settings_ini, "Host", "COM3", path_.c_str()), 0);
     device_.port = 3;
     device_.baud = 9600;
@@ -68,7 +69,6 @@ class ComTest : public term_test::DeviceFixture {
     g_io_status = 0;
     g_escape_pending = 0;
     std::remove(g_path_settings_ini);
-    rmdir(dir_.c_str());
     g_path_settings_ini[0] = 0;
     DeviceFixture::TearDown();
   }
@@ -78,6 +78,7 @@ class ComTest : public term_test::DeviceFixture {
   }
 
   int master_ = -1, slave_ = -1;
+  testsupport::TempDir temp_{"com"};
   std::string path_, dir_;
   ComPortSettings port_{-1, 0, 0, 0, 0};
 };
@@ -107,7 +108,7 @@ TEST(ComMode, ModeWordFramesTheRequest) {
   }
 }
 
-TEST_F(ComTest, SpeedsAreSetAndOddOnesAskForTheArbitrarySpeed) {
+TEST_F(TermCom, SpeedsAreSetAndOddOnesAskForTheArbitrarySpeed) {
   EXPECT_EQ(term_com_speed(14400), 0u);
   unsigned speed = 0;
   bool other = true;
@@ -126,7 +127,7 @@ TEST_F(ComTest, SpeedsAreSetAndOddOnesAskForTheArbitrarySpeed) {
   }
 }
 
-TEST_F(ComTest, BaudZeroKeepsThePortsSettings) {
+TEST_F(TermCom, BaudZeroKeepsThePortsSettings) {
   termios before{};
   ASSERT_EQ(tcgetattr(slave_, &before), 0);
   cfsetspeed(&before, B2400);
@@ -142,7 +143,7 @@ TEST_F(ComTest, BaudZeroKeepsThePortsSettings) {
   EXPECT_EQ(port_.eight_bit, 1);  // the port's own CS8, not the mode word's 7 bits
 }
 
-TEST_F(ComTest, BytesGoBothWaysMaskedOnASevenBitPort) {
+TEST_F(TermCom, BytesGoBothWaysMaskedOnASevenBitPort) {
   ASSERT_EQ(Open(9600, 0x12), 1);  // 7 data bits
   EXPECT_EQ(port_.eight_bit, 0);
   const uint8_t c1 = 0xC1;
@@ -165,16 +166,22 @@ TEST_F(ComTest, BytesGoBothWaysMaskedOnASevenBitPort) {
   int status = 0;
   ASSERT_EQ(waitpid(reader, &status, 0), reader);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // Purge drops what waits unread.
+  // Purge drops what waits unread: once the bytes wait at the port, none
+  // is left after it.
   ASSERT_EQ(write(master_, "xyz", 3), 3);
-  usleep(20000);
+  const auto waiting = [&] {
+    pollfd p{port_.fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  ASSERT_TRUE(testsupport::wait_until(waiting));
   EXPECT_EQ(term_com_purge(&port_), 1);
+  EXPECT_FALSE(waiting());
   g_escape_pending = 1;
   EXPECT_EQ(term_com_read_char(&port_, &g_escape_pending, 0), -1);
   g_escape_pending = 0;
 }
 
-TEST_F(ComTest, EscapeOrTimeOutEndsAReadAndTheStopFlagAWrite) {
+TEST_F(TermCom, EscapeOrTimeOutEndsAReadAndTheStopFlagAWrite) {
   ASSERT_EQ(Open(9600, 0x13), 1);
   g_escape_pending = 1;
   EXPECT_EQ(term_com_read_char(&port_, &g_escape_pending, 0), -1);
@@ -184,7 +191,7 @@ TEST_F(ComTest, EscapeOrTimeOutEndsAReadAndTheStopFlagAWrite) {
   EXPECT_EQ(g_io_status, 0u);
 }
 
-TEST_F(ComTest, HangUpEndsAReadWithAStatusAndLittleCpu) {
+TEST_F(TermCom, HangUpEndsAReadWithAStatusAndLittleCpu) {
   ASSERT_EQ(Open(9600, 0x13), 1);
   close(master_);
   master_ = -1;
@@ -199,7 +206,7 @@ TEST_F(ComTest, HangUpEndsAReadWithAStatusAndLittleCpu) {
   EXPECT_LT(used_us, 100000L);
 }
 
-TEST_F(ComTest, ASecondOpenIsBusy) {
+TEST_F(TermCom, ASecondOpenIsBusy) {
   term_dev_control(&device_, 1);
   ASSERT_EQ(term_dev_is_open(&device_), 1) << g_os_errno;
   // The exclusive mode binds everybody but a privileged process: the
@@ -220,7 +227,7 @@ TEST_F(ComTest, ASecondOpenIsBusy) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(ComTest, DeviceControlOpensReadsWritesAndCloses) {
+TEST_F(TermCom, DeviceControlOpensReadsWritesAndCloses) {
   term_dev_control(&device_, 1);
   ASSERT_EQ(term_dev_is_open(&device_), 1) << g_os_errno;
   term_dev_control(&device_, 2);  // already open: nothing
@@ -234,7 +241,7 @@ TEST_F(ComTest, DeviceControlOpensReadsWritesAndCloses) {
   // once, a byte that has arrived is taken.
   EXPECT_EQ(term_dev_wait_char(&device_, &c, 0, 1), 0);
   ASSERT_EQ(write(master_, "K", 1), 1);
-  for (int i = 0; i < 100 && term_dev_wait_char(&device_, &c, 0, 1) != 1; ++i) usleep(1000);
+  EXPECT_TRUE(testsupport::wait_until([&] { return term_dev_wait_char(&device_, &c, 0, 1) == 1; }));
   EXPECT_EQ(c, 'K');
   term_dev_control(&device_, 4);
   EXPECT_EQ(term_dev_is_open(&device_), 0);
@@ -249,7 +256,7 @@ TEST_F(ComTest, DeviceControlOpensReadsWritesAndCloses) {
   EXPECT_EQ(g_os_errno, 100u + ENOENT);
 }
 
-TEST_F(ComTest, ClosingTheConsoleSendsCursorOn) {
+TEST_F(TermCom, ClosingTheConsoleSendsCursorOn) {
   const TcfgConfig c = term_test::compile(term_test::model_text(term_test::mnemonics(6) + "  mnemonic CN \"[on]\"\n"));
   ASSERT_EQ(Prepare(c.models[0].def), 1);
   device_.control_terminal = 1;

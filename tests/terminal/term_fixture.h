@@ -91,10 +91,13 @@ class DeviceFixture : public ::testing::Test {
     device_.window_mode = 1;
     g_cur_device = nullptr;
     std::memset(&g_term_cur, 0, sizeof g_term_cur);
+    // Device calls add their flags to the status the caller cleared.
+    g_io_status = 0;
   }
   void TearDown() override {
     g_cur_device = nullptr;
     std::memset(&g_term_cur, 0, sizeof g_term_cur);
+    g_io_status = 0;
     mem_free_all();
   }
   // Installs and prepares a definition; the preparation's result.

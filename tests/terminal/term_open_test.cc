@@ -11,17 +11,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "interpreter/os_env.h"
 #include "terminal/gui_settings.h"
 #include "terminal/term_host_headless.h"
 #include "terminal/term_window.h"
 #include "values/memory.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
-TEST(OpenSplit, QuotedUnquotedAndEmpty) {
+TEST(TermOpenSplit, QuotedUnquotedAndEmpty) {
   struct Case {
     const char* capture;
     bool ok;
@@ -49,7 +50,7 @@ TEST(OpenSplit, QuotedUnquotedAndEmpty) {
   }
 }
 
-class Open : public ::testing::Test {
+class TermOpen : public ::testing::Test {
  protected:
   void SetUp() override {
     gui_settings_defaults();
@@ -58,9 +59,8 @@ class Open : public ::testing::Test {
     const TermCreatePacket packet{nullptr, 1, 132, 25};
     ASSERT_EQ(gui_term_create(&packet), 1);
     host_.calls.clear();
-    char tmpl[] = "/tmp/vellum_open_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
   }
   void TearDown() override {
     gui_term_destroy(nullptr);
@@ -68,17 +68,17 @@ class Open : public ::testing::Test {
     term_headless_install(nullptr);
     gui_settings_defaults();
     mem_free_all();
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   void Capture(const std::string& text) {
     const std::string bytes = std::string("\x1bO\x01", 3) + text + std::string("\x1bO\x00", 3);
     gui_term_write(g_term_instance, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   }
   HeadlessHost host_;
+  testsupport::TempDir temp_{"open"};
   std::string dir_;
 };
 
-TEST_F(Open, FailureWarnsWithTheWholeCapture) {
+TEST_F(TermOpen, FailureWarnsWithTheWholeCapture) {
   host_.open_result = 2;
   Capture("missing.doc  a");
   ASSERT_EQ(host_.calls.size(), 2u);
@@ -87,7 +87,7 @@ TEST_F(Open, FailureWarnsWithTheWholeCapture) {
   EXPECT_EQ(g_term_instance->command_length, 0u);
 }
 
-TEST_F(Open, TheSettingOffOrAnEmptyCaptureStartsNothing) {
+TEST_F(TermOpen, TheSettingOffOrAnEmptyCaptureStartsNothing) {
   g_gui_basic.open_files = 0;
   Capture("prog x");
   Capture("");
@@ -101,7 +101,7 @@ TEST_F(Open, TheSettingOffOrAnEmptyCaptureStartsNothing) {
   EXPECT_EQ(g_term_instance->cur_col, 0);
 }
 
-TEST_F(Open, AScriptStartsWithoutTheCallersTerminal) {
+TEST_F(TermOpen, AScriptStartsWithoutTheCallersTerminal) {
   const std::string script = dir_ + "/show stdin.sh";
   const std::string out = dir_ + "/result";
   {
@@ -117,15 +117,17 @@ TEST_F(Open, AScriptStartsWithoutTheCallersTerminal) {
   host_.spawn = true;
   Capture("\"" + script + "\" " + out);
   ASSERT_EQ(host_.calls.size(), 1u) << host_.calls.back();
+  // The script moves its result into place whole.
   std::string result;
-  for (int i = 0; i < 500 && result.empty(); ++i) {
+  const auto written = [&] {
     std::ifstream in(out);
     std::ostringstream body;
     body << in.rdbuf();
     result = body.str();
-    if (result.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(result.empty()) << "the script did not run";
+    return !result.empty();
+  };
+  ASSERT_TRUE(testsupport::wait_until(written, testsupport::hang_deadline(), std::chrono::milliseconds(20)))
+      << "the script did not run";
   std::istringstream lines(result);
   std::string stdin_target;
   long sid = 0, pid = -1;

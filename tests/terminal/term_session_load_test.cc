@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "files/files.h"
@@ -24,6 +25,7 @@
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/date.h"
+#include "tests/support/test_temp.h"
 
 using namespace term_test;
 
@@ -36,9 +38,9 @@ void quiet(const char*, size_t) {}
 class SessionLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-termload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_ = std::make_unique<testsupport::TempDir>("termload");
+    ASSERT_TRUE(temp_->ok());
+    dir_ = temp_->path();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     g_ipl_message_sink = quiet;
@@ -55,8 +57,7 @@ class SessionLoad : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
     g_path_config[0] = 0;
     std::memset(g_terminal_id, ' ', sizeof g_terminal_id);
     Reset();
@@ -89,6 +90,8 @@ class SessionLoad : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(term_device_definition(d) + TDEF_MODEL_NAME), 8);
   }
 
+  // Made again by each SetUp (a test may start over within itself).
+  std::unique_ptr<testsupport::TempDir> temp_;
   fs::path dir_, old_cwd_;
 };
 

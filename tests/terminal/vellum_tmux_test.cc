@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "terminal/tconfig_text.h"
 #include "tmux_support.h"
@@ -26,52 +24,75 @@ namespace fs = std::filesystem;
 using tmux_test::run;
 using tmux_test::slurp;
 
+// The screen's text without row `skip`.
+std::string RowsBut(const std::string& screen, size_t skip) {
+  std::istringstream in(screen);
+  std::string out;
+  size_t row = 0;
+  for (std::string line; std::getline(in, line); ++row) {
+    if (row != skip) out += line + "\n";
+  }
+  return out;
+}
+
+// Row `row` of the screen's text (empty past the end).
+std::string RowOf(const std::string& screen, size_t row) {
+  std::istringstream in(screen);
+  std::string line;
+  for (size_t i = 0; std::getline(in, line); ++i) {
+    if (i == row) return line;
+  }
+  return "";
+}
+
 class VellumTmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v tmux > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    socket_ = tmux_test::unique_socket("vt");
-    dir_ = fs::temp_directory_path() / ("vellum_tty_" + socket_ + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    if (!tmux_test::tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(dir_.ok());
   }
   // Starts vellum in the folder (after the test put what it needs there).
   void Start() {
-    const std::string inner = "cd " + dir_.string() + "; stty -g > before; VELLUM_CONFIG_DIR=" + dir_.string() +
-                              " " + VELLUM_PATH + "; echo \\$? > rc.tmp; stty -g > after; mv rc.tmp rc; sleep 60";
-    // The prefix moves off Ctrl+B, the console's quit key.
-    run(Tmux("-f /dev/null new-session -d -x 80 -y 25 \"sh -c '" + inner + "'\""));
-    run(Tmux("set -g prefix C-a"));
-    run(Tmux("set -g escape-time 0"));
+    const std::string inner = "cd " + dir_.str() + "; stty -g > before; VELLUM_CONFIG_DIR=" + dir_.str() + " " +
+                              VELLUM_PATH + "; echo \\$? > rc.tmp; stty -g > after; mv rc.tmp rc; sleep 600";
+    ASSERT_TRUE(tmux_.Start("\"sh -c '" + inner + "'\""));
+    pid_ = 0;
   }
-  void TearDown() override {
-    if (!socket_.empty()) run(Tmux("kill-server") + " 2>/dev/null");
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
-  std::string Screen(bool escapes = false) { return run(Tmux(std::string("capture-pane -p") + (escapes ? " -e" : ""))); }
-  bool WaitScreen(const std::string& text, bool escapes = false) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Screen(escapes).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void Keys(const std::string& args) { run(Tmux("send-keys " + args)); }
+  std::string Tmux(const std::string& args) const { return tmux_.Command(args); }
+  std::string Screen(bool escapes = false) { return tmux_.Screen(escapes); }
+  bool WaitScreen(const std::string& text, bool escapes = false) { return tmux_.WaitScreen(text, escapes); }
+  void Keys(const std::string& args) { tmux_.Keys(args); }
   void Line(const std::string& text) {
     std::string quoted;
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     Keys("-l '" + quoted + "'");
     Keys("Enter");
   }
+  // vellum's own process id (the pane runs it under sh).
+  int VellumPid() {
+    if (pid_ == 0) pid_ = tmux_.PaneChild();
+    return pid_;
+  }
+  // Waits until `text` shows and vellum then sleeps waiting for input: the
+  // read that follows the text is ready for keys. A program shows such a
+  // text right before its INPUT; typed as "A"+"B" the line's echo does not
+  // show it.
+  bool WaitReading(const std::string& text) {
+    if (!WaitScreen(text)) return false;
+    return tmux_test::wait_for([&] { return tmux_test::waits_for_input(VellumPid()); });
+  }
+  // The console's prompt waits on an empty last line: after an escape, the
+  // keys typed from now on are no longer type-ahead it drops.
+  bool WaitPrompt() {
+    return tmux_test::wait_for([&] {
+      std::string shown = Screen();
+      while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
+      const size_t last = shown.rfind('\n');
+      return shown.substr(last == std::string::npos ? 0 : last + 1) == ">" && tmux_test::waits_for_input(VellumPid());
+    });
+  }
   void ExpectRestored(int code) {
-    bool done = false;
-    for (int i = 0; i < 1000 && !done; ++i) {
-      done = fs::exists(dir_ / "rc");
-      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(done) << Screen();
+    ASSERT_TRUE(tmux_test::wait_for([&] { return fs::exists(dir_ / "rc"); })) << Screen();
     EXPECT_EQ(std::atoi(slurp(dir_ / "rc").c_str()), code);
     EXPECT_EQ(slurp(dir_ / "before"), slurp(dir_ / "after"));
     EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
@@ -79,15 +100,13 @@ class VellumTmux : public ::testing::Test {
 
   // Ends the tmux server and what the last session left in the folder.
   void Stop() {
-    run(Tmux("kill-server") + " 2>/dev/null");
+    tmux_.Kill();
     for (const char* f : {"rc", "before", "after"}) fs::remove(dir_ / f);
-    // The next session gets a server of its own: the old one may still be
-    // going away when the next client comes.
-    socket_ = tmux_test::unique_socket("vt");
   }
 
-  fs::path dir_;
-  std::string socket_;
+  testsupport::TempDir dir_{"tmux"};
+  tmux_test::Server tmux_{dir_.path()};
+  int pid_ = 0;
 };
 
 TEST_F(VellumTmux, ConsoleIsAWindowedTerminal) {
@@ -108,16 +127,17 @@ TEST_F(VellumTmux, ConsoleIsAWindowedTerminal) {
   ASSERT_NE(white, std::string::npos) << coloured;
   EXPECT_NE(coloured.substr(red, coloured.find('m', red) - red), coloured.substr(white, coloured.find('m', white) - white));
   // INPUT ended by F1: CTL 1.
+  Line("5 PRINT \"WAIT\"+\"ING\",");
   Line("10 INPUT A$");
   Line("20 PRINT \"CTL=\",CTL");
   Line("RUN");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
   Keys("F1");
   ASSERT_TRUE(WaitScreen("CTL= 1")) << Screen();
   // EDIT's insert key shows "<>" at the right end of the top row, and
   // takes it away again.
   Line("EDIT 10");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitReading("00010 INPUT A$")) << Screen();
   Keys("IC");
   ASSERT_TRUE(WaitScreen("<>\n")) << Screen();
   const std::string top = Screen().substr(0, Screen().find('\n'));
@@ -126,18 +146,18 @@ TEST_F(VellumTmux, ConsoleIsAWindowedTerminal) {
   EXPECT_EQ(columns, 80u) << top;
   EXPECT_EQ(top.substr(top.size() - 2), "<>");
   Keys("IC");
-  for (int i = 0; i < 100 && Screen().find("<>") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(Screen().find("<>"), std::string::npos) << Screen();
+  EXPECT_TRUE(tmux_.WaitScreenWithout("<>")) << Screen();
   Keys("Enter");
   // ESCAPE ends a running program and the console prompts again.
+  Line("4 PRINT \"LOOP\"+\"ING\"");
   Line("5 GOTO 5");
   Line("RUN");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
   Keys("Escape");
-  // Keys typed after the escape would be dropped with the type-ahead.
   ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
+  // Keys typed before the escape is taken would be dropped with the
+  // type-ahead: the next line goes once the prompt waits.
+  ASSERT_TRUE(WaitPrompt()) << Screen();
   Line("PRINT \"BACK\"");
   ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
   Line("RELEASE");
@@ -166,7 +186,11 @@ TEST_F(VellumTmux, WindowOutputScreensMatchTheirGoldens) {
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty()) Line(line);
     }
-    ASSERT_TRUE(WaitScreen("DONE")) << Screen();
+    // DONE on its row (the typed line's echo holds it too), the program
+    // waiting in its INPUT: the screen is drawn.
+    ASSERT_TRUE(tmux_test::wait_for([&] {
+      return RowOf(Screen(), 20).rfind("DONE", 0) == 0 && tmux_test::waits_for_input(VellumPid());
+    })) << Screen();
     std::string shown = Screen();
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.pop_back();
     shown += "\n";
@@ -189,7 +213,7 @@ TEST_F(VellumTmux, ListPagesAndCtrlLEndsIt) {
   ASSERT_TRUE(WaitScreen(">")) << Screen();
   for (int i = 1; i <= 40; ++i) Line(std::to_string(i * 10) + " REM line " + std::to_string(i));
   Line("LIST");
-  ASSERT_TRUE(WaitScreen("<<Any key to continue, ctl-L to stop pagination>>")) << Screen();
+  ASSERT_TRUE(WaitReading("<<Any key to continue, ctl-L to stop pagination>>")) << Screen();
   EXPECT_EQ(Screen().find("REM line 40"), std::string::npos);
   Keys("C-l");
   ASSERT_TRUE(WaitScreen("REM line 40")) << Screen();
@@ -215,35 +239,22 @@ TEST_F(VellumTmux, ConsoleWithoutAModelEndsTheSession) {
 
 namespace {
 
-class VellumFrontEnd : public VellumTmux {
- protected:
-  // vellum's own process id (the pane runs it under sh).
-  std::string VellumPid() {
-    const std::string shell = run(Tmux("display -p '#{pane_pid}'"));
-    std::string pid = run("ps -o pid= --ppid " + std::to_string(std::atoi(shell.c_str())));
-    pid.erase(std::remove(pid.begin(), pid.end(), ' '), pid.end());
-    pid.erase(std::remove(pid.begin(), pid.end(), '\n'), pid.end());
-    return pid;
-  }
-};
+class VellumTmuxFrontEnd : public VellumTmux {};
 
 }  // namespace
 
 // The quit key shows the Y/N overlay: N goes on with the running program,
 // Y ends the session through RELEASE with the tty as it was.
-TEST_F(VellumFrontEnd, TheQuitKeyAsksOnTheOverlay) {
+TEST_F(VellumTmuxFrontEnd, TheQuitKeyAsksOnTheOverlay) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
-  Line("10 PRINT \"LOOPING\"; WAIT 1; GOTO 10");
+  Line("10 PRINT \"LOOP\"+\"ING\"; WAIT 1; GOTO 10");
   Line("RUN");
   ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
   Keys("C-b");
   ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)")) << Screen();
   Keys("n");
-  for (int i = 0; i < 200 && Screen().find("Return To Windows") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(Screen().find("Return To Windows"), std::string::npos) << Screen();
+  EXPECT_TRUE(tmux_.WaitScreenWithout("Return To Windows")) << Screen();
   Keys("C-b");
   ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)")) << Screen();
   Keys("y");
@@ -252,14 +263,17 @@ TEST_F(VellumFrontEnd, TheQuitKeyAsksOnTheOverlay) {
 
 // SYSTEM leaves the alternate screen in cooked mode for the command and
 // comes back with the session's screen repainted.
-TEST_F(VellumFrontEnd, SystemLeavesTheScreenAndComesBack) {
+TEST_F(VellumTmuxFrontEnd, SystemLeavesTheScreenAndComesBack) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
   Line("PRINT \"BEFORE SHELL\"");
   ASSERT_TRUE(WaitScreen("BEFORE SHELL")) << Screen();
-  Line("SYSTEM \"echo shell-ran; stty -g > during; sleep 1\"");
+  // The command waits for a line while the test looks at the screen (the
+  // echo of the typed line does not show "shell-ran").
+  Line("SYSTEM \"echo shell-ra''n; stty -g > during; read x\"");
   ASSERT_TRUE(WaitScreen("shell-ran")) << Screen();
   EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "0\n");
+  Keys("Enter");
   ASSERT_TRUE(WaitScreen("BEFORE SHELL")) << Screen();
   EXPECT_EQ(run(Tmux("display -p '#{alternate_on}'")), "1\n");
   // The command ran with the tty's own settings.
@@ -272,13 +286,14 @@ TEST_F(VellumFrontEnd, SystemLeavesTheScreenAndComesBack) {
 
 // The prefix key opens the menu overlay; its F1 item types the function
 // key into the INPUT that waits.
-TEST_F(VellumFrontEnd, ThePrefixKeyMenuTypesIntoTheSession) {
+TEST_F(VellumTmuxFrontEnd, ThePrefixKeyMenuTypesIntoTheSession) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("5 PRINT \"WAIT\"+\"ING\",");
   Line("10 INPUT A$");
   Line("20 PRINT \"CTL=\",CTL");
   Line("RUN");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
   Keys("C-]");
   ASSERT_TRUE(WaitScreen("Menu:")) << Screen();
   Keys("1");
@@ -289,17 +304,17 @@ TEST_F(VellumFrontEnd, ThePrefixKeyMenuTypesIntoTheSession) {
 
 // SIGTERM and SIGHUP sent to vellum while a program runs end the session
 // through RELEASE (exit code 0), the tty as it was.
-TEST_F(VellumFrontEnd, TermAndHangUpEndTheSessionThroughRelease) {
+TEST_F(VellumTmuxFrontEnd, TermAndHangUpEndTheSessionThroughRelease) {
   for (const char* signal : {"TERM", "HUP"}) {
     SCOPED_TRACE(signal);
     Start();
     ASSERT_TRUE(WaitScreen(">")) << Screen();
-    Line("10 PRINT \"LOOPING\"; GOTO 10");
+    Line("10 PRINT \"LOOP\"+\"ING\"; GOTO 10");
     Line("RUN");
     ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
-    const std::string pid = VellumPid();
-    ASSERT_FALSE(pid.empty());
-    run(std::string("kill -") + signal + " " + pid);
+    const int pid = VellumPid();
+    ASSERT_GT(pid, 0);
+    run(std::string("kill -") + signal + " " + std::to_string(pid));
     ExpectRestored(0);
     Stop();
   }
@@ -307,10 +322,10 @@ TEST_F(VellumFrontEnd, TermAndHangUpEndTheSessionThroughRelease) {
 
 // A start program on the windowed console: the banner comes first unless
 // NOBANNER is given; either way the program runs and the console follows.
-TEST_F(VellumFrontEnd, StartProgramWithAndWithoutTheBanner) {
+TEST_F(VellumTmuxFrontEnd, StartProgramWithAndWithoutTheBanner) {
   // The start program, saved by a line-mode session in the folder.
-  run("cd " + dir_.string() + " && printf '10 PRINT \"STARTED\"\\nSAVE \"HELLO\"\\n' | VELLUM_CONFIG_DIR=" +
-      dir_.string() + " " + VELLUM_PATH + " > /dev/null 2>&1");
+  run("cd " + dir_.str() + " && printf '10 PRINT \"STARTED\"\\nSAVE \"HELLO\"\\n' | VELLUM_CONFIG_DIR=" +
+      dir_.str() + " " + VELLUM_PATH + " > /dev/null 2>&1");
   ASSERT_TRUE(fs::exists(dir_ / "HELLO"));
   for (const bool banner : {true, false}) {
     SCOPED_TRACE(banner ? "banner" : "NOBANNER");
@@ -327,27 +342,12 @@ TEST_F(VellumFrontEnd, StartProgramWithAndWithoutTheBanner) {
   }
 }
 
-namespace {
-
-// The screen's text without row `skip`.
-std::string RowsBut(const std::string& screen, size_t skip) {
-  std::istringstream in(screen);
-  std::string out;
-  size_t row = 0;
-  for (std::string line; std::getline(in, line); ++row) {
-    if (row != skip) out += line + "\n";
-  }
-  return out;
-}
-
-}  // namespace
-
 // FINPUT in a field of a bordered, titled window: the typed value is
 // assigned, and deleting the window gives back the screen it covered.
 TEST_F(VellumTmux, FieldInAWindowLeavesTheScreenAsBefore) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
-  Line("10 PRINT 'CS',@(0,2),\"UNDER THE WINDOW ONE\",@(12,4),\"UNDER TWO\",@(0,20),\"READY\",");
+  Line("10 PRINT 'CS',@(0,2),\"UNDER THE WINDOW ONE\",@(12,4),\"UNDER TWO\",@(0,20),\"REA\"+\"DY\",");
   Line("20 INPUT X$");
   Line("30 WINDOWCREATE (30,6,10,1)\"BORDER=LG\",\"TITLE=Entry\",\"NAME=E\"");
   Line("40 PRINT \"Name:\"");
@@ -358,19 +358,17 @@ TEST_F(VellumTmux, FieldInAWindowLeavesTheScreenAsBefore) {
   Line("90 PRINT @(0,22),\"GOT[\"+A$+\"]\",");
   Line("100 INPUT Z$");
   Line("RUN");
-  ASSERT_TRUE(WaitScreen("READY")) << Screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitReading("READY")) << Screen();
   const std::string before = Screen();
   Keys("Enter");
   ASSERT_TRUE(WaitScreen("Entry")) << Screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitReading("Name:")) << Screen();
   Keys("-l HELLO");
   ASSERT_TRUE(WaitScreen("HELLO")) << Screen();
   // The field shows the fill after the typed text, inside the window.
   EXPECT_NE(Screen().find("Name:"), std::string::npos) << Screen();
   Keys("Enter");
-  ASSERT_TRUE(WaitScreen("AFTER")) << Screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitReading("AFTER")) << Screen();
   EXPECT_EQ(RowsBut(Screen(), 21), RowsBut(before, 21));
   Keys("Enter");
   ASSERT_TRUE(WaitScreen("GOT[HELLO]")) << Screen();
@@ -379,20 +377,6 @@ TEST_F(VellumTmux, FieldInAWindowLeavesTheScreenAsBefore) {
   Line("RELEASE");
   ExpectRestored(0);
 }
-
-namespace {
-
-// Row `row` of the screen's text (empty past the end).
-std::string RowOf(const std::string& screen, size_t row) {
-  std::istringstream in(screen);
-  std::string line;
-  for (size_t i = 0; std::getline(in, line); ++i) {
-    if (i == row) return line;
-  }
-  return "";
-}
-
-}  // namespace
 
 // A DEV type 7 console runs on the terminal window through the serial
 // driver and the shipped TCONFIG8's window model: the screen clears, the
@@ -419,26 +403,28 @@ TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
   Line("PRINT 'CS',@(7,3),\"X\",; F$=XFD(0,1); PRINT @(0,10),\"R\",ASC(F$(5,1)),\"C\",ASC(F$(7,1))");
   ASSERT_TRUE(WaitScreen("R 3C 8")) << Screen();
   // Erase key editing, then F1 ends an INPUT with CTL 1.
+  Line("5 PRINT \"WAIT\"+\"ING\",");
   Line("10 INPUT A$");
   Line("20 PRINT \"GOT[\",A$,\"] CTL=\",CTL");
   Line("30 INPUT B$");
   Line("40 PRINT \"CTL=\",CTL");
   Line("RUN");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
   Keys("-l abc");
   Keys("BSpace");
   Keys("-l d");
   Keys("Enter");
-  ASSERT_TRUE(WaitScreen("GOT[abd] CTL= 0")) << Screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitReading("GOT[abd] CTL= 0")) << Screen();
   Keys("F1");
   ASSERT_TRUE(WaitScreen("CTL= 1")) << Screen();
   // The escape key interrupts a running program.
+  Line("4 PRINT \"LOOP\"+\"ING\"");
   Line("5 GOTO 5");
   Line("RUN");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
   Keys("Escape");
   ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
+  ASSERT_TRUE(WaitPrompt()) << Screen();
   Line("PRINT \"BACK\"");
   ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
   // Typed UTF-8 is one code-page byte, shown as UTF-8 again.
@@ -449,8 +435,7 @@ TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
   // text, typing extends it, Enter stores it.
   Line("DELETE 5");
   Line("EDIT 40");
-  ASSERT_TRUE(WaitScreen("00040 PRINT \"CTL=\",CTL")) << Screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitReading("00040 PRINT \"CTL=\",CTL")) << Screen();
   Keys("Home");
   Keys("Home");
   Keys("-l +1");
@@ -464,15 +449,17 @@ TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
   Line("50 REM " + text);
   Line("PRINT 'CS',@(0,22),");
   Line("EDIT 50");
-  ASSERT_TRUE(WaitScreen("00050 REM ABCDEF")) << Screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string editing = Screen();
-  EXPECT_EQ(RowOf(editing, 21).substr(0, 16), "00050 REM ABCDEF") << editing;
-  EXPECT_EQ(RowOf(editing, 22).substr(0, 7), "      " + text.substr(64, 1)) << editing;
-  EXPECT_EQ(RowOf(editing, 23).substr(0, 7), "      " + text.substr(132, 1)) << editing;
+  // The line's three rows drawn, EDIT waiting for keys.
+  const auto edit_shown = [&](const std::string& shown) {
+    return RowOf(shown, 21).substr(0, 16) == "00050 REM ABCDEF" &&
+           RowOf(shown, 22).substr(0, 7) == "      " + text.substr(64, 1) &&
+           RowOf(shown, 23).substr(0, 7) == "      " + text.substr(132, 1);
+  };
+  EXPECT_TRUE(tmux_test::wait_for([&] { return edit_shown(Screen()); })) << Screen();
+  ASSERT_TRUE(WaitReading("00050 REM ABCDEF")) << Screen();
   Keys("Escape");
   // Keys typed before the escape is taken would go with the type-ahead.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitPrompt()) << Screen();
   Line("PRINT \"AFTER EDIT\"");
   ASSERT_TRUE(WaitScreen("AFTER EDIT\n")) << Screen();
   // The quit key asks on the overlay; Y ends the session through RELEASE.

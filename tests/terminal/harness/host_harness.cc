@@ -9,6 +9,7 @@
 //   term_host_harness LOG quit    the key loop; the quit key runs the quit box
 //   term_host_harness LOG shell   the key loop; 's' runs a shell command
 //                                 through os_shell (exit phases 2 and 3)
+//                                 that ends when a line is typed
 // SIGTERM and SIGHUP end it as RELEASE would: "ended", the tty restored.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -133,7 +134,9 @@ int main(int argc, char** argv) {
       out(at(9, 2) + line);
       if (key == 'q') quit = true;
       if (key == 's' && mode == "shell") {
-        os_shell("printf 'shell-ran\\n'; sleep 1");
+        // The command stays until the test types a line, so the test sees
+        // the user's own screen while it runs.
+        os_shell("printf 'shell-ran\\n'; read line");
         std::fprintf(s_log, "shell done\n");
       }
     }
