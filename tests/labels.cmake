@@ -15,7 +15,7 @@
 set(VELLUM_LABEL_TABLE
   # Programs of ours started and talked to.
   process "^test_e2e:"
-  process ":(Process|Listener|Wire|LinkRoads|AccessProcess|DdeProcesses|PartnerProcessTest|PartnerTextTest|VellumFrontEnd|VellumTmux|TskRunningTasks|TaskSession)\\."
+  process ":(Process|Listener|Wire|LinkRoads|AccessProcess|DdeProcesses|HostPartnerProcess|HostPartnerText|HostTmuxTest|VellumTmux|VellumTmuxFrontEnd|QuitBoxTest|TermOpen|PdfCanvas|TskRunningTasks|TaskSession)\\."
   process "^basic/console/(escape_pty|signals-pipe|signals-pty|interrupts-pipe|interrupts-pty)$"
   process "^basic/(foreign|odbc|sql)/"
   process "^basic/(resume/interrupt_edit|save/save_kill|transactions/crash_recovery|transactions/crash_points|runner/.*)$"
@@ -23,7 +23,7 @@ set(VELLUM_LABEL_TABLE
   process "^bench(-long)?/(qvserv_pg|sql_linked|journal_txn)$"
   # Sockets, pseudo-terminals and wire transports.
   socket "^test_e2e:"
-  socket ":(Process|Listener|Wire|AccessProcess|SocketDriver|DdeProcesses|DdeChannels|PartnerProcessTest|PartnerTextTest|ComMode|ComTest|SerialTest|SerialWindowTest|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
+  socket ":(Process|Listener|Wire|AccessProcess|SocketDriver|DdeProcesses|DdeChannels|HostPartnerProcess|HostPartnerText|ComMode|TermCom|SerialTest|SerialWindowTest|PrintSystem|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
   socket "^basic/files/socket"
   socket "^basic/(foreign|odbc|sql)/"
   socket "^basic/printing/printer_raw_job$"
@@ -31,7 +31,7 @@ set(VELLUM_LABEL_TABLE
   socket "^remote/odbc$"
   socket "^bench(-long)?/(qvserv_pg|sql_linked)$"
   # A terminal multiplexer.
-  tmux ":(HostTmuxTest|VellumTmux|VellumFrontEnd|QuitBoxTest)\\."
+  tmux ":(HostTmuxTest|VellumTmux|VellumTmuxFrontEnd)\\."
   # Files, locks and memory shared between processes.
   multiprocess ":(Process|Wire|TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|TskRunningTasks|TaskSession)\\."
   multiprocess "^test_e2e:(Login|Resilience)\\."
