@@ -305,4 +305,25 @@ void reset(const testsession::Snapshot& s) {
 
 [[maybe_unused]] const bool installed = testsession::install(keep, reset);
 
+// Whatever ran before (shuffled runs put any test here), a test meets no
+// block, table or working copy of an earlier one: these are the pointers
+// that, left behind, made later tests read freed memory.
+TEST(SessionReset, EveryTestStartsWithNothingAnEarlierOneLeft) {
+  EXPECT_EQ(mem_block_count(), 0u);
+  EXPECT_EQ(g_program_list, nullptr);
+  EXPECT_EQ(g_chan_index, nullptr);
+  EXPECT_EQ(g_fdt_table, nullptr);
+  EXPECT_EQ(g_cur_chan_ctx.device, nullptr);
+  EXPECT_EQ(g_cur_device, nullptr);
+  EXPECT_EQ(g_cur_file, nullptr);
+  EXPECT_EQ(g_device_table, nullptr);
+  EXPECT_EQ(g_ctl_base, nullptr);
+  EXPECT_EQ(g_cur_program, nullptr);
+  EXPECT_EQ(g_console_program, nullptr);
+  EXPECT_EQ(g_workspace_list, nullptr);
+  EXPECT_EQ(g_prog_libs, nullptr);
+  EXPECT_EQ(g_program_name_len, 0);
+  EXPECT_EQ(g_partition_base, nullptr);
+}
+
 }  // namespace
