@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "files/files.h"
@@ -14,6 +15,7 @@
 #include "interpreter/program_verbs.h"
 #include "language/save.h"
 #include "tests/interpreter/flow_fixture.h"
+#include "tests/support/test_temp.h"
 #include "values/memory.h"
 
 class Calls : public CompiledSession {
@@ -63,9 +65,12 @@ class CallFiles : public Calls {
  protected:
   void SetUp() override {
     Calls::SetUp();
-    char tmpl[] = "/tmp/vellum_calls_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // Fresh() and Again() of the tests call TearDown and SetUp again: a
+    // new disk folder each time.
+    tmp_ = std::make_unique<testsupport::TempDir>("calls");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->str();
+    ASSERT_LE(dir_.size(), sizeof devices_[0].argument - 1) << "TMPDIR too long for a disk argument";
     ASSERT_EQ(buf_io_reserve(65536), 0);
     g_fdt_count = 16;
     ASSERT_EQ(chan_table_setup(16), 0);
@@ -101,8 +106,7 @@ class CallFiles : public Calls {
     g_device_count = 0;
     g_console_program = nullptr;
     Calls::TearDown();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    tmp_.reset();
   }
   // Gives the fixture's record its 8-character name.
   void Name(const std::string& name) {
@@ -147,6 +151,7 @@ class CallFiles : public Calls {
     g_vstack_top = g_vstack_base;
     return 0;
   }
+  std::unique_ptr<testsupport::TempDir> tmp_;
   std::string dir_;
   DeviceEntry devices_[1];
   std::vector<uint8_t> work_;

@@ -24,6 +24,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "terminal/terminal.h"
+#include "tests/support/test_temp.h"
 #include "values/memory.h"
 
 namespace {
@@ -127,9 +128,8 @@ void escape_soon() {
 class DdeChannels : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-ddec-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.str();
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     had_xdg_ = old != nullptr;
     if (had_xdg_) old_xdg_ = old;
@@ -156,8 +156,6 @@ class DdeChannels : public ::testing::Test {
     } else {
       unsetenv("XDG_RUNTIME_DIR");
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   }
   ErrorFlagWord Op(uint32_t op) {
     g_io_op = op;
@@ -191,6 +189,7 @@ class DdeChannels : public ::testing::Test {
   }
   std::string Path(const std::string& service) { return dir_ + "/vellum-dde-" + service; }
 
+  testsupport::TempDir tmp_{"ddec"};
   std::string dir_, old_xdg_;
   bool had_xdg_ = false;
   DeviceEntry dev_;

@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "interpreter/dde_format.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int WAIT_MS = 20000;  // bound for a process to get ready or end
+// The bound for a session to answer or end: it only catches a hang.
+int wait_ms() { return static_cast<int>(testsupport::hang_deadline().count()); }
 
 struct Session {
   pid_t pid = -1;
@@ -36,15 +39,12 @@ struct Session {
 class DdeProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-dde-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.str();
     path_ = dir_ + "/vellum-dde-B";
   }
   void TearDown() override {
     for (Session& s : sessions_) Finish(&s);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   }
 
   Session* Start(const std::string& input) {
@@ -85,7 +85,7 @@ class DdeProcesses : public ::testing::Test {
     s->in = -1;
     for (;;) {
       pollfd p{s->out, POLLIN, 0};
-      if (::poll(&p, 1, WAIT_MS) <= 0) break;
+      if (::poll(&p, 1, wait_ms()) <= 0) break;
       char buf[4096];
       const ssize_t n = ::read(s->out, buf, sizeof buf);
       if (n <= 0) break;
@@ -96,16 +96,14 @@ class DdeProcesses : public ::testing::Test {
     waitpid(s->pid, &status, 0);
     s->pid = -1;
   }
+  // The session is ready when its socket answers.
   bool WaitForSocket() {
-    for (int i = 0; i < WAIT_MS / 20; ++i) {
+    return testsupport::wait_until([this] {
       const int fd = Connect();
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      ::usleep(20000);
-    }
-    return false;
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    });
   }
   int Connect() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,7 +130,7 @@ class DdeProcesses : public ::testing::Test {
     size_t have = 0;
     while (have < sizeof h) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, WAIT_MS) <= 0) return -1;
+      if (::poll(&p, 1, wait_ms()) <= 0) return -1;
       const ssize_t n = ::recv(fd, h + have, sizeof h - have, 0);
       if (n <= 0) return 0;
       have += static_cast<size_t>(n);
@@ -161,6 +159,7 @@ class DdeProcesses : public ::testing::Test {
     return fd;
   }
 
+  testsupport::TempDir tmp_{"dde"};
   std::string dir_, path_;
   std::vector<Session> sessions_;
 };

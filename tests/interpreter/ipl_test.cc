@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
 #include "values/date.h"
+#include "tests/support/test_temp.h"
 #include "values/tz.h"
 #include "values/values.h"
 
@@ -48,11 +50,14 @@ constexpr char END[] = "END\n";
 class IplRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-ipl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    // A table of cases calls SetUp again for each: every case gets a
+    // folder of its own, and the folder to go back to stays the first.
+    auto fresh = std::make_unique<testsupport::TempDir>("ipl");
+    ASSERT_TRUE(fresh->ok());
+    if (old_cwd_.empty()) old_cwd_ = fs::current_path();
+    fs::current_path(fresh->path());
+    tmp_ = std::move(fresh);
+    dir_ = tmp_->path();
     g_messages.clear();
     g_ipl_message_sink = collect;
     env_.clear();
@@ -73,9 +78,8 @@ class IplRead : public ::testing::Test {
     fs::create_directory(dir_ / "cfg");
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+    tmp_.reset();
     g_env_table = nullptr;
     g_path_config[0] = 0;
     ipl_session_reset();
@@ -105,6 +109,7 @@ class IplRead : public ::testing::Test {
     return g_messages.empty() ? "" : g_messages[0];
   }
 
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_, old_cwd_;
   std::vector<std::string> env_;
   std::vector<char*> env_ptrs_;

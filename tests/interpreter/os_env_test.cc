@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/task_id.h"
 #include "terminal/terminal.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 #include "values/tz.h"
 
 namespace {
@@ -29,20 +32,21 @@ namespace fs = std::filesystem;
 class OsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum-os-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // A table of cases calls SetUp again for each: a folder of its own.
+    tmp_ = std::make_unique<testsupport::TempDir>("os");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->path();
     task_session_reset();
     std::strcpy(g_ipl_file_name, "IPLINPUT.TXT");
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     task_session_reset();
     std::strcpy(g_ipl_file_name, "IPLINPUT.TXT");
     g_path_working[0] = 0;
+    tmp_.reset();
     g_env_table = nullptr;
   }
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_;
 };
 
@@ -147,14 +151,26 @@ TEST_F(OsEnv, ShellWaitsUnlessTheCommandEndsInAmpersand) {
   const std::string mark = (dir_ / "mark").string();
   EXPECT_EQ(os_shell(("echo hi > " + mark).c_str()), 0);
   EXPECT_TRUE(fs::exists(mark));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(os_shell(("sleep 1; echo x > " + mark + "2&").c_str()), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  // The background command writes only after the test's sign "go", so
+  // os_shell returning before that proves it did not wait. (The command's
+  // own bound only ends a run whose shell wrongly waited: it then writes,
+  // and the check below fails.)
+  const std::string go = (dir_ / "go").string();
+  const long polls = testsupport::hang_deadline().count() / 10;
+  EXPECT_EQ(os_shell(("n=0; while [ ! -e " + go + " ] && [ $n -lt " + std::to_string(polls) +
+                      " ]; do sleep 0.01; n=$((n+1)); done; echo x > " + mark + "2&")
+                         .c_str()),
+            0);
   EXPECT_FALSE(fs::exists(mark + "2"));
   EXPECT_EQ(os_shell("true@0"), 0);  // the show state is dropped
-  for (int i = 0; i < 40 && !fs::exists(mark + "2"); ++i) usleep(100000);
-  EXPECT_TRUE(fs::exists(mark + "2"));
-  usleep(100000);
+  std::ofstream(go) << "go\n";
+  EXPECT_TRUE(testsupport::wait_until([&] { return fs::exists(mark + "2"); }));
+  // Once the background shell has ended (seen without reaping it), the
+  // reaper leaves no child behind.
+  EXPECT_TRUE(testsupport::wait_until([] {
+    siginfo_t si{};
+    return waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0;
+  }));
   os_reap_children();
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left unreaped
 }

@@ -15,6 +15,7 @@
 #include "files/files.h"
 #include "interpreter/device.h"
 #include "language/program_store.h"
+#include "tests/support/test_temp.h"
 #include "values/values.h"
 
 namespace {
@@ -263,10 +264,8 @@ class TskRunningTasks : public TskFunction {
   void SetUp() override {
     TskFunction::SetUp();
     saved_cwd_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tsk3_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
@@ -276,7 +275,6 @@ class TskRunningTasks : public TskFunction {
       waitpid(pid, &status, 0);
     }
     std::filesystem::current_path(saved_cwd_);
-    std::filesystem::remove_all(dir_);
     TskFunction::TearDown();
   }
 
@@ -323,6 +321,7 @@ class TskRunningTasks : public TskFunction {
     release_fds_.push_back(release[1]);
   }
 
+  testsupport::TempDir tmp_{"tsk3"};
   std::filesystem::path saved_cwd_, dir_;
   std::vector<pid_t> holders_;
   std::vector<int> release_fds_;
