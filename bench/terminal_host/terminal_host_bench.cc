@@ -160,10 +160,10 @@ int stream_in_pane(const char* file, const char* count) {
 
 using tmux_test::run;
 
-// Milliseconds from starting `command` in a fresh 80 x 25 pane until the
-// pane shows `marker`.
+// Milliseconds from starting `command` in a fresh 80 x 25 pane of the tmux
+// server at `socket` (a path) until the pane shows `marker`.
 double pane_time(const std::string& socket, const std::string& command, const std::string& marker) {
-  const std::string tmux = "tmux -L " + socket + " ";
+  const std::string tmux = "tmux -S " + socket + " ";
   const auto t0 = Clock::now();
   run(tmux + "-f /dev/null new-session -d -x 80 -y 25 \"" + command + "; sleep 600\"");
   run(tmux + "set -g escape-time 0");
@@ -202,7 +202,8 @@ void stream_bench(const char* self, int megabytes) {
     out << marker << "\r\n";
     text += marker.size() + 2;
   }
-  const std::string socket = tmux_test::unique_socket("vbench");
+  // The tmux server's socket lives in the scratch folder, so it goes with it.
+  const std::string socket = (dir / "tmux").string();
   constexpr int RUNS = 3;
   std::vector<double> cat_ms, ours_ms;
   uint64_t bytes = 0;
