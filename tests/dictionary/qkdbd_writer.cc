@@ -18,6 +18,7 @@
 #include "interpreter/ipl.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/record_text.h"
+#include "tests/support/test_deadline.h"
 #include "values/memory.h"
 
 namespace dictfix {
@@ -721,13 +722,12 @@ std::string replace_formats(const std::string& folder, const Dictionary& d, bool
   WriterFile f(folder);
   if (!f.open()) return status_text("open", g_io_status);
   if (lock) {
-    // Readers open the file in the meantime and are refused busy.
-    for (int tries = 0; f.op(CHAN_OP_LOCK) != 0; ++tries) {
-      if (tries > 2000) {
-        f.op(CHAN_OP_CLOSE);
-        return "cannot lock";
-      }
-      usleep(1000);
+    // Readers open the file in the meantime and are refused busy; a reader
+    // holding the file keeps the lock out until it is done.
+    if (!testsupport::wait_until([&] { return f.op(CHAN_OP_LOCK) == 0; }, testsupport::hang_deadline(),
+                                 std::chrono::milliseconds(1))) {
+      f.op(CHAN_OP_CLOSE);
+      return "cannot lock";
     }
   }
   std::string error;

@@ -25,6 +25,7 @@
 #include "remote/wire_frame.h"
 #include "tests/peers/scripted_peer.h"
 #include "tests/peers/wire_bytes.h"
+#include "tests/support/test_temp.h"
 
 namespace net_test {
 
@@ -47,9 +48,8 @@ class NetClient : public ::testing::Test {
     net_client_reset();
     g_net_wire_io = &FAKE_IO;
     g_now = 0;
-    char tmpl[] = "/tmp/netclientXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     std::snprintf(g_path_constants_ini, sizeof g_path_constants_ini, "%s/config/RURAREDI.INI",
                   VELLUM_SOURCE_ROOT);
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
@@ -76,8 +76,6 @@ class NetClient : public ::testing::Test {
     g_net_wire_io = &NET_WIRE_SYSTEM_IO;
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     g_channel_no = 0;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   }
 
   // Parses a SERVER.MAP of these contents.
@@ -147,6 +145,7 @@ class NetClient : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(g_io_buffer + g_cur_key_len + 2), n);
   }
 
+  testsupport::TempDir temp_{"netclient"};  // removed with the fixture, on failure too
   std::string dir_;
   DeviceEntry devices_[4];
   OpenFileState state_;

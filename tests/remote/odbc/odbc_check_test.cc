@@ -15,6 +15,7 @@
 #include "interpreter/os_env.h"
 #include "remote/remote.h"
 #include "tests/remote/odbc/odbc_world.h"
+#include "tests/support/test_temp.h"
 
 namespace odbc_test {
 namespace {
@@ -48,8 +49,8 @@ class OdbcFake : public ::testing::Test {
     g_odbc.SQLFreeStmt = fake_free_stmt;
     s_records.clear();
     capture_boxes();
-    char tmpl[] = "/tmp/odbc_checkXXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     if (getcwd(old_cwd_, sizeof old_cwd_) == nullptr) old_cwd_[0] = 0;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     g_io_status = 0;
@@ -63,8 +64,6 @@ class OdbcFake : public ::testing::Test {
     g_sql_request_code = 0;
     g_odbc_log_cap = 1u << 20;
     if (old_cwd_[0] != 0 && chdir(old_cwd_) != 0) ADD_FAILURE() << "cannot go back";
-    const std::string rm = "rm -rf '" + dir_ + "'";
-    if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
   static std::string log_text(const char* name = "odbcerr.log") {
     std::ifstream in(name);
@@ -79,6 +78,7 @@ class OdbcFake : public ::testing::Test {
   }
   OdbcApi saved_{};
   int32_t saved_errors_ = 0;
+  testsupport::TempDir temp_{"odbc-check"};  // removed with the fixture, on failure too
   std::string dir_;
   char old_cwd_[4096] = {};
 };
