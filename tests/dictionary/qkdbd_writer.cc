@@ -718,7 +718,7 @@ std::string write_dictionary(const std::string& folder, const Dictionary& d) {
 }
 
 std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock,
-                            const std::function<void()>& while_held) {
+                            const std::function<void()>& while_held, const std::function<void()>& halfway) {
   WriterFile f(folder);
   if (!f.open()) return status_text("open", g_io_status);
   if (lock) {
@@ -742,8 +742,10 @@ std::string replace_formats(const std::string& folder, const Dictionary& d, bool
         if (f.keyed(CHAN_OP_REMOVE, k, 0) != 0) break;
       }
     }
-    for (const Record& r : format_records(fm, record_size)) {
-      if (ErrorFlagWord st = f.keyed(CHAN_OP_WRITE, r, local_stmt::WRITE); st != 0) {
+    const std::vector<Record> records = format_records(fm, record_size);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (halfway && i == records.size() / 2) halfway();
+      if (ErrorFlagWord st = f.keyed(CHAN_OP_WRITE, records[i], local_stmt::WRITE); st != 0) {
         error = status_text("write", st);
         break;
       }

@@ -15,20 +15,6 @@
 
 namespace {
 
-// In the writer child: a rewrite stops at its `g_stop_at`-th file write
-// (0: never), tells the reader on `g_sign_fd` and goes on when the reader
-// answers on `g_go_fd`. The count starts again with each rewrite.
-int g_writes = 0;
-int g_stop_at = 0;
-int g_sign_fd = -1;
-int g_go_fd = -1;
-int stop_mid_rewrite(LocalFaultPoint point) {
-  if (point != LOCAL_FAULT_WRITE || ++g_writes != g_stop_at) return 0;
-  char c = 'm';
-  if (write(g_sign_fd, &c, 1) != 1 || read(g_go_fd, &c, 1) != 1) _exit(2);
-  return 0;
-}
-
 std::string Version(int v) {
   std::string t = "file direct 96\nformat MIX\n";
   const int count = v == 1 ? 12 : 20;
@@ -131,15 +117,13 @@ TEST_F(TwoProcesses, TheTestSeesAMixWhenTheWriterTakesNoLock) {
   };
   if (child == 0) {
     g_task_no = 7;
-    g_sign_fd = sign[1];
-    g_go_fd = go[0];
-    file_local_set_fault_hook(stop_mid_rewrite);
-    // The first rewrite only counts its writes; the later ones stop at
-    // half of that count.
+    // Each rewrite stops halfway, tells the reader and goes on at its word.
+    const auto halfway = [&] {
+      char c = 'm';
+      if (write(sign[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    };
     for (int i = 0;; ++i) {
-      g_writes = 0;
-      if (!dictfix::replace_formats(dirs_[0], i % 2 == 0 ? v2 : v1, false).empty()) _exit(1);
-      if (i == 0) g_stop_at = g_writes / 2;
+      if (!dictfix::replace_formats(dirs_[0], i % 2 == 0 ? v2 : v1, false, {}, halfway).empty()) _exit(1);
     }
   }
   const Reap reap{child};

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -340,6 +342,12 @@ class Client {
     close(fd_);
     fd_ = -1;
   }
+  // Whether every byte sent has reached the server's socket (the server's
+  // kernel acknowledged it): the sign that the server can read it.
+  bool delivered() const {
+    int unacked = -1;
+    return ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }
   void send_bytes(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
   // n bytes, or fewer when the server closes or hangs.
   Bytes recv_bytes(size_t n) const {
@@ -559,6 +567,7 @@ TEST_F(SqlgateProgram, HeldRowsWaitWithSyncMarkersAndAVanishedClientFreesThem) {
   b.send_bytes(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")));
   ASSERT_TRUE(WaitsForARowLock(b)) << "B's read answered while A holds the row";
   b.send_bytes(Bytes(FFS_PLEASESYNC, FFS_PLEASESYNC + 10));
+  ASSERT_TRUE(testsupport::wait_until([&] { return b.delivered(); })) << "the marker never reached the server";
   EXPECT_TRUE(WaitsForARowLock(b)) << "the marker was answered before the reply";
   ASSERT_EQ(status(a.ask(write_frame(FFS_REWRITE, 1, wire_record("K", "from A", "2", "\x8A")))), 0u);
   bool marker = false;
