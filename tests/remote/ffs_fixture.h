@@ -29,18 +29,10 @@
 
 namespace ffs_test {
 
-// Waits of the tests that expect data at once: a wait may take up to five
-// real seconds (scaled by VELLUM_TEST_TIMEOUT_SCALE) before it counts as
-// empty, so a loaded machine never sends a "PLEASESYNC" the script does
-// not expect. Tests of the wait limits use net_test::FAKE_IO, whose waits
-// expire after 20 ms.
-inline int patient_poll(pollfd* fds, nfds_t n, int timeout_ms) {
-  const int patience = static_cast<int>(testsupport::deadline(std::chrono::seconds(5)).count());
-  const int r = ::poll(fds, n, std::min(timeout_ms, patience));
-  if (r == 0) net_test::g_now += timeout_ms;
-  return r;
-}
-inline const NetWireIo PATIENT_IO = {net_test::fake_now, patient_poll, ::send, ::recv};
+// Waits of the tests that expect data at once (net_test's); tests of the
+// wait limits use net_test::FAKE_IO, whose waits expire after 20 ms.
+using net_test::patient_poll;
+using net_test::PATIENT_IO;
 
 struct PromptAnswer {
   bool answered;
