@@ -280,10 +280,14 @@ TEST(OdbcUnbound, AMissingDriverManagerFailsTheDevLineAndEveryRequest) {
   EXPECT_NE(said.find("/nonexistent/libodbc.so.2"), std::string::npos);
   EXPECT_EQ(said.find("pw"), std::string::npos);
 
+  // The status word gathers bits as the channel layer's does: each call
+  // starts from a clear one, whatever an earlier test left in it.
   g_cur_odbc_conn = 0;
+  g_io_status = 0;
   EXPECT_EQ(sql_odbc_channel_connect_string("DSN=x"), 0);
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_GENERAL);
   uint8_t frame[64] = {0, 10, 0, 5, 0, 1, 0, 0, 0, 0};
+  g_io_status = 0;
   sql_process_request(frame, sizeof frame, 5);
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_GENERAL);
   EXPECT_EQ(err_flags_to_basic(g_io_status), 103);
