@@ -3,13 +3,10 @@
 #include <string>
 
 #include "fuzz/isam_pair_harness.h"
+#include "fuzz/support/fuzz_temp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/vellum_fuzz_isam_XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
+  static const std::string dir = fz_temp_folder("isam");
   isam_fuzz_one(data, size, dir);
   return 0;
 }

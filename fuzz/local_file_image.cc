@@ -15,6 +15,7 @@
 #include <string>
 
 #include "files/io.h"
+#include "fuzz/support/fuzz_temp.h"
 #include "files/local_check.h"
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"
@@ -40,9 +41,7 @@ void put_key(const char* key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_dir.empty()) {
-    char tmpl[] = "/tmp/vellum_fuzz_image_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    g_dir = tmpl;
+    g_dir = fz_temp_folder("image");
     std::snprintf(g_disk.argument, sizeof g_disk.argument, "%s", g_dir.c_str());
     g_disk.argument_length = static_cast<uint8_t>(g_dir.size());
     g_disk.device_class = DEVCLASS_DISK;

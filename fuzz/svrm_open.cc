@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/fuzz_temp.h"
 #include "svrm/svrm_internal.h"
 
 namespace {
@@ -21,9 +22,7 @@ std::string g_path;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (g_path.empty()) {
-    char tmpl[] = "/tmp/svrm_fuzz_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    g_path = std::string(tmpl) + "/image.btr";
+    g_path = fz_temp_folder("svrm") + "/image.btr";
   }
   FILE* f = fopen(g_path.c_str(), "wb");
   if (f == nullptr || fwrite(bytes, 1, size, f) != size) abort();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "fuzz/support/fuzz_temp.h"
 #include "files/console.h"
 #include "files/files.h"
 #include "files/names.h"
@@ -93,38 +94,18 @@ void close_session_descriptors() {
   }
 }
 
-void remove_folder() {
-  std::error_code ec;
-  if (!s_folder.empty()) std::filesystem::remove_all(s_folder, ec);
-}
-
 void discard_message(const char*, size_t) {}
 
 [[noreturn]] void end_session() { throw SessionEnd{}; }
 void end_session_with(int) { end_session(); }
 int refuse_command(const char*) { return EPERM; }
 
-// A process that crashed (what fuzzing is for) never removed its folder:
-// the folders of processes that no longer exist go first.
-void remove_dead_folders() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("vellum-fuzz-", 0) != 0) continue;
-    const long pid = std::atol(name.c_str() + 12);
-    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      std::filesystem::remove_all(e.path(), ec);
-    }
-  }
-}
-
 void start_process_once() {
   if (!s_folder.empty()) return;
-  remove_dead_folders();
-  std::string tmpl = "/tmp/vellum-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) std::abort();
-  s_folder = tmpl + "/";
-  std::atexit(remove_folder);
+  // Under $TMPDIR, removed at exit (a crashed process's at the next start).
+  const std::string folder = fz_temp_folder("session");
+  if (chdir(folder.c_str()) != 0) std::abort();
+  s_folder = folder + "/";
   FILE* f = std::fopen("IPLINPUT.TXT", "w");
   if (f == nullptr || std::fputs(IPL_TEXT, f) < 0 || std::fclose(f) != 0) std::abort();
   // VELLUM_FUZZ_SHOW=1 shows the session's output on standard error (to

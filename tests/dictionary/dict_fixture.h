@@ -22,6 +22,7 @@
 #include "interpreter/option_clauses.h"
 #include "tests/dictionary/qkdbd_writer.h"
 #include "tests/interpreter/engine_fixture.h"
+#include "tests/support/test_temp.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/numtext.h"
@@ -38,9 +39,8 @@ class DictSession : public EngineSession {
     ASSERT_EQ(file_state_setup(16), 0);
     std::memset(devices_, 0, sizeof devices_);
     for (int i = 0; i < 3; ++i) {
-      char tmpl[] = "/tmp/vellum_dict_XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dirs_[i] = tmpl;
+      ASSERT_TRUE(temps_[i].ok());
+      dirs_[i] = temps_[i].str();
       dictfix::make_disk(&devices_[i], dirs_[i], i);
     }
     g_device_table = devices_;
@@ -57,10 +57,6 @@ class DictSession : public EngineSession {
     g_precision = 2;
     g_opt_noround = 0;
     EngineSession::TearDown();
-    for (const std::string& d : dirs_) {
-      std::string cmd = "rm -rf '" + d + "'";
-      if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    }
   }
 
   // Builds QKDBD on disk `disk` from a table; uses that many disks.
@@ -160,5 +156,8 @@ class DictSession : public EngineSession {
   }
 
   DeviceEntry devices_[3];
+  // The disks' folders, removed with the fixture (on failure too).
+  testsupport::TempDir temps_[3]{testsupport::TempDir("dict"), testsupport::TempDir("dict"),
+                                 testsupport::TempDir("dict")};
   std::string dirs_[3];
 };

@@ -2,13 +2,17 @@
 // the records of file-level operations, and the journal's failures, which
 // are reported and leave the caller's status alone.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "files/local_driver.h"
 #include "files/lock_format.h"
 #include "interpreter/option_clauses.h"
 #include "tests/dictionary/journal_fixture.h"
+#include "tests/support/test_deadline.h"
 
 namespace journal_test {
 namespace {
@@ -252,6 +256,16 @@ TEST_F(HookTest, JournalWriteFailureIsReportedAndLeavesTheCallersStatus) {
   EXPECT_NE(report.find("Debug position is 20\n"), std::string::npos);
 }
 
+// Whether /proc/locks shows a lock request blocked on the file `ino`.
+bool lock_waiter_on(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string at = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(at) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Another task holds the journal's use lock. Released within WAITLOCK, the
 // record follows at once; held past it, the record is dropped and reported
 // at position 19 (a stopped holder must not stall every task for ever).
@@ -276,7 +290,9 @@ TEST_F(HookTest, AJournalLockHeldByAnotherTaskIsWaitedForUpToWaitlock) {
       if (write(ready[1], "r", 1) != 1) _exit(1);
       char c;
       if (lets_go) {
-        usleep(200 * 1000);
+        // Released once the test's task waits for the lock in the kernel.
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !testsupport::wait_until([&] { return lock_waiter_on(st.st_ino); })) _exit(1);
       } else if (read(done[0], &c, 1) < 0) {
         _exit(1);
       }

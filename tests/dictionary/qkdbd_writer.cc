@@ -18,6 +18,7 @@
 #include "interpreter/ipl.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/record_text.h"
+#include "tests/support/test_deadline.h"
 #include "values/memory.h"
 
 namespace dictfix {
@@ -717,17 +718,16 @@ std::string write_dictionary(const std::string& folder, const Dictionary& d) {
 }
 
 std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock,
-                            const std::function<void()>& while_held) {
+                            const std::function<void()>& while_held, const std::function<void()>& halfway) {
   WriterFile f(folder);
   if (!f.open()) return status_text("open", g_io_status);
   if (lock) {
-    // Readers open the file in the meantime and are refused busy.
-    for (int tries = 0; f.op(CHAN_OP_LOCK) != 0; ++tries) {
-      if (tries > 2000) {
-        f.op(CHAN_OP_CLOSE);
-        return "cannot lock";
-      }
-      usleep(1000);
+    // Readers open the file in the meantime and are refused busy; a reader
+    // holding the file keeps the lock out until it is done.
+    if (!testsupport::wait_until([&] { return f.op(CHAN_OP_LOCK) == 0; }, testsupport::hang_deadline(),
+                                 std::chrono::milliseconds(1))) {
+      f.op(CHAN_OP_CLOSE);
+      return "cannot lock";
     }
   }
   std::string error;
@@ -742,8 +742,10 @@ std::string replace_formats(const std::string& folder, const Dictionary& d, bool
         if (f.keyed(CHAN_OP_REMOVE, k, 0) != 0) break;
       }
     }
-    for (const Record& r : format_records(fm, record_size)) {
-      if (ErrorFlagWord st = f.keyed(CHAN_OP_WRITE, r, local_stmt::WRITE); st != 0) {
+    const std::vector<Record> records = format_records(fm, record_size);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (halfway && i == records.size() / 2) halfway();
+      if (ErrorFlagWord st = f.keyed(CHAN_OP_WRITE, records[i], local_stmt::WRITE); st != 0) {
         error = status_text("write", st);
         break;
       }

@@ -136,9 +136,12 @@ std::vector<Record> dictionary_records(const Dictionary& d);
 std::string write_dictionary(const std::string& folder, const Dictionary& d);
 // Replaces the definitions of d's formats in an existing QKDBD, holding
 // the file's exclusive lock for the whole change (unless `lock` is false)
-// and while `while_held` runs after it.
+// and while `while_held` runs after it. `halfway` runs between two record
+// writes of each format, half of its new records written (no record or
+// transfer lock of the file held, only the exclusive lock when taken).
 std::string replace_formats(const std::string& folder, const Dictionary& d, bool lock,
-                            const std::function<void()>& while_held = {});
+                            const std::function<void()>& while_held = {},
+                            const std::function<void()>& halfway = {});
 
 // A local disk device "D<index>" on `folder` as the IPL declares one (local
 // driver, 64 KB buffer, the IPL's lock bytes).

@@ -8,35 +8,58 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "files/native.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 namespace {
+
+int64_t ns_of(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return ns_of(now);
+}
+
+// Waits until the clock has passed the folder's last change by more than
+// the step a listing allows for (twice the coarse clock's resolution, at
+// least 20 ms; 2 s more for whole-second stamps), so that a scan from now
+// on keeps its listing. A folder's change time cannot be set back.
+bool stamps_aged(const std::string& folder) {
+  struct stat st{};
+  if (stat(folder.c_str(), &st) != 0) return false;
+  int64_t step = 20000000;
+  timespec res{};
+  if (clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 && 2 * ns_of(res) > step) step = 2 * ns_of(res);
+  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) step += 2000000000;
+  const int64_t last = std::max(ns_of(st.st_mtim), ns_of(st.st_ctim));
+  return testsupport::wait_until([&] { return now_ns() > last + 2 * step; }, testsupport::hang_deadline(),
+                                 std::chrono::milliseconds(5));
+}
 
 class FolderListing : public ::testing::Test {
  protected:
   void SetUp() override {
     os_drive_map_reset();
     folder_listing_clear();
-    char tmpl[] = "/tmp/vellum_listing_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    root_ = temp_.str();
     ASSERT_EQ(mkdir((root_ + "/D0").c_str(), 0755), 0);
     std::ofstream(root_ + "/D0/Cust") << "x";
     std::ofstream(root_ + "/D0/cust") << "x";
     // Older than any clock step: the first scan's listing is kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(stamps_aged(root_ + "/D0"));
   }
-  void TearDown() override {
-    folder_listing_clear();
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { folder_listing_clear(); }
   // The Linux path the lookup gives for a name in D0.
   std::string native(const std::string& name) {
     const std::string in = root_ + "/D0/" + name;
@@ -44,6 +67,7 @@ class FolderListing : public ::testing::Test {
     EXPECT_EQ(file_os_native_path(in.c_str(), in.size(), out, sizeof out), 0) << in;
     return std::string(out).substr(root_.size() + 4);
   }
+  testsupport::TempDir temp_{"listing"};
   std::string root_;
 };
 
@@ -98,21 +122,15 @@ TEST_F(FolderListing, ThisProcesssOwnChangesDropTheListing) {
 TEST_F(FolderListing, AFolderChangedJustBeforeItsScanIsNotKept) {
   // A change this recent could be followed, within the same stamp, by one
   // the folder's times would not show: the scan's listing is not kept.
+  // The folder's time is set ahead of the clock, so that however late the
+  // lookups run, the change is never older than the scan's step.
   std::ofstream(root_ + "/D0/Fresh") << "x";
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(now_ns() / 1000000000 + 3600), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/D0").c_str(), ahead, 0), 0);
   const FolderListingCounts before = folder_listing_counts();
   EXPECT_EQ(native("FRESH"), "Fresh");
   EXPECT_EQ(native("FRESH"), "Fresh");
-  struct stat st;
-  ASSERT_EQ(stat((root_ + "/D0").c_str(), &st), 0);
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const double age = static_cast<double>(now.tv_sec - st.st_ctim.tv_sec) +
-                     static_cast<double>(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
-  // Only meaningful when the two lookups ran within the clock's step of the
-  // change (not so on a machine too loaded to run them in time).
-  if (age < 0.015) {
-    EXPECT_EQ(folder_listing_counts().scans - before.scans, 2u);
-  }
+  EXPECT_EQ(folder_listing_counts().scans - before.scans, 2u);
 }
 
 }  // namespace

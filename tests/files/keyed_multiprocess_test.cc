@@ -9,6 +9,8 @@
 
 #include "files/local_check.h"
 #include "keyed_fixture.h"
+#include "platform/os_clock.h"
+#include "tests/support/test_deadline.h"
 
 namespace {
 
@@ -21,6 +23,10 @@ class MultiProcess : public KeyedFixture {
   void SetUp() override {
     KeyedFixture::SetUp();
     os_set_pause_hook(nullptr);  // waits for another process's locks are real waits
+    // A lock the other process holds is always given up: WAITLOCK only
+    // catches a hang (a minute, scaled, at most the 255 seconds it holds).
+    const long long seconds = testsupport::deadline(std::chrono::minutes(1)).count() / 1000;
+    g_waitlock = static_cast<uint8_t>(std::min<long long>(255, seconds));
   }
   // Runs body in a child as task `task` on its own open of the file.
   pid_t Child(uint16_t task, const std::function<int()>& body) {
@@ -122,6 +128,19 @@ TEST_F(MultiProcess, AKilledWriterLeavesAFileTheOtherGoesOnWith) {
   }
 }
 
+// A lock wait's pause: the first one lets the holder go and lasts until
+// it has ended.
+pid_t s_holder = 0;
+int s_go_fd = -1;
+int s_pauses = 0;
+void release_holder_at_first_pause(uint32_t) {
+  if (s_pauses++ != 0) return;
+  char b = 1;
+  if (write(s_go_fd, &b, 1) != 1) return;
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(s_holder), &info, WEXITED | WNOWAIT);
+}
+
 TEST_F(MultiProcess, ExtractHoldsARecordAgainstAnotherProcess) {
   Make("EX", 10, 20, 100);
   ASSERT_EQ(Write("held", "x"), 0u);
@@ -145,10 +164,17 @@ TEST_F(MultiProcess, ExtractHoldsARecordAgainstAnotherProcess) {
   EXPECT_EQ(st & ERRF_BUSY, ERRF_BUSY);
   EXPECT_EQ(err_flags_to_basic(st), 0x7FFF);
   // WAITLOCK 2: the read waits and gets the record once the holder ends.
+  // The holder is let go at the read's first pause, which lasts until it
+  // has ended (its locks gone), so the next try finds the record free.
   g_waitlock = 2;
-  ASSERT_EQ(write(go[1], &b, 1), 1);
+  s_holder = holder;
+  s_go_fd = go[1];
+  s_pauses = 0;
+  const OsPauseHook old = os_set_pause_hook(release_holder_at_first_pause);
   EXPECT_EQ(ReadKey("held"), 0u);
+  os_set_pause_hook(old);
   EXPECT_EQ(Got(), "x");
+  EXPECT_GE(s_pauses, 1) << "the read did not wait for the record";
   Wait(holder);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
@@ -300,7 +326,6 @@ TEST_F(MultiProcess, ReadersNeverSeeAHalfWrittenIndexOrRecord) {
       for (int i = 0; i < STABLE; ++i) ASSERT_EQ(Write(key_of(2 * i), version(2 * i, 0)), 0u);
       Op(CHAN_OP_CLOSE);
       pid_t writer = Child(61, [&] {
-        g_waitlock = 10;
         g_write_split_hook = [] { usleep(300); };
         for (int round = 1; round <= 12; ++round) {
           for (int i = 0; i < STABLE; ++i) {
@@ -320,7 +345,6 @@ TEST_F(MultiProcess, ReadersNeverSeeAHalfWrittenIndexOrRecord) {
       });
       file_ = OpenFile(name_);
       ASSERT_NE(file_, nullptr);
-      g_waitlock = 10;
       g_opt_readonly = readonly ? 1 : 0;
       int reads = 0, scans = 0, status = 0;
       std::string first_fault;

@@ -444,9 +444,9 @@ TEST(SetPrefix, ListsAndErrors) {
 }
 
 TEST(Confinement, CanonicalPathsOnComponentBoundaries) {
-  char tmpl[] = "/tmp/vellum_conf_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string base = tmpl;
+  const testsupport::TempDir temp("conf");
+  ASSERT_TRUE(temp.ok());
+  std::string base = temp.str();
   std::string root = base + "/root";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((base + "/rootX").c_str(), 0755), 0);
@@ -468,8 +468,6 @@ TEST(Confinement, CanonicalPathsOnComponentBoundaries) {
       {root + "/missing/x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(file_path_confined(c.path.c_str(), roots, 1), c.inside) << c.path;
-  std::string cmd = "rm -rf '" + base + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "files/native.h"
 #include "platform/os_clock.h"
 #include "terminal/terminal.h"
+#include "tests/support/test_temp.h"
 #include "values/memory.h"
 
 namespace native_test {
@@ -29,9 +30,8 @@ inline void record_pause(uint32_t ms) { g_pauses.push_back(ms); }
 class NativeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum_native_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     std::memset(&disk_, 0, sizeof disk_);
     std::memcpy(disk_.name, "D0", 2);
     std::snprintf(disk_.argument, sizeof disk_.argument, "%s", dir_.c_str());
@@ -61,8 +61,6 @@ class NativeFixture : public ::testing::Test {
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     lock_session_reset();
     mem_free_all();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   // A fresh state for name on the fixture's disk.
@@ -110,6 +108,7 @@ class NativeFixture : public ::testing::Test {
     return r == 1;
   }
 
+  testsupport::TempDir temp_{"native"};  // removed with the fixture, on failure too
   std::string dir_;
   DeviceEntry disk_;
   std::vector<OpenFileState*> states_;

@@ -532,9 +532,9 @@ TEST_F(NativeFile, DeviceAndDiskRecords) {
 
 TEST(NativePath, LanguageFormBecomesALinuxPathOnlyAtTheCall) {
   os_drive_map_reset();
-  char tmpl[] = "/tmp/vellum_path_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  const testsupport::TempDir temp("path");
+  ASSERT_TRUE(temp.ok());
+  std::string root = temp.str();
   ASSERT_EQ(mkdir((root + "/Data").c_str(), 0755), 0);
   std::ofstream(root + "/Data/Cust.Dat") << "x";
   ASSERT_TRUE(os_drive_map_set('F' - 'A', root.c_str()));
@@ -557,16 +557,14 @@ TEST(NativePath, LanguageFormBecomesALinuxPathOnlyAtTheCall) {
   std::string huge(OS_PATH_MAX, 'a');
   EXPECT_EQ(file_os_native_path(huge.c_str(), huge.size(), out, sizeof out), ENAMETOOLONG);
   EXPECT_EQ(file_os_native_path("abc", 3, out, 3), ENAMETOOLONG);
-  std::string cmd = "rm -rf '" + root + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
   os_drive_map_reset();
 }
 
 TEST(NativePath, ACreateStatementLooksForAMissingNameInEveryCaseOnce) {
   os_drive_map_reset();
-  char tmpl[] = "/tmp/vellum_path_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const testsupport::TempDir temp("path");
+  ASSERT_TRUE(temp.ok());
+  const std::string root = temp.str();
   ASSERT_EQ(mkdir((root + "/Data").c_str(), 0755), 0);
   char out[OS_PATH_MAX];
   auto native = [&](const std::string& in) {
@@ -591,8 +589,6 @@ TEST(NativePath, ACreateStatementLooksForAMissingNameInEveryCaseOnce) {
   EXPECT_EQ(std::string(out), in);
   ASSERT_EQ(file_os_native_path_missing(in.c_str(), in.size(), out, sizeof out), 0);
   EXPECT_EQ(std::string(out), root + "/Data/new.dat");
-  const std::string cmd = "rm -rf '" + root + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(NativePath, FullPathFoldsDotsAndRefusesWhatDoesNotFit) {

@@ -4,6 +4,7 @@
 // bytes a failed read gives back (time-out, ESCAPE), the peer's close on
 // line and byte reads, sends to a peer that has gone or reads nothing, and
 // a socket numbered above 1023.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "interpreter/option_clauses.h"
 #include "terminal/terminal.h"
 #include "tests/peers/peer_socket.h"
+#include "tests/support/test_deadline.h"
 #include "values/memory.h"
 
 namespace {
@@ -46,9 +48,32 @@ void await_go(int fd) {
   (void)!recv(fd, &c, 1, 0);
 }
 
+// In the peer: the read end of a pipe whose write end the test holds until
+// its end. A peer that must stay connected without reading waits on it.
+int g_release_fd = -1;
+void await_release() {
+  char c;
+  while (read(g_release_fd, &c, 1) > 0) {
+  }
+}
+
 int g_escape_after = 0;
 void escape_source() {
   if (g_escape_after > 0 && --g_escape_after == 0) g_escape_pending = 1;
+}
+
+// A pump source that sends one byte to the peer when the driver waits in
+// the look-ahead after a CR (everything read, the last byte a CR): the
+// peer's sign that its next byte arrives in a separate read.
+bool g_go_sent = false;
+void go_in_lookahead() {
+  const DeviceEntry* d = g_cur_device;
+  if (g_go_sent || d == nullptr || d->sock_held == 0 || d->sock_next != d->sock_held ||
+      d->io_buffer[d->sock_held - 1] != '\r') {
+    return;
+  }
+  g_go_sent = true;
+  (void)!send(d->sock_fd, "g", 1, MSG_NOSIGNAL);
 }
 
 class SocketDriver : public ::testing::Test {
@@ -65,11 +90,14 @@ class SocketDriver : public ::testing::Test {
     g_io_state.opt_append = 0;
     g_escape_pending = 0;
     g_escape_after = 0;
+    g_go_sent = false;
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     ASSERT_EQ(buf_io_reserve(70000), 0);
   }
   void TearDown() override {
     if (g_cur_device != nullptr) Call(CHAN_OP_CLOSE);
+    if (release_ >= 0) close(release_);
+    release_ = -1;
     if (child_ > 0) {
       int status = 0;
       waitpid(child_, &status, 0);
@@ -86,16 +114,22 @@ class SocketDriver : public ::testing::Test {
     uint16_t port = 0;
     const int listener = peer_listen(0, &port);
     ASSERT_GE(listener, 0);
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
-      const int fd = peer_accept(listener, 60000);
+      close(release[1]);
+      g_release_fd = release[0];
+      const int fd = peer_accept(listener, static_cast<int>(testsupport::hang_deadline().count()));
       if (fd < 0) _exit(1);
       peer(fd);
       close(fd);
       _exit(0);
     }
     close(listener);
+    close(release[0]);
+    release_ = release[1];
     ASSERT_EQ(chan_open_alloc_state(SOCK_RECV_BUFFER), 0);
     std::strcpy(g_cur_device->argument, "127.0.0.1");
     g_cur_device->argument_length = 9;
@@ -134,23 +168,26 @@ class SocketDriver : public ::testing::Test {
   }
 
   pid_t child_ = 0;
+  int release_ = -1;
 };
 
 TEST_F(SocketDriver, EveryLineEndIsOneTerminatorWhereverItIsCut) {
   Connect([](int fd) {
     send_all(fd, "AB\r\nCD\nE");
-    // CR and its LF in two writes (the LF well inside the second the CR
-    // waits for); then a CR followed by another byte.
+    // CR and its LF in two writes, the LF sent once the reader waits in
+    // the look-ahead after the CR; then a CR followed by another byte.
     send_all(fd, std::string(1, static_cast<char>(TERM)) + "F\r");
-    usleep(100 * 1000);
+    await_go(fd);
     send_all(fd, "\nG\rH\n");
     await_go(fd);
     send_all(fd, "I\r");
   });
+  ASSERT_TRUE(sys_pump_register(go_in_lookahead));
   EXPECT_EQ(Line(), T("AB~"));
   EXPECT_EQ(Line(), T("CD~"));
   EXPECT_EQ(Line(), T("E~"));
   EXPECT_EQ(Line(), T("F~"));
+  EXPECT_TRUE(g_go_sent) << "the reader never waited after the CR";
   EXPECT_EQ(Line(), T("G~"));
   EXPECT_EQ(Line(), T("H~"));
   EXPECT_EQ(Send("g"), 0u);
@@ -257,10 +294,10 @@ TEST_F(SocketDriver, EscapeEndsAWaitAndKeepsTheBytes) {
   EXPECT_EQ(Line(), T("PARTIAL~"));
 }
 
-// A peer that reads nothing: the sends fill the socket, and the wait for
-// room ends at the ESCAPE like a receive's.
+// A peer that reads nothing and stays until the test ends: the sends fill
+// the socket, and the wait for room ends at the ESCAPE like a receive's.
 TEST_F(SocketDriver, EscapeEndsASendIntoAFullSocket) {
-  Connect([](int) { usleep(1500 * 1000); });
+  Connect([](int) { await_release(); });
   g_escape_after = 3;
   ASSERT_TRUE(sys_pump_register(escape_source));
   ErrorFlagWord status = 0;

@@ -24,19 +24,15 @@
 #include "tests/peers/scripted_peer.h"
 #include "tests/peers/wire_bytes.h"
 #include "tests/remote/net_client_fixture.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 namespace ffs_test {
 
-// Waits of the tests that expect data at once: a wait may take up to five
-// real seconds before it counts as empty, so a loaded machine never sends
-// a "PLEASESYNC" the script does not expect. Tests of the wait limits use
-// net_test::FAKE_IO, whose waits expire after 20 ms.
-inline int patient_poll(pollfd* fds, nfds_t n, int timeout_ms) {
-  const int r = ::poll(fds, n, std::min(timeout_ms, 5000));
-  if (r == 0) net_test::g_now += timeout_ms;
-  return r;
-}
-inline const NetWireIo PATIENT_IO = {net_test::fake_now, patient_poll, ::send, ::recv};
+// Waits of the tests that expect data at once (net_test's); tests of the
+// wait limits use net_test::FAKE_IO, whose waits expire after 20 ms.
+using net_test::patient_poll;
+using net_test::PATIENT_IO;
 
 struct PromptAnswer {
   bool answered;
@@ -75,9 +71,8 @@ class FfsClient : public ::testing::Test {
   void SetUp() override {
     g_net_wire_io = &PATIENT_IO;
     net_server_map_reset();
-    char tmpl[] = "/tmp/ffsclientXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     std::snprintf(g_path_constants_ini, sizeof g_path_constants_ini, "%s/config/RURAREDI.INI", VELLUM_SOURCE_ROOT);
     std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s/QVI.INI", dir_.c_str());
     ResetDevice();
@@ -119,8 +114,6 @@ class FfsClient : public ::testing::Test {
     g_device_count = 0;
     net_server_map_reset();
     std::memset(g_oracle_login, 0, sizeof g_oracle_login);
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   }
   // SERVER.MAP with these contents ("@PORT@" becomes the peer's port).
   void map(std::string text, uint16_t port) {
@@ -148,6 +141,7 @@ class FfsClient : public ::testing::Test {
     net_ffs_transact();
   }
   int fd() const { return dev_.ffs != nullptr ? dev_.ffs->fd : -1; }
+  testsupport::TempDir temp_{"ffsclient"};  // removed with the fixture, on failure too
   std::string dir_;
   DeviceEntry dev_{};
 };

@@ -25,31 +25,58 @@
 #include "remote/wire_frame.h"
 #include "tests/peers/scripted_peer.h"
 #include "tests/peers/wire_bytes.h"
+#include "tests/support/test_deadline.h"
+#include "tests/support/test_temp.h"
 
 namespace net_test {
 
 inline std::atomic<int64_t> g_now{0};
 inline int64_t fake_now() { return g_now; }
-inline int fake_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+// A wait on the fake clock that lasts at most `real_ms` of real time and
+// counts as its whole time when nothing came.
+inline int fake_wait(pollfd* fds, nfds_t n, int timeout_ms, int real_ms) {
   if (n == 0) {
     g_now += timeout_ms;
     return 0;
   }
-  const int r = ::poll(fds, n, std::min(timeout_ms, 20));
+  const int r = ::poll(fds, n, std::min(timeout_ms, real_ms));
   if (r == 0) g_now += timeout_ms;
   return r;
 }
+// Waits that expire after 20 ms: for tests of the wait limits, whose peer
+// stays silent on purpose.
+inline int fake_poll(pollfd* fds, nfds_t n, int timeout_ms) { return fake_wait(fds, n, timeout_ms, 20); }
 inline const NetWireIo FAKE_IO = {fake_now, fake_poll, ::send, ::recv};
+// Waits of the tests that expect data at once: a wait may take up to five
+// real seconds (scaled by VELLUM_TEST_TIMEOUT_SCALE) before it counts as
+// empty, so a loaded machine never makes the client resynchronise where
+// the script does not expect it.
+inline int patient_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+  return fake_wait(fds, n, timeout_ms, static_cast<int>(testsupport::deadline(std::chrono::seconds(5)).count()));
+}
+inline const NetWireIo PATIENT_IO = {fake_now, patient_poll, ::send, ::recv};
+// For a test whose peer stays silent until the client resynchronises:
+// waits expire after 20 ms until the client has sent a SYNCREQ, and are
+// patient from then on.
+inline std::atomic<bool> g_syncreq_sent{false};
+inline int until_sync_poll(pollfd* fds, nfds_t n, int timeout_ms) {
+  return g_syncreq_sent ? patient_poll(fds, n, timeout_ms) : fake_poll(fds, n, timeout_ms);
+}
+inline ssize_t noting_send(int fd, const void* p, size_t n, int flags) {
+  if (n == WIRE_SYNC_SIZE && std::memcmp(p, WIRE_SYNCREQ, sizeof WIRE_SYNCREQ - 1) == 0) g_syncreq_sent = true;
+  return ::send(fd, p, n, flags);
+}
+inline const NetWireIo UNTIL_SYNC_IO = {fake_now, until_sync_poll, noting_send, ::recv};
 
 class NetClient : public ::testing::Test {
  protected:
   void SetUp() override {
     net_client_reset();
-    g_net_wire_io = &FAKE_IO;
+    g_net_wire_io = &PATIENT_IO;
     g_now = 0;
-    char tmpl[] = "/tmp/netclientXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    g_syncreq_sent = false;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     std::snprintf(g_path_constants_ini, sizeof g_path_constants_ini, "%s/config/RURAREDI.INI",
                   VELLUM_SOURCE_ROOT);
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
@@ -76,8 +103,6 @@ class NetClient : public ::testing::Test {
     g_net_wire_io = &NET_WIRE_SYSTEM_IO;
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     g_channel_no = 0;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   }
 
   // Parses a SERVER.MAP of these contents.
@@ -147,6 +172,7 @@ class NetClient : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(g_io_buffer + g_cur_key_len + 2), n);
   }
 
+  testsupport::TempDir temp_{"netclient"};  // removed with the fixture, on failure too
   std::string dir_;
   DeviceEntry devices_[4];
   OpenFileState state_;

@@ -591,6 +591,7 @@ TEST_F(NetClient, ResynchronisationResendsTheSamePackedBytes) {
   reply.resize(wire_pack(reply.data(), reply.size(), WIRE_REPLY, 2, table, 1));
   ScriptedPeer peer({peer_expect(packed), peer_expect_syncreq(1), peer_syncack(1), peer_expect(packed),
                      peer_send(reply)});
+  g_net_wire_io = &UNTIL_SYNC_IO;
   DeviceEntry* d = connect_acme(peer.port(), "d", 0, 2, 3);
   ASSERT_NE(d, nullptr);
   channel(d, "F");
@@ -602,6 +603,7 @@ TEST_F(NetClient, ResynchronisationResendsTheSamePackedBytes) {
 TEST_F(NetClient, ADroppedRequestIsSentAgain) {
   const Bytes lock = request(DS_REQUEST_LOCK, 1, "8:0003");
   ScriptedPeer peer({peer_expect_syncreq(1), peer_syncack(1), peer_expect(lock), peer_send(EMPTY_REPLY)});
+  g_net_wire_io = &UNTIL_SYNC_IO;
   FaultProxy proxy(peer.port());
   ProxyRule rule;
   ASSERT_TRUE(proxy_parse_rule("drop up 1", &rule));
@@ -876,6 +878,7 @@ TEST_F(NetClient, AReplyDelayedPastTheWaitsIsAskedForAgainAndParsedOnce) {
   const Bytes ind = request(DS_REQUEST_IND, 1, "8:0003");
   ScriptedPeer peer({peer_expect(ind), peer_send(data_reply({0, 0, 0, 0, 0, 5})), peer_expect_syncreq(1),
                      peer_syncack(1), peer_expect(ind), peer_send(data_reply({0, 0, 0, 0, 0, 9}))});
+  g_net_wire_io = &UNTIL_SYNC_IO;
   FaultProxy proxy(peer.port());
   ProxyRule rule;
   ASSERT_TRUE(proxy_parse_rule("delay down 1 2000", &rule));

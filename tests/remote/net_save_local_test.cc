@@ -9,6 +9,7 @@
 #include "remote/net_client.h"
 #include "tests/files/local_driver_fixture.h"
 #include "tests/peers/scripted_peer.h"
+#include "tests/support/test_temp.h"
 
 namespace {
 
@@ -93,13 +94,16 @@ TEST_F(SaveBesideLocal, ThePeerReceivesTheLocalFilesBytes) {
     ScriptedPeer peer(script);
 
     net_client_reset();
-    char path[] = "/tmp/savemapXXXXXX";
-    const int fd = mkstemp(path);
+    const std::string path_text = (testsupport::temp_root() / "vellum-savemap-XXXXXX").string();
+    std::vector<char> path(path_text.begin(), path_text.end());
+    path.push_back('\0');
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
     const std::string map = "ACME:127.0.0.1:" + std::to_string(peer.port()) + "\n";
     ASSERT_EQ(write(fd, map.data(), map.size()), static_cast<ssize_t>(map.size()));
     lseek(fd, 0, SEEK_SET);
     ASSERT_EQ(net_parse_server_map_file(fd), 1);
-    unlink(path);
+    unlink(path.data());
     DeviceEntry server{};
     server.name[0] = 'D';
     server.name[1] = 'A';

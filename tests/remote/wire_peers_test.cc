@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "remote/wire_frame.h"
 #include "tests/peers/fault_proxy.h"
 #include "tests/peers/harness_client.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/peers/scripted_peer.h"
+#include "tests/support/test_deadline.h"
 
 namespace {
 
@@ -38,9 +41,12 @@ std::vector<Bytes> chunks(int fd, size_t total, int ms) {
   return out;
 }
 
-bool nothing_within(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 0;
+// The bound of a wait for bytes that will come: it only catches a hang.
+int hang_ms() { return static_cast<int>(testsupport::hang_deadline().count()); }
+
+// Milliseconds from `since` to now.
+int64_t ms_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 struct ProxyCase : ::testing::Test {
@@ -72,14 +78,17 @@ TEST_F(ProxyCase, DropsTheNthFrame) {
   start({peer_expect(request(2)), peer_send(REPLY_B)}, {"drop up 1"});
   send(request(1));
   send(request(2));
-  EXPECT_EQ(chunks(fd, 8, 5000).front(), REPLY_B);
+  EXPECT_EQ(chunks(fd, 8, hang_ms()).front(), REPLY_B);
 }
 
 TEST_F(ProxyCase, DelaysAFrame) {
   start({peer_expect(request(1)), peer_send(REPLY_A)}, {"delay down 1 400"});
+  // The reply comes no sooner than the delay after the request went (a
+  // lower bound: however loaded the machine, it only comes later).
+  const auto sent = std::chrono::steady_clock::now();
   send(request(1));
-  EXPECT_TRUE(nothing_within(fd, 100));
-  EXPECT_EQ(chunks(fd, 8, 5000).front(), REPLY_A);
+  EXPECT_EQ(chunks(fd, 8, hang_ms()).front(), REPLY_A);
+  EXPECT_GE(ms_since(sent), 400);
 }
 
 TEST_F(ProxyCase, SplitsAFrameAtOffsets) {
@@ -87,7 +96,7 @@ TEST_F(ProxyCase, SplitsAFrameAtOffsets) {
   lock[0] = 8, lock[3] = 107;
   start({peer_expect(request(1)), peer_send(lock)}, {"split down 1 4 10"});
   send(request(1));
-  const std::vector<Bytes> got = chunks(fd, 22, 5000);
+  const std::vector<Bytes> got = chunks(fd, 22, hang_ms());
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0].size(), 4u);
   Bytes all;
@@ -100,7 +109,7 @@ TEST_F(ProxyCase, SplitsASyncRequestRecord) {
   wire_put_sync(sync.data(), WIRE_SYNCREQ, 1);
   start({peer_expect(sync), peer_syncack(1)}, {"split up 1 5"});
   send(sync);
-  Bytes ack = chunks(fd, 9, 5000).front();
+  Bytes ack = chunks(fd, 9, hang_ms()).front();
   EXPECT_TRUE(wire_is_sync(ack.data(), WIRE_SYNCACK));
   EXPECT_EQ(proxy->units(PROXY_UP), 1u);
 }
@@ -108,26 +117,28 @@ TEST_F(ProxyCase, SplitsASyncRequestRecord) {
 TEST_F(ProxyCase, MergesAFrameWithTheNext) {
   start({peer_expect(request(1)), peer_send(REPLY_A), peer_stall(100), peer_send(REPLY_B)}, {"merge down 1"});
   send(request(1));
-  const std::vector<Bytes> got = chunks(fd, 16, 5000);
+  const std::vector<Bytes> got = chunks(fd, 16, hang_ms());
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].size(), 16u);
 }
 
 TEST_F(ProxyCase, StallsADirection) {
+  // The stall runs from the rule's start: the reply comes no sooner.
+  const auto sent = std::chrono::steady_clock::now();
   start({peer_expect(request(1)), peer_send(REPLY_A)}, {"stall down 400"});
   send(request(1));
-  EXPECT_TRUE(nothing_within(fd, 100));
-  EXPECT_EQ(chunks(fd, 8, 5000).front(), REPLY_A);
+  EXPECT_EQ(chunks(fd, 8, hang_ms()).front(), REPLY_A);
+  EXPECT_GE(ms_since(sent), 400);
 }
 
 TEST_F(ProxyCase, CutsTheConnection) {
   start({peer_expect(request(1)), peer_send(REPLY_A), peer_stall(200)}, {"cut up 2"});
   send(request(1));
-  EXPECT_EQ(chunks(fd, 8, 5000).front(), REPLY_A);
+  EXPECT_EQ(chunks(fd, 8, hang_ms()).front(), REPLY_A);
   send(request(2));
   uint8_t b;
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(poll(&p, 1, hang_ms()), 1);
   EXPECT_LE(recv(fd, &b, 1, 0), 0);
 }
 

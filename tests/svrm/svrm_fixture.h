@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "svrm/svrm_internal.h"
+#include "tests/support/test_temp.h"
 
 struct SvrmSegSpec {
   uint16_t pos;  // 1-based, as the Create buffer has it
@@ -108,15 +109,13 @@ std::string svrm_check_file(const std::string& path);
 class SvrmDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svrm_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
   }
   void TearDown() override {
     svrm_fault_writes(0, false);
     svrm_call(28, nullptr, nullptr, nullptr, nullptr, 0, 0);
-    std::string cmd = "rm -rf " + dir_;
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
   }
+  testsupport::TempDir temp_{"svrm"};  // removed with the fixture, on failure too
   std::string dir_;
 };

@@ -228,13 +228,17 @@ TEST_F(SvrmProcessTest, KillNineDuringWritesLeavesTheFileWhole) {
         if (i % 3 == 0 && b.call(4, 0, 0) != 0) _exit(4);  // delete it again
       }
     });
-    usleep(2000 + rng() % 20000);
-    kill(c.pid, SIGKILL);
+    // Killed once it has acknowledged a random count of inserts: mid-stream,
+    // however slowly the machine runs it (a blocking read is the sign).
+    const uint32_t before_kill = 1 + rng() % 200;
     uint32_t n = 0;
-    while (read(c.from, &n, 4) == 4) {
+    auto take = [&] {
       if (n % 3 != 0) acked.insert(n);
       next = std::max(next, n + 1);
-    }
+    };
+    for (uint32_t seen = 0; seen < before_kill && read(c.from, &n, 4) == 4; ++seen) take();
+    kill(c.pid, SIGKILL);
+    while (read(c.from, &n, 4) == 4) take();
     c.wait();
     next += 1;  // the killed insert may have landed
     ASSERT_EQ(svrm_check_file(path_), "") << "round " << round;

@@ -2,7 +2,7 @@
 // tests/dictionary/qkdbd_writer.h), through the project's keyed drivers.
 //
 //   qkdbd_tool build TABLE FOLDER
-//   qkdbd_tool replace TABLE FOLDER [--no-lock] [--hold-ms N] [--stamp-now]
+//   qkdbd_tool replace TABLE FOLDER [--no-lock] [--stamp-now]
 //                      [--locked-mark FILE] [--hold-while FILE]
 //                                       --stamp-now: every format's change
 //                                       stamp is the current local time;
@@ -10,11 +10,14 @@
 //                                       change is written under the lock and
 //                                       removed when the tool is done;
 //                                       --hold-while: the lock is kept after
-//                                       the change while FILE exists (at
-//                                       most a minute)
+//                                       the change while FILE exists (a
+//                                       hang deadline of minutes, scaled by
+//                                       VELLUM_TEST_TIMEOUT_SCALE, ends it)
 //   qkdbd_tool frame TABLE OUT          the records framed for the fuzz
 //                                       target dictionary_load
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "tests/dictionary/qkdbd_writer.h"
+#include "tests/support/test_deadline.h"
 
 namespace {
 
@@ -44,7 +48,7 @@ void stamp_now(dictfix::Dictionary* d) {
 int main(int argc, char** argv) {
   if (argc < 4 || (std::strcmp(argv[1], "build") != 0 && std::strcmp(argv[1], "replace") != 0 &&
                     std::strcmp(argv[1], "frame") != 0)) {
-    std::fprintf(stderr, "usage: %s build|replace|frame TABLE FOLDER|OUT [--no-lock] [--hold-ms N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s build|replace|frame TABLE FOLDER|OUT [--no-lock] [--stamp-now] [--locked-mark FILE] [--hold-while FILE]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
@@ -69,12 +73,10 @@ int main(int argc, char** argv) {
     return out ? 0 : 1;
   }
   bool lock = true;
-  int hold_ms = 0;
   const char* locked_mark = nullptr;
   const char* hold_while = nullptr;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-lock") == 0) lock = false;
-    else if (std::strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) hold_ms = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--stamp-now") == 0) stamp_now(&d);
     else if (std::strcmp(argv[i], "--locked-mark") == 0 && i + 1 < argc) locked_mark = argv[++i];
     else if (std::strcmp(argv[i], "--hold-while") == 0 && i + 1 < argc) hold_while = argv[++i];
@@ -82,8 +84,10 @@ int main(int argc, char** argv) {
   // Runs with the lock held, the change written.
   auto while_held = [&] {
     if (locked_mark != nullptr) std::ofstream(locked_mark).put('\n');
-    if (hold_ms > 0) usleep(static_cast<useconds_t>(hold_ms) * 1000);
-    for (int i = 0; hold_while != nullptr && access(hold_while, F_OK) == 0 && i < 3000; ++i) usleep(20000);
+    if (hold_while != nullptr) {
+      testsupport::wait_until([&] { return access(hold_while, F_OK) != 0; }, testsupport::hang_deadline(),
+                              std::chrono::milliseconds(20));
+    }
   };
   error = std::strcmp(argv[1], "build") == 0 ? dictfix::write_dictionary(argv[3], d)
                                              : dictfix::replace_formats(argv[3], d, lock, while_held);

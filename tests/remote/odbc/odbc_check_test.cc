@@ -15,6 +15,7 @@
 #include "interpreter/os_env.h"
 #include "remote/remote.h"
 #include "tests/remote/odbc/odbc_world.h"
+#include "tests/support/test_temp.h"
 
 namespace odbc_test {
 namespace {
@@ -48,8 +49,8 @@ class OdbcFake : public ::testing::Test {
     g_odbc.SQLFreeStmt = fake_free_stmt;
     s_records.clear();
     capture_boxes();
-    char tmpl[] = "/tmp/odbc_checkXXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(temp_.ok());
+    dir_ = temp_.str();
     if (getcwd(old_cwd_, sizeof old_cwd_) == nullptr) old_cwd_[0] = 0;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     g_io_status = 0;
@@ -63,8 +64,6 @@ class OdbcFake : public ::testing::Test {
     g_sql_request_code = 0;
     g_odbc_log_cap = 1u << 20;
     if (old_cwd_[0] != 0 && chdir(old_cwd_) != 0) ADD_FAILURE() << "cannot go back";
-    const std::string rm = "rm -rf '" + dir_ + "'";
-    if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
   }
   static std::string log_text(const char* name = "odbcerr.log") {
     std::ifstream in(name);
@@ -79,6 +78,7 @@ class OdbcFake : public ::testing::Test {
   }
   OdbcApi saved_{};
   int32_t saved_errors_ = 0;
+  testsupport::TempDir temp_{"odbc-check"};  // removed with the fixture, on failure too
   std::string dir_;
   char old_cwd_[4096] = {};
 };
@@ -280,10 +280,14 @@ TEST(OdbcUnbound, AMissingDriverManagerFailsTheDevLineAndEveryRequest) {
   EXPECT_NE(said.find("/nonexistent/libodbc.so.2"), std::string::npos);
   EXPECT_EQ(said.find("pw"), std::string::npos);
 
+  // The status word gathers bits as the channel layer's does: each call
+  // starts from a clear one, whatever an earlier test left in it.
   g_cur_odbc_conn = 0;
+  g_io_status = 0;
   EXPECT_EQ(sql_odbc_channel_connect_string("DSN=x"), 0);
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_GENERAL);
   uint8_t frame[64] = {0, 10, 0, 5, 0, 1, 0, 0, 0, 0};
+  g_io_status = 0;
   sql_process_request(frame, sizeof frame, 5);
   EXPECT_EQ(g_io_status, ERRF_FAILED | ERRF_GENERAL);
   EXPECT_EQ(err_flags_to_basic(g_io_status), 103);

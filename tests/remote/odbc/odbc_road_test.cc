@@ -27,6 +27,7 @@
 #include "remote/sql_road.h"
 #include "tests/dictionary/dict_fixture.h"
 #include "tests/remote/odbc/odbc_world.h"
+#include "tests/support/test_deadline.h"
 
 namespace odbc_test {
 namespace {
@@ -435,17 +436,17 @@ TEST_F(OdbcRoad, HeldRowsAcrossProcesses) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Read(local_stmt::EXTRACT, "K1    "), "!32767") << "error 0: busy";
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(waited, 3.0);
+  // Bounded by WAITLOCK (2 s); the bound here only tells it from a wait
+  // without end or the default's, whatever the machine's load.
+  EXPECT_LT(waited, testsupport::deadline(std::chrono::seconds(10)).count() / 1000.0);
   EXPECT_EQ(Read(local_stmt::READ, "K1    "), rec("K1", "one", "G1")) << "a plain read does not wait";
   kill(a, SIGKILL);
   int status = 0;
   waitpid(a, &status, 0);
-  // The killed session's row is free at once.
-  bool freed = false;
-  for (int i = 0; i < 20 && !freed; ++i) {
-    freed = Read(local_stmt::EXTRACT, "K1    ") == rec("K1", "one", "G1");
-    if (!freed) usleep(100000);
-  }
+  // The killed session's row is freed once the server has seen its
+  // connection go.
+  const bool freed = testsupport::wait_until([&] { return Read(local_stmt::EXTRACT, "K1    ") == rec("K1", "one", "G1"); },
+                                             testsupport::hang_deadline(), std::chrono::milliseconds(100));
   EXPECT_TRUE(freed);
   EXPECT_EQ(Write(rec("K1", "uno", "G1")), 0) << "the WRITE releases the row";
   EXPECT_EQ(IdleInTransaction(), 0);

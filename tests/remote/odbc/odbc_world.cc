@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "files/files.h"
+#include "tests/support/test_temp.h"
 
 namespace odbc_test {
 
@@ -45,9 +47,8 @@ void box(const char* caption, const char* text, int icon) {
 class OdbcEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vellum_odbcXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    s_world.dir = d != nullptr ? d : "/tmp";
+    // A folder of the run's own under $TMPDIR, removed at the end.
+    s_world.dir = testsupport::make_temp_dir("odbc").string();
     chmod(s_world.dir.c_str(), 0755);
     const std::string lib = "/usr/lib/x86_64-linux-gnu/odbc/";
     const std::string sqlite = first_existing({lib + "libsqlite3odbc.so", "/usr/lib/odbc/libsqlite3odbc.so"});
@@ -82,8 +83,8 @@ class OdbcEnvironment : public ::testing::Environment {
       const std::string cmd = "'" + script() + "' stop '" + s_world.dir + "/pg'";
       if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "private PostgreSQL did not stop\n");
     }
-    const std::string rm = "rm -rf '" + s_world.dir + "'";
-    if (s_world.dir.rfind("/tmp/vellum_odbc", 0) == 0 && std::system(rm.c_str()) != 0) {
+    std::error_code ec;
+    if (!s_world.dir.empty() && std::filesystem::remove_all(s_world.dir, ec) == static_cast<std::uintmax_t>(-1)) {
       std::fprintf(stderr, "cannot remove %s\n", s_world.dir.c_str());
     }
   }

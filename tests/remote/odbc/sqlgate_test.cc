@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +35,7 @@
 #include "remote/sqlgate.h"
 #include "tests/dictionary/dict_fixture.h"
 #include "tests/remote/odbc/odbc_world.h"
+#include "tests/support/test_deadline.h"
 
 extern char** environ;
 
@@ -287,7 +290,8 @@ class Gate {
     char line[128] = {};
     size_t got = 0;
     pollfd p{out[0], POLLIN, 0};
-    while (got < sizeof line - 1 && poll(&p, 1, 20000) > 0) {
+    const int bound = static_cast<int>(testsupport::hang_deadline().count());
+    while (got < sizeof line - 1 && poll(&p, 1, bound) > 0) {
       const ssize_t r = read(out[0], line + got, 1);
       if (r <= 0 || line[got] == '\n') break;
       ++got;
@@ -338,13 +342,20 @@ class Client {
     close(fd_);
     fd_ = -1;
   }
+  // Whether every byte sent has reached the server's socket (the server's
+  // kernel acknowledged it): the sign that the server can read it.
+  bool delivered() const {
+    int unacked = -1;
+    return ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+  }
   void send_bytes(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  // n bytes, or fewer when the server closes or 30 s pass.
+  // n bytes, or fewer when the server closes or hangs.
   Bytes recv_bytes(size_t n) const {
     Bytes b(n);
     size_t got = 0;
     pollfd p{fd_, POLLIN, 0};
-    while (got < n && poll(&p, 1, 30000) > 0) {
+    const int bound = static_cast<int>(testsupport::hang_deadline().count());
+    while (got < n && poll(&p, 1, bound) > 0) {
       const ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
@@ -406,6 +417,22 @@ std::string key10(const std::string& k) { return k + std::string(10 - k.size(), 
 class SqlgateProgram : public ::testing::Test {
  protected:
   void SetUp() override { ODBC_REQUIRE(source_missing(Source::POSTGRES)); }
+
+  // Waits until the request just sent on `c` either waits in the database
+  // for a row's lock (a lock request not granted) or is answered; true
+  // for the wait. Every session of svsqlgate runs in one process of its
+  // own, so one that waits in the database answers nothing meanwhile.
+  static bool WaitsForARowLock(const Client& c) {
+    Raw raw(Source::POSTGRES);
+    pollfd p{c.fd(), POLLIN, 0};
+    bool waits = false;
+    const bool seen = testsupport::wait_until([&] {
+      const auto r = raw.query("SELECT count(*) FROM pg_locks WHERE NOT granted");
+      waits = !r.empty() && !r[0].empty() && r[0][0] != "0";
+      return waits || poll(&p, 1, 0) != 0;
+    });
+    return seen && waits && poll(&p, 1, 0) == 0;
+  }
 };
 
 TEST_F(SqlgateProgram, LogInAnswersEveryCodeAndTheSinkHoldsNoPassword) {
@@ -532,15 +559,16 @@ TEST_F(SqlgateProgram, HeldRowsWaitWithSyncMarkersAndAVanishedClientFreesThem) {
   ASSERT_EQ(status(a.ask(write_frame(FFS_WRITE_NEW, 1, wire_record("K", "x", "1", "\x8A")))), 0u);
   const std::string name = std::string(1, static_cast<char>(t.size())) + t;
   ASSERT_EQ(status(b.ask(frame(FFS_OPEN_AGAIN, 1, client_open(t)))), 0u);
-  // A holds K; B waits for it as the client does, under WAITLOCK 15:
-  // after its 10-second wait it asks for a resynchronisation, and it gets
-  // the marker in front of its reply once A lets the row go, 12 seconds in.
+  // A holds K; B waits for it as the client does, under WAITLOCK 15: once
+  // its wait has lasted (here: once the server waits for the row) it asks
+  // for a resynchronisation, and it gets the marker in front of its reply
+  // once A lets the row go.
   ASSERT_EQ(status(a.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")))), 0u);
   b.send_bytes(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K")));
-  pollfd waiting{b.fd(), POLLIN, 0};
-  EXPECT_EQ(poll(&waiting, 1, 10000), 0) << "B's read answered while A holds the row";
+  ASSERT_TRUE(WaitsForARowLock(b)) << "B's read answered while A holds the row";
   b.send_bytes(Bytes(FFS_PLEASESYNC, FFS_PLEASESYNC + 10));
-  EXPECT_EQ(poll(&waiting, 1, 2000), 0) << "the marker was answered before the reply";
+  ASSERT_TRUE(testsupport::wait_until([&] { return b.delivered(); })) << "the marker never reached the server";
+  EXPECT_TRUE(WaitsForARowLock(b)) << "the marker was answered before the reply";
   ASSERT_EQ(status(a.ask(write_frame(FFS_REWRITE, 1, wire_record("K", "from A", "2", "\x8A")))), 0u);
   bool marker = false;
   const Bytes got = b.reply(&marker);
@@ -579,8 +607,7 @@ TEST_F(SqlgateProgram, ASequentialLockingReadWhoseRowGoesReadsOn) {
   // B holds K1; A's first locking read finds K1 and waits for its lock.
   ASSERT_EQ(status(b.ask(frame(FFS_READ_KEY + 400, 1, key_no(0) + key10("K1")))), 0u);
   a.send_bytes(frame(FFS_READ_FIRST + 400, 1, key_no(0)));
-  pollfd waiting{a.fd(), POLLIN, 0};
-  EXPECT_EQ(poll(&waiting, 1, 1000), 0) << "A's read did not wait for K1";
+  ASSERT_TRUE(WaitsForARowLock(a)) << "A's read did not wait for K1";
   // B removes K1: the client's existence read keeps the row B holds (the
   // waiting A does not get it in between), then the delete.
   ASSERT_EQ(status(b.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10("K1")))), 0u);
@@ -944,16 +971,16 @@ TEST_F(FfsRoad, HeldRowsAndNewKeysAcrossProcesses) {
   ASSERT_TRUE(session());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::EXTRACT, &k), ERRF_FAILED | ERRF_BUSY) << "error 0: busy";
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  // Bounded by WAITLOCK (2 s); the bound here only tells it from a wait
+  // without end or the default's, whatever the machine's load.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            testsupport::deadline(std::chrono::seconds(10)).count() / 1000.0);
   EXPECT_EQ(Op(CHAN_OP_READ, local_stmt::READ, &k), 0u) << "a plain read does not wait";
   kill(a, SIGKILL);
   int status = 0;
   waitpid(a, &status, 0);
-  bool freed = false;
-  for (int i = 0; i < 20 && !freed; ++i) {
-    freed = Op(CHAN_OP_READ, local_stmt::EXTRACT, &k) == 0;
-    if (!freed) usleep(100000);
-  }
+  const bool freed = testsupport::wait_until([&] { return Op(CHAN_OP_READ, local_stmt::EXTRACT, &k) == 0; },
+                                             testsupport::hang_deadline(), std::chrono::milliseconds(100));
   EXPECT_TRUE(freed) << "the killed session's row is free";
   EXPECT_EQ(Write(uno), 0u) << "the WRITE releases the row";
   EXPECT_EQ(Op(CHAN_OP_CLOSE), 0u);
