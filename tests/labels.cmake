@@ -23,7 +23,7 @@ set(VELLUM_LABEL_TABLE
   process "^bench(-long)?/(qvserv_pg|sql_linked|journal_txn)$"
   # Sockets, pseudo-terminals and wire transports.
   socket "^test_e2e:"
-  socket ":(Process|Listener|Wire|AccessProcess|SocketDriver|DdeProcesses|DdeChannels|HostPartnerProcess|HostPartnerText|ComMode|TermCom|SerialTest|SerialWindowTest|PrintSystem|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
+  socket ":(Process|Listener|Wire|AccessProcess|SocketDriver|DdeProcesses|DdeChannels|HostPartnerProcess|HostPartnerText|ComMode|TermCom|SerialTest|SerialWindowTest|PrintSystem|SaveBesideLocal|RemoteSave|FstOnServer|FfsLogin|FfsDriver|FfsModel|FfsCtcSession|FfsText|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
   socket "^basic/files/socket"
   socket "^basic/(foreign|odbc|sql)/"
   socket "^basic/printing/printer_raw_job$"
@@ -33,7 +33,10 @@ set(VELLUM_LABEL_TABLE
   # A terminal multiplexer.
   tmux ":(HostTmuxTest|VellumTmux|VellumTmuxFrontEnd)\\."
   # Files, locks and memory shared between processes.
-  multiprocess ":(Process|Wire|TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|TskRunningTasks|TaskSession)\\."
+  multiprocess ":(Process|Wire|TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|KeyedCrash|SisamDriver|TskRunningTasks|TaskSession)\\."
+  multiprocess ":(IsamLocks\\.RecordOneOfAnotherProcess|IsamDamage\\.TwoProcesses|KeyedAccess\\.TwoProcesses|MasterLogTest\\.RefusalsAndFailures|JournalFixture\\.ForkedTasks|ImageTest\\.ImagesOfOneRecordChainAcrossProcesses|HookTest\\.AJournalLockHeldByAnotherTask)"
+  socket ":Frames\\.SequenceIsKeptPerConnectionAndWraps$"
+  socket ":FfsFrames\\.OneTableOnTheWire$"
   multiprocess "^test_e2e:(Login|Resilience)\\."
   multiprocess "^bench(-long)?/(journal|sisam)$"
   multiprocess "^basic/.*(two_process|_writers|signal_releases_lock|create_check|_processes|two_sessions|transaction_locks|restore_locks_journal|tool_lock)"
