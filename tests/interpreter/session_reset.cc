@@ -52,12 +52,14 @@
 #include "language/stmt_copy.h"
 #include "terminal/term_output.h"
 #include "terminal/terminal.h"
+#include "tests/language/session_keep.h"
 #include "tests/values/session_reset.h"
 
 namespace {
 
 void keep(testsession::Snapshot& s) {
   testsession::keep_values(s);
+  testsession::keep_language(s);
   s.keep(g_base_year);
   s.keep(g_branch_pending);
   s.keep(g_btrieve_mode);
@@ -77,7 +79,6 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_con_read_line);
   s.keep(g_con_write);
   s.keep(g_console_mode);
-  s.keep(g_console_program);
   s.keep(g_create_err_slot);
   s.keep(g_ctl_base);
   s.keep(g_ctl_limit);
@@ -94,14 +95,12 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_cur_format);
   s.keep(g_cur_key_len);
   s.keep(g_cur_logical_file);
-  s.keep(g_cur_program);
   s.keep(g_cur_rec_len);
   s.keep(g_debug_program_running);
   s.keep(g_device_count);
   s.keep(g_device_lookups);
   s.keep(g_device_table);
   s.keep(g_edit_program);
-  s.keep(g_edit_window_geometry);
   s.keep(g_enter_console);
   s.keep(g_env_table);
   s.keep(g_erc_value);
@@ -155,7 +154,6 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_lock_free_list);
   s.keep(g_log_flags);
   s.keep(g_logical_table);
-  s.keep(g_lst_trace_mode);
   s.keep(g_main_area_min);
   s.keep(g_main_area_size);
   s.keep(g_next_line_no);
@@ -184,7 +182,6 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_opt_tbl);
   s.keep(g_opt_tim);
   s.keep(g_opt_tim_given);
-  s.keep(g_opt_upper);
   s.keep(g_opts_present);
   s.keep(g_os_errno);
   s.keep(g_os_platform_id);
@@ -200,16 +197,11 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_prefix_text_len);
   s.keep(g_prm_if47);
   s.keep(g_prm_journaling);
-  s.keep(g_prm_listparen);
   s.keep(g_prm_var_notset_err);
   s.keep(g_prog_lib_count);
   s.keep(g_prog_libs);
-  s.keep(g_prog_links);
-  s.keep(g_program_changed);
   s.keep(g_program_list);
   s.keep(g_program_list_cap);
-  s.keep(g_program_name);
-  s.keep(g_program_name_len);
   s.keep(g_publics_count);
   s.keep(g_pump_signalled);
   s.keep(g_quit_count);
@@ -218,13 +210,10 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_quit_requested);
   s.keep(g_recall_len);
   s.keep(g_recall_line);
-  s.keep(g_ref_symbol_lookup);
-  s.keep(g_result_is_error);
   s.keep(g_resume_opcode);
   s.keep(g_resume_routine);
   s.keep(g_rms_default_sectors);
   s.keep(g_seterr_line);
-  s.keep(g_shortvar_mode);
   s.keep(g_spool_in_use);
   s.keep(g_step_mode);
   s.keep(g_stmt_offset);
@@ -234,7 +223,6 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_task_id_given);
   s.keep(g_task_no);
   s.keep(g_task_ordinal);
-  s.keep(g_term_output_position);
   s.keep(g_term_windowed_defs);
   s.keep(g_terminal_id);
   s.keep(g_time_offset);
@@ -245,8 +233,6 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_trace_live);
   s.keep(g_trace_partial);
   s.keep(g_trace_resync);
-  s.keep(g_trace_windows_active);
-  s.keep(g_trace_write);
   s.keep(g_txn_log_open);
   s.keep(g_var_alloc_adopted);
   s.keep(g_var_alloc_block);
