@@ -225,14 +225,32 @@ double number_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + label.size());
 }
 
+// The processes now running, by pid.
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid > 0) out.push_back(pid);
+  }
+  if (d != nullptr) closedir(d);
+  return out;
+}
+
+// The first word of a process's command line ("postgres: vellum ..." for a
+// backend of user "vellum"), empty when it is gone.
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmd;
+  std::getline(in, cmd, '\0');
+  return cmd;
+}
+
 // The backends of user "vellum" among the children of the postmaster,
 // those ended and not yet reaped (zombies) among them.
 int backends_of(pid_t postmaster) {
   int count = 0;
-  DIR* d = opendir("/proc");
-  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
+  for (const pid_t pid : all_pids()) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
     std::getline(in, all);
@@ -243,12 +261,8 @@ int backends_of(pid_t postmaster) {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid != postmaster) continue;
-    std::ifstream cmd_in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmd;
-    std::getline(cmd_in, cmd, '\0');
-    if (state == 'Z' || cmd.rfind("postgres: vellum", 0) == 0) ++count;
+    if (state == 'Z' || command_of(pid).rfind("postgres: vellum", 0) == 0) ++count;
   }
-  if (d != nullptr) closedir(d);
   return count;
 }
 
@@ -329,16 +343,9 @@ pid_t pg_postmaster(int port) {
 // The PostgreSQL backends of user "vellum" now running.
 std::vector<pid_t> pg_backends() {
   std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmd;
-    std::getline(in, cmd, '\0');
-    if (cmd.rfind("postgres: vellum", 0) == 0) out.push_back(pid);
+  for (const pid_t pid : all_pids()) {
+    if (command_of(pid).rfind("postgres: vellum", 0) == 0) out.push_back(pid);
   }
-  if (d != nullptr) closedir(d);
   return out;
 }
 
