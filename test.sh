@@ -73,7 +73,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # Every test makes its temporary folders under TMPDIR and removes them: the
 # run gets a fresh one, and whatever is left in it at the end fails the run.
-run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vellum-run-XXXXXX")
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vr-XXXXXX")
 chmod 0755 "$run_tmp"  # a private PostgreSQL cluster runs as another user under root
 export TMPDIR=$run_tmp
 # Sessions' sockets (DDE, the front end's partner) live in the user's runtime

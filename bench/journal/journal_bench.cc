@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
   // A second argument runs only the one- or four-process rows.
   const int only_procs = argc >= 3 ? std::atoi(argv[2]) : 0;
   const int runs = argc >= 4 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 3;
-  const std::string root = bench_scratch::make("bench-journal");
+  const std::string root = bench_scratch::make("bj");
   if (root.empty()) return 1;
   g_dir = root + "/run";
   g_strace_out = root + "/strace";

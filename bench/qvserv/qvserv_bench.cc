@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   // driver; the sessions open it over the wire.
   fs::path dir;
   Listener l;
-  if (!bench_qvserv_setup("bench-qvserv", records, &dir, &l)) return 1;
+  if (!bench_qvserv_setup("bq", records, &dir, &l)) return 1;
   std::mt19937 rng(7);
   std::vector<std::string> keys;
   for (int i = 0; i < 4096; ++i) keys.push_back(key_of(rng() % records));

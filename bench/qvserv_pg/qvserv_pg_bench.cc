@@ -584,7 +584,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   fs::path dir;
   Listener l;
-  if (!bench_qvserv_setup("bench-qvserv-pg", o.records, &dir, &l)) return 1;
+  if (!bench_qvserv_setup("bqp", o.records, &dir, &l)) return 1;
   if (run(pg_args(o, {"-i", "-q", "-s", "1"})).empty()) return 1;
 
   if (o.transactions > 0) {
