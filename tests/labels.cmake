@@ -7,7 +7,9 @@
 #   socket        talks over a socket (TCP, Unix domain, a pseudo-terminal)
 #   tmux          drives a terminal multiplexer
 #   multiprocess  several processes share files, locks or shared memory
-#   long          does not fit the default run: ./test.sh --long
+#   long          does not fit the default run: ./test.sh --long (the full-size
+#                 benchmarks take no other label, so a repeated run of a
+#                 label above stays short)
 #
 # Each row is a label and a regular expression over the test's name; a
 # discovered GoogleTest test is matched as "<binary>:<suite>.<name>", so a
@@ -20,7 +22,7 @@ set(VELLUM_LABEL_TABLE
   process "^basic/(foreign|odbc|sql)/"
   process "^basic/(resume/interrupt_edit|save/save_kill|transactions/crash_recovery|transactions/crash_points|runner/.*)$"
   process "^remote/odbc$"
-  process "^bench(-long)?/(qvserv_pg|sql_linked|journal_txn)$"
+  process "^bench/(qvserv_pg|sql_linked|journal_txn)$"
   # Sockets, pseudo-terminals and wire transports.
   socket "^test_e2e:"
   socket ":(Process|Listener|Wire|AccessProcess|SocketDriver|DdeProcesses|DdeChannels|HostPartnerProcess|HostPartnerText|ComMode|TermCom|SerialTest|SerialWindowTest|PrintSystem|SaveBesideLocal|RemoteSave|FstOnServer|FfsLogin|FfsDriver|FfsModel|FfsCtcSession|FfsText|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."
@@ -29,7 +31,7 @@ set(VELLUM_LABEL_TABLE
   socket "^basic/printing/printer_raw_job$"
   socket "^basic/console/(escape_pty|signals-pty|interrupts-pty)$"
   socket "^remote/odbc$"
-  socket "^bench(-long)?/(qvserv_pg|sql_linked)$"
+  socket "^bench/(qvserv_pg|sql_linked)$"
   # A terminal multiplexer.
   tmux ":(HostTmuxTest|VellumTmux|VellumTmuxFrontEnd)\\."
   # Files, locks and memory shared between processes.
@@ -38,7 +40,7 @@ set(VELLUM_LABEL_TABLE
   socket ":Frames\\.SequenceIsKeptPerConnectionAndWraps$"
   socket ":FfsFrames\\.OneTableOnTheWire$"
   multiprocess "^test_e2e:(Login|Resilience)\\."
-  multiprocess "^bench(-long)?/(journal|sisam)$"
+  multiprocess "^bench/(journal|sisam)$"
   multiprocess "^basic/.*(two_process|_writers|signal_releases_lock|create_check|_processes|two_sessions|transaction_locks|restore_locks_journal|tool_lock)"
 )
 
