@@ -47,6 +47,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -496,18 +497,19 @@ int run_escape(const std::string& vellum) {
   say("RELEASE\r");
   auto deadline = Clock::now() + testsupport::deadline(std::chrono::seconds(HANG_S));
   drain(master, &out, deadline);
+  // The process's end is the sign: its pidfd becomes readable then.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return fail("no pidfd for the session");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd p{pidfd, POLLIN, 0};
+  const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+  close(pidfd);
   int status = 0;
-  while (Clock::now() < deadline) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      close(master);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-      std::cerr << "escape: RELEASE ended with status " << status << "\n";
-      return 1;
-    }
-    usleep(20 * 1000);  // a poll step: the bound is the deadline
-  }
-  return fail("RELEASE did not end the session");
+  if (ready != 1 || waitpid(pid, &status, 0) != pid) return fail("RELEASE did not end the session");
+  close(master);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  std::cerr << "escape: RELEASE ended with status " << status << "\n";
+  return 1;
 }
 
 }  // namespace

@@ -16,10 +16,13 @@
 //   accept          take the next connection (the one before is closed)
 //   send:TEXT       send TEXT on the current connection
 //   sendfile:PATH   send PATH's bytes
-//   mark:FILE       make FILE (what was sent before has arrived: the
-//                   session may wait for FILE before a timed read)
-//   await:FILE      wait until FILE exists (the session made it: it has
-//                   passed the point the next action must follow)
+//   mark:FILE       say "what was sent before has arrived" through FILE, a
+//                   FIFO the session made and reads (`cat FILE` ends when
+//                   the peer has opened and closed it); a FILE that is no
+//                   FIFO is made as a plain file
+//   await:FILE      wait until the session has opened and closed FILE for
+//                   writing (`: > FILE`): it has passed the point the next
+//                   action must follow; FILE is made as a FIFO if missing
 //   close           close the current connection
 //   drain:FILE      read until the client closes; write what came to FILE
 //                   (made whole under a temporary name, then renamed)
@@ -37,8 +40,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +80,48 @@ bool send_all(int fd, const std::string& bytes) {
 void pause_ms(long ms) {
   const timespec t{ms / 1000, (ms % 1000) * 1000000};
   nanosleep(&t, nullptr);
+}
+
+// The peer's end of a FIFO gate: opens it for writing once the session
+// reads it, and closes it, which ends the session's read. A path that is
+// no FIFO is made as a plain file (a session that only looks for it).
+bool mark(const char* path) {
+  struct stat st{};
+  if (stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    FILE* f = std::fopen(path, "w");
+    return f != nullptr && std::fclose(f) == 0;
+  }
+  int fd = -1;
+  // Without a reader the open fails at once (ENXIO): the session's `cat`
+  // is the sign that it has come to the gate.
+  if (!testsupport::wait_until([&] { return (fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+  return close(fd) == 0;
+}
+
+// Waits until the session has opened the FIFO `path` for writing and closed
+// it: the kernel reports that as a hang-up of the read end.
+bool await(const char* path) {
+  if (mkfifo(path, 0600) != 0 && errno != EEXIST) return false;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    close(fd);
+    return true;  // a plain file the session made: it has passed already
+  }
+  const auto end = std::chrono::steady_clock::now() + testsupport::hang_deadline();
+  bool done = false;
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    char buf[64];
+    if ((p.revents & POLLIN) != 0 && read(fd, buf, sizeof buf) < 0 && errno != EAGAIN) break;
+    done = (p.revents & POLLHUP) != 0;
+  }
+  close(fd);
+  return done;
 }
 
 int take_connection() { return peer_accept(g_listener, static_cast<int>(testsupport::hang_deadline().count())); }
@@ -178,14 +226,8 @@ bool run(const char* action) {
     std::fclose(f);
     return send_all(g_conn, bytes);
   }
-  if (a.rfind("mark:", 0) == 0) {
-    FILE* f = std::fopen(action + 5, "w");
-    return f != nullptr && std::fclose(f) == 0;
-  }
-  if (a.rfind("await:", 0) == 0) {
-    const std::string path = action + 6;
-    return testsupport::wait_until([&] { return access(path.c_str(), F_OK) == 0; });
-  }
+  if (a.rfind("mark:", 0) == 0) return mark(action + 5);
+  if (a.rfind("await:", 0) == 0) return await(action + 6);
   if (a.rfind("drain:", 0) == 0) {
     const std::string got = read_to_close(g_conn, false);
     const std::string path = action + 6;

@@ -2,7 +2,9 @@
 // "TERM.MAP", ini files, error translation, shell commands, waits, quits.
 #include "interpreter/os_env.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,19 +153,23 @@ TEST_F(OsEnv, ShellWaitsUnlessTheCommandEndsInAmpersand) {
   const std::string mark = (dir_ / "mark").string();
   EXPECT_EQ(os_shell(("echo hi > " + mark).c_str()), 0);
   EXPECT_TRUE(fs::exists(mark));
-  // The background command writes only after the test's sign "go", so
-  // os_shell returning before that proves it did not wait. (The command's
-  // own bound only ends a run whose shell wrongly waited: it then writes,
-  // and the check below fails.)
+  // The background command writes only after the test's sign on the FIFO
+  // "go" (reading it blocks until the test writes), so os_shell returning
+  // before that proves it did not wait. (The read's bound only ends a run
+  // whose shell wrongly waited: it then writes, and the check below fails.)
   const std::string go = (dir_ / "go").string();
-  const long polls = testsupport::hang_deadline().count() / 10;
-  EXPECT_EQ(os_shell(("n=0; while [ ! -e " + go + " ] && [ $n -lt " + std::to_string(polls) +
-                      " ]; do sleep 0.01; n=$((n+1)); done; echo x > " + mark + "2&")
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const long bound_s = std::chrono::duration_cast<std::chrono::seconds>(testsupport::hang_deadline()).count();
+  EXPECT_EQ(os_shell(("timeout " + std::to_string(bound_s) + " cat " + go + " > /dev/null; echo x > " + mark + "2&")
                          .c_str()),
             0);
   EXPECT_FALSE(fs::exists(mark + "2"));
   EXPECT_EQ(os_shell("true@0"), 0);  // the show state is dropped
-  std::ofstream(go) << "go\n";
+  // The background shell has the FIFO open for reading once a writer's
+  // open succeeds; closing it ends the shell's read.
+  int w = -1;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (w = open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  if (w >= 0) close(w);
   EXPECT_TRUE(testsupport::wait_until([&] { return fs::exists(mark + "2"); }));
   // Once the background shell has ended (seen without reaping it), the
   // reaper leaves no child behind.
