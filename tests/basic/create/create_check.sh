@@ -21,14 +21,18 @@ for f in IX SE SO S0 DI D6 DB PG SV; do
   "$check" "$f" > check.txt 2>&1 || { echo "checker refused $f"; cat check.txt; exit 1; }
 done
 
-# The race: both sessions wait for the same go file, then create.
+# The race: both sessions wait for the same gate, a FIFO this script holds
+# open and writes one line to for each, then create.
 rm -f go
+mkfifo go
+exec 4<> go
 for n in 1 2; do
-  ( while [ ! -f go ]; do sleep 0.01; done
-    printf 'DIRECT "RACE",8,200,32\n' | timeout -s KILL "$hang_seconds" "$vellum" > race$n.txt 2>&1 ) &
+  ( read -r _ <&4
+    printf 'DIRECT "RACE",8,200,32\n' | timeout -s KILL "$hang_seconds" "$vellum" > race$n.txt 2>&1 4<&- ) &
 done
-touch go
+printf 'go\ngo\n' >&4
 wait
+exec 4<&-
 errors=$(cat race1.txt race2.txt | grep -c 'ERROR=')
 if [ "$errors" -ne 1 ] || ! grep -q 'ERROR=12\|ERROR=0 ' race1.txt race2.txt; then
   echo "race: expected exactly one error 12 or 0"; cat race1.txt race2.txt; exit 1

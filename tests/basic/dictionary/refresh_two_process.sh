@@ -54,7 +54,6 @@ cat > session.in <<'END'
 20 LET #QKSV.LANGUAGE-SUFFIX="1"
 30 FORMATINCLUDE #LMIX
 40 LET #LMIX.NAME="KEEP"
-45 SERIAL "STARTED",5,10
 50 LET W=0,B=0,S1=0,S2=0,M=0
 60 SETERR 300
 70 FOR R=1 TO 1500
@@ -84,13 +83,14 @@ RUN
 END
 
 # The writer: bounded, and it stops by itself once the session is done.
-# It starts once the session has its first definitions (the file the
-# session makes says so): the rounds, not the first include, race it;
-# each rewrite then waits for the session's next round.
-touch run
+# It starts once the session has begun its first round (each round adds a
+# line to "rounds"): the rounds, not the first include, race it; each
+# rewrite then waits for the session's next round. When the session ends,
+# the script adds a line of its own, so a writer waiting for a round goes
+# on and finds "run" gone.
+touch run rounds
 (
-  started() { [ -e STARTED ] || [ ! -e run ]; }
-  wait_for started || { echo "the session never started"; exit 1; }
+  wait_lines rounds 0 || { echo "the session never started"; exit 1; }
   n=0
   while [ -e run ] && [ "$n" -lt 2000 ]; do
     # The session's reads may keep the writer out for a while: busy is
@@ -102,9 +102,11 @@ touch run
     # The next rewrite waits until the session has begun a round since
     # this one (each round adds a line to "rounds"): every definition
     # written meets at least one round.
-    seen=$(cat rounds 2>/dev/null | wc -l)
-    next_round() { [ ! -e run ] || [ "$(cat rounds 2>/dev/null | wc -l)" -gt "$seen" ]; }
-    wait_for next_round || { echo "the session began no round"; exit 1; }
+    # The script removes "run" before it adds its own line, so a count
+    # taken after that line finds "run" gone.
+    seen=$(wc -l < rounds)
+    [ -e run ] || break
+    wait_lines rounds "$seen" || { echo "the session began no round"; exit 1; }
   done
 ) > writer.txt 2>&1 &
 writer=$!
@@ -112,6 +114,7 @@ writer=$!
 "$vellum" < session.in > session.txt 2>&1
 rc=$?
 rm -f run
+echo >> rounds
 wait "$writer"
 wrc=$?
 writer=0

@@ -14,14 +14,11 @@ exec 3> in
 printf '5 PRINT "GO"\n10 LET I=I+1; LET J=J+2; IF I<100000000 THEN GOTO 10\n20 PRINT "DONE",I\nRUN\n' >&3
 # Interrupts only once the program runs: one sent before vellum has set up
 # its handler would end the process.
-wait_for grep -q GO out || { echo "no start"; cat out; kill -9 "$pid"; exit 1; }
-# SIGINT again until the program has stopped (READY): one that comes while
-# the program is between statements is taken at the next.
-interrupted() {
-  kill -INT "$pid" 2>/dev/null
-  grep -q READY out
-}
-wait_for interrupted || { echo "no stop"; cat out; kill -9 "$pid"; exit 1; }
+wait_line out GO || { echo "no start"; cat out; kill -9 "$pid"; exit 1; }
+# One SIGINT stops the program (READY): one that comes while the program
+# is between statements is taken at the next.
+kill -INT "$pid"
+wait_line out READY || { echo "no stop"; cat out; kill -9 "$pid"; exit 1; }
 printf '10 PRINT "fixed"\n10\nI=100000000\nRUN\n' >&3
 exec 3>&-
 wait "$pid"

@@ -25,7 +25,7 @@ for delay in 0.05 0.11 0.02 0.17 0.08 0.23 0.13 0.04 0.29 0.07 0.19 0.03 0.14 0.
              0.21 0.06 0.12 0.33 0.01 0.16 0.27 0.1 0.18 0.24; do
   printf 'LOAD "BIG"\nRUN\n' | "$vellum" > run.out 2>&1 &
   pid=$!
-  wait_for grep -q LOOP run.out || { echo "vellum did not start"; kill -9 "$pid"; cat run.out; exit 1; }
+  wait_line run.out LOOP || { echo "vellum did not start"; kill -9 "$pid"; cat run.out; exit 1; }
   # The kill point: a time into the SAVE loop, not a wait for anything
   # (every point must leave a whole program).
   sleep "$delay"

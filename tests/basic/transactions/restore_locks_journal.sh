@@ -37,15 +37,16 @@ timeout -s KILL "$hang_seconds" "$vellum" < one.in > one.txt 2>&1
 rc=$?
 [ "$rc" -eq 137 ] || fail "first session: rc=$rc" one.txt
 
-# Another session holds K1 until the file "go" appears.
+# Another session holds K1 until the script writes to the FIFO "go".
+mkfifo go
 printf '%s\n' 'OPEN (1)"DI"' 'EXTRACT (1,KEY="K1")A$' 'PRINT "HOLDING"' \
-  'SYSTEM "while [ ! -f go ]; do sleep 0.05; done"' 'PRINT "RELEASED"' > hold.in
+  'SYSTEM "cat go > /dev/null"' 'PRINT "RELEASED"' > hold.in
 timeout -s KILL "$hang_seconds" "$vellum" < hold.in > hold.txt 2>&1 &
 holder=$!
-wait_for grep -q HOLDING hold.txt || fail "holder never held" hold.txt
+wait_line hold.txt HOLDING || fail "holder never held" hold.txt
 "$tx" --restore --ipl IPLINPUT.TXT TL > busy.txt 2>&1
 rc=$?
-touch go
+timeout -s KILL "$hang_seconds" sh -c ': > go'
 wait "$holder"
 [ "$rc" -eq 2 ] || fail "restore under a held record: rc=$rc" busy.txt hold.txt
 grep -q "key K1 .*FAILED" busy.txt || fail "K1 busy" busy.txt
