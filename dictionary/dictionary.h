@@ -326,6 +326,10 @@ ValueCell* dict_fetch_dataname(ValueCell* top);
 // blank-padded: every format of the first name kind, then, when any
 // exists, eight "%" and every format of the second kind.
 ValueCell* dict_push_format_names(ValueCell* top);
+// DUMP's formats section after its heading: every '#' format in use, then
+// every '%' one, each with its data names and their values; with a name
+// ("#" or "%" and the format's name), only that format.
+void dict_dump_formats(const std::string* name);
 int dict_find_dataname_index(FormatBlock* format, const uint8_t* text, size_t length);
 // The number of the data name `name` (a plain name, blank-filled here) in
 // format, or 0; leaves the current format and data name as they were.

@@ -282,7 +282,9 @@ bool starts_with(const uint8_t* t, uint32_t n, const char* word) {
 // Reads and consumes OPT=; raises 17 for a text it does not know.
 FormatOptions take_options() {
   FormatOptions o;
-  if (!g_opt_opt_given && g_opt_opt_len == 0) return o;
+  // The given-flag alone says that this statement has OPT=: the text and
+  // its length outlive the statement that gave them.
+  if (!g_opt_opt_given) return o;
   const uint8_t* t = g_opt_opt;
   const uint32_t n = g_opt_opt_len > 0 ? g_opt_opt_len - 1 : 0;
   g_opt_opt_given = 0;
@@ -376,7 +378,7 @@ ValueCell* verb_format(ValueCell* top) {
   if (top->kind == VALUE_INT) {
     ValueCell* after = top + 2;
     const int op = val_int(top + 1);
-    const bool options = g_opt_opt_given || g_opt_opt_len != 0;
+    const bool options = g_opt_opt_given != 0;
     g_opt_opt_given = 0;
     g_opt_opt_len = 0;
     if (val_int(top) != 0 || options || op < FOP_INIT || op > FOP_DELETE) {

@@ -431,8 +431,10 @@ int dde_road(ValueCell* name, OpenRun& run) {
   g_field_separator = g_opt_sep_char;
   state->device = g_cur_device;
   g_cur_chan_ctx.size_given = 1;
-  g_cur_rec_len = g_opt_siz;
-  g_cur_key_len = 0;
+  // The driver's open left record length 0 and the 144-byte key area:
+  // KEY= (the item) lies in it, and the record a WRITE builds, or a READ
+  // answer, lies behind it, where the driver takes and puts them. SIZ=
+  // is the started program's show state, not a record length.
   return chan_table_op(2);
 }
 

@@ -175,6 +175,11 @@ void open_channel() {
   std::memset(dev, 0, sizeof *dev);
   dev->driver = dde_driver;
   dev->in_use = 1;
+  // A conversation ends with the channel's last use: the close reaches
+  // this driver (operation 2), which says DISCONNECT, rather than leaving
+  // the state, and its conversation, to a later OPEN.
+  dev->close_on_last_use = 1;
+  file->os_mode = 2;
   s_conversations[file] = Conversation{fd, dev};
   g_cur_device = dev;
   g_cur_rec_index = 0;

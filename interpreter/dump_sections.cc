@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "interpreter/device.h"
 #include "interpreter/dump.h"
@@ -208,11 +209,11 @@ void dump_global_vars() {
 }
 
 void dump_formats() {
-  // No format is in use until the data dictionary defines one: the
-  // section is its heading.
   dump_eol();
   dump_text("*** FORMATS/DATA NAMES");
   dump_eol();
+  // The formats and their values are the dictionary's to read.
+  dict_dump_formats(dump_find_option(DUMP_OPT_NAME));
 }
 
 void dump_system_vars(bool common_only) {

@@ -704,6 +704,7 @@ ValueCell* verb_xcall(ValueCell* top) {
   // evaluated here so that a plain variable keeps its reference.
   uint8_t* p = g_code_ptr;
   uint8_t end = p == nullptr ? 0xF2 : p[-1];
+  const bool operands = end == ARG_REF || end == ARG_EXPR;
   // Local, as an argument's evaluation may run another XCALL; each is
   // cleared as it is taken.
   XcallArg args[EXT_ARGS_MAX];
@@ -747,6 +748,9 @@ ValueCell* verb_xcall(ValueCell* top) {
     a.inline_word = 0;
     if (!take_argument(&a)) return g_vstack_base;
   }
+  // The operands were read here, past the byte that ends the statement:
+  // the main loop goes on after it rather than after the name's marker.
+  if (operands) g_stmt_complete = 1;
   g_code_ptr = p;
   g_vstack_top = top;
   intptr_t words[EXT_ARGS_MAX] = {};

@@ -73,7 +73,7 @@ ValueCell* bif_rtd(ValueCell* top) {
 
   std::string out;
   uint32_t pos = 0;
-  bool used_up = false, last_ended_at_separator = false;
+  bool used_up = false;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint32_t width = mem_load_be_word(table + ENTRY * i + 2);
     if (out.size() + width > STRING_MAX_LEN) {
@@ -86,7 +86,6 @@ ValueCell* bif_rtd(ValueCell* top) {
     const uint8_t* at = text + pos;
     const void* q = std::memchr(at, sep, n - pos);
     const uint32_t field = q != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(q) - at) : n - pos;
-    last_ended_at_separator = q != nullptr;
     if (q == nullptr) {
       // The text ends with this field: only the last entry may take it,
       // unless lenient, where the rest of the text is the last field.
@@ -104,7 +103,10 @@ ValueCell* bif_rtd(ValueCell* top) {
     out.replace(slot, len, reinterpret_cast<const char*>(at), len);
     pos += field + (q != nullptr ? 1 : 0);
   }
-  if (last_ended_at_separator && !lenient) {
+  // Each field took its own separator, so the text DTR( makes (and a
+  // record read back with its terminator) ends cleanly; only text that
+  // still holds a separator is a field too many.
+  if (!lenient && pos < n && std::memchr(text + pos, sep, n - pos) != nullptr) {
     err_raise(1);
     return text_cell;
   }

@@ -185,8 +185,9 @@ ValueCell* sys_value_tsm(ValueCell* top) {
 }
 
 ValueCell* sys_value_unt(ValueCell* top) {
-  // Inside a method: the highest free channel, 65531 itself allowed.
-  if (g_ooio_depth != 0) return push_int(top, static_cast<int32_t>(chan_free_at_most(CHAN_OOIO_MAX)));
+  // Inside a method: the number methods are given, the highest free one
+  // below 65531 (as the system takes its own private channels).
+  if (g_ooio_depth != 0) return push_int(top, static_cast<int32_t>(chan_free_high()));
   // The open channels below 65532 in ascending order.
   std::string chans;
   for_each_open_channel([&](uint16_t ch) {

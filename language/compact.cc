@@ -335,7 +335,9 @@ bool active_more_than_once(const uint8_t* rec) {
   return false;
 }
 
-void compact(int kind) {
+// `keep_bound`: format names that bind a format (their global byte is not
+// 0) stay even when no line refers to them.
+void compact(int kind, bool keep_bound = false) {
   uint8_t* rec = g_cur_program;
   if (rec == nullptr) return;
   // A program that calls itself keeps its variable numbers while outer
@@ -365,6 +367,14 @@ void compact(int kind) {
   if (!intact || bad) {
     err_raise(30);
     return;
+  }
+  if (keep_bound && kind == REF_FORMAT) {
+    uint32_t g = 0;
+    for (uint32_t k = 1; k <= count; ++k) {
+      if (!is_global(t.formats[k - 1])) continue;
+      if (g < t.global_bytes.size() && t.global_bytes[g] != 0) map[k] = 1;
+      ++g;
+    }
   }
   uint16_t next = 0;
   for (uint32_t k = 1; k <= count; ++k) {
@@ -431,3 +441,4 @@ void prog_compact_variables() { compact(REF_VARIABLE); }
 void prog_compact_labels() { compact(REF_LABEL); }
 void prog_compact_functions() { compact(REF_FUNCTION); }
 void prog_compact_formats() { compact(REF_FORMAT); }
+void prog_reclaim_format_names() { compact(REF_FORMAT, true); }

@@ -31,3 +31,8 @@ void prog_compact_variables();
 void prog_compact_labels();
 void prog_compact_functions();
 void prog_compact_formats();
+// The same for the format names, keeping also those that bind a format
+// (a non-zero global byte) though no line refers to them: what goes are
+// the names of formats deleted or never included, so that a full list
+// takes new names again.
+void prog_reclaim_format_names();

@@ -14,6 +14,7 @@
 
 #include "interpreter/program_area.h"
 #include "interpreter/var_store.h"
+#include "language/compact.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
@@ -343,6 +344,35 @@ bool bind_names(const Private& pv, int kind, std::vector<uint16_t>* numbers) {
   return true;
 }
 
+// A full list of format names takes no new name: before an image's names
+// are bound, the names that no line refers to and that bind no format
+// (deleted or never included) make room. A direct statement replaces the
+// stored one, whose names are then no longer wanted. False after an error.
+bool make_room_for_formats(const Private& pv, uint16_t line) {
+  uint32_t new_global = 0, new_total = 0;
+  const uint8_t* p = pv.list;
+  const uint8_t* end = pv.list + pv.list_len;
+  while (p < end && *p != 0 && p + 1 + *p <= end) {
+    if (find_name(REF_FORMAT, p + 1, *p) == 0) {
+      ++new_total;
+      if (is_global(p + 1, *p)) ++new_global;
+    }
+    p += 1 + *p;
+  }
+  ProgramHeader* h = hdr();
+  if (h->global_format_count + new_global <= GLOBAL_FORMATS_MAX && h->format_count + new_total <= FORMATS_MAX) {
+    return true;
+  }
+  // Only the console program takes new names (add_name says 38).
+  if (g_cur_program != g_console_program) return true;
+  if (line == 0) {
+    h->direct_stmt_offset = 0;
+    h->direct_stmt_flag = 0;
+  }
+  prog_reclaim_format_names();
+  return !(g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED);
+}
+
 void bind(ValueCell* top, int kind) {
   const int remaining = kind + 1;  // the lists still in the image
   if (error_image(top)) {
@@ -354,6 +384,7 @@ void bind(ValueCell* top, int kind) {
     err_raise(30);
     return;
   }
+  if (kind == REF_FORMAT && !make_room_for_formats(pv, mem_load_be_word(val_string_bytes(top)))) return;
   std::vector<uint16_t> numbers;
   if (!bind_names(pv, kind, &numbers)) return;
   uint8_t* s = val_string_bytes(top);

@@ -304,6 +304,23 @@ void num_from_signed_bytes(const uint8_t* b, uint32_t n, ValueCell* out) {
   *out = v;
 }
 
+namespace {
+
+// 1 - 10^-p, the largest number of p decimals below 1 (0 for p = 0).
+ValueCell below_one(int p) {
+  if (p > 14) p = 14;
+  int64_t m = 1;
+  for (int i = 0; i < p; ++i) m *= 10;
+  if (m == 1) return integer(0);
+  ValueCell r;
+  val_set_decimal(&r, m - 1, -p);
+  num_normalise(&r);
+  num_demote(&r);
+  return r;
+}
+
+}  // namespace
+
 ValueCell* bif_rnd(ValueCell* top) {
   if (!require_number(top)) return top;
   int s = sign_of(*top);
@@ -327,6 +344,11 @@ ValueCell* bif_rnd(ValueCell* top) {
     g_rnd_seed = sub(a, mul(g_rnd_modulus, q));
   }
   *top = div(g_rnd_seed, g_rnd_modulus);
+  // The seed is below the modulus, but the division rounds at the session
+  // precision: a quotient that would round up to 1 is taken rounded down,
+  // the largest value of that precision below 1, so that INT(RND(1)*N)
+  // stays below N.
+  if (cmp(*top, integer(1)) >= 0) *top = below_one(g_precision);
   g_rnd_last = *top;
   return top;
 }

@@ -1,7 +1,8 @@
 // DDE between real processes in a private runtime folder: the session
 // serving "B" types EXECUTE text into its console, refuses REQUEST and
 // ADVISE, other users and malformed frames, reclaims a stale socket, and
-// of two sessions only one registers.
+// of two sessions only one registers; a session's DDE channel sends a peer
+// here exactly the records and items its statements give.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interpreter/dde_format.h"
@@ -28,6 +30,86 @@ namespace {
 
 // The bound for a session to answer or end: it only catches a hang.
 int wait_ms() { return static_cast<int>(testsupport::hang_deadline().count()); }
+
+// The other side of a session's DDE channel: a service bound in the
+// runtime folder that keeps every frame it receives, byte for byte, and
+// answers CONNECT, EXECUTE and POKE with ACK and a REQUEST of the item
+// ITEM with DATA "42", a separator, "7" and a separator (any other item
+// is refused).
+class RecordingPeer {
+ public:
+  explicit RecordingPeer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~RecordingPeer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // Waits for the conversation to end (the session ended, or it sent
+  // DISCONNECT); then the frames are all there.
+  const std::vector<std::string>& Frames() {
+    if (thread_.joinable()) thread_.join();
+    return frames_;
+  }
+  static std::string Frame(uint8_t code, const std::string& name, const std::string& data) {
+    uint8_t h[DDE_HEADER_SIZE];
+    dde_put_header(h, DdeFrameHeader{code, static_cast<uint16_t>(name.size()), static_cast<uint32_t>(data.size())});
+    return std::string(reinterpret_cast<char*>(h), sizeof h) + name + data;
+  }
+
+ private:
+  static bool ReadN(int c, char* out, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms()) <= 0) return false;
+      const ssize_t r = ::recv(c, out + have, n - have, 0);
+      if (r <= 0) return false;
+      have += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static void Answer(int c, uint8_t code, const std::string& data) {
+    const std::string f = Frame(code, "", data);
+    (void)::send(c, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms()) <= 0) return;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    for (;;) {
+      std::string frame(DDE_HEADER_SIZE, '\0');
+      DdeFrameHeader hd;
+      if (!ReadN(c, frame.data(), frame.size()) ||
+          !dde_get_header(reinterpret_cast<const uint8_t*>(frame.data()), &hd)) {
+        break;
+      }
+      std::string body(hd.name_len + hd.data_len, '\0');
+      if (!body.empty() && !ReadN(c, body.data(), body.size())) break;
+      frames_.push_back(frame + body);
+      const std::string name = body.substr(0, hd.name_len);
+      if (hd.code == DDE_DISCONNECT) break;
+      if (hd.code == DDE_REQUEST) {
+        if (name == "ITEM") Answer(c, DDE_DATA, "42\x8A" "7\x8A");
+        else Answer(c, DDE_REFUSE, std::string("\x40\x09", 2));
+      } else {
+        Answer(c, DDE_ACK, "");
+      }
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+  std::vector<std::string> frames_;
+};
 
 struct Session {
   pid_t pid = -1;
@@ -282,6 +364,45 @@ TEST_F(DdeProcesses, AStaleSocketIsReclaimedByExactlyOneOfTwoSessions) {
   for (const Session& s : sessions_) served += s.output.find("SERVED") != std::string::npos ? 1 : 0;
   EXPECT_EQ(served, 1);
   EXPECT_NE(::access(path_.c_str(), F_OK), 0);
+}
+
+// WRITE sends the record its list built (the separator after each item,
+// none with WRITE RECORD), POKE and READ name KEY= as the item, and the
+// answer to the REQUEST is the record read.
+TEST_F(DdeProcesses, AChannelSendsTheRecordsAndItemsOfItsStatements) {
+  RecordingPeer peer(dir_ + "/vellum-dde-ZZ");
+  ASSERT_TRUE(peer.ok());
+  Session* s = Start(
+      "OPEN (1,OPT=\"DDE\")\"ZZ|TOPIC\"\n"
+      "WRITE (1,SRT=\"EXECUTE\")\"PRINT 6*7\"\n"
+      "WRITE RECORD (1,SRT=\"EXECUTE\")\"LIST\"\n"
+      "WRITE (1,SRT=\"POKE\",KEY=\"ITEM\")\"X\",5\n"
+      "READ (1,KEY=\"ITEM\")R$,N\n"
+      "PRINT \"READ \",R$,\"|\",N\n"
+      "READ RECORD (1,KEY=\"ITEM\")R$\n"
+      "PRINT \"RECORD \",HTA(R$)\n"
+      "READ (1,KEY=\"OTHER\")R$\n"
+      "CLOSE (1)\n");
+  ASSERT_NE(s, nullptr);
+  Finish(s);
+  const std::vector<std::string> frames = peer.Frames();
+  const std::string sep("\x8A", 1);
+  const std::vector<std::string> want = {
+      RecordingPeer::Frame(DDE_CONNECT, "TOPIC", ""),
+      RecordingPeer::Frame(DDE_EXECUTE, "", "PRINT 6*7" + sep),
+      RecordingPeer::Frame(DDE_EXECUTE, "", "LIST"),
+      RecordingPeer::Frame(DDE_POKE, "ITEM", "X" + sep + "5" + sep),
+      RecordingPeer::Frame(DDE_REQUEST, "ITEM", ""),
+      RecordingPeer::Frame(DDE_REQUEST, "ITEM", ""),
+      RecordingPeer::Frame(DDE_REQUEST, "OTHER", ""),
+      RecordingPeer::Frame(DDE_DISCONNECT, "", ""),
+  };
+  EXPECT_EQ(frames, want) << s->output;
+  EXPECT_NE(s->output.find("READ 42| 7"), std::string::npos) << s->output;
+  EXPECT_NE(s->output.find("RECORD 34328A378A"), std::string::npos) << s->output;
+  // Only the refused item fails, as a failed transaction.
+  EXPECT_EQ(s->output.find("!ERROR="), s->output.rfind("!ERROR=")) << s->output;
+  EXPECT_NE(s->output.find("!ERROR=103"), std::string::npos) << s->output;
 }
 
 TEST_F(DdeProcesses, APeerOfAnotherUserIsRefused) {

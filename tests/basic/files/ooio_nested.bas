@@ -11,7 +11,7 @@ CLOSE (1)
 40 PRINT "method",ASC(D$),F$,"depth channel",ASC(D$(2,1))*256+ASC(D$(3,1))
 50 IF F$<>"OUTER" OR ASC(D$)<>75 THEN GOTO 130
 60 PRINT "outer sees "+]OOIO$[4]+"|"+]OOIO$[5]
-70 C=UNT
+70 C=UNT; PRINT "unit in a method",C
 80 OPEN (C)"INNER"
 90 READ RECORD (C,KEY="I1")X$
 100 CLOSE (C)
