@@ -2,8 +2,8 @@
 // transaction that a crash left unfinished in it (LOGOPEN answers error 65
 // until then).
 //
-//   vellumtx [--restore] [--ipl FILE] LOG
-//   vellumtx [--restore] [--ipl FILE] --task ID [--config DIR]
+//   vellumtx [--restore [--abandon]] [--ipl FILE] LOG
+//   vellumtx [--restore [--abandon]] [--ipl FILE] --task ID [--config DIR]
 //
 // With --task the log is the one this task's slot in Master.Log names (the
 // configuration folder: --config, else VELLUM_CONFIG_DIR, XDG_CONFIG_HOME
@@ -13,9 +13,13 @@
 // configuration journals (PRM JOURNALING) every restore is journaled as
 // ROLLBACK journals its own. Without it the lock settings are those of a
 // DEV line without lock fields, and nothing is journaled. A log on a
-// data-server disk is refused: its server's machine restores it. Exit
-// status: 0 nothing to undo or all undone, 1 undone with conflicts
-// (records another task changed since are left and reported), 2 a log or
+// data-server disk is refused: its server's machine restores it. A change
+// whose file cannot be opened (moved, gone, busy) leaves the log
+// unfinished, so that the restore can run again once the file is back;
+// --abandon ends the transaction all the same, those changes left as they
+// are, for a file that will never come back. Exit status: 0 nothing to
+// undo or all undone, 1 undone with conflicts (records another task
+// changed since, or abandoned changes, are left and reported), 2 a log or
 // file that cannot be used, 64 usage.
 #include <unistd.h>
 
@@ -58,7 +62,8 @@ std::string config_folder(const char* given) {
 
 int usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--restore] [--ipl FILE] LOG\n       %s [--restore] [--ipl FILE] --task ID [--config DIR]\n",
+               "usage: %s [--restore [--abandon]] [--ipl FILE] LOG\n"
+               "       %s [--restore [--abandon]] [--ipl FILE] --task ID [--config DIR]\n",
                self, self);
   return 64;
 }
@@ -92,6 +97,7 @@ bool read_configuration(const char* ipl, bool restore) {
 
 int main(int argc, char** argv) {
   bool restore = false;
+  bool abandon = false;
   const char* log = nullptr;
   const char* task = nullptr;
   const char* config = nullptr;
@@ -99,6 +105,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--restore") == 0) {
       restore = true;
+    } else if (std::strcmp(argv[i], "--abandon") == 0) {
+      abandon = true;
     } else if (std::strcmp(argv[i], "--task") == 0 && i + 1 < argc) {
       task = argv[++i];
     } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
@@ -111,7 +119,7 @@ int main(int argc, char** argv) {
       log = argv[i];
     }
   }
-  if ((log == nullptr) == (task == nullptr)) return usage(argv[0]);
+  if ((log == nullptr) == (task == nullptr) || (abandon && !restore)) return usage(argv[0]);
   char name[512];
   if (task != nullptr) {
     const size_t n = std::strlen(task);
@@ -141,7 +149,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (buf_io_reserve(4096) != 0) return 2;
-  const int result = txn_recover_log(log, restore, print_line, nullptr);
+  const int mode = !restore ? TXN_RECOVER_REPORT : abandon ? TXN_RECOVER_ABANDON : TXN_RECOVER_RESTORE;
+  const int result = txn_recover_log(log, mode, print_line, nullptr);
   jrn_close_journal();
   return result;
 }

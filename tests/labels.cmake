@@ -20,9 +20,11 @@ set(VELLUM_LABEL_TABLE
   process ":(Process|Listener|Wire|LinkRoads|AccessProcess|DdeProcesses|HostPartnerProcess|HostPartnerText|HostTmuxTest|VellumTmux|VellumTmuxFrontEnd|QuitBoxTest|TermOpen|PdfCanvas|TskRunningTasks|TaskSession)\\."
   process "^basic/console/(escape_pty|signals-pipe|signals-pty|interrupts-pipe|interrupts-pty)$"
   process "^basic/(foreign|odbc|sql)/"
-  process "^basic/(resume/interrupt_edit|save/save_kill|transactions/crash_recovery|transactions/crash_points|runner/.*)$"
+  process "^basic/(resume/interrupt_edit|save/save_kill|transactions/crash_recovery|transactions/crash_points|transactions/restore_kinds|transactions/restore_random_kills(_long)?|runner/.*)$"
   process "^remote/odbc$"
   process "^bench/(qvserv_pg|sql_linked|journal_txn)$"
+  # Longer than the default run.
+  long "^basic/transactions/restore_random_kills_long$"
   # Sockets, pseudo-terminals and wire transports.
   socket "^test_e2e:"
   socket ":(Process|Listener|Wire|AccessProcess|SocketDriver|DdeProcesses|DdeChannels|HostPartnerProcess|HostPartnerText|ComMode|TermCom|SerialTest|SerialWindowTest|PrintSystem|SaveBesideLocal|RemoteSave|FstOnServer|FfsLogin|FfsDriver|FfsModel|FfsCtcSession|FfsText|FfsTransport|Transport|TransportRealClock|TransportSocket|HarnessClientLoop|PeerScript|ProxyCase|ProxyRules|Wire)\\."

@@ -129,6 +129,22 @@ const DeviceEntry* disk_of(const std::string& dir) {
   return best;
 }
 
+// The kinds whose changes are undone: keyed (classic and large-format),
+// INDEXED, and MSORT and SISAM pairs.
+bool restorable_type(uint8_t type) {
+  return type == FILE_INDEXED || type == FILE_SORT || type == FILE_MSORT || type == FILE_SISAM;
+}
+
+// Closes an opened file through its own driver (a pair closes both of
+// its files).
+void close_data_file(DataFile* f) {
+  g_io_status = 0;
+  g_io_op = CHAN_OP_CLOSE;
+  g_cur_driver();
+  g_io_status = 0;
+  f->open = false;
+}
+
 bool open_data_file(DataFile* f, const std::string& name) {
   char native[OS_PATH_MAX];
   if (file_os_native_path(name.data(), name.size(), native, sizeof native) != 0) return false;
@@ -170,24 +186,28 @@ bool open_data_file(DataFile* f, const std::string& name) {
   g_cur_device = &f->device;
   g_cur_driver = file_local_driver;
   g_channel_no = 1;
+  // The open picks the file's own driver (a large-format file's, a
+  // pair's), which then completes it, as OPEN does.
   for (uint32_t op : {CHAN_OP_OPEN, CHAN_OP_COMPLETE_OPEN}) {
     g_io_op = op;
     g_io_status = 0;
-    file_local_driver();
-    if (g_io_status != 0) return false;
+    g_cur_driver();
+    if (g_io_status != 0) {
+      if (op == CHAN_OP_COMPLETE_OPEN) close_data_file(f);
+      return false;
+    }
   }
   f->open = true;
   f->ctx = g_cur_chan_ctx;
-  return s->file_type == FILE_INDEXED || s->file_type == FILE_SORT;
+  return restorable_type(s->file_type);
 }
 
-// Makes the file current, with its own channel context.
+// Makes the file current, with its own channel context (its driver too).
 void select(DataFile* f) {
   OpenFileState* s = &f->state;
   g_cur_chan_ctx = f->ctx;
   g_cur_file = s;
   g_cur_device = &f->device;
-  g_cur_driver = file_local_driver;
   g_cur_file_type = s->file_type;
   g_cur_key_len = s->key_len;
   g_cur_rec_len = s->rec_len;
@@ -213,7 +233,7 @@ ErrorFlagWord call(uint32_t op, uint8_t stmt, const TxnImage& v, const uint8_t* 
 void release_extract() {
   g_io_status = 0;
   g_io_op = CHAN_OP_RELEASE_LOCK;
-  file_local_driver();
+  g_cur_driver();
   g_io_status = 0;
 }
 
@@ -337,8 +357,9 @@ int txn_master_slot_name(const char* config_folder, int32_t task_no, char* out, 
   return 0;
 }
 
-int txn_recover_log(const char* path, bool restore, TxnRecoverPrint print, void* context) {
+int txn_recover_log(const char* path, int mode, TxnRecoverPrint print, void* context) {
   Printer p(print, context);
+  const bool restore = mode != TXN_RECOVER_REPORT;
   char native[OS_PATH_MAX];
   if (file_os_native_path(path, std::strlen(path), native, sizeof native) != 0) {
     p.line("%s: cannot be named on this system", path);
@@ -455,10 +476,10 @@ int txn_recover_log(const char* path, bool restore, TxnRecoverPrint print, void*
     if (f == nullptr) {
       f = std::make_unique<DataFile>();
       if (names[i].empty() || !open_data_file(f.get(), names[i])) {
-        p.line("  %s: cannot be opened as a keyed or INDEXED file", names[i].c_str());
+        p.line("  %s: cannot be opened as a keyed, INDEXED, MSORT or SISAM file", names[i].c_str());
       }
     }
-    if (!f->open || (f->state.file_type != FILE_INDEXED && f->state.file_type != FILE_SORT)) {
+    if (!f->open || !restorable_type(f->state.file_type)) {
       ++failures;
       continue;
     }
@@ -485,26 +506,38 @@ int txn_recover_log(const char* path, bool restore, TxnRecoverPrint print, void*
     if (o == CONFLICT) ++conflicts;
     if (o == FAILED) ++failures;
   }
-  bool synced = true;
+  // Synced as COMMIT syncs them (both files of a pair), then closed.
+  txn_forget_written();
+  for (auto& [name, f] : opened) {
+    if (f->open) txn_note_written(&f->state);
+  }
+  const bool synced = txn_sync_written() == 0;
+  txn_forget_written();
   for (auto& [name, f] : opened) {
     if (!f->open) continue;
     select(f.get());
-    g_io_status = 0;
-    file_os_flush();
-    synced = synced && g_io_status == 0;
-    g_io_status = 0;
-    g_io_op = CHAN_OP_CLOSE;
-    file_local_driver();
-    g_io_status = 0;
+    close_data_file(f.get());
   }
   g_cur_file = nullptr;
-  if (failures > 0 || !synced) {
+  if (!synced) {
+    p.line("%s: the restored files cannot be synced; the log is left unfinished", path);
+    p.line("  run vellumtx --restore %s again once the disk takes writes", path);
+    return TXN_RECOVER_FAILED;
+  }
+  if (failures > 0 && mode != TXN_RECOVER_ABANDON) {
+    // LOGOPEN keeps refusing this log (65) until it is ended: say how.
     p.line("%s: %d changes could not be undone; the log is left unfinished", path, failures);
+    p.line("  put back or free the files named above and run vellumtx --restore %s again,", path);
+    p.line("  or end it with those changes left as they are: vellumtx --restore --abandon %s", path);
     return TXN_RECOVER_FAILED;
   }
   if (!append_end(fd, report.end)) {
     p.line("%s: the end record cannot be written", path);
     return TXN_RECOVER_FAILED;
+  }
+  if (failures > 0) {
+    p.line("%s: transaction ended, %d changes left as they are", path, failures);
+    return TXN_RECOVER_CONFLICTS;
   }
   p.line("%s: transaction undone%s", path, conflicts > 0 ? ", with conflicts" : "");
   return conflicts > 0 ? TXN_RECOVER_CONFLICTS : TXN_RECOVER_OK;

@@ -14,10 +14,19 @@ enum TxnRecoverResult {
   TXN_RECOVER_FAILED = 2,     // not a log, unreadable, busy, or a file that cannot be opened
 };
 
+enum TxnRecoverMode {
+  TXN_RECOVER_REPORT = 0,   // the state only
+  TXN_RECOVER_RESTORE = 1,  // undo; a change that cannot be undone leaves the log unfinished
+  TXN_RECOVER_ABANDON = 2,  // undo what can be, then end it all the same: the rest stays as it is
+};
+
 // The log named by `path` (a language or Linux path): its state reported
-// line by line; with `restore`, an unfinished transaction undone newest
-// first and ended with "TR". The log must not be open in any task.
-int txn_recover_log(const char* path, bool restore, TxnRecoverPrint print, void* context);
+// line by line; with TXN_RECOVER_RESTORE, an unfinished transaction
+// undone newest first and ended with "TR" once every change is undone;
+// with TXN_RECOVER_ABANDON, "TR" follows even when some could not be
+// (reported, result TXN_RECOVER_CONFLICTS). The log must not be open in
+// any task.
+int txn_recover_log(const char* path, int mode, TxnRecoverPrint print, void* context);
 // The log this task code's Master.Log slot names (config_folder ends with
 // a separator): 0 with the name copied, or -1 when the slot is empty or
 // cannot be read.
