@@ -186,10 +186,12 @@ int64_t read_full(int fd, uint64_t position, uint8_t* buffer, uint32_t length) {
   return got;
 }
 
-int64_t write_whole(int fd, uint64_t position, const uint8_t* buffer, uint32_t length) {
-  uint32_t put = 0;
-  while (put < length) {
-    ssize_t n = pwrite(fd, buffer + put, length - put, static_cast<off_t>(position + put));
+// The bytes that reached the file are counted in *put, also when the
+// write then fails.
+int64_t write_whole(int fd, uint64_t position, const uint8_t* buffer, uint32_t length, uint32_t* put) {
+  *put = 0;
+  while (*put < length) {
+    ssize_t n = pwrite(fd, buffer + *put, length - *put, static_cast<off_t>(position + *put));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -198,18 +200,37 @@ int64_t write_whole(int fd, uint64_t position, const uint8_t* buffer, uint32_t l
       errno = ENOSPC;
       return -1;
     }
-    put += static_cast<uint32_t>(n);
+    *put += static_cast<uint32_t>(n);
   }
-  return put;
+  return *put;
 }
 
-int64_t write_full(int fd, uint64_t position, const uint8_t* buffer, uint32_t length) {
-  if (g_write_split_hook == nullptr || length < 2) return write_whole(fd, position, buffer, length);
+int64_t write_full(int fd, uint64_t position, const uint8_t* buffer, uint32_t length, uint32_t* put) {
+  if (g_write_split_hook == nullptr || length < 2) return write_whole(fd, position, buffer, length, put);
   const uint32_t half = length / 2;
-  if (write_whole(fd, position, buffer, half) < 0) return -1;
+  if (write_whole(fd, position, buffer, half, put) < 0) return -1;
   g_write_split_hook();
-  const int64_t rest = write_whole(fd, position + half, buffer + half, length - half);
+  uint32_t rest_put = 0;
+  const int64_t rest = write_whole(fd, position + half, buffer + half, length - half, &rest_put);
+  *put = half + rest_put;
   return rest < 0 ? -1 : half + rest;
+}
+
+// A write that failed part-way after growing the file (a full disk takes
+// the first blocks, then refuses) leaves a partial record at the end.
+// It is cut back at once, before the pause and the next try, so that a
+// process killed in between never leaves it behind: when the file ends
+// exactly where the partial bytes end, they are what the write added, and
+// the file is cut back to where the write began.
+void cut_back_partial(int fd, uint64_t position, uint32_t put) {
+  if (put == 0) return;
+  const int saved = errno;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == position + put &&
+      ftruncate(fd, static_cast<off_t>(position)) != 0) {
+    // Left as it is: the caller sees the write fail either way.
+  }
+  errno = saved;
 }
 
 }  // namespace
@@ -503,7 +524,8 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   }
   if (let < length) {
     // A write cut short: part of it reaches the file, then it fails.
-    write_whole(state->data_handle, position, buffer, static_cast<uint32_t>(let));
+    uint32_t put = 0;
+    write_whole(state->data_handle, position, buffer, static_cast<uint32_t>(let), &put);
     errno = ENOSPC;
     file_os_errno_to_status();
     return 0;
@@ -512,7 +534,9 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   file_fault_note_write(state->data_handle, position, length);
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {
-      int64_t n = write_full(state->data_handle, position, buffer, length);
+      uint32_t put = 0;
+      int64_t n = write_full(state->data_handle, position, buffer, length, &put);
+      if (n < 0) cut_back_partial(state->data_handle, position, put);
       int saved = errno;
       if (lock) lock_os_unrange(state, position, length);
       errno = saved;

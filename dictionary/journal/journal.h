@@ -13,8 +13,10 @@
 //      change until its journal record is written, so the records of one
 //      file appear in the order of its changes across processes.
 //   3. The journal ends on a record boundary: each record is one positioned
-//      write at the size measured under the journal's use lock, and a write
-//      that fails part-way is cut back to that size before the lock goes.
+//      write at the size measured under the journal's use lock, a write
+//      that fails part-way is cut back to that size before it is tried
+//      again, and a torn last record that a killed writer left is cut off
+//      before the next record is appended behind it.
 //   4. A switch to a numbered file never replaces a file (renames refuse an
 //      existing target).
 //
@@ -118,6 +120,17 @@ int64_t jrn_log_read_at(OpenFileState* log, uint64_t offset, uint8_t* out, uint3
 int64_t jrn_log_size(OpenFileState* log);
 // Request 56 (the session's g_log_flags) when the journal is remote.
 void jrn_send_log_flags();
+
+// ---- the journal's tail (journal_tail.cc) ----------------------------------
+// Under the journal's use lock, before an append: where the sound records
+// of the open journal end (its size, or where a torn last record begins,
+// to be cut off). st is the handle's status.
+struct stat;
+uint64_t jrn_journal_sound_end(int fd, const struct stat& st);
+// The end of the record this task just appended: the next check walks
+// only what others append behind it.
+void jrn_journal_note_end(const struct stat& st, uint64_t end);
+void jrn_journal_forget_end();
 
 // ---- record writer --------------------------------------------------------
 // Appends one record to the current log. body may lie in the record

@@ -319,6 +319,7 @@ void jrn_session_reset() {
   g_txn_in_progress = 0;
   g_journal_counter = 0;
   g_journal_size = 0;
+  jrn_journal_forget_end();
   g_journal_limit = 0;
   g_report_position = 0;
   std::memset(g_log_name, 0, sizeof g_log_name);

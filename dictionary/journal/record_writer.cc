@@ -162,9 +162,19 @@ ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_hel
       return r == -1 ? JRN_STOPPED : status;
     }
   }
-  // One fstat: the protocol's whole cost is lock, fstat, pwrite, unlock.
+  // One fstat: the protocol's whole cost is lock, fstat, pwrite, unlock
+  // (and a read of what other tasks appended since this one wrote).
   struct stat st;
-  const int64_t size = fstat(state->data_handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  int64_t size = fstat(state->data_handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  if (size >= 0) {
+    // A torn record a killed writer left is cut off: appended behind, it
+    // would swallow this record for every reader.
+    const uint64_t sound = jrn_journal_sound_end(state->data_handle, st);
+    if (sound < static_cast<uint64_t>(size) && ftruncate(state->data_handle, static_cast<off_t>(sound)) == 0) {
+      g_journal_size -= g_journal_size >= static_cast<uint64_t>(size) - sound ? static_cast<uint64_t>(size) - sound : 0;
+      size = static_cast<int64_t>(sound);
+    }
+  }
   if (size < 0) {
     g_report_position = 20;
     status = ERRF_FAILED | ERRF_GENERAL;
@@ -181,6 +191,7 @@ ErrorFlagWord append_journal(OpenFileState* state, uint32_t length, int lock_hel
       g_report_position = 20;
     } else {
       g_journal_size += length;
+      jrn_journal_note_end(st, static_cast<uint64_t>(size) + length);
     }
   }
   if (lock_held == 0) {

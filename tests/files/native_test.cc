@@ -1,3 +1,7 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -182,6 +186,47 @@ TEST_F(NativeFile, AFullDiskIsError15NeverBusy) {
   EXPECT_EQ(err_flags_to_basic(g_io_status), 15);
   close(s->data_handle);
   s->data_handle = -1;
+}
+
+// A write that the file system cuts short (here the file size limit, as a
+// full disk does) leaves no partial bytes while it waits to try again:
+// a process killed in that pause leaves the file as it was.
+int g_paused_fd = -1;
+std::vector<int64_t> g_sizes_at_pauses;
+void note_size(uint32_t) {
+  struct stat st;
+  g_sizes_at_pauses.push_back(fstat(g_paused_fd, &st) == 0 ? st.st_size : -1);
+}
+
+TEST_F(NativeFile, AWriteCutShortIsCutBackBeforeItIsTriedAgain) {
+  Write("G", std::string(50, 'g'));
+  OpenFileState* s = Open("G", 2, 0);
+  ASSERT_NE(s, nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The limit is the child's own; SIGXFSZ ignored turns it into EFBIG.
+    const rlimit limit{100, 100};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+    g_cur_file = s;
+    g_paused_fd = s->data_handle;
+    os_set_pause_hook(note_size);
+    g_io_status = 0;
+    const std::string rec(200, 'R');
+    if (file_os_write_at(50, reinterpret_cast<const uint8_t*>(rec.data()), 200) != 0) _exit(11);
+    if ((g_io_status & ERRF_FAILED) == 0) _exit(12);
+    if (g_sizes_at_pauses.size() != 2) _exit(13);
+    for (int64_t n : g_sizes_at_pauses) {
+      if (n != 50) _exit(14);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 written, 12 no failure, 13 tries, 14 partial bytes at a pause";
+  EXPECT_EQ(Read("G"), std::string(50, 'g'));
 }
 
 TEST_F(NativeFile, TransfersOfSortDirectFilesWaitForALockedRecord) {

@@ -1,7 +1,9 @@
 // Prints a journal's records one a line for the session tests: the type,
 // the channel, the program line and name of the trailer, and the body with
-// bytes outside printable ASCII as \xx. A damaged file prints the reader's
-// fault and offset and exits 2. Usage: journal_dump FILE
+// bytes outside printable ASCII as \xx. A torn tail (a last record cut
+// short) is named after the records; a damaged file prints the reader's
+// first fault and offset after every record it could read, and exits 2.
+// Usage: journal_dump FILE
 //
 // With --basic, prints instead the record images ("WR", "IN", "RM") as
 // BASIC statements that make the same changes on the same channels, so a
@@ -120,14 +122,18 @@ int main(int argc, char** argv) {
   uint64_t bad = 0;
   Replay replay;
   for (int i = 3; basic && i < argc; ++i) replay.keyed_by_record.insert(static_cast<unsigned>(std::atoi(argv[i])));
+  JournalReadReport report{};
   const int fault = jrn_read_journal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                     basic ? print_statement : print_record, basic ? &replay : nullptr, &bad);
+                                     basic ? print_statement : print_record, basic ? &replay : nullptr, &bad,
+                                     &report);
   if (!replay.ok) {
     std::fprintf(stderr, "an image a BASIC statement cannot replay\n");
     return 2;
   }
+  if (report.tail != 0 && !basic) std::printf("torn tail at %llu\n", static_cast<unsigned long long>(report.tail));
   if (fault != JRN_READ_OK) {
-    std::printf("fault %d at %llu\n", fault, static_cast<unsigned long long>(bad));
+    std::printf("fault %d at %llu, %u damaged stretches stepped over\n", fault, static_cast<unsigned long long>(bad),
+                report.skipped);
     return 2;
   }
   return 0;
