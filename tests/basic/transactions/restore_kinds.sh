@@ -10,17 +10,16 @@
 # gone for good, so that LOGOPEN works again.
 # Usage: restore_kinds.sh VELLUM VELLUMTX
 set -u
-. "$(dirname "$0")/../hang_bound.sh"
 vellum=$(realpath "$1")
 tx=$(realpath "$2")
+. "$(dirname "$0")/restore_lib.sh"
 top=$(mktemp -d "${TMPDIR:-/tmp}/vellum-txkinds-XXXXXX") || exit 1
 trap 'rm -rf "$top"' EXIT
 fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
-run() { timeout -s KILL "$hang_seconds" "$vellum" < "$1" > "$2" 2>&1; }
 
 # kind_NAME prints, one per line: the create statement, the statements
-# that write the records before the transaction, the transaction's
-# changes, and the dump program's reading loop.
+# that write the records before the transaction, and the transaction's
+# changes.
 kind_direct() {
   echo 'DIRECT "SP",4,20,40'
   echo 'WRITE (1,KEY="K001")"K001old"; WRITE (1,KEY="K003")"K003old"'
@@ -50,19 +49,6 @@ kind_msort() {
   kind_sisam | tail -n 2
 }
 
-# The dump: every record (or key) of SP in order, one line each.
-dump_program() {
-  case $1 in
-    indexed) printf '%s\n' '10 OPEN (1)"SP"' '20 FOR I=0 TO 3' '30 READ (1,IND=I,END=60)A$; PRINT "R",I,"=",A$' \
-      '40 NEXT I' '60 END' 'RUN' ;;
-    sort) printf '%s\n' '10 OPEN (1)"SP"' '20 READ (1,KEY="K000",DOM=30)' '30 K$=KEY(1,END=60); READ (1); PRINT "KEY ",K$' \
-      '40 GOTO 30' '60 END' 'RUN' ;;
-    *) printf '%s\n' '10 OPEN (1)"SP"' '20 READ (1,KEY="K000",DOM=30)' '30 READ (1,END=60)A$; PRINT "REC ",A$' \
-      '40 GOTO 30' '60 END' 'RUN' ;;
-  esac
-}
-dump() { run dump.in dump.txt; sed 's/^>*//' dump.txt | grep -e '^R' -e '^KEY' ; }
-
 # A folder with SP as before the transaction, TL, and the dump of SP.
 folders=0
 prepare() {  # $1 kind
@@ -75,7 +61,7 @@ prepare() {  # $1 kind
   { sed -n 1p lines.txt; echo 'TEXT "TL"'; echo 'OPEN (1)"SP"'; sed -n 2p lines.txt; echo 'CLOSE (1)'; } > setup.in
   run setup.in setup.txt
   grep -q ERROR setup.txt && fail "$1: setup" setup.txt
-  dump_program "$1" > dump.in
+  dump_program "$1" 3 > dump.in
   before=$(dump)
   [ -n "$before" ] || fail "$1: nothing written before the transaction" setup.txt dump.txt
   { echo 'LOGOPEN "TL","REWIND"'; echo 'OPEN (1)"SP"'; echo 'TRANSACTIONBEGIN'; sed -n 3p lines.txt

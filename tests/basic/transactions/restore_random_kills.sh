@@ -8,16 +8,15 @@
 # the transaction, and LOGOPEN works again.
 # Usage: restore_random_kills.sh VELLUM VELLUMTX [ROUNDS] [SEED]
 set -u
-. "$(dirname "$0")/../hang_bound.sh"
 vellum=$(realpath "$1")
 tx=$(realpath "$2")
+. "$(dirname "$0")/restore_lib.sh"
 rounds=${3:-24}
 seed=${4:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
 top=$(mktemp -d "${TMPDIR:-/tmp}/vellum-txkill-XXXXXX") || exit 1
 pid=
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$top"' EXIT
 fail() { echo "seed $seed: $1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
-run() { timeout -s KILL "$hang_seconds" "$vellum" < "$1" > "$2" 2>&1; }
 # A number in [0, n) from the round's seed.
 pick() { awk -v s="$1" -v n="$2" 'BEGIN { srand(s); printf "%d", rand() * n }'; }
 
@@ -48,17 +47,6 @@ remove_of() {
     *) echo 'REMOVE (1,KEY=K$,DOM=70)' ;;
   esac
 }
-dump_program() {
-  case $1 in
-    indexed) printf '%s\n' '10 OPEN (1)"SP"' '20 FOR I=0 TO 19' '30 READ (1,IND=I,END=60)A$; PRINT "R",I,"=",A$' \
-      '40 NEXT I' '60 END' 'RUN' ;;
-    sort) printf '%s\n' '10 OPEN (1)"SP"' '20 READ (1,KEY="K000",DOM=30)' '30 K$=KEY(1,END=60); READ (1); PRINT "KEY ",K$' \
-      '40 GOTO 30' '60 END' 'RUN' ;;
-    *) printf '%s\n' '10 OPEN (1)"SP"' '20 READ (1,KEY="K000",DOM=30)' '30 READ (1,END=60)A$; PRINT "REC ",A$' \
-      '40 GOTO 30' '60 END' 'RUN' ;;
-  esac
-}
-dump() { run dump.in dump.txt; sed 's/^>*//' dump.txt | grep -e '^R' -e '^KEY'; }
 
 round=0
 for_kinds="direct sort indexed large sisam msort"
@@ -80,7 +68,7 @@ while [ "$round" -lt "$rounds" ]; do
   } > setup.in
   run setup.in setup.txt
   grep -q ERROR setup.txt && fail "round $round ($kind): setup" setup.txt
-  dump_program "$kind" > dump.in
+  dump_program "$kind" 19 > dump.in
   before=$(dump)
   # The transaction: change I rewrites, inserts or removes key K, as the
   # round's seed S decides; each is followed by its sign "DONE I".
