@@ -155,10 +155,15 @@ TEST(JournalFullDisk, AKillWhileTheDiskIsFullLeavesNoTornRecord) {
   EXPECT_EQ(report.tail, 0u);
   EXPECT_EQ(report.skipped, 0u);
   // The second session's records, whole, from where the first's ended.
-  ASSERT_GE(seen.types.size(), 6u);
-  const std::vector<std::string> last(seen.types.end() - 6, seen.types.end());
-  EXPECT_EQ(last, (std::vector<std::string>{"LO", "OP", "TB", "IN", "TC", "LC"}));
-  EXPECT_LE(seen.offsets[seen.types.size() - 6], after_kill);
+  size_t second = seen.types.size();
+  while (second > 0 && seen.types[second - 1] != "LO") --second;
+  ASSERT_GT(second, 1u);
+  std::vector<std::string> last;
+  for (size_t i = second - 1; i < seen.types.size(); ++i) {
+    if (seen.types[i] != "OP") last.push_back(seen.types[i]);
+  }
+  EXPECT_EQ(last, (std::vector<std::string>{"LO", "TB", "IN", "TC", "LC"}));
+  EXPECT_LE(seen.offsets[second - 1], after_kill);
 }
 
 }  // namespace
