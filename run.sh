@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds vellum (optimised, no tests, no sanitizers) in build-run/ beside
-# this script and starts it in the folder you run it from, which is the
-# session's disk D0: SAVE "X" writes X there. Arguments go to vellum
-# (an IPL file name, a task id).
+# Installs what the build needs, builds vellum (optimised, no tests, no
+# sanitizers) in build-run/ beside this script and starts it in the folder
+# you run it from, which is the session's disk D0: SAVE "X" writes X there.
+# Arguments go to vellum (an IPL file name, a task id).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build="$root/build-run"
+# What the build needs, installed when missing (as root; as another user
+# it names the missing packages and stops).
+"$root/scripts/install_deps.sh" build
 log="$build/run-build.log"
 mkdir -p "$build"
 generator=()

@@ -21,45 +21,7 @@ for arg in "$@"; do
   esac
 done
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-command -v ninja >/dev/null || need+=(ninja-build)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-# The keyed-file benchmarks' peers.
-[ -f /usr/include/db.h ] || need+=(libdb5.3-dev)
-[ -f /usr/include/lmdb.h ] || need+=(liblmdb-dev)
-[ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
-# The terminal window benchmark's peer.
-[ -f /usr/include/vterm.h ] || need+=(libvterm-dev)
-# The window engine's benchmark peer.
-[ -f /usr/include/ncurses.h ] || need+=(libncurses-dev)
-# ODBC: the driver manager (bound at run time; the header for its types),
-# the SQLite and PostgreSQL drivers, and PostgreSQL for the private test
-# cluster (scripts/private_pg.sh); libpq for the ODBC benchmark's peer.
-for p in unixodbc odbcinst unixodbc-dev odbc-postgresql libsqliteodbc postgresql-15 libpq-dev; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
-# Printing: raw and page jobs through the print system, pages as PDF, and
-# the PDF smoke test's tools and fonts.
-[ -f /usr/include/cups/cups.h ] || need+=(libcups2-dev)
-[ -f /usr/include/cairo/cairo-pdf.h ] || need+=(libcairo2-dev)
-[ -d /usr/share/fonts/truetype/dejavu ] || need+=(fonts-dejavu-core)
-command -v pdfinfo >/dev/null || need+=(poppler-utils)
-# The front end's end-to-end tests drive a terminal multiplexer.
-command -v tmux >/dev/null || need+=(tmux)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q || true
-    apt-get install -y -q "${need[@]}"
-  else
-    echo "missing packages: ${need[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-fi
+scripts/install_deps.sh test
 
 build=${BUILD_DIR:-build-test}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -111,9 +111,19 @@ extern const PrtJobSink* g_prt_job_sink;
 int prt_cups_error(int ipp_status);
 // The destination print setup stored ([Host] print_destination), or "".
 void prt_destination(char* out, size_t cap);
-// The page size in device units (600 per inch): the [Host] print_media
-// setting, else the destination's default media, else A4.
-void prt_page_media(int32_t* width, int32_t* height);
+// A page in device units (600 per inch): the paper and the margins of its
+// printable area, which text never leaves.
+struct PrtMedia {
+  int32_t width, height;
+  int32_t left, top, right, bottom;
+};
+// 10 mm, the margin of a page whose printer gives none.
+constexpr int32_t PRT_DEFAULT_MARGIN = 236;
+// The page of a document: the paper of the [Host] print_media setting,
+// else (with `ask_destination`) the destination's default media, else A4;
+// the margins the destination reports for its default media (with
+// `ask_destination`), else PRT_DEFAULT_MARGIN on every side.
+void prt_page_media(PrtMedia* media, bool ask_destination);
 
 // ---- page printing (prt_page.cc) ------------------------------------------------------
 int prt_subsystem_refcount(int acquire);

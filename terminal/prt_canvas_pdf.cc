@@ -1,6 +1,13 @@
-// The page canvas of spool mode 3: a cairo PDF surface in a 0600 file of
-// the user's runtime or temporary folder, 600 device units per inch, sent
-// to the print system as one job when the document ends and then removed.
+// The page canvas of spool mode 3: a cairo PDF surface, 600 device units
+// per inch. A printer whose DEV path ends in ".pdf" writes the document to
+// that file (created 0600 or emptied at the open) and never meets the print
+// system; any other page printer draws into a 0600 file of the user's
+// runtime or temporary folder, sent to the print system as one job when
+// the document ends and then removed.
+//
+// The machine draws on the printable area only, as on a printer whose
+// device context starts at its physical offsets: the page size it sees is
+// the paper less the margins, and its origin is the margins' corner.
 //
 // libcairo is bound at the first page document, not when the program
 // starts: with the graphics libraries it pulls in it cost every session
@@ -9,6 +16,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +26,7 @@
 #include <string>
 
 #include "files/files.h"
+#include "files/native.h"
 #include "terminal/gui_settings.h"
 #include "terminal/printer.h"
 #include "terminal/prt_canvas.h"
@@ -121,9 +130,12 @@ std::string spool_folder() {
 
 class PdfCanvas : public PrintCanvas {
  public:
-  PdfCanvas(int fd, std::string path, double width, double height)
-      : fd_(fd), path_(std::move(path)), width_(width), height_(height) {
-    surface_ = g_cairo.cairo_pdf_surface_create_for_stream(write_fd, &fd_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
+  // `spool_path` is the print system's spool file, removed with the
+  // canvas; empty when the document is the printer's own PDF file.
+  PdfCanvas(int fd, std::string spool_path, const PrtMedia& media)
+      : fd_(fd), path_(std::move(spool_path)), media_(media) {
+    surface_ = g_cairo.cairo_pdf_surface_create_for_stream(write_fd, &fd_, media_.width * POINTS_PER_UNIT,
+                                                           media_.height * POINTS_PER_UNIT);
     cr_ = g_cairo.cairo_create(surface_);
     g_cairo.cairo_scale(cr_, POINTS_PER_UNIT, POINTS_PER_UNIT);
     const char* face = g_gui_settings.printer_font.face;
@@ -143,8 +155,8 @@ class PdfCanvas : public PrintCanvas {
   }
 
   void page_size(int32_t* width, int32_t* height) override {
-    *width = static_cast<int32_t>(width_);
-    *height = static_cast<int32_t>(height_);
+    *width = media_.width - media_.left - media_.right;
+    *height = media_.height - media_.top - media_.bottom;
   }
   void begin_page() override {}
   void end_page() override {
@@ -204,12 +216,15 @@ class PdfCanvas : public PrintCanvas {
     run_next_x_ += static_cast<int32_t>(std::lround(advance_)) * count;
   }
 
+  // The paper turns a quarter: the margins turn with it.
   void set_orientation(int orientation, int32_t* width, int32_t* height) override {
     flush_run();
-    const double lo = width_ < height_ ? width_ : height_, hi = width_ < height_ ? height_ : width_;
-    width_ = orientation == 2 ? hi : lo;
-    height_ = orientation == 2 ? lo : hi;
-    g_cairo.cairo_pdf_surface_set_size(surface_, width_ * POINTS_PER_UNIT, height_ * POINTS_PER_UNIT);
+    const bool landscape = media_.width > media_.height;
+    if ((orientation == 2) != landscape) {
+      const PrtMedia m = media_;
+      media_ = PrtMedia{m.height, m.width, m.top, m.right, m.bottom, m.left};
+    }
+    g_cairo.cairo_pdf_surface_set_size(surface_, media_.width * POINTS_PER_UNIT, media_.height * POINTS_PER_UNIT);
     page_size(width, height);
   }
 
@@ -222,19 +237,21 @@ class PdfCanvas : public PrintCanvas {
     g_cairo.cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (!written) return EIO;
+    if (path_.empty()) return fsync(fd_) == 0 || errno == EINVAL ? 0 : errno;
     return submit();
   }
 
  private:
   void flush_run() {
     if (run_count_ == 0) return;
-    const double base = run_y_ + ascent_;
-    g_cairo.cairo_move_to(cr_, run_x_, base);
+    const double x = media_.left + run_x_;
+    const double base = media_.top + run_y_ + ascent_;
+    g_cairo.cairo_move_to(cr_, x, base);
     g_cairo.cairo_show_text(cr_, run_.c_str());
     const double width = advance_ * run_count_;
     const double stroke = em_ / 14;
-    if (font_.underline) line(run_x_, base + stroke * 2, width, stroke);
-    if (font_.strike_out) line(run_x_, base - ascent_ / 3, width, stroke);
+    if (font_.underline) line(x, base + stroke * 2, width, stroke);
+    if (font_.strike_out) line(x, base - ascent_ / 3, width, stroke);
     run_.clear();
     run_count_ = 0;
   }
@@ -283,7 +300,7 @@ class PdfCanvas : public PrintCanvas {
  private:
   int fd_;
   std::string path_;
-  double width_, height_;
+  PrtMedia media_;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
   std::string face_;
@@ -298,20 +315,45 @@ class PdfCanvas : public PrintCanvas {
 
 }  // namespace
 
+namespace {
+
+// The printer's own PDF file: its DEV path, when that ends in ".pdf" (in
+// any case), as the OS names it.
+bool pdf_file_of(const DeviceEntry* printer, std::string* path) {
+  const int n = printer->argument_length;
+  if (n < 4 || strncasecmp(printer->argument + n - 4, ".pdf", 4) != 0) return false;
+  char native[OS_PATH_MAX];
+  if (file_os_native_path(printer->argument, printer->argument_length, native, sizeof native) != 0) return false;
+  *path = native;
+  return !path->empty();
+}
+
+}  // namespace
+
 PrintCanvas* prt_pdf_canvas_new(DeviceEntry* printer, int* error) {
   if (!cairo_bound()) {
     *error = PRT_ERR_BUSY;
     return nullptr;
   }
-  std::string path = spool_folder() + "/vellum-print-XXXXXX";
-  int fd = mkostemp(path.data(), O_CLOEXEC);
+  std::string file;
+  const bool own_file = pdf_file_of(printer, &file);
+  int fd;
+  if (own_file) {
+    do {
+      fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    file.clear();
+  } else {
+    file = spool_folder() + "/vellum-print-XXXXXX";
+    fd = mkostemp(file.data(), O_CLOEXEC);
+  }
   if (fd < 0) {
     *error = errno;
     return nullptr;
   }
-  int32_t width = 0, height = 0;
-  prt_page_media(&width, &height);
-  auto* canvas = new PdfCanvas(fd, path, width, height);
+  PrtMedia media{};
+  prt_page_media(&media, !own_file);
+  auto* canvas = new PdfCanvas(fd, file, media);
   canvas->timeout_ = printer->printer_timeout != 0 ? printer->printer_timeout : printer->timeout;
   if (!canvas->ok()) {
     delete canvas;

@@ -24,7 +24,8 @@ namespace {
   X(cupsLastError) X(cupsServer) X(ippPort) X(cupsEncryption) X(httpConnect2) X(httpSetTimeout) \
   X(httpClose) X(cupsGetDefault2) X(cupsCreateJob) X(cupsStartDocument) X(cupsCancelJob2) \
   X(cupsWriteRequestData) X(cupsFinishDocument) X(pwgMediaForPWG) X(pwgMediaForLegacy) \
-  X(pwgMediaForPPD) X(cupsGetNamedDest) X(cupsGetOption) X(cupsFreeDests)
+  X(pwgMediaForPPD) X(cupsGetNamedDest) X(cupsGetOption) X(cupsFreeDests) X(cupsCopyDestInfo) \
+  X(cupsGetDestMediaDefault) X(cupsFreeDestInfo)
 // clang-format on
 
 struct CupsApi {
@@ -156,42 +157,56 @@ void prt_destination(char* out, size_t cap) {
 
 namespace {
 
-bool media_size(const char* name, int32_t* width, int32_t* height) {
+// Hundredths of a millimetre to 600 units per inch.
+int32_t units_of(int hundredths_mm) { return static_cast<int32_t>(hundredths_mm * 600L / 2540); }
+
+bool media_size(const char* name, PrtMedia* media) {
   if (name == nullptr || name[0] == 0 || !cups_bound()) return false;
   pwg_media_t* m = g_cups.pwgMediaForPWG(name);
   if (m == nullptr) m = g_cups.pwgMediaForLegacy(name);
   if (m == nullptr) m = g_cups.pwgMediaForPPD(name);
   if (m == nullptr || m->width <= 0 || m->length <= 0) return false;
-  // Hundredths of a millimetre to 600 units per inch.
-  *width = static_cast<int32_t>(m->width * 600L / 2540);
-  *height = static_cast<int32_t>(m->length * 600L / 2540);
+  media->width = units_of(m->width);
+  media->height = units_of(m->length);
   return true;
+}
+
+// The margins the destination reports for its default media, when it
+// reports any and they leave room on the page.
+void destination_margins(http_t* http, cups_dest_t* dest, PrtMedia* media) {
+  cups_dinfo_t* info = g_cups.cupsCopyDestInfo(http, dest);
+  if (info == nullptr) return;
+  cups_size_t size{};
+  if (g_cups.cupsGetDestMediaDefault(http, dest, info, 0, &size) != 0 &&
+      (size.left > 0 || size.top > 0 || size.right > 0 || size.bottom > 0) && size.left >= 0 && size.top >= 0 &&
+      size.right >= 0 && size.bottom >= 0) {
+    const PrtMedia m{media->width, media->height, units_of(size.left), units_of(size.top), units_of(size.right),
+                     units_of(size.bottom)};
+    if (m.left + m.right < m.width / 2 && m.top + m.bottom < m.height / 2) *media = m;
+  }
+  g_cups.cupsFreeDestInfo(info);
 }
 
 }  // namespace
 
-void prt_page_media(int32_t* width, int32_t* height) {
+void prt_page_media(PrtMedia* media, bool ask_destination) {
+  // A4 (210 x 297 mm) at 600 units per inch, as the print system gives it.
+  *media = PrtMedia{4960, 7015, PRT_DEFAULT_MARGIN, PRT_DEFAULT_MARGIN, PRT_DEFAULT_MARGIN, PRT_DEFAULT_MARGIN};
   char name[64] = {};
   if (g_path_settings_ini[0] != 0) os_ini_get(g_path_settings_ini, "Host", "print_media", "", name, sizeof name);
-  if (media_size(name, width, height)) return;
-  if (!cups_bound()) {
-    // A4 (210 x 297 mm) at 600 units per inch, as the print system gives it.
-    *width = 4960;
-    *height = 7015;
-    return;
-  }
+  const bool named = media_size(name, media);
+  if (!ask_destination || !cups_bound()) return;
   char destination[256];
   prt_destination(destination, sizeof destination);
   http_t* http = g_cups.httpConnect2(g_cups.cupsServer(), g_cups.ippPort(), nullptr, AF_UNSPEC,
                                      g_cups.cupsEncryption(), 1, 2000, nullptr);
-  if (http != nullptr) {
-    g_cups.httpSetTimeout(http, 2, nullptr, nullptr);
-    cups_dest_t* dest = g_cups.cupsGetNamedDest(http, destination[0] != 0 ? destination : nullptr, nullptr);
-    const bool found = dest != nullptr &&
-                       media_size(g_cups.cupsGetOption("media", dest->num_options, dest->options), width, height);
-    if (dest != nullptr) g_cups.cupsFreeDests(1, dest);
-    g_cups.httpClose(http);
-    if (found) return;
+  if (http == nullptr) return;
+  g_cups.httpSetTimeout(http, 2, nullptr, nullptr);
+  cups_dest_t* dest = g_cups.cupsGetNamedDest(http, destination[0] != 0 ? destination : nullptr, nullptr);
+  if (dest != nullptr) {
+    if (!named) media_size(g_cups.cupsGetOption("media", dest->num_options, dest->options), media);
+    destination_margins(http, dest, media);
+    g_cups.cupsFreeDests(1, dest);
   }
-  media_size("iso_a4_210x297mm", width, height);
+  g_cups.httpClose(http);
 }

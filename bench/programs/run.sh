@@ -14,17 +14,17 @@ trap 'rm -rf "$work"' EXIT
 
 now() { date +%s%N; }
 printf '%-12s %10s %10s %8s  %s\n' workload vellum_ms python_ms ratio result
-# A workload with a <name>.dict table gets its QKDBD from the fixture tool
-# of the test build beside vellum (QKDBD_TOOL overrides).
-tool=${QKDBD_TOOL:-$(dirname "$vellum")/../tests/dictionary/qkdbd_tool}
+# A workload with a <name>.dict definition gets its QKDBD from vellumdd
+# beside vellum (VELLUMDD overrides).
+tool=${VELLUMDD:-$(dirname "$vellum")/vellumdd}
 for bas in "$here"/*.bas; do
   name=$(basename "$bas" .bas)
   if [ -f "$here/$name.dict" ]; then
     if [ ! -x "$tool" ]; then
-      echo "$name: skipped (no qkdbd_tool at $tool)"
+      echo "$name: skipped (no vellumdd at $tool)"
       continue
     fi
-    "$tool" build "$here/$name.dict" "$work"
+    "$tool" make "$here/$name.dict" "$work"
   fi
   t0=$(now)
   out_v=$(cd "$work" && "$vellum" <"$bas" | tr -d '>' | sed 's/READY//' | tr -s '\n' ' ' | sed 's/^ *//;s/ *$//')

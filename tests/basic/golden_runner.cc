@@ -318,15 +318,17 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
     return fail("cannot copy the ODBC files of");
   }
   if (fs::exists(sources)) setenv("ODBCINI", (dir.path / "odbc.ini").c_str(), 1);
-  // A dictionary table beside the session becomes the session's QKDBD; the
-  // tool's path and the table's stay in the environment, so that the
-  // session can change its own dictionary with SYSTEM.
+  // A dictionary definition beside the session becomes the session's QKDBD
+  // (vellumdd make); the fixture tool's path and the definition's folder
+  // stay in the environment, so that the session can replace formats in
+  // its own dictionary with SYSTEM.
   const fs::path table = side_file(bas, setup, ".dict");
   if (fs::exists(table)) {
     const std::string tool = VELLUM_QKDBD_TOOL;
     setenv("VELLUM_QKDBD_TOOL", tool.c_str(), 1);
     setenv("VELLUM_QKDBD_DIR", fs::absolute(table).parent_path().c_str(), 1);
-    const std::string cmd = "'" + tool + "' build '" + fs::absolute(table).string() + "' '" + dir.path.string() + "'";
+    const std::string cmd = std::string("'") + VELLUM_DICTIONARY_TOOL + "' make '" + fs::absolute(table).string() + "' '" +
+                            dir.path.string() + "'";
     if (std::system(cmd.c_str()) != 0) return fail("cannot build QKDBD for");
   }
   // NAME=VALUE lines of <behaviour>.env join the session's environment

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   // A dictionary table beside the script is every process's QKDBD.
   const fs::path table = fs::path(script).replace_extension(".dict");
   if (fs::exists(table)) {
-    const std::string cmd = std::string("'") + VELLUM_QKDBD_TOOL + "' build '" + fs::absolute(table).string() + "' '" +
+    const std::string cmd = std::string("'") + VELLUM_DICTIONARY_TOOL + "' make '" + fs::absolute(table).string() + "' '" +
                             dir.path.string() + "'";
     if (std::system(cmd.c_str()) != 0) {
       std::cerr << "cannot build QKDBD from " << table << "\n";

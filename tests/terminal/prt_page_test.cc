@@ -337,12 +337,15 @@ TEST(PrintSystem, MediaNamedInTheSettingsIsLookedUpThroughTheBoundLibrary) {
   char saved[sizeof g_path_settings_ini];
   std::memcpy(saved, g_path_settings_ini, sizeof saved);
   std::snprintf(g_path_settings_ini, sizeof g_path_settings_ini, "%s", ini.c_str());
-  int32_t width = 0, height = 0;
-  prt_page_media(&width, &height);
+  PrtMedia media{};
+  prt_page_media(&media, false);
   std::memcpy(g_path_settings_ini, saved, sizeof saved);
   fs::remove(ini);
-  EXPECT_EQ(width, 5100);
-  EXPECT_EQ(height, 6600);
+  EXPECT_EQ(media.width, 5100);
+  EXPECT_EQ(media.height, 6600);
+  // No destination asked: the margins are the 10 mm a page keeps by default.
+  EXPECT_EQ(media.left, PRT_DEFAULT_MARGIN);
+  EXPECT_EQ(media.bottom, PRT_DEFAULT_MARGIN);
 }
 
 TEST(PrintSystem, UnreachableServerIsBusy) {

@@ -92,7 +92,8 @@ TEST(PdfCanvas, TwoPageDocument) {
   d.spool_mode = 3;
   d.timeout = 15;
   ASSERT_EQ(prt_page_open(&d), 0);
-  EXPECT_EQ(d.prt_page.device_page_width, 4960);   // A4 at 600 units per inch
+  // A4 at 600 units per inch less the 10 mm margins on each side.
+  EXPECT_EQ(d.prt_page.device_page_width, 4960 - 2 * PRT_DEFAULT_MARGIN);
   EXPECT_EQ(d.prt_page.base_line_height, 100);     // 6 lines per inch
   EXPECT_EQ(d.prt_page.base_char_width, 60);       // 10 characters per inch
   const std::string doc = std::string("Hello PDF\r\n") + "\x1b" "B\x01" "Bold text" "\x1b" "B" + std::string(1, '\0') +

@@ -6,7 +6,7 @@
 # takes it out, and a second check is clean. A link program that refuses
 # the open, stops on an error or does not exist, and a folder without the
 # configuration, give the checker's error exit (2), never a crash.
-# Usage: dlink_check_program.sh VELLUM VELLUMCK QKDBD_TOOL TABLE
+# Usage: dlink_check_program.sh VELLUM VELLUMCK VELLUMDD TABLE
 set -u
 vellum=$(realpath "$1")
 check=$(realpath "$2")
@@ -18,7 +18,7 @@ mkdir "$dir/run" && cd "$dir/run" || exit 1
 export VELLUM_CONFIG_DIR="$dir/run"
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
 fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
-"$tool" build "$table" . || fail "cannot build QKDBD"
+"$tool" make "$table" . || fail "cannot build QKDBD"
 
 # The link programs, the files LPPFX names, and three records.
 "$vellum" > setup.txt 2>&1 <<'END'

@@ -10,7 +10,7 @@
 # With KEYED_TABLE, the same for a REMOVE on a keyed channel (the
 # format's 'Y' flag: whole records under 0xFF + the primary key in the
 # data file), which also removes the record's whole records.
-# Usage: dlink_fail_writes.sh VELLUM VELLUMCK QKDBD_TOOL TABLE [KEYED_TABLE]
+# Usage: dlink_fail_writes.sh VELLUM VELLUMCK VELLUMDD TABLE [KEYED_TABLE]
 set -u
 vellum=$(realpath "$1")
 check=$(realpath "$2")
@@ -67,7 +67,7 @@ crash_loop() {
   done
   echo "$what: $k points"
 }
-"$tool" build "$table" "$dir" || fail "cannot build QKDBD"
+"$tool" make "$table" "$dir" || fail "cannot build QKDBD"
 
 printf '%s\n' 'DIRECT "CUSTDAT",6,100,24' 'SORT "CUSTSRT",17,100' 'OPEN (1,OPT="DLINK")"CUSTR"' \
   'WRITE RECORD (1)"000001SMITH     PARIS   "' 'WRITE RECORD (1)"000002JONES     OSLO    "' \
@@ -107,7 +107,7 @@ done
 # records go; another record's whole record stays.
 mkdir "$dir/keyed" && cp IPLINPUT.TXT "$dir/keyed/" && cd "$dir/keyed" || exit 1
 export VELLUM_CONFIG_DIR="$dir/keyed"
-"$tool" build "$keyed" . || fail "cannot build the keyed QKDBD"
+"$tool" make "$keyed" . || fail "cannot build the keyed QKDBD"
 printf '%s\n' 'OPEN (1,OPT="DLINK|CREATE")"NOTEI"' 'WRITE RECORD (1)"000001alpha               "' \
   'WRITE RECORD (1)"000002beta                "' 'WRITE RECORD (1,KEY=$FF$+"000001"+"001")"whole one"' \
   'WRITE RECORD (1,KEY=$FF$+"000001"+"002")"whole two"' 'WRITE RECORD (1,KEY=$FF$+"000002"+"001")"whole kept"' \

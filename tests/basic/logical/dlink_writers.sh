@@ -6,7 +6,7 @@
 # the others run: the rest finish, the checker passes, the DLINK check
 # reports at most the record of the killed writer's last operation, and the
 # DLINK rebuild puts it right.
-# Usage: dlink_writers.sh VELLUM VELLUMCK QKDBD_TOOL TABLE
+# Usage: dlink_writers.sh VELLUM VELLUMCK VELLUMDD TABLE
 set -u
 vellum=$(realpath "$1")
 check=$(realpath "$2")
@@ -19,7 +19,7 @@ cd "$dir" || exit 1
 export VELLUM_CONFIG_DIR="$dir"
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
 fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
-"$tool" build "$table" "$dir" || fail "cannot build QKDBD"
+"$tool" make "$table" "$dir" || fail "cannot build QKDBD"
 printf '%s\n' 'DIRECT "CUSTDAT",6,100,24' 'SORT "CUSTSRT",17,100' | "$vellum" > setup.txt 2>&1
 grep -q ERROR setup.txt && fail "setup" setup.txt
 mkdir start && cp CUSTDAT CUSTSRT start/

@@ -1,5 +1,7 @@
-// qkdbd_tool: builds or changes a dictionary file QKDBD from a table (see
-// tests/dictionary/qkdbd_writer.h), through the project's keyed drivers.
+// qkdbd_tool: the tests' dictionary fixture tool over the text form of
+// dictionary/text/dict_text.h (vellumdd makes, lists and checks
+// dictionaries for users; this tool adds what tests need: a replacement
+// under a held lock, and the records framed for the fuzz target).
 //
 //   qkdbd_tool build TABLE FOLDER
 //   qkdbd_tool replace TABLE FOLDER [--no-lock] [--stamp-now]
