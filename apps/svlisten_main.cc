@@ -2,20 +2,29 @@
 // connections and starts one QVSERV per connection with the connected
 // socket on descriptor 3 (SVSOCKHNDL "3") and the server folder current.
 //
-//   svlisten [-a ADDRESS:PORT] [-d FOLDER] [-n MAX] [-q QVSERV] [ARGUMENT]
+//   svlisten [-a ADDRESS:PORT] [-d FOLDER] [-n MAX] [-p MAX] [-q QVSERV] [ARGUMENT]
 //
 //   -a  the address to bind (default 127.0.0.1:5680; "[::]:5680" for IPv6)
 //   -d  the server folder (default: the current folder)
-//   -n  the most sessions at once (default 64); at the limit a connection
-//       is accepted and closed at once, so that the client fails with 103
-//       instead of waiting in its start-up
+//   -n  the most sessions at once (default 64)
+//   -p  the most sessions of one client address at once (default 32), so
+//       that one address cannot take every slot
 //   -q  the QVSERV program (default: QVSERV beside svlisten)
 //   ARGUMENT  passed to QVSERV: an IPL file name or a task id
 //
+// A connection past either limit starts no session: its log-on is answered
+// with the log-on refusal ("NOTALLOWED", which the client shows as a
+// rejected client) and the connection closed; one that sends nothing
+// within QVSERV's LogonDeadline ([QVSERV] of "QVI.INI", 5 s by default) is
+// closed without a reply. Each refusal is logged with its reason, and so
+// is a session that ended because it never logged on.
+//
 // It creates "TERMINAL" (empty, mode 0644) in the server folder when it is
-// missing, so that every session can hold a task number. Each start and
-// end (pid, peer, exit code or signal) goes to syslog and standard error.
-// SIGTERM stops the listening; running sessions go on.
+// missing, so that every session can hold a task number, and removes the
+// registry entries (".qvserv-sessions") of sessions that are gone at its
+// start and whenever it counts its sessions. Each start and end (pid,
+// peer, exit code or signal) goes to syslog and standard error. SIGTERM
+// stops the listening; running sessions go on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -37,7 +46,11 @@
 #include <string>
 #include <vector>
 
+#include "interpreter/os_env.h"
 #include "platform/os_listen.h"
+#include "platform/os_refusals.h"
+#include "remote/wire_reply.h"
+#include "server/server.h"
 
 extern char** environ;
 
@@ -78,7 +91,18 @@ std::vector<char*> session_environment(std::vector<std::string>* store) {
 
 struct Session {
   std::string peer;
+  std::string host;  // the peer's address alone
 };
+
+void note_refusal(const std::string& peer, const char* what) {
+  log_line(LOG_NOTICE, "refused connection of %s %s", peer.c_str(), what);
+}
+
+long sessions_of(const std::map<pid_t, Session>& sessions, const std::string& host) {
+  long n = 0;
+  for (const auto& s : sessions) n += s.second.host == host ? 1 : 0;
+  return n;
+}
 
 }  // namespace
 
@@ -87,22 +111,26 @@ int main(int argc, char** argv) {
   std::string folder;
   std::string qvserv;
   long limit = 64;
+  long per_address = 32;
   std::string argument;
   int opt;
-  while ((opt = getopt(argc, argv, "a:d:n:q:h")) != -1) {
+  while ((opt = getopt(argc, argv, "a:d:n:p:q:h")) != -1) {
     switch (opt) {
       case 'a': address = optarg; break;
       case 'd': folder = optarg; break;
       case 'n': limit = std::strtol(optarg, nullptr, 10); break;
+      case 'p': per_address = std::strtol(optarg, nullptr, 10); break;
       case 'q': qvserv = optarg; break;
       default:
-        std::fprintf(stderr, "usage: %s [-a ADDRESS:PORT] [-d FOLDER] [-n MAX] [-q QVSERV] [ARGUMENT]\n",
+        std::fprintf(stderr,
+                     "usage: %s [-a ADDRESS:PORT] [-d FOLDER] [-n MAX] [-p MAX] [-q QVSERV] [ARGUMENT]\n",
                      argv[0]);
         return opt == 'h' ? 0 : 2;
     }
   }
   if (optind < argc) argument = argv[optind];
   if (limit < 1) limit = 1;
+  if (per_address < 1) per_address = 1;
   if (qvserv.empty()) qvserv = default_qvserv(argv[0]);
   openlog("svlisten", LOG_PID, LOG_DAEMON);
   if (!folder.empty() && chdir(folder.c_str()) != 0) {
@@ -111,6 +139,19 @@ int main(int argc, char** argv) {
   }
   const int terminal = open("TERMINAL", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (terminal >= 0) close(terminal);
+  // The sessions' settings: the log-on deadline bounds the wait for the
+  // log-on of a refused connection as it bounds a session's.
+  os_paths(1);
+  srv_settings_load();
+  const uint32_t deadline = g_srv_settings.logon_deadline != 0 ? g_srv_settings.logon_deadline : 5;
+  OsRefusals refusals;
+  uint8_t refusal[64] = {};
+  refusals.reply.assign(reinterpret_cast<const char*>(refusal), wire_put_logon_refusal(refusal));
+  refusals.wait_ms = deadline * 1000u;
+  // A refused connection costs a descriptor only, never a process.
+  refusals.cap = static_cast<size_t>(limit < 32 ? 64 : 2 * limit);
+  refusals.note = note_refusal;
+  srv_registry_sweep(qvserv.c_str());
 
   const int listener = os_listen_on(address, "5680");
   if (listener < 0) {
@@ -125,19 +166,24 @@ int main(int argc, char** argv) {
   std::map<pid_t, Session> sessions;
   std::vector<std::string> env_store;
   int open_listener = listener;
-  while (open_listener >= 0 || !sessions.empty()) {
-    pollfd fds[2] = {{wake, POLLIN, 0}, {open_listener, POLLIN, 0}};
-    const int n = poll(fds, open_listener >= 0 ? 2 : 1, -1);
+  while (open_listener >= 0 || !sessions.empty() || !refusals.waiting.empty()) {
+    std::vector<pollfd> fds = {{wake, POLLIN, 0}, {open_listener, POLLIN, 0}};
+    os_refusal_poll_fds(refusals, &fds);
+    const int n = poll(fds.data(), fds.size(), os_refusal_timeout_ms(refusals));
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       os_wake_drain();
     }
+    if (n >= 0) os_refusal_service(&refusals, fds.data() + 2, fds.size() - 2);
     int status = 0;
     pid_t done;
     while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
       auto it = sessions.find(done);
       const std::string peer = it != sessions.end() ? it->second.peer : "?";
-      if (WIFSIGNALED(status)) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == SRV_EXIT_NO_LOGON) {
+        log_line(LOG_NOTICE, "session %d of %s ended without a reply: no log-on within %u s",
+                 static_cast<int>(done), peer.c_str(), deadline);
+      } else if (WIFSIGNALED(status)) {
         log_line(LOG_INFO, "session %d of %s ended by signal %d", static_cast<int>(done), peer.c_str(),
                  WTERMSIG(status));
       } else {
@@ -158,9 +204,21 @@ int main(int argc, char** argv) {
     const int conn = accept4(open_listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (conn < 0) continue;
     const std::string who = os_peer_text(peer);
-    if (static_cast<long>(sessions.size()) >= limit) {
-      log_line(LOG_WARNING, "refused %s: %ld sessions running", who.c_str(), limit);
-      close(conn);
+    const std::string host = os_peer_host(who);
+    // Entries of sessions killed with -9 go when the sessions are counted.
+    srv_registry_sweep(qvserv.c_str());
+    const long of_host = sessions_of(sessions, host);
+    if (static_cast<long>(sessions.size()) >= limit || of_host >= per_address) {
+      if (static_cast<long>(sessions.size()) >= limit) {
+        log_line(LOG_WARNING, "refused %s: %ld sessions running", who.c_str(), limit);
+      } else {
+        log_line(LOG_WARNING, "refused %s: %ld sessions of %s running", who.c_str(), of_host, host.c_str());
+      }
+      if (!os_refusal_add(&refusals, conn, who)) {
+        log_line(LOG_WARNING, "closed %s at once: %zu refused connections wait", who.c_str(),
+                 refusals.waiting.size());
+        close(conn);
+      }
       continue;
     }
     posix_spawn_file_actions_t actions;
@@ -180,7 +238,7 @@ int main(int argc, char** argv) {
       log_line(LOG_ERR, "cannot start %s for %s: %s", qvserv.c_str(), who.c_str(), std::strerror(rc));
       continue;
     }
-    sessions[child] = Session{who};
+    sessions[child] = Session{who, host};
     log_line(LOG_INFO, "session %d started for %s", static_cast<int>(child), who.c_str());
   }
   return 0;

@@ -35,3 +35,9 @@ OsNowHook os_set_now_hook(OsNowHook hook) {
 }
 
 time_t os_time_now() { return g_now_hook(); }
+
+int64_t os_steady_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}

@@ -16,3 +16,7 @@ void os_pause_ms(uint32_t ms);
 using OsNowHook = time_t (*)();
 OsNowHook os_set_now_hook(OsNowHook hook);  // null restores the default
 time_t os_time_now();
+
+// Milliseconds of the monotonic clock: deadlines that a change of the
+// system's time must not move.
+int64_t os_steady_ms();

@@ -259,12 +259,6 @@ bool take_text(FormatBlock* f, const FfsConvField& s, uint32_t occ, uint8_t* byt
                      std::string_view(reinterpret_cast<const char*>(out), static_cast<size_t>(n)));
 }
 
-void blank_controls(uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] < 0x20 && p[i] != '\n') p[i] = ' ';
-  }
-}
-
 }  // namespace
 
 bool net_ffs_format_fields(FormatBlock* f, std::vector<FfsConvField>* out, uint32_t* rec_len) {
@@ -340,7 +334,8 @@ bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n
       wire.push_back({s.text, s.full});
     }
   }
-  blank_controls(reinterpret_cast<uint8_t*>(image.data()), image.size());
+  // Bytes 1-31 travel as they are (the table keeps them exactly); a zero
+  // byte is refused by the server where the value meets SQL.
   if (!compress) {
     *out = std::move(image);
     return true;
@@ -434,7 +429,6 @@ bool net_ffs_key_to_wire(const FfsChannel& ch, const FfsKeyEntry& entry, uint8_t
     if (at < *len) text.append(reinterpret_cast<const char*>(key + at), *len - at);
   }
   if (text.size() > FFS_KEY_AREA) return false;
-  blank_controls(reinterpret_cast<uint8_t*>(text.data()) + prefix, text.size() - prefix);
   std::memset(key, 0, FFS_KEY_AREA);
   std::memcpy(key, text.data(), text.size());
   *len = static_cast<uint32_t>(text.size());

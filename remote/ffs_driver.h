@@ -81,7 +81,7 @@ extern KeyPosPending g_ffs_pending;
 // when a field has no descriptor or its array no occurrence count.
 bool net_ffs_format_fields(FormatBlock* f, std::vector<FfsConvField>* out, uint32_t* rec_len);
 // The record (n bytes, brought to the record length) in its wire form:
-// fields as text, control bytes blanked, compressed with 0x8A terminators
+// fields as text (control bytes kept), compressed with 0x8A terminators
 // when `compress`. False when a field's text cannot be had.
 bool net_ffs_record_to_wire(const FfsChannel& ch, const uint8_t* rec, uint32_t n, bool compress,
                             std::string* out);

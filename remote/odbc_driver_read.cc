@@ -65,7 +65,6 @@ int sql_odbc_key_text(FormatBlock* f, int key_no, const uint8_t* key, uint32_t l
   std::memcpy(area, key, len < ODBC_KEY_AREA ? len : ODBC_KEY_AREA);
   if (g_cur_chan_dlink_text) {
     // The prefix byte stays home: the text form is the key after it.
-    sql_text_key_to_text(area, static_cast<uint16_t>(len));
     out->assign(reinterpret_cast<const char*>(area) + (len > 0 ? 1 : 0), len > 0 ? len - 1 : 0);
     return 1;
   }

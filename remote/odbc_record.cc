@@ -214,13 +214,6 @@ bool take_text(FormatBlock* f, const FieldSpan& s, uint32_t occ, const uint8_t* 
   return assign_text(f, s, occ, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
-// Line feed is the only control byte a key's text keeps.
-void blank_controls(uint8_t* p, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    if (p[i] < 0x20 && p[i] != '\n') p[i] = ' ';
-  }
-}
-
 const FieldSpan* field_numbered(const std::vector<FieldSpan>& fields, int n) {
   for (const FieldSpan& s : fields) {
     if (s.n == n) return &s;
@@ -368,8 +361,10 @@ int sql_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry, uint8_t* key, uin
   }
   if (text.size() > ODBC_KEY_AREA) return 0;
   std::memset(key, 0, ODBC_KEY_AREA);
+  // Control bytes stay as they are: a key blanked here would name another
+  // row than the record's own (bytes 1-31 are stored exactly; a zero byte
+  // is refused where the value meets SQL).
   std::memcpy(key, text.data(), text.size());
-  blank_controls(key, static_cast<uint32_t>(text.size()));
   *len = static_cast<uint16_t>(text.size());
   return 1;
 }
@@ -434,10 +429,6 @@ uint16_t sql_text_key_from_record(const uint8_t* rec, uint32_t n, uint32_t key_l
   return static_cast<uint16_t>(key_len);
 }
 
-void sql_text_key_to_text(uint8_t* key, uint16_t len) {
-  if (len > 1) blank_controls(key + 1, len < ODBC_KEY_AREA ? len - 1u : ODBC_KEY_AREA - 1u);
-}
-
 uint32_t sql_odbc_text_key_width() { return g_cur_key_len > 0 ? g_cur_key_len - 1 : 0; }
 
 int sql_odbc_record_to_text(FormatBlock* f) {
@@ -462,11 +453,8 @@ int sql_odbc_record_from_text(FormatBlock* f, int code) {
 }
 
 int sql_odbc_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry) {
-  if (g_cur_chan_dlink_text) {
-    const uint32_t len = g_cur_key_len < ODBC_KEY_AREA ? g_cur_key_len : ODBC_KEY_AREA;
-    sql_text_key_to_text(g_cur_key, static_cast<uint16_t>(len));
-    return 1;
-  }
+  // A text-linked key's text is its bytes after the prefix, as they are.
+  if (g_cur_chan_dlink_text) return 1;
   uint16_t len = static_cast<uint16_t>(g_cur_key_len);
   if (!sql_key_to_text(f, entry, g_cur_key, &len)) return 0;
   g_cur_key_len = len;

@@ -65,9 +65,9 @@ uint16_t sql_key_from_record(FormatBlock* f, const OdbcKeyEntry& entry, const ui
                              uint8_t* out);
 // A stored key to its text form in place (key of *len bytes in a 144-byte
 // area): for a key with ODBC_KEY_CONVERTS each numeric or date segment
-// becomes its field's text; then every byte below 0x20 other than line
-// feed becomes a blank. 1, or 0 when a segment cannot be converted or the
-// text would not fit.
+// becomes its field's text; every other byte stays as it is (a control
+// byte blanked would make the key name another row). 1, or 0 when a
+// segment cannot be converted or the text would not fit.
 int sql_key_to_text(FormatBlock* f, const OdbcKeyEntry& entry, uint8_t* key, uint16_t* len);
 
 // ---- text-linked forms (f: the reserved format QKSV1) ------------------------------
@@ -88,9 +88,6 @@ int sql_text_record_from_text(FormatBlock* f, uint32_t key, const uint8_t* image
 // bytes, zero-filled past the key). key_len, or 0 when it is 0 or would
 // not fit the key area.
 uint16_t sql_text_key_from_record(const uint8_t* rec, uint32_t n, uint32_t key_len, uint8_t* out);
-// A text-linked key's text form: its prefix byte kept, every later byte
-// below 0x20 other than line feed blanked.
-void sql_text_key_to_text(uint8_t* key, uint16_t len);
 
 // ---- the driver's forms, on the working channel ----------------------------------
 // On a text-linked channel (g_cur_chan_dlink_text) each takes its

@@ -25,13 +25,16 @@
 #include "files/channel_types.h"
 
 // ---- settings ("svsqlgate.ini" in the configuration folder) --------------------
-// [svsqlgate] Listen, MaxChildren, DefaultDatabase, PasswordRotation,
-// KeepIdle, KeepInterval, KeepCount, UserTimeout, LogFile, LogCap, Debug;
+// [svsqlgate] Listen, MaxChildren, MaxPerAddress, LogonDeadline,
+// DefaultDatabase, PasswordRotation, KeepIdle, KeepInterval, KeepCount,
+// UserTimeout, LogFile, LogCap, Debug;
 // [Databases] name = connection string without credentials.
 struct SqlgateSettings {
   std::string path;                  // the ini file read
   std::string listen = "127.0.0.1:5675";
   uint32_t max_children = 64;
+  uint32_t max_per_address = 32;     // connections of one client address at once
+  uint32_t logon_deadline = 5;       // seconds to the log-in request; 0 none
   std::string default_database;
   int rotation = 3;                  // the client's PasswordRotation
   uint32_t keep_idle = 300;          // as QVSERV's defaults
@@ -62,13 +65,18 @@ int sqlgate_bound_port(int fd);
 // probe times of the settings and TCP_USER_TIMEOUT. 1 ok, 0 failed.
 int sqlgate_socket_options(int fd);
 // Accepts until SIGTERM, one forked child per connection, at most
-// max_children at once. The exit code.
+// max_children at once and max_per_address of one client address. A
+// connection past either limit is greeted, its log-in answered with the
+// refusal of a failed log-in (153) and closed; one that says nothing
+// within the log-on deadline is closed without a reply. The exit code.
 int sqlgate_serve(int listener);
 
 // ---- session ----------------------------------------------------------------------
 // Serves one connection until the client ends it or goes away; every
-// channel is rolled back and disconnected at the end.
-void sqlgate_session(int fd);
+// channel is rolled back and disconnected at the end. A connection whose
+// log-in request has not arrived whole within the log-on deadline ends
+// without a reply: false then.
+bool sqlgate_session(int fd);
 
 // ---- requests -------------------------------------------------------------------
 constexpr size_t SQLGATE_FRAME_MAX = 65535;

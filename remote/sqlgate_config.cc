@@ -35,6 +35,8 @@ void sqlgate_settings_load(const char* path) {
   g_sqlgate = s;
   s.listen = text_of("Listen", s.listen);
   s.max_children = number_of("MaxChildren", s.max_children, 1, 4096);
+  s.max_per_address = number_of("MaxPerAddress", s.max_per_address, 1, 4096);
+  s.logon_deadline = number_of("LogonDeadline", s.logon_deadline, 0, 3600);
   s.default_database = text_of("DefaultDatabase", "");
   s.rotation = static_cast<int>(number_of("PasswordRotation", 3, 0, 1u << 20));
   s.keep_idle = number_of("KeepIdle", s.keep_idle, 1, 32767);

@@ -1,7 +1,9 @@
 // svsqlgate's listener: one forked child per connection, single-threaded,
-// at most max_children at once. At the limit a connection is accepted and
-// closed at once (with a log line), so that the client fails its log-in
-// instead of waiting in the queue.
+// at most max_children at once and max_per_address of one client address.
+// Past a limit no child is forked: the refused connection is greeted, its
+// log-in answered with a failed log-in (153, the client's "could not
+// connect to foreign database") and closed, so that the client fails its
+// log-in instead of waiting in the queue; the reason goes to the log.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,14 +17,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/os_listen.h"
+#include "platform/os_refusals.h"
 #include "remote/sqlgate.h"
 
 namespace {
 
 int set_int(int fd, int level, int name, int value) { return setsockopt(fd, level, name, &value, sizeof value) == 0; }
+
+void note_refusal(const std::string& peer, const char* what) {
+  sqlgate_log(LOG_NOTICE, "refused connection of %s %s", peer.c_str(), what);
+}
+
+// The greeting of a session and a log-in reply that the client takes as a
+// failed log-in.
+constexpr uint8_t GREETING[10] = {0, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t LOGIN_REFUSED[10] = {0, 10, 153, 0, 0, 0, 0, 0, 0, 0};
 
 }  // namespace
 
@@ -45,14 +59,23 @@ int sqlgate_socket_options(int fd) {
 int sqlgate_serve(int listener) {
   const int wake = os_wake_install();
   if (wake < 0) return 1;
-  std::set<pid_t> children;
+  std::map<pid_t, std::string> children;  // pid -> the client's address
+  OsRefusals refusals;
+  refusals.greeting.assign(reinterpret_cast<const char*>(GREETING), sizeof GREETING);
+  refusals.reply.assign(reinterpret_cast<const char*>(LOGIN_REFUSED), sizeof LOGIN_REFUSED);
+  refusals.wait_ms = (g_sqlgate.logon_deadline != 0 ? g_sqlgate.logon_deadline : 5) * 1000u;
+  // A refused connection costs a descriptor only, never a process.
+  refusals.cap = g_sqlgate.max_children < 32 ? 64 : 2 * size_t{g_sqlgate.max_children};
+  refusals.note = note_refusal;
   while (!g_os_stop) {
-    pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
-    const int n = poll(fds, 2, -1);
+    std::vector<pollfd> fds = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
+    os_refusal_poll_fds(refusals, &fds);
+    const int n = poll(fds.data(), fds.size(), os_refusal_timeout_ms(refusals));
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       os_wake_drain();
     }
+    if (n >= 0) os_refusal_service(&refusals, fds.data() + 2, fds.size() - 2);
     int status = 0;
     pid_t done;
     while ((done = waitpid(-1, &status, WNOHANG)) > 0) children.erase(done);
@@ -62,28 +85,44 @@ int sqlgate_serve(int listener) {
     const int conn = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (conn < 0) continue;
     const std::string who = os_peer_text(peer);
-    if (children.size() >= g_sqlgate.max_children) {
-      sqlgate_log(LOG_WARNING, "refused %s: %zu connections served", who.c_str(), children.size());
-      close(conn);
+    const std::string host = os_peer_host(who);
+    size_t of_host = 0;
+    for (const auto& c : children) of_host += c.second == host ? 1 : 0;
+    if (children.size() >= g_sqlgate.max_children || of_host >= g_sqlgate.max_per_address) {
+      if (children.size() >= g_sqlgate.max_children) {
+        sqlgate_log(LOG_WARNING, "refused %s: %zu connections served", who.c_str(), children.size());
+      } else {
+        sqlgate_log(LOG_WARNING, "refused %s: %zu connections of %s served", who.c_str(), of_host, host.c_str());
+      }
+      if (!os_refusal_add(&refusals, conn, who)) {
+        sqlgate_log(LOG_WARNING, "closed %s at once: %zu refused connections wait", who.c_str(),
+                    refusals.waiting.size());
+        close(conn);
+      }
       continue;
     }
     const pid_t pid = fork();
     if (pid == 0) {
       os_wake_forget();
       close(listener);
+      for (const OsRefusal& w : refusals.waiting) close(w.fd);
       if (!sqlgate_socket_options(conn)) {
         sqlgate_log(LOG_ERR, "socket options of %s: %s", who.c_str(), std::strerror(errno));
         _exit(1);
       }
       sqlgate_log(LOG_INFO, "connection from %s", who.c_str());
-      sqlgate_session(conn);
+      if (!sqlgate_session(conn)) {
+        sqlgate_log(LOG_NOTICE, "connection of %s ended without a reply: no log-in within %u s", who.c_str(),
+                    g_sqlgate.logon_deadline);
+      }
       close(conn);
       _exit(0);
     }
     if (pid < 0) sqlgate_log(LOG_ERR, "cannot serve %s: %s", who.c_str(), std::strerror(errno));
-    if (pid > 0) children.insert(pid);
+    if (pid > 0) children[pid] = host;
     close(conn);
   }
+  for (const OsRefusal& w : refusals.waiting) close(w.fd);
   sqlgate_log(LOG_INFO, "stopped listening; %zu connections go on", children.size());
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files/native.h"
+#include "platform/os_clock.h"
 #include "remote/ffs_format.h"
 #include "remote/odbc.h"
 #include "remote/remote.h"
@@ -47,6 +48,8 @@ struct Session {
   std::vector<uint8_t> in;
   bool sync = false;
   bool done = false;
+  bool expired = false;     // the log-on deadline passed
+  int64_t logon_by = 0;     // steady milliseconds; 0 once a request has come
   bool logged_in = false;
   int tries = 0;
   std::string base;         // connection string without credentials
@@ -82,9 +85,21 @@ bool receive(Session* s, bool blocking) {
   uint8_t chunk[16384];
   for (;;) {
     if (blocking) {
-      // Keep-alive and the user time-out end the wait for a vanished peer.
+      // Keep-alive and the user time-out end the wait for a vanished peer;
+      // the log-on deadline the wait for a first request that never comes.
+      int wait_ms = -1;
+      if (s->logon_by != 0) {
+        const int64_t left = s->logon_by - os_steady_ms();
+        if (left <= 0) {
+          s->expired = true;
+          return false;
+        }
+        wait_ms = static_cast<int>(left);
+      }
       pollfd p{s->fd, POLLIN, 0};
-      if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      const int r = poll(&p, 1, wait_ms);
+      if (r < 0 && errno != EINTR) return false;
+      if (r <= 0) continue;
     }
     const ssize_t r = recv(s->fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (r > 0) {
@@ -507,15 +522,16 @@ void log_box(const char* caption, const char* text, int icon) {
 
 }  // namespace
 
-void sqlgate_session(int fd) {
+bool sqlgate_session(int fd) {
   Session s;
   s.fd = fd;
+  if (g_sqlgate.logon_deadline != 0) s.logon_by = os_steady_ms() + int64_t{g_sqlgate.logon_deadline} * 1000;
   g_odbc_errors = g_sqlgate.debug ? 2 : 0;
   g_odbc_message_box = log_box;
   // The greeting: a header of length 10 and status 0, whose first byte is
   // not 'S', so that the client sends its log-in.
   const uint8_t greeting[FFS_REPLY_HEADER] = {0, 10, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (!send_all(fd, greeting, sizeof greeting)) return;
+  if (!send_all(fd, greeting, sizeof greeting)) return true;
   while (!s.done) {
     const long size = sqlgate_frame_size(s.in.data(), s.in.size());
     if (size == SQLGATE_MARKER) {
@@ -532,10 +548,12 @@ void sqlgate_session(int fd) {
       continue;
     }
     const size_t len = mem_load_be_word(s.in.data());
+    s.logon_by = 0;
     std::memcpy(s.work.data(), s.in.data(), static_cast<size_t>(size));
     s.in.erase(s.in.begin(), s.in.begin() + size);
     g_io_status = 0;
     request(&s, len);
   }
   end_session(&s);
+  return !s.expired;
 }

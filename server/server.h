@@ -28,6 +28,10 @@ struct SrvSettings {
   // Off, they answer 65535: those programs come from files clients can
   // write, and these statements run commands and libraries as the server.
   bool allow_external = false;
+  // LogonDeadline: seconds a session may take to send its first request
+  // (the log-on); past it the session ends without a reply, so that
+  // connections that never speak cannot hold the listener's slots. 0: none.
+  uint32_t logon_deadline = 5;
 };
 extern SrvSettings g_srv_settings;
 void srv_settings_load();
@@ -138,7 +142,14 @@ long srv_sock_send(const uint8_t* data, size_t length);
 // The peer's IPv4 address as dotted text into a zero-filled buffer of n
 // bytes (a v4-mapped IPv6 peer shown dotted); false when it cannot.
 bool srv_peer_address(char* buffer, size_t n);
+// Empties the framing state and starts the log-on deadline: until the
+// first request has arrived whole, every wait for bytes ends at it.
 void srv_frame_reset();
+// Set when a receive ended because the log-on deadline passed.
+extern uint8_t g_srv_logon_expired;
+// The exit code of a session ended by the log-on deadline (svlisten logs
+// the reason by it).
+constexpr int SRV_EXIT_NO_LOGON = 2;
 
 // ---- OPEN, ADD and CLOSE ------------------------------------------------------
 // Requests 7 (add false) and 43 (add true) on g_srv_request: candidate
@@ -222,6 +233,12 @@ int err_flags_to_basic_srv(ErrorFlagWord status);
 // a file of its own, mode 0600; removed by srv_registry_remove.
 bool srv_registry_write();
 void srv_registry_remove();
+// The listener's sweep of the current folder's registry: removes every
+// entry whose process is gone or is no longer a QVSERV of this folder (its
+// pid taken by another program, or the process serving another folder),
+// so that a session killed with -9 leaves nothing behind. program: the
+// QVSERV the listener starts. The number of entries left.
+size_t srv_registry_sweep(const char* program);
 // Ends pid with SIGKILL when it is a QVSERV registered in this working
 // folder for the same client address and, when this session holds a task
 // number, the same number. True when it was ended.

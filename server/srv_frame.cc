@@ -11,7 +11,12 @@
 //     unblocked only inside it: a SIGTERM or SIGHUP that arrives before
 //     any byte of the next request ends the wait (g_quit_now set), never
 //     lost between the check and the wait.
-//  3. A request announced above the maximum is skipped exactly (its
+//  3. Until the first request has arrived whole, every wait ends at the
+//     log-on deadline (LogonDeadline seconds after the framing's reset):
+//     a connection that never speaks, or speaks too slowly to complete a
+//     request, cannot hold a session for ever. SYNCREQ records and skipped
+//     requests do not end it.
+//  4. A request announced above the maximum is skipped exactly (its
 //     announced total, 24 bits at most) and answered with error 32; its
 //     bytes are never read as requests.
 #include <arpa/inet.h>
@@ -27,6 +32,7 @@
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "interpreter/main_loop.h"
+#include "platform/os_clock.h"
 #include "remote/remote.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_frame.h"
@@ -38,6 +44,7 @@ int g_srv_socket = -1;
 uint8_t g_srv_request[SRV_REQUEST_BUFFER];
 size_t g_srv_request_len = 0;
 uint8_t g_srv_open_pending = 0;
+uint8_t g_srv_logon_expired = 0;
 
 namespace {
 
@@ -48,6 +55,7 @@ size_t s_have = 0;
 std::vector<uint8_t> s_stored;  // invariant 1
 bool s_has_stored = false;
 uint8_t s_frame[REPLY_ERROR_TEXT_SIZE];  // the static error and empty frames
+int64_t s_logon_by = 0;  // invariant 3: steady milliseconds, 0 once a request has come
 
 void drop_front(size_t n) {
   if (n >= s_have) {
@@ -58,7 +66,7 @@ void drop_front(size_t n) {
   s_have -= n;
 }
 
-enum WaitResult { WAIT_READY, WAIT_QUIT, WAIT_FAILED };
+enum WaitResult { WAIT_READY, WAIT_QUIT, WAIT_FAILED, WAIT_EXPIRED };
 
 // Invariant 2. With bytes of a request held, a quit request waits for the
 // request to be served.
@@ -75,8 +83,18 @@ WaitResult wait_readable() {
       result = WAIT_QUIT;
       break;
     }
+    timespec left{};
+    if (s_logon_by != 0) {
+      const int64_t ms = s_logon_by - os_steady_ms();
+      if (ms <= 0) {
+        result = WAIT_EXPIRED;
+        break;
+      }
+      left.tv_sec = static_cast<time_t>(ms / 1000);
+      left.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    }
     pollfd fd{g_srv_socket, POLLIN, 0};
-    const int r = ppoll(&fd, 1, nullptr, &old);
+    const int r = ppoll(&fd, 1, s_logon_by != 0 ? &left : nullptr, &old);
     if (r > 0) break;
     if (r < 0 && errno != EINTR) {
       result = WAIT_FAILED;
@@ -93,6 +111,7 @@ bool receive_more() {
   if (s_have == IN_CAP) return false;
   for (;;) {
     const WaitResult w = wait_readable();
+    if (w == WAIT_EXPIRED) g_srv_logon_expired = 1;
     if (w != WAIT_READY) return false;
     const long n = srv_sock_recv(s_in + s_have, IN_CAP - s_have);
     if (n > 0) {
@@ -124,6 +143,9 @@ void srv_frame_reset() {
   g_srv_request_len = 0;
   g_srv_open_pending = 0;
   g_srv_wire.last_sequence = 0;
+  g_srv_logon_expired = 0;
+  const uint32_t deadline = g_srv_settings.logon_deadline;
+  s_logon_by = deadline == 0 ? 0 : os_steady_ms() + int64_t{deadline} * 1000;
 }
 
 long srv_sock_recv(uint8_t* buffer, size_t maximum) {
@@ -257,6 +279,7 @@ long srv_recv_request() {
     }
     g_srv_wire.last_sequence = sequence;
     g_srv_request_len = static_cast<size_t>(n);
+    s_logon_by = 0;
     srv_report_event(SRV_EVENT_REQUEST, g_srv_request_len, g_srv_request, 0);
     return n;
   }

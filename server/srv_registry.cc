@@ -7,8 +7,11 @@
 // gone (the pid may be another process's now) and is never acted on.
 //
 // Entry: one line "pid starttime address task".
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +50,73 @@ unsigned long long start_time(long pid) {
 
 bool s_written = false;
 
+// The target of a /proc link ("" when it cannot be read), without the
+// mark the kernel adds for a file removed since.
+std::string proc_link(long pid, const char* what) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/%s", pid, what);
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path, target, sizeof target - 1);
+  if (n <= 0) return std::string();
+  std::string t(target, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (t.size() > deleted.size() && t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    t.erase(t.size() - deleted.size());
+  }
+  return t;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the entry's process is alive and a QVSERV of this folder: the
+// start time it recorded (none yet in a ".new" file) is the kernel's for
+// its pid, its program is the listener's and its folder is ours.
+bool entry_is_live(long pid, const std::string& file, bool complete, const std::string& program,
+                   const std::string& here) {
+  const unsigned long long now = start_time(pid);
+  if (now == 0) return false;
+  if (complete) {
+    FILE* f = std::fopen(file.c_str(), "re");
+    if (f == nullptr) return false;
+    long e_pid = 0;
+    unsigned long long e_start = 0;
+    const int fields = std::fscanf(f, "%ld %llu", &e_pid, &e_start);
+    std::fclose(f);
+    if (fields != 2 || e_pid != pid || e_start != now) return false;
+  }
+  return base_name(proc_link(pid, "exe")) == program && proc_link(pid, "cwd") == here;
+}
+
 }  // namespace
+
+size_t srv_registry_sweep(const char* program) {
+  DIR* d = opendir(SRV_REGISTRY_DIR);
+  if (d == nullptr) return 0;
+  char here_buffer[PATH_MAX];
+  const std::string here = getcwd(here_buffer, sizeof here_buffer) != nullptr ? here_buffer : "";
+  const std::string wanted = base_name(program);
+  size_t live = 0;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    const bool complete = end != nullptr && *end == 0;
+    const bool temporary = end != nullptr && std::strcmp(end, ".new") == 0;
+    if (pid <= 0 || end == name.c_str() || (!complete && !temporary)) continue;
+    const std::string file = std::string(SRV_REGISTRY_DIR) + "/" + name;
+    if (entry_is_live(pid, file, complete, wanted, here)) {
+      if (complete) ++live;
+      continue;
+    }
+    unlink(file.c_str());
+  }
+  closedir(d);
+  return live;
+}
 
 bool srv_registry_write() {
   char address[64] = "-";

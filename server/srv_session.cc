@@ -106,7 +106,7 @@ int srv_session_run() {
       if (g_quit_now) release_session();
       srv_report_event(SRV_EVENT_FAILURE, 0, nullptr, 0);
       session_end();
-      return 0;
+      return g_srv_logon_expired ? SRV_EXIT_NO_LOGON : 0;
     }
     if (!srv_serve_request()) {
       session_end();

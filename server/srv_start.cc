@@ -115,6 +115,7 @@ void srv_settings_load() {
   s.event_source = setting_flag("EventSource", s.event_source);
   s.small_lock_offsets = setting_flag("SmallLockOffsets", s.small_lock_offsets);
   s.allow_external = setting_flag("AllowExternal", s.allow_external);
+  s.logon_deadline = setting_number("LogonDeadline", s.logon_deadline);
   g_srv_settings = s;
 }
 

@@ -19,7 +19,9 @@
 // a private PostgreSQL cluster started for the session, whose port replaces
 // it; a session served by svsqlgate keeps that program's settings as
 // <behaviour>.gate, started for the session, whose port replaces "@GATEPORT@"
-// in the SERVER.MAP copy. A session with setups (<behaviour>.<setup>.ipl,
+// in the SERVER.MAP copy; while a cluster runs, PGHOST, PGPORT, PGUSER and
+// PGDATABASE name it, so that the session's psql (SYSTEM) reads its tables
+// back. A session with setups (<behaviour>.<setup>.ipl,
 // say crossroad.local.ipl and crossroad.odbc.ipl) runs once per setup, each
 // in a folder of its own, every file above taken as <behaviour>.<setup>.<ext>
 // where one exists; every run must give the one .out file, but a setup that
@@ -303,6 +305,15 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
   }
   PrivatePg pg;
   if (wants_pg && !pg.start(dir.path)) return fail("cannot start a private PostgreSQL for");
+  // psql in the session (SYSTEM) reads the cluster's tables back: the
+  // standard variables name it; a session without one has none of them.
+  for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}) unsetenv(name);
+  if (wants_pg) {
+    setenv("PGHOST", "127.0.0.1", 1);
+    setenv("PGPORT", pg.port.c_str(), 1);
+    setenv("PGUSER", "vellum", 1);
+    setenv("PGDATABASE", "postgres", 1);
+  }
   Gate gate;
   if (fs::exists(gate_ini) && (!copy_map(gate_ini, dir.path / "svsqlgate.ini", pg.port, "@PGPORT@") ||
                                !gate.start(dir.path / "svsqlgate.ini"))) {

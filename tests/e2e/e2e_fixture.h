@@ -91,11 +91,13 @@ class E2e : public ::testing::Test {
     return s;
   }
 
-  // Starts svlisten over folder on 127.0.0.1; its port.
-  uint16_t start_server(const fs::path& folder, const std::vector<std::string>& env = {}) {
+  // Starts svlisten over folder on 127.0.0.1 (with more options); its port.
+  uint16_t start_server(const fs::path& folder, const std::vector<std::string>& env = {},
+                        const std::vector<std::string>& options = {}) {
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-d", folder.string(), "-q", QVSERV_PATH};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
                                      "VELLUM_CONFIG_DIR=" + (root_ / "cfg/").string(),
                                      "XDG_RUNTIME_DIR=" + (root_ / "run").string(),

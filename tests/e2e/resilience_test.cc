@@ -2,7 +2,12 @@
 // client's waits, a server stopped until the client has resynchronised, and
 // a connection cut in the middle of a WRITE stream that
 // the program survives with ERR=, RECONNECT and a retry. Every record must
-// end up in the file exactly once.
+// end up in the file exactly once. And vellum beside connections that
+// never log on: they neither lock it out nor outlive the log-on deadline,
+// and a client past its address's cap is told it is rejected.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +15,7 @@
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/peers/fault_proxy.h"
+#include "tests/peers/peer_socket.h"
 
 namespace e2e {
 namespace {
@@ -41,6 +47,15 @@ std::string keyed_program(int count) {
          "RUN\n";
 }
 const std::string PROGRAM = keyed_program(40);
+
+// Whether the other side closes fd without sending a byte (false when it
+// sends one, or hangs).
+bool closed_silently(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(testsupport::hang_deadline().count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
 
 class Resilience : public E2e {
  protected:
@@ -184,6 +199,50 @@ TEST_F(Resilience, RepeatedKillsInAKeyedStreamLoseNoAcknowledgedRecord) {
   wait_sessions_ended();
   const std::string cmd = std::string(VELLUMCK_PATH) + " " + (srv_ / "RS").string() + " > /dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Eight connections from one address that never log on, past the limit
+// of four: the listener starts two sessions for them (the address's cap)
+// and holds the rest without a process, so vellum logs on and writes and
+// reads its records; every silent connection then ends at the log-on
+// deadline without a byte sent.
+TEST_F(Resilience, SilentConnectionsPastTheLimitLockNoClientOutAndEndAtTheDeadline) {
+  write(root_ / "cfg" / "QVI.INI", "[QVSERV]\nLogonDeadline=3\n");
+  srv_ = server_folder("srv");
+  const uint16_t port = start_server(srv_, {}, {"-n", "4", "-p", "2"});
+  serve_at(port);
+  const auto connected = std::chrono::steady_clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(peer_connect_from("127.0.0.2", port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const Session run = vellum(PROGRAM);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("all records"), std::string::npos) << run.output;
+  for (int fd : silent) {
+    EXPECT_TRUE(closed_silently(fd));
+    ::close(fd);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(3));
+}
+
+// With the address's one session held by a connection that has not logged
+// on, vellum's log-on is answered with the refusal: the client shows the
+// rejected-client message and its start fails.
+TEST_F(Resilience, AClientPastItsAddressCapIsToldItIsRejected) {
+  write(root_ / "cfg" / "QVI.INI", "[QVSERV]\nLogonDeadline=600\n");
+  srv_ = server_folder("srv");
+  const uint16_t port = start_server(srv_, {}, {"-p", "1"});
+  serve_at(port);
+  const int held = peer_connect_from("127.0.0.1", port);
+  ASSERT_GE(held, 0);
+  const Session run = vellum("PRINT \"started\"\n");
+  ::close(held);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("Cannot connect to the data server at"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" (Client Rejected)"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("started"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -72,9 +72,20 @@ int peer_accept(int listener, int timeout_ms) {
   return fd;
 }
 
-int peer_connect(uint16_t port) {
+int peer_connect(uint16_t port) { return peer_connect_from(nullptr, port); }
+
+int peer_connect_from(const char* from, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a = loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);

@@ -11,6 +11,9 @@ int peer_listen(uint16_t port, uint16_t* bound);
 int peer_accept(int listener, int timeout_ms);
 // Connects to 127.0.0.1:port with TCP_NODELAY; -1 on failure.
 int peer_connect(uint16_t port);
+// The same from another loopback address (say "127.0.0.2"), which a
+// listener counts as another client; -1 on failure.
+int peer_connect_from(const char* from, uint16_t port);
 // Reads exactly n bytes within timeout_ms in all: n, or fewer when the peer
 // closed, failed or the time ran out.
 size_t peer_read_exact(int fd, uint8_t* out, size_t n, int timeout_ms);

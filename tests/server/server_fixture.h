@@ -225,12 +225,12 @@ class ServerFixture : public ::testing::Test {
     }
     return out;
   }
-  // Reads svlisten's standard error until it holds `text`; false when it
-  // ended or hung first.
-  bool await_listener_log(const std::string& text) {
+  // Reads svlisten's standard error until it holds `text` (`times` times);
+  // false when it ended or hung first.
+  bool await_listener_log(const std::string& text, size_t times = 1) {
     char buffer[4096];
     const auto end = std::chrono::steady_clock::now() + testsupport::hang_deadline();
-    while (listener_log_.find(text) == std::string::npos) {
+    while (count(listener_log_, text) < times) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{err_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

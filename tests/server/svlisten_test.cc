@@ -1,8 +1,11 @@
 // svlisten with real QVSERV sessions: the limit, the loopback bind, the
-// end of listening on SIGTERM, and no zombies after many sessions.
+// end of listening on SIGTERM, and no zombies after many sessions; silent
+// connections past the limits, the log-on deadline and the per-address
+// cap; the registry entries of killed sessions.
 #include <arpa/inet.h>
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "tests/peers/fault_proxy.h"
@@ -22,6 +25,34 @@ class Listener : public ServerFixture {
     EXPECT_TRUE(peer_write_all(fd, f.data(), f.size()));
     EXPECT_EQ(read_exact(fd, 32).size(), 32u);
     return fd;
+  }
+
+  // Sends a log-on on fd: its reply (32 bytes for a log-on or a refusal).
+  Bytes logon(int fd) {
+    const Bytes f = frame(code(DS_REQUEST_LOGON), {}, 1);
+    EXPECT_TRUE(peer_write_all(fd, f.data(), f.size()));
+    return read_exact(fd, 32);
+  }
+  static bool refused(const Bytes& reply) {
+    return reply.size() == 32 && std::memcmp(reply.data(), "\0\0\0\x1c" "NOTALLOWED", 14) == 0;
+  }
+
+  // The pid of a logged-on session; its registry entry is written by then.
+  pid_t session_pid(int fd) {
+    const Bytes f = frame(code(DS_REQUEST_PROCESS_ID), {}, 2);
+    EXPECT_TRUE(peer_write_all(fd, f.data(), f.size()));
+    const Bytes r = read_exact(fd, 8);
+    return r.size() == 8 ? static_cast<pid_t>(mem_load_be_dword(r.data() + 4)) : -1;
+  }
+
+  // The complete entries of the folder's session registry, by name.
+  std::vector<std::string> registry() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / ".qvserv-sessions", ec)) {
+      if (e.path().extension() != ".new") out.push_back(e.path().filename().string());
+    }
+    return out;
   }
 
   // Children of the listener in state Z (zombies_only), or all of them.
@@ -47,22 +78,105 @@ class Listener : public ServerFixture {
 
 };
 
-TEST_F(Listener, AtTheLimitAConnectionIsClosedAtOnceWithALogLine) {
+// A connection past the limit starts no session: its log-on is answered
+// with the refusal the client shows as a rejected client, and the
+// connection closes.
+TEST_F(Listener, AtTheLimitALogOnIsAnsweredNotAllowedWithALogLine) {
   const uint16_t port = start_listener({"-n", "2"});
   EXPECT_TRUE(fs::exists(dir_ / "TERMINAL"));
   const int a = session(port);
   const int b = session(port);
   const int c = peer_connect(port);
   ASSERT_GE(c, 0);
+  EXPECT_TRUE(refused(logon(c)));
   uint8_t byte;
-  EXPECT_EQ(peer_read_exact(c, &byte, 1, hang_ms()), 0u);  // closed, not waiting
+  EXPECT_EQ(peer_read_exact(c, &byte, 1, hang_ms()), 0u);  // closed after it
   ::close(c);
   ::close(a);
   ::close(b);
   kill(listener_pid_, SIGTERM);
   const std::string log = listener_log_to_end();
   EXPECT_NE(log.find("refused 127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find(": 2 sessions running"), std::string::npos) << log;
+  EXPECT_NE(log.find("told it is not allowed"), std::string::npos) << log;
   EXPECT_NE(log.find("started for 127.0.0.1"), std::string::npos) << log;
+}
+
+// Ten silent connections from one address, past the limit of six: three
+// sessions start for it (its cap), the other seven are held by the
+// listener without a process; a client of another address logs on and
+// works meanwhile; every silent connection ends at the log-on deadline,
+// without a reply, and each end is logged with its reason.
+TEST_F(Listener, SilentConnectionsEndAtTheLogOnDeadlineWhileAClientWorks) {
+  write_file("cfg/QVI.INI", "[QVSERV]\nLogonDeadline=2\n");
+  const uint16_t port = start_listener({"-n", "6", "-p", "3"});
+  const auto connected = std::chrono::steady_clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(peer_connect_from("127.0.0.2", port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  ASSERT_TRUE(await_listener_log("started for 127.0.0.2", 3)) << listener_log_;
+  ASSERT_TRUE(await_listener_log(": 3 sessions of 127.0.0.2 running", 7)) << listener_log_;
+  // The working client: logged on, served.
+  const int fd = session(port);
+  const pid_t pid = session_pid(fd);
+  EXPECT_GT(pid, 0);
+  for (int s : silent) {
+    uint8_t byte;
+    EXPECT_EQ(peer_read_exact(s, &byte, 1, hang_ms()), 0u);  // ended, nothing sent
+    ::close(s);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(2));
+  ASSERT_TRUE(await_listener_log("ended without a reply: no log-on within 2 s", 3)) << listener_log_;
+  ASSERT_TRUE(await_listener_log("closed without a reply: no log-on within the deadline", 7)) << listener_log_;
+  // The working session outlives the deadline.
+  EXPECT_EQ(session_pid(fd), pid);
+  ::close(fd);
+}
+
+// One address cannot take every slot: past its cap its log-on is refused
+// while another address still gets a session.
+TEST_F(Listener, PastTheAddressCapALogOnIsRefusedAndOtherAddressesGetIn) {
+  const uint16_t port = start_listener({"-n", "8", "-p", "2"});
+  const int a = session(port);
+  const int b = session(port);
+  const int c = peer_connect(port);
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(refused(logon(c)));
+  const int d = peer_connect_from("127.0.0.2", port);
+  ASSERT_GE(d, 0);
+  const Bytes other = logon(d);
+  EXPECT_EQ(other.size(), 32u);
+  EXPECT_FALSE(refused(other));
+  ASSERT_TRUE(await_listener_log("told it is not allowed")) << listener_log_;
+  EXPECT_NE(listener_log_.find(": 2 sessions of 127.0.0.1 running"), std::string::npos) << listener_log_;
+  for (int fd : {a, b, c, d}) ::close(fd);
+}
+
+// Sessions killed with -9 leave their registry entries; the listener
+// removes them when it next counts its sessions, and an entry of a
+// process that is no QVSERV of the folder when it starts.
+TEST_F(Listener, EntriesOfKilledSessionsGoWhenTheListenerCountsItsSessions) {
+  fs::create_directory(dir_ / ".qvserv-sessions");
+  write_file(".qvserv-sessions/" + std::to_string(getpid()), std::to_string(getpid()) + " 1 127.0.0.1 0\n");
+  const uint16_t port = start_listener({});
+  EXPECT_TRUE(registry().empty());
+  std::vector<int> fds;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(session(port));
+    pids.push_back(session_pid(fds.back()));
+    ASSERT_GT(pids.back(), 0);
+  }
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  ASSERT_TRUE(await_listener_log("ended by signal 9", 3)) << listener_log_;
+  EXPECT_EQ(registry().size(), 3u);
+  const int fresh = session(port);
+  const pid_t pid = session_pid(fresh);
+  EXPECT_EQ(registry(), std::vector<std::string>{std::to_string(pid)});
+  for (int fd : fds) ::close(fd);
+  ::close(fresh);
 }
 
 TEST_F(Listener, TheBindIsLoopbackOnly) {

@@ -272,17 +272,13 @@ TEST_F(OdbcTextRecords, TextLinkedKeys) {
   EXPECT_EQ(sql_text_key_from_record(Bytes(rec), Size(rec), ODBC_KEY_AREA + 1, out), 0);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(sql_text_key_from_record(Bytes(rec), Size(rec), 0, out), 0);
-  // The text form: the prefix byte kept even below 0x20, line feed kept.
-  ASSERT_EQ(sql_text_key_from_record(Bytes(rec), Size(rec), 10, out), 10);
-  out[0] = 0x01;
-  sql_text_key_to_text(out, 10);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 10), "\x01" "AB C\nDEFG");
   // On the working channel: the channel's key length, no key table.
   g_cur_chan_dlink_text = 1;
   g_cur_key_len = 10;
   ASSERT_EQ(sql_odbc_key_from_record(q_, nullptr, 0, Bytes(rec), Size(rec)), 10);
   ASSERT_EQ(sql_odbc_key_to_text(q_, OdbcKeyEntry{}), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_cur_key), 10), "\xFF" "AB C\nDEFG");
+  // The text form keeps every byte: control bytes name the row's own key.
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_cur_key), 10), "\xFF" "AB\x01" "C\nDEFG");
 }
 
 class OdbcRecordsThroughSql : public OdbcRecords, public ::testing::WithParamInterface<Source> {};

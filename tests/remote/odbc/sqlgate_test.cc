@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "dictionary/format_table.h"
@@ -265,13 +266,14 @@ constexpr const char* PASSWORD = "Zq7-Secret-Word";
 // A running svsqlgate with its own settings file and sink.
 class Gate {
  public:
-  explicit Gate(int max_children = 8, const std::string& more_databases = "") {
+  // settings: more lines of the [svsqlgate] section.
+  explicit Gate(int max_children = 8, const std::string& more_databases = "", const std::string& settings = "") {
     dir_ = world().dir + "/gate" + std::to_string(++count_);
     mkdir(dir_.c_str(), 0700);
     sink_ = dir_ + "/gate.log";
     std::ofstream ini(dir_ + "/svsqlgate.ini");
     ini << "[svsqlgate]\nListen=127.0.0.1:0\nMaxChildren=" << max_children << "\nDefaultDatabase=pg\nLogFile="
-        << sink_ << "\nDebug=1\n\n[Databases]\npg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << world().pg_port
+        << sink_ << "\nDebug=1\n" << settings << "\n[Databases]\npg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << world().pg_port
         << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n"
         << more_databases;
     ini.close();
@@ -324,8 +326,20 @@ class Gate {
 // A raw client connection.
 class Client {
  public:
-  explicit Client(int port) {
+  // from: a loopback address of the client's end (another client to the
+  // gate), else the system's choice.
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -393,6 +407,12 @@ class Client {
  private:
   int fd_ = -1;
 };
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 uint32_t status(const Bytes& r) { return r.size() >= 10 ? mem_load_be_dword(r.data() + 2) : 0xFFFFFFFF; }
 std::string body(const Bytes& r) { return r.size() > 10 ? std::string(r.begin() + 10, r.end()) : ""; }
@@ -747,14 +767,54 @@ TEST_F(SqlgateProgram, SqliteServesReadsAndRefusesTheLockingReadOfAWrite) {
   EXPECT_EQ(status(c.ask(frame(FFS_READ_UPDATE + 400, 1, key_no(0) + key10("K")))), ERRF_FAILED | ERRF_FOREIGN);
 }
 
+// Past the limit no child serves: the connection is greeted and its
+// log-in answered as a failed log-in (153), then closed.
 TEST_F(SqlgateProgram, TheChildLimitHolds) {
   Gate g(2);
   Client a(g.port()), b(g.port());
   ASSERT_EQ(a.recv_bytes(10).size(), 10u);
   ASSERT_EQ(b.recv_bytes(10).size(), 10u);
   Client c(g.port());
-  EXPECT_EQ(c.recv_bytes(10).size(), 0u);  // accepted and closed
-  EXPECT_NE(g.sink_text().find("refused"), std::string::npos);
+  EXPECT_EQ(c.greet_and_log_in("vellum", PASSWORD, ""), 153);
+  EXPECT_EQ(c.recv_bytes(1).size(), 0u);  // closed after it
+  EXPECT_TRUE(testsupport::wait_until([&] { return g.sink_text().find("told it is not allowed") != std::string::npos; }));
+  EXPECT_NE(g.sink_text().find("refused 127.0.0.1:"), std::string::npos);
+}
+
+// Six silent connections from one address past the limit of four: two
+// children serve it (its cap), the listener holds the rest; a client of
+// another address logs in and works meanwhile; every silent connection
+// ends at the log-on deadline with nothing past the greeting, each end
+// logged with its reason; and past its cap an address's log-in is
+// refused.
+TEST_F(SqlgateProgram, SilentConnectionsEndAtTheDeadlineAndAnAddressKeepsToItsCap) {
+  Gate g(4, "", "MaxPerAddress=2\nLogonDeadline=2\n");
+  const auto connected = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<Client>(g.port(), "127.0.0.2"));
+    ASSERT_EQ(silent.back()->recv_bytes(10).size(), 10u);  // greeted
+  }
+  Client w(g.port());
+  ASSERT_EQ(w.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  EXPECT_EQ(status(open_created(w, 1, table_name("cap"))), 0u);
+  for (auto& s : silent) EXPECT_EQ(s->recv_bytes(1).size(), 0u);  // ended, nothing sent
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(2));
+  Client x(g.port());
+  ASSERT_EQ(x.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  Client y(g.port());
+  EXPECT_EQ(y.greet_and_log_in("vellum", PASSWORD, ""), 153);
+  EXPECT_EQ(y.recv_bytes(1).size(), 0u);
+  // The working client is served after all of it.
+  EXPECT_EQ(status(w.ask(frame(FFS_SET_CTC, 0, "\x12\x34"))), 0u);
+  std::string log;
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    log = g.sink_text();
+    return count_of(log, "no log-in within 2 s") == 2 && count_of(log, "closed without a reply") == 4 &&
+           log.find("told it is not allowed") != std::string::npos;
+  })) << log;
+  EXPECT_EQ(count_of(log, "connections of 127.0.0.2 served"), 4u) << log;
+  EXPECT_EQ(count_of(log, "connections of 127.0.0.1 served"), 1u) << log;
 }
 
 }  // namespace
