@@ -26,6 +26,16 @@ std::string trimmed(const char* p, size_t n) {
   return s;
 }
 
+// The name of the OPEN: the logical file's name, after its first ':' when
+// it has one.
+std::string open_name(const LogicalFileEntry* e) {
+  std::string name = e != nullptr ? trimmed(e->logical_name, sizeof e->logical_name)
+                                  : trimmed(g_cur_file->name, sizeof g_cur_file->name);
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos) name.erase(0, colon + 1);
+  return name;
+}
+
 void put_counted(std::string* out, const std::string& text) {
   const size_t n = text.size() < NAME_MAX ? text.size() : NAME_MAX;
   out->push_back(static_cast<char>(n));
@@ -169,13 +179,14 @@ void net_ffs_open() {
     g_io_status = FFS_LINK_FAILED;
     return;
   }
-  // The table is the definition's: the physical name the dictionary gave
-  // the open (the link's table), as the ODBC-linked driver names it, so
-  // that a table one road made opens by the other whatever the link is
-  // called.
+  // 46 asks for the table by the OPEN's name (the physical name on a
+  // text-linked channel). The table itself is the definition's: the
+  // physical name the dictionary gave the open (the link's table), as the
+  // ODBC-linked driver names it, so that a table one road made opens by
+  // the other whatever the link is called.
   const std::string physical = trimmed(s->name, sizeof s->name);
   std::string first, rest;
-  put_counted(&first, physical);
+  put_counted(&first, ch->text ? physical : open_name(e));
   // 0 and 14 carry the table name and the name of the text table that the
   // table's text-link fields fill (the logical file's text-file name, as
   // the in-process driver names it); 43 (and 14 with TEXT) the physical

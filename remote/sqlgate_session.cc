@@ -59,6 +59,7 @@ struct Session {
   uint16_t ctc = 0;
   std::map<uint16_t, Channel> channels;
   std::map<std::string, SqlgateOpen> catalogue;
+  std::map<uint16_t, std::string> first_names;  // per channel: the name of a 46 that found none
   std::vector<uint8_t> work = std::vector<uint8_t>(WORK_CAP);
 };
 
@@ -193,6 +194,7 @@ void end_session(Session* s) {
     s->file_conn = 0;
   }
   s->catalogue.clear();
+  s->first_names.clear();
   s->logged_in = false;
   wipe(&s->credentials);
 }
@@ -262,7 +264,8 @@ void login(Session* s, size_t len) {
 }
 
 // ---- opens ----------------------------------------------------------------------
-void open_table(Session* s, uint16_t channel, const SqlgateOpen& o) {
+// known: the name a 46 finds the table by from now on ("" none).
+void open_table(Session* s, uint16_t channel, const SqlgateOpen& o, const std::string& known) {
   Channel& ch = s->channels[channel];
   if (ch.open) {
     status_reply(s, ERRF_FAILED | ERRF_FOREIGN);
@@ -294,11 +297,16 @@ void open_table(Session* s, uint16_t channel, const SqlgateOpen& o) {
   ch.open = true;
   ch.full_width = o.full_width;
   ch.missed_open = -1;
-  // The catalogue opens the table from now on; a created table exists.
-  SqlgateOpen kept = o;
-  if (kept.mapper_code == FFS_OPEN_CREATE) kept.mapper_code = FFS_OPEN_AGAIN;
-  if (kept.mapper_code == SQL_CREATE_TEXT) kept.mapper_code = FFS_OPEN_TEXT;
-  s->catalogue[o.name] = kept;
+  s->first_names.erase(channel);
+  // The catalogue opens the table from now on, by the name the client's
+  // 46 asks for (the OPEN's, which may differ from the table's); a created
+  // table exists.
+  if (!known.empty()) {
+    SqlgateOpen kept = o;
+    if (kept.mapper_code == FFS_OPEN_CREATE) kept.mapper_code = FFS_OPEN_AGAIN;
+    if (kept.mapper_code == SQL_CREATE_TEXT) kept.mapper_code = FFS_OPEN_TEXT;
+    s->catalogue[known] = kept;
+  }
   status_reply(s, 0, 0, sqlgate_key_reply(o));
 }
 
@@ -307,22 +315,25 @@ void open_request(Session* s, int code, uint16_t channel, size_t len) {
     const std::string name(reinterpret_cast<const char*>(s->work.data() + 7), s->work[6]);
     const auto it = s->catalogue.find(name);
     if (it == s->catalogue.end()) {
+      s->first_names[channel] = name;
       status_reply(s, NOT_FOUND);
       return;
     }
     const SqlgateOpen o = it->second;
-    open_table(s, channel, o);
+    open_table(s, channel, o, std::string());
     return;
   }
   const auto known = s->channels.find(channel);
   const bool text = known != s->channels.end() && known->second.missed_open == FFS_OPEN_TEXT;
+  const auto by = s->first_names.find(channel);
+  const std::string name = by != s->first_names.end() ? by->second : std::string();
   SqlgateOpen o;
   const ErrorFlagWord st = sqlgate_open_payload(code, s->work.data() + 6, len - 6, text, &o);
   if (st != 0) {
     status_reply(s, st);
     return;
   }
-  open_table(s, channel, o);
+  open_table(s, channel, o, name.empty() ? o.name : name);
 }
 
 // ---- records ------------------------------------------------------------------------

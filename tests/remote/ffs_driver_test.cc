@@ -27,12 +27,12 @@ class FfsDriver : public FfsDriverTest {
   static Bytes Key(const std::string& k) { return text(k); }
 };
 
-// The payload of requests 0 and 14: the table name and the text table's
-// (the logical file's text-file name; CUST has none: the table's and
-// ".TXT"), the options, the counts, names, occurrence counts and
-// descriptors.
+// The payload of requests 0 and 14: the table name (the definition's
+// physical name, not the logical file's) and the text table's (the logical
+// file's text-file name; CUST has none: the table's and ".TXT"), the
+// options, the counts, names, occurrence counts and descriptors.
 Bytes FormatPayload(const FormatBlock* f) {
-  Bytes b = Bytes{4} + text("CUST") + Bytes{8} + text("CUST.TXT");
+  Bytes b = Bytes{7} + text("CUSTTAB") + Bytes{11} + text("CUSTTAB.TXT");
   b.insert(b.end(), {0, 0, 0, f->count, f->name_width, f->attr_width});
   b.insert(b.end(), {0, 0, 0, static_cast<uint8_t>(2 * f->count), 0, 0, 0, 0});
   b.insert(b.end(), f->sec[FSEC_NAMES], f->sec[FSEC_NAMES] + f->count * f->name_width);

@@ -140,7 +140,7 @@ TEST_F(OdbcRecords, RecordAndImageRoundTrip) {
 }
 
 // Keys from a stored record, and their text form: a numeric segment
-// becomes its field's text; control bytes become blanks.
+// becomes its field's text; control bytes stay.
 TEST_F(OdbcRecords, KeysFromRecordsAndAsText) {
   const std::string rec = Order("A\x01" "0001", "-123.45", "739000");
   OdbcKeyEntry key{};
@@ -159,15 +159,16 @@ TEST_F(OdbcRecords, KeysFromRecordsAndAsText) {
   const std::string image = Image(f_, rec);
   const uint16_t amount_width = sql_text_width(amt);
   EXPECT_EQ(len, 6 + amount_width);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "A 0001" + image.substr(6, amount_width));
-  // A key without numeric segments only loses its control bytes.
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "A\x01" "0001" + image.substr(6, amount_width));
+  // A key without numeric segments stays as it is, control bytes and all:
+  // the text names the record's own row.
   OdbcKeyEntry plain{};
   plain.nseg = 1;
   plain.seg[0] = {0, 6, 0, 0, 1, 0};
   len = sql_key_from_record(f_, plain, reinterpret_cast<const uint8_t*>(rec.data()),
                             static_cast<uint32_t>(rec.size()), out);
   ASSERT_EQ(sql_key_to_text(f_, plain, out, &len), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "A 0001");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "A\x01" "0001");
 }
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -256,7 +257,7 @@ TEST_F(OdbcTextRecords, TextLinkedRecordRoundTrip) {
 }
 
 // A text-linked key: byte 255 and the record's first key length - 1 bytes;
-// its text form blanks control bytes after the prefix.
+// its text form is the bytes after the prefix.
 TEST_F(OdbcTextRecords, TextLinkedKeys) {
   const std::string rec = "AB\x01" "C\nDEFGHIJ";
   uint8_t out[ODBC_KEY_AREA];
