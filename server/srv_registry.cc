@@ -4,7 +4,10 @@
 // number. Each process writes one entry file (mode 0600) in the folder
 // SRV_REGISTRY_DIR and removes it at its end; an entry whose start time no
 // longer matches the kernel's for its pid belongs to a process that is
-// gone (the pid may be another process's now) and is never acted on.
+// gone (the pid may be another process's now) and is never acted on. A
+// process killed with -9 cannot remove its entry: the listener sweeps such
+// entries away (srv_registry_sweep) at its start and whenever it counts
+// its sessions.
 //
 // Entry: one line "pid starttime address task".
 #include <dirent.h>
