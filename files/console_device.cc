@@ -381,7 +381,15 @@ int con_device_read_line(uint8_t* buf, uint32_t size) {
   uint32_t previous = chan_select(0);
   if (g_result_is_error) return -1;
   g_io_status = 0;
-  chan_driver_call(CHAN_OP_READ);
+  {
+    // Put back however the read ends (a release from inside it unwinds).
+    struct OwnRead {
+      uint8_t was = g_con_own_read;
+      OwnRead() { g_con_own_read = 1; }
+      ~OwnRead() { g_con_own_read = was; }
+    } own;
+    chan_driver_call(CHAN_OP_READ);
+  }
   int result = -1;
   if ((g_io_status & ERRF_NUMBER_C) != 0 && g_io_error_number == 46) result = CON_READ_TOO_LONG;
   if (g_io_status == 0 && !g_escape_pending) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 uint8_t g_term_internal_write = 0;
+uint8_t g_con_own_read = 0;
 void (*g_con_escape_echo)(const uint8_t* bytes, uint32_t n) = static_cast<void (*)(const uint8_t*, uint32_t)>(con_print);
 
 namespace {

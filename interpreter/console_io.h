@@ -25,6 +25,10 @@ void con_io_reset();  // both back to their defaults
 // echo): the terminal then interprets mnemonics even while the statement
 // is WRITE RECORD, whose own text is shown raw.
 extern uint8_t g_term_internal_write;
+// Set around the system's own line reads on the console (the prompt, an
+// answer): a terminal then passes by the keys that would end a program's
+// INPUT with their code, so that a half-typed command never runs.
+extern uint8_t g_con_own_read;
 // The ESCAPE echo (ESC "3" BS, the terminal window's own command): through
 // the writer by default; a windowed console sends it to its window as it is.
 extern void (*g_con_escape_echo)(const uint8_t* bytes, uint32_t n);

@@ -75,6 +75,11 @@ void term_read_key();
 // wait (term_dev_wait_char) unless a test puts its own in place.
 using TermReadChar = int (*)(DeviceEntry* device, uint8_t* out, int seconds, int look_once);
 extern TermReadChar g_term_read_char;
+// Whether a program's INPUT on the device takes the byte as an input key:
+// its definition has such a key that sends just that byte. Such a byte is
+// the program's; otherwise Ctrl-C typed on the console is the break key
+// and Ctrl-D the end of input.
+bool term_input_key_byte(const DeviceEntry* device, uint8_t byte);
 // Device setting 99: drops what the device holds unread.
 void term_purge_input(DeviceEntry* device);
 

@@ -1,7 +1,8 @@
 // Terminal input through the driver, with keys from a scripted device:
 // line ends, SIZ=, LEN=, TIM=, function and editing keys with push-back,
-// the erase character, read record, the hot key, echo, and the one-key
-// read.
+// the editing keys inside the line, Ctrl-D, the erase character, read
+// record, the hot key, echo, and the one-key read.
+#include "files/console.h"
 #include "interpreter/token_table.h"
 #include "term_output_fixture.h"
 
@@ -16,6 +17,12 @@ std::string input_model() {
          "  erase BS\n"
          "  address ESC \"1\" row column\n"
          "  key UA ESC \"[A\"\n"
+         "  key LA ESC \"[D\"\n"
+         "  key RA ESC \"[C\"\n"
+         "  key HM ESC \"[H\"\n"
+         "  key END ESC \"[F\"\n"
+         "  key CD ESC \"[3~\"\n"
+         "  key LD EOT\n"
          "  key F1 ESC \"OP\"\n"
          "  key F2 ESC \"OQ\"\n"
          "  key 30 \"#1\"\n"
@@ -69,8 +76,20 @@ TEST_F(TermInput, LinesKeysAndLimits) {
       {"first function key", "\x1bOP", 0, CHAN_OP_READ, 0, 0, -1, "", 1},
       {"esc and x stores x", "\x1bx\r", 0, CHAN_OP_READ, 0, 0, -1, "x"},
       {"esc O and x: O and x", "\x1bOx\r", 0, CHAN_OP_READ, 0, 0, -1, "Ox"},
-      {"negative key not in INPUT", "\x1b[A\r", 0, CHAN_OP_READ, 0, 0, -1, "[A"},
+      // The editing keys edit an INPUT line, any other key ends it with its
+      // code; no key's bytes are ever stored.
+      {"cursor key ends INPUT", "ab\x1b[A\r", 0, CHAN_OP_READ, 0, 0, -1, "ab", -4, 0, "\r"},
+      {"left and insert", "ac\x1b[Db\r", 0, CHAN_OP_READ, 0, 0, -1, "abc"},
+      {"home, delete, end", "xbc\x1b[H\x1b[3~a\x1b[Fd\r", 0, CHAN_OP_READ, 0, 0, -1, "abcd"},
+      {"erase inside the line", "abc\x1b[D\b\r", 0, CHAN_OP_READ, 0, 0, -1, "ac"},
+      {"right at the end, left at the start", "\x1b[Da\x1b[C\x1b[3~\r", 0, CHAN_OP_READ, 0, 0, -1, "a"},
+      {"siz counts the line, not the cursor", "ac\x1b[Db", 0, CHAN_OP_READ, 3, 0, -1, "abc", 5},
+      {"len refuses an insert", "ab\x1b[Hc\r", 0, CHAN_OP_READ, 0, 2, -1, "ab"},
+      {"ctrl-d inside a line is dropped", "a\x04" "b\r", 0, CHAN_OP_READ, 0, 0, -1, "ab"},
+      {"ctrl-d on an empty line of another terminal", "\x04x\r", 0, CHAN_OP_READ, 0, 0, -1, "x"},
       {"negative key in INPUTEDT", "\x1b[A", TOK_INPUTEDT, CHAN_OP_READ, 0, 0, -1, "", -4},
+      {"left in INPUTEDT", "a\x1b[D", TOK_INPUTEDT, CHAN_OP_READ, 0, 0, -1, "a", -2},
+      {"ctrl-d in INPUTEDT", "\x04", TOK_INPUTEDT, CHAN_OP_READ, 0, 0, -1, "", -9},
       {"erase at the start does nothing", "\bab\b\r", 0, CHAN_OP_READ, 0, 0, -1, "a"},
       {"read record keeps cr", "ab\rcdef", 0, CHAN_OP_READ_RECORD, 5, 0, -1, "ab\rcd", 5, 0, "ef"},
       {"read record under INPUTRECORD ends at cr", "ab\rcd", TOK_INPUTRECORD, CHAN_OP_READ_RECORD, 0, 0, -1, "ab", 0, 0, "cd"},
@@ -100,6 +119,27 @@ TEST_F(TermInput, LinesKeysAndLimits) {
   }
 }
 
+// The console's own reads pass by the keys that end a program's INPUT, and
+// Ctrl-D on the console's empty line is the end of input.
+TEST_F(TermInput, ConsoleReadsAndCtrlD) {
+  g_con_own_read = 1;
+  keys_ = {'a', 0x1b, '[', 'A', 'b', '\r'};
+  EXPECT_EQ(Read(), "ab");
+  EXPECT_EQ(g_ctl_value, 0);
+  g_con_own_read = 0;
+  static int ends = 0;
+  g_con_end_of_input = [] { ++ends; };
+  device_.control_terminal = 1;
+  keys_ = {'a', 0x04, '\r'};
+  EXPECT_EQ(Read(), "a");
+  EXPECT_EQ(ends, 0);
+  keys_ = {0x04, 'x', '\r'};
+  EXPECT_EQ(Read(), "");
+  EXPECT_EQ(ends, 1);
+  device_.control_terminal = 0;
+  g_con_end_of_input = nullptr;
+}
+
 TEST_F(TermInput, EchoBellEraseAndLineEnd) {
   keys_ = {'a', 'b', '\b', 'c', 'd', '\r'};
   g_opt_len = 2;
@@ -110,16 +150,20 @@ TEST_F(TermInput, EchoBellEraseAndLineEnd) {
   EXPECT_NE(sent_.find('\x07'), std::string::npos);
   EXPECT_EQ(W()->cur_row, 1);
   EXPECT_EQ(W()->cur_col, 0);
+  // Editing inside the line shows the line as it is stored.
+  keys_ = {'x', 'b', 'c', 0x1b, '[', 'H', 'a', 0x1b, '[', '3', '~', 0x1b, '[', 'F', 'd', 0x1b, '[', 'D', '\r'};
+  EXPECT_EQ(Read(), "abcd");
+  EXPECT_EQ(Row(1), "abcd");
   // Echo off: nothing shown.
   Write(esc("EE"));
   keys_ = {'z', '\r'};
   EXPECT_EQ(Read(), "z");
-  EXPECT_EQ(Row(1), "");
+  EXPECT_EQ(Row(2), "");
   // Upper-case input.
   Write(esc("BE") + esc("UC"));
   keys_ = {'q', 'R', '\r'};
   EXPECT_EQ(Read(), "QR");
-  EXPECT_EQ(Row(1), "QR");
+  EXPECT_EQ(Row(2), "QR");
 }
 
 TEST_F(TermInput, HotKeyLongerThanEveryKeyComesBackInOrder) {
