@@ -3,12 +3,16 @@
 // for function keys, single bytes 130..159 for cursor and editing keys),
 // queued in the instance's key ring.
 #include "files/console.h"
+#include "interpreter/ipl.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "terminal/host/host.h"
+#include "terminal/term_output.h"
 #include "terminal/terminal.h"
 
 namespace {
+
+constexpr uint8_t CTRL_C = 0x03;
 
 // Page Up .. Delete without a modifier, in HostKey order.
 const uint8_t PLAIN[10] = {150, 151, 130, 159, 155, 153, 156, 154, 157, 158};
@@ -60,6 +64,13 @@ void gui_term_char(uint8_t c, uint8_t modifiers) {
     if (t != nullptr) t->flags |= TFLAG_QUIT_KEY;
     sys_note_interrupt();
     gui_term_queue_key(c);
+    return;
+  }
+  // The host's interrupt key is the break key here too (raw mode turns off
+  // the tty's own), unless the console's model gives it to programs.
+  if (c == CTRL_C && !term_input_key_byte(g_control_terminal_dev, c)) {
+    if (t != nullptr) t->flags |= TFLAG_QUIT_KEY;
+    sys_note_interrupt();
     return;
   }
   if (c == 9 && (modifiers & HOST_MOD_SHIFT)) {
