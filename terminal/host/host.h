@@ -40,6 +40,9 @@ int host_tty_out_fd();
 // Bytes written to the tty so far (what the front end costs the host).
 extern uint64_t g_host_tty_bytes;
 int host_tty_in_fd();
+// The number of colours terminfo gives the terminal of TERM ("colors"):
+// -1 when TERM has no entry, 0 when the entry names none.
+int host_tty_colours();
 // The host's size in rows and columns (24 x 80 when it cannot be read).
 void host_tty_size(int* rows, int* columns);
 
@@ -47,7 +50,8 @@ void host_tty_size(int* rows, int* columns);
 struct HostRenderer {
   std::vector<TermCell> shown;  // the last frame sent, host_rows x host_cols
   int host_rows = 0, host_cols = 0;
-  bool truecolor = false;
+  bool truecolor = false;      // 24-bit colours, over `colours`
+  int colours = 256;           // the host's palette: 256, 88, 16, 8 or 0 (none)
   bool full = true;            // the next frame repaints every cell
   int top = 0, left = 0;       // the grid's cell shown at the host's top left
   int region_last = -1;        // the scroll region set on the host (-1 none)
@@ -68,8 +72,13 @@ void host_render_scroll(HostRenderer* r, const TermInstance* t, int first, int l
 // into r->out, then places the cursor; clears the dirty marks.
 void host_render_frame(HostRenderer* r, TermInstance* t);
 // The colour of a cell's foreground or background as an SGR parameter
-// list ("39", "38;2;r;g;b", "48;5;n"...).
+// list ("39", "38;2;r;g;b", "48;5;n", "31", "101"...): the nearest colour
+// of the host's palette; "" when the host shows no colours.
 std::string host_render_colour(const HostRenderer* r, int colour, bool second_shade, bool background);
+// The palette for the renderer's `colours` from the terminal's count (the
+// terminfo "colors" of TERM; below 0 when TERM has no entry): 256, 88, 16,
+// 8 or 0.
+int host_render_palette(int terminfo_colours);
 
 // ---- the input decoder --------------------------------------------------------------------
 // What the decoder reports besides the keys it queues.
@@ -107,8 +116,10 @@ enum HostKey : int {
 // a combination without a code; Alt+F4 reports a close request).
 void gui_term_key(int key, uint8_t modifiers, int* events);
 // A typed character (code page 1252) with modifiers: the console's escape
-// key (g_term_escape_key) notes an escape and is queued; the quit key's control letter asks to
-// quit; Shift+Tab queues 152; Alt+character queues nothing.
+// key (g_term_escape_key) notes an escape and is queued; Ctrl-C notes an
+// escape (the break key) unless the console's model makes it an input key
+// of INPUT; the quit key's control letter asks to quit; Shift+Tab queues
+// 152; Alt+character queues nothing.
 void gui_term_char(uint8_t c, uint8_t modifiers);
 // Types clipboard text: a line feed after a carriage return is dropped;
 // stops when the ring is full. Non-zero when something was typed.

@@ -39,6 +39,7 @@ bool s_focus = true;
 int s_wake[2] = {-1, -1};
 volatile sig_atomic_t s_winch = 0;
 int64_t s_last_flush = 0;
+int s_palette = 256;  // from terminfo when the front end opens
 
 // Colours 16..31, both shades: the host's own foreground and background,
 // then the frame's element colours.
@@ -75,6 +76,7 @@ void resize() {
   const char* ct = std::getenv("COLORTERM");
   const bool truecolor = ct != nullptr && (std::strcmp(ct, "truecolor") == 0 || std::strcmp(ct, "24bit") == 0);
   host_render_resize(&s_render, rows, cols, truecolor);
+  s_render.colours = s_palette;
 }
 
 bool ending() { return g_pump_host_quits != 0 || g_quit_now != 0; }
@@ -288,6 +290,7 @@ bool host_open(TermInstance* t, int in_fd, int out_fd, const char* title) {
   }
   const char* esc = std::getenv("VELLUM_ESCAPE_TIME");
   if (esc != nullptr) s_input.escape_time_ms = std::atoi(esc);
+  s_palette = host_render_palette(host_tty_colours());
   resize();
   s_open = true;
   host_flush();

@@ -67,6 +67,44 @@ int nearest_256(uint32_t bgr) {
   return 16 + 36 * ri + 6 * gi + bi;
 }
 
+// The nearest of `n` palette colours (0xRRGGBB) to a colour in BGR order.
+int nearest_of(uint32_t bgr, const uint32_t* palette, int n) {
+  const int r = bgr & 0xFF, g = (bgr >> 8) & 0xFF, b = (bgr >> 16) & 0xFF;
+  int best = 0, best_error = -1;
+  for (int i = 0; i < n; ++i) {
+    const int dr = static_cast<int>(palette[i] >> 16) - r, dg = static_cast<int>((palette[i] >> 8) & 0xFF) - g,
+              db = static_cast<int>(palette[i] & 0xFF) - b;
+    const int error = dr * dr + dg * dg + db * db;
+    if (best_error < 0 || error < best_error) {
+      best = i;
+      best_error = error;
+    }
+  }
+  return best;
+}
+
+// The sixteen colours of the ANSI set as terminals show them by default
+// (xterm's), the first eight being those of an 8-colour terminal.
+const uint32_t ANSI16[16] = {
+  0x000000, 0xCD0000, 0x00CD00, 0xCDCD00, 0x0000EE, 0xCD00CD, 0x00CDCD, 0xE5E5E5,
+  0x7F7F7F, 0xFF0000, 0x00FF00, 0xFFFF00, 0x5C5CFF, 0xFF00FF, 0x00FFFF, 0xFFFFFF,
+};
+
+// The 88-colour palette above its first sixteen: a 4 x 4 x 4 cube (16..79)
+// and eight greys (80..87).
+int nearest_88(uint32_t bgr) {
+  static uint32_t palette[72];
+  static bool built = false;
+  if (!built) {
+    static const uint32_t LEVEL[4] = {0x00, 0x8B, 0xCD, 0xFF};
+    static const uint32_t GREY[8] = {0x2E, 0x5C, 0x73, 0x8B, 0xA2, 0xB9, 0xD0, 0xE7};
+    for (int i = 0; i < 64; ++i) palette[i] = LEVEL[i / 16] << 16 | LEVEL[(i / 4) % 4] << 8 | LEVEL[i % 4];
+    for (int i = 0; i < 8; ++i) palette[64 + i] = GREY[i] * 0x010101;
+    built = true;
+  }
+  return 16 + nearest_of(bgr, palette, 72);
+}
+
 void set_sgr(HostRenderer* r, const TermCell& c) {
   if (r->sgr_known && same_look(r->sgr, c)) return;
   std::string& o = r->out;
@@ -74,10 +112,12 @@ void set_sgr(HostRenderer* r, const TermCell& c) {
   if (c.attr & TCELL_UNDERLINE) o += ";4";
   if (((c.attr & TCELL_REVERSE) != 0) != ((c.attr & TCELL_SELECTED) != 0)) o += ";7";
   const bool shade = (c.attr & TCELL_SHADE) != 0;
-  o += ';';
-  o += host_render_colour(r, c.fg, shade, false);
-  o += ';';
-  o += host_render_colour(r, c.bg, shade, true);
+  for (const bool background : {false, true}) {
+    const std::string colour = host_render_colour(r, background ? c.bg : c.fg, shade, background);
+    if (colour.empty()) continue;
+    o += ';';
+    o += colour;
+  }
   o += 'm';
   r->sgr = c;
   r->sgr_known = true;
@@ -135,16 +175,39 @@ void place_view(HostRenderer* r, TermInstance* t) {
 
 std::string host_render_colour(const HostRenderer* r, int colour, bool second_shade, bool background) {
   char buf[24];
+  if (!r->truecolor && r->colours < 8) return "";
   if (!background && colour == 16) return "39";
   if (background && colour == 17) return "49";
   const uint32_t bgr = g_term_colours[colour & 31][second_shade ? 1 : 0];
   const int base = background ? 48 : 38;
   if (r->truecolor) {
     std::snprintf(buf, sizeof buf, "%d;2;%u;%u;%u", base, bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+  } else if (r->colours >= 88) {
+    std::snprintf(buf, sizeof buf, "%d;5;%d", base, r->colours >= 256 ? nearest_256(bgr) : nearest_88(bgr));
   } else {
-    std::snprintf(buf, sizeof buf, "%d;5;%d", base, nearest_256(bgr));
+    // 30..37 and 90..97 (backgrounds 40..47 and 100..107). A grey stays a
+    // grey (black, the greys or white): the nearest colour by distance
+    // alone can be a far hue (mid grey is nearer dark yellow than white).
+    const int n = r->colours >= 16 ? 16 : 8;
+    const int red = bgr & 0xFF, green = (bgr >> 8) & 0xFF, blue = (bgr >> 16) & 0xFF;
+    const int high = std::max({red, green, blue}), low = std::min({red, green, blue});
+    int i = nearest_of(bgr, ANSI16, n);
+    if (high - low < 32) {
+      static const int GREYS[4] = {0, 7, 8, 15};
+      const uint32_t grey_palette[4] = {ANSI16[0], ANSI16[7], ANSI16[8], ANSI16[15]};
+      i = GREYS[nearest_of(bgr, grey_palette, n == 16 ? 4 : 2)];
+    }
+    std::snprintf(buf, sizeof buf, "%d", (i < 8 ? 30 : 82) + (background ? 10 : 0) + i);
   }
   return buf;
+}
+
+int host_render_palette(int terminfo_colours) {
+  for (const int n : {256, 88, 16, 8}) {
+    if (terminfo_colours >= n) return n;
+  }
+  // No entry for TERM: the eight colours nearly every terminal shows.
+  return terminfo_colours < 0 ? 8 : 0;
 }
 
 void host_render_resize(HostRenderer* r, int host_rows, int host_cols, bool truecolor) {

@@ -210,6 +210,34 @@ TEST_F(HostRenderTest, ColoursWithout24BitAreTheNearestOf256) {
   EXPECT_EQ(host_render_colour(&r_, 12, false, false), "38;2;255;0;0");
 }
 
+// Without 24-bit colour, a colour becomes the nearest of the palette the
+// terminal has (terminfo's count): 256, 88, 16, 8, or none at all.
+TEST_F(HostRenderTest, ColoursMapDownToTheHostsPalette) {
+  Resize(25, 132, false);
+  const struct {
+    int colours, colour;
+    bool background;
+    const char* sgr;
+  } rows[] = {
+      {256, 12, false, "38;5;196"}, {88, 12, false, "38;5;64"}, {16, 12, false, "91"}, {8, 12, false, "31"},
+      {16, 8, true, "100"},         {8, 8, true, "47"},          {8, 16, false, "39"}, {0, 12, false, ""},
+      {0, 16, false, ""},           {0, 17, true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.colours);
+    r_.colours = row.colours;
+    EXPECT_EQ(host_render_colour(&r_, row.colour, false, row.background), row.sgr);
+  }
+  // Without colours a cell's look carries no colour parameter.
+  r_.colours = 0;
+  Write("\x1b\x46\x0C" "plain");
+  EXPECT_NE(Flush().find("\x1b[0m"), std::string::npos);
+  // terminfo's count to the palette; no entry for TERM gives 8.
+  const int counts[][2] = {{16777216, 256}, {256, 256}, {88, 88}, {100, 88}, {16, 16}, {52, 16},
+                           {8, 8},          {15, 8},    {2, 0},   {0, 0},    {-1, 8}};
+  for (const auto& c : counts) EXPECT_EQ(host_render_palette(c[0]), c[1]) << c[0];
+}
+
 TEST_F(HostRenderTest, SmallerHostFollowsTheCursor) {
   Resize(10, 40, true);
   Write(At(20, 70) + "far");
