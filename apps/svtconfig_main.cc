@@ -22,8 +22,22 @@ int usage(const char* self) {
   return 64;
 }
 
+// The reason names what the source or file held (a word, a model name, a
+// record key), which may be any bytes: those that are not printable ASCII
+// are shown as \xNN, so that a message never drives the user's terminal.
 int fail(const std::string& what) {
-  std::fprintf(stderr, "svtconfig: %s\n", what.c_str());
+  std::string shown;
+  for (const char ch : what) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      shown += ch;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown += hex;
+    }
+  }
+  std::fprintf(stderr, "svtconfig: %s\n", shown.c_str());
   return 1;
 }
 

@@ -37,6 +37,13 @@ struct Token {
   bool quoted = false;
 };
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Splits a line into tokens; a quoted token keeps its decoded bytes.
 bool tokenize(const std::string& line, std::vector<Token>* out, std::string* error) {
   size_t i = 0;
@@ -60,8 +67,15 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err
         }
         if (d == '\\' && i < line.size()) {
           d = line[i++];
-          if (d == 'x' && i + 2 <= line.size()) {
-            d = static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+          if (d == 'x') {
+            // Exactly two hexadecimal digits.
+            const int high = i + 2 <= line.size() ? hex_digit(line[i]) : -1;
+            const int low = high >= 0 ? hex_digit(line[i + 1]) : -1;
+            if (low < 0) {
+              *error = "bad \\x escape in quoted text";
+              return false;
+            }
+            d = static_cast<char>(high * 16 + low);
             i += 2;
           }
         }

@@ -150,3 +150,60 @@ TEST_F(Svtconfig, TheProgramRefusesABadSourceAndDumpsAFile) {
   rc = std::system((svtconfig + quiet).c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 64);
 }
+
+// What a source holds comes back in svtconfig's message with every byte
+// that is not printable ASCII shown as \xNN; a bad \x escape is an error
+// like any other; random bytes never crash it.
+TEST_F(Svtconfig, MessagesShowUnprintableBytesEscaped) {
+  const std::string svtconfig = std::string(VELLUM_TCONFIG_DIR) + "/../apps/svtconfig";
+  // The program on a source of these bytes: its exit status (-1 when a
+  // signal ended it) and what it wrote on standard error.
+  const auto run_on = [&](const std::string& bytes, std::string* err) {
+    {
+      std::FILE* f = std::fopen(Path("T.TXT").c_str(), "wb");
+      if (f == nullptr) return -2;
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    const int rc = std::system((svtconfig + " " + Path("OUT") + " " + Path("T.TXT") + " 2>" + Path("err.txt")).c_str());
+    *err = read_text(Path("err.txt"));
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  const auto printable = [](const std::string& text) {
+    for (const char ch : text) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c != '\n' && (c < 0x20 || c >= 0x7F)) return false;
+    }
+    return true;
+  };
+  const struct {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"\x1b[31mRED\n", "svtconfig: line 1: unexpected \\x1B[31mRED\n"},
+      {std::string("a\0b\xff\n", 5), "svtconfig: line 1: unexpected a\\x00b\\xFF\n"},
+      {"model M\n  key F1 \"\\xZZ\"\nend\n", "svtconfig: line 2: bad \\x escape in quoted text\n"},
+      {"model M\n  key F1 \"\\x4\"\nend\n", "svtconfig: line 2: bad \\x escape in quoted text\n"},
+      {"model M\n  flags \x07\x9b\nend\n", "svtconfig: line 2: unknown flag \\x07\\x9B\n"},
+      {"map\n  T\x07 M\nend\n", "svtconfig: map entry T\\x07 names no model: M       \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    std::string err;
+    EXPECT_EQ(run_on(c.bytes, &err), 1);
+    EXPECT_EQ(err, c.message);
+  }
+  // Random bytes, as `head -c 300 /dev/urandom` gives them, seeded.
+  uint32_t seed = 67;
+  for (int round = 0; round < 20; ++round) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      bytes += static_cast<char>(seed >> 16);
+    }
+    SCOPED_TRACE(round);
+    std::string err;
+    EXPECT_EQ(run_on(bytes, &err), 1);
+    EXPECT_TRUE(printable(err)) << err;
+  }
+}
