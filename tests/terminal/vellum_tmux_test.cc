@@ -2,7 +2,9 @@
 // tmux pane (its own server, escape-time 0) on the default configuration
 // in an empty folder, so the console gets the shipped window model; keys
 // go in through send-keys and the screen comes back through capture-pane.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,12 +53,29 @@ class VellumTmux : public ::testing::Test {
     if (!tmux_test::tmux_installed()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(dir_.ok());
   }
-  // Starts vellum in the folder (after the test put what it needs there).
-  void Start() {
-    const std::string inner = "cd " + dir_.str() + "; stty -g > before; VELLUM_CONFIG_DIR=" + dir_.str() + " " +
-                              VELLUM_PATH + "; echo \\$? > rc.tmp; stty -g > after; mv rc.tmp rc; sleep 600";
+  // Starts vellum in the folder (after the test put what it needs there),
+  // with `env` (assignments for env(1)) in its environment. `gated`: it
+  // starts only once the test has opened the gate (OpenGate).
+  void Start(const std::string& env = "", bool gated = false) {
+    if (gated) {
+      ASSERT_EQ(mkfifo((dir_ / "gate").c_str(), 0600), 0);
+    }
+    const std::string inner = "cd " + dir_.str() + "; stty -g > before; " + (gated ? "read g < gate; " : "") +
+                              "env " + env + " VELLUM_CONFIG_DIR=" + dir_.str() + " " + VELLUM_PATH +
+                              "; echo \\$? > rc.tmp; stty -g > after; mv rc.tmp rc; sleep 600";
     ASSERT_TRUE(tmux_.Start("\"sh -c '" + inner + "'\""));
     pid_ = 0;
+  }
+  // Lets a gated vellum start: the pane's shell waits on the gate's FIFO.
+  bool OpenGate() {
+    int fd = -1;
+    // Opening for writing succeeds once the shell reads from the FIFO.
+    if (!tmux_test::wait_for([&] { return (fd = open((dir_ / "gate").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) {
+      return false;
+    }
+    const bool written = write(fd, "\n", 1) == 1;
+    close(fd);
+    return written;
   }
   std::string Tmux(const std::string& args) const { return tmux_.Command(args); }
   std::string Screen(bool escapes = false) { return tmux_.Screen(escapes); }
@@ -101,7 +120,7 @@ class VellumTmux : public ::testing::Test {
   // Ends the tmux server and what the last session left in the folder.
   void Stop() {
     tmux_.Kill();
-    for (const char* f : {"rc", "before", "after"}) fs::remove(dir_ / f);
+    for (const char* f : {"rc", "before", "after", "gate", "bytes"}) fs::remove(dir_ / f);
   }
 
   testsupport::TempDir dir_{"tmux"};
@@ -467,4 +486,197 @@ TEST_F(VellumTmux, TypeSevenConsoleRunsOnTheTerminalWindow) {
   ASSERT_TRUE(WaitScreen("Return To Windows ? (Y/N)")) << Screen();
   Keys("y");
   ExpectRestored(0);
+}
+
+namespace {
+
+// The parameters of every SGR sequence (ESC [ ... m) in `bytes`.
+std::vector<std::string> SgrParameters(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (size_t at = bytes.find("\x1b["); at != std::string::npos; at = bytes.find("\x1b[", at + 2)) {
+    size_t end = at + 2;
+    while (end < bytes.size() && ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';')) ++end;
+    if (end >= bytes.size() || bytes[end] != 'm') continue;
+    std::istringstream params(bytes.substr(at + 2, end - at - 2));
+    for (std::string p; std::getline(params, p, ';');) out.push_back(p);
+  }
+  return out;
+}
+
+// A TCONFIGW in `dir` whose window model gives Ctrl-C and Ctrl-D to
+// programs as the function keys 23 and 24.
+void WriteDataKeyModel(const fs::path& dir) {
+  std::string text = slurp(std::string(VELLUM_SOURCE_ROOT) + "/config/term_native.tcfg");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  replace("  key LD EOT\n", "");
+  replace("  key F23 0x81 \"W\"\n", "  key F23 ETX\n");
+  replace("  key F24 0x81 \"X\"\n", "  key F24 EOT\n");
+  TcfgConfig config;
+  std::string error;
+  ASSERT_TRUE(tcfg_compile(text + slurp(std::string(VELLUM_SOURCE_ROOT) + "/config/term_map.tcfg"), &config, &error))
+      << error;
+  ASSERT_TRUE(tcfg_write_file((dir / "TCONFIGW").string(), config, &error)) << error;
+}
+
+}  // namespace
+
+// Ctrl-D inside a line is dropped, at the prompt and in INPUT; on the
+// prompt's empty line it ends the session as the end of input does in line
+// mode: RELEASE, the tty as it was, exit code 0.
+TEST_F(VellumTmux, CtrlDOnAnEmptyLineEndsTheSession) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Keys("-l 'PRINT \"LEN=\",LEN(\"a'");
+  Keys("C-d");
+  Keys("-l 'b\")'");
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("LEN= 2\n")) << Screen();
+  Line("5 PRINT \"WAIT\"+\"ING\",");
+  Line("10 INPUT X$");
+  Line("20 PRINT \"GOT=\",HTA(X$),CTL");
+  Line("RUN");
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
+  Keys("-l a");
+  Keys("C-d");
+  Keys("-l b");
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("GOT=6162 0\n")) << Screen();
+  ASSERT_TRUE(WaitPrompt()) << Screen();
+  Keys("C-d");
+  ExpectRestored(0);
+}
+
+// Ctrl-C is the break key: it ends a runaway loop as Escape does.
+TEST_F(VellumTmux, CtrlCIsTheBreakKey) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("4 PRINT \"LOOP\"+\"ING\"");
+  Line("5 GOTO 5");
+  Line("RUN");
+  ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
+  ASSERT_TRUE(WaitPrompt()) << Screen();
+  Line("PRINT \"BACK\"");
+  ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
+  Line("RELEASE");
+  ExpectRestored(0);
+}
+
+// A model that defines Ctrl-C and Ctrl-D as input keys gives them to the
+// program: each ends an INPUT with its code, and neither breaks nor ends
+// the session.
+TEST_F(VellumTmux, CtrlCAndCtrlDAreDataWhereTheModelDefinesThem) {
+  ASSERT_NO_FATAL_FAILURE(WriteDataKeyModel(dir_.path()));
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Line("5 PRINT \"WAIT\"+\"ING\",");
+  Line("10 INPUT X$");
+  Line("20 PRINT \"ONE=\",CTL,");
+  Line("30 INPUT Y$");
+  Line("40 PRINT \"TWO=\",CTL");
+  Line("RUN");
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(WaitReading("ONE= 23")) << Screen();
+  Keys("C-d");
+  ASSERT_TRUE(WaitScreen("TWO= 24\n")) << Screen();
+  ASSERT_TRUE(WaitPrompt()) << Screen();
+  Line("RELEASE");
+  ExpectRestored(0);
+}
+
+// The editing keys edit the line at the prompt and in INPUT; any other
+// cursor key ends an INPUT with its code (INPUTEDT too); no key's bytes
+// are stored.
+TEST_F(VellumTmux, EditingKeysEditTheLine) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  Keys("-l 'PRINT \"AC\"'");
+  Keys("Left Left");
+  Keys("-l B");
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("\nABC\n")) << Screen();
+  Keys("-l 'XPRINT \"DEL\"+\"ETED\"'");
+  Keys("Home DC End");
+  Keys("-l '+\"!\"'");
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("\nDELETED!\n")) << Screen();
+  // Up, Down and Page Up at the prompt are no part of the line.
+  Keys("-l 'PRINT \"UP\"'");
+  Keys("Up Down PPage");
+  Keys("-l '+\"PED\"'");
+  Keys("Enter");
+  ASSERT_TRUE(WaitScreen("\nUPPED\n")) << Screen();
+  Line("5 PRINT 'CS',\"WAIT\"+\"ING\",");
+  Line("10 INPUT X$");
+  Line("20 PRINT \"GOT=\",HTA(X$),CTL");
+  Line("RUN");
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
+  Keys("-l bc");
+  Keys("Home");
+  Keys("-l a");
+  Keys("End");
+  Keys("-l dx");
+  Keys("Left DC Enter");
+  ASSERT_TRUE(WaitScreen("GOT=61626364 0\n")) << Screen();
+  // The screen shows the line as it was stored.
+  EXPECT_EQ(RowOf(Screen(), 0), "WAITINGabcd") << Screen();
+  Line("RUN");
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
+  Keys("-l ab");
+  Keys("Up");
+  ASSERT_TRUE(WaitScreen("GOT=6162 -4\n")) << Screen();
+  ASSERT_TRUE(WaitPrompt()) << Screen();
+  Line("10 INPUTEDT X$");
+  Line("RUN");
+  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
+  Keys("Left");
+  ASSERT_TRUE(WaitScreen("GOT= -2\n")) << Screen();
+  ASSERT_TRUE(WaitPrompt()) << Screen();
+  Line("RELEASE");
+  ExpectRestored(0);
+}
+
+// The front end sends the colours the terminal of TERM has (terminfo):
+// a screen of 8 colours gets only the eight ANSI colours, a terminal
+// without colours none, and the default 256-colour terminal the palette.
+TEST_F(VellumTmux, ColoursFollowTheTerminalsCount) {
+  const struct {
+    const char* term;
+    std::vector<std::string> allowed;  // the colour parameters it may get
+    const char* red;                   // the one RED gives ("" none)
+  } rows[] = {
+      {"screen", {"30", "31", "32", "33", "34", "35", "36", "37", "39", "40", "41", "42", "43", "44", "45", "46",
+                  "47", "49"}, "31"},
+      {"xterm-mono", {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.term);
+    Start(std::string("-u COLORTERM TERM=") + row.term, true);
+    run(Tmux("pipe-pane -O 'cat > " + (dir_ / "bytes").string() + "'"));
+    ASSERT_TRUE(OpenGate());
+    ASSERT_TRUE(WaitScreen(">")) << Screen();
+    Line("PRINT 'CS','RED',\"RED\"+\"TEXT\",'WHITE'");
+    ASSERT_TRUE(WaitScreen("REDTEXT")) << Screen();
+    Line("RELEASE");
+    ExpectRestored(0);
+    const std::string bytes = slurp(dir_ / "bytes");
+    ASSERT_NE(bytes.find("REDTEXT"), std::string::npos);
+    bool red = false;
+    for (const std::string& p : SgrParameters(bytes)) {
+      const int n = std::atoi(p.c_str());
+      const bool colour = (n >= 30 && n <= 49) || (n >= 90 && n <= 107);
+      if (colour) {
+        EXPECT_NE(std::find(row.allowed.begin(), row.allowed.end(), p), row.allowed.end()) << p;
+      }
+      red = red || p == row.red;
+    }
+    EXPECT_EQ(red, row.red[0] != 0);
+    Stop();
+  }
 }
