@@ -110,6 +110,21 @@ class VellumTmux : public ::testing::Test {
       return shown.substr(last == std::string::npos ? 0 : last + 1) == ">" && tmux_test::waits_for_input(VellumPid());
     });
   }
+  // Runs a loop, breaks it with `key` (send-keys' name) and sees the
+  // console prompt and run a line again.
+  void BreakALoop(const std::string& key) {
+    Line("4 PRINT \"LOOP\"+\"ING\"");
+    Line("5 GOTO 5");
+    Line("RUN");
+    ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
+    Keys(key);
+    ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
+    // Keys typed before the escape is taken would be dropped with the
+    // type-ahead: the next line goes once the prompt waits.
+    ASSERT_TRUE(WaitPrompt()) << Screen();
+    Line("PRINT \"BACK\"");
+    ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
+  }
   void ExpectRestored(int code) {
     ASSERT_TRUE(tmux_test::wait_for([&] { return fs::exists(dir_ / "rc"); })) << Screen();
     EXPECT_EQ(std::atoi(slurp(dir_ / "rc").c_str()), code);
@@ -168,17 +183,7 @@ TEST_F(VellumTmux, ConsoleIsAWindowedTerminal) {
   EXPECT_TRUE(tmux_.WaitScreenWithout("<>")) << Screen();
   Keys("Enter");
   // ESCAPE ends a running program and the console prompts again.
-  Line("4 PRINT \"LOOP\"+\"ING\"");
-  Line("5 GOTO 5");
-  Line("RUN");
-  ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
-  Keys("Escape");
-  ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
-  // Keys typed before the escape is taken would be dropped with the
-  // type-ahead: the next line goes once the prompt waits.
-  ASSERT_TRUE(WaitPrompt()) << Screen();
-  Line("PRINT \"BACK\"");
-  ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(BreakALoop("Escape"));
   Line("RELEASE");
   ExpectRestored(0);
 }
@@ -554,15 +559,7 @@ TEST_F(VellumTmux, CtrlDOnAnEmptyLineEndsTheSession) {
 TEST_F(VellumTmux, CtrlCIsTheBreakKey) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
-  Line("4 PRINT \"LOOP\"+\"ING\"");
-  Line("5 GOTO 5");
-  Line("RUN");
-  ASSERT_TRUE(WaitScreen("LOOPING")) << Screen();
-  Keys("C-c");
-  ASSERT_TRUE(WaitScreen("00005 GOTO 00005")) << Screen();
-  ASSERT_TRUE(WaitPrompt()) << Screen();
-  Line("PRINT \"BACK\"");
-  ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(BreakALoop("C-c"));
   Line("RELEASE");
   ExpectRestored(0);
 }
