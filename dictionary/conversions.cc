@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "dictionary/data_functions.h"
 #include "dictionary/dataname_internal.h"
 #include "files/files.h"
 #include "interpreter/prm.h"

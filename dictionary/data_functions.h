@@ -50,6 +50,15 @@ ValueCell* bif_pr7_handler(ValueCell* top);  // pair$, prompt layout$, mode
 ValueCell* bif_pr8_handler(ValueCell* top);  // pair$, selector 1..13
 ValueCell* bif_pr9_handler(ValueCell* top);  // compiled name lists$
 
+// NUM(field, code [, scale]) and UPK(packed): the value core's readers
+// (num_from_field_core, num_upk_core) under the session's error policy.
+// While DUMP runs (the statement byte STMT_DUMP) or the dictionary fetches
+// for formatting (its states 7 and 11), a read error comes back as the
+// result value with g_result_is_error set; otherwise it is raised.
+ValueCell* num_from_field(ValueCell* top);
+ValueCell* bif_upk(ValueCell* top);
+bool num_field_errors_reported();
+
 // TFF( args..., selector$ (count cell on top): "C" cipher, "S"/"s"
 // substitution, "D"/"E" URL decoding and encoding, "XO"/"XI" the tagged
 // text of a format's current record.

@@ -8,7 +8,6 @@ uint16_t g_line_no = 0;
 uint16_t g_next_line_no = 0;
 int32_t g_next_stmt_offset = 0;
 uint8_t g_branch_pending = 0;
-uint8_t* g_code_ptr = nullptr;
 uint8_t g_stmt_opcode = 0;
 uint8_t g_stmt_separator_seen = 0;
 uint8_t g_console_mode = 1;

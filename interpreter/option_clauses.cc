@@ -9,7 +9,6 @@
 #include "interpreter/cursor.h"
 
 int32_t g_opt_err_line = 0;
-int32_t g_opt_err_line_fn = 0;
 int32_t g_opt_erc_stmt = 0;
 int32_t g_opt_erc_fn = 0;
 int32_t g_opt_end_line = 0;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "values/errors.h"
 #include "values/value_cell.h"
 
 constexpr uint32_t OPT_SRT_SIZE = 20;
@@ -24,7 +25,8 @@ constexpr uint32_t OPT_DEV_MAX = 166;
 constexpr uint32_t OPT_PWD_SIZE = 8;
 
 extern int32_t g_opt_err_line;     // statement ERR=: line, or -label index
-extern int32_t g_opt_err_line_fn;  // function-level ERR=
+// The function-level ERR= word, g_opt_err_line_fn, is the value core's
+// (values/errors.h): the built-ins clear it.
 extern int32_t g_opt_erc_stmt;     // statement ERC=
 extern int32_t g_opt_erc_fn;       // function-level ERC=
 extern int32_t g_opt_end_line;     // END=

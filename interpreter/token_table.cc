@@ -37,6 +37,7 @@
 #include "interpreter/attribute_function.h"
 #include "interpreter/channel_info.h"
 #include "interpreter/unit_function.h"
+#include "interpreter/var_pending.h"
 #include "interpreter/window_function.h"
 #include "terminal/window_verb.h"
 #include "interpreter/info_functions.h"

@@ -1,5 +1,5 @@
-// Variable-store services for the string built-ins and the mask statements
-// (defined in var_store.cc).
+// Variable-store services for STL( and the mask statements (defined in
+// var_store.cc).
 #pragma once
 
 #include <cstdint>
@@ -16,3 +16,7 @@ void var_let_system_slot(uint16_t slot, ValueCell* value);
 // table); 0 when the variable has no storage. A reference outside the
 // table is error 30; 65535 before the store is set up.
 uint32_t var_stored_string_length(const uint8_t* code);
+
+// STL( variable: pushes that length; its three code bytes follow the
+// function in the statement code, where g_code_ptr stands.
+ValueCell* bif_stl(ValueCell* top);

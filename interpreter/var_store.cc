@@ -699,6 +699,16 @@ uint32_t var_stored_string_length(const uint8_t* code) {
   return b == 0 ? 0 : var_u32(b + VS_LEN);
 }
 
+ValueCell* bif_stl(ValueCell* top) {
+  if (!val_check_scratch(top, 1)) return top;
+  uint8_t* code = g_code_ptr;
+  if (code != nullptr) g_code_ptr = code + 3;
+  uint32_t n = var_stored_string_length(code);
+  ValueCell* cell = top - 1;
+  val_set_int(cell, static_cast<int32_t>(n));
+  return cell;
+}
+
 uint16_t var_new_slot() {
   uint32_t slot = var_level_slot_count();
   if (slot > 0xFFFF) {

@@ -122,9 +122,9 @@ BEGIN {
 }
 END {
   if (fatal) exit 2
-  for (key in listed)
-    if (!(key in seen))
-      fail(exname ":" listed[key] ": " key " no longer occurs: remove the line")
+  for (key in listed) if (!(key in seen)) stale[listed[key]] = key
+  for (i = 1; i <= nexc; i++)
+    if (i in stale) fail(exname ":" i ": " stale[i] " no longer occurs: remove the line")
   kept = 0
   for (key in seen) kept++
   if (bad) { print "check_layers: " bad " problem(s); " kept " listed exception(s) still occur" > "/dev/stderr"; exit 1 }

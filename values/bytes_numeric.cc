@@ -4,9 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "dictionary/dictionary.h"
-#include "files/files.h"
-#include "interpreter/program_cursor.h"
 #include "values/math.h"
 #include "values/numtext.h"
 #include "values/values.h"
@@ -194,7 +191,8 @@ ValueCell* bif_pck(ValueCell* top) {
   return num;
 }
 
-ValueCell* bif_upk(ValueCell* top) {
+ValueCell* num_upk_core(ValueCell* top, int* read_error) {
+  *read_error = 0;
   if (top->kind != VALUE_STRING) {
     err_raise(26);
     return top;
@@ -204,18 +202,7 @@ ValueCell* bif_upk(ValueCell* top) {
   if (len >= 1 && len <= PCK_MAX_LEN) std::memcpy(bytes, val_string_bytes(top), len);
   release_to(top);
   ValueCell result;
-  int err = num_from_packed(bytes, len, &result);
-  if (err == 0) {
-    *top = result;
-    return top;
-  }
-  // DUMP and the dictionary's formatting fetches report rather than raise.
-  if (err != 46 && num_field_errors_reported()) {
-    val_set_int(top, err);
-    g_result_is_error = 1;
-    return top;
-  }
-  err_raise(err);
-  val_set_int(top, 0);
+  *read_error = num_from_packed(bytes, len, &result);
+  if (*read_error == 0) *top = result;
   return top;
 }

@@ -11,7 +11,11 @@
 
 ValueCell* bif_bin(ValueCell* top);  // BIN(number, length)
 ValueCell* bif_pck(ValueCell* top);  // PCK(number, length)
-ValueCell* bif_upk(ValueCell* top);  // UPK(packed)
+// UPK(packed) without its error policy: the number in place of the
+// string, or the string's cell with *read_error set to the error its
+// bytes give (the caller raises or reports it). A cell that is no string
+// raises 26 here.
+ValueCell* num_upk_core(ValueCell* top, int* read_error);
 
 constexpr int PCK_MAX_LEN = 6;
 constexpr uint8_t PCK_NEGATIVE_BIAS = 150;

@@ -3,6 +3,7 @@
 
 int32_t g_err_guard = 0;
 int16_t g_last_error = 0;
+int32_t g_opt_err_line_fn = 0;
 
 void err_raise(int number) {
   int16_t n = err_number16(number);

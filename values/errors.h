@@ -19,6 +19,11 @@ constexpr int32_t ERR_GUARD_ARMED = 0xFFFF;
 
 extern int32_t g_err_guard;   // 0 unwind; 0xFFFF armed; else the last error
 extern int16_t g_last_error;  // the error being handled (ERR, ERR()
+// A function-level ERR= clause (its line, or -label index): it covers the
+// next function call only, so a built-in that succeeds clears it. The
+// decoder sets it from the option byte; the option clauses save and clear
+// it with the statement's others.
+extern int32_t g_opt_err_line_fn;
 
 // The unwinding object: the error number as a signed 16-bit value, so that
 // 65535 travels as -1 and can never be mistaken for the armed guard 0xFFFF.

@@ -24,9 +24,6 @@
 #include <cstring>
 #include <string>
 
-#include "dictionary/dictionary.h"
-#include "files/files.h"
-#include "interpreter/program_cursor.h"
 #include "values/bytes_numeric.h"
 #include "values/math.h"
 #include "values/math_internal.h"
@@ -387,7 +384,8 @@ int write_field(const ValueCell& num_in, int code, uint32_t width, int scale, ui
         int_len = 99;
       else if (int_len == std::string::npos)
         int_len = t.size();
-      int capacity = dict_field_width(static_cast<int>(width), code, 0, scale) - decimals - (decimals > 0 ? 1 : 0) -
+      const int digits = num_field_digits_width(static_cast<int>(width), code, scale);
+      int capacity = static_cast<uint16_t>(digits < 0 ? 0 : digits) - decimals - (decimals > 0 ? 1 : 0) -
                      ((code == 1 || code == 4 || code == 11 || code == 12) ? 0 : 1);
       if (static_cast<int>(int_len) > capacity) return 43;
     }
@@ -435,8 +433,46 @@ int write_field(const ValueCell& num_in, int code, uint32_t width, int scale, ui
 
 bool num_field_code_is_scaled(int code) { return stores_integer(code); }
 
-bool num_field_errors_reported() {
-  return g_stmt_opcode == STMT_OPCODE_DUMP || g_dict_state == 7 || g_dict_state == 11;
+int num_field_digits_width(int c, int t, int d) {
+  int w;
+  switch (t) {
+    case 3:
+    case 5:
+      w = c <= 3 ? 2 * c + 1 : c <= 5 ? 2 * c + 2 : 2 * c + 3;
+      break;
+    case 4:
+      w = c <= 2 ? 2 * c + 1 : c <= 4 ? 2 * c + 2 : c <= 7 ? 2 * c + 3 : 2 * c + 4;
+      break;
+    case 6:
+    case 12:
+      w = 2 * c;
+      break;
+    case 7:
+      if (c == 10) {
+        w = 16;
+      } else if (d % 2 != 0) {
+        w = (20 * c - 10) / 10 - 1;
+      } else {
+        w = (20 * c - 30) / 10;
+      }
+      break;
+    case 8:
+      w = 8;
+      break;
+    case 9:
+      w = 14;
+      break;
+    case 10:
+    case 11:
+      w = 2 * c - 1;
+      break;
+    default:
+      w = c;
+      break;
+  }
+  if (t == 3 || (t >= 5 && t <= 10) || t == 13) ++w;  // sign
+  if (d != 1 && t >= 3 && t <= 15) ++w;                // decimal point
+  return w;
 }
 
 int num_read_field(const uint8_t* field, size_t n, int code, int scale, ValueCell* out) {
@@ -444,7 +480,8 @@ int num_read_field(const uint8_t* field, size_t n, int code, int scale, ValueCel
   return read_field(field, n, code, scale, out);
 }
 
-ValueCell* num_from_field(ValueCell* top) {
+ValueCell* num_from_field_core(ValueCell* top, int* read_error) {
+  *read_error = 0;
   ValueCell* scale_cell = nullptr;
   ValueCell* code_cell = top;
   if (top + 1 < g_vstack_base && top[1].kind != VALUE_STRING) {
@@ -472,13 +509,7 @@ ValueCell* num_from_field(ValueCell* top) {
     err = read_field(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), code, scale, &result);
   }
   if (err != 0) {
-    if (num_field_errors_reported()) {
-      val_set_int(field, err);
-      g_result_is_error = 1;
-      return field;
-    }
-    err_raise(err);
-    val_set_int(field, 0);
+    *read_error = err;
     return field;
   }
   *field = result;

@@ -2,7 +2,6 @@
 // DEC( and RND(.
 #include "values/math.h"
 
-#include "interpreter/option_clauses.h"
 #include "values/math_internal.h"
 #include "values/values.h"
 

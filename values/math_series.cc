@@ -6,7 +6,6 @@
 // coefficients c17..c57 is evaluated by math_poly, and the result is scaled
 // back. Products truncate as the decimal operators do, so the last digits
 // are those of this algorithm, not of a correctly rounded function.
-#include "interpreter/option_clauses.h"
 #include "values/math.h"
 #include "values/math_internal.h"
 #include "values/values.h"

@@ -1,5 +1,4 @@
 // Numeric text to cells: the parser and NUM(.
-#include "interpreter/option_clauses.h"
 #include "values/numtext.h"
 #include "values/values.h"
 

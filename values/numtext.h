@@ -83,7 +83,11 @@ void num_text_localise(ValueCell* str);
 
 // Handlers (value stack convention).
 ValueCell* bif_num(ValueCell* top);          // NUM(text)
-ValueCell* num_from_field(ValueCell* top);   // NUM(field, code [, scale])
+// NUM(field, code [, scale]) without its error policy: the result cell
+// (the field's place) holding the number, or holding the field still with
+// *read_error set to the error the bytes, code or scale give (the caller
+// raises or reports it). Operands of the wrong kind raise 20 here.
+ValueCell* num_from_field_core(ValueCell* top, int* read_error);
 ValueCell* bif_str(ValueCell* top);          // STR(number [, mask])
 ValueCell* num_format_core(ValueCell* top);  // STR(number, code, width[.scale])
 
@@ -91,15 +95,12 @@ ValueCell* num_format_core(ValueCell* top);  // STR(number, code, width[.scale])
 // 0: none): 0 and the number in *out, or the error the handler would give.
 int num_read_field(const uint8_t* field, size_t n, int code, int scale, ValueCell* out);
 
-// Statement byte of DUMP, during which typed-field and packed-number read
-// errors come back as the result value instead of being raised.
-constexpr uint8_t STMT_OPCODE_DUMP = 0x78;
-// True while such read errors are reported rather than raised: DUMP runs,
-// or the dictionary fetches for formatting (its states 7 and 11); the
-// caller then finds the error number as the value and g_result_is_error set.
-bool num_field_errors_reported();
 
 // The decimal scaling of a typed field: `scale` is 1..15 (one more than
 // the implied decimals). Reading divides by 10^(scale-1) for the codes
 // that store integers; writing multiplies and rounds to an integer.
 bool num_field_code_is_scaled(int code);
+// The display width of a number in a field of stored length c, storage
+// code t and decimals d (the attribute nibble, places + 1): its digits,
+// sign and decimal point. The dictionary's field widths build on it.
+int num_field_digits_width(int c, int t, int d);

@@ -1,8 +1,10 @@
 // The six relations, =ALL, the truth test and the skip words of conditions.
 #include "values/relations.h"
 
-#include "interpreter/program_cursor.h"
+#include "values/code_cursor.h"
 #include "values/values.h"
+
+uint8_t* g_code_ptr = nullptr;
 
 namespace {
 

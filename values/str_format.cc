@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "interpreter/option_clauses.h"
 #include "values/numtext.h"
 #include "values/values.h"
 

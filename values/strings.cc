@@ -1,11 +1,8 @@
-// ASC( CHR( LEN( STL( DIM( PAD( POS( CVT( SWP( NMV(.
+// ASC( CHR( LEN( DIM( PAD( POS( CVT( SWP( NMV(.
 #include "values/strings.h"
 
 #include <cstring>
 
-#include "interpreter/cursor.h"
-#include "interpreter/option_clauses.h"
-#include "interpreter/var_pending.h"
 #include "values/charmask.h"
 #include "values/errors.h"
 #include "values/numtext.h"
@@ -99,16 +96,6 @@ ValueCell* bif_len(ValueCell* top) {
   g_strarea_top = top->low;
   val_set_int(top, static_cast<int32_t>(n));
   return top;
-}
-
-ValueCell* bif_stl(ValueCell* top) {
-  if (!val_check_scratch(top, 1)) return top;
-  uint8_t* code = g_code_ptr;
-  if (code != nullptr) g_code_ptr = code + 3;
-  uint32_t n = var_stored_string_length(code);
-  ValueCell* cell = top - 1;
-  val_set_int(cell, static_cast<int32_t>(n));
-  return cell;
 }
 
 ValueCell* bif_dim(ValueCell* top) {

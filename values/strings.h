@@ -21,7 +21,6 @@ constexpr uint8_t REL_EQ = 0x54, REL_GT = 0x55, REL_NE = 0x56, REL_LE = 0x57, RE
 ValueCell* bif_asc(ValueCell* top);  // ASC( string
 ValueCell* bif_chr(ValueCell* top);  // CHR( integer
 ValueCell* bif_len(ValueCell* top);  // LEN( string
-ValueCell* bif_stl(ValueCell* top);  // STL( variable: pushes; reads its code bytes
 ValueCell* bif_dim(ValueCell* top);  // DIM( count, fill
 ValueCell* bif_pad(ValueCell* top);  // PAD( string, length, side, pad character
 ValueCell* bif_pos(ValueCell* top);  // POS( pattern, relation, string, step, occurrence

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/logical/dlink_code.h"
 #include "dictionary/logical/logical_file.h"
@@ -296,7 +297,7 @@ bool floating(F f) {
   const int precision = g_precision;
   const uint8_t stmt = g_stmt_opcode;
   g_precision = FLOATING;
-  g_stmt_opcode = STMT_OPCODE_DUMP;
+  g_stmt_opcode = STMT_DUMP;
   ErrGuard guard;
   g_result_is_error = 0;
   f();

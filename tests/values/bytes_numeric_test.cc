@@ -3,7 +3,9 @@
 #include <random>
 #include <string>
 
+#include "dictionary/data_functions.h"
 #include "files/files.h"
+#include "interpreter/cursor.h"
 #include "numtext_test_util.h"
 
 namespace {
@@ -69,7 +71,7 @@ TEST_F(BytesNumericTest, PckAndUpk) {
   str(bytes({0x65}));  // 100: not a digit pair
   EXPECT_EQ(raised(bif_upk), 26);
   reset();
-  g_stmt_opcode = STMT_OPCODE_DUMP;
+  g_stmt_opcode = STMT_DUMP;
   str(bytes({0x65}));
   ValueCell* r = run(bif_upk);
   EXPECT_EQ(val_int(r), 26);

@@ -2,6 +2,7 @@
 #include <random>
 #include <string>
 
+#include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "numtext_test_util.h"
@@ -172,7 +173,7 @@ TEST_F(FieldCodeTest, PerCodeErrors) {
 }
 
 TEST_F(FieldCodeTest, ReadErrorsReportedDuringDumpAndFormattingFetches) {
-  g_stmt_opcode = STMT_OPCODE_DUMP;
+  g_stmt_opcode = STMT_DUMP;
   ValueCell* r = (push_read("12A", 0, 0), run(num_from_field));
   EXPECT_EQ(r->kind, VALUE_INT);
   EXPECT_EQ(val_int(r), 26);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "interpreter/var_pending.h"
 #include "numtext_test_util.h"
 #include "values/charmask.h"
 #include "values/strings.h"
