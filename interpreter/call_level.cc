@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 
-#include "files/files.h"
 #include "files/io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/decode.h"

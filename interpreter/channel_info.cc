@@ -8,8 +8,6 @@
 
 #include "dictionary/dictionary.h"
 #include "files/channel_restore.h"
-#include "files/files.h"
-#include "files/io.h"
 #include "files/native_info_format.h"
 #include "files/program_format.h"
 #include "interpreter/option_clauses.h"

@@ -24,7 +24,6 @@
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
-#include "terminal/terminal.h"
 #include "values/decimal.h"
 #include "values/errors.h"
 #include "values/memory.h"

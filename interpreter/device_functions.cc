@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "files/channel_restore.h"
-#include "files/files.h"
 #include "interpreter/prm.h"
 #include "remote/remote.h"
 #include "values/errors.h"

@@ -18,7 +18,6 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/var_store.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/numtext.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "files/files.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "files/native_info_format.h"

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "interpreter/control_stack.h"

@@ -24,10 +24,7 @@
 
 #include "dictionary/dictionary.h"
 #include "files/channel_restore.h"
-#include "files/files.h"
 #include "files/local_driver.h"
-#include "files/local_format.h"
-#include "files/native.h"
 #include "files/program_format.h"
 #include "interpreter/call_level.h"
 #include "interpreter/control_stack.h"

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/files.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
 #include "interpreter/cycle_light.h"
@@ -24,7 +23,6 @@
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
-#include "terminal/terminal.h"
 #include "values/decimal.h"
 #include "values/errors.h"
 #include "values/memory.h"

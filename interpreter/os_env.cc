@@ -18,7 +18,6 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "files/console.h"
 #include "files/native.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "files/native.h"
-#include "files/names.h"
 #include "files/console.h"
 #include "interpreter/device.h"
 #include "interpreter/flow.h"

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "interpreter/let.h"
 #include "interpreter/var_store.h"

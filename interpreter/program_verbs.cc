@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files/files.h"
 #include "interpreter/console.h"
 #include "interpreter/call_level.h"
 #include "interpreter/control_stack.h"
@@ -25,7 +24,6 @@
 #include "language/image.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
-#include "terminal/terminal.h"
 #include "values/decimal.h"
 #include "values/errors.h"
 #include "values/values.h"

@@ -7,13 +7,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "files/files.h"
 #include "files/io.h"
 #include "interpreter/console_io.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/program_verbs.h"
 #include "remote/remote.h"
-#include "terminal/term_def.h"
 #include "values/date.h"
 #include "values/errors.h"
 #include "values/tz.h"

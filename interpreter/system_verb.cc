@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "files/console.h"
-#include "files/files.h"
 #include "interpreter/os_env.h"
 #include "interpreter/set_verbs.h"
 #include "values/errors.h"

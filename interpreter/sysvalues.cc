@@ -9,7 +9,6 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
 #include "files/names.h"
 #include "interpreter/call_level.h"
 #include "interpreter/ipl.h"

@@ -13,7 +13,6 @@
 
 #include <cstring>
 
-#include "files/files.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "values/errors.h"

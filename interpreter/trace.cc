@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "files/channel_restore.h"
-#include "files/files.h"
 #include "interpreter/console.h"
 #include "interpreter/cursor.h"
 #include "interpreter/flow.h"
@@ -14,7 +13,6 @@
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "language/stmt_copy.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/values.h"
 

@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/loader.h"

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "files/files.h"
-#include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_cursor.h"
 #include "language/image.h"

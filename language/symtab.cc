@@ -21,7 +21,6 @@
 #include <cstring>
 #include <vector>
 
-#include "files/files.h"
 #include "files/local_format.h"
 #include "files/native.h"
 #include "files/program_format.h"
