@@ -69,3 +69,17 @@ function(vellum_register_gtest target)
   set_tests_properties(whole/${target} PROPERTIES LABELS whole TIMEOUT 3600
                        ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# vellum_floor_alone(<folder> [<lower folder>...]): a program that links the
+# whole of vellum_<folder> with only the folders named after it, so a call
+# from the folder to a floor above (or beside) it fails the build where a
+# grouped link would hide it. layers.txt names the floors.
+function(vellum_floor_alone folder)
+  set(_lower "")
+  foreach(_f IN LISTS ARGN)
+    list(APPEND _lower vellum_${_f})
+  endforeach()
+  add_executable(floor_alone_${folder} ${PROJECT_SOURCE_DIR}/cmake/floor_alone.cc)
+  target_link_libraries(floor_alone_${folder} PRIVATE
+                        "$<LINK_LIBRARY:WHOLE_ARCHIVE,vellum_${folder}>" ${_lower} vellum_options)
+endfunction()
