@@ -24,10 +24,11 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-layers-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Every file of the tree, relative to ROOT: what git tracks or would track in
-# a checkout (so build folders stay out), every file elsewhere.
+# Every file of the tree, relative to ROOT: in a checkout what git tracks or
+# would track and is there (so build folders stay out), elsewhere every file.
 if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$root" && pwd -P)" ]; then
-  git -C "$root" ls-files -co --exclude-standard >"$work/all"
+  git -C "$root" ls-files -co --exclude-standard |
+    while IFS= read -r f; do if [ -e "$root/$f" ]; then printf '%s\n' "$f"; fi; done >"$work/all"
 else
   (cd "$root" && find . -type f | sed 's|^\./||') >"$work/all"
 fi
