@@ -1,11 +1,16 @@
 // vellumck: checks local files on disk (classic keyed, SERIAL, the other
 // local formats and the indexed engine's file pairs) and prints what it
-// finds. With --rebuild it rebuilds file pairs instead: their indexes are
+// finds. With --rebuild it rebuilds them instead: a pair's indexes are
 // refilled from the records and what a change cut short left is cleared,
-// under the pair's exclusive lock. Exit status: 0 sound (leaks and the
-// states a stopped process leaves are reported but allowed), 1 damage,
-// 2 a file that cannot be opened, is busy (rebuild: open elsewhere) or is
-// of no known kind (rebuild: not a pair), 64 usage.
+// under the pair's exclusive lock; a SORT/DIRECT file (classic or large
+// format) is written again beside itself from every record a key still
+// reaches and put in place, the old file kept as NAME.old. Exit status:
+// 0 sound (leaks of free space are reported but allowed), 1 damage (also
+// a rebuild that had to drop records), 2 a file that cannot be opened, is
+// busy (rebuild: open elsewhere) or is of no known kind (rebuild: not a
+// pair or SORT/DIRECT file), 3 no damage but the state a stopped change
+// left, which the next writer finishes (or --rebuild), 64 usage. Over
+// several files the worst counts: 2, then 1, then 3.
 //
 // With --dlink FOLDER LINK [DATA SORT] it checks the sort file of the DLINK
 // logical file LINK against the keys its data records derive;
@@ -21,6 +26,7 @@
 
 #include "files/isam/isam.h"
 #include "files/local_check.h"
+#include "files/local_rebuild.h"
 #include "apps/vellumck_dlink.h"
 
 namespace {
@@ -43,16 +49,27 @@ int check_pair(const char* path) {
   return isam_check_pair(path, print_pair_line, nullptr) == ISAM_CHECK_DAMAGE ? 1 : 0;
 }
 
-int rebuild_pair(const char* path) {
-  if (!isam_names_pair(path)) {
-    std::printf("%s: not an indexed file pair; only pairs are rebuilt\n", path);
-    return 2;
+int rebuild_local(const char* path) {
+  std::printf("%s: rebuilding SORT/DIRECT file\n", path);
+  switch (file_rebuild_path(path, print_pair_line, nullptr)) {
+    case REBUILD_SOUND: return 0;
+    case REBUILD_LOST: return 1;
+    case REBUILD_FAILED:
+    case REBUILD_BUSY: return 2;
   }
+  return 2;
+}
+
+int rebuild_pair(const char* path) {
+  if (!isam_names_pair(path)) return rebuild_local(path);
   std::printf("%s: rebuilding indexed file pair\n", path);
   int r = isam_rebuild_pair(path, print_pair_line, nullptr);
   if (r < 0) return 2;
   return r == ISAM_CHECK_DAMAGE ? 1 : 0;
 }
+
+// Exit codes by weight: 2 (cannot check), 1 (damage), 3 (stopped), 0.
+int weight(int rc) { return rc == 2 ? 3 : rc == 1 ? 2 : rc == 3 ? 1 : 0; }
 
 }  // namespace
 
@@ -94,12 +111,12 @@ int main(int argc, char** argv) {
   for (int i = first; i < argc; ++i) {
     if (rebuild) {
       int rc = rebuild_pair(argv[i]);
-      if (rc > worst) worst = rc;
+      if (weight(rc) > weight(worst)) worst = rc;
       continue;
     }
     if (isam_names_pair(argv[i])) {
       int rc = check_pair(argv[i]);
-      if (rc > worst) worst = rc;
+      if (weight(rc) > weight(worst)) worst = rc;
       continue;
     }
     CheckReport report;
@@ -113,11 +130,13 @@ int main(int argc, char** argv) {
       rc = 2;
     } else if (report.count(CHECK_DAMAGE) != 0) {
       rc = 1;
+    } else if (report.count(CHECK_STOP) != 0) {
+      rc = 3;
     }
     std::printf("  %llu keys or records, %d damage, %d leaks, %d stopped-operation states\n",
                 static_cast<unsigned long long>(report.keys), report.count(CHECK_DAMAGE),
                 report.count(CHECK_LEAK), report.count(CHECK_STOP));
-    if (rc > worst) worst = rc;
+    if (weight(rc) > weight(worst)) worst = rc;
   }
   return worst;
 }

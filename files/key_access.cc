@@ -74,6 +74,8 @@ bool take_new_record(uint64_t& target) {
   }
   ++state->keyed_state[4];
   state->count = state->keyed_state[4];
+  // The counters were read again: the mark of the change goes on now.
+  state->format_letter = KIH_MARKER_CHANGING;
   return key_store_header();
 }
 
@@ -100,10 +102,32 @@ void entry_record(const KeyEntry& e, uint64_t& target) {
 
 }  // namespace
 
+namespace {
+
+// The key a step in key order starts from: the current key, or the
+// look-ahead (look-behind) key that KEY( (PKY() returned.
+const uint8_t* step_origin(bool backwards) {
+  if (!backwards && g_cur_chan_key_no) return g_cur_prior_key;
+  if (backwards && g_cur_chan_key_flag) return g_cur_next_key;
+  return g_cur_key;
+}
+
+// A step in key order ends on a key beyond the one it started from (on it
+// only when it stays there): whatever the stored links say, a scan never
+// gives a key twice or goes back, and so it ends.
+bool keep_order(const uint8_t* origin, bool backwards, bool stays) {
+  const KeyEntry* e = key_current_entry();
+  if (e == nullptr || g_io_status != 0) return true;
+  int c = std::memcmp(e->key, origin, key_length());
+  if (backwards) c = -c;
+  if (c > 0 || (c == 0 && stays)) return true;
+  return key_step_beyond(origin, !backwards);
+}
+
+}  // namespace
+
 bool key_find(bool backwards, uint64_t& record) {
-  const uint8_t* key = g_cur_key;
-  if (!backwards && g_cur_chan_key_no) key = g_cur_prior_key;
-  if (backwards && g_cur_chan_key_flag) key = g_cur_next_key;
+  const uint8_t* key = step_origin(backwards);
   uint32_t& bits = g_io_op_flags.bits;
   bits &= ~OPMOD_KEY_FOUND;
   if (saved_position_on(key)) {
@@ -125,6 +149,7 @@ bool key_find(bool backwards, uint64_t& record) {
 bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& found) {
   uint32_t& bits = g_io_op_flags.bits;
   if (!key_op_begin()) return false;
+  if (write && !key_settle_stopped()) return false;
   bool large = key_is_large();
   if (g_opt_key_given) {
     if (!key_search(g_io_buffer)) return false;
@@ -146,11 +171,21 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
       g_io_status |= ERRF_FAILED | ERRF_KEY;
       return true;
     }
+    // The header that takes the record marks the index changing until the
+    // key is in (key_change_end after the insert).
+    OpenFileState* state = g_cur_file;
+    state->format_letter = KIH_MARKER_CHANGING;
+    bool taken;
     if (large) {
       uint64_t data;
-      if (!key_big_take_slot(target, data)) return false;
+      taken = key_big_take_slot(target, data);
       g_record_ptr = data;
-    } else if (!take_new_record(target)) {
+    } else {
+      taken = take_new_record(target);
+    }
+    if (!taken) {
+      // A full file is refused before anything is written.
+      if ((g_io_status & ~(ERRF_FAILED | ERRF_END_OF_FILE)) == 0) state->format_letter = KIH_MARKER_F;
       return false;
     }
     new_key = true;
@@ -166,12 +201,17 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
   }
   bool backwards = (bits & OPMOD_BACKWARDS) != 0;
   uint64_t record;
+  uint8_t origin[CHAN_KEY_AREA];
+  std::memcpy(origin, step_origin(backwards), sizeof origin);
   if (!key_find(backwards, record)) return false;
   bool look = backwards ? g_cur_chan_key_flag != 0 : g_cur_chan_key_no != 0;
+  bool stays = (bits & OPMOD_KEY_FOUND) != 0;
   if ((bits & OPMOD_KEY_FOUND) && g_cur_chan_ctx.pos_state == 0 && !look) {
     if (!(backwards ? key_prev_entry() : key_next_entry())) return false;
     if (g_io_status != 0) return false;
+    stays = false;
   }
+  if (!keep_order(origin, backwards, stays)) return false;
   const KeyEntry* e = key_current_entry();
   if (e == nullptr) return end_of_file();
   entry_record(*e, target);
@@ -214,13 +254,23 @@ void key_step() {
   uint32_t& bits = g_io_op_flags.bits;
   bool backwards = (bits & OPMOD_BACKWARDS) != 0;
   uint64_t record;
+  uint8_t origin[CHAN_KEY_AREA];
+  std::memcpy(origin, step_origin(backwards), sizeof origin);
   if (!key_find(backwards, record)) return;
   bool found = (bits & OPMOD_KEY_FOUND) != 0;
+  bool stays = found;
   if (backwards) {
-    if (!g_cur_chan_key_flag && found && !(bits & OPMOD_LAST_KEY) && !key_prev_entry()) return;
-  } else if (!g_cur_chan_key_no && found && g_cur_chan_ctx.pos_state == 0 && !key_next_entry()) {
-    return;
+    if (!g_cur_chan_key_flag && found && !(bits & OPMOD_LAST_KEY)) {
+      if (!key_prev_entry()) return;
+      stays = false;
+    }
+  } else if (!g_cur_chan_key_no && found && g_cur_chan_ctx.pos_state == 0) {
+    if (!key_next_entry()) return;
+    stays = false;
   }
+  if (g_io_status != 0) return;
+  // LKY( starts from above every key: whatever it finds is below.
+  if (!(backwards && (bits & OPMOD_LAST_KEY)) && !keep_order(origin, backwards, stays)) return;
   if (g_io_status != 0) return;
   const KeyEntry* e = key_current_entry();
   if (e == nullptr) {

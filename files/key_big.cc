@@ -172,11 +172,13 @@ bool key_big_load_header() {
     return corrupt();
   }
   g_cur_file->count = h.record_count;
+  g_cur_file->format_letter = h.changing ? KIH_MARKER_CHANGING : KIH_MARKER_F;
   return true;
 }
 
 bool key_big_store_header() {
   uint8_t b[LIH_SIZE];
+  g_key_big.changing = g_cur_file->format_letter == KIH_MARKER_CHANGING;
   lih_put(b, g_key_big);
   return file_local_write(LIH_POS, b, LIH_SIZE);
 }
@@ -224,7 +226,7 @@ bool key_big_open_header(const uint8_t* block) {
   OpenFileState* state = g_cur_file;
   LargeIndexHeader h = lih_get(block);
   state->index_type = h.type;
-  state->format_letter = KIH_MARKER_F;
+  state->format_letter = h.changing ? KIH_MARKER_CHANGING : KIH_MARKER_F;
   key_big_geometry(state);
   state->keyed_state[2] = 0;  // no directory page cached
   state->count = h.record_count;

@@ -89,4 +89,11 @@ void key_refresh_counts() {
   state->keyed_state[3] = h.free_node_head;
   state->keyed_state[4] = h.record_count;
   state->count = h.record_count;
+  // A change another process left stopped shows in the marker (and one
+  // that another process finished no longer does).
+  if (h.marker == KIH_MARKER_CHANGING) {
+    state->format_letter = KIH_MARKER_CHANGING;
+  } else if (state->format_letter == KIH_MARKER_CHANGING) {
+    state->format_letter = h.marker;
+  }
 }

@@ -129,12 +129,9 @@ bool descend_edge(uint64_t child, bool leftmost) {
     uint64_t next = leftmost ? g_key_node.child0 : g_key_node.child(g_key_node.count());
     g_key_work.node = child;
     if (next == 0) {
-      if (leftmost) {
-        g_key_work.entry = 0;
-      } else {
-        if (g_key_node.count() == 0) return key_corrupt();
-        g_key_work.entry = g_key_node.count() - 1;
-      }
+      // An empty leaf (a removal stopped before its merge) leaves the
+      // position on no entry; the guarded step goes on from the key.
+      g_key_work.entry = leftmost || g_key_node.count() == 0 ? 0 : g_key_node.count() - 1;
       return true;
     }
     child = next;
@@ -319,7 +316,14 @@ const uint8_t* node_block(uint64_t n) {
   if (const uint8_t* block = cache_find(n)) return block;
   uint8_t fresh[1024];
   const TransferCover cover(TRANSFER_INDEX);
-  if (file_os_read_retry(node_offset(n), fresh, g.block_size) == 0 && g_io_status != 0) return nullptr;
+  int64_t got = file_os_read_retry(node_offset(n), fresh, g.block_size);
+  if (got == 0 && g_io_status != 0) return nullptr;
+  // A node the file no longer holds (a file cut short) is damage, not an
+  // empty node.
+  if (got < g.block_size) {
+    key_corrupt();
+    return nullptr;
+  }
   cache_put(n, fresh, g.block_size);
   return cache_find(n);
 }
@@ -398,6 +402,8 @@ bool key_free_node(uint64_t n) {
 
 // ---- search and stepping ----------------------------------------------------------------
 
+bool key_step_beyond(const uint8_t* key, bool next) { return step_by_descent(key, next); }
+
 bool key_search(const uint8_t* key) {
   g_io_op_flags.bits &= ~OPMOD_KEY_FOUND;
   g_key_path.depth = 0;
@@ -456,7 +462,45 @@ const KeyEntry* key_current_entry() {
   return &g_key_node.entries[g_key_work.entry];
 }
 
-bool key_next_entry() {
+namespace {
+
+bool step_next();
+bool step_prev();
+
+// A step through the stored links that does not move past the key it
+// started from (a copy a stopped change left, a link a damaged byte
+// bent back) goes on by a descent from the root instead: every step then
+// moves strictly on, so a scan ends whatever the links say.
+bool guarded_step(bool next) {
+  if (g_key_work.node != 0 && g_key_node.id != g_key_work.node && !key_node_read(g_key_work.node, g_key_node)) {
+    return false;
+  }
+  // The key the step starts from: the entry at the position, or, stepping
+  // on from past a node's last entry, that entry.
+  const bool in_node = g_key_work.node != 0 && g_key_node.id == g_key_work.node && g_key_node.count() != 0;
+  const bool have_ref = in_node && (next || g_key_work.entry < g_key_node.count());
+  uint8_t ref[CHAN_KEY_AREA] = {};
+  if (have_ref) {
+    uint32_t at = std::min(g_key_work.entry, g_key_node.count() - 1);
+    std::memcpy(ref, g_key_node.entries[at].key, key_length());
+  }
+  if (!(next ? step_next() : step_prev())) return false;
+  const KeyEntry* e = key_current_entry();
+  if (!have_ref) return true;
+  if (e == nullptr) return g_key_work.node == 0 ? true : step_by_descent(ref, next);
+  int c = compare(e->key, ref);
+  if (next ? c > 0 : c < 0) return true;
+  return step_by_descent(ref, next);
+}
+
+}  // namespace
+
+bool key_next_entry() { return guarded_step(true); }
+bool key_prev_entry() { return guarded_step(false); }
+
+namespace {
+
+bool step_next() {
   if (g_key_work.node == 0) return true;
   if (g_key_node.id != g_key_work.node && !key_node_read(g_key_work.node, g_key_node)) {
     return false;
@@ -503,7 +547,7 @@ bool key_next_entry() {
   }
 }
 
-bool key_prev_entry() {
+bool step_prev() {
   auto at_start = [] {
     g_key_work.node = 0;
     g_key_work.entry = 0;
@@ -550,6 +594,8 @@ bool key_prev_entry() {
     up = parent.parent;
   }
 }
+
+}  // namespace
 
 // ---- insert ---------------------------------------------------------------------------------
 

@@ -141,6 +141,20 @@ bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool an
 bool key_trim_leaf(KeyNode& node, int level, const KeyNode* parent = nullptr, int index = -1);
 // Redistributes node and its chosen sibling; with_new inserts entry at pos.
 bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry);
+// A change of the tree (a new key, a removal) runs between
+// key_change_begin and key_change_end, which write the index header marked
+// changing and then sound again (files/key_repair.cc). A writer calls
+// key_settle_stopped before it changes anything: when the header (read
+// again unless the file is LOCKed) is marked changing, a process stopped
+// inside a change and key_finish_stopped completes or undoes it.
+bool key_change_begin();
+bool key_change_end();
+bool key_settle_stopped();
+bool key_finish_stopped();
+// Positions on the smallest key above key (next) or the largest below it,
+// by a descent from the root: the way on when a step through the stored
+// links would not move past key.
+bool key_step_beyond(const uint8_t* key, bool next);
 // Record access helpers (files/key_access.cc).
 bool key_find(bool backwards, uint64_t& record);
 // Forgets the node held from an earlier operation (another file's, maybe);

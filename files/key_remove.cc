@@ -183,7 +183,7 @@ bool mark_converting() {
 }  // namespace
 
 void key_remove() {
-  if (!key_op_begin()) return;
+  if (!key_op_begin() || !key_settle_stopped()) return;
   OpenFileState* state = g_cur_file;
   bool large = key_is_large();
   uint32_t& bits = g_io_op_flags.bits;
@@ -237,10 +237,11 @@ void key_remove() {
   bool took = false;
   if (records && !take_record_region(record, offset, took)) return;
   g_key_path = path;
-  // The key goes first, then the record's free image, then the header that
-  // makes it the free-record head: a stop in between leaks the record and
-  // never leaves a key on a freed record.
-  bool ok = remove_entry();
+  // The header marks the change; the key goes first, then the record's
+  // free image, then the header that makes it the free-record head and
+  // the index sound: a stop in between leaves the mark, and the next
+  // writer frees the record. A key never stays on a freed record.
+  bool ok = key_change_begin() && remove_entry();
   if (ok && records) {
     std::vector<uint8_t> image(state->rec_len, 0);
     if (large) {
@@ -260,7 +261,7 @@ void key_remove() {
       if (state->keyed_state[4] > 0) --state->keyed_state[4];
       state->count = state->keyed_state[4];
     }
-    key_store_header();
+    key_change_end();
   }
   if (took) {
     ErrorFlagWord saved = g_io_status;
@@ -302,6 +303,12 @@ bool check_under_lock() {
     state->index_type = h.type;
     state->format_letter = h.marker;
     return true;  // another process finished it
+  }
+  if (h.type == KIH_TYPE_CLASSIC && h.marker == KIH_MARKER_CHANGING) {
+    // A change stopped in another process: finish it.
+    state->index_type = h.type;
+    state->format_letter = KIH_MARKER_CHANGING;
+    return key_finish_stopped();
   }
   bool converting = h.type == 0;
   state->index_type = KIH_TYPE_CLASSIC;

@@ -27,7 +27,9 @@
 //       16    6 free-record list head: data offset, 0 = empty
 //       22    6 free-block list head: block offset, 0 = empty
 //       28    6 root node offset
-//       34    8 0xFF each, never read
+//       34    8 0xFF each, never read by any other writer; byte 41 is 0x00
+//               while a change of the tree runs, so that the next writer
+//               finds a change a stopped process left and finishes it
 //
 //   Node (1024 bytes): count (1), parent (6), leftmost child (6), then
 //   entries of key, data offset (6, none without records), right child (6).
@@ -82,6 +84,7 @@ struct LargeIndexHeader {
   uint64_t free_record;
   uint64_t free_block;
   uint64_t root;
+  bool changing = false;  // byte 41 is not 0xFF: a change is running or stopped
 };
 
 inline LargeIndexHeader lih_get(const uint8_t* p) {
@@ -95,6 +98,7 @@ inline LargeIndexHeader lih_get(const uint8_t* p) {
   h.free_record = be48_get(p + 16);
   h.free_block = be48_get(p + 22);
   h.root = be48_get(p + 28);
+  h.changing = p[41] != 0xFF;
   return h;
 }
 
@@ -111,4 +115,5 @@ inline void lih_put(uint8_t* p, const LargeIndexHeader& h) {
   be48_put(p + 22, h.free_block);
   be48_put(p + 28, h.root);
   for (int i = 34; i < 42; ++i) p[i] = 0xFF;
+  if (h.changing) p[41] = 0x00;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -25,6 +26,23 @@ bool read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t l
 }
 
 std::string num(uint64_t n) { return std::to_string(n); }
+
+// A key as text: printable bytes as they are, trailing zeros dropped,
+// anything else as \xNN.
+std::string printable(const uint8_t* key, uint32_t length) {
+  while (length > 0 && key[length - 1] == 0) --length;
+  std::string out;
+  char hex[8];
+  for (uint32_t i = 0; i < length; ++i) {
+    if (key[i] >= 0x20 && key[i] < 0x7F && key[i] != '"' && key[i] != '\\') {
+      out += static_cast<char>(key[i]);
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02X", key[i]);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 bool all_zero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -69,6 +87,24 @@ bool between(const uint8_t* key, const uint8_t* low, const uint8_t* high, uint32
          (high == nullptr || std::memcmp(key, high, key_len) < 0);
 }
 
+// The bounds of a child: its node's separators around it, inside the
+// node's own bounds. A child whose bounds hold no key is linked from
+// entries a stopped change left out of place: nothing in place reaches it
+// that way.
+const uint8_t* tighter_low(const uint8_t* a, const uint8_t* b, uint32_t key_len) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  return std::memcmp(a, b, key_len) >= 0 ? a : b;
+}
+const uint8_t* tighter_high(const uint8_t* a, const uint8_t* b, uint32_t key_len) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  return std::memcmp(a, b, key_len) <= 0 ? a : b;
+}
+bool no_room(const uint8_t* low, const uint8_t* high, uint32_t key_len) {
+  return low != nullptr && high != nullptr && std::memcmp(low, high, key_len) >= 0;
+}
+
 // Keys in order. A stop inside a split, balance or merge leaves entries
 // that a receiving node already holds still in the giving node, outside
 // the bounds its parent's separators set: a key reachable twice, each copy
@@ -97,6 +133,34 @@ std::vector<size_t> ordered_keys(const WalkEntries& all, CheckReport& report) {
     }
   }
   return live;
+}
+
+// The walk's keys into report.contents: in place first, then those out of
+// place that nothing in place holds.
+void keep_contents(const WalkEntries& all, const std::vector<size_t>& live, CheckReport& report, bool large,
+                   uint32_t rec_len) {
+  KeyedContents* c = report.contents;
+  if (c == nullptr) return;
+  c->large = large;
+  c->key_len = all.key_len;
+  c->rec_len = rec_len;
+  std::vector<std::pair<std::string, uint64_t>> kept;
+  for (size_t i : live) kept.emplace_back(std::string(reinterpret_cast<const char*>(all.key(i)), all.key_len), all.records[i]);
+  size_t in_place = kept.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all.in_place[i]) continue;
+    std::string k(reinterpret_cast<const char*>(all.key(i)), all.key_len);
+    auto it = std::lower_bound(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(in_place),
+                               std::make_pair(k, uint64_t{0}));
+    if (it != kept.begin() + static_cast<std::ptrdiff_t>(in_place) && it->first == k) continue;
+    kept.emplace_back(k, all.records[i]);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0 && kept[i].first == kept[i - 1].first) continue;
+    c->keys.push_back(kept[i].first);
+    c->records.push_back(kept[i].second);
+  }
 }
 
 bool read_node(ClassicWalk& w, uint32_t n, KeyNode& node, uint8_t* block) {
@@ -144,24 +208,32 @@ void walk_node(ClassicWalk& w, uint32_t n, uint32_t parent, int depth, const uin
         break;
       }
     }
-    if (n != 1 && node.count() == 0) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " is empty");
+    // A removal stopped before its merge leaves an empty leaf: searches and
+    // steps pass it by and the next insert there fills it.
+    if (n != 1 && node.count() == 0) w.report->add(CHECK_LEAK, "leaf " + num(n) + " is empty");
     if (w.leaf_depth < 0) w.leaf_depth = depth;
     if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
     for (const KeyEntry& e : node.entries) w.inorder.add(e, between(e.key, low, high, w.key_len));
     return;
   }
-  const uint8_t* left = low;
-  walk_node(w, static_cast<uint32_t>(node.child0), n, depth + 1, low, node.count() ? node.entries[0].key : high);
+  const uint32_t kl = w.key_len;
+  auto child = [&](uint64_t c, const uint8_t* lo, const uint8_t* hi) {
+    if (no_room(lo, hi, kl)) {
+      w.report->add(CHECK_STOP, "node " + num(n) + " still links node " + num(c) + " that a stopped change moved");
+      return;
+    }
+    walk_node(w, static_cast<uint32_t>(c), n, depth + 1, lo, hi);
+  };
+  child(node.child0, low, tighter_high(high, node.count() ? node.entries[0].key : nullptr, kl));
   for (size_t i = 0; i < node.entries.size(); ++i) {
     const KeyEntry& e = node.entries[i];
-    w.inorder.add(e, between(e.key, left, high, w.key_len));
-    left = e.key;
+    w.inorder.add(e, between(e.key, low, high, kl) && (i == 0 || std::memcmp(node.entries[i - 1].key, e.key, kl) < 0));
     if (e.child == 0) {
       w.report->add(CHECK_DAMAGE, "internal node " + num(n) + " lacks a child");
       continue;
     }
-    const uint8_t* right = i + 1 < node.entries.size() ? node.entries[i + 1].key : high;
-    walk_node(w, static_cast<uint32_t>(e.child), n, depth + 1, e.key, right);
+    const uint8_t* right = i + 1 < node.entries.size() ? node.entries[i + 1].key : nullptr;
+    child(e.child, tighter_low(low, e.key, kl), tighter_high(high, right, kl));
   }
 }
 
@@ -207,10 +279,16 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     report.add(CHECK_DAMAGE, "next record number " + num(ih.next_record) + " beyond the maximum");
     last_record = h.max_records;
   }
-  if (ih.marker != KIH_MARKER_F && ih.type != 0) report.add(CHECK_LEAK, "index not yet checked (no 'F' marker)");
+  const bool changing = ih.marker == KIH_MARKER_CHANGING;
+  if (changing) {
+    report.add(CHECK_STOP, "a change of the index stopped (the header is marked changing); the next writer finishes it");
+  } else if (ih.marker != KIH_MARKER_F && ih.type != 0) {
+    report.add(CHECK_LEAK, "index not yet checked (no 'F' marker)");
+  }
   w.seen.assign(ih.next_free_node, 0);
   walk_node(w, 1, 0, 0, nullptr, nullptr);
   std::vector<size_t> in_place = ordered_keys(w.inorder, report);
+  keep_contents(w.inorder, in_place, report, false, h.rec_len);
   uint64_t unique = in_place.size();
   std::vector<uint32_t> live;
   if (records) {
@@ -257,6 +335,14 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     if (i > 0 && live[i] == live[i - 1]) report.add(CHECK_DAMAGE, "two keys name record " + num(live[i]));
   }
   uint64_t base = static_cast<uint64_t>(block) * (w.g.index_nodes + 1);
+  // A record a key reaches lies inside the file.
+  for (size_t i : in_place) {
+    uint64_t rec = w.inorder.records[i];
+    if (base + (rec + 1) * h.rec_len > size) {
+      report.add(CHECK_DAMAGE, "record " + num(rec) + " of key \"" + printable(w.inorder.key(i), h.key_len) +
+                                   "\" lies past the end of the file (" + num(size) + " bytes)");
+    }
+  }
   std::vector<uint8_t> free_record(last_record, 0);
   std::vector<uint8_t> image(h.rec_len);
   uint32_t r = ih.free_record_head;
@@ -288,7 +374,23 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
   for (uint32_t rec : live) {
     if (rec < last_record) free_record[rec] = 1;
   }
-  uint64_t leaked = static_cast<uint64_t>(std::count(free_record.begin(), free_record.end(), 0));
+  // A record neither live nor free that holds data is one no key reaches:
+  // left by a change that stopped (the header says so), else lost.
+  uint64_t leaked = 0;
+  for (uint32_t rec = 0; rec < last_record; ++rec) {
+    if (free_record[rec]) continue;
+    uint64_t at = base + static_cast<uint64_t>(rec) * h.rec_len;
+    bool holds = at < size &&
+                 read_at(fd, size, at, image.data(), static_cast<uint32_t>(std::min<uint64_t>(h.rec_len, size - at))) &&
+                 !all_zero(image.data(), static_cast<size_t>(std::min<uint64_t>(h.rec_len, size - at)));
+    if (!holds) {
+      ++leaked;
+    } else if (changing) {
+      report.add(CHECK_STOP, "record " + num(rec) + " holds data no key reaches yet (the stopped change's)");
+    } else {
+      report.add(CHECK_DAMAGE, "record " + num(rec) + " at offset " + num(at) + " holds data but no key reaches it");
+    }
+  }
   if (leaked != 0) report.add(CHECK_LEAK, num(leaked) + " records neither live nor free");
 }
 
@@ -342,14 +444,20 @@ void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint
     for (const KeyEntry& e : node.entries) w.inorder.add(e, between(e.key, low, high, w.h.key_len));
     return;
   }
-  const uint8_t* left = low;
-  large_node(w, node.child0, n, depth + 1, low, node.count() ? node.entries[0].key : high);
+  const uint32_t kl = w.h.key_len;
+  auto child = [&](uint64_t c, const uint8_t* lo, const uint8_t* hi) {
+    if (no_room(lo, hi, kl)) {
+      w.report->add(CHECK_STOP, "block " + num(n) + " still links block " + num(c) + " that a stopped change moved");
+      return;
+    }
+    large_node(w, c, n, depth + 1, lo, hi);
+  };
+  child(node.child0, low, tighter_high(high, node.count() ? node.entries[0].key : nullptr, kl));
   for (size_t i = 0; i < node.entries.size(); ++i) {
     const KeyEntry& e = node.entries[i];
-    w.inorder.add(e, between(e.key, left, high, w.h.key_len));
-    left = e.key;
-    const uint8_t* right = i + 1 < node.entries.size() ? node.entries[i + 1].key : high;
-    large_node(w, e.child, n, depth + 1, e.key, right);
+    w.inorder.add(e, between(e.key, low, high, kl) && (i == 0 || std::memcmp(node.entries[i - 1].key, e.key, kl) < 0));
+    const uint8_t* right = i + 1 < node.entries.size() ? node.entries[i + 1].key : nullptr;
+    child(e.child, tighter_low(low, e.key, kl), tighter_high(high, right, kl));
   }
 }
 
@@ -373,6 +481,9 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
     report.add(CHECK_DAMAGE, "next free offset beyond 48 bits");
     return;
   }
+  if (h.changing) {
+    report.add(CHECK_STOP, "a change of the index stopped (the header is marked changing); the next writer finishes it");
+  }
   LargeWalk w{fd, size, &report, h, {}, {}, {}, -1};
   w.inorder.key_len = h.key_len;
   w.g.node_ptr = 6;
@@ -382,6 +493,7 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
   w.g.block_size = LARGE_BLOCK;
   large_node(w, h.root, 0, 0, nullptr, nullptr);
   std::vector<size_t> in_place = ordered_keys(w.inorder, report);
+  keep_contents(w.inorder, in_place, report, true, fh.rec_len);
   uint64_t unique = in_place.size();
   std::vector<uint64_t> live;
   uint32_t slot = fh.rec_len + 4u;
@@ -392,6 +504,9 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
   std::sort(live.begin(), live.end());
   for (size_t i = 0; i < live.size(); ++i) {
     if (live[i] < 4 || !large_area(w, live[i] - 4, slot)) report.add(CHECK_DAMAGE, "a key names data offset " + num(live[i]));
+    if (live[i] + fh.rec_len > size) {
+      report.add(CHECK_DAMAGE, "the record at offset " + num(live[i]) + " lies past the end of the file (" + num(size) + " bytes)");
+    }
     if (i > 0 && live[i] == live[i - 1]) report.add(CHECK_DAMAGE, "two keys name data offset " + num(live[i]));
   }
   // Free blocks.
@@ -487,7 +602,21 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
         if (is_live && number >= h.record_count + free_records.size()) {
           report.add(CHECK_DAMAGE, "live record " + num(number) + " is still to be handed out");
         }
-        if (!is_live && !is_free) ++leaked;
+        if (!is_live && !is_free) {
+          // A slot neither live nor free that holds data is a record no
+          // key reaches: the stopped change's (the header says so), else lost.
+          std::vector<uint8_t> rec(fh.rec_len, 0);
+          bool holds = data < size &&
+                       read_at(fd, size, data, rec.data(), static_cast<uint32_t>(std::min<uint64_t>(fh.rec_len, size - data))) &&
+                       !all_zero(rec.data(), rec.size());
+          if (!holds) {
+            ++leaked;
+          } else if (h.changing) {
+            report.add(CHECK_STOP, "record " + num(number) + " holds data no key reaches yet (the stopped change's)");
+          } else {
+            report.add(CHECK_DAMAGE, "record " + num(number) + " at offset " + num(data) + " holds data but no key reaches it");
+          }
+        }
       }
     }
   }

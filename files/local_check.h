@@ -25,9 +25,22 @@ struct CheckFinding {
   std::string text;
 };
 
+// The keys of a SORT/DIRECT file as a check found them, filled when the
+// report asks for them (the rebuild): every key the walk read once,
+// ascending, with its record number (classic) or data offset (large
+// format); a key out of place with no twin in place is kept too.
+struct KeyedContents {
+  bool large = false;
+  uint32_t key_len = 0;
+  uint32_t rec_len = 0;
+  std::vector<std::string> keys;
+  std::vector<uint64_t> records;
+};
+
 struct CheckReport {
   std::string kind;  // what the file was taken for
   std::vector<CheckFinding> findings;
+  KeyedContents* contents = nullptr;
   uint64_t keys = 0;  // live keys or records seen
   int count(CheckSeverity s) const;
   void add(CheckSeverity s, std::string text);

@@ -233,7 +233,7 @@ bool key_write_index_header() {
   h.block_count = state->blocks;
   h.index_blocks = state->index_blocks;
   h.record_count = state->keyed_state[4];
-  h.marker = KIH_MARKER_F;
+  h.marker = state->format_letter == KIH_MARKER_CHANGING ? KIH_MARKER_CHANGING : KIH_MARKER_F;
   kih_put(image, h);
   return file_local_write(block, image, block);
 }
@@ -363,6 +363,18 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     if (ok && file_local_write(offset, buffer, length)) {
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
       if (serial) file_serial_after_write(length);
+    }
+  } else if (keyed && !fixed && !state->directory && (bits & OPMOD_LOAD_PROGRAM) == 0) {
+    // A keyed file's record lies inside the file: one the file does not
+    // hold whole (a file cut short) is damage, never an empty record.
+    int64_t got = file_os_read_retry(offset, buffer, length);
+    if (got == 0 && g_io_status != 0) {
+      // the read failed; its status is set
+    } else if (got < static_cast<int64_t>(length)) {
+      g_io_status |= ERRF_FAILED | ERRF_CORRUPT;
+    } else {
+      uint16_t now = static_cast<uint16_t>(length);
+      std::memcpy(length_word, &now, 2);
     }
   } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
                                  length) != 0 &&

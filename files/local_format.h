@@ -60,6 +60,11 @@ static_assert(LFH_RESERVED + 4 == LFH_BLOCK_COUNT);
 constexpr uint32_t KIH_SIZE = 41;
 constexpr uint8_t KIH_TYPE_CLASSIC = 3;
 constexpr uint8_t KIH_MARKER_F = 'F';
+// The marker while a change of the tree runs: not 'F', so that whoever opens
+// the index next checks it, and told apart from an index of an older
+// writer (no marker at all) so that the check finishes the stopped change
+// (files/key_repair.cc) instead of refusing what it left.
+constexpr uint8_t KIH_MARKER_CHANGING = 'C';
 static_assert(KIH_SIZE == 40 + 1);
 
 // The SERIAL control record a new file starts with, at offset 26.

@@ -36,6 +36,10 @@ set(VELLUM_LABEL_TABLE
   socket "^bench/(qvserv_pg|sql_linked)$"
   # A terminal multiplexer.
   tmux ":(HostTmuxTest|VellumTmux|VellumTmuxFrontEnd)\\."
+  # The kill-point sweeps of the keyed files (CI runs the samples).
+  long "^basic/files/kill_(sweep|sample)_"
+  long ":KeyedKillSweep\\."
+  process "^basic/files/kill_(sweep|sample)_"
   # Files, locks and memory shared between processes.
   multiprocess ":(Process|Wire|TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|KeyedCrash|SisamDriver|TskRunningTasks|TaskSession)\\."
   multiprocess ":(IsamLocks\\.RecordOneOfAnotherProcess|IsamDamage\\.TwoProcesses|KeyedAccess\\.TwoProcesses|MasterLogTest\\.RefusalsAndFailures|JournalFixture\\.ForkedTasks|ImageTest\\.ImagesOfOneRecordChainAcrossProcesses|HookTest\\.AJournalLockHeldByAnotherTask)"

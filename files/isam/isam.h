@@ -239,7 +239,14 @@ int32_t isam_slot_alloc(uint32_t length = 0);
 // relist: the slot is free already but on no list (a release cut short).
 int isam_slot_release(uint32_t record, bool relist = false);
 int isam_record_read(uint8_t* buffer, uint32_t record);
-int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length = 0);
+// live false: MSORT and SISAM write the record deleted (below).
+int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length = 0, bool live = true);
+// MSORT and SISAM: the status byte of a record alone, live or deleted. A
+// new record is written deleted, gets its keys, and only then goes live; a
+// deleted one goes dead before its keys go out: no stop leaves a live
+// record that no key reaches. The COBOL variant's slot states stay as
+// they are (0, nothing written).
+int isam_record_set_status(uint32_t record, bool live);
 int isam_record_live(uint32_t record);  // 1 live, 0 deleted, -1 error
 // The record's bytes and whether it is live, in one transfer: 1, 0, -1.
 int isam_record_read_live(uint8_t* buffer, uint32_t record);

@@ -425,7 +425,6 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
         auto at = ordinal_of.find(e.ptr);
         rec = at == ordinal_of.end() ? 0 : at->second;
       }
-      ++per_record[rec];
       if (rec == 0 || rec > high_record) {
         say(r, ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is no slot", x, e.ptr);
         continue;
@@ -447,16 +446,26 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
           isam_compare_key(d, fc->file_type == FILE_MSORT, key.data(), e.key, d->key_len) != 0 ||
           std::memcmp(key.data(), e.key, static_cast<size_t>(d->key_len)) != 0) {
         say(r, ISAM_CHECK_LEAK, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
+        continue;
       }
+      // The entries through which a reader reaches the record.
+      ++per_record[rec];
     }
     if (doubled != 0) say(r, ISAM_CHECK_LEAK, "index %d: %u entries doubled by a split cut short", x, doubled);
     for (uint32_t rec = 1; rec <= high_record; ++rec) {
       if (status[rec] != SLOT_LIVE) continue;
       auto it = per_record.find(rec);
       int n = it == per_record.end() ? 0 : it->second;
-      // A record not yet (or no longer) in an index is what a write or
-      // delete cut short between the record and its keys leaves.
-      if (n == 0) say(r, ISAM_CHECK_LEAK, "index %d: live record %u is in no entry (a change cut short)", x, rec);
+      // MSORT and SISAM records go live after their keys and dead before
+      // their keys go out: a live record no entry with its key reaches is
+      // lost to every reader (a damaged byte in it or in the index). The
+      // COBOL variant's write order still leaves it after a stop.
+      if (n == 0 && !isam_cobol()) {
+        say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u (data file offset %llu) cannot be reached: no entry holds its key",
+            x, rec, static_cast<unsigned long long>(rec - 1) * slot);
+      } else if (n == 0) {
+        say(r, ISAM_CHECK_LEAK, "index %d: live record %u is in no entry (a change cut short)", x, rec);
+      }
       // Its old and its new key, from a rewrite cut short.
       if (n > 1) say(r, ISAM_CHECK_LEAK, "index %d: live record %u has %d entries", x, rec, n);
     }

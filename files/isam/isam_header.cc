@@ -515,7 +515,7 @@ int isam_record_read(uint8_t* buffer, uint32_t record) {
   return n == static_cast<int64_t>(len) ? 0 : fail(ISAM_BAD_FILE);
 }
 
-int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length) {
+int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length, bool live) {
   if (record == 0) return fail(ISAM_BAD_NODE);
   if (is_cobol()) return isam_cobol_record_write(buffer, record, length != 0 ? length : g_isam.fc->rec_len);
   uint32_t len = g_isam.fc->rec_len;
@@ -523,9 +523,17 @@ int isam_record_write(const uint8_t* buffer, uint32_t record, uint32_t length) {
   // half its bytes.
   Bytes slot(len + 1);
   std::memcpy(slot.data(), buffer, len);
-  slot[len] = SLOT_LIVE;
+  slot[len] = live ? SLOT_LIVE : SLOT_DELETED;
   int64_t n = data_write(slot_offset(record), slot.data(), len + 1);
   return n == static_cast<int64_t>(len + 1) ? 0 : fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
+}
+
+int isam_record_set_status(uint32_t record, bool live) {
+  if (record == 0) return fail(ISAM_BAD_NODE);
+  if (is_cobol()) return 0;
+  uint8_t status = live ? SLOT_LIVE : SLOT_DELETED;
+  uint64_t at = slot_offset(record) + g_isam.fc->rec_len;
+  return data_write(at, &status, 1) == 1 ? 0 : fail(ISAM_BAD_FILE);
 }
 
 int isam_record_live(uint32_t record) {

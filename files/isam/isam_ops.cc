@@ -567,7 +567,10 @@ int write_body(IsamFileControl* fc, const uint8_t* record, uint32_t length, int 
     give_back(s);
     return -1;
   }
-  if (isam_record_write(record, s, len) != 0) {
+  // The record goes in deleted, its keys follow, and the status byte makes
+  // it live last: a stop leaves entries on a dead record (skipped by
+  // readers), never a live record no key reaches.
+  if (isam_record_write(record, s, len, false) != 0) {
     give_back(s);
     return -1;
   }
@@ -583,6 +586,7 @@ int write_body(IsamFileControl* fc, const uint8_t* record, uint32_t length, int 
     give_back(s);
     return -1;
   }
+  if (isam_record_set_status(s, true) != 0) return -1;
   int keep = fc->current_index;
   use_index(fc, keep);
   drop_cursors(fc, -1);
@@ -671,6 +675,8 @@ int delete_body(IsamFileControl* fc) {
   std::vector<Key> keys;
   if (build_all(fc, old.data(), g_isam.record_len, &keys) != 0) return -1;
   if (mark_dirty() != 0) return -1;
+  // Dead before its keys go out (see write_body).
+  if (isam_record_set_status(rec, false) != 0) return -1;
   int keep = fc->current_index;
   for (int x = 0; x < fc->indexes; ++x) {
     use_index(fc, x);

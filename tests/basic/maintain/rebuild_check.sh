@@ -28,7 +28,7 @@ grep -q 'damage' out.txt && { cat out.txt; exit 1; }
 expect 0 --rebuild SP.dat
 expect 0 SP
 expect 2 --rebuild SE
-grep -q 'not an indexed file pair' out.txt || { cat out.txt; exit 1; }
+grep -q 'not an indexed file pair nor a SORT/DIRECT file' out.txt || { cat out.txt; exit 1; }
 expect 2 --rebuild NONE
 expect 64 --rebuild
 exit 0
