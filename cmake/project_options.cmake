@@ -52,7 +52,9 @@ endfunction()
 # CTest test, listed when CTest runs (so the build never runs a binary it is
 # still linking) and labelled by tests/labels.cmake; and the binary runs
 # whole, in one process, as the test whole/<target> (label `whole`), so that
-# state one test leaves behind meets the next as it does for a user.
+# state one test leaves behind meets the next as it does for a user. Suites
+# named *Long (label `long`, tests that take minutes) stay out of the whole
+# run: ./test.sh --long runs them one by one.
 function(vellum_register_gtest target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -65,7 +67,7 @@ function(vellum_register_gtest target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
   set(_dir ${CMAKE_CURRENT_BINARY_DIR}/whole-${target})
   file(MAKE_DIRECTORY ${_dir})
-  add_test(NAME whole/${target} COMMAND ${target} WORKING_DIRECTORY ${_dir})
+  add_test(NAME whole/${target} COMMAND ${target} --gtest_filter=-*Long.* WORKING_DIRECTORY ${_dir})
   set_tests_properties(whole/${target} PROPERTIES LABELS whole TIMEOUT 3600
                        ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

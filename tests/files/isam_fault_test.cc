@@ -371,28 +371,29 @@ TEST_F(IsamDamage, RebuildClearsWhatChangesCutShortLeave) {
     ASSERT_EQ(isam_insert(k, rec, -1), 0);
     isam_load(fc, 0);
   };
-  auto put_record = [&](const std::string& text, uint32_t rec) {
+  auto put_record = [&](const std::string& text, uint32_t rec, bool live = true) {
     std::string r = text;
     r.resize(20, ' ');
-    ASSERT_EQ(isam_record_write(reinterpret_cast<const uint8_t*>(r.data()), rec), 0);
+    ASSERT_EQ(isam_record_write(reinterpret_cast<const uint8_t*>(r.data()), rec, 0, live), 0);
   };
   // A rewrite cut short: K0105 became K0905, under both keys.
   put_key(0, "K0905", static_cast<uint32_t>(slot[5]));
   put_record("K0905T1", static_cast<uint32_t>(slot[5]));
-  // A write cut short before its keys, and the same record in a second slot.
+  // A write cut short before its keys (the record still deleted), and the
+  // same record in a second slot.
   int32_t orphan = isam_slot_alloc();
   ASSERT_GT(orphan, 0);
-  put_record("K0950T2", static_cast<uint32_t>(orphan));
+  put_record("K0950T2", static_cast<uint32_t>(orphan), false);
   int32_t twin = isam_slot_alloc();
   ASSERT_GT(twin, 0);
-  put_record("K0110T2X", static_cast<uint32_t>(twin));
+  put_record("K0110T2X", static_cast<uint32_t>(twin), false);
   // A slot taken and a node allocated, neither linked.
   ASSERT_GT(isam_slot_alloc(), 0);
   ASSERT_GT(isam_node_alloc(), 0);
   // A slot freed under its entries.
   ASSERT_EQ(isam_slot_release(static_cast<uint32_t>(slot[7])), 0);
   EXPECT_EQ(Check(), ISAM_CHECK_LEAK) << Lines();
-  for (const char* leak : {"2 entries", "not live", "does not hold", "in no entry", "free but on no list",
+  for (const char* leak : {"not live", "does not hold", "free but on no list",
                            "reached from no root"}) {
     EXPECT_NE(Lines().find(leak), std::string::npos) << leak << "\n" << Lines();
   }
@@ -408,7 +409,6 @@ TEST_F(IsamDamage, RebuildClearsWhatChangesCutShortLeave) {
   ClosePair(other);
   isam_test::g_lines.clear();
   EXPECT_EQ(isam_rebuild_pair(Path("R.dat").c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN) << Lines();
-  EXPECT_NE(Lines().find("removed"), std::string::npos) << Lines();
   EXPECT_EQ(isam_check_pair(Path("R").c_str(), nullptr, nullptr), ISAM_CHECK_CLEAN);
 
   // The content: the live records, each under its own keys once.
@@ -416,7 +416,6 @@ TEST_F(IsamDamage, RebuildClearsWhatChangesCutShortLeave) {
   for (int i = 0; i < 40; ++i) {
     if (i != 7) want.insert(i == 5 ? "K0905" : "K0" + std::to_string(100 + i));
   }
-  want.insert("K0950");
   ASSERT_NE(Reopen("R"), nullptr);
   fc = Control();
   for (int index = 0; index < 2; ++index) {

@@ -97,7 +97,8 @@ class IsamFixture : public local_test::LocalFixture {
     isam_load(fc, 0);
     int32_t slot = isam_slot_alloc();
     if (slot < 0) return -1;
-    if (isam_record_write(reinterpret_cast<const uint8_t*>(r.data()), static_cast<uint32_t>(slot)) != 0) {
+    // As the engine's write: the record deleted, its keys, then live.
+    if (isam_record_write(reinterpret_cast<const uint8_t*>(r.data()), static_cast<uint32_t>(slot), 0, false) != 0) {
       return -1;
     }
     for (int x = 0; x < fc->indexes; ++x) {
@@ -107,6 +108,7 @@ class IsamFixture : public local_test::LocalFixture {
       if (isam_insert(key, static_cast<uint32_t>(slot), -1) != 0) return -1;
     }
     isam_load(fc, 0);
+    if (isam_record_set_status(static_cast<uint32_t>(slot), true) != 0) return -1;
     return slot;
   }
   // Finds the entry of record `slot` under key in the current index.
@@ -127,6 +129,8 @@ class IsamFixture : public local_test::LocalFixture {
     std::vector<uint8_t> rec(fc->rec_len);
     isam_load(fc, 0);
     if (isam_record_read(rec.data(), slot) != 0) return -1;
+    // As the engine's delete: dead before its keys go out.
+    if (isam_record_set_status(slot, false) != 0) return -1;
     for (int x = 0; x < fc->indexes; ++x) {
       isam_load(fc, x);
       uint8_t key[ISAM_SAVED_KEY + 1];

@@ -33,7 +33,7 @@ struct SweepKind {
   uint32_t max;  // 0: large format
 };
 
-class KeyedKillSweep : public KeyedFixture {
+class KeyedKillSweepLong : public KeyedFixture {
  protected:
   void TearDown() override {
     file_fault_plan(FAULT_PLAN_NONE, 0);
@@ -216,12 +216,12 @@ const SweepKind CLASSIC_SORT{"classic SORT", 0, 2000};
 const SweepKind LARGE{"large-format DIRECT", 40, 0};
 const SweepKind LARGE_SORT{"large-format SORT", 0, 0};
 
-TEST_F(KeyedKillSweep, ClassicDirectEveryWrite) { Sweep(CLASSIC, 1); }
-TEST_F(KeyedKillSweep, ClassicSortEveryWrite) { Sweep(CLASSIC_SORT, 1); }
-TEST_F(KeyedKillSweep, LargeDirectEveryWrite) { Sweep(LARGE, 1); }
-TEST_F(KeyedKillSweep, LargeSortEveryWrite) { Sweep(LARGE_SORT, 1); }
+TEST_F(KeyedKillSweepLong, ClassicDirectEveryWrite) { Sweep(CLASSIC, 1); }
+TEST_F(KeyedKillSweepLong, ClassicSortEveryWrite) { Sweep(CLASSIC_SORT, 1); }
+TEST_F(KeyedKillSweepLong, LargeDirectEveryWrite) { Sweep(LARGE, 1); }
+TEST_F(KeyedKillSweepLong, LargeSortEveryWrite) { Sweep(LARGE_SORT, 1); }
 // The sample CI runs.
-TEST_F(KeyedKillSweep, ClassicDirectSample) { Sweep(CLASSIC, 7); }
-TEST_F(KeyedKillSweep, LargeDirectSample) { Sweep(LARGE, 7); }
+TEST_F(KeyedKillSweepLong, ClassicDirectSample) { Sweep(CLASSIC, 7); }
+TEST_F(KeyedKillSweepLong, LargeDirectSample) { Sweep(LARGE, 7); }
 
 }  // namespace

@@ -82,12 +82,12 @@ cat > batch.in <<END
 20 FOR I=$((base + 1)) TO $((base + batch))
 30 $key
 40 $write
-50 PRINT "I ";I
+50 PRINT "I ",I
 60 NEXT I
 70 FOR J=1 TO $batch
 80 I=J*3; $key
 90 $remove
-100 PRINT "R ";I
+100 PRINT "R ",I
 110 NEXT J
 120 PRINT "DONE"
 RUN
@@ -100,7 +100,9 @@ check_session() {
   ins=$1
   rem=$2
   bound=$((base + batch + 50))
+  order_line='65 IF A$<=P$ THEN PRINT "ORDER ",A$'
   if [ "$kind" = indexed ]; then
+    order_line='65 REM records in number order'
     bound=5100
     scan_lines="30 READ (1,IND=0,ERR=90)A\$,V; GOTO 55"
   else
@@ -112,21 +114,23 @@ check_session() {
 $scan_lines
 40 $scan
 55 S=S+1; IF S>$bound THEN PRINT "LOOP"; GOTO 100
-60 A\$=A\$(1,8); IF A\$<=P\$ AND "$kind"<>"indexed" THEN PRINT "ORDER ";A\$
+60 IF LEN(A\$)>8 THEN A\$=A\$(1,8)
+$order_line
 70 IF A\$<>"" THEN C=C+1
 75 P\$=A\$; GOTO 40
-80 PRINT "SEQ ";C; GOTO 100
-90 PRINT "SCANERR ";ERR
+80 PRINT "SEQ ",C; GOTO 100
+90 PRINT "SCANERR ",ERR
 100 FOR I=1 TO $((base + ins))
 110 IF I<=$((3 * rem)) AND MOD(I,3)=0 THEN GOTO 150
 120 IF I=$((base + ins + 1)) OR I=$((3 * rem + 3)) THEN GOTO 150
 130 $key
 140 $byk
-145 IF A\$(1,8)<>K\$ THEN PRINT "WRONG ";I
+145 IF LEN(A\$)>8 THEN A\$=A\$(1,8)
+146 IF A\$<>K\$ THEN PRINT "WRONG ",I
 150 NEXT I
 160 PRINT "CHECKED"
 170 STOP
-9000 PRINT "MISSING ";I; GOTO 150
+9000 PRINT "MISSING ",I; GOTO 150
 RUN
 END
   run check.in check.txt
@@ -134,7 +138,7 @@ END
 
 # The count the scan may give: $1 inserts, $2 removals acknowledged.
 count_ok() {
-  c=$(sed -n 's/^[^S]*SEQ *//p' check.txt | tr -d ' ')
+  c=$(sed 's/^>*//' check.txt | sed -n 's/^SEQ *//p' | tr -d ' ')
   want=$((base + $1 - $2))
   [ -n "$c" ] && [ "$c" -ge $((want - 1)) ] && [ "$c" -le $((want + 1)) ]
 }
@@ -151,7 +155,8 @@ after_kill() {
   rc=$?
   [ "$rc" -eq 0 ] || [ "$rc" -eq 3 ] || note "vellumck after the kill: exit $rc ($(grep -E 'damage:|stopped:' ck.txt | head -3 | tr '\n' ' '))"
   check_session "$ins" "$rem"
-  grep -qE 'ORDER|LOOP|SCANERR|MISSING|WRONG|ERROR' check.txt && note "reader: $(grep -E 'ORDER|LOOP|SCANERR|MISSING|WRONG|ERROR' check.txt | head -3 | tr '\n' ' ')"
+  bad=$(sed 's/^>*//' check.txt | grep -E '^(ORDER|LOOP|SCANERR|MISSING|WRONG|!ERROR)' | head -3 | tr '\n' ' ')
+  [ -n "$bad" ] && note "reader: $bad"
   grep -q CHECKED check.txt || note "reader: the check did not end"
   [ "$kind" = indexed ] || count_ok "$ins" "$rem" || note "reader: $(grep SEQ check.txt) for $((base + ins - rem)) keys"
   # The next writer.
@@ -169,12 +174,13 @@ after_kill() {
 RUN
 END
   run next.in next.txt
-  grep -q "NEXT DONE" next.txt || note "next writer: $(grep -E 'ERROR|ERR' next.txt | head -2 | tr '\n' ' ')"
+  grep -q "NEXT DONE" next.txt || note "next writer: $(grep -E '^!ERROR' next.txt | head -2 | tr '\n' ' ')"
   "$check" KK > ck2.txt 2>&1
   rc=$?
   [ "$rc" -eq 0 ] || note "vellumck after the next writer: exit $rc ($(grep -E 'damage:|stopped:' ck2.txt | head -3 | tr '\n' ' '))"
   check_session "$ins" "$rem"
-  grep -qE 'ORDER|LOOP|SCANERR|WRONG|ERROR' check.txt && note "after the next writer: $(grep -E 'ORDER|LOOP|SCANERR|WRONG|ERROR' check.txt | head -3 | tr '\n' ' ')"
+  bad=$(sed 's/^>*//' check.txt | grep -E '^(ORDER|LOOP|SCANERR|WRONG|!ERROR)' | head -3 | tr '\n' ' ')
+  [ -n "$bad" ] && note "after the next writer: $bad"
   [ "$kind" = indexed ] || count_ok $((ins + 2)) "$rem" || note "after the next writer: $(grep SEQ check.txt) for $((base + ins - rem + 2)) keys"
 }
 
