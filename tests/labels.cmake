@@ -39,7 +39,7 @@ set(VELLUM_LABEL_TABLE
   # The kill-point sweeps of the keyed files (CI runs the samples).
   long "^basic/files/(kill_(sweep|sample)|damage_table_full)_"
   long ":[A-Za-z]*Long\\."
-  process "^basic/files/(kill_(sweep|sample)|damage_table)_"
+  process "^basic/files/(kill_(sweep|sample)_|damage_table_|keyed_damage$)"
   # Files, locks and memory shared between processes.
   multiprocess ":(Process|Wire|TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|KeyedCrash|SisamDriver|TskRunningTasks|TaskSession)\\."
   multiprocess ":(IsamLocks\\.RecordOneOfAnotherProcess|IsamDamage\\.TwoProcesses|KeyedAccess\\.TwoProcesses|MasterLogTest\\.RefusalsAndFailures|JournalFixture\\.ForkedTasks|ImageTest\\.ImagesOfOneRecordChainAcrossProcesses|HookTest\\.AJournalLockHeldByAnotherTask)"
