@@ -12,9 +12,7 @@
 
 #include "files/key_index.h"
 
-namespace {
-
-bool read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t length) {
+bool file_check_read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t length) {
   if (offset > size || length > size - offset) return false;
   uint32_t done = 0;
   while (done < length) {
@@ -23,6 +21,12 @@ bool read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t l
     done += static_cast<uint32_t>(n);
   }
   return true;
+}
+
+namespace {
+
+bool read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t length) {
+  return file_check_read_at(fd, size, offset, buffer, length);
 }
 
 std::string num(uint64_t n) { return std::to_string(n); }

@@ -57,5 +57,8 @@ struct FileCheckKind {
 // Checks the file at path (a Linux path); false when it cannot be opened
 // (report.kind then says why).
 bool file_check_path(const char* path, CheckReport& report);
+// Reads length bytes at offset of a file of the given size: false unless
+// all of them lie inside it and are read.
+bool file_check_read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t length);
 // Checks an open descriptor of a file of the given size.
 void file_check_fd(int fd, uint64_t size, CheckReport& report);

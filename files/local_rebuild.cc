@@ -29,16 +29,6 @@ struct Sink {
   }
 };
 
-bool read_at(int fd, uint64_t offset, uint8_t* buffer, uint32_t length) {
-  uint32_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (n <= 0) return false;
-    done += static_cast<uint32_t>(n);
-  }
-  return true;
-}
-
 bool write_at(int fd, uint64_t offset, const uint8_t* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
@@ -147,7 +137,7 @@ bool read_records(int fd, uint64_t size, const LocalFileHeader& fh, KeyedContent
   for (size_t i = 0; i < c.keys.size(); ++i) {
     if (c.rec_len != 0) {
       uint64_t at = c.large ? c.records[i] : base + c.records[i] * c.rec_len;
-      if (at > size || size - at < c.rec_len || !read_at(fd, at, buffer.data(), c.rec_len)) {
+      if (!file_check_read_at(fd, size, at, buffer.data(), c.rec_len)) {
         std::string k = c.keys[i];
         while (!k.empty() && k.back() == '\0') k.pop_back();
         sink.line("dropped: the record of key \"" + k + "\" lies past the end of the file");
@@ -290,14 +280,14 @@ bool write_large(int out, const uint8_t* file_header, const LocalFileHeader& fh,
   return true;
 }
 
-// The file byte of a disk with the default lock base, exclusively: every
-// session that has the file open holds it shared.
+// The exclusive range of a disk with the default lock base: every session
+// that has the file open read-locks its own byte inside it.
 bool lock_exclusive(int fd) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(lock_file_byte(LOCK_BASE_HIGH));
-  fl.l_len = 1;
+  fl.l_len = LOCK_TASK_RANGE;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
@@ -339,7 +329,7 @@ FileRebuildResult file_rebuild_path(const char* path, void (*say)(void*, const c
     return REBUILD_FAILED;
   }
   uint8_t file_header[LFH_SIZE];
-  if (!read_at(fd, 0, file_header, LFH_SIZE)) return REBUILD_FAILED;
+  if (!file_check_read_at(fd, size, 0, file_header, LFH_SIZE)) return REBUILD_FAILED;
   LocalFileHeader fh = lfh_get(file_header);
   for (const CheckFinding& f : report.findings) {
     if (f.severity == CHECK_DAMAGE) sink.line("was: " + f.text);

@@ -28,6 +28,7 @@ expect_check() {  # exit wanted, then vellumck's arguments
 }
 
 make_file() {  # $1 the create statement, $2 records
+  rm -f DK
   printf '%s\n' "$1" '10 OPEN (1)"DK"' "20 FOR I=1 TO $2" '30 K$=STR(I:"00000000")' \
     '40 WRITE (1,KEY=K$)"REC"+STR(I),I' '50 NEXT I' 'RUN' > make.in
   run make.in make.txt
@@ -79,8 +80,8 @@ expect_check 0 DK
 run scan.in scan.txt
 kept=$(sed 's/^>*//' scan.txt | sed -n 's/^SEQ *//p' | tr -d ' ')
 [ "$kept" -ge 45 ] && [ "$kept" -lt 60 ] || fail "the rebuilt file holds $kept records" scan.txt ck.txt
-printf '%s\n' 'OPEN (1)"DK"' 'READ (1,KEY="00000001")A$,V' 'PRINT A$;V' 'WRITE (1,KEY="00000099")"NEW",99' \
-  'READ (1,KEY="00000099")A$,V' 'PRINT A$;V' > read.in
+printf '%s\n' 'OPEN (1)"DK"' 'READ (1,KEY="00000001")A$,V' 'PRINT A$,V' 'WRITE (1,KEY="00000099")"NEW",99' \
+  'READ (1,KEY="00000099")A$,V' 'PRINT A$,V' > read.in
 run read.in read.txt
 grep -q 'REC1 *1' read.txt && grep -q 'NEW *99' read.txt || fail "the rebuilt file does not read back" read.txt
 expect_check 2 --rebuild DK  # DK.old is in the way
@@ -96,7 +97,7 @@ grep -q '^!ERROR' make.txt && fail "make large" make.txt
 expect_check 0 --rebuild DK
 expect_check 0 DK
 grep -q '1200 keys' ck.txt || fail "the rebuilt large file" ck.txt
-printf '%s\n' 'OPEN (1)"DK"' 'READ (1,KEY="00000014")A$,V' 'PRINT A$;V' > read.in
+printf '%s\n' 'OPEN (1)"DK"' 'READ (1,KEY="00000014")A$,V' 'PRINT A$,V' > read.in
 run read.in read.txt
 grep -q 'REC2 *2' read.txt || fail "the rebuilt large file does not read back" read.txt
 rm -f DK.old
