@@ -280,15 +280,18 @@ bool write_large(int out, const uint8_t* file_header, const LocalFileHeader& fh,
   return true;
 }
 
-// The exclusive range of a disk with the default lock base: every session
-// that has the file open read-locks its own byte inside it.
+// The exclusive range under both lock bases a disk can have: every session
+// that has the file open read-locks its own byte inside its disk's range.
 bool lock_exclusive(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(lock_file_byte(LOCK_BASE_HIGH));
-  fl.l_len = LOCK_TASK_RANGE;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  for (uint64_t base : {LOCK_BASE_HIGH, LOCK_BASE_DEFAULT}) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(lock_file_byte(base));
+    fl.l_len = LOCK_TASK_RANGE;
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return false;
+  }
+  return true;
 }
 
 bool sync_folder(const std::string& path) {

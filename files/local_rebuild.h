@@ -3,8 +3,8 @@
 // again from those keys, and the result is written beside the file
 // (NAME.rebuild), synced, checked, and put in place by two renames that
 // keep the old file as NAME.old. The file is LOCKed for the whole rebuild
-// (on a disk with the default lock base): a file another process has open
-// is left alone.
+// (under either lock base a disk can have): a file another process has
+// open is left alone.
 #pragma once
 
 #include <cstdint>

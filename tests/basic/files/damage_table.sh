@@ -27,8 +27,8 @@ case $kind in
           scan='READ (1,END=80,ERR=90)A$,V' ;;
   large) create='DIRECT "DK",8,0,40'; write='WRITE (1,KEY=K$)"REC"+STR(I),I'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$,V'
          scan='READ (1,END=80,ERR=90)A$,V' ;;
-  sort) create='SORT "DK",8,200'; write='WRITE (1,KEY=K$)'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$'
-        scan='READ (1,END=80,ERR=90)A$' ;;
+  sort) create='SORT "DK",8,200'; write='WRITE (1,KEY=K$)'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
+        scan='READ RECORD (1,END=80,ERR=90)A$' ;;
   sisam) create='SISAM "DK",[1:8],200,40'; write='WRITE (1)K$+"REC"+STR(I)'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$'
          scan='READ (1,END=80,ERR=90)A$' ;;
   msort) create='MSORT "DK",[1:8],200,40'; write='WRITE (1)K$+"REC"+STR(I)'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$'

@@ -46,7 +46,7 @@ case $kind in
     write='WRITE (1,KEY=K$)K$,I'; byk='READ (1,KEY=K$,DOM=9000)A$,V'; scan='READ (1,END=80,ERR=90)A$,V'
     remove='REMOVE (1,KEY=K$)' ;;
   sort)
-    write='WRITE (1,KEY=K$)'; byk='READ (1,KEY=K$,DOM=9000)A$'; scan='READ (1,END=80,ERR=90)A$'
+    write='WRITE (1,KEY=K$)'; byk='READ RECORD (1,KEY=K$,DOM=9000)A$'; scan='READ RECORD (1,END=80,ERR=90)A$'
     remove='REMOVE (1,KEY=K$)' ;;
   indexed)
     write='WRITE (1,IND=I)K$,I'; byk='READ (1,IND=I,ERR=9000)A$,V'; scan='READ (1,END=80,ERR=90)A$,V'
@@ -230,6 +230,8 @@ while [ "$r" -lt "$rounds" ]; do
     case $line in I\ *|*\>I\ *|R\ *|*\>R\ *) seen=$((seen + 1)) ;; esac
   done
   kill -KILL "$pid" 2>/dev/null
+  # What it acknowledged before the kill and we had not read yet.
+  cat <&3 >> round.txt
   exec 3<&-
   wait "$pid" 2>/dev/null
   after_kill round.txt
