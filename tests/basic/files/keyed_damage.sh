@@ -104,7 +104,7 @@ rm -f DK.old
 mkfifo hold
 { printf '%s\n' 'OPEN (1)"DK"' 'PRINT "HELD"'; cat hold; } | timeout -s KILL "$hang_seconds" "$vellum" > held.txt 2>&1 &
 holder=$!
-wait_for grep -q HELD held.txt || fail "the holding session did not start" held.txt
+wait_line held.txt HELD || fail "the holding session did not start" held.txt
 expect_check 2 --rebuild DK
 grep -q 'busy' ck.txt || fail "the busy file is not named" ck.txt
 echo > hold

@@ -92,7 +92,7 @@ while [ "$round" -lt "$rounds" ]; do
   pid=$!
   exec 3> hold
   cat txn.in >&3
-  wait_for grep -q "^>*DONE  *$at\$" txn.txt || { exec 3>&-; fail "round $round ($kind): no sign of change $at" txn.txt; }
+  wait_line txn.txt "^>*DONE  *$at\$" || { exec 3>&-; fail "round $round ($kind): no sign of change $at" txn.txt; }
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
   pid=
