@@ -115,6 +115,11 @@ int chan_io_text_array_at();
 // ---- handlers and steps ------------------------------------------------------
 // The channel's key area in the I/O buffer, in bytes.
 uint32_t chan_io_key_area();
+// The longest record a write may give the current channel, 0 = no limit.
+// A SERIAL channel's record length follows the last record it read or
+// wrote, but its records are variable: each may be as long as the file's
+// declared record length.
+uint32_t chan_io_record_limit();
 // Run at the start of every I/O statement while set: the journal installs
 // its periodic re-check of the journal file here.
 extern void (*g_io_recheck)();

@@ -156,8 +156,8 @@ int write_record() {
   uint32_t need = area + 2 + len + 7;
   if (disk && g_cur_file_type == FILE_SORT && g_cur_rec_len == 0 && !g_cur_chan_ctx.size_given) {
     if (len != 0) return 1;
-  } else if (disk && g_cur_rec_len != 0 && g_cur_file_type != FILE_TEXT) {
-    if (len > g_cur_rec_len) return 1;
+  } else if (disk && chan_io_record_limit() != 0 && g_cur_file_type != FILE_TEXT) {
+    if (len > chan_io_record_limit()) return 1;
     if (g_cur_file != nullptr && g_cur_file->format_letter == 'p' && len + g_cur_key_len > g_cur_rec_len) return 1;
     if (is_sql_disk()) need = area + 2 + g_cur_rec_len + 7;
   }

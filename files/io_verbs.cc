@@ -36,6 +36,12 @@ uint32_t chan_io_key_area() {
   return area;
 }
 
+uint32_t chan_io_record_limit() {
+  const bool serial = g_cur_file_type == FILE_SERIAL && !g_cur_chan_ctx.size_given;
+  if (serial && g_cur_file != nullptr) return g_cur_file->rec_len;
+  return g_cur_rec_len;
+}
+
 namespace {
 
 struct StatementRow {

@@ -222,7 +222,8 @@ int place_key(const std::string& key, uint8_t access) {
 int place_record(const std::string& rec, bool written) {
   if (rec.size() > IO_RECORD_MAX) return ERR_BUFFER;
   const bool text = g_cur_file_type == FILE_TEXT;
-  if (written && g_cur_rec_len != 0 && !text && rec.size() > g_cur_rec_len) return ERR_END_OF_RECORD;
+  const uint32_t limit = chan_io_record_limit();
+  if (written && limit != 0 && !text && rec.size() > limit) return ERR_END_OF_RECORD;
   const uint32_t area = chan_io_key_area();
   const uint32_t need = area + 2 + static_cast<uint32_t>(rec.size()) + 8;
   if (g_io_buffer == nullptr || g_io_buffer_cap < need) {

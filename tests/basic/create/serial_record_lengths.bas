@@ -1,0 +1,24 @@
+10 REM Every record of a SERIAL file may be as long as the declared 40 bytes,
+20 REM whatever the channel wrote or read before it
+30 SERIAL "SE",100,40
+40 OPEN (1)"SE"
+50 WRITE (1)"abc"
+60 WRITE (1)"abcdefghij"
+70 L$="1234567890123456789012345678901234567890",N$="0310014007390230"
+80 FOR I=1 TO 8
+90 WRITE RECORD (1)L$(1,NUM(N$(2*I-1,2)))
+100 NEXT I
+110 READ RECORD (1,IND=4)A$
+120 WRITE RECORD (1)L$
+130 WRITE RECORD (1,ERR=150)L$+"x"
+140 PRINT "41 bytes written"
+150 PRINT "41 bytes: error ",ERR
+160 CLOSE (1)
+170 OPEN (1)"SE"
+180 READ RECORD (1,END=210)A$
+190 PRINT LEN(A$),
+200 GOTO 180
+210 PRINT
+220 CLOSE (1)
+230 ERASE "SE"
+RUN
