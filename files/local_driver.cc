@@ -73,7 +73,9 @@ bool file_header_plausible(const LocalFileHeader& h) {
     if (h.block_size != 512 && h.block_size != 1024) return false;
   } else if (h.type == FILE_PROGRAM) {
     if (h.key_len != 0 || h.rec_len < 4) return false;
-  } else if (h.key_len != 0 || h.rec_len == 0) {
+  } else if (h.key_len != 0 || (h.rec_len == 0 && h.type != FILE_SERIAL)) {
+    // A SERIAL file's records are variable: SERIAL makes one with record
+    // length 0, and it must open as what it is.
     return false;
   }
   if (h.max_records == 0 && h.block_count != 0) return false;
