@@ -11,6 +11,7 @@
 #include "files/files.h"
 #include "files/io.h"
 #include "files/open_verb.h"
+#include "files/private_channel.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/prm.h"
@@ -27,7 +28,11 @@ constexpr uint8_t LOG_TRANSACTION = 0x02;
 
 uint16_t channel_max() { return g_ooio_depth > 0 ? CHAN_OOIO_MAX : CHAN_PROGRAM_MAX; }
 
-bool device_level(const OpenFileState* state) { return state == nullptr || state->device_class != 0; }
+// Opened with operation 0 (a printer, terminal or window). Shared-memory
+// and socket channels were opened as files: their driver answers LOCK.
+bool device_level(const OpenFileState* state) {
+  return state == nullptr || (state->device_class != 0 && !chan_is_private_state(state));
+}
 
 // Leaves the working copy unchanged in the index and raises.
 void refuse(int error) {

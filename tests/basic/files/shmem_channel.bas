@@ -19,6 +19,9 @@ WRITE RECORD (1,IND=0,OPT="LOCK")"Z"
 WRITE RECORD (1,IND=0,OPT="APPEND")"Z"
 READ RECORD (1,IND=0,SIZ=5)A$
 PRINT A$
+REM LOCK is not available; UNLOCK finds no LOCK to end (14).
+LOCK (1)
+UNLOCK (1)
 REM SIGNAL= writes, then reports "not available".
 WRITE RECORD (1,IND=0,OPT="SIGNAL=1")"JELLO"
 READ RECORD (1,IND=0,SIZ=5)A$
