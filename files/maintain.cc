@@ -376,22 +376,12 @@ ValueCell* verb_remsort(ValueCell* top) {
   std::memset(g_opt_srt, 0, sizeof g_opt_srt);
   std::memcpy(g_opt_srt, val_string_bytes(sort), val_string_len(sort));
   const int error = file_run_internal([&] {
-    OpenFileState* s;
-    if (g_files_server_profile) {
-      // A state the server keeps cached after the client's close is not a
-      // file in use.
-      int e = 0;
-      s = file_resolve_unused(&top[1], ERR_NOT_FOUND, &e);
-      if (s == nullptr) return e == ERR_ZERO_CARRIER ? ERR_NOT_FOUND : e;
-    } else {
-      const int r = file_resolve(&top[1], -1);
-      if (g_result_is_error) return r;
-      s = g_cur_file;
-      if (r != 2) {
-        file_state_unref(3, s);
-        return ERR_NOT_FOUND;
-      }
-    }
+    // A file this task closed keeps its state in the close cache (a data
+    // server keeps the one its client's close left): that is not a file in
+    // use, and only a channel holding the file refuses the statement.
+    int e = 0;
+    OpenFileState* s = file_resolve_unused(&top[1], ERR_NOT_FOUND, &e);
+    if (s == nullptr) return e == ERR_ZERO_CARRIER ? ERR_NOT_FOUND : e;
     const int found = file_find_on_disks(3);  // not found gives the state back
     if (found != 0) return found;
     // A data server runs the whole statement and finds the file by name:
