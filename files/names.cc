@@ -383,6 +383,30 @@ bool file_path_confined(const char* path, const char* const* roots, int count) {
   return path_confined(path, roots, count, 0);
 }
 
+bool file_path_folder_missing(const char* path, const char* const* roots, int count) {
+  std::string folder = path;
+  size_t slash = folder.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  folder.resize(slash);
+  char real[PATH_MAX];
+  if (realpath(folder.c_str(), real) != nullptr) return false;
+  // Up the text of the path, as the OS walks it: the first folder that
+  // resolves is where a lookup of the path stops.
+  for (;;) {
+    slash = folder.rfind('/');
+    if (slash == std::string::npos) {
+      folder = ".";
+    } else if (slash == 0) {
+      folder = "/";
+    } else {
+      folder.resize(slash);
+    }
+    if (realpath(folder.c_str(), real) != nullptr) break;
+    if (folder == "." || folder == "/") return false;
+  }
+  return path_confined(real, roots, count, 0);
+}
+
 // ---- SETPREFIX ------------------------------------------------------------------------
 
 int file_parse_prefix_list(const uint8_t* text, size_t length) {

@@ -76,5 +76,10 @@ bool file_state_is_stale(OpenFileState* state);
 // paths on component boundaries (".." and links cannot leave a root)? A
 // path that does not exist yet is judged by its parent directory.
 bool file_path_confined(const char* path, const char* const* roots, int count);
+// Is the folder that would hold the Linux path not there, while the
+// nearest folder above it that is there lies inside one of the roots? No
+// OS call can find or create such a path, and saying "not found" tells
+// nothing about what lies outside the roots.
+bool file_path_folder_missing(const char* path, const char* const* roots, int count);
 
 ValueCell* verb_setprefix(ValueCell* top);

@@ -62,9 +62,12 @@ void file_os_miss_memo(bool on);
 // the sub-directory length), the name with '*' written as '#'. False (and
 // 0x40000008) when the result does not fit.
 bool file_os_build_path(OpenFileState* state, bool alt_usr);
-// Set by the data server: a built path the guard refuses fails the build
-// with status 0x2 (error 13) for an absolute name, 0x800 (12) otherwise.
-extern bool (*g_file_path_guard)(const char* path, const OpenFileState* state);
+// Set by the data server: the guard's answer on a built path. A refused
+// path fails the build with status 0x2 (error 13) for an absolute name,
+// 0x800 (12) otherwise; a path whose folder is not there fails it with
+// 0x800, as the OS would.
+enum FilePathVerdict : int { FILE_PATH_ALLOWED = 0, FILE_PATH_REFUSED = 1, FILE_PATH_MISSING = 2 };
+extern FilePathVerdict (*g_file_path_guard)(const char* path, const OpenFileState* state);
 // True when the device uses sub-directories, the state is not a directory
 // and not already on "USR": the caller may retry once with alt_usr.
 bool file_path_can_try_alt_usr(const OpenFileState* state);

@@ -247,7 +247,7 @@ bool file_path_can_try_alt_usr(const OpenFileState* state) {
          state->subdir_state != 2;
 }
 
-bool (*g_file_path_guard)(const char* path, const OpenFileState* state) = nullptr;
+FilePathVerdict (*g_file_path_guard)(const char* path, const OpenFileState* state) = nullptr;
 
 bool file_os_build_path(OpenFileState* state, bool alt_usr) {
   size_t len = 0;
@@ -293,10 +293,12 @@ bool file_os_build_path(OpenFileState* state, bool alt_usr) {
   file_name_star_to_hash(reinterpret_cast<uint8_t*>(g_os_path + at), name_len);
   // The data server serves only names inside its disks and prefixes: a
   // refused path is never opened, created, renamed or erased.
-  if (g_file_path_guard != nullptr && !g_file_path_guard(g_os_path, state)) {
+  const FilePathVerdict verdict =
+      g_file_path_guard != nullptr ? g_file_path_guard(g_os_path, state) : FILE_PATH_ALLOWED;
+  if (verdict != FILE_PATH_ALLOWED) {
     g_os_path[0] = 0;
-    g_io_status |= ERRF_FAILED |
-                   (file_name_is_absolute(state->name, state->name_len) ? ERRF_ACCESS : ERRF_NOT_FOUND);
+    const bool access = verdict == FILE_PATH_REFUSED && file_name_is_absolute(state->name, state->name_len);
+    g_io_status |= ERRF_FAILED | (access ? ERRF_ACCESS : ERRF_NOT_FOUND);
     return false;
   }
   return true;

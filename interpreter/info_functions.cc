@@ -407,8 +407,11 @@ ValueCell* bif_fst(ValueCell* top) {
   }
   // The data server's confinement and access list judge the name before
   // anything probes it, so an outside name answers alike, there or not.
-  if (g_file_path_guard != nullptr && !g_file_path_guard(name.c_str(), nullptr)) {
-    err_raise(file_name_is_absolute(name.data(), name.size()) ? 13 : 12);
+  const FilePathVerdict verdict =
+      g_file_path_guard != nullptr ? g_file_path_guard(name.c_str(), nullptr) : FILE_PATH_ALLOWED;
+  if (verdict != FILE_PATH_ALLOWED) {
+    const bool access = verdict == FILE_PATH_REFUSED && file_name_is_absolute(name.data(), name.size());
+    err_raise(access ? 13 : 12);
     return first;
   }
   uint8_t out[STAT_CLEARED];

@@ -263,6 +263,9 @@ int srv_access_parse(const std::string& text, const char* address, std::vector<u
 int srv_path_allowed(const char* name, size_t n);
 // The canonical rule on a Linux path (component boundaries, links resolved).
 bool srv_path_allowed_canonical(const char* native);
+// The same rule on a path whose folder is not there: the nearest folder
+// above it that is there lies inside the list (or there is no list).
+bool srv_path_missing_allowed(const char* native);
 // The list as the log-on reply carries it (empty: every name allowed).
 const std::vector<uint8_t>& srv_access_list();
 // Makes list the session's (the log-on's last step; tests).

@@ -151,3 +151,10 @@ bool srv_path_allowed_canonical(const char* native) {
   for (const std::string& r : s_roots) roots.push_back(r.c_str());
   return !roots.empty() && file_path_confined(native, roots.data(), static_cast<int>(roots.size()));
 }
+
+bool srv_path_missing_allowed(const char* native) {
+  if (s_list.empty()) return true;
+  std::vector<const char*> roots;
+  for (const std::string& r : s_roots) roots.push_back(r.c_str());
+  return !roots.empty() && file_path_folder_missing(native, roots.data(), static_cast<int>(roots.size()));
+}

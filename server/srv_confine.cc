@@ -44,14 +44,13 @@ bool is_control_file(const std::string& real) {
   return false;
 }
 
-bool guard(const char* path, const OpenFileState* state) {
+FilePathVerdict guard(const char* path, const OpenFileState* state) {
   // The access list's textual rule judges the name as the client sent it.
   const char* sent = state != nullptr ? state->name : path;
   const size_t sent_len = state != nullptr ? state->name_len : std::strlen(path);
-  if (!srv_path_allowed(sent, sent_len)) return false;
+  if (!srv_path_allowed(sent, sent_len)) return FILE_PATH_REFUSED;
   char native[OS_PATH_MAX];
-  if (file_os_native_path(path, std::strlen(path), native, sizeof native) != 0) return false;
-  if (!srv_path_allowed_canonical(native)) return false;
+  if (file_os_native_path(path, std::strlen(path), native, sizeof native) != 0) return FILE_PATH_REFUSED;
   std::vector<std::string> roots;
   for (uint32_t i = 0; i < g_device_count; ++i) {
     const DeviceEntry& d = g_device_table[i];
@@ -70,7 +69,14 @@ bool guard(const char* path, const OpenFileState* state) {
   }
   std::vector<const char*> list;
   for (const std::string& r : roots) list.push_back(r.c_str());
-  if (!file_path_confined(native, list.data(), static_cast<int>(list.size()))) return false;
+  const int count = static_cast<int>(list.size());
+  if (!srv_path_allowed_canonical(native) || !file_path_confined(native, list.data(), count)) {
+    // A folder that is not there, below one the client may use: the
+    // driver would not find the name either, locally or here.
+    const bool missing =
+        srv_path_missing_allowed(native) && file_path_folder_missing(native, list.data(), count);
+    return missing ? FILE_PATH_MISSING : FILE_PATH_REFUSED;
+  }
   std::string real = canonical(native);
   if (real.empty()) {
     // Not there yet: its parent was judged; the leaf is the name itself.
@@ -80,7 +86,7 @@ bool guard(const char* path, const OpenFileState* state) {
     parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
     real = canonical(parent.c_str()) + "/" + leaf;
   }
-  return !is_control_file(real);
+  return is_control_file(real) ? FILE_PATH_REFUSED : FILE_PATH_ALLOWED;
 }
 
 }  // namespace

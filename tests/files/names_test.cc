@@ -453,21 +453,31 @@ TEST(Confinement, CanonicalPathsOnComponentBoundaries) {
   ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
   ASSERT_EQ(symlink(base.c_str(), (root + "/out").c_str()), 0);
   const char* roots[] = {root.c_str()};
+  // missing: the folder that would hold the path is not there, and the
+  // nearest one that is lies inside the root (the answer is "not found").
   struct Case {
     std::string path;
     bool inside;
+    bool missing;
   } cases[] = {
-      {root, true},
-      {root + "/sub", true},
-      {root + "/sub/new.file", true},  // not there yet: its folder decides
-      {root + "/sub/../sub/x", true},
-      {root + "/../rootX/x", false},
-      {base + "/rootX", false},        // same prefix, other component
-      {root + "/out/rootX", false},    // a link leading out
-      {root + "/..", false},
-      {root + "/missing/x", false},
+      {root, true, false},
+      {root + "/sub", true, false},
+      {root + "/sub/new.file", true, false},  // not there yet: its folder decides
+      {root + "/sub/../sub/x", true, false},
+      {root + "/../rootX/x", false, false},
+      {base + "/rootX", false, false},        // same prefix, other component
+      {root + "/out/rootX", false, false},    // a link leading out
+      {root + "/..", false, false},
+      {root + "/missing/x", false, true},
+      {root + "/sub/missing/deeper/x", false, true},
+      {root + "/missing/../../rootX/x", false, true},  // the lookup stops at missing
+      {base + "/rootX/missing/x", false, false},       // stops outside the root
+      {root + "/out/missing/x", false, false},         // stops outside through the link
   };
-  for (const Case& c : cases) EXPECT_EQ(file_path_confined(c.path.c_str(), roots, 1), c.inside) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_path_confined(c.path.c_str(), roots, 1), c.inside) << c.path;
+    EXPECT_EQ(file_path_folder_missing(c.path.c_str(), roots, 1), c.missing) << c.path;
+  }
 }
 
 }  // namespace

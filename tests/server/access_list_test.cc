@@ -120,6 +120,10 @@ TEST_F(AccessRules, TheCanonicalRuleAdmitsWholeComponentsOnly) {
   // A dangling link is judged by where a create through it would land.
   EXPECT_FALSE(srv_path_allowed_canonical((d + "/DATA/DANGLE").c_str()));
   EXPECT_FALSE(srv_path_allowed_canonical((d + "/OUT").c_str()));
+  // A folder that is not there is judged where a lookup would stop.
+  EXPECT_FALSE(srv_path_allowed_canonical((d + "/DATA/NOSUB/F").c_str()));
+  EXPECT_TRUE(srv_path_missing_allowed((d + "/DATA/NOSUB/F").c_str()));
+  EXPECT_FALSE(srv_path_missing_allowed((d + "/ELSE/NOSUB/F").c_str()));
 }
 
 // Real QVSERV processes: the list in the log-on reply, and a session that
