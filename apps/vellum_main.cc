@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "dictionary/dictionary.h"
@@ -138,6 +139,38 @@ int test_fault_hook(LocalFaultPoint point) {
 // disk (the benchmark of the logging path alone).
 int skip_syncs(LocalFaultPoint point) { return point == LOCAL_FAULT_SYNC ? FAULT_SKIP_SYNC : 0; }
 
+// VELLUM_TEST_FAIL_ALLOC=n: the n-th allocation of start-up fails (the
+// loop test runs n = 1, 2, ... until start-up no longer reaches it, which
+// it says on standard error); the session after start-up runs unhurt.
+bool s_alloc_fault_armed = false;
+
+void vellum_test_alloc_fault_arm() {
+  const uint32_t n = test_number("VELLUM_TEST_FAIL_ALLOC");
+  s_alloc_fault_armed = n != 0;
+  mem_fail_nth_alloc(n);
+}
+
+void vellum_test_alloc_fault_end() {
+  if (!s_alloc_fault_armed) return;
+  if (mem_fail_pending() != 0) {
+    static const char NOTE[] = "vellum: start-up made fewer allocations than VELLUM_TEST_FAIL_ALLOC\n";
+    const ssize_t w = write(STDERR_FILENO, NOTE, sizeof NOTE - 1);
+    (void)w;
+  }
+  mem_fail_nth_alloc(0);
+}
+
+// A host allocation that failed before the recovery point exists ends
+// start-up as the configuration's own tables do; the text is written
+// without allocating anything more.
+[[noreturn]] void startup_out_of_memory() {
+  static const char TEXT[] = "Not enough memory.\n";
+  const ssize_t w = write(STDERR_FILENO, TEXT, sizeof TEXT - 1);
+  (void)w;
+  sys_exit_phase(5);
+  std::exit(1);
+}
+
 void vellum_test_faults() {
   if (test_number("VELLUM_TEST_NO_SYNC") != 0) file_local_set_fault_hook(skip_syncs);
   if (const uint32_t k = test_number("VELLUM_TEST_KILL_AT_WRITE"); k != 0) {
@@ -160,6 +193,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  vellum_test_alloc_fault_arm();
   try {
     // Until the main loop's recovery point exists, an error raised by
     // anything start-up calls (a partition too small for the tables the
@@ -206,9 +240,12 @@ int main(int argc, char** argv) {
     }
     gui_init_menus();
     sys_console_phase = vellum_console_phase;
+    vellum_test_alloc_fault_end();
     vellum_test_faults();
   } catch (const BasicError& e) {
     sys_startup_error(e.number == ERR_ZERO_CARRIER ? 0 : e.number);
+  } catch (const std::bad_alloc&) {
+    startup_out_of_memory();
   }
   exec_recovery_point();
   return 0;

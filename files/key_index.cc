@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "files/io.h"
+#include "values/memory.h"
 
 KeyNode g_key_node;
 KeyPath g_key_path;
@@ -27,13 +28,27 @@ struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
 };
+struct CacheRelease {
+  void operator()(CachedBlock* p) const { mem_host_free(p); }
+};
 // Allocated on first use and left uninitialised: a slot is written before it
 // is read, and a zeroed 4 MiB table would fault in every page at start-up,
-// where the configuration's one small index is all that is read.
-std::unique_ptr<CachedBlock[]> g_cache;
+// where the configuration's one small index is all that is read. The cache
+// only saves reads: when memory is short it is smaller, or there is none.
+std::unique_ptr<CachedBlock[], CacheRelease> g_cache;
+int g_cache_slots = 0;
+bool g_cache_tried = false;
 std::unordered_map<uint64_t, int> g_cache_index;  // id -> slot
 int g_cache_used = 0;
 int g_cache_next = 0;
+
+void cache_allocate() {
+  g_cache_tried = true;
+  for (int n = NODE_CACHE; n > 0 && !g_cache; n /= 2) {
+    g_cache.reset(static_cast<CachedBlock*>(mem_host_alloc(sizeof(CachedBlock) * n)));
+    if (g_cache) g_cache_slots = n;
+  }
+}
 
 const uint8_t* cache_find(uint64_t id) {
   auto it = g_cache_index.find(id);
@@ -41,18 +56,19 @@ const uint8_t* cache_find(uint64_t id) {
 }
 
 void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
-  if (!g_cache) g_cache.reset(new CachedBlock[NODE_CACHE]);
+  if (!g_cache_tried) cache_allocate();
+  if (g_cache_slots == 0) return;
   int slot;
   auto it = g_cache_index.find(id);
   if (it != g_cache_index.end()) {
     slot = it->second;
   } else {
-    if (g_cache_used < NODE_CACHE) {
+    if (g_cache_used < g_cache_slots) {
       slot = g_cache_used++;
     } else {
       // Round robin: a block in constant use (the root) comes back at once.
       slot = g_cache_next;
-      g_cache_next = (g_cache_next + 1) % NODE_CACHE;
+      g_cache_next = (g_cache_next + 1) % g_cache_slots;
       g_cache_index.erase(g_cache[slot].id);
     }
     g_cache_index[id] = slot;

@@ -89,8 +89,12 @@ void session_sid_list() {
 }
 
 void session_start(const SessionStartHooks& hooks) {
-  // 1. The I/O buffer.
-  if (g_io_buffer == nullptr && buf_io_reserve(SESSION_IO_BUFFER) != 0) sys_exit_phase(5);
+  // 1. The I/O buffer; without one the session cannot start, and says why.
+  if (g_io_buffer == nullptr && buf_io_reserve(SESSION_IO_BUFFER) != 0) {
+    static const char NO_MEMORY[] = "Not enough memory.";
+    sys_error_box(NO_MEMORY, sizeof NO_MEMORY - 1);
+    sys_exit_phase(5);
+  }
   // 2-6. The terminal models, from the disks or the shipped copy; then
   // channel 0 can be drawn.
   term_session_load(hooks.shipped_dir);

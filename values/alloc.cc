@@ -186,7 +186,16 @@ uint32_t mem_block_count() {
   return count;
 }
 
+void* mem_host_alloc(size_t n) {
+  if (g_fail_countdown != 0 && --g_fail_countdown == 0) return nullptr;
+  return std::malloc(n);
+}
+
+void mem_host_free(void* p) { std::free(p); }
+
 void mem_fail_nth_alloc(uint32_t nth) { g_fail_countdown = nth; }
+
+uint32_t mem_fail_pending() { return g_fail_countdown; }
 
 void mem_set_budget(uint64_t bytes) { g_budget = bytes; }
 

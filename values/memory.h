@@ -93,8 +93,16 @@ void mem_free_all();
 void* mem_realloc(void* p, size_t n);
 uint32_t mem_capacity(const void* p);
 uint32_t mem_block_count();
-// Test hook: the nth mem_alloc from now fails (1 = the next); 0 disarms.
+// Untracked host memory for a cache the session can do with less of (or
+// without): not zero-filled, not swept at exit, given back with
+// mem_host_free. Null when there is no memory.
+void* mem_host_alloc(size_t n);
+void mem_host_free(void* p);
+// Test hook: the nth mem_alloc or mem_host_alloc from now fails (1 = the
+// next); 0 disarms.
 void mem_fail_nth_alloc(uint32_t nth);
+// Test hook: the failure the hook above still waits for (0 = none).
+uint32_t mem_fail_pending();
 // Test hook: a mem_alloc that would take the live tracked blocks past this
 // many host bytes fails as an exhausted host would (0 = no limit). The fuzz
 // targets use it so that a configuration asking for gigabytes exercises the
