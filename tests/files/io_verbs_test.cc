@@ -81,6 +81,7 @@ class IoVerbs : public EngineSession {
     g_cur_file_type = type;
     g_cur_key_len = key_len;
     g_cur_rec_len = rec_len;
+    state_.rec_len = rec_len;  // the file's declared length, as an open leaves it
     g_cur_chan_ctx.terminator = 0x8A;
     g_cur_chan_ctx.reversed = reversed;
     g_channel_no = 1;
