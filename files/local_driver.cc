@@ -880,6 +880,24 @@ void data_path_exit() {
 
 }  // namespace
 
+void file_local_select(OpenFileState* state, DeviceEntry* disk) {
+  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
+  g_cur_file = state;
+  g_cur_device = disk;
+  g_cur_driver = file_local_driver;
+  g_cur_file_type = state->file_type;
+  g_channel_no = 1;
+  g_cur_key_len = state->key_len;
+  g_cur_rec_len = state->rec_len;
+}
+
+ErrorFlagWord file_local_run(uint32_t op) {
+  g_io_op = op;
+  g_io_status = 0;
+  file_local_driver();
+  return g_io_status;
+}
+
 void file_local_driver() {
   DeviceEntry* device = g_cur_device;
   if (device != nullptr && device->device_class == DEVCLASS_SERVER && device->driver != nullptr &&

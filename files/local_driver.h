@@ -92,6 +92,12 @@ extern uint8_t g_encrypt_key[8];
 
 // ---- the driver ----------------------------------------------------------------------
 // file_local_driver() and file_probe_type() are declared in files/files.h.
+// A file the system keeps for itself (a dictionary, a terminal
+// configuration) reached through the driver outside any channel: state on
+// disk becomes the working channel 1 with a fresh context.
+void file_local_select(OpenFileState* state, DeviceEntry* disk);
+// Runs the driver's operation op on the working channel: its status.
+ErrorFlagWord file_local_run(uint32_t op);
 bool file_local_open(int mode);
 // With fresh, the header operation 1 of this statement read stands: the
 // channel takes it without reading the file again.

@@ -54,22 +54,8 @@ class DriverScope {
   DriverScope& operator=(const DriverScope&) = delete;
 
   OpenFileState* state() { return &state_; }
-  void select() {
-    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-    g_cur_file = &state_;
-    g_cur_device = &disk_;
-    g_cur_driver = file_local_driver;
-    g_cur_file_type = state_.file_type;
-    g_channel_no = 1;
-    g_cur_key_len = state_.key_len;
-    g_cur_rec_len = state_.rec_len;
-  }
-  ErrorFlagWord op(uint32_t code) {
-    g_io_op = code;
-    g_io_status = 0;
-    file_local_driver();
-    return g_io_status;
-  }
+  void select() { file_local_select(&state_, &disk_); }
+  ErrorFlagWord op(uint32_t code) { return file_local_run(code); }
   void reset_state() { state_ = fresh(); }
 
  private:

@@ -32,22 +32,8 @@ struct DictFile {
     state.name_len = 5;
     file_name_tail(state.name, state.name_len, state.short_name);
   }
-  void select() {
-    std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-    g_cur_file = &state;
-    g_cur_device = &disk;
-    g_cur_driver = file_local_driver;
-    g_cur_file_type = state.file_type;
-    g_channel_no = 1;
-    g_cur_key_len = state.key_len;
-    g_cur_rec_len = state.rec_len;
-  }
-  ErrorFlagWord op(uint32_t o) {
-    g_io_op = o;
-    g_io_status = 0;
-    file_local_driver();
-    return g_io_status;
-  }
+  void select() { file_local_select(&state, &disk); }
+  ErrorFlagWord op(uint32_t o) { return file_local_run(o); }
   bool open() {
     select();
     if (op(CHAN_OP_OPEN) != 0 || op(CHAN_OP_COMPLETE_OPEN) != 0) return false;
