@@ -366,9 +366,11 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
       if (serial) file_serial_after_write(length);
     }
-  } else if (keyed && !fixed && !state->directory && (bits & OPMOD_LOAD_PROGRAM) == 0) {
-    // A keyed file's record lies inside the file: one the file does not
-    // hold whole (a file cut short) is damage, never an empty record.
+  } else if (keyed && !fixed && !state->directory && g_opt_ind_given == 0 &&
+             (bits & OPMOD_LOAD_PROGRAM) == 0) {
+    // A record a key leads to lies inside the file: one the file does not
+    // hold whole (a file cut short) is damage, never an empty record. A
+    // record addressed by IND= may lie past what was ever written.
     int64_t got = file_os_read_retry(offset, buffer, length);
     if (got == 0 && g_io_status != 0) {
       // the read failed; its status is set

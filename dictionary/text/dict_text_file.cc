@@ -152,9 +152,9 @@ std::string dict_text_read(const std::string& folder, DictText* kind, std::vecto
     }
     r.data.assign(reinterpret_cast<const char*>(g_io_buffer + f.state.key_len + 2), n);
     while (!r.key.empty() && r.key.back() == '\0') r.key.pop_back();
-    // A DIRECT file's records are all of the record size, zero-filled
+    // Records of either kind are all of the record size, zero-filled
     // after what was written: without the zeros it is the same record.
-    if (!kind->large) dict_text_trim_zeros(&r.data);
+    dict_text_trim_zeros(&r.data);
     records->push_back(std::move(r));
   }
   f.op(CHAN_OP_CLOSE);

@@ -44,18 +44,17 @@ bool is_word(const std::string& s) {
 // Keys as the file holds them.
 std::string stored(const std::string& key) { return dict_text_pad(key, QKDBD_KEY_LEN, '\0'); }
 
-// Records as the file would hold them: a DIRECT file zero-fills each
-// record, so zeros at the end say nothing there.
-bool same_records(Records a, Records b, bool large) {
+// Records as the file would hold them: either kind of file stores each
+// record whole, zero-filled to the record size, so zeros at the end say
+// nothing.
+bool same_records(Records a, Records b) {
   if (a.size() != b.size()) return false;
   auto by_key = [](const DictTextRecord& x, const DictTextRecord& y) { return stored(x.key) < stored(y.key); };
   std::sort(a.begin(), a.end(), by_key);
   std::sort(b.begin(), b.end(), by_key);
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!large) {
-      dict_text_trim_zeros(&a[i].data);
-      dict_text_trim_zeros(&b[i].data);
-    }
+    dict_text_trim_zeros(&a[i].data);
+    dict_text_trim_zeros(&b[i].data);
     if (stored(a[i].key) != stored(b[i].key) || a[i].data != b[i].data) return false;
   }
   return true;
@@ -358,7 +357,7 @@ bool decode_link(const Records& group, const DictText& kind, bool wide, DictText
 
 // The text of one object and whether it makes exactly `group` again.
 template <typename Object, typename Print, typename Rebuild>
-bool round_trips(const Object& object, Print print, Rebuild rebuild, uint32_t record_size, bool large,
+bool round_trips(const Object& object, Print print, Rebuild rebuild, uint32_t record_size,
                  const Records& group, std::string* text) {
   std::ostringstream o;
   print(object, o);
@@ -366,14 +365,14 @@ bool round_trips(const Object& object, Print print, Rebuild rebuild, uint32_t re
   std::string error;
   if (!dict_text_parse(o.str(), &again, &error)) return false;
   again.record_size = record_size;
-  if (!same_records(rebuild(again), group, large)) return false;
+  if (!same_records(rebuild(again), group)) return false;
   *text = o.str();
   return true;
 }
 
 // A printer record as "printer" or "mnemonics" where the line makes the
 // record again, else "raw".
-std::string extra_line(const DictTextRecord& r, bool large) {
+std::string extra_line(const DictTextRecord& r) {
   const std::string key = stored(r.key);
   std::vector<std::string> candidates;
   if (key.compare(0, 2, std::string("\0\x06", 2)) == 0 && r.data.size() > 7) {
@@ -386,7 +385,7 @@ std::string extra_line(const DictTextRecord& r, bool large) {
     DictText again;
     std::string error;
     if (dict_text_parse(line + "\n", &again, &error) && again.extra.size() == 1 &&
-        same_records(again.extra, {r}, large)) {
+        same_records(again.extra, {r})) {
       return line;
     }
   }
@@ -417,7 +416,7 @@ DictText dict_text_decode(const DictText& kind, const Records& records) {
     if (decode_format(g.second, d, &f) &&
         round_trips(f, print_format, [&](const DictText& t) {
           return t.formats.size() == 1 ? dict_text_format_records(t.formats[0], d.record_size) : Records{};
-        }, d.record_size, d.large, g.second, &text)) {
+        }, d.record_size, g.second, &text)) {
       d.formats.push_back(f);
     } else {
       d.extra.insert(d.extra.end(), g.second.begin(), g.second.end());
@@ -431,7 +430,7 @@ DictText dict_text_decode(const DictText& kind, const Records& records) {
       if (!done && decode_link(g.second, d, wide, &l) &&
           round_trips(l, print_link, [&](const DictText& t) {
             return t.links.size() == 1 ? dict_text_link_records(t.links[0], d.record_size) : Records{};
-          }, d.record_size, d.large, g.second, &text)) {
+          }, d.record_size, g.second, &text)) {
         d.links.push_back(l);
         done = true;
       }
@@ -446,6 +445,6 @@ std::string dict_text_print(const DictText& d) {
   o << "file " << (d.large ? "large" : "direct") << " " << d.record_size << "\n";
   for (const DictTextFormat& f : d.formats) print_format(f, o);
   for (const DictTextLink& l : d.links) print_link(l, o);
-  for (const DictTextRecord& r : d.extra) o << extra_line(r, d.large) << "\n";
+  for (const DictTextRecord& r : d.extra) o << extra_line(r) << "\n";
   return o.str();
 }
