@@ -26,10 +26,10 @@ inline std::string dict_text_trim(const std::string& s) {
 inline void dict_text_trim_zeros(std::string* s) {
   while (!s->empty() && s->back() == '\0') s->pop_back();
 }
-// A section part's bytes as the file holds them: in a DIRECT file the
+// A section part's bytes as the file holds them: in either kind of file the
 // whole record, the zeros after what was written included.
 inline std::string dict_text_part(const DictTextRecord& r, const DictText& kind) {
   std::string data = r.data;
-  if (!kind.large && data.size() < kind.record_size) data.resize(kind.record_size, '\0');
+  if (data.size() < kind.record_size) data.resize(kind.record_size, '\0');
   return data;
 }
