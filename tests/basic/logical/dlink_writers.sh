@@ -107,7 +107,13 @@ kill -9 "$killed"
 wait "$killed" 2>/dev/null
 killed=
 for w in 2 3; do grep -q '^END' "out$w.txt" || fail "writer $w did not end beside the killed one" "out$w.txt"; done
-for f in CUSTDAT CUSTSRT; do "$check" "$f" > check.txt 2>&1 || fail "$f fails the checker after the kill" check.txt; done
+# The kill may stop an index change half way: the checker names it (3) and
+# the next writer finishes it; anything else is damage.
+for f in CUSTDAT CUSTSRT; do
+  "$check" "$f" > check.txt 2>&1
+  rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 3 ] || fail "$f fails the checker after the kill" check.txt
+done
 "$check" --dlink . CUSTR > dlink.txt 2>&1
 rc=$?
 [ "$rc" -le 1 ] || fail "the DLINK check cannot run after the kill" dlink.txt
@@ -117,4 +123,15 @@ if [ "$rc" -ne 0 ]; then
   "$check" --dlink-rebuild . CUSTR > rebuild.txt 2>&1 || fail "the rebuild failed" dlink.txt rebuild.txt
   "$check" --dlink . CUSTR > dlink.txt 2>&1 || fail "not clean after the rebuild" rebuild.txt dlink.txt
 fi
+# The next writer leaves both files and the link sound.
+cat > last.in <<'END'
+10 OPEN (1,OPT="DLINK")"CUSTR"
+20 WRITE RECORD (1)"000012W9N0000001PARIS   "
+30 PRINT "LAST"
+RUN
+END
+"$vellum" < last.in > last.txt 2>&1
+grep -q 'LAST$' last.txt || fail "the writer after the kill failed" last.txt
+for f in CUSTDAT CUSTSRT; do "$check" "$f" > check.txt 2>&1 || fail "$f is not sound after the next writer" check.txt; done
+"$check" --dlink . CUSTR > dlink.txt 2>&1 || fail "the link is not in step after the next writer" dlink.txt
 exit 0
