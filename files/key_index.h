@@ -151,6 +151,10 @@ bool key_change_begin();
 bool key_change_end();
 bool key_settle_stopped();
 bool key_finish_stopped();
+// A WRITE of a new key that failed part way in this process (a write the
+// disk refused) takes the key and its record out again, so that the failed
+// WRITE leaves the file as it was; the error stays the WRITE's.
+void key_undo_insert();
 // Positions on the smallest key above key (next) or the largest below it,
 // by a descent from the root: the way on when a step through the stored
 // links would not move past key.

@@ -27,6 +27,7 @@
 
 #include "files/io.h"
 #include "files/key_index.h"
+#include "files/local_driver.h"
 
 namespace {
 
@@ -257,4 +258,16 @@ bool key_change_begin() {
 bool key_change_end() {
   g_cur_file->format_letter = KIH_MARKER_F;
   return key_store_header();
+}
+
+void key_undo_insert() {
+  // The error that stopped the insert is the WRITE's answer whatever the
+  // undo meets. key_remove settles the stopped change first (the key may be
+  // in whole, in part or not at all) and then takes the key out with its
+  // record; a key that never got in leaves a record the settle frees. An
+  // undo that fails too leaves the mark for the next writer.
+  ErrorFlagWord failed = g_io_status;
+  g_io_status = 0;
+  key_remove();
+  g_io_status = failed;
 }

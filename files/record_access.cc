@@ -155,9 +155,12 @@ void file_local_read_write(int write) {
     return;
   }
   if (new_key) {
-    if (key_is_large() && !key_big_link_slot()) return;
-    if (!key_insert(g_io_buffer, key_is_large() ? g_record_ptr : target)) return;
-    if (!key_change_end()) return;
+    bool in = (!key_is_large() || key_big_link_slot()) &&
+              key_insert(g_io_buffer, key_is_large() ? g_record_ptr : target) && key_change_end();
+    if (!in) {
+      key_undo_insert();
+      return;
+    }
     key_save_position();
   }
   g_cur_key_valid = (bits & OPMOD_LOCK_1) ? 1 : 0;

@@ -10,7 +10,8 @@ export VELLUM_CONFIG_DIR="$dir"
 printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,1,0,.\nDEV T0,5,0,0,0,0,0,CON\nIPL 0,255,0,\nEND\n' > IPLINPUT.TXT
 fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit 1; }
 
-printf '%s\n' 'DIRECT "DI",6,20,20' 'TEXT "TL"' 'OPEN (1)"DI"' \
+# TXN_FILE_SIZE 0 makes DI a large-format file.
+printf '%s\n' "DIRECT \"DI\",6,${TXN_FILE_SIZE:-20},20" 'TEXT "TL"' 'OPEN (1)"DI"' \
   'WRITE (1,KEY="K1")"old1"; WRITE (1,KEY="K2")"old2"; WRITE (1,KEY="K3")"old3"; WRITE (1,KEY="K4")"old4"' \
   'CLOSE (1)' | "$vellum" > setup.txt 2>&1 || fail "setup" setup.txt
 mkdir start && cp DI TL start/
