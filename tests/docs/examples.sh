@@ -63,6 +63,9 @@ compare() {  # what expected-block actual-text
   fi
 }
 [ -s .examples/order ] || { echo "no examples in $page"; exit 1; }
+# NAME.out belongs to one session: a NAME.bas and a NAME.sh cannot share it.
+twins=$(sed -n 's/\.\(bas\|sh\)$//p' .examples/order | sort | uniq -d)
+[ -z "$twins" ] || { echo "examples that share an output block: $twins"; exit 1; }
 while read -r f; do
   cp ".examples/blocks/$f" "$f" || exit 1
   case "$f" in
