@@ -77,7 +77,7 @@ while read -r f; do
       setsid timeout -s KILL "$hang_seconds" sh "$f" >.examples/sh.txt 2>&1 </dev/null &
       group=$!
       wait "$group"
-      kill -KILL -- "-$group" 2>/dev/null
+      kill -s KILL -- "-$group" 2>/dev/null
       out=$(tr -d '\000\001' <.examples/sh.txt)
       [ -f ".examples/blocks/${f%.sh}.out" ] && compare "sh $f" "${f%.sh}.out" "$out" ;;
     *.list) compare "vellumdd list" "$f" "$(vellumdd list 2>&1)" ;;
