@@ -48,6 +48,12 @@ set(VELLUM_LABEL_TABLE
   multiprocess "^test_e2e:(Login|Resilience)\\."
   multiprocess "^bench/(journal|sisam)$"
   multiprocess "^basic/.*(two_process|_writers|signal_releases_lock|create_check|_processes|two_sessions|transaction_locks|restore_locks_journal|tool_lock)"
+  # The manual's pages whose examples start servers, drive a terminal or
+  # share files between sessions.
+  process "^docs/(README|data-server|sql|terminals|journal)$"
+  socket "^docs/(README|data-server|sql)$"
+  tmux "^docs/(README|terminals)$"
+  multiprocess "^docs/files$"
 )
 
 # The labels the table gives `name`, into `out`.
