@@ -67,8 +67,8 @@ uint8_t g_pump_defer_quit = 0;
 
 namespace {
 
-constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C, OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_LET = 0x49,
-                  OP_IF = 0x58, OP_WEND = 0x68;
+constexpr uint8_t OP_ON_GOTO = 0x00, OP_ON_GOSUB = 0x01, OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C,
+                  OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_LET = 0x49, OP_IF = 0x58, OP_WEND = 0x68;
 
 PumpSource g_sources[PUMP_MAX_SOURCES];
 int g_source_fds[PUMP_MAX_SOURCES];
@@ -377,9 +377,13 @@ void run_statements() {
         // constants and operators alone sets, besides what the light reset
         // clears, only the code pointer, variables and the store (whose
         // merge the reset may owe).
+        // So does an ON GOTO or ON GOSUB to line numbers, which requests
+        // the branch (and pushes the return point).
         plain = !st.impure &&
                 (((g_stmt_opcode == OP_IF || g_stmt_opcode == OP_IF_PLAIN) && g_token_handlers[g_stmt_opcode] == verb_if) ||
-                 (g_stmt_opcode == OP_LET && end != 0xEC && g_token_handlers[OP_LET] == verb_let));
+                 (g_stmt_opcode == OP_LET && end != 0xEC && g_token_handlers[OP_LET] == verb_let) ||
+                 (g_stmt_opcode == OP_ON_GOTO && g_token_handlers[OP_ON_GOTO] == verb_on_goto) ||
+                 (g_stmt_opcode == OP_ON_GOSUB && g_token_handlers[OP_ON_GOSUB] == verb_on_gosub));
         // Such a statement that followed the reset may find the calm too.
         plain_clean = plain && st.clean_at == g_cur_program + g_line_offset + g_stmt_offset;
       }
@@ -387,6 +391,8 @@ void run_statements() {
     dispatch:
       g_vstack_top = g_token_handlers[g_stmt_opcode](g_vstack_top);
       if (val_stack_underflowed(g_vstack_top)) err_raise(30);  // damaged code
+      // A jump to a label moved the cursor itself, for the cycle to follow.
+      if (plain && g_on_branch_taken) plain = plain_clean = false;
     handled:
       // A bare RETURN sets no word of cycle_calm() (a trace it turns back
       // on makes it request a branch, which leaves the line: the cycle's

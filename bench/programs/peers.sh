@@ -100,7 +100,9 @@ run_one() {  # runner program
     vellum) "$vellum" <"$2" >out.txt ;;
     baseline) "$baseline" <"$2" >out.txt ;;
     yabasic) yabasic "$2" </dev/null >out.txt ;;
-    brandy) SDL_VIDEODRIVER=dummy brandy -quit "$2" </dev/null >/dev/null 2>&1
+    # A peer that crashes leaves no result (the check reports it in the
+    # first round) instead of ending the run.
+    brandy) SDL_VIDEODRIVER=dummy brandy -quit "$2" </dev/null >/dev/null 2>&1 || true
             if [ -f result.txt ]; then mv result.txt out.txt; else : >out.txt; fi ;;
     python3|python3-decimal) "$python" "$2" </dev/null >out.txt ;;
   esac

@@ -4,7 +4,7 @@ REM A Collatz count: WEND on a plain condition, IF/ELSE on MOD( with a halving
 20 FOR N=1 TO 30
 30 X=N
 40 WHILE X<>1
-50 IF MOD(X,2)=0 THEN X=X/2 ELSE X=3*X+1
+50 IF MOD(X,2)<>0 THEN X=3*X+1 ELSE X=X/2
 60 C=C+1
 70 WEND
 80 NEXT N
@@ -61,4 +61,23 @@ REM Halves, hundredths and remainders at other precisions, and comparisons of hu
 60 PRECISION 2
 70 X=10; WHILE X>0.5; X=X/2; WEND
 80 PRINT X,INT(LEN("ABCDE")/2),SGN(-3/4)
+RUN
+DELETE 1,65534
+REM ON GOSUB and ON GOTO to line numbers and to labels, an index past the list, the trace between them
+10 DIM T[4]
+20 FOR I=-1 TO 9
+30 ON MOD(I+4,5) GOSUB 100,200,SUBC,400
+40 IF I=6 THEN SETTRACE
+50 IF I=7 THEN ENDTRACE
+60 NEXT I
+70 K=0
+80 K=K+1; ON INT(K/2) GOTO 80,80,90
+90 PRINT T[0],T[1],T[2],T[3],K
+95 END
+100 T[0]=T[0]+1; RETURN
+200 T[1]=T[1]+I
+210 RETURN
+300 SUBC: T[2]=T[2]+2
+310 RETURN
+400 T[3]=T[3]+MOD(I,10); RETURN
 RUN
