@@ -34,6 +34,9 @@ constexpr uint8_t ARG_REF = 0xF0, ARG_EXPR = 0xF1, EOL = 0xF2, NEXT_STMT = 0xE7,
 constexpr uint8_t CODE_INT_REF = 0xA3, CODE_INT_REF_FLAGS = 0xA4;
 constexpr uint16_t REF_FORM_MASK = REF_SUBS_MASK | REF_SUBSTR_MASK;
 constexpr uint16_t REF_WHOLE_ARRAY = 0x0060;  // substring form 3
+// Room for the arguments of most CALLs taken at once rather than by the
+// vector's doublings.
+constexpr size_t CALL_ARGS_RESERVED = 8;
 
 std::vector<CallArg> s_pending_args;
 
@@ -227,8 +230,10 @@ uint16_t take_level_slot() {
 // The slots of the current level that are on its free-slot chain: their
 // table entries hold chain links, not blocks.
 std::vector<bool> level_free_slots(uint32_t first, uint32_t count) {
-  std::vector<bool> free(count > first ? count - first : 0, false);
   uint32_t s = var_level_free_head();
+  // Most levels free no slot before they end: nothing to mark.
+  if (s == 0) return {};
+  std::vector<bool> free(count > first ? count - first : 0, false);
   for (uint32_t guard = 0; s != 0 && guard <= count; ++guard) {
     if (s < first || s >= count || s > var_highest_slot()) break;
     free[s - first] = true;
@@ -362,6 +367,7 @@ ValueCell* verb_call(ValueCell* top) {
   }
   // The name cell stays on the stack while the arguments are evaluated.
   std::vector<CallArg> args;
+  args.reserve(CALL_ARGS_RESERVED);
   uint8_t* p = g_code_ptr;
   uint8_t end = p == nullptr ? EOL : p[-1];
   while (p != nullptr && (end == ARG_REF || end == ARG_EXPR)) {
@@ -759,7 +765,7 @@ void exec_call_return_level(uint8_t stmt, int error) {
     const std::vector<bool> chained = level_free_slots(first, count);
     var_set_level_free_head(0);
     for (uint32_t s = first; s < count; ++s) {
-      if (s > var_highest_slot() || chained[s - first]) continue;
+      if (s > var_highest_slot() || (s - first < chained.size() && chained[s - first])) continue;
       const uint32_t b = var_slot_entry(s);
       if (b == 0 || var_block_type(b) != VAR_ENTER_LINK) continue;
       const int e = copy_back(node->block, b);

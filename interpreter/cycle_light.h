@@ -31,6 +31,9 @@
 // g_calm_runs; cleared after every statement that is not light.
 extern uint8_t g_cycle_calm;
 extern uint32_t g_calm_runs;
+// Whether the operand list that the evaluation mode of exec_main_loop
+// decoded last may have set a word that only the full reset clears.
+extern uint8_t g_eval_impure;
 
 inline bool exec_calm() { return g_cycle_calm != 0 && g_calm_runs == g_pump_runs; }
 
@@ -46,6 +49,10 @@ inline void exec_reset_after_light() {
   g_stmt_opcode = 0;
   g_opt_err_line = g_opt_err_line_fn = g_opt_erc_stmt = g_opt_erc_fn = 0;
 }
+
+// The variable store's merge that the full reset would owe now, as the
+// light reset's companion after a statement that may have freed blocks.
+void exec_light_merge();
 
 // Header size (3 short, 5 long), total length and line number of the line
 // record at p.

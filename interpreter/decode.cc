@@ -26,18 +26,27 @@
 #include "language/program_store.h"
 #include "values/decimal.h"
 #include "values/errors.h"
+#include "values/math.h"
 #include "values/memory.h"
 #include "values/strings.h"
 
 namespace {
 
 constexpr uint8_t OP_ENTER = 0x06, OP_RETURN = 0x3C, OP_DIM = 0x41, OP_LET = 0x49, OP_IF = 0x58, OP_NOOP = 0x52,
-                  OP_SYMTAB = 0x75, OP_ARRAY_PART = 0x77, OP_WINDOW = 0x61;
+                  OP_SYMTAB = 0x75, OP_ARRAY_PART = 0x77, OP_WINDOW = 0x61, OP_WEND = 0x68, OP_IF_PLAIN = 0x48;
 constexpr uint8_t ESC = 0x1B;
 constexpr uint8_t BYTE_LEN = TOK_FN_LEN - TOKEN_EXPR_BASE;  // the expression byte of LEN(
 // The last operator's slot: the relational and arithmetic operators come
 // before every function and system value (bytes 0x50-0x60).
 constexpr uint16_t TOK_OP_LAST = 0x60 + TOKEN_EXPR_BASE;
+
+// Functions that take and give cells alone, as the operators do: besides
+// their result they move nothing but the string work area (which the light
+// reset resets) and raise their errors, which unwind to the recovery point.
+inline bool pure_function(ValueHandler h) {
+  return h == bif_mod || h == bif_int || h == bif_abs || h == bif_sgn || h == bif_len || h == bif_pos ||
+         h == bif_min || h == bif_max;
+}
 
 inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
 
@@ -485,8 +494,9 @@ int exec_decode_list(int mode, DecodeState* st) {
           if (top < g_vstack_base) top->kind = 0;
           DECODE_NEXT();
         }
-        // Operators (relational and arithmetic) take and give cells alone.
-        if (slot > TOK_OP_LAST) st->impure = true;
+        // Operators (relational and arithmetic) take and give cells alone,
+        // and so do the commonest functions of numbers and strings.
+        if (slot > TOK_OP_LAST && !pure_function(g_token_handlers[slot])) st->impure = true;
         g_vstack_top = top;
         g_code_ptr = after;
         top = g_token_handlers[slot](top);
@@ -564,6 +574,30 @@ int exec_decode_list(int mode, DecodeState* st) {
         st->clean_at = pc;
         DECODE_NEXT();
       case 0x8E:  // extended statement opcode
+        if (pc[1] == OP_WEND && pc[2] == 0xF2 && pc == st->clean_at && mode == MAIN_LOOP_RUN && g_err_guard == 0 &&
+            exec_calm() && g_token_handlers[OP_WEND] == verb_wend) {
+          // A WEND ending its line in a calm session, run as the main loop
+          // runs it (its handler and the pump); when it went round again on
+          // a condition of plain operands, the body starts clean after the
+          // light reset (the condition may have left strings on the work
+          // area) without leaving the decoder.
+          set_stmt(pc, OP_WEND);
+          if (g_item_resume_opcode == 0) g_item_resume_set = 0;
+          g_vstack_top = top;
+          g_code_ptr = pc + 3;
+          top = verb_wend(top);
+          g_vstack_top = top;
+          sys_pump_after_statement();
+          if (!(g_midline_resume && g_stmt_complete && g_trace_full == 0 && g_eval_impure == 0 &&
+                g_round_skipped == 0 && exec_calm())) {
+            return DECODE_HANDLED;
+          }
+          g_stmt_complete = 0;
+          g_midline_resume = 0;
+          exec_reset_after_light();
+          exec_light_merge();
+          goto light_next;
+        }
         set_stmt(pc, pc[1]);
         if (pc[1] != OP_DIM && pc[1] != OP_LET && g_item_resume_opcode == 0) g_item_resume_set = 0;
         pc += 2;
@@ -722,6 +756,10 @@ int exec_decode_list(int mode, DecodeState* st) {
         break;
       }
       case 0xE2: {  // a skip block reached in sequence
+        // The ELSE part after a THEN part that ended with its statement:
+        // when the THEN part passed a light boundary, skipping to the line's
+        // end is one more (nothing runs).
+        const bool light = pc == st->clean_at && mode == MAIN_LOOP_RUN && g_err_guard == 0;
         uint32_t len;
         bool to_end;
         if (pc[1] == 0xEB) {
@@ -733,18 +771,22 @@ int exec_decode_list(int mode, DecodeState* st) {
           to_end = len == 0;
           pc += 6;
         }
-        if (to_end) {
-          g_code_ptr = nullptr;
-          return DECODE_LINE_DONE;
+        if (!to_end) {
+          pc += len;
+          while (*pc == 0xF8) ++pc;
+          if (*pc == 0xE7) ++pc;
+          if (*pc != 0xF2) continue;
         }
-        pc += len;
-        while (*pc == 0xF8) ++pc;
-        if (*pc == 0xE7) ++pc;
-        if (*pc == 0xF2) {
-          g_code_ptr = nullptr;
-          return DECODE_LINE_DONE;
+        g_vstack_top = top;
+        g_code_ptr = nullptr;
+        if (!light) return DECODE_LINE_DONE;
+        sys_pump_after_statement();
+        if (!(exec_calm() && g_line_no != 0 && g_line_offset != 0 && g_branch_pending == 0)) {
+          return DECODE_LINE_DONE | DECODE_LIGHT;
         }
-        continue;
+        exec_reset_after_light();
+        exec_take_next_record();
+        goto light_next;
       }
       case 0xE3:
       case 0xE5:
@@ -767,6 +809,23 @@ int exec_decode_list(int mode, DecodeState* st) {
         g_stmt_separator_seen = 1;
         g_vstack_top = top;
         g_code_ptr = pc + 1;
+        if (b == 0xE7 && (g_stmt_opcode == OP_IF || g_stmt_opcode == OP_IF_PLAIN) && !st->impure &&
+            mode == MAIN_LOOP_RUN && g_err_guard == 0 && g_line_no != 0 &&
+            st->clean_at == g_cur_program + g_line_offset + g_stmt_offset &&
+            g_token_handlers[g_stmt_opcode] == verb_if && exec_calm()) {
+          // An IF on plain operands that followed the reset, in a calm
+          // session: its handler and the pump as the main loop runs them,
+          // then the light reset, and its THEN part, its ELSE part or the
+          // next line taken without leaving the decoder.
+          top = verb_if(top);
+          g_vstack_top = top;
+          if (val_stack_underflowed(top)) err_raise(30);  // damaged code
+          sys_pump_after_statement();
+          if (!exec_calm()) return DECODE_HANDLED_IF;
+          exec_reset_after_light();
+          if (g_code_ptr == nullptr) exec_fetch_branch();
+          goto light_next;
+        }
         return b;
       case 0xE8:
       case 0xE9: {

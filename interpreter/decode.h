@@ -17,8 +17,10 @@ enum DecodeEnd : int {
   DECODE_ASSIGNED = 0x400,  // added to the end byte in the run mode: the
                             // list of a LET made its assignment itself, and
                             // the handler is not to run
-  DECODE_HANDLED = 258,  // the decoder ran a bare RETURN's handler and the
+  DECODE_HANDLED = 258,  // the decoder ran a bare RETURN's or WEND's handler and the
                          // pump after it (g_code_ptr where it left it)
+  DECODE_HANDLED_IF = 259,  // the decoder ran a plain IF's handler and the
+                            // pump after it, and the calm ended there
   DECODE_LIGHT = 0x800,  // added to DECODE_LINE_DONE or to an assigned
                          // end: since the reset that clean_at followed,
                          // nothing ran but one-byte NEXT steps on the fast

@@ -60,14 +60,15 @@ void (*volatile g_pump_last_words)() = nullptr;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
 uint32_t g_pump_runs = 0;
 uint8_t g_cycle_calm = 0;
+uint8_t g_eval_impure = 0;
 uint32_t g_calm_runs = 0;
 uint8_t g_quit_now = 0;
 uint8_t g_pump_defer_quit = 0;
 
 namespace {
 
-constexpr uint8_t OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C, OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_LET = 0x49,
-                  OP_IF = 0x58;
+constexpr uint8_t OP_ON_GOTO = 0x00, OP_ON_GOSUB = 0x01, OP_CALL = 0x05, OP_SETESC = 0x39, OP_RETURN = 0x3C,
+                  OP_REM = 0x40, OP_IF_PLAIN = 0x48, OP_LET = 0x49, OP_IF = 0x58, OP_WEND = 0x68;
 
 PumpSource g_sources[PUMP_MAX_SOURCES];
 int g_source_fds[PUMP_MAX_SOURCES];
@@ -295,6 +296,7 @@ void run_statements() {
       bool bare_return = false;
       bool plain = false;
       bool plain_clean = false;
+      bool wend = false;
       if (!dispatch_only) {
         if (g_line_no != st.seen_line) {
           st.seen_line = g_line_no;
@@ -347,6 +349,12 @@ void run_statements() {
             end = 0xF2;
             goto pumped;
           }
+          if (end == DECODE_HANDLED_IF) {
+            // A plain IF that followed the reset, and the pump after it.
+            end = 0xE7;
+            plain = plain_clean = true;
+            goto pumped_plain;
+          }
           if (end == DECODE_LINE_DONE) {
             sys_pump_after_statement();
             line_ended = true;
@@ -369,9 +377,13 @@ void run_statements() {
         // constants and operators alone sets, besides what the light reset
         // clears, only the code pointer, variables and the store (whose
         // merge the reset may owe).
+        // So does an ON GOTO or ON GOSUB to line numbers, which requests
+        // the branch (and pushes the return point).
         plain = !st.impure &&
                 (((g_stmt_opcode == OP_IF || g_stmt_opcode == OP_IF_PLAIN) && g_token_handlers[g_stmt_opcode] == verb_if) ||
-                 (g_stmt_opcode == OP_LET && end != 0xEC && g_token_handlers[OP_LET] == verb_let));
+                 (g_stmt_opcode == OP_LET && end != 0xEC && g_token_handlers[OP_LET] == verb_let) ||
+                 (g_stmt_opcode == OP_ON_GOTO && g_token_handlers[OP_ON_GOTO] == verb_on_goto) ||
+                 (g_stmt_opcode == OP_ON_GOSUB && g_token_handlers[OP_ON_GOSUB] == verb_on_gosub));
         // Such a statement that followed the reset may find the calm too.
         plain_clean = plain && st.clean_at == g_cur_program + g_line_offset + g_stmt_offset;
       }
@@ -379,14 +391,24 @@ void run_statements() {
     dispatch:
       g_vstack_top = g_token_handlers[g_stmt_opcode](g_vstack_top);
       if (val_stack_underflowed(g_vstack_top)) err_raise(30);  // damaged code
+      // A jump to a label moved the cursor itself, for the cycle to follow.
+      if (plain && g_on_branch_taken) plain = plain_clean = false;
     handled:
       // A bare RETURN sets no word of cycle_calm() (a trace it turns back
       // on makes it request a branch, which leaves the line: the cycle's
       // top then forgets the calm), nor does a plain IF or LET. Any other
       // handler may, and a nested run inside it may have found a calm of
       // its own.
-      if (!(bare_return || plain)) g_cycle_calm = 0;
+      if (!(bare_return || plain)) {
+        // Nor does a WEND whose list and condition read variables,
+        // constants, operators and the functions of the same kind alone:
+        // it moves the cursor and the control stack only.
+        wend = g_stmt_opcode == OP_WEND && !st.impure && g_eval_impure == 0 && g_round_skipped == 0 &&
+               g_token_handlers[OP_WEND] == verb_wend;
+        if (!wend) g_cycle_calm = 0;
+      }
       sys_pump_after_statement();
+    pumped_plain:
       if (plain && !exec_calm() && plain_clean) find_calm();
       if (plain && exec_calm()) {
         // In a calm session the steps after the statement find nothing to
@@ -413,7 +435,7 @@ void run_statements() {
         if (g_post_action == POST_CALL_OOIO) {
           push_ooio_name();
           g_stmt_opcode = OP_CALL;
-          bare_return = plain = plain_clean = false;
+          bare_return = plain = plain_clean = wend = false;
           goto dispatch;
         }
         if (g_post_action == POST_CONTINUATION) {
@@ -428,7 +450,7 @@ void run_statements() {
           if (g_post_action == POST_CALL_OOIO) {
             push_ooio_name();
             g_stmt_opcode = OP_CALL;
-            bare_return = plain = plain_clean = false;
+            bare_return = plain = plain_clean = wend = false;
             goto dispatch;
           }
         }
@@ -470,6 +492,17 @@ void run_statements() {
           g_midline_resume = 0;
           g_stmt_separator_seen = 0;
           clean = bare_return;
+          if (wend && g_trace_full == 0) {
+            // Back at the loop's body: in a calm session the light reset
+            // leaves it as after the full one (its condition may have left
+            // strings on the work area), and it starts clean.
+            if (!exec_calm()) find_calm();
+            if (g_cycle_calm) {
+              exec_reset_after_light();
+              if (reset_merges()) var_compact(1);
+              clean = true;
+            }
+          }
           continue;
         }
         end = g_code_ptr[-1];
@@ -506,6 +539,10 @@ void run_statements() {
 }  // namespace
 
 void exec_fetch_branch() { fetch(true); }
+
+void exec_light_merge() {
+  if (reset_merges()) var_compact(1);
+}
 
 void (*exec_take_escape)() = exec_take_escape_run;
 void (*exec_select_error_branch)() = exec_select_error_branch_run;
@@ -689,6 +726,7 @@ void exec_main_loop(int mode) {
   }
   DecodeState st;
   int end = exec_decode_list(mode, &st);
+  g_eval_impure = st.impure ? 1 : 0;
   if (end == DECODE_GUARDED) return;
   // An operand list evaluated for another subsystem ends at its end byte;
   // one that ended the line instead (a jump, 0xF5) is damaged code, and

@@ -130,6 +130,32 @@ void widen(DivOperand& o) {
 
 enum class Quotient { PARTS, CELL, ERROR };
 
+// The commonest quotients of business code (a halving, LEN(S$)/2, an
+// amount in hundredths shared out, a count of cents turned into money) are
+// whole numbers of hundredths of integer-kind operands. Every road below
+// gives such a quotient exactly (it has at most ten digits), and rounding
+// at two decimals or more leaves it as it is, so one 64-bit division gives
+// the cell they would store. Not taken where rounding would cut it
+// (precision 0 or 1 with a fraction), under NOROUND (whose roads record a
+// skipped rounding) and for -2147483648, which ABS( widens.
+inline bool exact_hundredths_quotient(ValueCell* left, const ValueCell* top, int precision) {
+  if ((left->kind != VALUE_INT && left->kind != VALUE_HUNDREDTHS) ||
+      (top->kind != VALUE_INT && top->kind != VALUE_HUNDREDTHS) || g_opt_noround) {
+    return false;
+  }
+  const int32_t a = static_cast<int32_t>(left->low);
+  const int32_t b = static_cast<int32_t>(top->low);
+  if (a == INT32_MIN || b == INT32_MIN) return false;
+  // The quotient in hundredths: (a in hundredths) x 100 / (b in hundredths).
+  const int64_t n = left->kind == VALUE_INT ? int64_t{a} * 10000 : int64_t{a} * 100;
+  const int64_t d = top->kind == VALUE_INT ? int64_t{b} * 100 : int64_t{b};
+  const int64_t r = n / d;
+  if (r * d != n || r <= INT32_MIN || r > INT32_MAX) return false;
+  if (precision < 2 && r % 100 != 0) return false;
+  num_store_hundredths(left, static_cast<int32_t>(r));
+  return true;
+}
+
 // The quotient of the two top cells: PARTS leaves sign, magnitude and
 // exponent before the normal form; CELL means the result is already in the
 // left cell; ERROR means a zero divisor or an exponent out of range (40).
@@ -150,6 +176,7 @@ Quotient divide_parts(ValueCell* top, int precision, bool rounds, bool& neg, uin
     num_set_zero(left);
     return Quotient::CELL;
   }
+  if (exact_hundredths_quotient(left, top, precision)) return Quotient::CELL;
   neg = num_parts(left).neg != num_parts(top).neg;
   DivOperand n = abs_operand(left);
   DivOperand d = abs_operand(top);

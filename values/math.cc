@@ -2,6 +2,7 @@
 // DEC( and RND(.
 #include "values/math.h"
 
+#include "values/decimal_internal.h"
 #include "values/math_internal.h"
 #include "values/values.h"
 
@@ -208,6 +209,36 @@ ValueCell* bif_ept(ValueCell* top) {
   return top;
 }
 
+namespace {
+
+// MOD( of two integer-kind operands whose counts of hundredths fit 32
+// bits: a - b x INT(a / b) is then the remainder of those counts. The
+// quotient the general road takes INT( of is exact to its 14 digits, which
+// always reach past the unit by more than the smallest distance (1 / b)
+// from a whole number, so its truncation is the exact one, and the product
+// and the difference are exact at precision 127. -2147483648 (which ABS(
+// widens) goes the general road.
+bool integer_remainder(ValueCell* a, const ValueCell* b) {
+  if ((a->kind != VALUE_INT && a->kind != VALUE_HUNDREDTHS) || (b->kind != VALUE_INT && b->kind != VALUE_HUNDREDTHS)) {
+    return false;
+  }
+  const int32_t x = static_cast<int32_t>(a->low);
+  const int32_t y = static_cast<int32_t>(b->low);
+  if (x == INT32_MIN || y == INT32_MIN) return false;
+  g_saved_precision = g_precision;  // as the general road's frame leaves it
+  if (a->kind == VALUE_INT && b->kind == VALUE_INT) {
+    val_set_int(a, x % y);
+    return true;
+  }
+  const int64_t n = a->kind == VALUE_INT ? int64_t{x} * 100 : x;
+  const int64_t d = b->kind == VALUE_INT ? int64_t{y} * 100 : y;
+  if (n < -INT32_MAX || n > INT32_MAX || d < -INT32_MAX || d > INT32_MAX) return false;
+  num_store_hundredths(a, static_cast<int32_t>(n % d));
+  return true;
+}
+
+}  // namespace
+
 ValueCell* bif_mod(ValueCell* top) {
   ValueCell* a = top + 1;
   if (!require_number(a) || !require_number(top)) return a;
@@ -215,6 +246,7 @@ ValueCell* bif_mod(ValueCell* top) {
     err_raise(40);
     return a;
   }
+  if (integer_remainder(a, top)) return a;
   MathFrame frame;
   ValueCell q = div(*a, *top);
   num_int_cell(&q);
@@ -246,6 +278,10 @@ ValueCell* extreme(ValueCell* top, int want) {
       for (uint16_t i = 0; i < n && r == 0; ++i)
         if (a[i] != b[i]) r = a[i] < b[i] ? -1 : 1;
       if (r == 0 && la != lb) r = la < lb ? -1 : 1;
+    } else if (c->kind == VALUE_INT && best.kind == VALUE_INT) {
+      // Two integers differ exactly at any precision.
+      const int32_t x = val_int(c), y = val_int(&best);
+      r = (x > y) - (x < y);
     } else {
       r = cmp(*c, best);
     }

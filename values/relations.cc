@@ -18,6 +18,16 @@ int relation_compare(ValueCell* top) {
     int32_t b = val_int(top);
     return a < b ? -1 : (a > b ? 1 : 0);
   }
+  // Integers and hundredths: their difference in hundredths is exact, and
+  // so is the subtraction's wherever it keeps two decimals or more (FULL-
+  // COMPARE, or the session precision) and records no skipped rounding.
+  if ((left->kind == VALUE_INT || left->kind == VALUE_HUNDREDTHS) &&
+      (top->kind == VALUE_INT || top->kind == VALUE_HUNDREDTHS) &&
+      (g_opt_full_compare != 0 || (g_precision >= 2 && (g_opt_noround == 0 || g_precision == PRECISION_FLOATING)))) {
+    const int64_t a = left->kind == VALUE_INT ? int64_t{val_int(left)} * 100 : int64_t{val_int(left)};
+    const int64_t b = top->kind == VALUE_INT ? int64_t{val_int(top)} * 100 : int64_t{val_int(top)};
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
   return expr_compare_operands(top);
 }
 

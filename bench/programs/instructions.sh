@@ -6,7 +6,8 @@
 # does not move with the load of the machine, which makes it the measure to
 # compare two builds by.
 #
-#   bench/programs/instructions.sh [--baseline path/to/other/vellum] [path/to/vellum]
+#   bench/programs/instructions.sh [--baseline path/to/other/vellum] [--only w1,w2]
+#                                  [path/to/vellum]
 #
 # The default vellum is build-run/apps/vellum (./run.sh builds it).
 set -euo pipefail
@@ -14,9 +15,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 progs=$here/peers
 vellum=
 baseline=
+only=
 while [ $# -gt 0 ]; do
   case $1 in
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    --only) only=$2; shift 2 ;;
     *) vellum=$1; shift ;;
   esac
 done
@@ -26,15 +29,21 @@ command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install va
 
 # Two loop counts per workload; the sieve's count is its limit, so its
 # figure is per number sieved.
-declare -A low=([fornext]=100000 [strings]=100000 [sieve]=10000 [gosub]=100000)
-declare -A high=([fornext]=200000 [strings]=200000 [sieve]=20000 [gosub]=200000)
-workloads="fornext strings sieve gosub"
+# The matrix's count is its order, so its figure is per added row and
+# column (about 3n^2 inner steps); the Collatz count's is per starting
+# number, the ledger's per account (120 table steps).
+declare -A low=([fornext]=100000 [strings]=100000 [sieve]=10000 [gosub]=100000 [collatz]=1000 [substrings]=20000
+  [matrix]=20 [ledger]=200 [masks]=10000 [printfile]=10000 [callenter]=10000 [userfn]=20000 [dispatch]=100000)
+declare -A high=([fornext]=200000 [strings]=200000 [sieve]=20000 [gosub]=200000 [collatz]=2000 [substrings]=40000
+  [matrix]=21 [ledger]=400 [masks]=20000 [printfile]=20000 [callenter]=20000 [userfn]=40000 [dispatch]=200000)
+workloads="fornext strings sieve gosub collatz substrings matrix ledger masks printfile callenter userfn dispatch"
+[ -n "$only" ] && workloads=${only//,/ }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 count() {  # vellum program
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$2" 2>&1 >/dev/null |
+  (cd "$work" && valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$2" 2>&1 >/dev/null) |
     awk '/Collected/ { print $NF }'
 }
 per_iteration() {  # vellum workload

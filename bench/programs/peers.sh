@@ -11,12 +11,14 @@
 # loaded machine disturbs far less than the wall clock.
 #
 #   bench/programs/peers.sh [--small] [--rounds N] [--no-install]
-#                           [--baseline path/to/other/vellum] [path/to/vellum]
+#                           [--baseline path/to/other/vellum] [--only w1,w2]
+#                           [path/to/vellum]
 #
 # --small runs every loop a hundredth as long (what CTest runs under the
 # label "bench"); peers found missing are installed from Debian's packages
 # when running as root, unless --no-install is given (then they are left
-# out). The default vellum is build-run/apps/vellum, which ./run.sh builds.
+# out); --only runs the named workloads alone (a comma-separated list).
+# The default vellum is build-run/apps/vellum, which ./run.sh builds.
 # --baseline runs a second vellum (an older build) as one more peer, so a
 # change is measured before and after in the same run.
 set -euo pipefail
@@ -27,12 +29,14 @@ rounds=5
 install=1
 vellum=
 baseline=
+only=
 while [ $# -gt 0 ]; do
   case $1 in
     --small) size=small; shift ;;
     --rounds) rounds=$2; shift 2 ;;
     --no-install) install=0; shift ;;
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    --only) only=$2; shift 2 ;;
     *) vellum=$1; shift ;;
   esac
 done
@@ -41,9 +45,15 @@ vellum=$(realpath "${vellum:-$here/../../build-run/apps/vellum}")
 
 # Loop counts per workload; the small run keeps the sieve's shape with a
 # tenth of the numbers.
-declare -A full_n=([fornext]=10000000 [strings]=1000000 [sieve]=64999 [gosub]=1000000 [startup]=0)
-declare -A small_n=([fornext]=100000 [strings]=10000 [sieve]=6499 [gosub]=10000 [startup]=0)
-workloads="fornext strings sieve gosub startup"
+declare -A full_n=([fornext]=10000000 [strings]=1000000 [sieve]=64999 [gosub]=1000000 [startup]=0
+  [collatz]=20000 [substrings]=200000 [matrix]=61 [ledger]=2000 [masks]=100000 [printfile]=100000
+  [callenter]=100000 [userfn]=300000 [dispatch]=1000000)
+declare -A small_n=([fornext]=100000 [strings]=10000 [sieve]=6499 [gosub]=10000 [startup]=0
+  [collatz]=200 [substrings]=2000 [matrix]=7 [ledger]=20 [masks]=1000 [printfile]=1000
+  [callenter]=1000 [userfn]=3000 [dispatch]=10000)
+all_workloads="fornext strings sieve gosub startup collatz substrings matrix ledger masks printfile callenter userfn dispatch"
+workloads=$all_workloads
+[ -n "$only" ] && workloads=${only//,/ }
 
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
@@ -90,7 +100,9 @@ run_one() {  # runner program
     vellum) "$vellum" <"$2" >out.txt ;;
     baseline) "$baseline" <"$2" >out.txt ;;
     yabasic) yabasic "$2" </dev/null >out.txt ;;
-    brandy) SDL_VIDEODRIVER=dummy brandy -quit "$2" </dev/null >/dev/null 2>&1
+    # A peer that crashes leaves no result (the check reports it in the
+    # first round) instead of ending the run.
+    brandy) SDL_VIDEODRIVER=dummy brandy -quit "$2" </dev/null >/dev/null 2>&1 || true
             if [ -f result.txt ]; then mv result.txt out.txt; else : >out.txt; fi ;;
     python3|python3-decimal) "$python" "$2" </dev/null >out.txt ;;
   esac
@@ -157,11 +169,11 @@ median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END {
 table() {
   local -n figures=$2
   echo "median $1 over $rounds interleaved rounds ($size size); ratio = vellum / peer"
-  printf '%-9s' workload
+  printf '%-10s' workload
   for r in "${runners[@]}"; do printf ' %15s' "$r"; done
   echo
   for w in $workloads; do
-    printf '%-9s' "$w"
+    printf '%-10s' "$w"
     declare -A med=()
     for r in "${runners[@]}"; do
       if [ -n "${figures[$w.$r]:-}" ]; then med[$r]=$(echo "${figures[$w.$r]}" | median); fi

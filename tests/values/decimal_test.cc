@@ -8,6 +8,9 @@
 #include <random>
 #include <string>
 
+#include "values/code_cursor.h"
+#include "values/math.h"
+#include "values/relations.h"
 #include "values/values.h"
 
 namespace {
@@ -1143,6 +1146,154 @@ TEST_F(DecimalTest, SignOfADecimalFollowsThePrecision) {
   EXPECT_EQ(num_sign(&z), 0);
   ValueCell s = push_string("x");
   EXPECT_EQ(num_sign(&s), 1);
+}
+
+// Integers and hundredths take short roads through division, MOD(, the
+// relations and MAX(/MIN(; the same numbers written as decimals take the
+// general one. Both must leave the same cell, raise the same error and
+// record the same skipped rounding, at every precision, under NOROUND and
+// FULL-COMPARE, on operands about the bounds where the short roads stop.
+Num as_decimal(Num n) { return n.kind == VALUE_HUNDREDTHS ? D(n.m, -2) : n.kind == VALUE_INT ? D(n.m, 0) : n; }
+
+struct OpRun {
+  Outcome out;
+  uint8_t skipped;
+};
+bool operator==(const OpRun& a, const OpRun& b) { return a.out == b.out && a.skipped == b.skipped; }
+std::string show(const OpRun& r) { return show(r.out) + (r.skipped ? " (rounding skipped)" : ""); }
+
+// `op`: '/', 'M' (MOD), 'X' (MAX), 'N' (MIN), or a relation "<=>" as
+// 'l', 'e', 'g' for <, =, >.
+OpRun run_op(Num a, char op, Num b, int p, bool nr, bool full) {
+  g_precision = static_cast<uint8_t>(p);
+  g_opt_noround = nr ? 1 : 0;
+  g_opt_full_compare = full ? 1 : 0;
+  g_round_skipped = 0;
+  g_code_ptr = nullptr;
+  ValueCell cells[3] = {{}, to_cell(b), to_cell(a)};
+  val_set_int(&cells[0], 2);
+  OpRun r{};
+  try {
+    ValueCell* out;
+    switch (op) {
+      case '/': out = expr_op_divide(&cells[1]); break;
+      case 'M': out = bif_mod(&cells[1]); break;
+      case 'X': out = bif_max(&cells[0]); break;
+      case 'N': out = bif_min(&cells[0]); break;
+      case 'l': out = expr_op_less(&cells[1]); break;
+      case 'e': out = expr_op_equal(&cells[1]); break;
+      default: out = expr_op_greater(&cells[1]); break;
+    }
+    EXPECT_EQ(out, &cells[2]);
+    Num v = from_cell(*out);
+    // MAX( and MIN( hand back one of their operands as it was: which one
+    // is the answer, whatever its kind.
+    if (op == 'X' || op == 'N') v = I(std::memcmp(out, &cells[2], 8) == 0 ? 0 : 1);
+    r.out = {v, 0};
+  } catch (const BasicError& e) {
+    r.out = {{}, e.number};
+  }
+  r.skipped = g_round_skipped;
+  g_opt_full_compare = 0;
+  return r;
+}
+
+TEST_F(DecimalTest, IntegerRoadsMatchTheDecimalRoad) {
+  const int64_t edges[] = {0, 1, -1, 2, -2, 3, 4, 7, 10, 25, 50, 99, 100, 150, -150, 333, 1000, 4096, 32767,
+                           32768, 21474836, 21474837, -21474837, 214748364, 2147483646, 2147483647,
+                           -2147483647, -2147483648LL};
+  const int precisions[] = {0, 1, 2, 3, 14, 127};
+  std::mt19937_64 rng(71);
+  auto pick = [&]() -> Num {
+    int64_t v = rng() % 3 == 0 ? edges[rng() % std::size(edges)]
+                               : static_cast<int64_t>(rng() % 20001) - 10000;
+    return rng() % 3 == 0 ? H(v) : I(v);
+  };
+  for (int i = 0; i < 60000; ++i) {
+    Num a = pick(), b = pick();
+    // Now and then a dividend that b divides to a whole number of
+    // hundredths (or of units).
+    if (i % 3 == 0 && b.m != 0) {
+      int64_t k = static_cast<int64_t>(rng() % 2001) - 1000;
+      int64_t m = b.m * k / (rng() % 2 == 0 ? 1 : 100);
+      if (m >= INT32_MIN && m <= INT32_MAX) a = {a.kind, m, 0};
+    }
+    int p = precisions[rng() % std::size(precisions)];
+    bool nr = rng() % 6 == 0;
+    bool full = rng() % 6 == 0;
+    // Quotients that are not whole hundredths take their own roads for
+    // the two forms already (the integer one rounds once, the decimal one
+    // may cut a digit first): only the exact ones are compared.
+    const int64_t nh = a.kind == VALUE_INT ? a.m * 10000 : a.m * 100;
+    const int64_t dh = b.kind == VALUE_INT ? b.m * 100 : b.m;
+    const bool exact = dh != 0 && nh % dh == 0;
+    for (char op : {'/', 'M', 'X', 'N', 'l', 'e', 'g'}) {
+      if (op == '/' && !exact) continue;
+      OpRun want = run_op(as_decimal(a), op, as_decimal(b), p, nr, full);
+      OpRun got = run_op(a, op, b, p, nr, full);
+      // Two integers have long had roads of their own that round nothing
+      // (the halving, the relations): no rounding is skipped there.
+      if (a.kind == VALUE_INT && b.kind == VALUE_INT && got.skipped == 0) want.skipped = 0;
+      ASSERT_TRUE(got == want) << show(a) << " " << op << " " << show(b) << " at " << p << (nr ? " NOROUND" : "")
+                               << (full ? " FULL-COMPARE" : "") << ": got " << show(got) << ", want "
+                               << show(want);
+    }
+  }
+}
+
+TEST_F(DecimalTest, ExactQuotientsAndRemaindersOfIntegers) {
+  struct QuotientCase {
+    Num a;
+    char op;
+    Num b;
+    int p;
+    Outcome want;
+  } cases[] = {
+      {I(6), '/', I(2), 2, {I(3), 0}},
+      {I(-6), '/', I(2), 0, {I(-3), 0}},
+      {I(7), '/', I(2), 2, {H(350), 0}},
+      {I(7), '/', I(2), 0, {I(4), 0}},  // a fraction cut by the rounding: the general road
+      {I(-7), '/', I(2), 1, {H(-350), 0}},
+      {I(1), '/', I(100), 2, {H(1), 0}},
+      {I(1), '/', I(1000), 2, {I(0), 0}},
+      {H(250), '/', I(2), 2, {H(125), 0}},
+      {H(250), '/', H(50), 2, {I(5), 0}},
+      {I(2147483647), '/', I(100), 2, {H(2147483647), 0}},
+      {I(2147483647), '/', I(-1), 2, {I(-2147483647), 0}},
+      {I(2147483647), '/', I(10), 2, {D(2147483647, -1), 0}},
+      {I(5), '/', I(0), 2, {{}, 40}},
+      {I(5), '/', H(0), 2, {{}, 40}},
+      {I(7), 'M', I(2), 2, {I(1), 0}},
+      {I(-7), 'M', I(2), 2, {I(-1), 0}},
+      {I(7), 'M', I(-2), 2, {I(1), 0}},
+      {H(750), 'M', I(2), 0, {H(150), 0}},  // MOD( is not rounded
+      {H(-725), 'M', H(50), 2, {H(-25), 0}},
+      {I(2147483647), 'M', I(2), 2, {I(1), 0}},
+      {I(-2147483648LL), 'M', I(-1), 2, {I(0), 0}},
+      {I(21474837), 'M', H(50), 2, {I(0), 0}},
+      {I(5), 'M', I(0), 2, {{}, 40}},
+  };
+  for (const QuotientCase& c : cases) {
+    OpRun got = run_op(c.a, c.op, c.b, c.p, false, false);
+    EXPECT_TRUE(got.out == c.want) << show(c.a) << " " << c.op << " " << show(c.b) << " at " << c.p << ": got "
+                                   << show(got.out) << ", want " << show(c.want);
+  }
+  // The cell division rounds at its own argument on the short integer road
+  // and leaves every other quotient as it is: a whole number of hundredths
+  // only where that argument keeps two decimals.
+  const struct {
+    Num a, b;
+    int p;
+    Num want;
+  } cell_cases[] = {{I(7), I(2), 0, I(4)}, {I(7), I(2), 1, H(350)}, {I(7), I(2), 2, H(350)},
+                    {I(6), I(4), 127, H(150)}, {H(-250), I(2), 127, H(-125)}};
+  for (const auto& c : cell_cases) {
+    ValueCell cells[2] = {to_cell(c.b), to_cell(c.a)};
+    EXPECT_EQ(num_div_cells(&cells[0], c.p), 0);
+    Num n = from_cell(cells[1]);
+    EXPECT_TRUE(n.kind == c.want.kind && n.m == c.want.m && n.e == c.want.e)
+        << show(c.a) << " / " << show(c.b) << " at " << c.p << ": " << show(n);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,8 @@
+10 L=0
+20 FOR I=1 TO @N@
+30 A$=STR(I*1.25:"###,##0.00")
+40 B$=STR(MOD(I,1000):"000")
+50 L=L+LEN(A$)+POS(","=A$)+NUM(B$)
+60 NEXT I
+70 PRINT L," ",A$
+RUN

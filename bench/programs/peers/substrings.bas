@@ -1,0 +1,10 @@
+10 S$=""
+20 N=0
+30 FOR I=1 TO @N@
+40 S$=S$+STR(MOD(I,97))+","
+50 IF LEN(S$)>60 THEN S$=S$(INT(LEN(S$)/2)+1)
+60 T$=S$(1+INT(LEN(S$)/2),MIN(3,LEN(S$)-INT(LEN(S$)/2)))
+70 N=N+POS(T$=S$)+LEN(T$)
+80 NEXT I
+90 PRINT LEN(S$),N
+RUN
