@@ -155,6 +155,9 @@ bool key_finish_stopped();
 // disk refused) takes the key and its record out again, so that the failed
 // WRITE leaves the file as it was; the error stays the WRITE's.
 void key_undo_insert();
+// After a change that failed in this process: finishes what it left
+// marked, keeping the failure as the operation's answer.
+void key_settle_failed();
 // Positions on the smallest key above key (next) or the largest below it,
 // by a descent from the root: the way on when a step through the stored
 // links would not move past key.

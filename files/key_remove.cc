@@ -261,8 +261,12 @@ void key_remove() {
       if (state->keyed_state[4] > 0) --state->keyed_state[4];
       state->count = state->keyed_state[4];
     }
-    key_change_end();
+    ok = key_change_end();
   }
+  // A write the disk refused in this live process leaves the change's
+  // mark: settle it now (the record of a key that went out is freed, a key
+  // that never went out stays), so the file is sound again at once.
+  if (!ok) key_settle_failed();
   if (took) {
     ErrorFlagWord saved = g_io_status;
     lock_record_unregion();

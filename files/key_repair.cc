@@ -271,3 +271,10 @@ void key_undo_insert() {
   key_remove();
   g_io_status = failed;
 }
+
+void key_settle_failed() {
+  ErrorFlagWord failed = g_io_status;
+  g_io_status = 0;
+  if (g_cur_file->format_letter == KIH_MARKER_CHANGING) key_finish_stopped();
+  g_io_status = failed;
+}
