@@ -257,7 +257,10 @@ bool key_change_begin() {
 
 bool key_change_end() {
   g_cur_file->format_letter = KIH_MARKER_F;
-  return key_store_header();
+  if (key_store_header()) return true;
+  // The header on disk still says changing.
+  g_cur_file->format_letter = KIH_MARKER_CHANGING;
+  return false;
 }
 
 void key_undo_insert() {
