@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/test_temp.h"
+
 namespace {
 
 constexpr const char* PREFIX = "vellum-fuzz-";
@@ -25,19 +27,18 @@ void remove_made() {
   for (const std::string& f : made()) std::filesystem::remove_all(f, ec);
 }
 
-}  // namespace
-
-std::string fz_temp_root() {
+// Absolute: a session changes its current folder.
+std::string temp_root() {
   std::error_code ec;
-  const char* t = std::getenv("TMPDIR");
-  std::filesystem::path root = t != nullptr && *t != '\0' && std::filesystem::is_directory(t, ec) ? t : "/tmp";
-  return std::filesystem::absolute(root, ec).string();
+  return std::filesystem::absolute(testsupport::temp_root(), ec).string();
 }
 
-void fz_remove_dead_folders() {
+// A process that crashed (what fuzzing is for) cannot remove its own
+// folders: those of processes that no longer run go first.
+void remove_dead_folders() {
   std::error_code ec;
   const std::string prefix(PREFIX);
-  for (const auto& e : std::filesystem::directory_iterator(fz_temp_root(), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(temp_root(), ec)) {
     const std::string name = e.path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
     const long pid = std::atol(name.c_str() + prefix.size());
@@ -47,12 +48,14 @@ void fz_remove_dead_folders() {
   }
 }
 
+}  // namespace
+
 std::string fz_temp_folder(const char* tag) {
   if (made().empty()) {
-    fz_remove_dead_folders();
+    remove_dead_folders();
     std::atexit(remove_made);
   }
-  std::string tmpl = fz_temp_root() + "/" + PREFIX + std::to_string(getpid()) + "-" + tag + "-XXXXXX";
+  std::string tmpl = temp_root() + "/" + PREFIX + std::to_string(getpid()) + "-" + tag + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   made().push_back(tmpl);
   return tmpl;

@@ -7,13 +7,6 @@
 
 #include <string>
 
-// The folder temporary folders are made in: $TMPDIR when it names a
-// folder, else /tmp (absolute: a session changes its current folder).
-std::string fz_temp_root();
-
-// Removes the fuzz folders of processes that no longer exist.
-void fz_remove_dead_folders();
-
 // A fresh folder for `tag` (no final '/'), removed at exit; aborts when
 // none can be made.
 std::string fz_temp_folder(const char* tag);

@@ -16,6 +16,6 @@ wait_line() {
 }
 wait_lines() {
   [ -e "$1" ] || : >> "$1"
-  [ -n "$(timeout "$hang_seconds" tail -n +"$(($2 + 1))" -f "$1" | head -n 1)" ] ||
-    [ "$(wc -l < "$1")" -gt "$2" ]
+  timeout "$hang_seconds" tail -n +"$(($2 + 1))" -f "$1" | head -n 1 > /dev/null
+  [ "$(wc -l < "$1")" -gt "$2" ]
 }

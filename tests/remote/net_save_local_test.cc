@@ -1,5 +1,7 @@
 // SAVE to a data server writes, block by block, the same bytes that a
 // local SAVE writes into the program file.
+#include <fcntl.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -94,16 +96,14 @@ TEST_F(SaveBesideLocal, ThePeerReceivesTheLocalFilesBytes) {
     ScriptedPeer peer(script);
 
     net_client_reset();
-    const std::string path_text = (testsupport::temp_root() / "vellum-savemap-XXXXXX").string();
-    std::vector<char> path(path_text.begin(), path_text.end());
-    path.push_back('\0');
-    const int fd = mkstemp(path.data());
+    // An unnamed file under $TMPDIR: nothing to remove afterwards.
+    const int fd = open(testsupport::temp_root().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     const std::string map = "ACME:127.0.0.1:" + std::to_string(peer.port()) + "\n";
     ASSERT_EQ(write(fd, map.data(), map.size()), static_cast<ssize_t>(map.size()));
     lseek(fd, 0, SEEK_SET);
     ASSERT_EQ(net_parse_server_map_file(fd), 1);
-    unlink(path.data());
+    close(fd);
     DeviceEntry server{};
     server.name[0] = 'D';
     server.name[1] = 'A';
