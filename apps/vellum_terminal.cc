@@ -18,7 +18,7 @@
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/prm.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "language/stmt_copy.h"
 #include "terminal/gui_settings.h"
 #include "terminal/host/host.h"

@@ -24,7 +24,7 @@
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
 #include "language/program_store.h"
-#include "language/save.h"
+#include "commands/save.h"
 #include "language/stmt_code.h"
 #include "language/syntax.h"
 #include "values/memory.h"

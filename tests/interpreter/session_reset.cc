@@ -43,7 +43,7 @@
 #include "interpreter/var_store.h"
 #include "language/image.h"
 #include "language/lexer.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "language/lister.h"
 #include "language/program_links.h"
 #include "language/program_store.h"

@@ -4,7 +4,7 @@
 
 #include "language/image.h"
 #include "language/lexer.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "language/lister.h"
 #include "language/program_links.h"
 #include "language/program_store.h"

@@ -5,7 +5,7 @@
 // line (a first piece and its ":" continuations, as LIST writes them) in a
 // pending line and stores it through the program store when the next line
 // begins, as if it had been typed.
-#include "language/list_delete_merge.h"
+#include "commands/list_delete_merge.h"
 
 #include <cstring>
 
