@@ -19,7 +19,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/prm.h"
 #include "commands/line_editor.h"
-#include "language/stmt_copy.h"
+#include "interpreter/stmt_copy.h"
 #include "terminal/gui_settings.h"
 #include "terminal/host/host.h"
 #include "terminal/term_output.h"

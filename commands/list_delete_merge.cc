@@ -11,7 +11,7 @@
 
 #include "files/files.h"
 #include "interpreter/option_clauses.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/image.h"
 #include "language/program_links.h"

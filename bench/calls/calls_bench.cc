@@ -20,7 +20,7 @@
 #include "interpreter/device.h"
 #include "interpreter/flow.h"
 #include "interpreter/interpreter.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
 #include "language/program_store.h"

@@ -10,7 +10,7 @@
 #include "language/program_store.h"
 #include "language/reftables.h"
 #include "language/stmt_code.h"
-#include "language/stmt_copy.h"
+#include "interpreter/stmt_copy.h"
 #include "tests/values/session_reset.h"
 
 namespace testsession {
