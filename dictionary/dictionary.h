@@ -354,6 +354,11 @@ const uint8_t* dict_find_section_item(const uint8_t* block, int attribute, int m
 // in dictionary state 9, of CPL('s image on top: non-zero when it recorded
 // errors in the report list. Raises only 30 (damaged code) and 33.
 int dict_fixup_program();
+// The CPL( built-in (and CPP('s compiler, through the CPL( slot of the
+// token table): the line compiler's bif_cpl, then the check above of the
+// image's format references, which binds them; error 160 when one does
+// not resolve.
+ValueCell* bif_cpl_checked(ValueCell* top);
 const uint8_t* dict_nth_name(const uint8_t* list, int n);
 // Prints the report list on the console (console mode, a non-empty list).
 void dict_report_bad_refs();

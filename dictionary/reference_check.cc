@@ -560,3 +560,20 @@ int dict_fixup_program() {
   }
   return c->entries != 0 || c->overflow ? 1 : 0;
 }
+
+ValueCell* bif_cpl_checked(ValueCell* top) {
+  ValueCell* image = bif_cpl(top);
+  // Under an armed guard a failed compile leaves its error in the guard.
+  if ((g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED) || image->kind != VALUE_STRING) return image;
+  // The references to formats are checked against the dictionary (and
+  // bound) like a saved program's; the image's own lists serve as its
+  // program.
+  const uint8_t* s = val_string_bytes(image);
+  const uint32_t n = val_string_len(image);
+  if (n >= IMAGE_MIN_SIZE && s[2] != CODE_ERROR && mem_load_be_word(s + n - 2) > 1) {
+    g_vstack_top = image;
+    g_dict_state = 9;
+    if (dict_fixup_program() != 0) err_raise(160);
+  }
+  return image;
+}

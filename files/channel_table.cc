@@ -29,7 +29,6 @@ OpenFileState* g_fdt_free_head = nullptr;
 OpenFileState* g_fdt_free_tail = nullptr;
 
 uint16_t g_channel_no = 0;
-uint8_t g_result_is_error = 0;
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "files/channel_types.h"
 #include "files/ooio.h"
 #include "interpreter/device.h"
+#include "values/errors.h"  // g_result_is_error
 #include "values/memory.h"
 #include "values/value_cell.h"
 
@@ -220,9 +221,6 @@ extern uint16_t g_ooio_depth;      // nesting of running OOIO methods
 extern uint8_t g_field_separator;  // SEP=; reset to '|' by the channel layer
 extern int32_t g_opt_tbl;          // TBL= table reference of the statement, 0 none
 extern uint8_t g_escape_rerun;     // an ESCAPE during input reruns the statement
-// Set to 1 by a resolve, select or lookup routine that returned a BASIC
-// error number instead of its result; callers test it right after the call.
-extern uint8_t g_result_is_error;
 // Set non-zero by an internal caller of a creating statement or of CGV(:
 // the error number is stored here instead of raised; the caller reads and
 // clears it.

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/trace.h"
 #include "values/value_cell.h"
 

@@ -20,7 +20,7 @@
 #include "interpreter/var_store.h"
 #include "interpreter/trace.h"
 #include "language/image.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "language/reftables.h"
 #include "language/program_store.h"
 #include "terminal/terminal.h"

@@ -18,7 +18,7 @@
 #include "interpreter/recovery.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
-#include "language/stmt_copy.h"
+#include "interpreter/stmt_copy.h"
 #include "values/errors.h"
 #include "values/memory.h"
 

@@ -17,7 +17,7 @@
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/prm.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/recovery.h"
 #include "interpreter/sysvalues.h"
 #include "interpreter/var_store.h"

@@ -13,7 +13,7 @@
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
 #include "interpreter/os_env.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/recovery.h"
 #include "interpreter/server_requests.h"

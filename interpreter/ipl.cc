@@ -16,7 +16,7 @@
 #include "interpreter/flow.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
 #include "interpreter/var_store.h"

@@ -36,7 +36,7 @@
 #include "interpreter/var_store.h"
 #include "language/lister.h"
 #include "language/program_store.h"
-#include "language/save.h"
+#include "language/saved_image.h"
 #include "language/stmt_code.h"
 #include "remote/remote.h"
 #include "values/cipher.h"

@@ -4,7 +4,7 @@
 // Program images come from resident workspaces, open program libraries,
 // PROGRAM files on the configured disks, or strings. A file image is the
 // 12-byte program file header, an optional 15-byte cipher block, and the
-// image (see language/save.h for what SAVE writes); an image written
+// image (see language/saved_image.h for what SAVE writes); an image written
 // without the program file header carries no name tables and is converted
 // line by line when it is loaded.
 #pragma once

@@ -14,6 +14,7 @@
 
 #include "files/files.h"
 #include "interpreter/let.h"
+#include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
 #include "language/image.h"
 #include "language/program_store.h"
@@ -322,7 +323,9 @@ int compile_text(ValueCell* cell, const uint8_t* text, uint32_t len, std::vector
     val_set_string(cell, text, len);
     if (!guard.failed()) {
       g_vstack_top = cell;
-      bif_cpl_checked(cell);
+      // CPL( as the token table has it: the dictionary checks the
+      // image's format references.
+      g_token_handlers[TOK_FN_CPL](cell);
     }
     if (guard.failed()) e = guard.result();
   }

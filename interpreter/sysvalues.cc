@@ -16,7 +16,7 @@
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "interpreter/program_verbs.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/recovery.h"
 #include "interpreter/trace.h"
 #include "interpreter/var_store.h"

@@ -12,7 +12,7 @@
 #include "interpreter/program_cursor.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
-#include "language/stmt_copy.h"
+#include "interpreter/stmt_copy.h"
 #include "values/errors.h"
 #include "values/values.h"
 

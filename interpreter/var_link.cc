@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"

@@ -7,6 +7,7 @@
 #include "interpreter/decode.h"
 #include "interpreter/var_pending.h"
 #include "language/program_store.h"
+#include "language/reftables.h"
 #include "values/errors.h"
 
 uint32_t g_heap_base = 0;
@@ -749,6 +750,14 @@ int32_t var_name_search(const uint8_t* name, uint32_t len, int mode) {
   if (mode == 0) return 0;
   // Not found: the insertion position is hi (the first entry above).
   return hi;
+}
+
+int32_t ref_symbol_lookup_default(const uint8_t* name, uint32_t len) {
+  // Before the variable store is laid out no name has a symbol yet.
+  if (g_var_names == 0) return -1;
+  const int32_t found = var_name_search(name, len, 0);
+  const int32_t pos = var_name_search(name, len, 1);
+  return found != 0 ? pos : -(pos + 1);
 }
 
 uint16_t var_bind_name(const uint8_t* name, uint32_t len, uint16_t ref_flags, uint8_t int_flag) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "dictionary/dictionary.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "language/syntax.h"
@@ -315,22 +314,6 @@ ValueCell* bif_cpl(ValueCell* top) {
   prog_normalise_line(top);
   if (guarded_failure()) return top;
   return syn_compile_line(top);
-}
-
-ValueCell* bif_cpl_checked(ValueCell* top) {
-  ValueCell* image = bif_cpl(top);
-  if (guarded_failure() || image->kind != VALUE_STRING) return image;
-  // The references to formats are checked against the dictionary (and
-  // bound) like a saved program's; the image's own lists serve as its
-  // program.
-  const uint8_t* s = val_string_bytes(image);
-  const uint32_t n = val_string_len(image);
-  if (n >= IMAGE_MIN_SIZE && s[2] != CODE_ERROR && mem_load_be_word(s + n - 2) > 1) {
-    g_vstack_top = image;
-    g_dict_state = 9;
-    if (dict_fixup_program() != 0) err_raise(160);
-  }
-  return image;
 }
 
 void syn_build_image(CompilerState* st, ValueCell* cell) {

@@ -42,10 +42,6 @@ ValueCell* prog_normalise_line(ValueCell* top);
 // CPL(: the string argument becomes its StatementImage (success or error
 // form). Syntax errors do not raise.
 ValueCell* bif_cpl(ValueCell* top);
-// The CPL( built-in (and CPP('s compiler): bif_cpl, then the dictionary's
-// check of the image's format references, which binds them; error 160
-// when one does not resolve.
-ValueCell* bif_cpl_checked(ValueCell* top);
 
 // Extends a cell holding line number, code and 0xF2 (the last bytes of the
 // string work area) into a StatementImage. Mode 0 takes the names of

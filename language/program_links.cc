@@ -14,7 +14,7 @@
 #include "language/lister.h"
 #include "language/reftables.h"
 
-#include "interpreter/program_positions.h"
+#include "language/program_positions.h"
 
 const ProgramLinks PROGRAM_LINKS_DEFAULT = {
     bif_cpl,

@@ -10,7 +10,6 @@
 // CPL( (the line compiler): the string argument becomes a StatementImage
 // (success or error form) in place. Stand-in: error 65535.
 ValueCell* bif_cpl(ValueCell* top);
-ValueCell* bif_cpl_checked(ValueCell* top);  // CPL( (language/image.h)
 
 // Name binding of a StatementImage into g_cur_program, last list first;
 // each removes its list from the image, the variable binder also the code
@@ -32,7 +31,7 @@ ValueCell* lst_list_statement(ValueCell* top);
 // The routines the store calls, through one table so that tests can put
 // fakes in place (restore g_prog_links afterwards). The defaults are the
 // routines declared above and the control-stack entries of
-// interpreter/program_positions.h.
+// language/program_positions.h.
 struct ProgramLinks {
   ValueCell* (*compile)(ValueCell* top);
   void (*bind_formats)(ValueCell* top);

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "interpreter/program_area.h"
-#include "interpreter/program_cursor.h"
+#include "language/program_area.h"
+#include "language/cursor.h"
 #include "language/program_links.h"
 #include "language/stmt_code.h"
 #include "values/errors.h"

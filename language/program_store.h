@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "values/errors.h"  // g_result_is_error: a lookup found another line
 #include "values/memory.h"
 #include "values/value_cell.h"
 
@@ -100,7 +101,6 @@ inline void prog_set_ref_slot(uint8_t* entry, uint16_t slot) {
 // Session state of the store.
 extern uint8_t* g_console_program;  // the work program
 extern uint8_t* g_cur_program;      // the program being run
-extern uint8_t g_result_is_error;   // lookup found another line (files/files.h)
 // The work program's name (PGN), 1..64 characters upper-cased, 0 = none:
 // the IPL start program (line 1 of a fresh work program runs it), then
 // the name a LOAD or RUN loaded it by or SAVE wrote it to. The name block

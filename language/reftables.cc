@@ -12,21 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "interpreter/program_area.h"
-#include "interpreter/var_store.h"
+#include "language/program_area.h"
 #include "language/compact.h"
 #include "language/image.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "values/values.h"
-
-int32_t ref_symbol_lookup_default(const uint8_t* name, uint32_t len) {
-  // Before the variable store is laid out no name has a symbol yet.
-  if (g_var_names == 0) return -1;
-  const int32_t found = var_name_search(name, len, 0);
-  const int32_t pos = var_name_search(name, len, 1);
-  return found != 0 ? pos : -(pos + 1);
-}
 
 int32_t (*g_ref_symbol_lookup)(const uint8_t* name, uint32_t len) = ref_symbol_lookup_default;
 

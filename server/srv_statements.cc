@@ -24,8 +24,8 @@
 #include "interpreter/program_verbs.h"
 #include "interpreter/set_verbs.h"
 #include "interpreter/token_table.h"
-#include "language/fixup.h"
-#include "language/save.h"
+#include "commands/fixup.h"
+#include "commands/save.h"
 #include "server/server.h"
 #include "values/errors.h"
 

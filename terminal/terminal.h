@@ -104,7 +104,7 @@ void serial_driver();  // serial terminals (types 6/7)
 const PrinterMnemonic* prt_find_mnemonic(DeviceEntry* printer, const uint8_t* name, int length);
 void prt_load_mnemonic_table(const uint8_t* data, size_t length);
 int serial_reset_input();
-// Built with the line editor (language/line_editor_screen.cc): ESC 0x02,
+// Built with the line editor (commands/line_editor_screen.cc): ESC 0x02,
 // column and row as one write on the current channel; the insert-mode
 // marker through the window system (channel operation 25).
 void term_cursor_to(int row, int column);

@@ -2,6 +2,7 @@
 #include "values/errors.h"
 
 int32_t g_err_guard = 0;
+uint8_t g_result_is_error = 0;
 int16_t g_last_error = 0;
 int32_t g_opt_err_line_fn = 0;
 

@@ -19,6 +19,9 @@ constexpr int32_t ERR_GUARD_ARMED = 0xFFFF;
 
 extern int32_t g_err_guard;   // 0 unwind; 0xFFFF armed; else the last error
 extern int16_t g_last_error;  // the error being handled (ERR, ERR()
+// Set to 1 by a resolve, select or lookup routine that returned a BASIC
+// error number instead of its result; callers test it right after the call.
+extern uint8_t g_result_is_error;
 // A function-level ERR= clause (its line, or -label index): it covers the
 // next function call only, so a built-in that succeeds clears it. The
 // decoder sets it from the option byte; the option clauses save and clear

@@ -19,9 +19,9 @@
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "language/program_store.h"
-#include "language/save.h"
+#include "commands/save.h"
 #include "language/stmt_code.h"
 #include "values/values.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "language/lexer.h"
 #include "language/program_links.h"
 #include "language/program_store.h"

@@ -39,7 +39,7 @@
 #include "interpreter/control_stack.h"
 #include "interpreter/device.h"
 #include "interpreter/option_clauses.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/var_store.h"
 #include "interpreter/token_table.h"
 #include "language/program_store.h"

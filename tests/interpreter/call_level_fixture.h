@@ -13,7 +13,7 @@
 #include "interpreter/call_level.h"
 #include "interpreter/device.h"
 #include "interpreter/program_verbs.h"
-#include "language/save.h"
+#include "commands/save.h"
 #include "tests/interpreter/flow_fixture.h"
 #include "tests/support/test_temp.h"
 #include "values/memory.h"

@@ -5,7 +5,7 @@
 
 #include "interpreter/var_store.h"
 #include "language/image.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "tests/interpreter/engine_fixture.h"
 
 namespace {

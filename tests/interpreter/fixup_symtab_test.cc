@@ -2,7 +2,7 @@
 // to PROGRAM files of a temporary disk.
 #include "dictionary/dictionary.h"
 #include "files/program_format.h"
-#include "language/fixup.h"
+#include "commands/fixup.h"
 #include "tests/interpreter/call_level_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "language/image.h"
-#include "language/list_delete_merge.h"
+#include "commands/list_delete_merge.h"
 #include "tests/interpreter/engine_fixture.h"
 
 namespace {

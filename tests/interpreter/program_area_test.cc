@@ -1,6 +1,6 @@
 // Program work areas: growth steps, the pointers that follow a moved block,
 // shrinking to the minimum, and workspace nodes.
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 
 #include <gtest/gtest.h>
 

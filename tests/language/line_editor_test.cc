@@ -10,7 +10,7 @@
 
 #include "files/files.h"
 #include "interpreter/program_verbs.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "terminal/terminal.h"
 #include "values/values.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "language/list_delete_merge.h"
+#include "commands/list_delete_merge.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "files/files.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/program_links.h"
 #include "language/stmt_code.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/image.h"
 #include "language/lister.h"
@@ -15,7 +15,7 @@
 #include "language/program_store.h"
 #include "language/reftables.h"
 #include "language/stmt_code.h"
-#include "language/stmt_copy.h"
+#include "interpreter/stmt_copy.h"
 #include "tests/language/roundtrip_util.h"
 #include "values/values.h"
 

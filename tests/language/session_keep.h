@@ -4,13 +4,13 @@
 
 #include "language/image.h"
 #include "language/lexer.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "language/lister.h"
 #include "language/program_links.h"
 #include "language/program_store.h"
 #include "language/reftables.h"
 #include "language/stmt_code.h"
-#include "language/stmt_copy.h"
+#include "interpreter/stmt_copy.h"
 #include "tests/values/session_reset.h"
 
 namespace testsession {

@@ -5,13 +5,13 @@
 // line (a first piece and its ":" continuations, as LIST writes them) in a
 // pending line and stores it through the program store when the next line
 // begins, as if it had been typed.
-#include "language/list_delete_merge.h"
+#include "commands/list_delete_merge.h"
 
 #include <cstring>
 
 #include "files/files.h"
 #include "interpreter/option_clauses.h"
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 #include "interpreter/program_cursor.h"
 #include "language/image.h"
 #include "language/program_links.h"

@@ -22,7 +22,7 @@
 #include "interpreter/decode.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_verbs.h"
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/values.h"

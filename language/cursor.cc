@@ -1,6 +1,6 @@
 // Storage of the program cursor words. g_cur_program belongs to the program
-// store and g_channel_no to the channel layer, which define them.
-#include "interpreter/program_cursor.h"
+// store, which defines it.
+#include "language/cursor.h"
 
 uint32_t g_line_offset = 0;
 uint32_t g_stmt_offset = 0;

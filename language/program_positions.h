@@ -3,7 +3,8 @@
 // and the shift of the stored positions of frames and callers.
 //
 // The control stack and the CALL levels own their layouts; these two
-// entries are their side of the store's contract. Until the control stack
+// entries are their side of the store's contract, defined with them
+// (interpreter/control_stack_positions.cc). Until the control stack
 // exists no frame or caller can refer to a program, and the entries report
 // exactly that.
 #pragma once

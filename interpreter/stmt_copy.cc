@@ -3,7 +3,7 @@
 // the token of a continued LET or DIM, then the statement code with its
 // last byte replaced by 0xF2; it gets the program's names and goes through
 // the lister in trace mode.
-#include "language/stmt_copy.h"
+#include "interpreter/stmt_copy.h"
 
 #include <cstring>
 

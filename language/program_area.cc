@@ -1,9 +1,9 @@
 // Growing, shrinking and handing out program work areas.
-#include "interpreter/program_area.h"
+#include "language/program_area.h"
 
 #include <cstddef>
 
-#include "interpreter/program_cursor.h"
+#include "language/cursor.h"
 #include "language/program_store.h"
 #include "values/memory.h"
 

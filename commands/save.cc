@@ -16,7 +16,7 @@
 // The whole recorded stretch is enciphered, so that the loader, which
 // deciphers the recorded length, gets every byte back. Only the copy
 // written to the file is enciphered.
-#include "language/save.h"
+#include "commands/save.h"
 
 #include <unistd.h>
 
@@ -36,6 +36,7 @@
 #include "interpreter/server_requests.h"
 #include "interpreter/token_table.h"
 #include "language/compact.h"
+#include "language/saved_image.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "values/cipher.h"
@@ -45,8 +46,6 @@
 namespace {
 
 constexpr uint8_t OP_PSAVE = 0x51;
-constexpr uint16_t PROTECT_FROM_LINE = 100;
-constexpr uint32_t STRETCH_MAX = 1024;
 
 // The file part of a name, at most 8 characters, "#" stored as "*"'s
 // counterpart on disk.
@@ -175,57 +174,6 @@ uint16_t be16_sum(const uint8_t* p, uint32_t n, uint16_t sum) {
   for (uint32_t i = 0; i < n; ++i) sum = static_cast<uint16_t>(sum + p[i]);
   return sum;
 }
-
-}  // namespace
-
-int prog_protect_stretch(uint8_t* rec, uint32_t image_len, uint32_t* offset, uint32_t* length) {
-  ProgramHeader* h = prog_header(rec);
-  uint32_t at = h->first_line_offset;
-  for (;;) {
-    uint32_t hs = 0;
-    const uint32_t len = prog_record_length(rec + at, &hs);
-    const uint16_t line = prog_record_line(rec + at);
-    if (len == 0 || line == LINE_LAST) return 18;
-    if (line >= PROTECT_FROM_LINE) break;
-    at += len;
-  }
-  *offset = at - h->name_block_offset;
-  // The cipher block records the offset in 16 bits.
-  if (*offset > 0xFFFF || *offset >= image_len) return 19;
-  const uint32_t n = image_len - *offset;
-  *length = n > STRETCH_MAX ? STRETCH_MAX : n;
-  return 0;
-}
-
-std::vector<uint8_t> prog_saved_image(uint8_t* record) {
-  ProgramHeader* h = prog_header(record);
-  const uint32_t image_len = h->used_end - h->name_block_offset;
-  std::vector<uint8_t> img(record + h->name_block_offset, record + h->used_end);
-  img[0] = static_cast<uint8_t>(image_len >> 16);
-  img[1] = static_cast<uint8_t>(image_len >> 8);
-  img[2] = static_cast<uint8_t>(image_len);
-  // The first word of a reference entry is this session's binding of the
-  // name: it means nothing to the session that loads the file, which binds
-  // the names afresh.
-  if (h->var_refs_offset != 0) {
-    for (uint32_t i = 0; i < h->var_refs_count; ++i) {
-      const uint32_t at = h->var_refs_offset + 4 * i - h->name_block_offset;
-      img[at] = 0;
-      img[at + 1] = 0;
-    }
-  }
-  return img;
-}
-
-void prog_compact_for_save() {
-  ProgramHeader* h = prog_header(g_cur_program);
-  if (h->var_refs_count != 0) prog_compact_variables();
-  if (prog_header(g_cur_program)->label_count != 0) prog_compact_labels();
-  if (prog_header(g_cur_program)->function_count != 0) prog_compact_functions();
-  if (prog_header(g_cur_program)->format_count != 0) prog_compact_formats();
-}
-
-namespace {
 
 int save_on_internal_channel(ValueCell* name, uint8_t password_state, bool create_new) {
   uint8_t* rec = g_cur_program;

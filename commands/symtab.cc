@@ -28,7 +28,7 @@
 #include "interpreter/let.h"
 #include "interpreter/loader.h"
 #include "interpreter/var_store.h"
-#include "language/fixup.h"
+#include "commands/fixup.h"
 #include "language/program_store.h"
 #include "values/errors.h"
 #include "values/values.h"

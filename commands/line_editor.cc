@@ -6,7 +6,7 @@
 // the bytes, then the end byte). The statement stores a line into the
 // program it runs from (the console's work program), which may move that
 // record: the statement therefore always ends its line (g_code_ptr null).
-#include "language/line_editor.h"
+#include "commands/line_editor.h"
 
 #include <cstring>
 #include <string>

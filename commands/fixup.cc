@@ -13,7 +13,7 @@
 // unresolved format references (160, after the report), then the error of
 // the steps (18 protected, 21/24 duplicate definitions, 30 damaged lines,
 // 33 memory, a write error).
-#include "language/fixup.h"
+#include "commands/fixup.h"
 
 #include <cstring>
 
@@ -23,7 +23,7 @@
 #include "interpreter/loader.h"
 #include "language/image.h"
 #include "language/program_store.h"
-#include "language/save.h"
+#include "commands/save.h"
 #include "language/stmt_code.h"
 #include "values/errors.h"
 #include "values/values.h"

@@ -1,5 +1,5 @@
 // FIXUP and SYMTAB: statements that work on a program other than the one
-// being edited (language/fixup.cc, language/symtab.cc).
+// being edited (commands/fixup.cc, commands/symtab.cc).
 #pragma once
 
 #include <cstdint>
