@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/dde.h"
 #include "interpreter/dde_format.h"
 #include "interpreter/main_loop.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 
 // ---- start-up tables ---------------------------------------------------------------
 // The environment ("NAME=value" entries in process order, null-ended),

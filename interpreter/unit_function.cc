@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "values/errors.h"
 #include "values/values.h"
 

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/option_clauses.h"
-#include "values/errors.h"
 #include "terminal/window_verb.h"
+#include "values/errors.h"
 #include "values/memory.h"
 #include "values/values.h"
 
