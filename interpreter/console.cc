@@ -23,7 +23,6 @@
 #include "language/line_editor.h"
 #include "language/program_store.h"
 #include "language/reftables.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/values.h"
 

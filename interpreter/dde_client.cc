@@ -20,7 +20,6 @@
 #include "interpreter/dde_format.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
-#include "terminal/terminal.h"
 #include "values/memory.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // UNT(: walks the channel index in channel order and answers the first
 // channel whose file or device carries the name asked for.
-#include "interpreter/unit_function.h"
+#include "dictionary/unit_function.h"
 
 #include <cstring>
 

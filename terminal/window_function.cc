@@ -2,7 +2,7 @@
 // channel 0's terminal driver answers it in place (operation 25), and the
 // reply text is copied out after its length has been checked against the
 // reply the driver says it wrote.
-#include "interpreter/window_function.h"
+#include "terminal/window_function.h"
 
 #include <cstring>
 
