@@ -22,6 +22,7 @@
 
 #include "dictionary/dictionary.h"
 #include "apps/vellum_terminal.h"
+#include "apps/wiring.h"
 #include "files/console.h"
 #include "files/files.h"
 #include "files/native.h"
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
     // anything start-up calls (a partition too small for the tables the
     // IPL sizes, a full string work area) ends the process through the
     // start-up error box.
+    app_wire_devices();
     os_version();
     os_paths(1);
     sys_exit_phase(1);

@@ -35,8 +35,9 @@ function(vellum_folder_tests folder)
   if(NOT _src)
     return()
   endif()
-  add_executable(test_${folder} ${_src})
-  target_link_libraries(test_${folder} PRIVATE vellum_libs vellum_options GTest::gtest GTest::gtest_main GTest::gmock)
+  # Each binary wires the device floors in as the programs do at start-up.
+  add_executable(test_${folder} ${_src} ${PROJECT_SOURCE_DIR}/tests/support/wired_session.cc)
+  target_link_libraries(test_${folder} PRIVATE vellum_wiring vellum_libs vellum_options GTest::gtest GTest::gtest_main GTest::gmock)
   # Tests find their fixture files from here whatever directory they run in.
   target_compile_definitions(test_${folder} PRIVATE VELLUM_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   # GCC 12 at -O2/-O3 reports std::string and std::vector copies inlined into

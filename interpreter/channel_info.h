@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "files/channel_types.h"
+#include "interpreter/channel_types.h"
 
 #include "values/value_cell.h"
 

@@ -7,23 +7,22 @@
 // the recovery point, which shows "!ERROR=" and comes back here.
 #include <cstring>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/console.h"
 #include "interpreter/console_io.h"
 #include "interpreter/flow.h"
 #include "interpreter/main_loop.h"
+#include "interpreter/prm.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
-#include "interpreter/prm.h"
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
-#include "interpreter/var_store.h"
 #include "interpreter/trace.h"
+#include "interpreter/var_store.h"
 #include "language/image.h"
 #include "commands/line_editor.h"
-#include "language/reftables.h"
 #include "language/program_store.h"
-#include "terminal/terminal.h"
+#include "language/reftables.h"
 #include "values/errors.h"
 #include "values/values.h"
 

@@ -15,12 +15,11 @@
 #include <map>
 #include <string>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/dde.h"
 #include "interpreter/dde_format.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
-#include "terminal/terminal.h"
 #include "values/memory.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
 #include "interpreter/cycle_light.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/dim.h"
 #include "interpreter/let.h"
 #include "interpreter/main_loop.h"

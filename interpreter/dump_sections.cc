@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/device.h"
 #include "interpreter/dump.h"
+#include "interpreter/flow.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/prm.h"
@@ -21,14 +22,13 @@
 #include "interpreter/recovery.h"
 #include "interpreter/sysvalues.h"
 #include "interpreter/var_store.h"
-#include "interpreter/flow.h"
 #include "language/lexer.h"
 #include "values/charmask.h"
 #include "values/date.h"
-#include "values/tz.h"
-#include "values/strings.h"
 #include "values/errors.h"
 #include "values/numtext.h"
+#include "values/strings.h"
+#include "values/tz.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (ESCAPEWHEN, GLOBALESCAPEWHEN) and the console entry messages.
 #include <cstring>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/console.h"
 #include "interpreter/console_io.h"
 #include "interpreter/control_stack.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/cursor.h"
 #include "interpreter/let.h"
 #include "interpreter/main_loop.h"

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/let.h"
 #include "interpreter/var_store.h"
 #include "values/errors.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 
 // Program libraries opened by OPEN ... OLIB: the loader searches each
 // library's sorted index before the disks. The channel layer fills these

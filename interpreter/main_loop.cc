@@ -28,6 +28,9 @@
 #include "values/memory.h"
 
 uint8_t g_enter_console = 0;
+volatile uint8_t g_escape_pending = 0;
+volatile uint8_t g_quit_requested = 0;
+volatile uint8_t g_hotkey_pending = 0;
 uint8_t g_escape_deferral = 0;
 uint8_t g_execute_pending = 0;
 uint8_t g_execute_return = 0;

@@ -63,6 +63,11 @@ extern uint8_t g_hotkey_index;      // SETHOTKEY entry of the pending hot key
 // program header's escape line it decides whether escape conditions are
 // evaluated after a statement.
 extern uint8_t* g_global_escape_code;
+// Set by the devices' input (the break key, a window's close box, a hot
+// key) and by the pump, consumed by the loop.
+extern volatile uint8_t g_escape_pending;
+extern volatile uint8_t g_quit_requested;
+extern volatile uint8_t g_hotkey_pending;
 
 // ---- interfaces ---------------------------------------------------------------
 void exec_main_loop(int mode);

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/cursor.h"
 
 int32_t g_opt_err_line = 0;

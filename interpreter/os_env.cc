@@ -17,14 +17,11 @@
 #include <ctime>
 #include <string>
 
-#include "dictionary/dictionary.h"
 #include "files/native.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/task_id.h"
-#include "remote/remote.h"
-#include "terminal/terminal.h"
 #include "values/date.h"
 #include "values/memory.h"
 #include "values/tz.h"
@@ -528,12 +525,8 @@ void sys_terminate(int exit_code) {
   sys_exit_process(exit_code);
 }
 
-// RELEASE's shutdown of what the session connected to.
+void (*sys_release_devices)() = nullptr;
+
 void sys_release_connections() {
-  for (uint32_t i = 0; i < g_device_count; ++i) {
-    if (g_device_table[i].foreign_type != 0) net_ffs_release(&g_device_table[i]);
-  }
-  sql_odbc_free_env();
-  if (g_log_flags != 0) jrn_close_journal();
-  net_release_servers();
+  if (sys_release_devices != nullptr) sys_release_devices();
 }

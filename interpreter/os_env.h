@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 
 // ---- start-up tables ---------------------------------------------------------------
 // The environment ("NAME=value" entries in process order, null-ended),
@@ -127,6 +127,11 @@ int sys_exit_phase(int phase);
 // that shows it: term_console_phase), run after the file layer's; null
 // while channel 0 is not on the terminal window.
 extern int (*sys_console_phase)(int phase);
+// RELEASE's shutdown of what the session connected to on the device floors
+// (data servers, the foreign file server, the ODBC environment, the
+// journal). Installed at start-up (apps/wiring.h); none by default, for a
+// session that has none of them.
+extern void (*sys_release_devices)();
 // The file layer's closing phase, then the end of the process.
 void sys_terminate(int exit_code);
 // sys_exit_process (program_verbs.h) ends the process.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 
 #include "interpreter/cursor.h"
 #include "interpreter/program_cursor.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/let.h"
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"

@@ -70,7 +70,8 @@ extern void (*sys_exit_process)(int code);
 
 // ---- the session (os_env.cc) -----------------------------------------------
 // RELEASE's shutdown of what the session connected to: foreign file
-// server connections, ODBC, the journal, data-server sockets.
+// server connections, ODBC, the journal, data-server sockets, through
+// sys_release_devices (os_env.h).
 void sys_release_connections();
 
 // ---- the console -------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/tbl_translate.h"
 #include "values/errors.h"
 #include "values/strings.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/console_io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"

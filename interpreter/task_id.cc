@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/device.h"
 #include "language/program_store.h"
 #include "values/errors.h"

@@ -34,10 +34,7 @@
 #include "interpreter/global_values.h"
 #include "interpreter/attribute_function.h"
 #include "interpreter/channel_info.h"
-#include "interpreter/unit_function.h"
 #include "interpreter/var_pending.h"
-#include "interpreter/window_function.h"
-#include "terminal/window_verb.h"
 #include "interpreter/info_functions.h"
 #include "interpreter/iolist_function.h"
 #include "interpreter/let.h"
@@ -94,7 +91,7 @@ static_assert(slots_in_order(), "token_table.def lists every slot once, in order
 
 }  // namespace
 
-const ValueHandler g_token_handlers_default[TOKEN_SLOT_COUNT] = {
+ValueHandler g_token_handlers_default[TOKEN_SLOT_COUNT] = {
 #define X(id, slot, name, handler, effect) handler,
 #include "interpreter/token_table.def"
 #undef X
@@ -108,6 +105,12 @@ ValueHandler g_token_handlers[TOKEN_SLOT_COUNT] = {
 
 void exec_token_table_reset() {
   std::copy(std::begin(g_token_handlers_default), std::end(g_token_handlers_default), g_token_handlers);
+}
+
+void exec_token_install(uint16_t slot, ValueHandler handler) {
+  if (slot >= TOKEN_SLOT_COUNT) return;
+  g_token_handlers_default[slot] = handler;
+  g_token_handlers[slot] = handler;
 }
 
 const char* const g_token_names[TOKEN_SLOT_COUNT] = {

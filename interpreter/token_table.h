@@ -22,9 +22,15 @@ constexpr uint16_t TOKEN_EXTENDED_BASE = 0x56;  // byte after 0x8D + 0x56
 // server installs the server forms of shared handlers into it at start-up,
 // and tests put fakes in place and call exec_token_table_reset afterwards.
 extern ValueHandler g_token_handlers[TOKEN_SLOT_COUNT];
-extern const ValueHandler g_token_handlers_default[TOKEN_SLOT_COUNT];
+// The list the table is reset to: token_table.def's handlers, and those
+// of the device floors, which exec_token_install puts in at start-up.
+extern ValueHandler g_token_handlers_default[TOKEN_SLOT_COUNT];
 extern const char* const g_token_names[TOKEN_SLOT_COUNT];
 void exec_token_table_reset();
+// A statement or function whose work is a device's: its floor's handler
+// for the slot, into the list and the table alike. token_table.def gives
+// such a slot exec_not_available until then (apps/wiring.cc installs them).
+void exec_token_install(uint16_t slot, ValueHandler handler);
 
 // The handler of a slot not built yet: raises 65535.
 ValueCell* exec_not_available(ValueCell* top);

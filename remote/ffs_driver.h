@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "files/channel_types.h"
+#include "interpreter/channel_types.h"
 #include "remote/ffs_client.h"
 #include "remote/ffs_format.h"
 #include "remote/ffs_keys.h"

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "files/channel_types.h"
+#include "interpreter/channel_types.h"
 
 // ---- settings ("svsqlgate.ini" in the configuration folder) --------------------
 // [svsqlgate] Listen, MaxChildren, MaxPerAddress, LogonDeadline,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files/channel_types.h"
+#include "interpreter/channel_types.h"
 #include "values/value_cell.h"
 
 // ---- settings ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "interpreter/device.h"
+#include "interpreter/main_loop.h"
 #include "terminal/term_def.h"
 #include "terminal/term_window.h"
 
@@ -22,10 +23,9 @@ constexpr uint8_t MNE_ADDRESS = 0x02;
 extern uint8_t g_windows_on;        // text windows active on the terminal
 extern uint8_t g_paging_on;         // output paging
 extern uint32_t g_page_line_count;
-// Set by window procedures and keyboard input, consumed by the main loop.
-extern volatile uint8_t g_escape_pending;
-extern volatile uint8_t g_quit_requested;
-extern volatile uint8_t g_hotkey_pending;
+// g_escape_pending, g_quit_requested and g_hotkey_pending, which window
+// procedures and keyboard input set, are the main loop's
+// (interpreter/main_loop.h).
 extern uint8_t g_term_raw_io;       // special-I/O mark around internal writes
 extern uint8_t g_term_out_flag;     // output suppression
 

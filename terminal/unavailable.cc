@@ -9,9 +9,6 @@
 #include "terminal/terminal.h"
 
 uint8_t g_windows_on = 0;
-volatile uint8_t g_escape_pending = 0;
-volatile uint8_t g_quit_requested = 0;
-volatile uint8_t g_hotkey_pending = 0;
 uint8_t g_term_raw_io = 0;
 
 void sys_startup_error(int error) {

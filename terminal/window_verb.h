@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "files/channel_types.h"
+#include "interpreter/channel_types.h"
 #include "values/value_cell.h"
 
 constexpr uint32_t TWIN_PKT_OPERANDS = 11;   // first operand byte (no qualifier)

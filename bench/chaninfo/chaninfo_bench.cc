@@ -18,7 +18,7 @@
 #include "files/local_driver.h"
 #include "files/native_info_format.h"
 #include "interpreter/channel_info.h"
-#include "interpreter/unit_function.h"
+#include "dictionary/unit_function.h"
 #include "values/memory.h"
 #include "values/values.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "files/channel_types.h"
 #include "files/local_format.h"
+#include "interpreter/channel_types.h"
 
 // Writes the file at path; false when it cannot be written.
 inline bool bench_write_indexed_fixture(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/wiring.h"
 #include "dictionary/dictionary.h"
 #include "fuzz/support/fuzz_temp.h"
 #include "files/console.h"
@@ -106,6 +107,7 @@ void start_process_once() {
   const std::string folder = fz_temp_folder("session");
   if (chdir(folder.c_str()) != 0) std::abort();
   s_folder = folder + "/";
+  app_wire_devices();
   FILE* f = std::fopen("IPLINPUT.TXT", "w");
   if (f == nullptr || std::fputs(IPL_TEXT, f) < 0 || std::fclose(f) != 0) std::abort();
   // VELLUM_FUZZ_SHOW=1 shows the session's output on standard error (to

@@ -7,7 +7,7 @@
 #include "files/key_index.h"
 #include "interpreter/channel_info.h"
 #include "interpreter/option_clauses.h"
-#include "interpreter/unit_function.h"
+#include "dictionary/unit_function.h"
 #include "tests/interpreter/call_level_fixture.h"
 
 namespace {

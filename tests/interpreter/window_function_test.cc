@@ -1,7 +1,7 @@
 // WIN(: the request packet of every argument class as a fake windowed
 // terminal on channel 0 receives it, its argument errors, and replies
 // whose length word does not fit what the terminal wrote.
-#include "interpreter/window_function.h"
+#include "terminal/window_function.h"
 
 #include <vector>
 

@@ -1,11 +1,11 @@
 // UNT(: walks the channel index in channel order and answers the first
 // channel whose file or device carries the name asked for.
-#include "interpreter/unit_function.h"
+#include "dictionary/unit_function.h"
 
 #include <cstring>
 
 #include "dictionary/dictionary.h"
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "values/errors.h"
 #include "values/values.h"
 

@@ -2,14 +2,14 @@
 // channel 0's terminal driver answers it in place (operation 25), and the
 // reply text is copied out after its length has been checked against the
 // reply the driver says it wrote.
-#include "interpreter/window_function.h"
+#include "terminal/window_function.h"
 
 #include <cstring>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/option_clauses.h"
-#include "values/errors.h"
 #include "terminal/window_verb.h"
+#include "values/errors.h"
 #include "values/memory.h"
 #include "values/values.h"
 

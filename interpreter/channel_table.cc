@@ -12,7 +12,8 @@
 //  5. g_chan_insert_at is valid only until the index next changes.
 #include <cstring>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
+#include "values/memory.h"
 
 ChannelContext g_cur_chan_ctx;
 ChannelContext g_cur_chan_ext;
