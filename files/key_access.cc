@@ -13,6 +13,7 @@
 
 #include "files/io.h"
 #include "files/key_index.h"
+#include "files/local_driver.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
@@ -146,6 +147,29 @@ bool key_find(bool backwards, uint64_t& record) {
   return g_io_status == 0;
 }
 
+namespace {
+
+// Taking a new key's record failed at a write the disk refused. The header
+// on disk tells how far it got: a change begun there is settled at once
+// (the record freed), one whose first write never landed leaves the file,
+// and this process's view read again, as they were. The refusal stays the
+// WRITE's answer.
+void settle_refused_take() {
+  const ErrorFlagWord failed = g_io_status;
+  g_io_status = 0;
+  bool read;
+  if (key_is_large()) {
+    read = key_big_load_header();
+  } else {
+    key_refresh_counts();
+    read = g_io_status == 0;
+  }
+  if (read && g_cur_file->format_letter == KIH_MARKER_CHANGING) key_finish_stopped();
+  g_io_status = failed;
+}
+
+}  // namespace
+
 bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& found) {
   uint32_t& bits = g_io_op_flags.bits;
   if (!key_op_begin()) return false;
@@ -184,8 +208,13 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
       taken = take_new_record(target);
     }
     if (!taken) {
-      // A full file is refused before anything is written.
-      if ((g_io_status & ~(ERRF_FAILED | ERRF_END_OF_FILE)) == 0) state->format_letter = KIH_MARKER_F;
+      // A full file is refused before anything is written; a write the
+      // disk refused part way leaves the changing mark, settled at once.
+      if ((g_io_status & ~(ERRF_FAILED | ERRF_END_OF_FILE)) == 0) {
+        state->format_letter = KIH_MARKER_F;
+      } else {
+        settle_refused_take();
+      }
       return false;
     }
     new_key = true;

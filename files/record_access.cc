@@ -144,6 +144,8 @@ void file_local_read_write(int write) {
   g_cur_chan_ctx.pos_state = 0;
   if (g_io_status & (ERRF_TIMEOUT | ERRF_BUSY)) {
     if ((by_key || serial) && write) std::memcpy(length_word, &given_length, 2);
+    // The new key's record was taken under the changing mark: give it back.
+    if (new_key) key_undo_insert();
     return;
   }
   if (by_key) key_after_transfer(write, held, found);
@@ -152,6 +154,9 @@ void file_local_read_write(int write) {
   if (!done) {
     g_cur_key_valid = 0;
     g_cur_chan_pos_flag = 0;
+    // A new key whose record the disk refused: the record taken under the
+    // changing mark goes back, and the file is as it was before the WRITE.
+    if (new_key) key_undo_insert();
     return;
   }
   if (new_key) {

@@ -102,8 +102,15 @@ uint16_t na_enter_slot(uint32_t) {
   return 0;
 }
 
+// The flags are set and taken with atomic operations: a signal arriving
+// between a plain read and the clear of sys_pump_take_signals, or inside
+// another handler, would otherwise be lost (an ESCAPE never seen).
+static void pump_flag(int bit) {
+  __atomic_fetch_or(const_cast<sig_atomic_t*>(&g_pump_signalled), bit, __ATOMIC_SEQ_CST);
+}
+
 extern "C" void pump_on_interrupt(int) {
-  g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_INTERRUPT;
+  pump_flag(PUMP_SIGNAL_INTERRUPT);
   wake_waits();
 }
 // The first SIGTERM or SIGHUP asks the session to end through RELEASE; a
@@ -111,17 +118,16 @@ extern "C" void pump_on_interrupt(int) {
 // blocks, a statement that never reaches its boundary), ends the process
 // at once with exit code 1, the terminal restored first.
 extern "C" void pump_on_quit(int) {
-  g_pump_host_quits = g_pump_host_quits + 1;
-  if (g_pump_host_quits > 1) {
+  if (__atomic_add_fetch(const_cast<sig_atomic_t*>(&g_pump_host_quits), 1, __ATOMIC_SEQ_CST) > 1) {
     if (g_pump_last_words != nullptr) g_pump_last_words();
     _exit(1);
   }
-  g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_QUIT;
+  pump_flag(PUMP_SIGNAL_QUIT);
   wake_waits();
 }
 extern "C" void pump_on_event(int) {
-  g_pump_signalled = g_pump_signalled | PUMP_SIGNAL_EVENT;
-  g_pump_events = g_pump_events + 1;
+  pump_flag(PUMP_SIGNAL_EVENT);
+  __atomic_fetch_add(const_cast<sig_atomic_t*>(&g_pump_events), 1, __ATOMIC_SEQ_CST);
   wake_waits();
 }
 
@@ -654,8 +660,7 @@ void sys_pump_unregister_all() {
 
 void sys_pump_take_signals() {
   ++g_pump_runs;
-  const int bits = g_pump_signalled;
-  g_pump_signalled = 0;
+  const int bits = __atomic_exchange_n(const_cast<sig_atomic_t*>(&g_pump_signalled), 0, __ATOMIC_SEQ_CST);
   if (bits & PUMP_SIGNAL_INTERRUPT) g_escape_pending = 1;
   if (bits & PUMP_SIGNAL_QUIT) sys_host_quit_request();
   if (g_quit_now && !g_pump_defer_quit) {

@@ -497,10 +497,17 @@ int run_escape(const std::string& vellum) {
   tcgetattr(master, &t);
   char intr[2] = {static_cast<char>(t.c_cc[VINTR] != 0 ? t.c_cc[VINTR] : 3), 0};
   say(intr);
-  pos = expect(master, &out, pos, "00020 GOTO 00020", HANG_S);
-  if (pos == std::string::npos) return fail("the interrupted line is not listed");
+  const size_t before_ready = pos;
   pos = expect(master, &out, pos, "READY", HANG_S);
   if (pos == std::string::npos) return fail("no READY after the interrupt");
+  // The loop's line is the one interrupted, unless the interrupt came
+  // before the PRINT line had ended (the output is seen before the
+  // statement's end): then that line is.
+  const std::string listed = out.substr(before_ready, pos - before_ready);
+  if (listed.find("00020 GOTO 00020") == std::string::npos &&
+      listed.find("00010 PRINT \"LOO\"+\"PING\"") == std::string::npos) {
+    return fail("the interrupted line is not listed");
+  }
   pos = expect(master, &out, pos, ">", HANG_S);
   if (pos == std::string::npos) return fail("no prompt after READY");
   // The interrupt key at the prompt prompts again.
