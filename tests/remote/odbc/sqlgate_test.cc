@@ -878,7 +878,9 @@ class FfsRoad : public DictSession {
   }
   // The device logged in to the gate on `port`.
   int Connect(int port) {
-    const std::string map = world().dir + "/SERVER.MAP";
+    // A map of each process's own: forked sessions connecting at once
+    // must not read a map another one is rewriting.
+    const std::string map = world().dir + "/SERVER.MAP." + std::to_string(getpid());
     std::ofstream(map, std::ios::binary) << "XY:127.0.0.1:" << port << "\n";
     net_server_map_reset();
     const int fd = open(map.c_str(), O_RDONLY | O_CLOEXEC);
