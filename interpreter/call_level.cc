@@ -39,6 +39,9 @@ constexpr uint16_t REF_WHOLE_ARRAY = 0x0060;  // substring form 3
 constexpr size_t CALL_ARGS_RESERVED = 8;
 
 std::vector<CallArg> s_pending_args;
+// The argument vector of the last level that returned, kept with its room
+// for the next CALL, so that a CALL in a loop allocates none.
+std::vector<CallArg> s_spare_args;
 
 bool is_end(uint8_t b) { return b == EOL || b == NEXT_STMT || b == NEXT_STMT2; }
 bool is_arg_end(uint8_t b) { return is_end(b) || b == ARG_REF || b == ARG_EXPR; }
@@ -366,16 +369,19 @@ ValueCell* verb_call(ValueCell* top) {
     return top;
   }
   // The name cell stays on the stack while the arguments are evaluated.
-  std::vector<CallArg> args;
+  std::vector<CallArg> args = std::move(s_spare_args);
+  s_spare_args.clear();
+  args.clear();
   args.reserve(CALL_ARGS_RESERVED);
   uint8_t* p = g_code_ptr;
   uint8_t end = p == nullptr ? EOL : p[-1];
   while (p != nullptr && (end == ARG_REF || end == ARG_EXPR)) {
-    CallArg a{};
+    // Each argument is made in its place in the vector.
     PlainRef r{};
     if (end == ARG_REF && read_plain_ref(p, &r) && is_arg_end(p[r.length]) &&
         (plain_form(r.flags) || whole_array(r.flags))) {
       // A plain name or a whole array: the parameter will share its slot.
+      CallArg& a = args.emplace_back();
       a.kind = CALL_ARG_SHARED;
       a.is_string = (r.flags & REF_STRING) ? 1 : 0;
       a.int_name = r.int_name;
@@ -383,7 +389,6 @@ ValueCell* verb_call(ValueCell* top) {
       a.slot = bind_ref(r.index, r.flags, r.int_name);
       p += r.length;
       end = *p++;
-      args.push_back(std::move(a));
       continue;
     }
     if (end == ARG_EXPR && *p == CODE_ERR_VALUE) {
@@ -419,10 +424,10 @@ ValueCell* verb_call(ValueCell* top) {
     g_code_ptr = p;
     g_vstack_top = top;
     if (end == ARG_REF) {
-      const bool taken = take_reference_argument(&a, top);
+      const bool taken = take_reference_argument(&args.emplace_back(), top);
       p = g_code_ptr;
       end = p[-1];
-      if (taken) args.push_back(std::move(a));
+      if (!taken) args.pop_back();
       continue;
     }
     int n = eval_operand(MAIN_LOOP_EVALUATE_BY_REF);
@@ -431,9 +436,8 @@ ValueCell* verb_call(ValueCell* top) {
     if (n == 0) continue;  // option clauses only
     ValueCell* v = g_vstack_top;
     if (v->kind == VALUE_REF) v = g_vstack_top = var_resolve_ref(v);
-    store_value(&a, v);
+    store_value(&args.emplace_back(), v);
     g_vstack_top = top;
-    args.push_back(std::move(a));
   }
   g_code_ptr = p;
   const int32_t ret_offset =
@@ -496,7 +500,8 @@ int exec_call_bind_args(WorkspaceNode* node) {
   }
   ctl_set_u32(caller_frame + CTL_CALL_CALLEE, f);
 
-  CallLevel lv{};
+  // Made in place: the room for it was reserved above.
+  CallLevel& lv = g_call_levels.emplace_back();
   lv.node = node;
   lv.caller_node = node_of(g_cur_program);
   lv.caller_is_work = lv.caller_node == nullptr && g_cur_program == g_console_program;
@@ -544,7 +549,6 @@ int exec_call_bind_args(WorkspaceNode* node) {
   clear_refs(rec);
   bind_system_names(rec);
   ++node->active_calls;
-  g_call_levels.push_back(std::move(lv));
 
   g_seterr_line = 0;
   g_seterr_off = 0;
@@ -753,6 +757,10 @@ void exec_call_return_level(uint8_t stmt, int error) {
   }
   CallLevel lv = std::move(g_call_levels.back());
   g_call_levels.pop_back();
+  // The level's arguments were bound by its ENTER: their room serves the
+  // next CALL.
+  lv.args.clear();
+  if (lv.args.capacity() > s_spare_args.capacity()) s_spare_args.swap(lv.args);
   WorkspaceNode* node = lv.node;
   const uint32_t f = g_cur_call_level;
   int copy_error = 0;
@@ -964,6 +972,7 @@ void var_clear_level_slot(uint16_t slot) {
 void exec_call_session_reset() {
   g_call_levels.clear();
   s_pending_args.clear();
+  s_spare_args.clear();
   g_call_depth = 0;
   while (g_workspace_list != nullptr) mem_release_workspace_node(g_workspace_list);
 }

@@ -79,10 +79,12 @@ std::string trim(std::string n) {
 
 // The name of the cell, upper case, trailing blanks and zeros dropped.
 std::string cell_name(const ValueCell* c) {
-  std::string n =
-      trim(std::string(reinterpret_cast<const char*>(val_string_bytes(c)), val_string_len(c)));
-  for (char& ch : n) ch = static_cast<char>(upper(static_cast<uint8_t>(ch)));
-  return n;
+  const uint8_t* b = val_string_bytes(c);
+  size_t n = val_string_len(c);
+  while (n > 0 && (b[n - 1] == ' ' || b[n - 1] == 0)) --n;
+  std::string name(n, '\0');
+  for (size_t i = 0; i < n; ++i) name[i] = static_cast<char>(upper(b[i]));
+  return name;
 }
 
 // The file part of a name (after the last separator), as the program's

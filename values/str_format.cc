@@ -83,51 +83,66 @@ MaskScan num_mask_scan(uint8_t* mask, size_t n) {
 }
 
 // The number in positional form: integer digits (no leading zeros) and
-// exactly `dec` decimal digits, the cut rounded half up on the text.
+// exactly `dec` decimal digits, the cut rounded half up on the text. The
+// decimal digits past `dec_have` are zeros and are not stored, so a mask
+// with thousands of decimal places costs nothing here.
+constexpr int FIT_DIGITS = 160;  // 20 digits, an exponent up to 127 and a carry
 struct Fitted {
   bool negative;
-  std::vector<uint8_t> int_digits;
-  std::vector<uint8_t> dec_digits;
+  int int_len;
+  int dec_len;
+  int dec_have;
+  uint8_t int_digits[FIT_DIGITS];
+  uint8_t dec_digits[FIT_DIGITS];
+  uint8_t dec_at(int k) const { return k < dec_have ? dec_digits[k] : '0'; }
 };
 
 void num_mask_fit_text(const ValueCell* c, int dec, Fitted* f) {
   NumDigits nd;
   num_cell_digits(c, &nd);
   f->negative = nd.negative;
-  f->int_digits.clear();
-  f->dec_digits.clear();
+  f->int_len = 0;
+  f->dec_have = 0;
   if (nd.exponent >= 0) {
-    f->int_digits.assign(nd.digits, nd.digits + nd.count);
-    if (nd.count != 0) f->int_digits.insert(f->int_digits.end(), nd.exponent, '0');
+    if (nd.count != 0) {
+      std::memcpy(f->int_digits, nd.digits, static_cast<size_t>(nd.count));
+      std::memset(f->int_digits + nd.count, '0', static_cast<size_t>(nd.exponent));
+      f->int_len = nd.count + nd.exponent;
+    }
   } else {
     int k = -nd.exponent;
     if (nd.count > k) {
-      f->int_digits.assign(nd.digits, nd.digits + nd.count - k);
-      f->dec_digits.assign(nd.digits + nd.count - k, nd.digits + nd.count);
+      f->int_len = nd.count - k;
+      std::memcpy(f->int_digits, nd.digits, static_cast<size_t>(f->int_len));
+      std::memcpy(f->dec_digits, nd.digits + f->int_len, static_cast<size_t>(k));
     } else {
-      f->dec_digits.assign(k - nd.count, '0');
-      f->dec_digits.insert(f->dec_digits.end(), nd.digits, nd.digits + nd.count);
+      std::memset(f->dec_digits, '0', static_cast<size_t>(k - nd.count));
+      std::memcpy(f->dec_digits + (k - nd.count), nd.digits, static_cast<size_t>(nd.count));
     }
+    f->dec_have = k;
   }
-  if (static_cast<int>(f->dec_digits.size()) > dec) {
+  if (f->dec_have > dec) {
     bool up = f->dec_digits[dec] >= '5';
-    f->dec_digits.resize(dec);
+    f->dec_have = dec;
     if (up) {
       int i = dec - 1;
       for (; i >= 0 && f->dec_digits[i] == '9'; --i) f->dec_digits[i] = '0';
       if (i >= 0) {
         f->dec_digits[i]++;
       } else {
-        int j = static_cast<int>(f->int_digits.size()) - 1;
+        int j = f->int_len - 1;
         for (; j >= 0 && f->int_digits[j] == '9'; --j) f->int_digits[j] = '0';
-        if (j >= 0)
+        if (j >= 0) {
           f->int_digits[j]++;
-        else
-          f->int_digits.insert(f->int_digits.begin(), '1');
+        } else {
+          std::memmove(f->int_digits + 1, f->int_digits, static_cast<size_t>(f->int_len));
+          f->int_digits[0] = '1';
+          f->int_len++;
+        }
       }
     }
   }
-  f->dec_digits.resize(dec, '0');
+  f->dec_len = dec;
 }
 
 // Moves the floating characters (collected from the positions float_at,
@@ -166,9 +181,9 @@ void num_mask_place_float(uint8_t* out, const uint8_t* floats, const int* float_
 // Writes the fitted number over `out` (a copy of the scanned mask).
 void num_mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) {
   const bool neg = f.negative;
-  const int pad = s.int_pos - static_cast<int>(f.int_digits.size());
+  const int pad = s.int_pos - f.int_len;
   int ii = 0;  // integer position being filled
-  size_t fi = 0;
+  int fi = 0;
   bool in_dec = false;
   bool placed = false;
   int first_int_digit = -1;
@@ -216,12 +231,12 @@ void num_mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) 
           }
         } else {
           bool rest_zero = true;
-          for (size_t k = fi; k < f.dec_digits.size(); ++k)
+          for (int k = fi; k < f.dec_have; ++k)
             if (f.dec_digits[k] != '0') rest_zero = false;
           if (rest_zero) {
             out[i] = ' ';
           } else {
-            out[i] = f.dec_digits[fi];
+            out[i] = f.dec_at(fi);
             mark_placed(i);
           }
           ++fi;
@@ -232,7 +247,7 @@ void num_mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) 
           out[i] = next_int_digit();
           last_int_pos = static_cast<int>(i);
         } else {
-          out[i] = f.dec_digits[fi++];
+          out[i] = f.dec_at(fi++);
         }
         mark_placed(i);
         break;
@@ -337,6 +352,11 @@ size_t localise_bytes(const uint8_t* in, size_t n, uint8_t* out) {
 // Stores text as the string result in `cell`, localised, bounded by the
 // 65000-byte string limit.
 void store_localised(ValueCell* cell, const uint8_t* text, size_t n) {
+  if (n <= STRING_MAX_LEN && num_cmask_is_plain(num_char_mask())) {
+    // Nothing to localise: the text goes to the work area as it is.
+    val_set_string(cell, text, static_cast<uint32_t>(n));
+    return;
+  }
   uint8_t small[SMALL_MASK + 8];
   std::vector<uint8_t> big;
   uint8_t* out = small;
@@ -425,7 +445,7 @@ ValueCell* bif_str(ValueCell* top) {
       ValueCell c = s.dec_pos < 14 ? rounded_copy(num, static_cast<uint8_t>(s.dec_pos)) : *num;
       Fitted f;
       num_mask_fit_text(&c, s.dec_pos, &f);
-      if (static_cast<int>(f.int_digits.size()) > s.int_pos) {
+      if (f.int_len > s.int_pos) {
         if (g_opt_errmask || g_opt_err_line_fn != 0) err_raise(43);
         store_localised(num, text, plain_text(&c, text));
       } else {

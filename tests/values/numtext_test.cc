@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "numtext_test_util.h"
 
@@ -179,6 +180,31 @@ TEST_F(NumTextTest, MaskTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(str_mask(c.number, c.mask), c.expected) << c.number << " with \"" << c.mask << '"';
+    g_vstack_top = g_vstack_base;
+    g_strarea_top = g_strarea_base;
+  }
+}
+
+// The widest layouts a number can take: every digit of the largest
+// exponent, the smallest exponent's leading zeros, and a mask whose
+// decimal places far outnumber any number's digits.
+TEST_F(NumTextTest, MaskAtTheEdgesOfTheExponent) {
+  struct Case {
+    const char* number;
+    std::string mask;
+    std::string expected;
+  };
+  const std::string decimals_3000 = "#." + std::string(3000, '#');
+  const Case cases[] = {
+      {"1E140", std::string(150, '#'), std::string(9, ' ') + "1" + std::string(140, '0')},
+      {"-1E140", "-" + std::string(141, '#'), "-1" + std::string(140, '0')},
+      {"1E-127", "." + std::string(130, '0'), "." + std::string(126, '0') + "1000"},
+      {"-1E-127", "." + std::string(127, '0') + "-", "." + std::string(126, '0') + "1-"},
+      {"0.5", decimals_3000, " .5" + std::string(2999, ' ')},
+      {"0", decimals_3000, std::string(3002, ' ')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(str_mask(c.number, c.mask), c.expected) << c.number << " with a mask of " << c.mask.size();
     g_vstack_top = g_vstack_base;
     g_strarea_top = g_strarea_base;
   }
