@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "files/isam/isam.h"
-#include "files/native.h"
 
 int32_t g_isam_error = 0;
 IsamEngine g_isam = {};
@@ -953,11 +952,9 @@ int file_isam_remove_description(int index) {
 
 // ---- build ---------------------------------------------------------------------------------
 
-namespace {
-
-int build_pair(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
-               int16_t min_rec_len, uint8_t counter_width, bool open_files) {
-  OpenFileState* state = g_cur_file;
+int isam_build_check(uint16_t rec_len, const IsamKeyDescriptor* first, uint16_t nsize, int16_t min_rec_len,
+                     uint8_t counter_width) {
+  const OpenFileState* state = g_cur_file;
   g_isam_error = 0;
   if (counter_width != 2 && counter_width != 4) return fail(ISAM_BAD_ARGUMENT);
   if (rec_len > ISAM_MAX_RECLEN || rec_len == 0) return fail(ISAM_BAD_DESCRIPTION);
@@ -975,11 +972,17 @@ int build_pair(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_re
   IsamKeyDescriptor none{};
   const IsamKeyDescriptor* d = keyed ? first : &none;
   if (nsize < isam_min_node_size(state->file_type, counter_width, d)) return fail(ISAM_BAD_DESCRIPTION);
-  if (open_files && !file_isam_os_open(state, 3)) {
-    if (g_isam_error == 0) g_isam_error = g_os_errno < 100 ? static_cast<int32_t>(g_os_errno) : ISAM_BAD_FILE;
-    return -1;
-  }
-  g_cur_file = state;
+  return 0;
+}
+
+int isam_build_write(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
+                     int16_t min_rec_len, uint8_t counter_width) {
+  OpenFileState* state = g_cur_file;
+  bool msort = state->file_type == FILE_MSORT;
+  bool cobol = state->file_type == FILE_COBOL_PAIR;
+  bool keyed = first != nullptr && first->parts > 0;
+  IsamKeyDescriptor none{};
+  const IsamKeyDescriptor* d = keyed ? first : &none;
   g_isam.node_size = nsize;
   IsamFileControl fc{};
   fc.file_type = state->file_type;
@@ -1033,18 +1036,12 @@ int build_pair(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_re
     state->file_type = FILE_MSORT;
     state->access_kind = ACCESS_COBOL;
   }
-  if (open_files) file_hold(state);
-  return file_isam_open_header();
-}
-
-}  // namespace
-
-int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
-                    int16_t min_rec_len, uint8_t counter_width) {
-  return build_pair(rec_len, first, max_records, nsize, min_rec_len, counter_width, true);
+  return 0;
 }
 
 int file_isam_build_on_handles(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
                                uint16_t nsize, int16_t min_rec_len, uint8_t counter_width) {
-  return build_pair(rec_len, first, max_records, nsize, min_rec_len, counter_width, false);
+  if (isam_build_check(rec_len, first, nsize, min_rec_len, counter_width) != 0) return -1;
+  if (isam_build_write(rec_len, first, max_records, nsize, min_rec_len, counter_width) != 0) return -1;
+  return file_isam_open_header();
 }

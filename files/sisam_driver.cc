@@ -19,8 +19,9 @@
 
 #include "files/create.h"
 #include "files/io.h"
-#include "files/isam/sisam.h"
+#include "files/sisam.h"
 #include "files/lock_format.h"
+#include "files/pair.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"
 #include "remote/remote.h"

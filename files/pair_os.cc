@@ -20,6 +20,7 @@
 #include "files/isam/isam.h"
 #include "files/local_driver.h"
 #include "files/native.h"
+#include "files/pair.h"
 #include "interpreter/prm.h"
 
 uint8_t g_isam_pair_naming = 'R';
@@ -624,4 +625,18 @@ void file_isam_os_reset_position() {
   g_cur_chan_ctx.sisam_state[0] = 1;  // index 1 current
   g_cur_rec_index = 0xFFFFFFFF;
   g_cur_rec_index_hi = 0xFFFFFFFF;
+}
+
+int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
+                    int16_t min_rec_len, uint8_t counter_width) {
+  OpenFileState* state = g_cur_file;
+  if (isam_build_check(rec_len, first, nsize, min_rec_len, counter_width) != 0) return -1;
+  if (!file_isam_os_open(state, 3)) {
+    if (g_isam_error == 0) g_isam_error = g_os_errno < 100 ? static_cast<int32_t>(g_os_errno) : ISAM_BAD_FILE;
+    return -1;
+  }
+  g_cur_file = state;
+  if (isam_build_write(rec_len, first, max_records, nsize, min_rec_len, counter_width) != 0) return -1;
+  file_hold(state);
+  return file_isam_open_header();
 }
