@@ -10,6 +10,10 @@
 // last OS error). Bits already set in g_io_status stay for OS errors.
 ErrorFlagWord err_from_isam(int error);
 
+// Points the engine's host (files/isam/isam.h) at the channel layer: the
+// pair layer's transfers on g_cur_file and the channel's words. Done at
+// start-up and again wherever a pair is built, recognised or checked.
+void file_isam_host_install();
 // Creates the pair of g_cur_file (its file type 6 or 7 and name set), holds
 // it, and opens the engine's view of it into g_isam: 0, or -1 with the
 // engine error (an OS error of the create below 100). Nothing is created

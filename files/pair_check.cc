@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -14,28 +13,6 @@
 #include "files/isam/isam.h"
 #include "files/native.h"
 #include "files/pair.h"
-
-namespace {
-
-struct Report {
-  IsamReportSink sink;
-  void* context;
-  IsamCheckResult result;
-};
-
-// Only damage is found here: the pair cannot be opened or read as one.
-void say(Report* r, IsamCheckResult kind, const char* fmt, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  if (kind > r->result) r->result = kind;
-  std::string text = std::string("damage: ") + line;
-  if (r->sink != nullptr) r->sink(r->context, text.c_str());
-}
-
-}  // namespace
 
 namespace {
 
@@ -77,14 +54,15 @@ namespace {
 // its way out.
 class PairSession {
  public:
-  PairSession(const char* named, bool writable, Report* report) : report_(report) {
+  PairSession(const char* named, bool writable, IsamReport* report) : report_(report) {
+    file_isam_host_install();
     std::string index_path = index_file_of(named);
     const char* path = index_path.c_str();
     state_.data_handle = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     state_.index_handle = -1;
     state_.read_only = writable ? 0 : 1;
     if (state_.data_handle < 0) {
-      say(report, ISAM_CHECK_DAMAGE, "cannot open %s", path);
+      isam_say(report, ISAM_CHECK_DAMAGE, "cannot open %s", path);
       return;
     }
     uint8_t h[ISAM_HEADER_READ];
@@ -94,7 +72,7 @@ class PairSession {
     if (variant < 0 || !file_isam_os_open_partner_variant(&state_, variant)) {
       close(state_.data_handle);
       state_.data_handle = -1;
-      say(report, ISAM_CHECK_DAMAGE, "%s is not the index file of a pair with its partner", path);
+      isam_say(report, ISAM_CHECK_DAMAGE, "%s is not the index file of a pair with its partner", path);
       return;
     }
     if (variant == FILE_COBOL_DATA) {
@@ -131,11 +109,11 @@ class PairSession {
   // The use lock (exclusive for a writer), then the engine's header.
   bool load(int use) {
     if (lock_isam_file(use) != 0) {
-      say(report_, ISAM_CHECK_DAMAGE, "the pair's use lock could not be taken");
+      isam_say(report_, ISAM_CHECK_DAMAGE, "the pair's use lock could not be taken");
       return false;
     }
     if (file_isam_open_header() != 0) {
-      say(report_, ISAM_CHECK_DAMAGE, "header refused (engine error %d)", g_isam_error);
+      isam_say(report_, ISAM_CHECK_DAMAGE, "header refused (engine error %d)", g_isam_error);
       return false;
     }
     header_ = true;
@@ -143,7 +121,7 @@ class PairSession {
   }
 
  private:
-  Report* report_;
+  IsamReport* report_;
   OpenFileState state_{};
   ChannelContext saved_ctx_{};
   OpenFileState* saved_file_ = nullptr;
@@ -156,7 +134,7 @@ class PairSession {
 }  // namespace
 
 IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* context) {
-  Report report{sink, context, ISAM_CHECK_CLEAN};
+  IsamReport report{sink, context, ISAM_CHECK_CLEAN};
   PairSession pair(named, false, &report);
   // Writers hold the use lock exclusively: the pair is never judged in the
   // middle of another process's operation.
@@ -165,7 +143,7 @@ IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* co
 }
 
 int isam_rebuild_pair(const char* named, IsamReportSink sink, void* context) {
-  Report report{sink, context, ISAM_CHECK_CLEAN};
+  IsamReport report{sink, context, ISAM_CHECK_CLEAN};
   PairSession pair(named, true, &report);
   if (!pair.open()) return -1;
   if (!pair.take_exclusive()) {
@@ -176,7 +154,7 @@ int isam_rebuild_pair(const char* named, IsamReportSink sink, void* context) {
   auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
   isam_forget_counter();
   if (file_isam_rebuild(fc, sink, context) != 0) {
-    say(&report, ISAM_CHECK_DAMAGE, "rebuild stopped (engine error %d)", g_isam_error);
+    isam_say(&report, ISAM_CHECK_DAMAGE, "rebuild stopped (engine error %d)", g_isam_error);
     return ISAM_CHECK_DAMAGE;
   }
   isam_forget_counter();

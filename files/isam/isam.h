@@ -155,14 +155,44 @@ inline bool isam_marks_are(const uint8_t* node, NodeMarker mark) {
   return node[isam_mark_a()] == mark.a && node[isam_mark_b()] == b;
 }
 
+// ---- variants and index names (isam_variant.cc) ------------------------------------
+// Variant of the first n bytes of a file: 7 SISAM, 6 MSORT, 191 COBOL
+// index file, 13 COBOL data file, -1 not a pair. Tests only the bytes given.
+int file_isam_os_detect_type(const uint8_t* header, size_t n);
+// The number of an index (0 to 99) as one or two digits at out: the count.
+int file_two_digits(int number, char* out);
+
+// ---- the host ---------------------------------------------------------------------
+// What the engine asks of the side that opens its pairs: positioned
+// transfers of the pair current there (selector 0 the index file, 1 the
+// data file; the count moved, or -1 with g_isam_error set), which pair is
+// current, the pair a channel has loaded, and the channel's field
+// separator (0: none given). The channel side fills it
+// (file_isam_host_install, files/pair.h) before it opens or builds a pair;
+// until then every transfer fails with ENODEV and no pair is current.
+struct IsamHost {
+  int64_t (*read_at)(uint64_t offset, uint8_t* buffer, uint32_t length, int selector);
+  int64_t (*write_at)(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector);
+  OpenFileState* (*current)();
+  void (*select)(OpenFileState* pair);
+  IsamFileControl* (*loaded)();
+  void (*set_loaded)(IsamFileControl* fc);
+  uint8_t (*separator)();
+};
+extern IsamHost g_isam_host;
+// Every node and record transfer of the engine goes through these two.
+inline int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
+  return g_isam_host.read_at(offset, buffer, length, selector);
+}
+inline int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector) {
+  return g_isam_host.write_at(offset, buffer, length, selector);
+}
+
 // ---- the pair layer (files/pair_os.cc, files/pair_lock.cc) ------------------------
 extern uint8_t g_isam_pair_naming;   // 'R' (".dat" partner) or 'Q' (no extension)
 extern uint8_t g_isam_os_append;     // the text driver's append mode for write_at
 constexpr int ISAM_NAME_TAIL_MAX = 64;
 
-// Variant of the first n bytes of a file: 7 SISAM, 6 MSORT, 191 COBOL
-// index file, 13 COBOL data file, -1 not a pair. Tests only the bytes given.
-int file_isam_os_detect_type(const uint8_t* header, size_t n);
 int file_isam_os_data_name(const char* path, char* out, bool dat);
 int file_isam_os_index_name(const char* path, char* out);
 int file_isam_os_base_name(const char* path, char* out);
@@ -178,23 +208,21 @@ bool file_isam_os_open_partner_variant(OpenFileState* state, int variant);
 bool file_isam_os_open(OpenFileState* state, int mode);
 bool file_isam_os_erase();
 bool file_isam_os_rename(OpenFileState* state);
-int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector);
-int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector);
 void file_isam_os_reset_position();
-int file_two_digits(int number, char* out);
 
 int lock_isam_file(int command);
 int lock_isam_record(int command);
 bool lock_isam_file_mode(int mode);
 
 // ---- headers, descriptions, allocation (isam_header.cc) ----------------------------
-// Whether a new pair of g_cur_file's file type (6, 7 or the COBOL pair)
+// Whether a new pair of the current pair's file type (6, 7 or the COBOL pair)
 // may be built with these sizes and this first key: 0, or -1 with the
 // engine error; nothing is written.
 int isam_build_check(uint16_t rec_len, const IsamKeyDescriptor* first, uint16_t node_size, int16_t min_rec_len,
                      uint8_t counter_width);
 // Writes the headers, the description chain and the first root of a new
-// pair on the two empty files g_cur_file has open (after isam_build_check).
+// pair on the two empty files the current pair has open (after
+// isam_build_check).
 int isam_build_write(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t node_size,
                      int16_t min_rec_len, uint8_t counter_width);
 // Both, then the engine's view of the new pair opened into g_isam.
@@ -391,6 +419,15 @@ int file_isam_rebuild(IsamFileControl* fc, IsamReportSink sink, void* context);
 
 // ---- the checker (isam_check.cc) -------------------------------------------------------
 enum IsamCheckResult { ISAM_CHECK_CLEAN = 0, ISAM_CHECK_LEAK = 1, ISAM_CHECK_DAMAGE = 2 };
+// Where a check's findings go, and the worst kind found so far.
+struct IsamReport {
+  IsamReportSink sink;
+  void* context;
+  IsamCheckResult result;
+};
+// One finding as one line to the sink, tagged "damage: " or "leak: " by
+// its kind, which raises the report's result.
+void isam_say(IsamReport* r, IsamCheckResult kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // What the rebuild clears besides the indexes: nodes that nothing reaches,
 // free record slots (numbers; COBOL: offsets) on no list, and the end of
 // a COBOL data file that a slot cut short ran past (0: none).
