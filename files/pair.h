@@ -10,6 +10,33 @@
 // last OS error). Bits already set in g_io_status stay for OS errors.
 ErrorFlagWord err_from_isam(int error);
 
+// ---- the pair layer (pair_os.cc, pair_lock.cc) ------------------------------------
+extern uint8_t g_isam_pair_naming;   // 'R' (".dat" partner) or 'Q' (no extension)
+extern uint8_t g_isam_os_append;     // the text driver's append mode for write_at
+constexpr int ISAM_NAME_TAIL_MAX = 64;
+
+int file_isam_os_data_name(const char* path, char* out, bool dat);
+int file_isam_os_index_name(const char* path, char* out);
+int file_isam_os_base_name(const char* path, char* out);
+// Open check of the local open: >0 when the state is now an open pair
+// (its file type), 0 when not a pair; a failure status is left in
+// g_io_status for the caller to fail on. The first ISAM_HEADER_READ bytes
+// of the file go to head (*head_len the count read, -1 none), so that the
+// open's header check need not read them again.
+int file_isam_os_open_check(uint8_t* head, int64_t* head_len);
+bool file_isam_os_open_partner(OpenFileState* state);
+bool file_isam_os_open_partner_variant(OpenFileState* state, int variant);
+// mode 3 create both files, mode 1 open the existing pair exclusively.
+bool file_isam_os_open(OpenFileState* state, int mode);
+bool file_isam_os_erase();
+bool file_isam_os_rename(OpenFileState* state);
+void file_isam_os_reset_position();
+
+int lock_isam_file(int command);
+int lock_isam_record(int command);
+bool lock_isam_file_mode(int mode);
+
+// ---- the engine's host, creation, check ----------------------------------------------
 // Points the engine's host (files/isam/isam.h) at the channel layer: the
 // pair layer's transfers on g_cur_file and the channel's words. Done at
 // start-up and again wherever a pair is built, recognised or checked.

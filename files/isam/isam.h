@@ -188,32 +188,6 @@ inline int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uin
   return g_isam_host.write_at(offset, buffer, length, selector);
 }
 
-// ---- the pair layer (files/pair_os.cc, files/pair_lock.cc) ------------------------
-extern uint8_t g_isam_pair_naming;   // 'R' (".dat" partner) or 'Q' (no extension)
-extern uint8_t g_isam_os_append;     // the text driver's append mode for write_at
-constexpr int ISAM_NAME_TAIL_MAX = 64;
-
-int file_isam_os_data_name(const char* path, char* out, bool dat);
-int file_isam_os_index_name(const char* path, char* out);
-int file_isam_os_base_name(const char* path, char* out);
-// Open check of the local open: >0 when the state is now an open pair
-// (its file type), 0 when not a pair; a failure status is left in
-// g_io_status for the caller to fail on. The first ISAM_HEADER_READ bytes
-// of the file go to head (*head_len the count read, -1 none), so that the
-// open's header check need not read them again.
-int file_isam_os_open_check(uint8_t* head, int64_t* head_len);
-bool file_isam_os_open_partner(OpenFileState* state);
-bool file_isam_os_open_partner_variant(OpenFileState* state, int variant);
-// mode 3 create both files, mode 1 open the existing pair exclusively.
-bool file_isam_os_open(OpenFileState* state, int mode);
-bool file_isam_os_erase();
-bool file_isam_os_rename(OpenFileState* state);
-void file_isam_os_reset_position();
-
-int lock_isam_file(int command);
-int lock_isam_record(int command);
-bool lock_isam_file_mode(int mode);
-
 // ---- headers, descriptions, allocation (isam_header.cc) ----------------------------
 // Whether a new pair of the current pair's file type (6, 7 or the COBOL pair)
 // may be built with these sizes and this first key: 0, or -1 with the
