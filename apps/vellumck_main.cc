@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "files/isam/isam.h"
+#include "files/pair.h"
 #include "files/local_check.h"
 #include "files/local_rebuild.h"
 #include "apps/vellumck_dlink.h"

@@ -4,6 +4,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/unit_function.h"
+#include "files/pair.h"
 #include "interpreter/device.h"
 #include "interpreter/os_env.h"
 #include "interpreter/token_table.h"
@@ -32,4 +33,6 @@ void app_wire_devices() {
   exec_token_install(TOK_FN_UNT, bif_unt);
   exec_token_install(TOK_WINDOW, verb_window);
   exec_token_install(TOK_FN_WIN, bif_win);
+  // The pair engine's files and channel words.
+  file_isam_host_install();
 }

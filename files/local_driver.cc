@@ -23,6 +23,7 @@
 #include "files/io.h"
 #include "files/isam/isam.h"
 #include "files/names.h"
+#include "files/pair.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 

@@ -14,6 +14,7 @@
 
 #include "files/isam/isam.h"
 #include "files/native.h"
+#include "files/pair.h"
 #include "remote/btrieve.h"
 #include "remote/remote.h"
 #include "values/strings.h"

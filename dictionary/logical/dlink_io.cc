@@ -14,7 +14,7 @@
 #include "dictionary/logical/logical_file.h"
 #include "files/files.h"
 #include "files/io.h"
-#include "files/isam/sisam.h"
+#include "files/sisam.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/record_text.h"

@@ -1,15 +1,16 @@
 // The indexed engine: MSORT and SISAM files kept as a pair of operating-
 // system files (an index file of fixed-size nodes and a data file of
 // fixed-length records), their headers, free lists and B-trees with key
-// compression, the pair layer beneath them and the checker.
+// compression, and the checker. The pair layer beneath it (its two files,
+// positioned transfers and locks) is the channel side's, in files/.
 //
 // Design invariants:
 //   1. The engine is not re-entrant: one pair is worked on at a time through
 //      the engine-wide working state g_isam, loaded by isam_load (the
 //      outermost begin of an update bracket does the same).
 //   2. Nothing raises. A failure sets g_isam_error (below 100: an OS error
-//      number) and returns -1; err_from_isam is the one translator into an
-//      ErrorFlagWord.
+//      number) and returns -1; the channel driver's err_from_isam
+//      (files/pair.h) is the one translator into an ErrorFlagWord.
 //   3. Every byte read from disk is checked before use: lengths, counts,
 //      node and record numbers are bounded, and every chain walk stops
 //      after a fixed number of steps, so damage is an error, never a crash
@@ -30,7 +31,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "files/isam/isam_format.h"
 
 // ---- engine errors ------------------------------------------------------------------
@@ -53,9 +54,6 @@ constexpr int ISAM_NO_CURSOR = 207;
 constexpr int ISAM_NO_INDEX = 254;
 constexpr int ISAM_NO_FIELD = 255;
 
-// Engine or OS error -> status word (the engine error is also kept as the
-// last OS error). Bits already set in g_io_status stay for OS errors.
-ErrorFlagWord err_from_isam(int error);
 
 // ---- descriptions ----------------------------------------------------------------
 constexpr int16_t KEY_DUPLICATES = 1;
@@ -157,45 +155,51 @@ inline bool isam_marks_are(const uint8_t* node, NodeMarker mark) {
   return node[isam_mark_a()] == mark.a && node[isam_mark_b()] == b;
 }
 
-// ---- the pair layer (pair_os.cc, pair_lock.cc) ------------------------------------
-extern uint8_t g_isam_pair_naming;   // 'R' (".dat" partner) or 'Q' (no extension)
-extern uint8_t g_isam_os_append;     // the text driver's append mode for write_at
-constexpr int ISAM_NAME_TAIL_MAX = 64;
-
+// ---- variants and index names (isam_variant.cc) ------------------------------------
 // Variant of the first n bytes of a file: 7 SISAM, 6 MSORT, 191 COBOL
 // index file, 13 COBOL data file, -1 not a pair. Tests only the bytes given.
 int file_isam_os_detect_type(const uint8_t* header, size_t n);
-int file_isam_os_data_name(const char* path, char* out, bool dat);
-int file_isam_os_index_name(const char* path, char* out);
-int file_isam_os_base_name(const char* path, char* out);
-// Open check of the local open: >0 when the state is now an open pair
-// (its file type), 0 when not a pair; a failure status is left in
-// g_io_status for the caller to fail on. The first ISAM_HEADER_READ bytes
-// of the file go to head (*head_len the count read, -1 none), so that the
-// open's header check need not read them again.
-int file_isam_os_open_check(uint8_t* head, int64_t* head_len);
-bool file_isam_os_open_partner(OpenFileState* state);
-bool file_isam_os_open_partner_variant(OpenFileState* state, int variant);
-// mode 3 create both files, mode 1 open the existing pair exclusively.
-bool file_isam_os_open(OpenFileState* state, int mode);
-bool file_isam_os_erase();
-bool file_isam_os_rename(OpenFileState* state);
-int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector);
-int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector);
-void file_isam_os_reset_position();
+// The number of an index (0 to 99) as one or two digits at out: the count.
 int file_two_digits(int number, char* out);
 
-int lock_isam_file(int command);
-int lock_isam_record(int command);
-bool lock_isam_file_mode(int mode);
+// ---- the host ---------------------------------------------------------------------
+// What the engine asks of the side that opens its pairs: positioned
+// transfers of the pair current there (selector 0 the index file, 1 the
+// data file; the count moved, or -1 with g_isam_error set), which pair is
+// current, the pair a channel has loaded, and the channel's field
+// separator (0: none given). The channel side fills it
+// (file_isam_host_install, files/pair.h) before it opens or builds a pair;
+// until then every transfer fails with ENODEV and no pair is current.
+struct IsamHost {
+  int64_t (*read_at)(uint64_t offset, uint8_t* buffer, uint32_t length, int selector);
+  int64_t (*write_at)(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector);
+  OpenFileState* (*current)();
+  void (*select)(OpenFileState* pair);
+  IsamFileControl* (*loaded)();
+  void (*set_loaded)(IsamFileControl* fc);
+  uint8_t (*separator)();
+};
+extern IsamHost g_isam_host;
+// Every node and record transfer of the engine goes through these two.
+inline int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
+  return g_isam_host.read_at(offset, buffer, length, selector);
+}
+inline int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector) {
+  return g_isam_host.write_at(offset, buffer, length, selector);
+}
 
 // ---- headers, descriptions, allocation (isam_header.cc) ----------------------------
-// Creates the pair of g_cur_file (its file type 6 or 7 and name set) and
-// opens the engine's view of it into g_isam.
-int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
-                    uint16_t node_size, int16_t min_rec_len, uint8_t counter_width);
-// The same on the two empty files g_cur_file already has open (no hold
-// is taken).
+// Whether a new pair of the current pair's file type (6, 7 or the COBOL pair)
+// may be built with these sizes and this first key: 0, or -1 with the
+// engine error; nothing is written.
+int isam_build_check(uint16_t rec_len, const IsamKeyDescriptor* first, uint16_t node_size, int16_t min_rec_len,
+                     uint8_t counter_width);
+// Writes the headers, the description chain and the first root of a new
+// pair on the two empty files the current pair has open (after
+// isam_build_check).
+int isam_build_write(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t node_size,
+                     int16_t min_rec_len, uint8_t counter_width);
+// Both, then the engine's view of the new pair opened into g_isam.
 int file_isam_build_on_handles(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
                                uint16_t node_size, int16_t min_rec_len, uint8_t counter_width);
 int file_isam_open_header();
@@ -389,15 +393,15 @@ int file_isam_rebuild(IsamFileControl* fc, IsamReportSink sink, void* context);
 
 // ---- the checker (isam_check.cc) -------------------------------------------------------
 enum IsamCheckResult { ISAM_CHECK_CLEAN = 0, ISAM_CHECK_LEAK = 1, ISAM_CHECK_DAMAGE = 2 };
-// The checker's entry point: checks the pair that path (a Linux path)
-// names, by its index file or its data file, holding the pair's use lock
-// shared while it reads (writers hold it exclusively). Every finding goes
-// to the sink as one line ("damage: ...", "leak: ...", or the depth and
-// leaf fill of each index). Damage outranks leaks.
-IsamCheckResult isam_check_pair(const char* path, IsamReportSink sink, void* context);
-// Whether path names a pair (its index file or its data file), so that a
-// tool can choose the pair checker before the checker of single files.
-bool isam_names_pair(const char* path);
+// Where a check's findings go, and the worst kind found so far.
+struct IsamReport {
+  IsamReportSink sink;
+  void* context;
+  IsamCheckResult result;
+};
+// One finding as one line to the sink, tagged "damage: " or "leak: " by
+// its kind, which raises the report's result.
+void isam_say(IsamReport* r, IsamCheckResult kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // What the rebuild clears besides the indexes: nodes that nothing reaches,
 // free record slots (numbers; COBOL: offsets) on no list, and the end of
 // a COBOL data file that a slot cut short ran past (0: none).
@@ -406,16 +410,11 @@ struct IsamLeaks {
   std::vector<uint32_t> slots;
   uint32_t data_end = 0;
 };
-// The same over the engine's current pair (g_isam loaded); leaks, when
-// given, receives what the rebuild is to give back.
+// The check of the engine's current pair (g_isam loaded): every finding
+// goes to the sink as one line ("damage: ...", "leak: ...", or the depth
+// and leaf fill of each index); damage outranks leaks. leaks, when given,
+// receives what the rebuild is to give back.
 IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks* leaks = nullptr);
-// The rebuild of the pair that path names, under its exclusive header
-// lock (refused while it is open elsewhere): the indexes dropped
-// and refilled from the live records, a record whose unique key an
-// earlier one holds removed, unreached nodes and unlisted slots given
-// back. Findings go to the sink; the result is the checker's afterwards,
-// or -1 when the pair could not be opened (-2: busy).
-int isam_rebuild_pair(const char* path, IsamReportSink sink, void* context);
 
 // ---- describe record -------------------------------------------------------------------
 constexpr int ISAM_DESCRIBE_FIXED = 44;

@@ -20,17 +20,8 @@
 #include <vector>
 
 #include "files/isam/isam.h"
-#include "files/native.h"
 
-namespace {
-
-struct Report {
-  IsamReportSink sink;
-  void* context;
-  IsamCheckResult result;
-};
-
-void say(Report* r, IsamCheckResult kind, const char* fmt, ...) {
+void isam_say(IsamReport* r, IsamCheckResult kind, const char* fmt, ...) {
   char line[512];
   va_list ap;
   va_start(ap, fmt);
@@ -42,6 +33,8 @@ void say(Report* r, IsamCheckResult kind, const char* fmt, ...) {
   if (r->sink != nullptr) r->sink(r->context, text.c_str());
 }
 
+namespace {
+
 std::string entry_id(const IsamEntry& e, int key_len) {
   std::string s(reinterpret_cast<const char*>(e.key), static_cast<size_t>(key_len));
   char tail[24];
@@ -50,7 +43,7 @@ std::string entry_id(const IsamEntry& e, int key_len) {
 }
 
 struct Walk {
-  Report* report;
+  IsamReport* report;
   std::vector<uint8_t>* owner;  // who reached each node: 0 none
   uint32_t high_node;
   int index;
@@ -64,11 +57,11 @@ struct Walk {
 
 bool claim(Walk* w, uint32_t node, uint8_t who, const char* what) {
   if (node < 2 || node > w->high_node) {
-    say(w->report, ISAM_CHECK_DAMAGE, "%s points to node %u outside 2..%u", what, node, w->high_node);
+    isam_say(w->report, ISAM_CHECK_DAMAGE, "%s points to node %u outside 2..%u", what, node, w->high_node);
     return false;
   }
   if ((*w->owner)[node] != 0) {
-    say(w->report, ISAM_CHECK_DAMAGE, "node %u reached twice (%s)", node, what);
+    isam_say(w->report, ISAM_CHECK_DAMAGE, "node %u reached twice (%s)", node, what);
     return false;
   }
   (*w->owner)[node] = who;
@@ -78,7 +71,7 @@ bool claim(Walk* w, uint32_t node, uint8_t who, const char* what) {
 // Walks a subtree; returns the highest (key, dup) below through *high.
 bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, bool* any) {
   if (depth > ISAM_MAX_LEVELS) {
-    say(w->report, ISAM_CHECK_DAMAGE, "index %d: more than %d levels", w->index, ISAM_MAX_LEVELS);
+    isam_say(w->report, ISAM_CHECK_DAMAGE, "index %d: more than %d levels", w->index, ISAM_MAX_LEVELS);
     return false;
   }
   if (!claim(w, node, 3, "a tree entry")) return false;
@@ -86,12 +79,12 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
   std::vector<IsamEntry> e;
   int level = 0;
   if (isam_node_read(node, buf.data()) != 0 || isam_node_decode(buf.data(), &e, &level) != 0) {
-    say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u unreadable (engine error %d)", w->index, node,
+    isam_say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u unreadable (engine error %d)", w->index, node,
         g_isam_error);
     return false;
   }
   if (expect >= 0 && level != expect) {
-    say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u has level %d, its parent wants %d", w->index,
+    isam_say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u has level %d, its parent wants %d", w->index,
         node, level, expect);
     return false;
   }
@@ -106,13 +99,13 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
     // the leaf pass below names it.
     bool unique = (g_isam.desc->flags & KEY_DUPLICATES) == 0;
     if (c > 0 || (c == 0 && level == 0 && !unique)) {
-      say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u entries %zu and %zu out of order", w->index,
+      isam_say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u entries %zu and %zu out of order", w->index,
           node, i - 1, i);
       w->broken = true;
     }
   }
   if (level == 0) {
-    if (e.empty() && depth > 1) say(w->report, ISAM_CHECK_DAMAGE, "index %d: empty leaf %u", w->index, node);
+    if (e.empty() && depth > 1) isam_say(w->report, ISAM_CHECK_DAMAGE, "index %d: empty leaf %u", w->index, node);
     ++w->leaf_count;
     w->leaf_bytes += get_be16(buf.data());
     for (const IsamEntry& x : e) w->leaves.push_back(x);
@@ -123,7 +116,7 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
     return true;
   }
   if (e.empty()) {
-    say(w->report, ISAM_CHECK_DAMAGE, "index %d: empty inner node %u", w->index, node);
+    isam_say(w->report, ISAM_CHECK_DAMAGE, "index %d: empty inner node %u", w->index, node);
     return false;
   }
   bool ok = true;
@@ -136,7 +129,7 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
     }
     // A separator is not below its child's keys; the last may be lower.
     if (child_any && i + 1 < e.size() && isam_entry_compare(&e[i], &child_high) < 0) {
-      say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u separator %zu below its child %u", w->index,
+      isam_say(w->report, ISAM_CHECK_DAMAGE, "index %d: node %u separator %zu below its child %u", w->index,
           node, i, e[i].ptr);
       w->broken = true;
     }
@@ -150,29 +143,29 @@ bool walk_tree(Walk* w, uint32_t node, int expect, int depth, IsamEntry* high, b
 
 constexpr uint8_t WHO_FREE_NODES = 4;
 
-bool walk_list(Report* r, std::vector<uint8_t>* owner, uint32_t high_node, uint32_t head, NodeMarker mark,
+bool walk_list(IsamReport* r, std::vector<uint8_t>* owner, uint32_t high_node, uint32_t head, NodeMarker mark,
                uint8_t who, const char* what, std::vector<uint32_t>* items) {
   std::vector<uint8_t> buf(g_isam.node_size);
   uint32_t steps = 0;
   for (uint32_t node = head; node != 0;) {
     if (++steps > high_node + 1) {
-      say(r, ISAM_CHECK_DAMAGE, "%s list does not end", what);
+      isam_say(r, ISAM_CHECK_DAMAGE, "%s list does not end", what);
       return false;
     }
     if (node < 2 || node > high_node || (*owner)[node] != 0) {
-      say(r, ISAM_CHECK_DAMAGE, "%s list reaches node %u %s", what, node,
+      isam_say(r, ISAM_CHECK_DAMAGE, "%s list reaches node %u %s", what, node,
           node < 2 || node > high_node ? "out of range" : "reached before");
       return false;
     }
     (*owner)[node] = who;
     if (isam_node_read(node, buf.data()) != 0) {
-      say(r, ISAM_CHECK_DAMAGE, "%s list node %u unreadable", what, node);
+      isam_say(r, ISAM_CHECK_DAMAGE, "%s list node %u unreadable", what, node);
       return false;
     }
     uint32_t used = get_be16(buf.data());
     if (used < NODE_LIST_START || (used - NODE_LIST_START) % 4 != 0 ||
         !isam_marks_are(buf.data(), mark)) {
-      say(r, ISAM_CHECK_DAMAGE, "%s list node %u has a bad length or markers", what, node);
+      isam_say(r, ISAM_CHECK_DAMAGE, "%s list node %u has a bad length or markers", what, node);
       return false;
     }
     // Free nodes are node references, free records plain numbers (offsets).
@@ -187,7 +180,7 @@ bool walk_list(Report* r, std::vector<uint8_t>* owner, uint32_t high_node, uint3
 // The COBOL data file as slots in file order (ordinals from 1): states into
 // status (live, deleted; the free-space record counts as listed), the
 // free lists into on_list. Returns the slot count.
-uint32_t cobol_slots(Report* r, IsamFileControl* fc, uint32_t end, const std::vector<uint32_t>& listed,
+uint32_t cobol_slots(IsamReport* r, IsamFileControl* fc, uint32_t end, const std::vector<uint32_t>& listed,
                      std::vector<uint8_t>* status, std::vector<uint8_t>* on_list,
                      std::map<uint32_t, uint32_t>* ordinal_of) {
   status->assign(1, 0xFF);
@@ -197,7 +190,7 @@ uint32_t cobol_slots(Report* r, IsamFileControl* fc, uint32_t end, const std::ve
     uint32_t len = 0;
     uint32_t s = isam_cobol_header_read(at, &state, &len) == 0 ? isam_cobol_slot_span(state, len) : 0;
     if (s == 0) {
-      say(r, ISAM_CHECK_DAMAGE, "slot at %u has state %d and length %u", at, state, len);
+      isam_say(r, ISAM_CHECK_DAMAGE, "slot at %u has state %d and length %u", at, state, len);
       break;
     }
     (*ordinal_of)[at] = static_cast<uint32_t>(status->size());
@@ -209,21 +202,21 @@ uint32_t cobol_slots(Report* r, IsamFileControl* fc, uint32_t end, const std::ve
   auto take = [&](uint32_t offset, uint32_t size, const char* what) {
     auto it = ordinal_of->find(offset);
     if (it == ordinal_of->end()) {
-      say(r, ISAM_CHECK_DAMAGE, "%s holds %u, which is no slot", what, offset);
+      isam_say(r, ISAM_CHECK_DAMAGE, "%s holds %u, which is no slot", what, offset);
       return false;
     }
     int state = 0;
     uint32_t len = 0;
     isam_cobol_header_read(offset, &state, &len);
     if (state != COBOL_STATE_FREE) {
-      say(r, ISAM_CHECK_DAMAGE, "%s holds the slot at %u in state %d", what, offset, state);
+      isam_say(r, ISAM_CHECK_DAMAGE, "%s holds the slot at %u in state %d", what, offset, state);
       return false;
     }
     if (size != 0 && isam_cobol_slot_span(state, len) != size) {
-      say(r, ISAM_CHECK_DAMAGE, "%s of %u-byte slots holds the slot at %u of another size", what, size, offset);
+      isam_say(r, ISAM_CHECK_DAMAGE, "%s of %u-byte slots holds the slot at %u of another size", what, size, offset);
     }
     if ((*on_list)[it->second]++ != 0) {
-      say(r, ISAM_CHECK_DAMAGE, "the slot at %u is listed twice", offset);
+      isam_say(r, ISAM_CHECK_DAMAGE, "the slot at %u is listed twice", offset);
       return false;
     }
     return true;
@@ -234,7 +227,7 @@ uint32_t cobol_slots(Report* r, IsamFileControl* fc, uint32_t end, const std::ve
   }
   uint32_t space = 0;
   if (isam_header_get(IH_FREE_RECORDS, &space) != 0 || ordinal_of->count(space) == 0) {
-    say(r, ISAM_CHECK_DAMAGE, "no free-space record at %u", space);
+    isam_say(r, ISAM_CHECK_DAMAGE, "no free-space record at %u", space);
     return slots;
   }
   uint32_t w = fc->header_width;
@@ -259,8 +252,8 @@ int64_t size_of(int fd) {
 }  // namespace
 
 IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks* leaks) {
-  Report report{sink, context, ISAM_CHECK_CLEAN};
-  Report* r = &report;
+  IsamReport report{sink, context, ISAM_CHECK_CLEAN};
+  IsamReport* r = &report;
   IsamFileControl* fc = g_isam.fc;
   uint32_t ns = fc->node_size;
   uint32_t high_node = 0;
@@ -271,7 +264,7 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
   if (isam_header_get(IH_HIGH_NODE, &high_node) != 0 || isam_header_get(IH_HIGH_RECORD, &high_record) != 0 ||
       isam_header_get(IH_FREE_NODES, &free_nodes) != 0 || isam_header_get(IH_FREE_RECORDS, &free_records) != 0 ||
       isam_header_get(IH_FIRST_DESC, &first_desc) != 0) {
-    say(r, ISAM_CHECK_DAMAGE, "header unreadable");
+    isam_say(r, ISAM_CHECK_DAMAGE, "header unreadable");
     return r->result;
   }
   // Header counters against the file sizes: a counter persisted before a
@@ -280,28 +273,28 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
   int64_t data_size = size_of(fc->file->index_handle);
   uint64_t slot = static_cast<uint64_t>(fc->rec_len) + 1;
   if (high_node > 0x7FFFFFFF || (index_size >= 0 && static_cast<uint64_t>(index_size) > static_cast<uint64_t>(high_node) * ns)) {
-    say(r, ISAM_CHECK_DAMAGE, "index file holds %lld bytes, beyond %u nodes of %u", static_cast<long long>(index_size), high_node, ns);
+    isam_say(r, ISAM_CHECK_DAMAGE, "index file holds %lld bytes, beyond %u nodes of %u", static_cast<long long>(index_size), high_node, ns);
   }
   if (isam_cobol()) {
     // A slot written beyond the end whose end was never advanced.
     if (data_size > static_cast<int64_t>(high_record)) {
-      say(r, ISAM_CHECK_LEAK, "data file runs past its recorded end");
+      isam_say(r, ISAM_CHECK_LEAK, "data file runs past its recorded end");
       if (leaks != nullptr) leaks->data_end = high_record;
     }
   } else if (data_size >= 0 && static_cast<uint64_t>(data_size) > static_cast<uint64_t>(high_record) * slot) {
-    say(r, ISAM_CHECK_DAMAGE, "data file holds %lld bytes, beyond %u records", static_cast<long long>(data_size), high_record);
+    isam_say(r, ISAM_CHECK_DAMAGE, "data file holds %lld bytes, beyond %u records", static_cast<long long>(data_size), high_record);
   }
   // Counters far beyond the files are damage; the walks below stay within
   // what the files hold.
   uint64_t nodes_in_file = index_size < 0 ? 0 : static_cast<uint64_t>(index_size) / ns;
   uint64_t slots_in_file = data_size < 0 ? 0 : static_cast<uint64_t>(data_size) / slot;
   if (high_node > nodes_in_file + 64) {
-    say(r, ISAM_CHECK_DAMAGE, "highest node %u lies far beyond the index file's %llu nodes", high_node,
+    isam_say(r, ISAM_CHECK_DAMAGE, "highest node %u lies far beyond the index file's %llu nodes", high_node,
         static_cast<unsigned long long>(nodes_in_file));
     high_node = static_cast<uint32_t>(nodes_in_file);
   }
   if (!isam_cobol() && high_record > slots_in_file + 64) {
-    say(r, ISAM_CHECK_DAMAGE, "highest record %u lies far beyond the data file's %llu records", high_record,
+    isam_say(r, ISAM_CHECK_DAMAGE, "highest record %u lies far beyond the data file's %llu records", high_record,
         static_cast<unsigned long long>(slots_in_file));
     high_record = static_cast<uint32_t>(slots_in_file);
   }
@@ -312,12 +305,12 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
   uint32_t steps = 0;
   for (uint32_t node = first_desc; node != 0;) {
     if (node < 2 || node > high_node || owner[node] != 0 || ++steps > high_node) {
-      say(r, ISAM_CHECK_DAMAGE, "description chain reaches node %u", node);
+      isam_say(r, ISAM_CHECK_DAMAGE, "description chain reaches node %u", node);
       break;
     }
     owner[node] = 2;
     if (isam_node_read(node, buf.data()) != 0) {
-      say(r, ISAM_CHECK_DAMAGE, "description node %u unreadable", node);
+      isam_say(r, ISAM_CHECK_DAMAGE, "description node %u unreadable", node);
       break;
     }
     node = isam_get_node_ref(buf.data() + NODE_NEXT);
@@ -334,7 +327,7 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
   }
   for (uint32_t n : free_node_items) {
     if (n < 2 || n > high_node || owner[n] != 0) {
-      say(r, ISAM_CHECK_DAMAGE, "free-node list holds node %u %s", n, n < 2 || n > high_node ? "out of range" : "reached elsewhere");
+      isam_say(r, ISAM_CHECK_DAMAGE, "free-node list holds node %u %s", n, n < 2 || n > high_node ? "out of range" : "reached elsewhere");
       continue;
     }
     owner[n] = 6;
@@ -358,19 +351,19 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
       }
       uint8_t b = 0;
       if (file_isam_os_read_at(end - 1, &b, 1, 1) != 1) {
-        say(r, ISAM_CHECK_DAMAGE, "record %u unreadable", rec);
+        isam_say(r, ISAM_CHECK_DAMAGE, "record %u unreadable", rec);
         continue;
       }
       status[rec] = b;
-      if (b != SLOT_LIVE && b != SLOT_DELETED) say(r, ISAM_CHECK_DAMAGE, "record %u has status byte %02X", rec, b);
+      if (b != SLOT_LIVE && b != SLOT_DELETED) isam_say(r, ISAM_CHECK_DAMAGE, "record %u has status byte %02X", rec, b);
     }
     for (uint32_t rec : free_record_items) {
       if (rec == 0 || rec > high_record) {
-        say(r, ISAM_CHECK_DAMAGE, "free-record list holds record %u outside 1..%u", rec, high_record);
+        isam_say(r, ISAM_CHECK_DAMAGE, "free-record list holds record %u outside 1..%u", rec, high_record);
         continue;
       }
-      if (on_list[rec]++ != 0) say(r, ISAM_CHECK_DAMAGE, "record %u is on the free-record list twice", rec);
-      if (status[rec] == SLOT_LIVE) say(r, ISAM_CHECK_DAMAGE, "live record %u is on the free-record list", rec);
+      if (on_list[rec]++ != 0) isam_say(r, ISAM_CHECK_DAMAGE, "record %u is on the free-record list twice", rec);
+      if (status[rec] == SLOT_LIVE) isam_say(r, ISAM_CHECK_DAMAGE, "live record %u is on the free-record list", rec);
     }
   }
   std::vector<uint32_t> offset_of(static_cast<size_t>(high_record) + 1, 0);
@@ -381,7 +374,7 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
   for (uint32_t rec = 1; rec <= high_record; ++rec) {
     if (status[rec] == SLOT_LIVE) ++live;
     if ((status[rec] == SLOT_DELETED || status[rec] == 0xFE) && on_list[rec] == 0) {
-      say(r, ISAM_CHECK_LEAK, "record slot %u is free but on no list", rec);
+      isam_say(r, ISAM_CHECK_LEAK, "record slot %u is free but on no list", rec);
       if (leaks != nullptr) leaks->slots.push_back(cobol ? offset_of[rec] : rec);
     }
   }
@@ -413,9 +406,9 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
         // change cut short beside the old one; readers take the one whose
         // record holds the key.
         if (order < 0) {
-          say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u out of order", x, e.ptr);
+          isam_say(r, ISAM_CHECK_DAMAGE, "index %d: entry for record %u out of order", x, e.ptr);
         } else {
-          say(r, ISAM_CHECK_LEAK, "index %d: record %u shares its entry's key with record %u", x, e.ptr, top->ptr);
+          isam_say(r, ISAM_CHECK_LEAK, "index %d: record %u shares its entry's key with record %u", x, e.ptr, top->ptr);
         }
       }
       seen.insert(id);
@@ -426,7 +419,7 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
         rec = at == ordinal_of.end() ? 0 : at->second;
       }
       if (rec == 0 || rec > high_record) {
-        say(r, ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is no slot", x, e.ptr);
+        isam_say(r, ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is no slot", x, e.ptr);
         continue;
       }
       // Readers test that an entry's record is live and holds the entry's
@@ -434,24 +427,24 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
       // short, and the rebuild drops it.
       if (status[rec] != SLOT_LIVE) {
         bool sound = status[rec] == SLOT_DELETED && isam_record_read_live(record.data(), e.ptr) == 0;
-        say(r, sound ? ISAM_CHECK_LEAK : ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is %s", x,
+        isam_say(r, sound ? ISAM_CHECK_LEAK : ISAM_CHECK_DAMAGE, "index %d: entry points to record %u, which is %s", x,
             e.ptr, sound ? "not live" : "unreadable");
         continue;
       }
       if (isam_record_read(record.data(), e.ptr) != 0) {
-        say(r, ISAM_CHECK_DAMAGE, "index %d: record %u unreadable (engine error %d)", x, e.ptr, g_isam_error);
+        isam_say(r, ISAM_CHECK_DAMAGE, "index %d: record %u unreadable (engine error %d)", x, e.ptr, g_isam_error);
         continue;
       }
       if (file_isam_build_key(record.data(), g_isam.record_len, key.data()) != 0 ||
           isam_compare_key(d, fc->file_type == FILE_MSORT, key.data(), e.key, d->key_len) != 0 ||
           std::memcmp(key.data(), e.key, static_cast<size_t>(d->key_len)) != 0) {
-        say(r, ISAM_CHECK_LEAK, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
+        isam_say(r, ISAM_CHECK_LEAK, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
         continue;
       }
       // The entries through which a reader reaches the record.
       ++per_record[rec];
     }
-    if (doubled != 0) say(r, ISAM_CHECK_LEAK, "index %d: %u entries doubled by a split cut short", x, doubled);
+    if (doubled != 0) isam_say(r, ISAM_CHECK_LEAK, "index %d: %u entries doubled by a split cut short", x, doubled);
     for (uint32_t rec = 1; rec <= high_record; ++rec) {
       if (status[rec] != SLOT_LIVE) continue;
       auto it = per_record.find(rec);
@@ -461,16 +454,16 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
       // lost to every reader (a damaged byte in it or in the index). The
       // COBOL variant's write order still leaves it after a stop.
       if (n == 0 && !isam_cobol()) {
-        say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u (data file offset %llu) cannot be reached: no entry holds its key",
+        isam_say(r, ISAM_CHECK_DAMAGE, "index %d: live record %u (data file offset %llu) cannot be reached: no entry holds its key",
             x, rec, static_cast<unsigned long long>(rec - 1) * slot);
       } else if (n == 0) {
-        say(r, ISAM_CHECK_LEAK, "index %d: live record %u is in no entry (a change cut short)", x, rec);
+        isam_say(r, ISAM_CHECK_LEAK, "index %d: live record %u is in no entry (a change cut short)", x, rec);
       }
       // Its old and its new key, from a rewrite cut short.
-      if (n > 1) say(r, ISAM_CHECK_LEAK, "index %d: live record %u has %d entries", x, rec, n);
+      if (n > 1) isam_say(r, ISAM_CHECK_LEAK, "index %d: live record %u has %d entries", x, rec, n);
     }
     double fill = w.leaf_count == 0 ? 0.0 : 100.0 * static_cast<double>(w.leaf_bytes) / (static_cast<double>(w.leaf_count) * (ns - 3));
-    say(r, ISAM_CHECK_CLEAN, "index %d: depth %d, %u leaves, leaf fill %.1f%%, %zu entries", x, w.depth,
+    isam_say(r, ISAM_CHECK_CLEAN, "index %d: depth %d, %u leaves, leaf fill %.1f%%, %zu entries", x, w.depth,
         w.leaf_count, fill, w.leaves.size() - doubled);
   }
   isam_load(fc, 0);
@@ -480,153 +473,7 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
     ++leaked;
     if (leaks != nullptr) leaks->nodes.push_back(n);
   }
-  if (leaked != 0) say(r, ISAM_CHECK_LEAK, "%u nodes reached from no root and no free list", leaked);
-  say(r, ISAM_CHECK_CLEAN, "%u live records, %u nodes of %u bytes", live, high_node, ns);
+  if (leaked != 0) isam_say(r, ISAM_CHECK_LEAK, "%u nodes reached from no root and no free list", leaked);
+  isam_say(r, ISAM_CHECK_CLEAN, "%u live records, %u nodes of %u bytes", live, high_node, ns);
   return r->result;
-}
-
-namespace {
-
-bool is_pair_index(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint8_t h[ISAM_HEADER_READ];
-  ssize_t n = pread(fd, h, sizeof h, 0);
-  close(fd);
-  int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
-  return variant == FILE_MSORT || variant == FILE_SISAM || variant == FILE_COBOL_PAIR || variant == FILE_COBOL_DATA;
-}
-
-// The index file of the pair that path names: the path itself, or for a
-// data file its name without the extension (".dat" naming) or with ".IDX"
-// or ".idx" (COBOL naming).
-std::string index_file_of(const char* path) {
-  std::string p = path;
-  if (is_pair_index(p)) return p;
-  size_t slash = p.find_last_of('/');
-  size_t dot = p.find_last_of('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && is_pair_index(p.substr(0, dot))) {
-    return p.substr(0, dot);
-  }
-  for (const char* ext : {".IDX", ".idx"}) {
-    if (is_pair_index(p + ext)) return p + ext;
-  }
-  return p;
-}
-
-}  // namespace
-
-bool isam_names_pair(const char* path) { return is_pair_index(index_file_of(path)); }
-
-namespace {
-
-// Opens the pair that named names into state (read-only, or read-write for
-// the rebuild) with the engine's globals pointed at it; restores them on
-// its way out.
-class PairSession {
- public:
-  PairSession(const char* named, bool writable, Report* report) : report_(report) {
-    std::string index_path = index_file_of(named);
-    const char* path = index_path.c_str();
-    state_.data_handle = ::open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    state_.index_handle = -1;
-    state_.read_only = writable ? 0 : 1;
-    if (state_.data_handle < 0) {
-      say(report, ISAM_CHECK_DAMAGE, "cannot open %s", path);
-      return;
-    }
-    uint8_t h[ISAM_HEADER_READ];
-    ssize_t n = pread(state_.data_handle, h, sizeof h, 0);
-    int variant = n > 0 ? file_isam_os_detect_type(h, static_cast<size_t>(n)) : -1;
-    std::snprintf(state_.full_path, sizeof state_.full_path, "%s", path);
-    if (variant < 0 || !file_isam_os_open_partner_variant(&state_, variant)) {
-      close(state_.data_handle);
-      state_.data_handle = -1;
-      say(report, ISAM_CHECK_DAMAGE, "%s is not the index file of a pair with its partner", path);
-      return;
-    }
-    if (variant == FILE_COBOL_DATA) {
-      // Named by its data file: the first handle holds the index.
-      std::swap(state_.data_handle, state_.index_handle);
-      variant = FILE_COBOL_PAIR;
-    }
-    state_.file_type = static_cast<uint8_t>(variant == FILE_COBOL_PAIR ? FILE_MSORT : variant);
-    if (variant == FILE_COBOL_PAIR) state_.access_kind = ACCESS_COBOL;
-    state_.os_kind = 6;
-    saved_ctx_ = g_cur_chan_ctx;
-    saved_file_ = g_cur_file;
-    saved_engine_ = g_isam;
-    g_cur_chan_ctx.btr_block = nullptr;
-    g_cur_file = &state_;
-    open_ = true;
-  }
-  ~PairSession() {
-    if (!open_) return;
-    if (header_) file_isam_close();
-    lock_isam_file(3);
-    if (exclusive_) lock_isam_file(19);
-    file_isam_os_close(&state_);
-    g_cur_chan_ctx = saved_ctx_;
-    g_cur_file = saved_file_;
-    g_isam = saved_engine_;
-  }
-  bool open() const { return open_; }
-  // The pair's exclusive header lock: nobody else has it open.
-  bool take_exclusive() {
-    exclusive_ = lock_isam_file(18) == 0;
-    return exclusive_;
-  }
-  // The use lock (exclusive for a writer), then the engine's header.
-  bool load(int use) {
-    if (lock_isam_file(use) != 0) {
-      say(report_, ISAM_CHECK_DAMAGE, "the pair's use lock could not be taken");
-      return false;
-    }
-    if (file_isam_open_header() != 0) {
-      say(report_, ISAM_CHECK_DAMAGE, "header refused (engine error %d)", g_isam_error);
-      return false;
-    }
-    header_ = true;
-    return true;
-  }
-
- private:
-  Report* report_;
-  OpenFileState state_{};
-  ChannelContext saved_ctx_{};
-  OpenFileState* saved_file_ = nullptr;
-  IsamEngine saved_engine_{};
-  bool open_ = false;
-  bool exclusive_ = false;
-  bool header_ = false;
-};
-
-}  // namespace
-
-IsamCheckResult isam_check_pair(const char* named, IsamReportSink sink, void* context) {
-  Report report{sink, context, ISAM_CHECK_CLEAN};
-  PairSession pair(named, false, &report);
-  // Writers hold the use lock exclusively: the pair is never judged in the
-  // middle of another process's operation.
-  if (pair.open() && pair.load(1)) report.result = isam_check_loaded(sink, context);
-  return report.result;
-}
-
-int isam_rebuild_pair(const char* named, IsamReportSink sink, void* context) {
-  Report report{sink, context, ISAM_CHECK_CLEAN};
-  PairSession pair(named, true, &report);
-  if (!pair.open()) return -1;
-  if (!pair.take_exclusive()) {
-    if (sink != nullptr) sink(context, "busy: the pair is open elsewhere");
-    return -2;
-  }
-  if (!pair.load(2)) return -1;
-  auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
-  isam_forget_counter();
-  if (file_isam_rebuild(fc, sink, context) != 0) {
-    say(&report, ISAM_CHECK_DAMAGE, "rebuild stopped (engine error %d)", g_isam_error);
-    return ISAM_CHECK_DAMAGE;
-  }
-  isam_forget_counter();
-  return isam_check_loaded(sink, context);
 }

@@ -82,7 +82,6 @@
 
 #include <cstdint>
 
-#include "files/local_format.h"
 #include "values/memory.h"
 
 constexpr int ISAM_HEADER_READ = 184;  // bytes read to recognise a pair
@@ -185,7 +184,15 @@ constexpr uint8_t SLOT_DELETED = 0x00;
 inline int node_mark_a(uint32_t node_size) { return static_cast<int>(node_size) - 3; }
 inline int node_mark_b(uint32_t node_size) { return static_cast<int>(node_size) - 2; }
 
-inline void put_be16(uint8_t* p, uint32_t v) { be16_put(p, static_cast<uint16_t>(v)); }
-inline void put_be32(uint8_t* p, uint32_t v) { be32_put(p, v); }
+inline void put_be16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
 inline uint32_t get_be16(const uint8_t* p) { return mem_load_be_word(p); }
 inline uint32_t get_be32(const uint8_t* p) { return mem_load_be_dword(p); }

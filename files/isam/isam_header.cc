@@ -13,11 +13,30 @@
 #include <vector>
 
 #include "files/isam/isam.h"
-#include "files/native.h"
 
 int32_t g_isam_error = 0;
 IsamEngine g_isam = {};
 uint32_t g_isam_counter = 0;
+
+namespace {
+
+int64_t no_transfer(uint64_t, uint8_t*, uint32_t, int) {
+  g_isam_error = ENODEV;
+  return -1;
+}
+int64_t no_write(uint64_t, const uint8_t*, uint32_t, int) {
+  g_isam_error = ENODEV;
+  return -1;
+}
+OpenFileState* no_pair() { return nullptr; }
+void no_select(OpenFileState*) {}
+IsamFileControl* none_loaded() { return nullptr; }
+void no_load(IsamFileControl*) {}
+uint8_t no_separator() { return 0; }
+
+}  // namespace
+
+IsamHost g_isam_host = {no_transfer, no_write, no_pair, no_select, none_loaded, no_load, no_separator};
 
 namespace {
 
@@ -269,7 +288,8 @@ uint32_t isam_walk_bound(uint32_t high_node) {
   // A chain walk visits each node at most once: never more steps than the
   // index file holds nodes, whatever a damaged counter says.
   struct stat st;
-  if (fstat(g_cur_file->data_handle, &st) != 0 || g_isam.node_size == 0) return high_node;
+  const OpenFileState* pair = g_isam_host.current();
+  if (pair == nullptr || fstat(pair->data_handle, &st) != 0 || g_isam.node_size == 0) return high_node;
   uint64_t in_file = static_cast<uint64_t>(st.st_size) / g_isam.node_size + 1;
   return in_file < high_node ? static_cast<uint32_t>(in_file) : high_node;
 }
@@ -628,7 +648,7 @@ void isam_load(IsamFileControl* fc, int index) {
   g_isam.node_size = fc->node_size;
   g_isam.index = static_cast<int16_t>(index);
   g_isam.desc = fc->desc[index];
-  g_cur_file = fc->file;
+  g_isam_host.select(fc->file);
   static uint8_t key[ISAM_SAVED_KEY + 1];
   g_isam.key = key;
   // The one read of the change counter per operation decides whether the
@@ -691,12 +711,14 @@ int isam_record_read_live(uint8_t* buffer, uint32_t record) {
 
 int file_isam_open_header() {
   cache_clear();
-  OpenFileState* state = g_cur_file;
+  OpenFileState* state = g_isam_host.current();
+  if (state == nullptr) return fail(ISAM_BAD_ARGUMENT);
   auto* fc = static_cast<IsamFileControl*>(mem_alloc(sizeof(IsamFileControl)));
   if (fc == nullptr) return fail(ISAM_NO_MEMORY);
   fc->file = state;
   fc->open_mode = 1026;
-  fc->terminator = g_cur_chan_ctx.terminator != 0 ? g_cur_chan_ctx.terminator : 0x8A;
+  uint8_t separator = g_isam_host.separator();
+  fc->terminator = separator != 0 ? separator : 0x8A;
   uint8_t h[ISAM_HEADER_READ];
   int variant = -1;
   if (file_isam_os_read_at(0, h, ISAM_HEADER_READ, 0) == ISAM_HEADER_READ) {
@@ -787,18 +809,18 @@ int file_isam_open_header() {
   fc->indexes = static_cast<int16_t>(kept);
   fc->current_index = 0;
   state->rec_len = fc->rec_len;
-  g_cur_chan_ctx.btr_block = fc;
+  g_isam_host.set_loaded(fc);
   isam_load(fc, 0);
   return 0;
 }
 
 void file_isam_close() {
   cache_clear();
-  auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
+  IsamFileControl* fc = g_isam_host.loaded();
   if (fc == nullptr) return;
   for (auto* d : fc->desc) mem_free(d);
   mem_free(fc);
-  g_cur_chan_ctx.btr_block = nullptr;
+  g_isam_host.set_loaded(nullptr);
   if (g_isam.fc == fc) g_isam = {};
 }
 
@@ -953,12 +975,11 @@ int file_isam_remove_description(int index) {
 
 // ---- build ---------------------------------------------------------------------------------
 
-namespace {
-
-int build_pair(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
-               int16_t min_rec_len, uint8_t counter_width, bool open_files) {
-  OpenFileState* state = g_cur_file;
+int isam_build_check(uint16_t rec_len, const IsamKeyDescriptor* first, uint16_t nsize, int16_t min_rec_len,
+                     uint8_t counter_width) {
+  const OpenFileState* state = g_isam_host.current();
   g_isam_error = 0;
+  if (state == nullptr) return fail(ISAM_BAD_ARGUMENT);
   if (counter_width != 2 && counter_width != 4) return fail(ISAM_BAD_ARGUMENT);
   if (rec_len > ISAM_MAX_RECLEN || rec_len == 0) return fail(ISAM_BAD_DESCRIPTION);
   bool msort = state->file_type == FILE_MSORT;
@@ -975,11 +996,18 @@ int build_pair(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_re
   IsamKeyDescriptor none{};
   const IsamKeyDescriptor* d = keyed ? first : &none;
   if (nsize < isam_min_node_size(state->file_type, counter_width, d)) return fail(ISAM_BAD_DESCRIPTION);
-  if (open_files && !file_isam_os_open(state, 3)) {
-    if (g_isam_error == 0) g_isam_error = g_os_errno < 100 ? static_cast<int32_t>(g_os_errno) : ISAM_BAD_FILE;
-    return -1;
-  }
-  g_cur_file = state;
+  return 0;
+}
+
+int isam_build_write(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
+                     int16_t min_rec_len, uint8_t counter_width) {
+  OpenFileState* state = g_isam_host.current();
+  if (state == nullptr) return fail(ISAM_BAD_ARGUMENT);
+  bool msort = state->file_type == FILE_MSORT;
+  bool cobol = state->file_type == FILE_COBOL_PAIR;
+  bool keyed = first != nullptr && first->parts > 0;
+  IsamKeyDescriptor none{};
+  const IsamKeyDescriptor* d = keyed ? first : &none;
   g_isam.node_size = nsize;
   IsamFileControl fc{};
   fc.file_type = state->file_type;
@@ -1033,18 +1061,12 @@ int build_pair(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_re
     state->file_type = FILE_MSORT;
     state->access_kind = ACCESS_COBOL;
   }
-  if (open_files) file_hold(state);
-  return file_isam_open_header();
-}
-
-}  // namespace
-
-int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
-                    int16_t min_rec_len, uint8_t counter_width) {
-  return build_pair(rec_len, first, max_records, nsize, min_rec_len, counter_width, true);
+  return 0;
 }
 
 int file_isam_build_on_handles(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,
                                uint16_t nsize, int16_t min_rec_len, uint8_t counter_width) {
-  return build_pair(rec_len, first, max_records, nsize, min_rec_len, counter_width, false);
+  if (isam_build_check(rec_len, first, nsize, min_rec_len, counter_width) != 0) return -1;
+  if (isam_build_write(rec_len, first, max_records, nsize, min_rec_len, counter_width) != 0) return -1;
+  return file_isam_open_header();
 }

@@ -799,7 +799,7 @@ int isam_begin(IsamFileControl* fc, int mode) {
     g_isam.fc = fc;
     g_isam.node_size = fc->node_size;
     g_isam.key = key;
-    g_cur_file = fc->file;
+    g_isam_host.select(fc->file);
     use_index(fc, index);
   }
   g_bracket.depth = 1;

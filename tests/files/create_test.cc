@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files/isam/isam.h"
+#include "files/pair.h"
 #include "files/maintain.h"
 #include "interpreter/option_clauses.h"
 #include "files/names.h"

@@ -12,7 +12,8 @@
 #include <map>
 #include <set>
 
-#include "files/isam/sisam.h"
+#include "files/pair.h"
+#include "files/sisam.h"
 #include "isam_fixture.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/isam/isam.h"
+#include "files/pair.h"
 #include "local_driver_fixture.h"
 
 namespace isam_test {

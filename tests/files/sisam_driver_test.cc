@@ -8,7 +8,8 @@
 #include <functional>
 #include <set>
 
-#include "files/isam/sisam.h"
+#include "files/pair.h"
+#include "files/sisam.h"
 #include "isam_fixture.h"
 #include "platform/os_clock.h"
 #include "values/errors.h"

@@ -19,6 +19,7 @@
 #include <random>
 
 #include "files/isam/isam.h"
+#include "files/pair.h"
 #include "files/native.h"
 #include "tests/remote/ffs_driver_fixture.h"
 #include "tests/remote/ffs_model_peer.h"

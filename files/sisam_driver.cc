@@ -19,8 +19,9 @@
 
 #include "files/create.h"
 #include "files/io.h"
-#include "files/isam/sisam.h"
+#include "files/sisam.h"
 #include "files/lock_format.h"
+#include "files/pair.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"
 #include "remote/remote.h"
@@ -421,6 +422,7 @@ void op_init() {
 }  // namespace
 
 void file_sisam_driver() {
+  file_isam_host_install();
   DeviceEntry* device = g_cur_device;
   if (device != nullptr && device->device_class == DEVCLASS_SERVER) {
     net_remote_driver();

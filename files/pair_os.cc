@@ -20,6 +20,7 @@
 #include "files/isam/isam.h"
 #include "files/local_driver.h"
 #include "files/native.h"
+#include "files/pair.h"
 #include "interpreter/prm.h"
 
 uint8_t g_isam_pair_naming = 'R';
@@ -252,15 +253,7 @@ void release_header_lock(OpenFileState* state) {
 
 }  // namespace
 
-// ---- names and detection ------------------------------------------------------------
-
-int file_isam_os_detect_type(const uint8_t* h, size_t n) {
-  if (n >= 2 && h[0] == 0xFE && h[1] == 0x53) return FILE_SISAM;
-  if (n >= 2 && h[0] == 0xD4 && h[1] == 0xC2) return FILE_MSORT;
-  if (n >= 2 && h[0] == 0x31 && h[1] == 0xFE) return FILE_COBOL_PAIR;
-  if (n >= 38 && h[0] == '0' && h[36] == 0 && h[37] == '>') return FILE_COBOL_DATA;
-  return -1;
-}
+// ---- partner names ------------------------------------------------------------------
 
 int file_isam_os_data_name(const char* path, char* out, bool dat) {
   return replace_ext(path, out, dat ? ".dat" : ".prf");
@@ -276,16 +269,6 @@ int file_isam_os_base_name(const char* path, char* out) {
   return e < n ? 1 : 0;
 }
 
-int file_two_digits(int number, char* out) {
-  if (number >= 10) {
-    out[0] = static_cast<char>('0' + number / 10 % 10);
-    out[1] = static_cast<char>('0' + number % 10);
-    return 2;
-  }
-  out[0] = static_cast<char>('0' + (number < 0 ? 0 : number));
-  return 1;
-}
-
 // ---- opening -----------------------------------------------------------------------
 
 bool file_isam_os_open_partner_variant(OpenFileState* state, int variant) {
@@ -297,6 +280,7 @@ bool file_isam_os_open_partner(OpenFileState* state) {
 }
 
 int file_isam_os_open_check(uint8_t* head, int64_t* head_len) {
+  file_isam_host_install();
   OpenFileState* state = g_cur_file;
   *head_len = -1;
   if (state->directory || state->os_kind == FILE_DIRECTORY) return 0;
@@ -552,7 +536,9 @@ bool file_isam_os_rename(OpenFileState* state) {
 
 // ---- positioned reads and writes ---------------------------------------------------------
 
-int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
+namespace {
+
+int64_t pair_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
   if (length == 0) return 0;
   int64_t n = read_full(handle_of(selector), offset, buffer, length);
   if (n < 0) {
@@ -563,8 +549,7 @@ int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, 
   return n;
 }
 
-int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length,
-                              int selector) {
+int64_t pair_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector) {
   // The fault seam: its hook, and a test's plan that fails the writes
   // from one on, cuts one short or kills the process at one.
   int64_t let = file_os_fault_write(length);
@@ -617,6 +602,20 @@ int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t l
   return put;
 }
 
+// The engine's host: the channel's current open-file state and its words.
+OpenFileState* pair_current() { return g_cur_file; }
+void pair_select(OpenFileState* pair) { g_cur_file = pair; }
+IsamFileControl* pair_loaded() { return static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block); }
+void pair_set_loaded(IsamFileControl* fc) { g_cur_chan_ctx.btr_block = fc; }
+uint8_t pair_separator() { return g_cur_chan_ctx.terminator; }
+
+}  // namespace
+
+void file_isam_host_install() {
+  g_isam_host = {pair_read_at, pair_write_at, pair_current, pair_select, pair_loaded, pair_set_loaded,
+                 pair_separator};
+}
+
 void file_isam_os_reset_position() {
   OpenFileState* state = g_cur_file;
   g_cur_rec_len = state->rec_len;
@@ -624,4 +623,19 @@ void file_isam_os_reset_position() {
   g_cur_chan_ctx.sisam_state[0] = 1;  // index 1 current
   g_cur_rec_index = 0xFFFFFFFF;
   g_cur_rec_index_hi = 0xFFFFFFFF;
+}
+
+int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
+                    int16_t min_rec_len, uint8_t counter_width) {
+  file_isam_host_install();
+  OpenFileState* state = g_cur_file;
+  if (isam_build_check(rec_len, first, nsize, min_rec_len, counter_width) != 0) return -1;
+  if (!file_isam_os_open(state, 3)) {
+    if (g_isam_error == 0) g_isam_error = g_os_errno < 100 ? static_cast<int32_t>(g_os_errno) : ISAM_BAD_FILE;
+    return -1;
+  }
+  g_cur_file = state;
+  if (isam_build_write(rec_len, first, max_records, nsize, min_rec_len, counter_width) != 0) return -1;
+  file_hold(state);
+  return file_isam_open_header();
 }

@@ -13,6 +13,7 @@
 #include "files/isam/isam.h"
 #include "files/lock_format.h"
 #include "files/native.h"
+#include "files/pair.h"
 #include "platform/os_clock.h"
 #include "terminal/terminal.h"
 

@@ -9,7 +9,7 @@
 
 #include "dictionary/dictionary.h"
 #include "files/io.h"
-#include "files/isam/sisam.h"
+#include "files/sisam.h"
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"

@@ -10,7 +10,7 @@
 // the read goes on from its place.
 #pragma once
 
-#include "files/isam/isam.h"
+#include "files/pair.h"
 
 // sisam_state flags of the working channel.
 constexpr int SIS_POS_OK = 0;      // the engine stands on the channel's current record

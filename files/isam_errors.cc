@@ -5,6 +5,7 @@
 
 #include "files/isam/isam.h"
 #include "files/native.h"
+#include "files/pair.h"
 #include "remote/remote.h"
 
 ErrorFlagWord err_from_isam(int error) {
