@@ -200,9 +200,12 @@ TEST_F(Wire, AServerKilledDuringKeyedWritesLeavesASoundFile) {
     }
     EXPECT_TRUE(ended(s.pid));
   }
+  // The last kill may stop a change of the index: the checker says so (3)
+  // and the next writer finishes it; nothing may be damaged (1).
   int status = -1;
-  const std::string out = run_command("'" + std::string(VELLUMCK_PATH) + "' '" + (dir_ / "DK").string() + "'", &status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  const std::string vellumck = "'" + std::string(VELLUMCK_PATH) + "' '" + (dir_ / "DK").string() + "'";
+  std::string out = run_command(vellumck, &status);
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << out;
   Session check;
   logon(check);
   open(check, 1, "DK");
@@ -210,6 +213,11 @@ TEST_F(Wire, AServerKilledDuringKeyedWritesLeavesASoundFile) {
     const Bytes r = call(check, with_key(DS_REQUEST_EXTRACT, 1), keyed(key));
     EXPECT_EQ(record_of(r).substr(0, data.size()), data) << key;
   }
+  ASSERT_EQ(call(check, with_key(DS_REQUEST_WRITE, 1), keyed("Z0000000", "written after the kills")), Bytes(4, 0));
+  check.client.close();
+  ASSERT_TRUE(ended(check.pid));
+  out = run_command(vellumck, &status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 }
 
 }  // namespace
