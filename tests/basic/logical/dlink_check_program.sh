@@ -22,7 +22,7 @@ fail() { echo "$1"; shift; for f in "$@"; do echo "--- $f"; cat "$f"; done; exit
 
 # The link programs, the files LPPFX names, and three records.
 "$vellum" > setup.txt 2>&1 <<'END'
-5 PRINT "CHOOSING THE FILES"
+5 PRINT "CHOOSING THE FILES ON ",UNT("T0")
 10 X$=CGV("]PFX$","X")
 20 FORMATINCLUDE #QKSV
 30 LET #QKSV.FILE-SUFFIX="S1"
@@ -53,7 +53,7 @@ grep -q "SET UP" setup.txt && ! grep -q ERROR setup.txt || fail "setup" setup.tx
 # (what the program prints goes to standard error).
 "$check" --dlink . PROGL > clean.txt 2> printed.txt || fail "the check of the written files is not clean" clean.txt printed.txt
 grep -q "3 records, 6 derived keys, 6 sort-file keys" clean.txt || fail "not the program's files" clean.txt
-grep -q "CHOOSING THE FILES" printed.txt && ! grep -q "CHOOSING" clean.txt || fail "the program's output" clean.txt printed.txt
+grep -q "CHOOSING THE FILES ON  *0" printed.txt && ! grep -q "CHOOSING" clean.txt || fail "the program's output" clean.txt printed.txt
 
 # A planted leak: a sort-file key of a record that does not exist.
 "$vellum" > plant.txt 2>&1 <<'END'
