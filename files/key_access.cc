@@ -164,8 +164,8 @@ void settle_refused_take() {
     key_refresh_counts();
     read = g_io_status == 0;
   }
-  if (read && g_cur_file->format_letter == KIH_MARKER_CHANGING) key_finish_stopped();
   g_io_status = failed;
+  if (read) key_settle_failed();
 }
 
 }  // namespace
