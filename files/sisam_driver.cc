@@ -422,7 +422,6 @@ void op_init() {
 }  // namespace
 
 void file_sisam_driver() {
-  file_isam_host_install();
   DeviceEntry* device = g_cur_device;
   if (device != nullptr && device->device_class == DEVCLASS_SERVER) {
     net_remote_driver();
