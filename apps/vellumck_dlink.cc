@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/wiring.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/logical/dlink_check.h"
 #include "files/console.h"
@@ -142,6 +143,8 @@ int vellumck_dlink(const VellumckDlinkArgs& a) {
   } else if (readable(std::string(a.folder) + "/IPLINPUT.TXT")) {
     ipl = "IPLINPUT.TXT";
   }
+  // A link program runs statements of every device floor.
+  app_wire_devices();
   const bool started = ipl.empty() ? start_bare_session(a.folder) : start_ipl_session(a.folder, ipl);
   if (!started) {
     std::printf("  no session on the folder%s\n", ipl.empty() ? "" : " (its configuration is refused)");
