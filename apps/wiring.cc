@@ -8,6 +8,7 @@
 #include "commands/save.h"
 #include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/iolist_function.h"
 #include "dictionary/unit_function.h"
 #include "files/create.h"
 #include "files/files.h"
@@ -18,6 +19,7 @@
 #include "files/open_verb.h"
 #include "interpreter/device.h"
 #include "interpreter/device_functions.h"
+#include "interpreter/dump.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/token_table.h"
@@ -128,6 +130,7 @@ constexpr DeviceSlot kDeviceSlots[] = {
     {TOK_FN_FMD, bif_fmd},
     {TOK_FN_FMT, bif_fmt},
     {TOK_FN_TFF, bif_tff},
+    {TOK_FN_IOL, bif_iol},
     {TOK_FN_UNT, bif_unt},
     // remote/: the foreign file server's value.
     {TOK_SETCTC, verb_setctc},
@@ -156,6 +159,7 @@ void app_wire_devices() {
   sys_files_phase = file_os_phase;
   exec_close_channels = chan_close_all;
   exec_close_method_pending = chan_ooio_close_pending;
+  dump_format_values = dict_dump_formats;
   dev_lookups_install({prt_find_mnemonic, term_find_mnemonic, term_mnemonic_control, net_ffs_get_ctc, windows_on});
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
 }

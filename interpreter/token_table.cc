@@ -28,7 +28,6 @@
 #include "interpreter/channel_info.h"
 #include "interpreter/var_pending.h"
 #include "interpreter/info_functions.h"
-#include "interpreter/iolist_function.h"
 #include "interpreter/let.h"
 #include "interpreter/record_text.h"
 #include "interpreter/recovery.h"
