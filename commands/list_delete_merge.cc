@@ -17,6 +17,7 @@
 #include "language/program_links.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
+#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/values.h"
 

@@ -1,7 +1,7 @@
 // ATR( (see data_functions.h): the attributes of an included format and of
 // its data names, read from the format block's sections. The name parser
 // and the display rules of codes 23 to 26 are the interpreter's
-// (interpreter/attribute_function.h), shared with FMT( and FMD(.
+// (dictionary/attribute_rules.h), shared with FMT( and FMD(.
 //
 // Every section read is bounded by its recorded length: a record, value or
 // table entry that should lie inside a section but does not is a damaged
@@ -10,7 +10,7 @@
 
 #include "dictionary/data_functions.h"
 #include "dictionary/dataname_internal.h"
-#include "interpreter/attribute_function.h"
+#include "dictionary/attribute_rules.h"
 #include "values/date.h"
 #include "values/errors.h"
 #include "values/values.h"

@@ -13,7 +13,7 @@
 #include "dictionary/data_functions.h"
 #include "dictionary/dataname_internal.h"
 #include "files/files.h"
-#include "interpreter/attribute_function.h"
+#include "dictionary/attribute_rules.h"
 #include "values/date.h"
 #include "values/errors.h"
 #include "values/numtext.h"

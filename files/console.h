@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "interpreter/console_io.h"
 #include "interpreter/device.h"
 
 constexpr uint32_t IO_CONSOLE_LINE_MAX = 8192;  // longest line read or written at once
 
-extern uint8_t g_prm_off_err127;  // PRM OFF-ERR127: the break key leaves ERR alone
-extern int g_con_in_fd;           // standard input, or a test's pipe
-extern int g_con_out_fd;
 // End of input in a read: null ends the session as RELEASE does (exit
 // code 0); tests put their own routine here.
 extern void (*g_con_end_of_input)();
@@ -28,14 +26,6 @@ void con_device_driver();
 bool con_screen_position(DeviceEntry* device, int* row, int* column);
 // The break key: ESCAPE pending and, unless PRM OFF-ERR127, ERR 127.
 void sys_note_interrupt();
-// Keys typed by another program (DDE): queued behind what is queued, and
-// taken by every read of the console before the terminal or standard
-// input. A carriage return ends a line in line mode too.
-void con_queue_keys(const uint8_t* keys, size_t n);
-// Set while a key source feeds the queue: console reads then wait in poll
-// and run the message pump, so the source is served while the session
-// waits for input.
-extern bool g_con_keys_pumped;
 // Text with output mnemonics as the console device shows it, plain,
 // appended to `out`. The column reached is kept across writes, so that a
 // column move (ESC 0x01 column) becomes the blanks up to it.

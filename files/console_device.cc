@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <vector>
 
@@ -31,9 +30,6 @@
 #include "terminal/terminal.h"
 #include "values/errors.h"
 
-uint8_t g_prm_off_err127 = 0;
-int g_con_in_fd = 0;
-int g_con_out_fd = 1;
 void (*g_con_end_of_input)() = nullptr;
 
 namespace {
@@ -50,7 +46,6 @@ OpenFileState s_state;
 uint8_t s_pending[4096];
 int s_pending_head = 0;
 int s_pending_len = 0;
-std::deque<uint8_t> s_key_queue;  // keys typed by another program
 
 int pending_pop() {
   const int c = s_pending[s_pending_head];
@@ -142,29 +137,18 @@ void con_translate_output(const uint8_t* text, size_t n, std::vector<uint8_t>* o
   }
 }
 
-void con_queue_keys(const uint8_t* keys, size_t n) { s_key_queue.insert(s_key_queue.end(), keys, keys + n); }
-
 void sys_note_interrupt() {
   g_escape_pending = 1;
   if (!g_prm_off_err127) g_last_error = 127;
 }
 
-bool g_con_keys_pumped = false;
-
 namespace {
-
-// A queued key; a carriage return is the Enter key.
-int take_queued_key() {
-  int c = s_key_queue.front();
-  s_key_queue.pop_front();
-  return c == '\r' ? '\n' : c;
-}
 
 // One byte of input; -1 at end of input or on an error, -2 on an
 // interrupt.
 int read_byte() {
   if (s_pending_len > 0) return pending_pop();
-  if (!s_key_queue.empty()) return take_queued_key();
+  if (con_key_queued()) return con_take_queued_key();
   for (;;) {
     // The signals are looked at with them blocked and then waited for
     // together with input (ppoll unblocks them atomically), so that one
@@ -189,7 +173,7 @@ int read_byte() {
       sys_pump_messages();
       // A pump source may have queued keys.
       if (s_pending_len > 0) return pending_pop();
-      if (!s_key_queue.empty()) return take_queued_key();
+      if (con_key_queued()) return con_take_queued_key();
       continue;
     }
     if (ready < 0) {

@@ -28,7 +28,6 @@ void file_name_hash_to_star(uint8_t* buffer, size_t length);  // '#'->'*', upper
 void file_name_star_to_hash(uint8_t* buffer, size_t length);  // '*'->'#'
 
 // ---- open-file states and closing (built) --------------------------------------
-extern uint8_t g_releasing;  // RELEASE is closing the session: last uses close files
 // Allocates g_fdt_count states (at least 1), all on the free list in table
 // order: 0, or 32 without memory.
 int file_state_setup(uint32_t count);

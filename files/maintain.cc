@@ -19,6 +19,7 @@
 #include "files/open_verb.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
+#include "interpreter/set_verbs.h"
 #include "interpreter/token_table.h"
 #include "remote/remote.h"
 #include "values/errors.h"
@@ -364,6 +365,32 @@ ValueCell* verb_setdir(ValueCell* top) {
   if (n == 0 || all_blank(top)) return top;
   if (os_chdir(reinterpret_cast<const char*>(p), n) != 0) return fail(ERR_NOT_FOUND, top);
   return top;
+}
+
+ValueCell* verb_setdrive(ValueCell* top) {
+  int drive = -1;
+  if (top->kind == VALUE_STRING) {
+    const uint8_t* t = val_string_bytes(top);
+    const uint32_t n = val_string_len(top);
+    uint8_t letter = n >= 1 ? static_cast<uint8_t>(t[0] & ~0x20) : 0;
+    if (n == 0 || n > 2 || (n == 2 && t[1] != ':') || letter < 'A' || letter > 'Z') {
+      err_raise(17);
+      return top;
+    }
+    drive = letter - 'A';
+  } else {
+    int64_t v;
+    if (!set_integer_operand(top, &v)) {
+      err_raise(41);
+      return top;
+    }
+    drive = v < 0 || v > 25 ? -1 : static_cast<int>(v);
+  }
+  if (drive < 0 || os_set_drive(drive + 1) != 0) {
+    err_raise(17);
+    return top;
+  }
+  return top + 1;
 }
 
 ValueCell* verb_sync(ValueCell* top) { return top; }

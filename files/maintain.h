@@ -12,6 +12,8 @@ OpenFileState* file_resolve_unused(ValueCell* name, int device_error, int* error
 // RENAME: new name on top, the old name beneath, optionally a disk below.
 ValueCell* verb_rename(ValueCell* top);
 ValueCell* verb_setdir(ValueCell* top);
+// SETDRIVE letter$ or number: the current drive; 17 for one not mapped.
+ValueCell* verb_setdrive(ValueCell* top);
 // REMSORT: the sort name on top (1 to 20 characters), the file name beneath.
 ValueCell* verb_remsort(ValueCell* top);
 // ENABLE, DISABLE, RESERVE: the disk deepest, then optionally the LOCAL

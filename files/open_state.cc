@@ -20,8 +20,6 @@
 #include "files/open_verb.h"
 #include "files/private_channel.h"
 
-uint8_t g_releasing = 0;
-
 namespace {
 
 bool on_free_list(const OpenFileState* state) {

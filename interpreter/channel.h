@@ -205,6 +205,7 @@ extern uint32_t g_fdt_count;               // fourth CNF number, set by the IPL 
 extern OpenFileState* g_fdt_table;         // g_fdt_count states
 extern OpenFileState* g_fdt_free_head;
 extern OpenFileState* g_fdt_free_tail;
+extern uint8_t g_releasing;  // RELEASE is closing the session: last uses close files
 
 extern uint16_t g_channel_no;      // channel of the current statement
 extern uint32_t g_io_op;           // ChannelOp of the next driver call

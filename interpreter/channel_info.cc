@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dictionary/dictionary.h"
-#include "files/channel_restore.h"
+#include "interpreter/channel_restore.h"
 #include "files/native_info_format.h"
 #include "files/program_format.h"
 #include "interpreter/option_clauses.h"

@@ -28,6 +28,7 @@ uint32_t g_fdt_count = 0;
 OpenFileState* g_fdt_table = nullptr;
 OpenFileState* g_fdt_free_head = nullptr;
 OpenFileState* g_fdt_free_tail = nullptr;
+uint8_t g_releasing = 0;
 
 uint16_t g_channel_no = 0;
 

@@ -3,14 +3,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 uint8_t g_term_internal_write = 0;
 uint8_t g_con_own_read = 0;
+int g_con_in_fd = 0;
+int g_con_out_fd = 1;
+bool g_con_keys_pumped = false;
 void (*g_con_escape_echo)(const uint8_t* bytes, uint32_t n) = static_cast<void (*)(const uint8_t*, uint32_t)>(con_print);
 
 namespace {
 
 constexpr uint8_t ESC = 0x1B;
+
+std::deque<uint8_t> s_key_queue;  // keys typed by another program
 
 // Mnemonics become what a plain text stream shows: a line feed for "LF",
 // nothing for the screen and cursor functions.
@@ -97,4 +103,14 @@ void con_put_number5(uint32_t value, uint8_t* out) {
     out[i] = static_cast<uint8_t>('0' + value % 10);
     value /= 10;
   }
+}
+
+void con_queue_keys(const uint8_t* keys, size_t n) { s_key_queue.insert(s_key_queue.end(), keys, keys + n); }
+
+bool con_key_queued() { return !s_key_queue.empty(); }
+
+int con_take_queued_key() {
+  const int c = s_key_queue.front();
+  s_key_queue.pop_front();
+  return c == '\r' ? '\n' : c;
 }

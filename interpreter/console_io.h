@@ -8,6 +8,7 @@
 // and tests capture the text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -46,3 +47,19 @@ void con_print_mnemonic(const char* two);
 int con_read_answer();
 // `value` as 5 decimal digits (the low five digits of its magnitude).
 void con_put_number5(uint32_t value, uint8_t* out);
+
+// The console's descriptors: standard input and output, or a test's pipe.
+extern int g_con_in_fd;
+extern int g_con_out_fd;
+// Keys typed by another program (DDE): queued behind what is queued, and
+// taken by every read of the console before the terminal or standard
+// input. A carriage return ends a line in line mode too.
+void con_queue_keys(const uint8_t* keys, size_t n);
+bool con_key_queued();
+// The next queued key, a carriage return as the Enter key ('\n'); only
+// when con_key_queued.
+int con_take_queued_key();
+// Set while a key source feeds the queue: console reads then wait in poll
+// and run the message pump, so the source is served while the session
+// waits for input.
+extern bool g_con_keys_pumped;

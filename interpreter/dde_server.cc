@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "files/console.h"
+#include "interpreter/console_io.h"
 #include "interpreter/dde.h"
 #include "interpreter/dde_format.h"
 #include "interpreter/main_loop.h"

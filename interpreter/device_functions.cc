@@ -9,16 +9,46 @@
 
 #include <cstring>
 
-#include "files/channel_restore.h"
+#include "interpreter/channel_restore.h"
 #include "interpreter/prm.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/values.h"
 
-const DeviceLookups DEVICE_LOOKUPS_DEFAULT = {prt_find_mnemonic, term_find_mnemonic, term_mnemonic_control,
-                                              net_ffs_get_ctc};
-DeviceLookups g_device_lookups = DEVICE_LOOKUPS_DEFAULT;
+namespace {
+
+const PrinterMnemonic* no_printer_mnemonic(DeviceEntry*, const uint8_t*, int) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return nullptr;
+}
+int no_terminal_mnemonic(uint16_t) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return -1;
+}
+int no_terminal_control(int, const uint8_t**) {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+uint16_t no_foreign_ctc() {
+  g_io_status = STATUS_NOT_AVAILABLE;
+  return 0;
+}
+bool no_windows() { return false; }
+
+constexpr DeviceLookups NO_LOOKUPS = {no_printer_mnemonic, no_terminal_mnemonic, no_terminal_control,
+                                      no_foreign_ctc, no_windows};
+DeviceLookups s_installed = NO_LOOKUPS;
+
+}  // namespace
+
+DeviceLookups g_device_lookups = NO_LOOKUPS;
+
+void dev_lookups_install(const DeviceLookups& lookups) {
+  s_installed = lookups;
+  g_device_lookups = lookups;
+}
+
+void dev_lookups_reset() { g_device_lookups = s_installed; }
 
 namespace {
 
@@ -27,6 +57,7 @@ constexpr int32_t CHANNEL_USER_MAX = 32764;    // above: OOIO methods only
 constexpr uint32_t MNEMONIC_MIN = 2;
 constexpr uint32_t MNEMONIC_MAX = 31;
 constexpr uint32_t FALLBACK_ITEM_MIN = 4;      // length, name, offset byte
+constexpr uint8_t ESC = 0x1B;
 
 // Makes `device` the current device for the length of a request.
 class DeviceRestore {
@@ -74,7 +105,7 @@ int find_control(DeviceEntry* device, const uint8_t* name, uint32_t len, const u
   if (len != 2) return 29;
   // ESC and the two letters: what a mnemonic without a string of its own
   // sends.
-  scratch[0] = MNE_ESC;
+  scratch[0] = ESC;
   scratch[1] = name[0];
   scratch[2] = name[1];
   if (device->term_definition == nullptr) {
@@ -88,7 +119,7 @@ int find_control(DeviceEntry* device, const uint8_t* name, uint32_t len, const u
     *control_len = 3;
     return 0;
   }
-  if (g_windows_on && name[0] == 'G' && is_hex_digit(name[1])) {
+  if (g_device_lookups.windows_on() && name[0] == 'G' && is_hex_digit(name[1])) {
     scratch[0] = static_cast<uint8_t>(g_opt_pgcharbase | (name[1] <= '9' ? name[1] - '0' : name[1] - 'A' + 10));
     *control = scratch;
     *control_len = 1;

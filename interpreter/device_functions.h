@@ -6,13 +6,21 @@
 #include <cstdint>
 
 #include "interpreter/device.h"
-#include "terminal/terminal.h"
 #include "values/value_cell.h"
 
+// One printer mnemonic as the printer layer's lookup returns it.
+struct PrinterMnemonic {
+  uint16_t name_len;
+  uint16_t control_len;
+  const uint8_t* name;
+  const uint8_t* control;
+};
+
 // The lookups of the terminal, printer and foreign-server layers, through
-// one table so that tests can put fakes in place (restore
-// g_device_lookups from DEVICE_LOOKUPS_DEFAULT afterwards). A lookup that
-// its layer cannot answer yet leaves STATUS_NOT_AVAILABLE in g_io_status.
+// one table that those layers fill at start-up (apps/wiring.cc) and tests
+// fill with fakes (dev_lookups_reset puts the installed ones back). A
+// lookup that its layer cannot answer yet, or that no layer installed,
+// leaves STATUS_NOT_AVAILABLE in g_io_status.
 struct DeviceLookups {
   // prt_find_mnemonic: the printer's entry of a mnemonic, or null.
   const PrinterMnemonic* (*printer_mnemonic)(DeviceEntry* printer, const uint8_t* name, int length);
@@ -23,9 +31,13 @@ struct DeviceLookups {
   int (*terminal_control)(int index, const uint8_t** control);
   // net_ffs_get_ctc: the current device's value, 0 on failure.
   uint16_t (*foreign_ctc)();
+  // g_windows_on: text windows are active on the terminal.
+  bool (*windows_on)();
 };
 extern DeviceLookups g_device_lookups;
-extern const DeviceLookups DEVICE_LOOKUPS_DEFAULT;
+// The layers' lookups, into the table and as what it is reset to.
+void dev_lookups_install(const DeviceLookups& lookups);
+void dev_lookups_reset();
 
 // Searches a terminal's fallback mnemonic list (DeviceEntry::term_mnemonics)
 // for the two-letter `name`. On a hit *value and *length give the control

@@ -36,7 +36,7 @@ enum TargetKind : int {
 };
 
 constexpr uint32_t LINE_LIMIT_MAX = 2000;
-constexpr uint8_t LF_MNEMONIC[3] = {MNE_ESC, 'L', 'F'};
+constexpr uint8_t LF_MNEMONIC[3] = {0x1B, 'L', 'F'};  // ESC "LF"
 
 // The statement's state; everything lives for one statement.
 struct DumpState {

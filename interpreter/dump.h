@@ -73,6 +73,11 @@ void dump_global_part(int section);
 void dump_escape_when();
 void dump_global_vars();
 void dump_formats();
+// The formats section's body, the dictionary's to write
+// (dict_dump_formats, installed at start-up by apps/wiring.h): every
+// format in use with its data names and values, or the one named. None by
+// default: a session without a dictionary has no formats to show.
+extern void (*dump_format_values)(const std::string* name);
 void dump_system_vars(bool common_only);
 void dump_addr_programs();
 void dump_windows();

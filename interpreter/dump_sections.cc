@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary.h"
 #include "interpreter/channel.h"
 #include "interpreter/device.h"
 #include "interpreter/dump.h"
@@ -208,12 +207,14 @@ void dump_global_vars() {
   }
 }
 
+void (*dump_format_values)(const std::string* name) = nullptr;
+
 void dump_formats() {
   dump_eol();
   dump_text("*** FORMATS/DATA NAMES");
   dump_eol();
   // The formats and their values are the dictionary's to read.
-  dict_dump_formats(dump_find_option(DUMP_OPT_NAME));
+  if (dump_format_values != nullptr) dump_format_values(dump_find_option(DUMP_OPT_NAME));
 }
 
 void dump_system_vars(bool common_only) {

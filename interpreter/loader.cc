@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
-#include "files/channel_restore.h"
+#include "interpreter/channel_restore.h"
 #include "files/local_driver.h"
 #include "files/program_format.h"
 #include "interpreter/call_level.h"

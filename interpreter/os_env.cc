@@ -17,7 +17,6 @@
 #include <ctime>
 #include <string>
 
-#include "files/native.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_verbs.h"
@@ -509,10 +508,11 @@ int os_shell(const char* command) {
 
 // ---- exit -------------------------------------------------------------------------------------
 
+int (*sys_files_phase)(int phase) = nullptr;
 int (*sys_console_phase)(int phase) = nullptr;
 
 int sys_exit_phase(int phase) {
-  file_os_phase(phase);
+  if (sys_files_phase != nullptr) sys_files_phase(phase);
   if (sys_console_phase != nullptr) sys_console_phase(phase);
   if (phase == 4) sys_exit_process(0);
   if (phase == 5) sys_exit_process(1);
@@ -520,7 +520,7 @@ int sys_exit_phase(int phase) {
 }
 
 void sys_terminate(int exit_code) {
-  file_os_phase(4);
+  if (sys_files_phase != nullptr) sys_files_phase(4);
   if (sys_console_phase != nullptr) sys_console_phase(4);
   sys_exit_process(exit_code);
 }

@@ -123,6 +123,10 @@ void os_reap_children();
 // Phases: 1 start, 2 suspend before a shell command, 3 resume after it,
 // 4 end (exit code 0), 5 end after a failure (exit code 1).
 int sys_exit_phase(int phase);
+// The file layer's part of each phase (the creation mask kept across a
+// shell command, the current folder noted at the start): file_os_phase,
+// installed at start-up (apps/wiring.h); run first.
+extern int (*sys_files_phase)(int phase);
 // The console's part of each phase (the terminal window and the front end
 // that shows it: term_console_phase), run after the file layer's; null
 // while channel 0 is not on the terminal window.

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "files/console.h"
 #include "interpreter/device.h"
 #include "interpreter/flow.h"
 #include "interpreter/ipl.h"
@@ -28,6 +27,7 @@ uint8_t g_prm_disable = 0;
 uint8_t g_opt_alloc = 0;
 uint8_t g_opt_readonly = 0;
 uint8_t g_prm_serial_eof = 0;
+uint8_t g_prm_off_err127 = 0;
 uint8_t g_prm_dontchecktext = 0;
 uint8_t g_prm_sleeplock = 0;
 uint8_t g_prm_notrans = 0;

@@ -38,6 +38,7 @@ extern uint8_t g_prm_disable;
 extern uint8_t g_opt_alloc;          // PRM ALLOC
 extern uint8_t g_opt_readonly;       // PRM READONLY (files/native.h)
 extern uint8_t g_prm_serial_eof;
+extern uint8_t g_prm_off_err127;  // PRM OFF-ERR127: the break key leaves ERR alone
 extern uint8_t g_prm_dontchecktext;
 extern uint8_t g_prm_sleeplock;
 extern uint8_t g_prm_notrans;

@@ -172,12 +172,17 @@ void wait_pumping(uint64_t hundredths) {
   }
 }
 
+void no_channels_to_close() {}
+int no_close_method() { return 0; }
+
 }  // namespace
 
 void (*exec_run_program)(ValueCell*) = run_program_na;
 void (*exec_enter_params)() = enter_params_na;
 void (*exec_end_called_program)(uint8_t, int) = end_called_na;
 void (*sys_exit_process)(int) = exit_process;
+void (*exec_close_channels)() = no_channels_to_close;
+int (*exec_close_method_pending)() = no_close_method;
 
 // ---- RESET and CLEAR ------------------------------------------------------------------
 
@@ -257,10 +262,10 @@ ValueCell* verb_clear(ValueCell*) {
 }
 
 ValueCell* verb_begin(ValueCell* top) {
-  if (chan_ooio_close_pending()) return top;
+  if (exec_close_method_pending()) return top;
   var_clear();
   exec_reset_session_state();
-  chan_close_all();
+  exec_close_channels();
   var_compact(2);
   return g_vstack_base;
 }
@@ -292,7 +297,7 @@ ValueCell* verb_end(ValueCell* top) {
     err_raise(27);
     return top;
   }
-  if (chan_ooio_close_pending()) return top;
+  if (exec_close_method_pending()) return top;
   trace_clear_debug_state();
   g_enter_console = 1;
   g_program_stopped = 0;
@@ -301,7 +306,7 @@ ValueCell* verb_end(ValueCell* top) {
   g_branch_pending = 1;
   if (!g_escape_pending) g_trace_resync = 1;
   exec_reset_session_state();
-  chan_close_all();
+  exec_close_channels();
   if (g_line_no == LINE_LAST) g_line_no = 1;
   g_code_ptr = nullptr;
   return g_vstack_base;
@@ -386,7 +391,7 @@ ValueCell* verb_release(ValueCell* top) {
   {
     // Shutting down goes on past a channel that cannot be closed cleanly.
     ErrGuard guard;
-    chan_close_all();
+    exec_close_channels();
   }
   if (g_release_closed != nullptr) g_release_closed();
   sys_release_connections();

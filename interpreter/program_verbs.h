@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "files/files.h"
 #include "interpreter/task_id.h"
 #include "values/value_cell.h"
 
@@ -63,6 +62,15 @@ void var_clear();
 extern void (*exec_run_program)(ValueCell* name);
 extern void (*exec_enter_params)();
 extern void (*exec_end_called_program)(uint8_t opcode, int error);
+
+// ---- routes to the file layer ------------------------------------------------------
+// END, BEGIN and RELEASE close every channel (chan_close_all) once the
+// CLOSE methods of the OOIO channels have run: exec_close_method_pending
+// starts the next one (chan_ooio_close_pending) and answers 1, and the
+// statement runs again after it. Installed at start-up (apps/wiring.h);
+// by default there is no channel to close and no method to run.
+extern void (*exec_close_channels)();
+extern int (*exec_close_method_pending)();
 
 // Ends the process as RELEASE does once the session is shut down; the
 // default calls std::exit. Tests replace it.

@@ -5,13 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
-#include "files/io.h"
-#include "interpreter/console_io.h"
-#include "interpreter/device_functions.h"
 #include "interpreter/program_verbs.h"
-#include "remote/remote.h"
 #include "values/date.h"
 #include "values/errors.h"
 #include "values/tz.h"
@@ -35,8 +30,9 @@ bool number_parts(const ValueCell* c, int64_t* mantissa, int* exponent) {
   }
 }
 
-// The whole value of an integer operand; false for a string or a fraction.
-bool integer_value(const ValueCell* c, int64_t* out) {
+}  // namespace
+
+bool set_integer_operand(const ValueCell* c, int64_t* out) {
   int64_t m;
   int e;
   if (!number_parts(c, &m, &e)) return false;
@@ -51,6 +47,8 @@ bool integer_value(const ValueCell* c, int64_t* out) {
   *out = m;
   return true;
 }
+
+namespace {
 
 int32_t seconds_of_day_now() {
   LocalDate today{};
@@ -83,37 +81,11 @@ ValueCell* verb_setctl(ValueCell* top) {
   int64_t v;
   // Any integer: CTL also holds the negative codes of the cursor and
   // function keys, which a program may set to simulate such a key.
-  if (!integer_value(top, &v) || v < INT32_MIN || v > INT32_MAX) {
+  if (!set_integer_operand(top, &v) || v < INT32_MIN || v > INT32_MAX) {
     err_raise(41);
     return top;
   }
   g_ctl_value = static_cast<int32_t>(v);
-  return top + 1;
-}
-
-ValueCell* verb_setdrive(ValueCell* top) {
-  int drive = -1;
-  if (top->kind == VALUE_STRING) {
-    const uint8_t* t = val_string_bytes(top);
-    const uint32_t n = val_string_len(top);
-    uint8_t letter = n >= 1 ? static_cast<uint8_t>(t[0] & ~0x20) : 0;
-    if (n == 0 || n > 2 || (n == 2 && t[1] != ':') || letter < 'A' || letter > 'Z') {
-      err_raise(17);
-      return top;
-    }
-    drive = letter - 'A';
-  } else {
-    int64_t v;
-    if (!integer_value(top, &v)) {
-      err_raise(41);
-      return top;
-    }
-    drive = v < 0 || v > 25 ? -1 : static_cast<int>(v);
-  }
-  if (drive < 0 || os_set_drive(drive + 1) != 0) {
-    err_raise(17);
-    return top;
-  }
   return top + 1;
 }
 
@@ -163,84 +135,4 @@ ValueCell* verb_settime(ValueCell* top) {
   }
   g_time_offset = static_cast<int32_t>(seconds) - seconds_of_day_now();
   return top + 1;
-}
-
-ValueCell* verb_setctc(ValueCell* top) {
-  int64_t v;
-  if (!integer_value(top, &v) || v < 0 || v > UINT16_MAX) {
-    err_raise(41);
-    return top;
-  }
-  DeviceEntry* device = dev_find_foreign_disk(top + 1);
-  if (device == nullptr) {
-    err_raise(14);
-    return top;
-  }
-  // The request goes to the named disk's server; the current device is
-  // put back before any error is raised.
-  DeviceEntry* const saved = g_cur_device;
-  g_cur_device = device;
-  g_io_status = 0;
-  const int failed = net_ffs_set_ctc(static_cast<uint16_t>(v));
-  g_cur_device = saved;
-  if (failed != 0) {
-    err_raise(150);
-    return top;
-  }
-  return top + 2;
-}
-
-ValueCell* verb_setterm(ValueCell* top) {
-  if (top->kind != VALUE_STRING) {
-    err_raise(41);
-    return top;
-  }
-  // 1-3. The model's definition from the configuration file, which is
-  // closed again whatever happens.
-  std::vector<uint8_t> def;
-  const int error = term_config_model(val_string_bytes(top), val_string_len(top), &def);
-  if (error != 0) {
-    err_raise(error);
-    return top;
-  }
-  // 4. Channel 0 again: it must be the control terminal.
-  g_channel_no = 0;
-  const uint32_t previous = chan_select(0);
-  if (g_result_is_error || g_cur_file == nullptr || g_cur_file->device_class != DEVCLASS_TERMINAL ||
-      g_cur_device == nullptr || !g_cur_device->control_terminal) {
-    g_result_is_error = 0;
-    chan_select(previous);
-    err_raise(14);
-    return top;
-  }
-  // 5. ESC "SL", the definition in hexadecimal, ESC "EL" as one write.
-  static const char DIGITS[] = "0123456789ABCDEF";
-  const size_t n = 4 + 2 * def.size() + 3;
-  if (n > 0xFFFF || buf_io_reserve(g_cur_key_len + 2 + n) != 0) {
-    chan_select(previous);
-    err_raise(33);
-    return top;
-  }
-  uint8_t* out = g_io_buffer + g_cur_key_len + 2;
-  size_t at = 0;
-  out[at++] = 0x1B;
-  out[at++] = 'S';
-  out[at++] = 'L';
-  for (uint8_t b : def) {
-    out[at++] = static_cast<uint8_t>(DIGITS[b >> 4]);
-    out[at++] = static_cast<uint8_t>(DIGITS[b & 15]);
-  }
-  out[at++] = 0x1B;
-  out[at++] = 'E';
-  out[at++] = 'L';
-  const uint16_t len = static_cast<uint16_t>(at);
-  std::memcpy(g_io_buffer + g_cur_key_len, &len, 2);
-  const uint8_t internal = g_term_internal_write;
-  g_term_internal_write = 1;
-  const ErrorFlagWord status = chan_driver_call(CHAN_OP_WRITE);
-  g_term_internal_write = internal;
-  chan_table_op(7);
-  chan_select(previous);
-  if (status != 0) err_raise(chan_io_status_error(status, 103));
-  return top;
 }

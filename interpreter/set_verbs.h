@@ -16,12 +16,14 @@ int32_t sys_time_of_day();
 // SETDAY's checks of its text: 0, or 46 (length), 20 (form), 40 (date).
 int set_day_check(const uint8_t* text, uint32_t n);
 
-ValueCell* verb_setctc(ValueCell* top);
+// The whole value of an integer operand; false for a string or a fraction.
+bool set_integer_operand(const ValueCell* c, int64_t* out);
+
+// SETCTC (remote/), SETDRIVE (files/) and SETTERM (terminal/) stand on the
+// floors of the devices they set.
 ValueCell* verb_setctl(ValueCell* top);
-ValueCell* verb_setdrive(ValueCell* top);
 ValueCell* verb_setday(ValueCell* top);
 ValueCell* verb_settime(ValueCell* top);
-ValueCell* verb_setterm(ValueCell* top);
 ValueCell* verb_system(ValueCell* top);
 
 // Runs a shell command for SYSTEM (replaceable by tests); the default is

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_cursor.h"
 #include "language/image.h"

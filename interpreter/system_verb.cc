@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "files/console.h"
+#include "interpreter/console_io.h"
 #include "interpreter/os_env.h"
 #include "interpreter/set_verbs.h"
 #include "values/errors.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "files/channel_restore.h"
+#include "interpreter/channel_restore.h"
 #include "interpreter/console.h"
 #include "interpreter/cursor.h"
 #include "interpreter/flow.h"

@@ -57,6 +57,9 @@ int net_connect_server(DeviceEntry* device);    // 1 connected, 0 failed
 int net_ffs_connect(DeviceEntry* device, int reuse);  // 0 ok, 1..8 failures
 uint16_t net_ffs_get_ctc();                     // 0 on failure (g_io_status set)
 int net_ffs_set_ctc(uint16_t value);            // 1 failed, 0 ok
+// SETCTC value, disk: 41 a value outside 0-65535, 14 no such disk, 150
+// the request failed.
+ValueCell* verb_setctc(ValueCell* top);
 void net_ffs_shutdown(DeviceEntry* device);
 // The connected foreign-server disk whose SERVER.MAP entry name begins
 // with a logical file's two-character server name, or null.

@@ -12,9 +12,11 @@
 #include <cstdint>
 
 #include "interpreter/device.h"
+#include "interpreter/device_functions.h"
 #include "interpreter/main_loop.h"
 #include "terminal/term_def.h"
 #include "terminal/term_window.h"
+#include "values/value_cell.h"
 
 constexpr uint8_t MNE_ESC = 0x1B;
 constexpr uint8_t MNE_COLUMN = 0x01;
@@ -35,13 +37,10 @@ struct WindowRecord;         // one text window
 struct WindowCommandPacket;  // operation 25's packet
 struct WindowInfoRecord;     // operation 25's reply to WIN(
 
-// One printer mnemonic as prt_find_mnemonic returns it.
-struct PrinterMnemonic {
-  uint16_t name_len;
-  uint16_t control_len;
-  const uint8_t* name;
-  const uint8_t* control;
-};
+
+// SETTERM model$: the model's definition from the terminal configuration,
+// sent to the control terminal on channel 0 (14 when channel 0 is not it).
+ValueCell* verb_setterm(ValueCell* top);
 
 // ---- built --------------------------------------------------------------------
 // Terminal device control's write: the terminal window receives the bytes

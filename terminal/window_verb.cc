@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files/channel_restore.h"
+#include "interpreter/channel_restore.h"
 #include "files/console.h"
 #include "files/files.h"
 #include "interpreter/dim.h"

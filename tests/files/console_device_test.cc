@@ -8,6 +8,7 @@
 #include "files/console.h"
 #include "files/io.h"
 #include "interpreter/console_io.h"
+#include "interpreter/prm.h"
 #include "interpreter/program_verbs.h"
 #include "tests/interpreter/engine_fixture.h"
 

@@ -110,13 +110,13 @@ class DeviceFunctions : public ::testing::Test {
     Open(6, &dev_[PRINTER]);
     Open(32765, &dev_[DEFINED]);
     Open(PREVIOUS, &dev_[DISK]);
-    g_device_lookups = {fake_printer, fake_terminal, fake_control, fake_ctc};
+    g_device_lookups = {fake_printer, fake_terminal, fake_control, fake_ctc, [] { return g_windows_on != 0; }};
     g_windows_on = 0;
     g_ooio_depth = 0;
     g_opt_pgcharbase = 192;
   }
   void TearDown() override {
-    g_device_lookups = DEVICE_LOOKUPS_DEFAULT;
+    dev_lookups_reset();
     g_windows_on = 0;
     g_device_table = nullptr;
     g_device_count = 0;
@@ -270,7 +270,7 @@ TEST_F(DeviceFunctions, MnemonicWithoutAPrinterOrALayerToAsk) {
   dev_[PRINTER].device_class = DEVCLASS_PRINTER;
   // The printer layer answers from the printer's table: without one a
   // name is undefined; the built-in table knows LF.
-  g_device_lookups = DEVICE_LOOKUPS_DEFAULT;
+  dev_lookups_reset();
   EXPECT_EQ(Mne("LF", 0), "ERR 29");
   prt_install_table(&dev_[PRINTER], nullptr, 0, nullptr, 0);
   EXPECT_EQ(Mne("LF", 0).rfind("ERR", 0), std::string::npos);
@@ -335,7 +335,7 @@ TEST_F(DeviceFunctions, ForeignServerValueAndItsErrors) {
     EXPECT_EQ(Ctc(arg), "ERR 14");
   EXPECT_EQ(g_fake_ctc_device, nullptr);
   // The client itself: a disk that never connected fails the request.
-  g_device_lookups = DEVICE_LOOKUPS_DEFAULT;
+  dev_lookups_reset();
   EXPECT_EQ(Ctc(Int(3)), "ERR 150");
 }
 

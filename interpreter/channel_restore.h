@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "files/files.h"
+#include "interpreter/channel.h"
+#include "values/errors.h"
 
 // Selects a channel and makes the one that was current before current again
 // when the scope ends, a raised error included. The previous channel is

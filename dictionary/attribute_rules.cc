@@ -1,7 +1,7 @@
 // The format-reference parser and the display rules of ATR( (see
-// attribute_function.h); ATR( itself reads the format table
-// (dictionary/attribute_function.cc).
-#include "interpreter/attribute_function.h"
+// attribute_rules.h); ATR( itself reads the format table
+// (attribute_function.cc).
+#include "dictionary/attribute_rules.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // IOL( (see iolist_function.h): the I/O statements' output-item engine in
 // its build class, entered at the IOLIST line.
-#include "interpreter/iolist_function.h"
+#include "dictionary/iolist_function.h"
 
 #include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"

@@ -1,6 +1,6 @@
 // ATR(: the format-reference parser and the display width and edit mask
 // rules of codes 23 to 26 for every kind of field.
-#include "interpreter/attribute_function.h"
+#include "dictionary/attribute_rules.h"
 
 #include <gtest/gtest.h>
 
