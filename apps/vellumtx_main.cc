@@ -28,6 +28,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/wiring.h"
 #include "dictionary/journal/journal.h"
 #include "dictionary/journal/recover.h"
 #include "dictionary/journal/txn_scan.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     }
   }
   if ((log == nullptr) == (task == nullptr) || (abandon && !restore)) return usage(argv[0]);
+  app_wire_files();
   char name[512];
   if (task != nullptr) {
     const size_t n = std::strlen(task);

@@ -9,8 +9,10 @@
 #include "dictionary/data_functions.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/iolist_function.h"
+#include "dictionary/logical/link_files.h"
 #include "dictionary/unit_function.h"
 #include "files/create.h"
+#include "files/device_hooks.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "files/maintain.h"
@@ -24,6 +26,7 @@
 #include "interpreter/os_env.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/token_table.h"
+#include "remote/file_routes.h"
 #include "remote/remote.h"
 #include "terminal/prompt_function.h"
 #include "terminal/terminal.h"
@@ -165,4 +168,13 @@ void app_wire_devices() {
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
   // The pair engine's files and channel words.
   file_isam_host_install();
+  app_wire_files();
+}
+
+void app_wire_files() {
+  file_dict_hooks_install({jrn_driver_call, jrn_rollback_silent, jrn_logclose, dict_open_linked, dict_end_link_side,
+                           dict_logical_close, dict_dlink_io, dict_remove_index_key, dict_logical_names});
+  file_remote_hooks_install({net_remote_driver, file_btrieve_driver, net_ffs_driver, sql_odbc_driver,
+                             net_ffs_describe_file, sql_odbc_describe_file, net_reconnect_disk, net_request,
+                             net_internal_reuse, net_sql_disk_for_server});
 }

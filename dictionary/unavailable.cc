@@ -10,6 +10,5 @@
 #include "files/files.h"
 #include "values/errors.h"
 
-uint8_t g_log_flags = 0;
 LogicalFileEntry* g_cur_logical_file = nullptr;
 

@@ -1,8 +1,7 @@
 // The driver table, the one driver call every caller uses, and the mapping
 // of the status word to a BASIC error number.
-#include "dictionary/dictionary.h"
+#include "files/device_hooks.h"
 #include "files/files.h"
-#include "remote/remote.h"
 
 uint32_t g_io_op = 0;
 ErrorFlagWord g_io_status = 0;
@@ -20,10 +19,22 @@ constexpr ChannelDriver L = file_local_driver;
 constexpr ChannelDriver T = file_text_driver;
 constexpr ChannelDriver S = file_sisam_driver;
 constexpr ChannelDriver C = file_local_driver_cobol;
-constexpr ChannelDriver B = file_btrieve_driver;
-constexpr ChannelDriver F = net_ffs_driver;
-constexpr ChannelDriver O = sql_odbc_driver;
 constexpr ChannelDriver _ = nullptr;
+
+// The cells the remote clients serve: their driver for the row's access
+// kind (Btrieve, the foreign file server, ODBC), once installed. The
+// stand-in itself is never handed out.
+void remote_cell() { g_io_status = STATUS_NOT_AVAILABLE; }
+constexpr ChannelDriver R = remote_cell;
+
+ChannelDriver remote_driver_of(int access_kind) {
+  switch (access_kind) {
+    case ACCESS_BTRIEVE: return g_file_remote_hooks.btrieve_driver;
+    case ACCESS_FOREIGN: return g_file_remote_hooks.foreign_driver;
+    case ACCESS_ODBC: return g_file_remote_hooks.odbc_driver;
+    default: return nullptr;
+  }
+}
 }  // namespace
 
 //                                                     type: 0  1  2  3  4  5  6  7  8  9 10 11
@@ -31,9 +42,9 @@ const ChannelDriver FileDriverTable[ACCESS_KIND_ROWS][FILE_TYPE_COLUMNS] = {
     /* 1 local   */ {L, L, L, T, L, _, S, S, _, _, L, L},
     /* 2         */ {_, _, _, T, L, _, _, S, _, _, L, L},
     /* 3 COBOL   */ {L, L, L, T, L, _, C, S, _, _, L, L},
-    /* 4 Btrieve */ {L, L, B, T, L, _, B, S, _, _, L, L},
-    /* 5 foreign */ {L, L, L, T, L, _, F, F, _, _, L, L},
-    /* 6 ODBC    */ {L, L, L, T, L, _, O, S, _, _, L, L},
+    /* 4 Btrieve */ {L, L, R, T, L, _, R, S, _, _, L, L},
+    /* 5 foreign */ {L, L, L, T, L, _, R, R, _, _, L, L},
+    /* 6 ODBC    */ {L, L, L, T, L, _, R, S, _, _, L, L},
 };
 
 // Searched in this order: busy or time-out wins over everything, not-found
@@ -71,7 +82,8 @@ ChannelDriverHook g_driver_hook = nullptr;
 ChannelDriver chan_driver_for(int access_kind, int file_type) {
   if (access_kind < 1 || access_kind > ACCESS_KIND_ROWS) return nullptr;
   if (file_type < 0 || file_type >= FILE_TYPE_COLUMNS) return nullptr;
-  const ChannelDriver cell = FileDriverTable[access_kind - 1][file_type];
+  ChannelDriver cell = FileDriverTable[access_kind - 1][file_type];
+  if (cell == R) cell = remote_driver_of(access_kind);
   return g_driver_hook != nullptr ? g_driver_hook(access_kind, file_type, cell) : cell;
 }
 
@@ -84,7 +96,7 @@ ChannelDriverHook chan_set_driver_hook(ChannelDriverHook hook) {
 ErrorFlagWord chan_driver_call(uint32_t op) {
   g_io_op = op;
   if (g_log_flags != 0) {
-    jrn_driver_call();
+    g_file_dict_hooks.journal_call();
   } else if (g_cur_driver != nullptr) {
     g_cur_driver();
   } else {

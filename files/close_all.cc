@@ -3,13 +3,13 @@
 // (except RELEASE); this routine closes what is left.
 #include <cstring>
 
-#include "dictionary/dictionary.h"
+#include "files/device_hooks.h"
 #include "files/files.h"
 #include "files/ooio_internal.h"
 
 void chan_close_all() {
   // A begun transaction is rolled back before its files go.
-  if (g_log_flags & 0x02) jrn_rollback_silent();
+  if (g_log_flags & 0x02) g_file_dict_hooks.rollback_silent();
   if (g_chan_index == nullptr) return;
   // Channel 0 (first) and the internal channel (last) are spared; so are
   // the journal channel and channels holding a table loaded at OPEN.
@@ -26,7 +26,7 @@ void chan_close_all() {
     bool removed = false;
     if (err == 0) {
       if (channel == CHAN_TXN_LOG) {
-        jrn_logclose();
+        g_file_dict_hooks.log_close();
         // The transaction log is closed by its own statement; when that
         // cannot run its entry stays, and the walk must not loop on it.
         removed = chan_index_lookup() == nullptr;

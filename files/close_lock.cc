@@ -7,7 +7,7 @@
 // (locked = 2) is never LOCKed or UNLOCKed by a program channel.
 #include <cstring>
 
-#include "dictionary/dictionary.h"
+#include "files/device_hooks.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "files/open_verb.h"

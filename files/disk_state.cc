@@ -8,17 +8,16 @@
 
 #include <cstring>
 
+#include "files/device_hooks.h"
 #include "files/names.h"
 #include "interpreter/cursor.h"
 #include "interpreter/prm.h"
 #include "interpreter/server_requests.h"
 #include "interpreter/token_table.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 
 namespace {
 
-constexpr int ERR_DEVICE = 13;
 constexpr int ERR_STATE = 14;
 constexpr int ERR_PARAMETER = 17;
 constexpr int ERR_RANGE = 41;
@@ -26,19 +25,6 @@ constexpr int ERR_DESCRIPTION = 46;
 constexpr uint32_t DESCRIPTION_MIN = 23;
 constexpr uint32_t DESCRIPTION_MAX = 172;
 constexpr uint32_t DESCRIPTION_PATH = 22;
-
-// RECONNECT: a new connection for a server disk. A data server's new
-// process is logged in by the connect itself (the session's number and
-// access list); the log-in also asks it, with request 71, to end the
-// process that served the old connection. 0 or error 13.
-int reconnect_server(DeviceEntry* d) {
-  if (d->device_class == DEVCLASS_FOREIGN) {
-    net_ffs_shutdown(d);
-    return net_ffs_connect(d, 1) == 0 ? 0 : ERR_DEVICE;
-  }
-  net_close_server(d);
-  return net_connect_server(d) ? 0 : ERR_DEVICE;
-}
 
 // The disk a cell names: its two-character name or its path (exactly), or
 // its number. Null with *error set.
@@ -99,7 +85,7 @@ int change_state(DeviceEntry* d, bool marked, const ValueCell* text) {
       if (g_files_server_profile) return 0;
       if (d->device_class != DEVCLASS_FOREIGN && d->device_class != DEVCLASS_SERVER) return ERR_PARAMETER;
       if (dev_check_disk_idle(static_cast<uint8_t>(d->name[1])) != 0) return ERR_ZERO_CARRIER;
-      return reconnect_server(d);
+      return g_file_remote_hooks.reconnect(d);
     }
     if (n < DESCRIPTION_MIN || n > DESCRIPTION_MAX) return ERR_DESCRIPTION;
   }

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/device_hooks.h"
 #include "files/isam/isam.h"
 #include "files/native.h"
 #include "files/pair.h"
-#include "remote/remote.h"
 
 ErrorFlagWord err_from_isam(int error) {
   g_os_errno = static_cast<uint32_t>(error);
@@ -35,8 +35,8 @@ ErrorFlagWord err_from_isam(int error) {
 }
 
 int file_isam_os_fid_info(OpenFileState* state, uint8_t* out) {
-  if (state->access_kind == ACCESS_FOREIGN) return net_ffs_describe_file(state, out);
-  if (state->access_kind == ACCESS_ODBC) return sql_odbc_describe_file(state, out);
+  if (state->access_kind == ACCESS_FOREIGN) return g_file_remote_hooks.foreign_describe(state, out);
+  if (state->access_kind == ACCESS_ODBC) return g_file_remote_hooks.odbc_describe(state, out);
   auto* fc = static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block);
   if (fc == nullptr) return 0;
   std::memset(out, 0, ISAM_DESCRIBE_FIXED);

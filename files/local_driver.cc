@@ -19,7 +19,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "dictionary/dictionary.h"
 #include "files/io.h"
 #include "files/isam/isam.h"
 #include "files/names.h"

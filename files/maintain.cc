@@ -9,10 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "dictionary/dictionary.h"
-#include "dictionary/logical/logical_file.h"
-
 #include "files/create.h"
+#include "files/device_hooks.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "files/open_options.h"
@@ -21,7 +19,6 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/set_verbs.h"
 #include "interpreter/token_table.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 
 namespace {
@@ -187,89 +184,6 @@ ValueCell* fail(int error, ValueCell* top) {
   return error != 0 ? nullptr : top;
 }
 
-// LINK and DLINK: the physical names of the logical file named by the cell
-// (data file first, then its second and third files when set and not the
-// data file's), from an open of it on a private high channel that is
-// closed again at once. 0 or the error; dict_error undoes a failed open.
-int logical_names(ValueCell* cell, OpenOptionBits bits, std::string* names, int* count,
-                  DeviceEntry** sql_disk = nullptr) {
-  *count = 0;
-  const uint16_t keep_channel = g_channel_no;
-  const auto channel = static_cast<uint16_t>(chan_free_high());
-  if (channel == 0) return 14;  // every channel is open
-  // The statement's channel comes back however this ends, a raised error
-  // included (dict_error deletes the private channel first).
-  struct Restore {
-    uint32_t previous;
-    uint16_t channel;
-    ~Restore() {
-      chan_select(previous);
-      g_channel_no = channel;
-    }
-  } restore{chan_select(channel | CHAN_SELECT_CLEAR), keep_channel};
-  g_channel_no = channel;
-  if (int e = chan_table_op(3); e != 0) return e;
-  const bool alias = (bits & OPT_ALIAS) != 0;
-  const uint8_t flag_a = alias && g_opt_alias[0] == '%' ? 1 : 0;
-  const uint8_t flag_b = !alias && (bits & OPT_DLINK) != 0 ? 1 : 0;
-  struct ViaDictionary {
-    ViaDictionary() { g_open_via_dictionary = 1; }
-    ~ViaDictionary() { g_open_via_dictionary = 0; }
-  } via;
-  g_fmt_local = flag_a;
-  g_fmt_link = !flag_a && flag_b;
-  // The logical file works below every operand of the statement.
-  ValueCell* const keep_top = g_vstack_top;
-  ValueCell* work = (cell < g_vstack_top ? cell : g_vstack_top) - 1;
-  if (work - 2 < g_vstack_limit) return 33;
-  *work = *cell;
-  g_vstack_top = work;
-  struct TopBack {
-    ValueCell* top;
-    ~TopBack() { g_vstack_top = top; }
-  } top_back{keep_top};
-  cell = work;
-  g_dict_state = 4;
-  g_io_status = 0;
-  ValueCell* physical = dict_logical_file_open_close(cell);
-  g_dict_state = 0;
-  LogicalFileEntry* e = g_cur_logical_file;
-  ErrorFlagWord status = g_io_status;
-  if (sql_disk != nullptr && status == 0 && e->sql_link) {
-    // A table on a foreign file server, else on an ODBC data source.
-    *sql_disk = net_ffs_disk_for_server(e->server_name);
-    if (*sql_disk == nullptr) *sql_disk = sql_odbc_disk_for_server(e->server_name);
-    if (*sql_disk == nullptr) status = ERRF_FAILED | ERRF_NOT_FOUND;
-  }
-  if (status == 0) {
-    names[(*count)++].assign(reinterpret_cast<const char*>(val_string_bytes(physical)), val_string_len(physical));
-    const LogicalFileChannelNode* node = dict_find_channel_node(e, channel);
-    for (int slot = 1; slot <= 2 && node != nullptr; ++slot) {
-      const uint8_t len = node->names.name_len[slot];
-      const char* field = slot == 1 ? node->names.sort_file : node->names.text_file;
-      if (len == 0 || (len == node->names.name_len[0] && std::memcmp(field, node->names.data_file, len) == 0)) continue;
-      {
-        ErrGuard guard;
-        val_set_string(cell, field, len);
-        if (guard.failed()) {
-          status = ERRF_FAILED | ERRF_CAPACITY;
-          break;
-        }
-      }
-      dict_resolve_physical_name(cell, nullptr, nullptr);
-      if (g_io_status != 0) {
-        status = g_io_status;
-        break;
-      }
-      names[(*count)++].assign(reinterpret_cast<const char*>(val_string_bytes(cell)), val_string_len(cell));
-    }
-  }
-  g_cur_chan_ctx.dict_id = e->number;
-  dict_logical_close(flag_a, flag_b);
-  chan_table_op(4);
-  return status != 0 ? err_flags_to_basic(status) : 0;
-}
-
 }  // namespace
 
 ValueCell* verb_erase(ValueCell* top) {
@@ -297,7 +211,7 @@ ValueCell* verb_erase(ValueCell* top) {
   int count = 1;
   DeviceEntry* sql_disk = nullptr;
   if ((bits & (OPT_LINK | OPT_DLINK)) != 0) {
-    error = logical_names(top, bits, names, &count, &sql_disk);
+    error = g_file_dict_hooks.logical_names(top, bits, names, &count, &sql_disk);
     if (error != 0) return fail(error, top);
     if (sql_disk != nullptr) count = 1;  // the table alone
   }
@@ -339,7 +253,7 @@ ValueCell* verb_rename(ValueCell* top) {
     // The rename applies to the logical file's physical data file.
     std::string names[3];
     int count = 0;
-    error = logical_names(old_name, bits, names, &count, &sql_disk);
+    error = g_file_dict_hooks.logical_names(old_name, bits, names, &count, &sql_disk);
     if (error != 0) return fail(error, top);
     val_set_string(old_name, names[0].data(), static_cast<uint32_t>(names[0].size()));
   }

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "files/device_hooks.h"
 #include "files/native.h"
 #include "files/open_verb.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 
 uint8_t g_btrieve_mode __attribute__((weak)) = 0;
@@ -675,7 +675,7 @@ int file_find_on_disks(int mode) {
   if (mode == 2) {
     // A data server holds a file on its internal channel for one use at a
     // time: a state this side keeps open is opened there again for it.
-    if (net_internal_reuse(state) != 0) {
+    if (g_file_remote_hooks.internal_reuse(state) != 0) {
       if (state->use_count > 0) --state->use_count;
       return err_flags_to_basic(g_io_status);
     }

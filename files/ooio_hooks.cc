@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "dictionary/dictionary.h"
+#include "files/device_hooks.h"
 #include "files/files.h"
 #include "files/io.h"
 #include "files/ooio.h"
@@ -404,7 +404,7 @@ void read_done() {
 void perform_and_finish(uint16_t channel) {
   g_channel_no = channel;  // record locks belong to the channel
   g_io_status = 0;
-  dict_dlink_io();
+  g_file_dict_hooks.dlink_io();
   chan_io_finish(g_io_status & ERRF_FAILED ? IO_DRIVER_FAILED : 0);
   g_channel_no = 0;
   g_io_state.key_given = 0;

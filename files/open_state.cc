@@ -14,7 +14,7 @@
 //  4. state_no (1-based place in the table) survives every clearing.
 #include <cstring>
 
-#include "dictionary/dictionary.h"
+#include "files/device_hooks.h"
 #include "files/files.h"
 #include "files/open_library.h"
 #include "files/open_verb.h"
@@ -260,7 +260,7 @@ int chan_close_current() {
     g_cur_device = nullptr;
     return chan_table_op(4);
   }
-  if (g_cur_chan_ctx.linked) dict_logical_close(g_cur_chan_ctx.link_flag_a, g_cur_chan_ctx.link_flag_b);
+  if (g_cur_chan_ctx.linked) g_file_dict_hooks.logical_close(g_cur_chan_ctx.link_flag_a, g_cur_chan_ctx.link_flag_b);
   DeviceEntry* device = g_cur_device;
   int error = 0;
   if (device != nullptr && device->device_class == DEVCLASS_PRINTER && device->printer_open_count > 0) {

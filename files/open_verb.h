@@ -34,27 +34,34 @@ int chan_open_parse_size_options();
 // 0, or 33 when the print buffer cannot be made again.
 int chan_printer_restore(DeviceEntry* device);
 
-// OPEN with OPT="DLINK|CREATE" when the disk search found no data file:
-// the files of the current logical file's definition created on the
-// data-files disk (an 'I' definition's data file and its extra-key sort
-// file; an 'M' or 'T' definition's MSORT or SISAM pair, one sort per key
-// of its layout, and its DIRECT text file when it names one; a 'U'
-// definition's text file). A file that exists already counts as made.
-// *error: 0 or the error a creator stored. The statement's channel
-// context is kept.
-ValueCell* chan_open_autocreate(ValueCell* name, int* error);
-// The text file of an 'M' or 'T' definition, as the create makes it and
-// CHECK expects it: DIRECT, keyed by the second key length (0xFF, the
-// primary key and its piece number), records of the definition's length
-// but at least TEXT_FILE_MIN_REC_LEN.
-struct LogicalFileEntry;
-constexpr uint32_t TEXT_FILE_MIN_REC_LEN = 300;
-uint32_t chan_open_text_file_rec_len(const LogicalFileEntry* e);
-uint32_t chan_open_text_file_key_len(const LogicalFileEntry* e);
-// The disk number for files created from dictionary definitions: QKSV's
-// DISK-NBR-DATAFILES when that format is loaded, else the number in the
-// first 8 data bytes of the dictionary's 'B' record "UTDATFIL", else 0.
-int chan_open_datafiles_disk();
+// What an OPEN holds at a given moment, for the clean-up when it fails
+// (every road records what it took here, the dictionary's LINK and DLINK
+// road included).
+struct OpenRun {
+  bool entry_made = false;         // the index entry of the channel exists
+  // The data server makes the entry only when the opened channel is saved,
+  // but a road that reads the dictionary saves the working channel on the
+  // way: an entry of a channel that had none before goes on failure.
+  bool entry_late = false;
+  OpenFileState* state = nullptr;  // the state whose use this statement took
+  bool opened_here = false;        // a new state: the statement opened its file
+  DeviceEntry* printer = nullptr;  // DEV= settings applied to this printer
+  bool logical = false;            // a logical file is open for the channel
+  uint8_t link_flag_a = 0, link_flag_b = 0;
+  uint16_t dict_id = 0;
+  OpenFileState* second = nullptr;  // a linked channel's second file
+  // The data server opened the channel on a state this side keeps open
+  // already: a refusal after that must close it there too, or the server
+  // holds the channel and its file after the statement failed.
+  DeviceEntry* server_open = nullptr;
+};
+
+// The resolution and open of one file of a linked channel (the LINK and
+// DLINK road), without saving the channel: 0 or the error. The state
+// taken goes to *state. The data file's road notes an OPEN told to a data
+// server in run (the second file's goes with the channel's link and is not
+// undone here; run is null for it).
+int chan_open_linked_file(ValueCell* name, OpenFileState** state, OpenRun* run);
 
 // Shared-memory and socket channels: their own roads (private_channel.h).
 // 0 or a BASIC error for OPEN to raise; a failed open leaves no channel.

@@ -9,7 +9,7 @@
 // SIZ= by their byte stream (files/serial_file.cc).
 #include <cstring>
 
-#include "dictionary/dictionary.h"
+#include "files/device_hooks.h"
 #include "files/key_index.h"
 #include "files/local_driver.h"
 #include "files/io.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dictionary/dictionary.h"
+#include "files/device_hooks.h"
 #include "files/io.h"
 #include "files/sisam.h"
 #include "files/local_driver.h"

@@ -18,13 +18,13 @@
 #include <cstring>
 
 #include "files/create.h"
+#include "files/device_hooks.h"
 #include "files/io.h"
 #include "files/sisam.h"
 #include "files/lock_format.h"
 #include "files/pair.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"
-#include "remote/remote.h"
 
 namespace {
 
@@ -424,7 +424,7 @@ void op_init() {
 void file_sisam_driver() {
   DeviceEntry* device = g_cur_device;
   if (device != nullptr && device->device_class == DEVCLASS_SERVER) {
-    net_remote_driver();
+    g_file_remote_hooks.server_driver();
     return;
   }
   g_io_op_flags = {};

@@ -6,6 +6,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
+#include "dictionary/logical/link_files.h"
 #include "files/io.h"
 #include "interpreter/record_text.h"
 #include "values/memory.h"
@@ -17,7 +18,7 @@ constexpr int ERR_MEMORY = 33;
 
 }  // namespace
 
-int chan_remove_index_key(int32_t index) {
+int dict_remove_index_key(int32_t index) {
   ValueCell ref{};
   val_set_int(&ref, g_cur_chan_ctx.dict_id);
   if (dict_find_logical_file(&ref) == nullptr || g_cur_format == nullptr) return ERR_NO_LINK;

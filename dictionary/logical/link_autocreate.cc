@@ -8,6 +8,7 @@
 #include "dictionary/dataname_internal.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/format_table.h"
+#include "dictionary/logical/link_files.h"
 #include "dictionary/logical/logical_file.h"
 #include "dictionary/qkdbd_format.h"
 #include "files/create.h"
@@ -253,22 +254,22 @@ int create_pair(const LogicalFileEntry* e, const std::vector<SortKey>& keys, con
 
 }  // namespace
 
-uint32_t chan_open_text_file_rec_len(const LogicalFileEntry* e) {
+uint32_t dict_link_text_rec_len(const LogicalFileEntry* e) {
   return e->data_rec_len < TEXT_FILE_MIN_REC_LEN ? TEXT_FILE_MIN_REC_LEN : e->data_rec_len;
 }
 
-uint32_t chan_open_text_file_key_len(const LogicalFileEntry* e) {
+uint32_t dict_link_text_key_len(const LogicalFileEntry* e) {
   return e->sort_key_len != 0 ? e->sort_key_len : e->primary_len + 1u;
 }
 
-int chan_open_datafiles_disk() {
+int dict_link_datafiles_disk() {
   const int32_t from_qksv = qksv_disk();
   if (from_qksv >= 0) return from_qksv;
   const int32_t from_dictionary = qkdbd_disk();
   return from_dictionary >= 0 ? from_dictionary : 0;
 }
 
-ValueCell* chan_open_autocreate(ValueCell* name, int* error) {
+ValueCell* dict_link_autocreate(ValueCell* name, int* error) {
   *error = 0;
   const LogicalFileEntry* e = g_cur_logical_file;
   if (e == nullptr) {
@@ -281,7 +282,7 @@ ValueCell* chan_open_autocreate(ValueCell* name, int* error) {
   const ChannelContext keep = g_cur_chan_ctx;
   const uint16_t keep_channel = g_channel_no;
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  const int32_t disk = chan_open_datafiles_disk();
+  const int32_t disk = dict_link_datafiles_disk();
   const int32_t records = static_cast<int32_t>(e->file_size);
   int err = 0;
   switch (e->type_letter) {
@@ -310,8 +311,8 @@ ValueCell* chan_open_autocreate(ValueCell* name, int* error) {
       // beside the pair, keyed by 0xFF and the primary key.
       if (err == 0 && node != nullptr && node->names.name_len[2] != 0) {
         err = create_second(node->names.text_file, node->names.name_len[2], TOK_DIRECT, disk,
-                            static_cast<int32_t>(chan_open_text_file_rec_len(e)), records,
-                            static_cast<int32_t>(chan_open_text_file_key_len(e)));
+                            static_cast<int32_t>(dict_link_text_rec_len(e)), records,
+                            static_cast<int32_t>(dict_link_text_key_len(e)));
       }
       break;
     }
