@@ -15,11 +15,13 @@
 #include "files/device_hooks.h"
 #include "files/files.h"
 #include "files/io.h"
+#include "files/io_link_hooks.h"
 #include "files/maintain.h"
 #include "files/native.h"
 #include "files/names.h"
 #include "files/open_verb.h"
 #include "files/pair.h"
+#include "files/terminal_hooks.h"
 #include "interpreter/device.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/dump.h"
@@ -28,6 +30,7 @@
 #include "interpreter/token_table.h"
 #include "remote/file_routes.h"
 #include "remote/remote.h"
+#include "terminal/form_engine.h"
 #include "terminal/prompt_function.h"
 #include "terminal/terminal.h"
 #include "terminal/window_function.h"
@@ -47,6 +50,11 @@ void release_connections() {
 }
 
 bool windows_on() { return g_windows_on != 0; }
+
+// A format or data-name reference cell, which the dictionary assigns.
+bool dictionary_reference(const ValueCell* cell) {
+  return cell->kind == VALUE_FORMAT_REF || cell->kind == VALUE_DATANAME_REF;
+}
 
 struct DeviceSlot {
   uint16_t slot;
@@ -164,6 +172,12 @@ void app_wire_devices() {
   exec_close_channels = chan_close_all;
   exec_close_method_pending = chan_ooio_close_pending;
   dump_format_values = dict_dump_formats;
+  // The I/O statements: every record operation and linked I/O list through
+  // the dictionary's link layer, FINPUT and FPRINT on the terminal.
+  g_io_link = {dict_dlink_io,         dictionary_reference,   chan_dlink_items_begin,
+               chan_dlink_next_field, chan_dlink_input_field, chan_dlink_input_record,
+               chan_dlink_skip_field, chan_dlink_items_record};
+  io_form_engine = chan_io_form_engine;
   dev_lookups_install({prt_find_mnemonic, term_find_mnemonic, term_mnemonic_control, net_ffs_get_ctc, windows_on});
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
   // The pair engine's files and channel words.

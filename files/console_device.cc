@@ -27,7 +27,6 @@
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "interpreter/program_verbs.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 
 void (*g_con_end_of_input)() = nullptr;

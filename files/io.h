@@ -174,8 +174,6 @@ int chan_iol_enter_line(ValueCell* operand);
 int chan_io_build_iolist(ValueCell* operand, uint8_t terminator, ValueCell* result);
 int chan_iol_return();
 int chan_input_verify(ValueCell* item);
-// The FINPUT / FPRINT field engine (form_engine.cc): 0 or a BASIC error.
-int chan_io_form_engine();
 // REMOVE on the channel in g_channel_no: the record of the KEY= value on
 // top, of the channel's current key, or (IND= on a dictionary-linked file
 // without a key) of a record number.

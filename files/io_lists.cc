@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "dictionary/dictionary.h"
 #include "files/io.h"
+#include "files/io_link_hooks.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/decode.h"
 #include "interpreter/dim.h"
@@ -23,7 +23,6 @@
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/decimal.h"
 #include "values/numtext.h"
@@ -62,7 +61,7 @@ uint16_t buffer_len(uint32_t at) {
 
 // A data name or a whole format as an input target: the dictionary
 // assigns it (text, converted and checked by its data name).
-bool dict_target(const ValueCell* c) { return c->kind == VALUE_FORMAT_REF || c->kind == VALUE_DATANAME_REF; }
+bool dict_target(const ValueCell* c) { return g_io_link.dictionary_target(c); }
 
 // WRITE and READ items on a dictionary-linked channel are matched with the
 // linked format's fields (on an SQL database only when its format asks).
@@ -182,7 +181,7 @@ int write_record() {
     if (chan_ooio_before_write() != 0) return 0;
     if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
   }
-  dict_dlink_io();
+  g_io_link.operation();
   if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
   g_io_status = 0;
   return 0;
@@ -316,7 +315,7 @@ const uint8_t* whole_array_at(const uint8_t* p) {
 // field is taken and nothing assigned); a number as its STR( text.
 int assign_dlink_field(ValueCell* ref) {
   ValueCell v{};
-  if (int e = chan_dlink_input_field(&v); e != 0) return e;
+  if (int e = g_io_link.input_field(&v); e != 0) return e;
   if (ref == nullptr) return 0;
   if (v.kind == VALUE_STRING) {
     // The text may move with the string area: copied first.
@@ -475,7 +474,7 @@ int array_output_dlink(const ArrayItem& a) {
     } else {
       std::memcpy(&cell, g_partition_base + b + VA_DATA + 8 * i, sizeof cell);
     }
-    const int e = chan_dlink_next_field(&cell);
+    const int e = g_io_link.next_field(&cell);
     g_vstack_top = base;
     g_strarea_top = g_strarea_base + mark;
     if (e != 0) return e;
@@ -548,7 +547,7 @@ int chan_io_output_items() {
   }
   s.dlink_mode = write && !s_text_items && dlink_items_apply(cls) ? 1 : 0;
   if (s.dlink_mode) {
-    const int e = chan_dlink_items_begin(nullptr, 0, false);
+    const int e = g_io_link.items_begin(nullptr, 0, false);
     if (e > 0) return e;
     s.dlink_mode = e == 0 ? 1 : 0;
     if (s.dlink_mode) separators = false;
@@ -590,7 +589,7 @@ int chan_io_output_items() {
         } else if (n != 1) {
           return 20;
         }
-        if (int e = chan_dlink_next_field(v); e != 0) return e;
+        if (int e = g_io_link.next_field(v); e != 0) return e;
       } else {
         int e = append_value(n, print);
         if (e != 0) return e;
@@ -602,7 +601,7 @@ int chan_io_output_items() {
     }
     if (b == 0xED) {
       s.no_line_end = 0;
-      if (s.dlink_mode) chan_dlink_skip_field();
+      if (s.dlink_mode) g_io_link.skip_field();
       if (write && separators) append_separator();
       ++g_code_ptr;
       continue;
@@ -632,7 +631,7 @@ int chan_io_output_items() {
   if (s.dlink_mode) {
     // The record is the linked format's, with its fields as assigned.
     std::string rec;
-    if (int e = chan_dlink_items_record(&rec); e != 0) return e;
+    if (int e = g_io_link.items_record(&rec); e != 0) return e;
     if (rec.size() > IO_RECORD_MAX) return 32;
     std::memcpy(s_rec, rec.data(), rec.size());
     s_rec_len = static_cast<uint32_t>(rec.size());
@@ -846,7 +845,7 @@ int chan_io_input_items() {
   s.dlink_mode = dlink_items_apply(s.item_class) ? 1 : 0;
   if (s.dlink_mode) {
     const uint32_t n = s.field_rest > 0 ? static_cast<uint32_t>(s.field_rest) : 0;
-    const int e = chan_dlink_items_begin(g_io_buffer + s.field_next, n, true);
+    const int e = g_io_link.items_begin(g_io_buffer + s.field_next, n, true);
     if (e > 0) return e;
     s.dlink_mode = e == 0 ? 1 : 0;
   }
@@ -873,7 +872,7 @@ int chan_io_input_items() {
       const bool to_dict = n > 0 && dict_target(g_vstack_top);
       if (s.dlink_mode) {
         if (to_dict) {
-          if (int e = chan_dlink_input_record(g_vstack_top); e != 0) return e;
+          if (int e = g_io_link.input_record(g_vstack_top); e != 0) return e;
           g_vstack_top = base;
           g_strarea_top = g_strarea_base + mark;
           continue;
@@ -915,7 +914,7 @@ int chan_io_input_items() {
     if (b == 0xED) {
       ++g_code_ptr;
       if (s.dlink_mode) {
-        chan_dlink_skip_field();
+        g_io_link.skip_field();
       } else if (chan_io_next_field() != 0) {
         return 1;
       }

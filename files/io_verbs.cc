@@ -11,16 +11,16 @@
 #include <cstring>
 #include <exception>
 
-#include "dictionary/dictionary.h"
 #include "files/io.h"
+#include "files/io_link_hooks.h"
 #include "files/private_channel.h"
+#include "files/terminal_hooks.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/tbl_translate.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 
 IoStatementState g_io_state;
@@ -404,7 +404,7 @@ int chan_io_perform(int distribute) {
   g_io_op = record_op ? CHAN_OP_READ_RECORD : CHAN_OP_READ;
   g_term_raw_io = s.no_line_end;
   g_io_status = 0;
-  dict_dlink_io();
+  g_io_link.operation();
   g_term_raw_io = 0;
   s.no_line_end = 0;
   if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
@@ -530,7 +530,7 @@ ValueCell* verb_io(ValueCell* top) {
   // Step 10: FINPUT and FPRINT belong to the field engine.
   if (s.item_class == IO_FORM) {
     const int e = take_form_operands(opcode);
-    chan_io_finish(e != 0 ? e : chan_io_form_engine());
+    chan_io_finish(e != 0 ? e : io_form_engine());
   } else {
     chan_io_list();
   }
@@ -573,7 +573,7 @@ ValueCell* verb_remove(ValueCell* top) {
   if (g_cur_chan_ctx.ooio_active && chan_ooio_on_remove() != 0) return g_vstack_base;
   // Without a method the record goes; a failed read of the method's
   // record leaves its status to report.
-  if (g_io_status == 0) dict_dlink_io();
+  if (g_io_status == 0) g_io_link.operation();
   chan_io_finish(0);
   g_channel_no = 0;
   g_io_state.key_given = 0;

@@ -24,8 +24,8 @@
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "files/pair.h"
+#include "interpreter/main_loop.h"
 #include "platform/os_clock.h"
-#include "terminal/terminal.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "files/lock_format.h"
 #include "files/native.h"
+#include "interpreter/main_loop.h"
 #include "platform/os_clock.h"
-#include "terminal/terminal.h"
 
 int32_t g_lock_wait_count = -1;
 

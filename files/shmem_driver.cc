@@ -39,10 +39,10 @@
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
 #include "interpreter/option_clauses.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/strings.h"
+#include "interpreter/main_loop.h"
 
 namespace {
 

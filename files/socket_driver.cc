@@ -41,8 +41,8 @@
 #include "files/open_verb.h"
 #include "files/private_channel.h"
 #include "interpreter/device.h"
+#include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
-#include "terminal/terminal.h"
 #include "values/memory.h"
 #include "values/strings.h"
 

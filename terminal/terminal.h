@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/terminal_hooks.h"
 #include "interpreter/device.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/main_loop.h"
@@ -28,7 +29,8 @@ extern uint32_t g_page_line_count;
 // g_escape_pending, g_quit_requested and g_hotkey_pending, which window
 // procedures and keyboard input set, are the main loop's
 // (interpreter/main_loop.h).
-extern uint8_t g_term_raw_io;       // special-I/O mark around internal writes
+// g_term_raw_io, the special-I/O mark around internal writes, is the I/O
+// statements' (files/terminal_hooks.h).
 extern uint8_t g_term_out_flag;     // output suppression
 
 struct TermInstance;         // the terminal window

@@ -9,7 +9,6 @@
 #include "terminal/terminal.h"
 
 uint8_t g_windows_on = 0;
-uint8_t g_term_raw_io = 0;
 
 void sys_startup_error(int error) {
   std::fprintf(stderr, "Error %d occurred during startup\n", error);

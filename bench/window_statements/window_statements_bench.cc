@@ -32,8 +32,8 @@
 
 #include "bench/support/scratch.h"
 #include "files/files.h"
-#include "files/form_engine.h"
 #include "interpreter/prm.h"
+#include "terminal/form_engine.h"
 #include "terminal/gui_settings.h"
 #include "terminal/tconfig_text.h"
 #include "terminal/term_def.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "files/form_engine.h"
 #include "files/files.h"
+#include "terminal/form_engine.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
-#include "files/form_engine.h"
 #include "files/io.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_verbs.h"
+#include "terminal/form_engine.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"
 #include "values/numtext.h"

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "dictionary/data_functions.h"
-#include "files/form_engine.h"
 #include "files/io.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
+#include "terminal/form_engine.h"
 #include "terminal/term_output.h"
 #include "terminal/terminal.h"
 #include "values/errors.h"

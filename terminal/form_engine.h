@@ -1,5 +1,7 @@
 // The screen-field engine of FINPUT and FPRINT (form_engine.cc): the field
 // descriptor, the field colours and the terminal writes the engine makes.
+// The I/O statements reach it through io_form_engine
+// (files/terminal_hooks.h), which apps/wiring.cc points here.
 #pragma once
 
 #include <cstdint>
@@ -64,3 +66,5 @@ void form_cursor_show(int on);
 void form_write_field(const uint8_t* text, uint32_t n);
 // FINPUT (form_input.cc): 0, 127 (ended quietly) or a BASIC error.
 int form_finput();
+// FPRINT or FINPUT for the current statement: 0 or a BASIC error.
+int chan_io_form_engine();
