@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/dictionary.h"
+#include "interpreter/channel_dict.h"
 #include "interpreter/channel_restore.h"
-#include "files/native_info_format.h"
-#include "files/program_format.h"
+#include "interpreter/native_info_format.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/server_requests.h"
+#include "language/program_format.h"
 #include "remote/remote.h"
 #include "values/errors.h"
 #include "values/values.h"
@@ -138,7 +138,7 @@ void raise_status(ErrorFlagWord status) {
 uint32_t shown_name(const char** name, char* logical) {
   const OpenFileState* s = g_cur_file;
   if (foreign_access(s) && (s->type_flags & OFS_FLAG_LISTING) == 0) {
-    const uint32_t n = dict_logical_name(g_cur_chan_dict_id, logical);
+    const uint32_t n = g_channel_dictionary.logical_name(g_cur_chan_dict_id, logical);
     if (n != 0) {
       *name = logical;
       return n;
@@ -264,7 +264,7 @@ uint32_t xfd_layout(uint8_t* out) {
     // The logical file's name, all eight characters.
     std::memset(out + 8, ' ', 8);
     char logical[8];
-    const uint32_t n = dict_logical_name(g_cur_chan_dict_id, logical);
+    const uint32_t n = g_channel_dictionary.logical_name(g_cur_chan_dict_id, logical);
     if (n != 0) {
       std::memcpy(out + 8, logical, n);
       return 16;
@@ -381,8 +381,8 @@ ValueCell* bif_xfd(ValueCell* top) {
       if (!disk) break;
       if (!room_for(LINK_DESC_ROOM)) return first;
       if (g_cur_chan_linked || g_cur_chan_dlink) {
-        uint8_t out[DICT_LINK_DESC_MAX];
-        set_result(first, out, dict_link_description(out));
+        uint8_t out[CHAN_LINK_DESC_MAX];
+        set_result(first, out, g_channel_dictionary.link_description(out));
         return first;
       }
       set_result(first, small, xfd_no_link(small));
@@ -576,7 +576,7 @@ ValueCell* key_function(ValueCell* top, uint32_t op) {
     }
   } else {
     g_io_op = op;
-    dict_dlink_io();
+    g_channel_dictionary.link_io();
     if (g_io_status != 0) {
       raise_status(g_io_status);
       return top;
