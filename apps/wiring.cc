@@ -21,7 +21,9 @@
 #include "files/ooio.h"
 #include "files/open_verb.h"
 #include "files/pair.h"
+#include "interpreter/channel_describe.h"
 #include "interpreter/channel_dict.h"
+#include "interpreter/channel_info.h"
 #include "interpreter/console.h"
 #include "interpreter/decode_dict.h"
 #include "interpreter/device.h"
@@ -218,8 +220,15 @@ void app_wire_devices() {
   // files/ and dictionary/: DIR, PREFIX, DNE, ERRBUF, FMTNL.
   g_sys_device_values = {os_getcwd, prefix_text, dict_error_text, dict_report,
                          dict_push_format_names};
-  // remote/: SETPRM's flags to the data servers.
+  // files/ and remote/: what XFD( tells of a file.
+  g_channel_descriptions = {file_os_fid_info, file_dev_fid_info, file_isam_os_fid_info,
+                            file_btrieve_describe_file};
+  // remote/: SETPRM's flags and the channel information requests to the
+  // data servers.
   prm_send_to_servers = net_send_session_options;
+  g_chan_info_request = net_request;
+  g_chan_info_arg = &g_ds_arg;
+  g_chan_info_reply = &g_ds_reply_value;
   // commands/: the console's recall command.
   con_recall_edit = prog_recall_edit;
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
