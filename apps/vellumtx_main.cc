@@ -79,6 +79,9 @@ bool read_configuration(const char* ipl, bool restore) {
     std::fprintf(stderr, "%s: cannot be read\n", ipl);
     return false;
   }
+  // Read as the sessions read it: the dictionary's tables are made at its
+  // END line through the wiring.
+  app_wire_devices();
   std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", ipl);
   g_ipl_server.on = true;
   g_ipl_message_sink = ipl_message;

@@ -1,12 +1,14 @@
 #include "apps/wiring.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "commands/fixup.h"
 #include "commands/line_editor.h"
 #include "commands/list_delete_merge.h"
 #include "commands/save.h"
 #include "dictionary/data_functions.h"
+#include "dictionary/decode_refs.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/iolist_function.h"
 #include "dictionary/logical/link_files.h"
@@ -19,18 +21,32 @@
 #include "files/maintain.h"
 #include "files/native.h"
 #include "files/names.h"
+#include "files/ooio.h"
 #include "files/open_verb.h"
 #include "files/pair.h"
 #include "files/terminal_hooks.h"
+#include "interpreter/channel_describe.h"
+#include "interpreter/channel_dict.h"
+#include "interpreter/channel_info.h"
+#include "interpreter/console.h"
+#include "interpreter/decode_dict.h"
 #include "interpreter/device.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/dump.h"
+#include "interpreter/ipl.h"
+#include "interpreter/let.h"
+#include "interpreter/loader.h"
+#include "interpreter/ooio_call.h"
+#include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
+#include "interpreter/prm.h"
 #include "interpreter/program_verbs.h"
+#include "interpreter/sysvalues.h"
 #include "interpreter/token_table.h"
 #include "remote/file_routes.h"
 #include "remote/remote.h"
 #include "terminal/form_engine.h"
+#include "remote/session_options.h"
 #include "terminal/prompt_function.h"
 #include "terminal/terminal.h"
 #include "terminal/window_function.h"
@@ -55,6 +71,32 @@ bool windows_on() { return g_windows_on != 0; }
 bool dictionary_reference(const ValueCell* cell) {
   return cell->kind == VALUE_FORMAT_REF || cell->kind == VALUE_DATANAME_REF;
 }
+
+uint32_t io_items_exchange(uint32_t items) { return std::exchange(g_io_state.items_done, items); }
+
+void reset_dict_state() { g_dict_state = 0; }
+
+bool journal_open() { return (g_log_flags & 0x08) != 0; }
+
+bool dictionary_tables() { return dict_format_table_init() && dict_logical_table_init(); }
+
+const char* prefix_text(uint32_t* length) {
+  *length = g_prefix_text_len;
+  return g_prefix_text;
+}
+const char* dict_error_text(uint32_t* length) {
+  *length = DICT_ERROR_TEXT_LEN;
+  return g_dict_error_text;
+}
+const uint8_t* dict_report(uint32_t* length) {
+  if (g_program_list == nullptr) return nullptr;
+  *length = dict_report_length();
+  return g_program_list;
+}
+
+// XFD( 4 takes the dictionary's link description into a buffer of the
+// channel side's size.
+static_assert(DICT_LINK_DESC_MAX <= CHAN_LINK_DESC_MAX, "XFD( 4 buffer too small for the link description");
 
 struct DeviceSlot {
   uint16_t slot;
@@ -179,6 +221,33 @@ void app_wire_devices() {
                chan_dlink_skip_field, chan_dlink_items_record};
   io_form_engine = chan_io_form_engine;
   dev_lookups_install({prt_find_mnemonic, term_find_mnemonic, term_mnemonic_control, net_ffs_get_ctc, windows_on});
+  // files/: what a CALL of an OOIO method keeps and abandons.
+  exec_io_items_exchange = io_items_exchange;
+  exec_ooio_abandon = chan_ooio_abandon;
+  // dictionary/: its references in the decoder and LET, its stage of the
+  // statement, the journal, its tables at the IPL's end, what FID(, XFD(
+  // and the key functions ask of a link.
+  exec_decode_dict_ref = dict_decode_ref;
+  exec_decode_occurrence = dict_decode_occurrence;
+  exec_let_dictionary = dict_eval_dataname;
+  exec_reset_dict_state = reset_dict_state;
+  exec_journal_open = journal_open;
+  ipl_dictionary_tables = dictionary_tables;
+  g_channel_dictionary = {dict_logical_name, dict_link_description, dict_dlink_io};
+  // files/ and dictionary/: DIR, PREFIX, DNE, ERRBUF, FMTNL.
+  g_sys_device_values = {os_getcwd, prefix_text, dict_error_text, dict_report,
+                         dict_push_format_names};
+  // files/ and remote/: what XFD( tells of a file.
+  g_channel_descriptions = {file_os_fid_info, file_dev_fid_info, file_isam_os_fid_info,
+                            file_btrieve_describe_file};
+  // remote/: SETPRM's flags and the channel information requests to the
+  // data servers.
+  prm_send_to_servers = net_send_session_options;
+  g_chan_info_request = net_request;
+  g_chan_info_arg = &g_ds_arg;
+  g_chan_info_reply = &g_ds_reply_value;
+  // commands/: the console's recall command.
+  con_recall_edit = prog_recall_edit;
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
   // The pair engine's files and channel words.
   file_isam_host_install();

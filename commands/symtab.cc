@@ -23,7 +23,7 @@
 
 #include "files/local_format.h"
 #include "files/native.h"
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "interpreter/dim.h"
 #include "interpreter/let.h"
 #include "interpreter/loader.h"

@@ -1,6 +1,6 @@
 // Description records of files, paths, devices and disks, as the
 // file-information functions hand them to programs, and the 6-byte time
-// stamp (layouts in files/native_info_format.h).
+// stamp (layouts in interpreter/native_info_format.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "files/native.h"
-#include "files/native_info_format.h"
+#include "interpreter/native_info_format.h"
 #include "platform/os_clock.h"
 
 namespace {

@@ -3,7 +3,7 @@
 //
 // A program file is the 26-byte local header, the 12-byte program file
 // header at 26, an optional 15-byte cipher block at 38, and the image at
-// 38 (or 53 after a cipher block); see files/program_format.h.
+// 38 (or 53 after a cipher block); see language/program_format.h.
 //
 // SAVE never cuts the old program before the new one is safe: it builds
 // the new file beside the old one (same directory), syncs it and replaces
@@ -32,7 +32,7 @@
 
 #include "files/local_driver.h"
 #include "files/lock_format.h"
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "language/program_store.h"
 #include "values/cipher.h"
 
@@ -243,18 +243,6 @@ int link_side_file(int fd, const char* target, char* side, uint64_t lock_base) {
 }
 
 }  // namespace
-
-ProgramFileHeader pfh_from_program(const ProgramHeader* program) {
-  ProgramFileHeader h;
-  h.mark = PFH_MARK;
-  h.ref_count = static_cast<uint16_t>(program->var_refs_count);
-  h.image_size = program->var_names_offset - program->name_block_offset;
-  h.table_flags = static_cast<uint16_t>((program->label_count != 0 ? PFH_HAS_LABELS : 0) |
-                                        (program->function_count != 0 ? PFH_HAS_FUNCTIONS : 0) |
-                                        (program->format_count != 0 ? PFH_HAS_FORMATS : 0));
-  h.varnames_len = static_cast<uint16_t>(program->var_names_length);
-  return h;
-}
 
 bool file_copy_range(uint64_t from, uint64_t count) {
   return copy_shift(g_copy_source, from + PROGRAM_CIPHER_BLOCK_SIZE, g_copy_dest, from, count,

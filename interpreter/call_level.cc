@@ -4,10 +4,10 @@
 #include <cstring>
 #include <exception>
 
-#include "files/io.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/decode.h"
 #include "interpreter/main_loop.h"
+#include "interpreter/ooio_call.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/program_verbs.h"
@@ -356,7 +356,7 @@ struct OoioCallOnUnwind {
   ~OoioCallOnUnwind() {
     if (std::uncaught_exceptions() <= pending || g_post_action != POST_CALL_OOIO) return;
     g_post_action = POST_NONE;
-    chan_ooio_abandon();
+    exec_ooio_abandon();
   }
 };
 
@@ -530,8 +530,7 @@ int exec_call_bind_args(WorkspaceNode* node) {
   lv.nested_run = g_nested_run_state == 1 ? 1 : 0;
   lv.ooio_call = g_post_action == POST_CALL_OOIO ? 1 : 0;
   // A method that reads must not disturb the statement it interrupted.
-  lv.items_done = g_io_state.items_done;
-  g_io_state.items_done = 0;
+  lv.items_done = exec_io_items_exchange(0);
   lv.in_use = 2;  // the CALL statement completes the entry
   lv.args = std::move(s_pending_args);
   s_pending_args.clear();
@@ -831,10 +830,10 @@ void exec_call_return_level(uint8_t stmt, int error) {
     if (normal_end) {
       g_post_action = POST_CONTINUATION;
     } else {
-      chan_ooio_abandon();
+      exec_ooio_abandon();
     }
   }
-  g_io_state.items_done = lv.items_done;
+  exec_io_items_exchange(lv.items_done);
 
   --g_call_depth;
   if (node->active_calls > 0) --node->active_calls;

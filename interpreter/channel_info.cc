@@ -6,17 +6,28 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dictionary/dictionary.h"
+#include "interpreter/channel_describe.h"
+#include "interpreter/channel_dict.h"
 #include "interpreter/channel_restore.h"
-#include "files/native_info_format.h"
-#include "files/program_format.h"
+#include "interpreter/native_info_format.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/server_requests.h"
-#include "remote/remote.h"
+#include "language/program_format.h"
 #include "values/errors.h"
 #include "values/values.h"
 
-ErrorFlagWord (*g_chan_info_request)(void* block, int request_code) = net_request;
+namespace {
+
+// Without a data-server client no channel is a server's.
+ErrorFlagWord no_server(void*, int) { return STATUS_NOT_AVAILABLE; }
+uint32_t s_no_arg = 0;
+uint32_t s_no_reply = 0;
+
+}  // namespace
+
+ErrorFlagWord (*g_chan_info_request)(void* block, int request_code) = no_server;
+uint32_t* g_chan_info_arg = &s_no_arg;
+uint32_t* g_chan_info_reply = &s_no_reply;
 
 namespace {
 
@@ -121,8 +132,8 @@ int key_description(uint8_t* out) {
   const OpenFileState* s = g_cur_file;
   if (s->access_kind == ACCESS_DDE || (s->file_type != FILE_MSORT && s->file_type != FILE_SISAM)) return 0;
   const ErrorFlagWord saved = g_io_status;
-  const int n = s->access_kind == ACCESS_BTRIEVE ? file_btrieve_describe_file(g_cur_file, out)
-                                                 : file_isam_os_fid_info(g_cur_file, out);
+  const int n = s->access_kind == ACCESS_BTRIEVE ? g_channel_descriptions.manager_keys(g_cur_file, out)
+                                                 : g_channel_descriptions.pair_keys(g_cur_file, out);
   g_io_status = saved;
   return std::max(n, 0);
 }
@@ -138,7 +149,7 @@ void raise_status(ErrorFlagWord status) {
 uint32_t shown_name(const char** name, char* logical) {
   const OpenFileState* s = g_cur_file;
   if (foreign_access(s) && (s->type_flags & OFS_FLAG_LISTING) == 0) {
-    const uint32_t n = dict_logical_name(g_cur_chan_dict_id, logical);
+    const uint32_t n = g_channel_dictionary.logical_name(g_cur_chan_dict_id, logical);
     if (n != 0) {
       *name = logical;
       return n;
@@ -232,7 +243,7 @@ ValueCell* bif_fid(ValueCell* top) {
       raise_status(st);
       return top;
     }
-    set_result(top, g_io_buffer, std::min<uint32_t>(g_ds_reply_value, g_io_buffer_cap));
+    set_result(top, g_io_buffer, std::min<uint32_t>(*g_chan_info_reply, g_io_buffer_cap));
     return top;
   }
   uint8_t out[FID_MAX];
@@ -264,7 +275,7 @@ uint32_t xfd_layout(uint8_t* out) {
     // The logical file's name, all eight characters.
     std::memset(out + 8, ' ', 8);
     char logical[8];
-    const uint32_t n = dict_logical_name(g_cur_chan_dict_id, logical);
+    const uint32_t n = g_channel_dictionary.logical_name(g_cur_chan_dict_id, logical);
     if (n != 0) {
       std::memcpy(out + 8, logical, n);
       return 16;
@@ -327,14 +338,14 @@ ValueCell* bif_xfd(ValueCell* top) {
   ChannelRestore scope;
   if (!select_arg(scope, first)) return first;
   if (server_channel() && selector != 4) {
-    g_ds_arg = static_cast<uint32_t>(selector);
+    *g_chan_info_arg = static_cast<uint32_t>(selector);
     const ErrorFlagWord st = g_chan_info_request(nullptr, DS_REQUEST_XFD);
-    g_ds_arg = 0;
+    *g_chan_info_arg = 0;
     if (st != 0) {
       raise_status(st);
       return first;
     }
-    const uint32_t n = std::min<uint32_t>(g_ds_reply_value, g_io_buffer_cap);
+    const uint32_t n = std::min<uint32_t>(*g_chan_info_reply, g_io_buffer_cap);
     // The device name of this side replaces the server's, where the reply
     // is long enough to hold it.
     if (selector == 1 && n >= 3) std::memcpy(g_io_buffer + 1, g_cur_device->name, 2);
@@ -349,7 +360,7 @@ ValueCell* bif_xfd(ValueCell* top) {
       if (!room_for(OS_FID_ROOM)) return first;
       uint8_t out[OS_FID_ROOM + 8];
       const ErrorFlagWord saved = g_io_status;
-      const int n = file_os_fid_info(g_cur_file, out);
+      const int n = g_channel_descriptions.native_file(g_cur_file, out);
       g_io_status = saved;
       set_result(first, out, static_cast<uint32_t>(std::max(n, 0)));
       return first;
@@ -365,7 +376,7 @@ ValueCell* bif_xfd(ValueCell* top) {
         s = &device_only;
       }
       const ErrorFlagWord saved = g_io_status;
-      const int n = file_dev_fid_info(s, out);
+      const int n = g_channel_descriptions.device(s, out);
       g_io_status = saved;
       set_result(first, out, static_cast<uint32_t>(std::max(n, 0)));
       return first;
@@ -381,8 +392,8 @@ ValueCell* bif_xfd(ValueCell* top) {
       if (!disk) break;
       if (!room_for(LINK_DESC_ROOM)) return first;
       if (g_cur_chan_linked || g_cur_chan_dlink) {
-        uint8_t out[DICT_LINK_DESC_MAX];
-        set_result(first, out, dict_link_description(out));
+        uint8_t out[CHAN_LINK_DESC_MAX];
+        set_result(first, out, g_channel_dictionary.link_description(out));
         return first;
       }
       set_result(first, small, xfd_no_link(small));
@@ -428,7 +439,7 @@ ValueCell* bif_xfd(ValueCell* top) {
       uint32_t n = chan_fid_record(out);
       std::memset(out, 0, 3);
       const ErrorFlagWord saved = g_io_status;
-      const int m = file_os_fid_info(g_cur_file, os);
+      const int m = g_channel_descriptions.native_file(g_cur_file, os);
       g_io_status = saved;
       if (g_cur_file->directory) {
         // A directory: its name follows byte 32, the device name takes its
@@ -569,14 +580,14 @@ ValueCell* key_function(ValueCell* top, uint32_t op) {
         return top;
       }
       key = g_io_buffer;
-      n = std::min<uint32_t>(g_ds_reply_value, g_io_buffer_cap);
+      n = std::min<uint32_t>(*g_chan_info_reply, g_io_buffer_cap);
     } else {
       key = g_cur_key;
       n = std::min<uint32_t>(g_cur_key_len, CHAN_KEY_AREA);
     }
   } else {
     g_io_op = op;
-    dict_dlink_io();
+    g_channel_dictionary.link_io();
     if (g_io_status != 0) {
       raise_status(g_io_status);
       return top;

@@ -32,9 +32,14 @@ constexpr uint8_t OFS_FLAG_WIDE = 0x02;
 constexpr uint8_t OFS_FLAG_LISTING = 0x04;
 
 // Sends the data-server requests of these functions (net_request; the
-// reply's g_ds_reply_value bytes in the I/O buffer). Tests put a fake
-// server here.
+// reply's *g_chan_info_reply bytes in the I/O buffer). Tests put a fake
+// server here. The client's argument and reply words (g_ds_arg,
+// g_ds_reply_value) are reached through the two pointers. The client
+// installs all three at start-up (apps/wiring.cc); unwired, a request
+// answers STATUS_NOT_AVAILABLE.
 extern ErrorFlagWord (*g_chan_info_request)(void* block, int request_code);
+extern uint32_t* g_chan_info_arg;
+extern uint32_t* g_chan_info_reply;
 
 // The FileIdRecord of the current channel's open file (g_cur_chan_ctx) into
 // out (room for 14 + max(name length, 32) bytes): its length.

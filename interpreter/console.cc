@@ -20,7 +20,6 @@
 #include "interpreter/trace.h"
 #include "interpreter/var_store.h"
 #include "language/image.h"
-#include "commands/line_editor.h"
 #include "language/program_store.h"
 #include "language/reftables.h"
 #include "values/errors.h"
@@ -34,6 +33,7 @@ namespace {
 constexpr uint32_t INPUT_MAX = 32767;
 constexpr uint32_t RECALL_INDENT = 6;
 
+void recall_na(uint8_t*, uint32_t*) { err_raise(ERR_NOT_AVAILABLE); }
 void step_na(const uint8_t*, uint32_t) { err_raise(ERR_NOT_AVAILABLE); }
 int quit_na() {
   g_quit_requested = 0;
@@ -192,7 +192,7 @@ int32_t symbol_slot_or_unbound(const uint8_t* name, uint32_t len) {
 
 }  // namespace
 
-void (*con_recall_edit)(uint8_t*, uint32_t*) = prog_recall_edit;
+void (*con_recall_edit)(uint8_t*, uint32_t*) = recall_na;
 void (*con_step_command)(const uint8_t*, uint32_t) = step_na;
 int (*con_quit_dialog)() = quit_na;
 

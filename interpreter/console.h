@@ -12,7 +12,8 @@ extern uint32_t g_recall_len;
 // Routes of the console commands (replaceable; tests put fakes in place):
 // the recall command "'": edits the recall line and leaves the edited text
 // in `text` (room for 32767 bytes) with its length in *n (0 when
-// abandoned); the default is the line editor's prog_recall_edit;
+// abandoned); the line editor's prog_recall_edit, which apps/wiring.cc
+// installs (65535 until then);
 extern void (*con_recall_edit)(uint8_t* text, uint32_t* n);
 // "." (continue with trace) and ";" / ";n" (single-step);
 extern void (*con_step_command)(const uint8_t* text, uint32_t n);

@@ -8,7 +8,6 @@
 // catchers).
 #include <cstring>
 
-#include "dictionary/dictionary.h"
 #include "interpreter/channel.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/cursor.h"
@@ -25,6 +24,7 @@
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
 #include "values/decimal.h"
+#include "values/dictionary_refs.h"
 #include "values/errors.h"
 #include "values/math.h"
 #include "values/memory.h"
@@ -672,7 +672,7 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0xA5: g_stmt_opcode = OP_ARRAY_PART; ++pc; continue;
       case 0xA6:
         st->impure = true;
-        ++g_dict_occurrence;
+        exec_decode_occurrence();
         ++pc;
         continue;
       case 0xA7: ++pc; continue;

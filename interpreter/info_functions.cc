@@ -8,7 +8,7 @@
 
 #include "files/names.h"
 #include "files/native.h"
-#include "files/native_info_format.h"
+#include "interpreter/native_info_format.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"

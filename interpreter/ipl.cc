@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "dictionary/dictionary.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "interpreter/control_stack.h"
@@ -48,10 +47,12 @@ IplServerProfile g_ipl_server;
 namespace {
 
 void sink_to_error_box(const char* text, size_t length) { sys_error_box(text, length); }
+bool no_dictionary_tables() { return true; }
 
 }  // namespace
 
 void (*g_ipl_message_sink)(const char* text, size_t length) = sink_to_error_box;
+bool (*ipl_dictionary_tables)() = no_dictionary_tables;
 
 namespace {
 
@@ -689,8 +690,7 @@ int ipl_finish() {
       static_cast<WorkspaceNode*>(mem_alloc(static_cast<size_t>(g_publics_count) * sizeof(WorkspaceNode)));
   void* aliases = mem_alloc(OPEN_ALIAS_ENTRIES * OPEN_ALIAS_ENTRY_SIZE);
   auto* levels = static_cast<uint8_t*>(mem_alloc(1450));
-  if (g_workspace_nodes == nullptr || aliases == nullptr || !dict_format_table_init() || !dict_logical_table_init() ||
-      levels == nullptr) {
+  if (g_workspace_nodes == nullptr || aliases == nullptr || !ipl_dictionary_tables() || levels == nullptr) {
     return fail("Not enough memory");
   }
   levels[68] = 1;

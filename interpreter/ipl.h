@@ -38,6 +38,11 @@ extern uint32_t g_disk_buffer_size;
 // Tests put a collector here.
 extern void (*g_ipl_message_sink)(const char* text, size_t length);
 
+// The data dictionary's tables (formats, then logical files), made at the
+// END line: false without memory. The dictionary installs it at start-up
+// (apps/wiring.cc); unwired there are no tables to make.
+extern bool (*ipl_dictionary_tables)();
+
 // The data server's profile of the reader, set by QVSERV before it reads:
 // when the IPL file cannot be opened the nine built-in lines stand in for
 // it; SVCHANNELS (channels) and SVCNF7 (cnf7) override the CNF line only

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "dictionary/dictionary.h"
 #include "interpreter/var_store.h"
 #include "values/bytes_numeric.h"
 #include "values/decimal.h"
+#include "values/dictionary_refs.h"
 #include "values/errors.h"
 #include "values/numtext.h"
 #include "values/values.h"
@@ -162,7 +162,14 @@ void store_number_field(uint32_t block, uint32_t start, uint32_t count, int conv
   }
 }
 
+ValueCell* no_dictionary(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+
 }  // namespace
+
+ValueCell* (*exec_let_dictionary)(ValueCell*) = no_dictionary;
 
 void exec_overwrite_region(uint8_t* region, uint32_t region_len, const uint8_t* value, uint32_t value_len) {
   if (value_len >= region_len) {
@@ -191,7 +198,7 @@ ValueCell* verb_let(ValueCell* top) {
       return ref + 1;
     }
   }
-  if (ref->kind == VALUE_FORMAT_REF || ref->kind == VALUE_DATANAME_REF) return dict_eval_dataname(top);
+  if (ref->kind == VALUE_FORMAT_REF || ref->kind == VALUE_DATANAME_REF) return exec_let_dictionary(top);
   uint16_t flags = var_ref_flags(ref);
   uint16_t slot = var_ref_slot(ref);
   int nsubs = (flags >> 7) & 3;

@@ -12,6 +12,10 @@
 // operands (length nearest) and the subscripts (first deepest). Returns the
 // top past every consumed cell.
 ValueCell* verb_let(ValueCell* top);
+// A target that is a format or data-name reference (values/dictionary_refs.h)
+// is the dictionary's to assign, through this word that it installs at
+// start-up (apps/wiring.cc); unwired, such a target raises 65535.
+extern ValueCell* (*exec_let_dictionary)(ValueCell* top);
 
 // The text of a string target is overwritten in a region: `value` cut to
 // `region` bytes or padded with spaces.

@@ -22,10 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary.h"
 #include "interpreter/channel_restore.h"
 #include "files/local_driver.h"
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "interpreter/call_level.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/main_loop.h"
@@ -47,6 +46,8 @@ OpenFileState g_prog_file_copy{};
 DeviceEntry* g_prog_file_device = nullptr;
 
 namespace {
+
+bool no_journal() { return false; }
 
 constexpr uint8_t OP_CALL = 0x05, OP_LOAD = 0x0B, OP_ADDR = 0x1A, OP_RUN = 0x04;
 constexpr uint32_t IMAGE_AT = 370;
@@ -190,7 +191,7 @@ int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
   int e = open_internal(name);
   if (e != 0) return e;
   OpenFileState* s = g_cur_file;
-  if ((g_log_flags & 0x08) != 0) keep_program_file(s);
+  if (exec_journal_open()) keep_program_file(s);
   const bool remote = g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER;
   int result = s->file_type != FILE_PROGRAM ? 17
                : remote                      ? read_remote_image(out)
@@ -651,6 +652,8 @@ void run_program_hook(ValueCell* name) {
 }
 
 }  // namespace
+
+bool (*exec_journal_open)() = no_journal;
 
 int prog_read_remote(OpenFileState* s, uint32_t at, uint8_t* out, uint32_t n, uint32_t* got) {
   *got = 0;

@@ -24,6 +24,9 @@ extern ProgramLibraryIndex* g_prog_libs;
 // handles and no locks, used only for its names.
 extern OpenFileState g_prog_file_copy;
 extern DeviceEntry* g_prog_file_device;
+// Whether the journal is open: the journal's, installed at start-up
+// (apps/wiring.cc); unwired there is no journal and nothing is kept.
+extern bool (*exec_journal_open)();
 
 // Index tables of a record whose name lists are in place (offsets, counts
 // and lengths set, tables not yet built). The reference table binds each

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "dictionary/dictionary.h"
 #include "interpreter/channel.h"
 #include "interpreter/cursor.h"
 
@@ -56,7 +55,11 @@ void fail(int* pending, int err) {
   if (*pending == 0) *pending = err;
 }
 
+void no_dict_state() {}
+
 }  // namespace
+
+void (*exec_reset_dict_state)() = no_dict_state;
 
 uint32_t (*g_opt_clock)() = clock_seconds;
 
@@ -222,7 +225,7 @@ void exec_reset_options() {
   g_io_status = 0;
   g_io_op = 0;
   g_io_op_flags = OpModifierBits{};
-  g_dict_state = 0;
+  exec_reset_dict_state();
 }
 
 void exec_options_save(OptionClauseSave* s) {

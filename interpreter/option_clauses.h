@@ -67,6 +67,11 @@ ValueCell* exec_decode_option(ValueCell* top, const uint8_t** pc, int* pending_e
 
 // The option part of the per-statement reset.
 void exec_reset_options();
+// With it, when the statement had option clauses, the dictionary's stage
+// of the channel operation goes back to none (g_dict_state = 0); the
+// dictionary installs it at start-up (apps/wiring.cc), and unwired it has
+// no stage to clear.
+extern void (*exec_reset_dict_state)();
 
 // The option clauses of a statement, kept while another program runs
 // inside it (an OOIO method, a link program) and put back afterwards.

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "interpreter/device.h"
+#include "interpreter/channel.h"
 #include "interpreter/flow.h"
 #include "interpreter/ipl.h"
 #include "interpreter/main_loop.h"
@@ -14,7 +14,6 @@
 #include "language/image.h"
 #include "language/lexer.h"
 #include "language/lister.h"
-#include "remote/remote.h"
 #include "values/charmask.h"
 #include "values/decimal.h"
 #include "values/errors.h"
@@ -493,7 +492,11 @@ const Word WORDS[] = {
 };
 // clang-format on
 
+void no_servers(uint8_t*, uint32_t) {}
+
 }  // namespace
+
+void (*prm_send_to_servers)(uint8_t*, uint32_t) = no_servers;
 
 uint8_t* prm_flag(int index) { return FLAGS[index]; }
 
@@ -573,17 +576,6 @@ ValueCell* verb_setprm(ValueCell* top) {
   val_string_release(top);
   uint8_t flags[PRM_FLAG_COUNT];
   for (int i = 0; i < PRM_FLAG_COUNT; ++i) flags[i] = *FLAGS[i];
-  DeviceEntry* saved = g_cur_device;
-  for (uint32_t i = 0; i < g_device_count; ++i) {
-    DeviceEntry* d = &g_device_table[i];
-    if (!d->in_use || d->device_class != DEVCLASS_SERVER) continue;
-    g_cur_device = d;
-    g_ds_extra = flags;
-    g_ds_extra_len = PRM_FLAG_COUNT;
-    net_request(nullptr, DS_REQUEST_SESSION_OPTIONS);
-    g_ds_extra = nullptr;
-    g_ds_extra_len = 0;
-  }
-  g_cur_device = saved;
+  prm_send_to_servers(flags, PRM_FLAG_COUNT);
   return top + 1;
 }

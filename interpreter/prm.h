@@ -97,5 +97,9 @@ void prm_session_reset();
 int ipl_line_prm(const char* fields);
 
 // SETPRM: one 4-byte string (else 46); the new flags go to every data
-// server (request 64).
+// server (request 64) through prm_send_to_servers.
 ValueCell* verb_setprm(ValueCell* top);
+// Sends the PRM_FLAG_COUNT flag bytes to the data servers in use: the
+// data-server client's, installed at start-up (apps/wiring.cc); unwired
+// there is no server to tell.
+extern void (*prm_send_to_servers)(uint8_t* flags, uint32_t count);

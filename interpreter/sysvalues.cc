@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "dictionary/dictionary.h"
-#include "files/names.h"
 #include "interpreter/call_level.h"
 #include "interpreter/ipl.h"
 #include "interpreter/masks_stmt.h"
@@ -72,7 +70,20 @@ void for_each_open_channel(F f) {
   }
 }
 
+const char* no_folder() { return nullptr; }
+const char* no_text(uint32_t* length) {
+  *length = 0;
+  return "";
+}
+const uint8_t* no_report(uint32_t*) { return nullptr; }
+ValueCell* no_format_names(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+
 }  // namespace
+
+SysDeviceValues g_sys_device_values = {no_folder, no_text, no_text, no_report, no_format_names};
 
 ValueCell* sys_value_ctl(ValueCell* top) { return push_int(top, g_ctl_value); }
 
@@ -87,7 +98,7 @@ ValueCell* sys_value_day(ValueCell* top) {
 }
 
 ValueCell* sys_value_dir(ValueCell* top) {
-  const char* cwd = os_getcwd();
+  const char* cwd = g_sys_device_values.current_folder();
   if (cwd == nullptr) {
     err_raise(103);
     return top;
@@ -96,7 +107,9 @@ ValueCell* sys_value_dir(ValueCell* top) {
 }
 
 ValueCell* sys_value_dne(ValueCell* top) {
-  return push_text(top, g_dict_error_text, DICT_ERROR_TEXT_LEN);
+  uint32_t n = 0;
+  const char* text = g_sys_device_values.dict_error_text(&n);
+  return push_text(top, text, n);
 }
 
 ValueCell* sys_value_dsz(ValueCell* top) {
@@ -237,7 +250,9 @@ ValueCell* sys_value_datestrings(ValueCell* top) {
 ValueCell* sys_value_pgcharbase(ValueCell* top) { return push_byte(top, g_opt_pgcharbase); }
 
 ValueCell* sys_value_prefix(ValueCell* top) {
-  return push_text(top, g_prefix_text, g_prefix_text_len);
+  uint32_t n = 0;
+  const char* text = g_sys_device_values.prefix_text(&n);
+  return push_text(top, text, n);
 }
 
 ValueCell* sys_value_argc(ValueCell* top) { return push_int(top, g_cmd_word_count); }
@@ -247,11 +262,13 @@ uint8_t g_debug_program_running = 0;
 ValueCell* sys_value_errbuf(ValueCell* top) {
   constexpr uint32_t END_BYTES = 2;
   static const uint8_t EMPTY[END_BYTES] = {0, 0};
-  if (g_program_list == nullptr) return push_text(top, EMPTY, sizeof EMPTY);
-  return push_text(top, g_program_list, dict_report_length() + END_BYTES);
+  uint32_t n = 0;
+  const uint8_t* report = g_sys_device_values.dict_report(&n);
+  if (report == nullptr) return push_text(top, EMPTY, sizeof EMPTY);
+  return push_text(top, report, n + END_BYTES);
 }
 
-ValueCell* sys_value_fmtnl(ValueCell* top) { return dict_push_format_names(top); }
+ValueCell* sys_value_fmtnl(ValueCell* top) { return g_sys_device_values.format_names(top); }
 
 ValueCell* sys_value_hotkey(ValueCell* top) {
   uint8_t out[2 + HOTKEY_SEQ_SIZE];

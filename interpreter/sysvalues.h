@@ -3,9 +3,31 @@
 // area (33 when it is full). SYS keeps its defined text, which programs test.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "values/value_cell.h"
+
+// The words behind DIR, PREFIX, DNE, ERRBUF and FMTNL are the device
+// floors': the drive map, the prefix list, the dictionary's last error
+// and report list, the format table. Those floors fill this table at
+// start-up (apps/wiring.cc). Unwired, DIR finds no folder (103), PREFIX
+// and DNE are empty, ERRBUF is as never used and FMTNL raises 65535.
+struct SysDeviceValues {
+  // DIR: the current folder as the drive map shows it; null when it
+  // cannot be read.
+  const char* (*current_folder)();
+  // PREFIX: the text of the prefix list.
+  const char* (*prefix_text)(uint32_t* length);
+  // DNE: the data name of the last dictionary error, blank-filled.
+  const char* (*dict_error_text)(uint32_t* length);
+  // ERRBUF: the report list of the last program check and its length
+  // without the two end bytes; null when none was ever made.
+  const uint8_t* (*dict_report)(uint32_t* length);
+  // FMTNL: pushes the names of the defined formats.
+  ValueCell* (*format_names)(ValueCell* top);
+};
+extern SysDeviceValues g_sys_device_values;
 
 ValueCell* sys_value_ctl(ValueCell* top);
 ValueCell* sys_value_day(ValueCell* top);

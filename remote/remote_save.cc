@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "files/local_driver.h"
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "language/program_store.h"
 #include "remote/net_client.h"
 

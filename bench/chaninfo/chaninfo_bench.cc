@@ -16,7 +16,7 @@
 #include "bench/support/timing_reporter.h"
 #include "bench/support/indexed_fixture.h"
 #include "files/local_driver.h"
-#include "files/native_info_format.h"
+#include "interpreter/native_info_format.h"
 #include "interpreter/channel_info.h"
 #include "dictionary/unit_function.h"
 #include "values/memory.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "files/native_info_format.h"
+#include "interpreter/native_info_format.h"
 #include "native_fixture.h"
 
 namespace {

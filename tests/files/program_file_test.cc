@@ -4,7 +4,7 @@
 // rename.
 #include <fstream>
 
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "language/program_store.h"
 #include "local_driver_fixture.h"
 #include "values/cipher.h"

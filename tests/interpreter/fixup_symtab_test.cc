@@ -1,7 +1,7 @@
 // FIXUP, SYMTAB and DROP on programs built by the program store and saved
 // to PROGRAM files of a temporary disk.
 #include "dictionary/dictionary.h"
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "commands/fixup.h"
 #include "tests/interpreter/call_level_fixture.h"
 

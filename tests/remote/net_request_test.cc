@@ -7,7 +7,7 @@
 #include "files/native.h"
 #include "files/names.h"
 #include "files/local_driver.h"
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "language/program_store.h"
 #include "interpreter/token_table.h"
 #include "net_client_fixture.h"

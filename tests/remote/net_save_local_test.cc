@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "files/local_driver.h"
-#include "files/program_format.h"
+#include "language/program_format.h"
 #include "language/program_store.h"
 #include "remote/net_client.h"
 #include "tests/files/local_driver_fixture.h"

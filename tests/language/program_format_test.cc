@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "files/program_format.h"
+#include "language/program_format.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 //                   name index (BE16), b11 spare
 //   0xAE/0xAF       b1-b3 a variable reference (as 0xA2) holding the name
 // A following 0x8E selects the local ('%') variant and is consumed.
-#include "interpreter/decode_dict.h"
+#include "dictionary/decode_refs.h"
 
 #include <cstring>
 
@@ -75,7 +75,7 @@ ValueCell* maybe_fetch(ValueCell* top, int mode, uint8_t code) {
 
 }  // namespace
 
-ValueCell* exec_decode_dict_ref(ValueCell* top, const uint8_t* pc, int mode, int* deferred, uint32_t* consumed) {
+ValueCell* dict_decode_ref(ValueCell* top, const uint8_t* pc, int mode, int* deferred, uint32_t* consumed) {
   const uint8_t code = pc[0];
   if (code >= 0xAE) {
     const bool local = pc[4] == 0x8E;
@@ -178,3 +178,5 @@ ValueCell* exec_decode_dict_ref(ValueCell* top, const uint8_t* pc, int mode, int
   }
   return maybe_fetch(top_cell, mode, code);
 }
+
+void dict_decode_occurrence() { ++g_dict_occurrence; }
