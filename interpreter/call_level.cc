@@ -134,7 +134,9 @@ void clear_refs(uint8_t* record) {
 // begin with '_').
 constexpr uint16_t OOIO_ARRAY_SLOT = 5;
 constexpr uint16_t OOIO_NUMBERS_SLOT = 6;
-void bind_system_names(uint8_t* record) {
+// Every reference of a program entered afresh unbound, but the names of
+// the session's own arrays, in one pass over the reference table.
+void unbind_refs_but_system_names(uint8_t* record) {
   ProgramHeader* h = prog_header(record);
   if (h->var_refs_offset == 0) return;
   for (uint32_t i = 1; i <= h->var_refs_count; ++i) {
@@ -142,9 +144,11 @@ void bind_system_names(uint8_t* record) {
     if (e == nullptr) continue;
     uint32_t len;
     const uint8_t* n = ref_name(record, e, &len);
-    if (n != nullptr && len == 7 && std::memcmp(n, "]OOIO$[", 7) == 0) set_entry_slot(e, OOIO_ARRAY_SLOT);
+    uint16_t slot = 0;
+    if (len == 7 && std::memcmp(n, "]OOIO$[", 7) == 0) slot = OOIO_ARRAY_SLOT;
     // A link program answers through ]FSM$[ ].
-    if (n != nullptr && len == 6 && std::memcmp(n, "]FSM$[", 6) == 0) set_entry_slot(e, VAR_FSM_SLOT);
+    if (len == 6 && std::memcmp(n, "]FSM$[", 6) == 0) slot = VAR_FSM_SLOT;
+    set_entry_slot(e, slot);
   }
 }
 
@@ -354,7 +358,7 @@ namespace {
 struct OoioCallOnUnwind {
   int pending = std::uncaught_exceptions();
   ~OoioCallOnUnwind() {
-    if (std::uncaught_exceptions() <= pending || g_post_action != POST_CALL_OOIO) return;
+    if (g_post_action != POST_CALL_OOIO || std::uncaught_exceptions() <= pending) return;
     g_post_action = POST_NONE;
     exec_ooio_abandon();
   }
@@ -545,8 +549,7 @@ int exec_call_bind_args(WorkspaceNode* node) {
     g_trace_live.step_mode = static_cast<uint8_t>(g_trace_live.step_mode & ~STEP_PARTIAL);
     trace_sync();
   }
-  clear_refs(rec);
-  bind_system_names(rec);
+  unbind_refs_but_system_names(rec);
   ++node->active_calls;
 
   g_seterr_line = 0;
@@ -569,6 +572,8 @@ int exec_call_bind_args(WorkspaceNode* node) {
   g_branch_pending = 1;
   g_code_ptr = nullptr;
   exec_call_recompile();
+  // The first line is the first record: the fetch need not look for it.
+  exec_hint_branch_record(g_next_line_no, prog_header(g_cur_program)->first_line_offset, false);
   return 0;
 }
 
@@ -868,15 +873,21 @@ void exec_call_return_level(uint8_t stmt, int error) {
       g_next_stmt_offset = lv.console_next_offset;
     }
   } else {
+    bool found = false;
     {
       ErrGuard guard;
       uint32_t off = prog_find_line(lv.return_line);
-      if (!guard.failed()) g_line_offset = off;
+      if (!guard.failed()) {
+        g_line_offset = off;
+        found = true;
+      }
     }
     g_next_line_no = lv.return_line;
     g_next_stmt_offset = lv.return_stmt_offset;
     g_branch_pending = 1;
     g_code_ptr = nullptr;
+    // The fetch of the return goes to the record just found (or the next).
+    if (found) exec_hint_branch_record(lv.return_line, g_line_offset, lv.return_stmt_offset < 0);
   }
   exec_call_recompile();
   if (error == 0) error = copy_error;

@@ -318,6 +318,21 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
   var_make_ref(c, flags, slot);
   if (bind_now) return c;
   g_vstack_top = c;
+  // An element of a numeric array of one dimension, its integer subscript
+  // within the bounds: the value as var_resolve_ref reads it (which takes
+  // every other case, and raises the errors).
+  if ((flags & (REF_STRING | REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0x0080 && slot <= var_highest_slot() &&
+      top->kind == VALUE_INT) {
+    const uint32_t b = var_slot_entry(slot);
+    if (b != 0 && var_block_type(b) == VAR_NUM_ARRAY && var_u32(b + VA_DIMS) == 1) {
+      const int64_t lb = static_cast<int32_t>(var_u32(b + VA_LB1));
+      const int64_t at = static_cast<int64_t>(val_int(top)) - lb;
+      if (at >= 0 && at <= var_u32(b + VA_EXT1) && at < var_u32(b + VA_COUNT)) {
+        std::memcpy(top, g_partition_base + b + VA_DATA + 8 * static_cast<uint32_t>(at), 8);
+        return top;
+      }
+    }
+  }
   return var_resolve_ref(c);
 }
 

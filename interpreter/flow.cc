@@ -340,8 +340,9 @@ ValueCell* verb_on_goto(ValueCell* top) {
   }
   index = val_int(top) < 0 ? 0 : val_int(top);
   uint8_t* p = g_code_ptr;
-  int count = 0;
-  while (p[3 * count] == 0xE0 || p[3 * count] == 0xA1) ++count;
+  const uint8_t* q = p;
+  while (*q == 0xE0 || *q == 0xA1) q += 3;
+  const int count = static_cast<int>((q - p) / 3);
   if (count == 0) {
     err_raise(21);
     return top + 1;

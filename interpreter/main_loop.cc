@@ -132,6 +132,14 @@ extern "C" void pump_on_event(int) {
 }
 
 
+// A branch target's record known to the handler that requested the
+// branch (exec_hint_branch_record). It holds while the resolution epoch
+// it was made in does: every edit, load or move of a program ends that.
+const uint8_t* g_hint_program = nullptr;
+uint64_t g_hint_epoch = 0;
+uint16_t g_hint_line = 0;
+uint32_t g_hint_offset = 0;
+
 // Looks a line up (0: the first line record: the stored direct statement
 // when there is one).
 void lookup_line(uint16_t line) {
@@ -165,7 +173,8 @@ __attribute__((always_inline)) inline void fetch(bool line_ended) {
     g_line_no = line;
     g_stmt_offset = offset;
     if (line_ended) g_next_line_no = static_cast<uint16_t>(g_line_no + 1);
-    g_line_offset = 0;
+    g_line_offset =
+        g_hint_program == g_cur_program && g_hint_line == line && g_hint_epoch == g_mem_epoch ? g_hint_offset : 0;
   } else if (g_line_offset != 0 && line_ended) {
     if (g_execute_return || g_line_no == 0) {
       g_execute_return = 0;
@@ -549,6 +558,25 @@ void run_statements() {
 
 void exec_fetch_branch() { fetch(true); }
 
+void exec_hint_branch_record(uint16_t line, uint32_t line_offset, bool after) {
+  // A hint is a remembered lookup: one the fetch does not take stays true
+  // while its epoch lasts, and the epoch moves whenever a program changes.
+  g_hint_program = nullptr;
+  if (g_cur_program == nullptr || line == 0 || line_offset == 0) return;
+  const uint8_t* rec = g_cur_program + line_offset;
+  if (exec_record_line(rec) != line) return;
+  if (after) {
+    // The line after: the record that follows, unless this is the last.
+    if (line == LINE_LAST) return;
+    line_offset += exec_record_total(rec);
+    ++line;
+  }
+  g_hint_program = g_cur_program;
+  g_hint_epoch = g_mem_epoch;
+  g_hint_line = line;
+  g_hint_offset = line_offset;
+}
+
 void exec_light_merge() {
   if (reset_merges()) var_compact(1);
 }
@@ -587,6 +615,7 @@ void exec_engine_words_reset() {
   g_enter_console = 0;
   g_nested_run_state = 0;
   g_opts_present = 1;
+  g_hint_program = nullptr;
 }
 
 void exec_hooks_reset() {

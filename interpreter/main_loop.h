@@ -142,6 +142,14 @@ inline void sys_pump_after_statement() {
 // set g_pump_signalled.
 void sys_pump_install_signals();
 
+// The record of a branch target that the handler requesting the branch
+// has just found: the fetch that follows takes it instead of looking the
+// line up again. `line_offset` is the record of `line`; with `after` the
+// branch goes to the line after it (g_next_stmt_offset -1). A record that
+// does not hold `line` itself leaves the fetch to look up. Good until the
+// resolution epoch moves (values/memory.h).
+void exec_hint_branch_record(uint16_t line, uint32_t line_offset, bool after);
+
 // ---- hooks into the subsystems built on the loop ------------------------------
 // The error branch, ESCAPE, the escape conditions, the console entry
 // messages, the in-line GOTO/GOSUB and the one-byte NEXT default to their
