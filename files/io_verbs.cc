@@ -9,7 +9,6 @@
 // g_stmt_complete is set and g_code_ptr stands after the byte that ended
 // the list (0xF2 or the statement separator), so the loop goes on there.
 #include <cstring>
-#include <exception>
 
 #include "files/io.h"
 #include "files/io_link_hooks.h"
@@ -442,20 +441,25 @@ void (*g_io_recheck)() = nullptr;
 // format) leaves the statement by unwinding, past chan_io_finish: the count
 // of completed items must not survive it, or the next I/O statement would
 // skip that many of its own items as though resuming after a hot key.
+// The error is caught and thrown on: a scope guard would ask the runtime
+// for the exceptions in flight on every PRINT and READ.
 namespace {
-struct ItemsDoneOnUnwind {
-  int pending = std::uncaught_exceptions();
-  ~ItemsDoneOnUnwind() {
-    if (std::uncaught_exceptions() <= pending) return;
-    if (!g_hotkey_pending) g_io_state.items_done = 0;
-    g_io_state.key_given = 0;
-  }
-};
+ValueCell* io_statement(ValueCell* top);
 }  // namespace
 
 ValueCell* verb_io(ValueCell* top) {
+  try {
+    return io_statement(top);
+  } catch (const BasicError&) {
+    if (!g_hotkey_pending) g_io_state.items_done = 0;
+    g_io_state.key_given = 0;
+    throw;
+  }
+}
+
+namespace {
+ValueCell* io_statement(ValueCell* top) {
   IoStatementState& s = g_io_state;
-  ItemsDoneOnUnwind unwind_guard;
   uint8_t opcode = g_stmt_opcode;
   const StatementRow* row = find_row(opcode);
   if (row == nullptr) {
@@ -543,6 +547,7 @@ ValueCell* verb_io(ValueCell* top) {
   s.key_given = 0;
   return g_vstack_base;
 }
+}  // namespace
 
 ValueCell* verb_remove(ValueCell* top) {
   if (chan_table_op(1) != 0) {

@@ -248,6 +248,10 @@ void read_record() {
   set_position(at + static_cast<uint64_t>(n));
 }
 
+// Each write reaches the file at once; the driver keeps no output of its
+// own to write later. A write's failure belongs to the statement that made
+// it (its ERR= branch; a CLOSE without ERR= never reports one), and other
+// processes read a shared text file without taking any lock.
 void write_data() {
   ahead_drop();
   uint16_t n;

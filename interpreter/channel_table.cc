@@ -81,6 +81,22 @@ void copy_context(ChannelContext* dst, const ChannelContext* src) {
   std::memcpy(dst->prior_key, src->prior_key, side);
 }
 
+// The working copy of a saved block: what copy_context carries, and zeros
+// in every byte it leaves behind, without clearing the whole copy first
+// (every I/O statement loads its channel).
+void load_context(ChannelContext* dst, const ChannelContext* src) {
+  std::memcpy(dst, src, CHAN_CONTROL_SIZE);
+  dst->free_link = nullptr;
+  size_t kb = key_bytes(src->device);
+  std::memcpy(dst->key, src->key, kb);
+  std::memset(dst->key + kb, 0, CHAN_KEY_AREA - kb);
+  size_t side = side_key_bytes(src->device, src->key_len);
+  std::memcpy(dst->next_key, src->next_key, side);
+  std::memset(dst->next_key + side, 0, CHAN_KEY_AREA - side);
+  std::memcpy(dst->prior_key, src->prior_key, side);
+  std::memset(dst->prior_key + side, 0, CHAN_KEY_AREA - side);
+}
+
 // Creates the entry for g_channel_no at the insertion point (ops 2, 3, 7).
 int insert_entry(ChannelIndexEntry** out) {
   // 0xFFFF marks free entries and can never be a channel of the index.
@@ -124,9 +140,7 @@ int load(int op) {
   ChannelIndexEntry* entry = chan_index_lookup();
   if (entry == nullptr) return 14;
   if (op == 1 && entry->block->close_pending) return 14;
-  std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
-  copy_context(&g_cur_chan_ctx, entry->block);
-  g_cur_chan_ctx.free_link = nullptr;
+  load_context(&g_cur_chan_ctx, entry->block);
   // The second working copy always belongs to the channel just loaded: a
   // stale copy left by another channel would be saved into this one.
   if (entry->second_block != nullptr) {

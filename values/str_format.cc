@@ -58,11 +58,14 @@ MaskScan num_mask_scan(uint8_t* mask, size_t n) {
   MaskScan s;
   bool dollar_seen = false;
   for (size_t i = 0; i < n; ++i) {
-    switch (mask[i]) {
-      case '#':
-      case '0':
-        (s.point ? s.dec_pos : s.int_pos)++;
-        break;
+    const uint8_t c = mask[i];
+    // Digit positions make up most masks: tested before the switch, whose
+    // jump per character costs more than the test.
+    if (c == '#' || c == '0') {
+      (s.point ? s.dec_pos : s.int_pos)++;
+      continue;
+    }
+    switch (c) {
       case '$':
         if (!dollar_seen && s.int_pos == 0 && !s.point) {
           s.float_dollar = static_cast<int>(i);
@@ -218,39 +221,42 @@ void num_mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) 
         add_float(i, '$');
       continue;
     }
+    // Digit positions first, as in the scan.
+    if (c == '#') {
+      if (!in_dec) {
+        uint8_t d = next_int_digit();
+        last_int_pos = static_cast<int>(i);
+        if (!placed && d == '0') {
+          out[i] = fill;
+        } else {
+          out[i] = d;
+          mark_placed(i);
+        }
+      } else {
+        bool rest_zero = true;
+        for (int k = fi; k < f.dec_have; ++k)
+          if (f.dec_digits[k] != '0') rest_zero = false;
+        if (rest_zero) {
+          out[i] = ' ';
+        } else {
+          out[i] = f.dec_at(fi);
+          mark_placed(i);
+        }
+        ++fi;
+      }
+      continue;
+    }
+    if (c == '0') {
+      if (!in_dec) {
+        out[i] = next_int_digit();
+        last_int_pos = static_cast<int>(i);
+      } else {
+        out[i] = f.dec_at(fi++);
+      }
+      mark_placed(i);
+      continue;
+    }
     switch (c) {
-      case '#':
-        if (!in_dec) {
-          uint8_t d = next_int_digit();
-          last_int_pos = static_cast<int>(i);
-          if (!placed && d == '0') {
-            out[i] = fill;
-          } else {
-            out[i] = d;
-            mark_placed(i);
-          }
-        } else {
-          bool rest_zero = true;
-          for (int k = fi; k < f.dec_have; ++k)
-            if (f.dec_digits[k] != '0') rest_zero = false;
-          if (rest_zero) {
-            out[i] = ' ';
-          } else {
-            out[i] = f.dec_at(fi);
-            mark_placed(i);
-          }
-          ++fi;
-        }
-        break;
-      case '0':
-        if (!in_dec) {
-          out[i] = next_int_digit();
-          last_int_pos = static_cast<int>(i);
-        } else {
-          out[i] = f.dec_at(fi++);
-        }
-        mark_placed(i);
-        break;
       case ',':
         out[i] = placed ? ',' : fill;
         break;
