@@ -7,8 +7,10 @@
 #include "commands/list_delete_merge.h"
 #include "commands/save.h"
 #include "dictionary/data_functions.h"
+#include "dictionary/device_hooks.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/iolist_function.h"
+#include "dictionary/journal/journal.h"
 #include "dictionary/unit_function.h"
 #include "files/create.h"
 #include "files/files.h"
@@ -18,12 +20,16 @@
 #include "files/names.h"
 #include "files/open_verb.h"
 #include "files/pair.h"
+#include "interpreter/control_stack.h"
 #include "interpreter/device.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/dump.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/token_table.h"
+#include "interpreter/var_store.h"
+#include "language/program_positions.h"
+#include "language/reftables.h"
 #include "remote/remote.h"
 #include "terminal/prompt_function.h"
 #include "terminal/terminal.h"
@@ -44,6 +50,8 @@ void release_connections() {
 }
 
 bool windows_on() { return g_windows_on != 0; }
+
+void console_paging(bool on) { g_paging_on = on ? 1 : 0; }
 
 struct DeviceSlot {
   uint16_t slot;
@@ -156,11 +164,20 @@ constexpr DeviceSlot kDeviceSlots[] = {
 }  // namespace
 
 void app_wire_devices() {
+  // The program store's questions to the control stack and the variable
+  // store.
+  g_running_positions = {exec_frames_refer_to_line, exec_shift_running_positions};
+  g_ref_symbol_lookup = var_symbol_lookup;
   sys_release_devices = release_connections;
   sys_files_phase = file_os_phase;
   exec_close_channels = chan_close_all;
   exec_close_method_pending = chan_ooio_close_pending;
   dump_format_values = dict_dump_formats;
+  // The dictionary's data-server requests and the console's paging.
+  g_jrn_net_request = net_request;
+  g_qkdbd_server_request = net_request;
+  jrn_server_file_name = net_server_file_name;
+  dict_console_paging = console_paging;
   dev_lookups_install({prt_find_mnemonic, term_find_mnemonic, term_mnemonic_control, net_ffs_get_ctc, windows_on});
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
   // The pair engine's files and channel words.
