@@ -9,8 +9,10 @@
 #include "commands/save.h"
 #include "dictionary/data_functions.h"
 #include "dictionary/decode_refs.h"
+#include "dictionary/device_hooks.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/iolist_function.h"
+#include "dictionary/journal/journal.h"
 #include "dictionary/logical/link_files.h"
 #include "dictionary/unit_function.h"
 #include "files/create.h"
@@ -19,8 +21,8 @@
 #include "files/io.h"
 #include "files/io_link_hooks.h"
 #include "files/maintain.h"
-#include "files/native.h"
 #include "files/names.h"
+#include "files/native.h"
 #include "files/ooio.h"
 #include "files/open_verb.h"
 #include "files/pair.h"
@@ -29,6 +31,7 @@
 #include "interpreter/channel_dict.h"
 #include "interpreter/channel_info.h"
 #include "interpreter/console.h"
+#include "interpreter/control_stack.h"
 #include "interpreter/decode_dict.h"
 #include "interpreter/device.h"
 #include "interpreter/device_functions.h"
@@ -43,10 +46,13 @@
 #include "interpreter/program_verbs.h"
 #include "interpreter/sysvalues.h"
 #include "interpreter/token_table.h"
+#include "interpreter/var_store.h"
+#include "language/program_positions.h"
+#include "language/reftables.h"
 #include "remote/file_routes.h"
 #include "remote/remote.h"
-#include "terminal/form_engine.h"
 #include "remote/session_options.h"
+#include "terminal/form_engine.h"
 #include "terminal/prompt_function.h"
 #include "terminal/terminal.h"
 #include "terminal/window_function.h"
@@ -97,6 +103,7 @@ const uint8_t* dict_report(uint32_t* length) {
 // XFD( 4 takes the dictionary's link description into a buffer of the
 // channel side's size.
 static_assert(DICT_LINK_DESC_MAX <= CHAN_LINK_DESC_MAX, "XFD( 4 buffer too small for the link description");
+void console_paging(bool on) { g_paging_on = on ? 1 : 0; }
 
 struct DeviceSlot {
   uint16_t slot;
@@ -209,6 +216,10 @@ constexpr DeviceSlot kDeviceSlots[] = {
 }  // namespace
 
 void app_wire_devices() {
+  // The program store's questions to the control stack and the variable
+  // store.
+  g_running_positions = {exec_frames_refer_to_line, exec_shift_running_positions};
+  g_ref_symbol_lookup = var_symbol_lookup;
   sys_release_devices = release_connections;
   sys_files_phase = file_os_phase;
   exec_close_channels = chan_close_all;
@@ -220,6 +231,11 @@ void app_wire_devices() {
                chan_dlink_next_field, chan_dlink_input_field, chan_dlink_input_record,
                chan_dlink_skip_field, chan_dlink_items_record};
   io_form_engine = chan_io_form_engine;
+  // The dictionary's data-server requests and the console's paging.
+  g_jrn_net_request = net_request;
+  g_qkdbd_server_request = net_request;
+  jrn_server_file_name = net_server_file_name;
+  dict_console_paging = console_paging;
   dev_lookups_install({prt_find_mnemonic, term_find_mnemonic, term_mnemonic_control, net_ffs_get_ctc, windows_on});
   // files/: what a CALL of an OOIO method keeps and abandons.
   exec_io_items_exchange = io_items_exchange;

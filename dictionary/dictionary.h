@@ -45,8 +45,9 @@ extern uint8_t g_qkdbd_open;
 extern uintptr_t g_qkdbd_server;     // data-server disk + 1, 0 local
 extern uintptr_t g_qkdbd_disk;
 extern uint8_t g_qkdbd_request[11];  // the key of the next access, blank-filled
-// The request that opens QKDBD again on its data server (net_request;
-// tests answer for a server).
+// The dictionary's requests to a data server: QKDBD opened again there,
+// the includes of formats and links, a DLINK file's I/O (net_request once
+// wired, dictionary/device_hooks.h; tests answer for a server).
 extern uint32_t (*g_qkdbd_server_request)(void* block, int request_code);
 // The change stamp of the last definition read (dict_stamp_from_text).
 extern int32_t g_def_change_day;

@@ -12,7 +12,6 @@
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
 #include "interpreter/server_requests.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dictionary/device_hooks.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
 #include "files/names.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/server_requests.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -18,7 +18,7 @@ uint8_t g_qkdbd_open = 0;
 uintptr_t g_qkdbd_server = 0;
 uintptr_t g_qkdbd_disk = 0;
 uint8_t g_qkdbd_request[QKDBD_KEY_LEN];
-ErrorFlagWord (*g_qkdbd_server_request)(void* block, int request_code) = net_request;
+ErrorFlagWord (*g_qkdbd_server_request)(void* block, int request_code) = dict_no_server_request;
 
 namespace {
 

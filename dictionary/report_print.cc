@@ -4,19 +4,22 @@
 #include <cstring>
 #include <string>
 
+#include "dictionary/device_hooks.h"
 #include "dictionary/dictionary.h"
 #include "files/files.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/sysvalues.h"
-#include "terminal/terminal.h"
 #include "values/errors.h"
 
 namespace {
 
+// The byte that starts a mnemonic in output text.
+constexpr uint8_t kMnemonicLead = 0x1B;
+
 // One line and the line-feed mnemonic through the current channel's
 // driver; false when the driver refused it.
 bool write_line(const std::string& text) {
-  const std::string line = text + std::string(1, static_cast<char>(MNE_ESC)) + "LF";
+  const std::string line = text + std::string(1, static_cast<char>(kMnemonicLead)) + "LF";
   if (buf_io_reserve(static_cast<uint32_t>(line.size()) + 2) != 0) return false;
   const uint16_t n = static_cast<uint16_t>(line.size());
   std::memcpy(g_io_buffer, &n, 2);
@@ -27,9 +30,9 @@ bool write_line(const std::string& text) {
 // Channel 0 and paging for the report, put back however it ends.
 class ReportScope {
  public:
-  ReportScope() : previous_(chan_select(0)) { g_paging_on = 1; }
+  ReportScope() : previous_(chan_select(0)) { dict_console_paging(true); }
   ~ReportScope() {
-    if (!g_debug_program_running) g_paging_on = 0;
+    if (!g_debug_program_running) dict_console_paging(false);
     chan_select(previous_);
   }
   ReportScope(const ReportScope&) = delete;

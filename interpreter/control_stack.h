@@ -132,3 +132,10 @@ inline uint32_t ctl_kind(uint32_t frame) { return ctl_u32(frame + CTL_KIND); }
 inline uint32_t ctl_top_kind() { return ctl_u32(g_ctl_top + CTL_KIND); }
 // Pops every I/O-list frame on top (the error and escape paths).
 void exec_pop_iolist_frames();
+
+// The control stack's answers to the program store when lines move
+// (control_stack_positions.cc): the entries of g_running_positions
+// (language/program_positions.h, which states their contract), installed
+// by the wiring.
+int exec_frames_refer_to_line(const uint8_t* record, uint16_t line);
+void exec_shift_running_positions(uint8_t* old_record, uint8_t* record, uint16_t line, int32_t delta);

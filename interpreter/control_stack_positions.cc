@@ -17,7 +17,6 @@
 #include "interpreter/control_stack.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/program_cursor.h"
-#include "language/program_positions.h"
 #include "interpreter/recovery.h"
 #include "language/program_store.h"
 

@@ -752,7 +752,7 @@ int32_t var_name_search(const uint8_t* name, uint32_t len, int mode) {
   return hi;
 }
 
-int32_t ref_symbol_lookup_default(const uint8_t* name, uint32_t len) {
+int32_t var_symbol_lookup(const uint8_t* name, uint32_t len) {
   // Before the variable store is laid out no name has a symbol yet.
   if (g_var_names == 0) return -1;
   const int32_t found = var_name_search(name, len, 0);

@@ -170,6 +170,10 @@ ValueCell* var_resolve_ref(ValueCell* top);
 uint16_t var_bind_name(const uint8_t* name, uint32_t len, uint16_t ref_flags, uint8_t int_flag);
 uint16_t var_new_slot();
 int32_t var_name_search(const uint8_t* name, uint32_t len, int mode);
+// The binder's question (g_ref_symbol_lookup, language/reftables.h, which
+// the wiring points here): the name's symbol index, or the negative
+// insertion position while it has none.
+int32_t var_symbol_lookup(const uint8_t* name, uint32_t len);
 int var_name_remove(uint16_t slot);
 // Enters `name` with `slot` into the symbol-name table (growing it); false
 // after a guarded error.

@@ -24,7 +24,7 @@ const ProgramLinks PROGRAM_LINKS_DEFAULT = {
     prog_bind_variable_refs,
     stmt_attach_names,
     lst_list_statement,
-    exec_frames_refer_to_line,
-    exec_shift_running_positions,
+    prog_frames_refer_to_line,
+    prog_shift_running_positions,
 };
 ProgramLinks g_prog_links = PROGRAM_LINKS_DEFAULT;

@@ -30,8 +30,8 @@ ValueCell* lst_list_statement(ValueCell* top);
 
 // The routines the store calls, through one table so that tests can put
 // fakes in place (restore g_prog_links afterwards). The defaults are the
-// routines declared above and the control-stack entries of
-// language/program_positions.h.
+// routines declared above and the store's entries of
+// language/program_positions.h, which ask the control stack once wired.
 struct ProgramLinks {
   ValueCell* (*compile)(ValueCell* top);
   void (*bind_formats)(ValueCell* top);

@@ -19,7 +19,14 @@
 #include "language/stmt_code.h"
 #include "values/values.h"
 
-int32_t (*g_ref_symbol_lookup)(const uint8_t* name, uint32_t len) = ref_symbol_lookup_default;
+namespace {
+
+// No variable store below: every name is new, and goes first.
+int32_t no_symbols(const uint8_t*, uint32_t) { return -1; }
+
+}  // namespace
+
+int32_t (*g_ref_symbol_lookup)(const uint8_t* name, uint32_t len) = no_symbols;
 
 namespace {
 

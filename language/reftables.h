@@ -32,12 +32,11 @@ bool prog_add_format_name(const uint8_t* name, uint32_t len);
 
 // The symbol index recorded for a new variable name: the index in the
 // sorted symbol table of the variable store, or the negative insertion
-// position while the name has no symbol. Tests may put a fake in place.
+// position while the name has no symbol. The wiring installs the variable
+// store's own search of its symbol table (var_symbol_lookup,
+// interpreter/var_store.h); unwired, no name has a symbol (-1). Tests may
+// put a fake in place.
 extern int32_t (*g_ref_symbol_lookup)(const uint8_t* name, uint32_t len);
-// The default: the variable store's own search of its symbol table, defined
-// with it (interpreter/var_store.cc), the store's side of the binder's
-// contract.
-int32_t ref_symbol_lookup_default(const uint8_t* name, uint32_t len);
 
 constexpr uint32_t NAME_LIST_LIMIT = 65000;
 constexpr uint32_t VAR_REFS_LIMIT = 4090;

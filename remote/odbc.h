@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "files/files.h"
-#include "terminal/gui_settings.h"
 
 // ---- the entry table ----------------------------------------------------------
 // The names bound from the driver manager, ODBC 2 calls where both exist.
@@ -85,9 +84,11 @@ extern char g_odbc_library_name[256];  // [Host] odbc_library, "libodbc.so.2"
 extern SQLHENV g_odbc_env;             // the one environment, null = none
 // g_odbc_menu_enabled (files/files.h): 1 once the library and every
 // entry point are bound (the "&ODBC" menu popup is enabled then).
-// ODBCErrors (the window setting the "&ODBC" popup toggles): 1 message
-// box, 2 debug SQL, 4 log to "odbcerr.log".
-inline int32_t& g_odbc_errors = g_gui_settings.odbc_errors;
+// ODBCErrors: 1 message box, 2 debug SQL, 4 log to "odbcerr.log". The
+// window settings keep it and the "&ODBC" popup toggles it; the terminal
+// sets this word from its setting whenever that changes
+// (terminal/gui_settings.h).
+extern int32_t g_odbc_errors;
 // The mapper's current request code (modifiers removed): it gives a
 // no-data answer its meaning.
 extern int g_sql_request_code;

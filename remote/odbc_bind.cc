@@ -19,6 +19,7 @@ void box_to_stderr(const char* caption, const char* text, int) {
 OdbcApi g_odbc = {};
 void* g_odbc_library = nullptr;
 char g_odbc_library_name[256] = "libodbc.so.2";
+int32_t g_odbc_errors = 0;
 SQLHENV g_odbc_env = nullptr;
 int g_sql_request_code = 0;
 void (*g_odbc_message_box)(const char* caption, const char* text, int icon) = box_to_stderr;

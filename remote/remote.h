@@ -12,22 +12,14 @@
 
 #include "files/files.h"
 #include "interpreter/device.h"
+#include "interpreter/server_requests.h"
 
 struct ServerSlot;       // one data-server connection
 struct ServerMapEntry;   // one SERVER.MAP line: 2-character name, host
 
-// The four 32-bit values of the last data-server reply (TCB( 40 to 43).
-extern uint32_t g_ds_reply_first;
-extern uint32_t g_ds_reply_second;
-extern uint32_t g_ds_reply_third;
-extern uint32_t g_ds_reply_fourth;
-// Request argument block of net_request; set before, cleared after a call.
-extern uint32_t g_ds_arg;
-extern uint8_t* g_ds_extra;
-extern uint32_t g_ds_extra_len;
-extern uint64_t g_ds_offset;   // 48-bit file offset of requests 54 and 55
-extern uint32_t g_ds_reply_value;  // count of reply data bytes, or the reply value
-extern uint32_t g_ds_size;
+// The request argument block and the reply words (g_ds_*) stand with the
+// request codes, below every folder that sends a request
+// (interpreter/server_requests.h).
 
 extern ServerMapEntry* g_server_map;
 extern int g_server_map_count;
@@ -67,6 +59,10 @@ DeviceEntry* net_ffs_disk_for_server(const char* server);
 // RELEASE of a foreign disk: the connection ended (net_ffs_shutdown) and
 // the kept log-in text zeroed and freed.
 void net_ffs_release(DeviceEntry* device);
+// A data-server file's name for the journal: the disk's three-character
+// server prefix and the name the server knows the file by; n bytes at out
+// (at most JRN_SERVER_NAME_MAX), 0 when it has none.
+uint32_t net_server_file_name(OpenFileState* state, uint8_t* out);
 int net_login_all();                            // 1 ok, 0 after reporting a failure
 // Sends one request for the current device; status bits in g_io_status.
 ErrorFlagWord net_request(void* block, int request_code);

@@ -293,16 +293,6 @@ size_t candidate_list(OpenFileState* state, ServerSlot* slot, const NetConnectio
 
 }  // namespace
 
-uint32_t g_ds_reply_first = 0;
-uint32_t g_ds_reply_second = 0;
-uint32_t g_ds_reply_third = 0;
-uint32_t g_ds_reply_fourth = 0;
-uint32_t g_ds_arg = 0;
-uint8_t* g_ds_extra = nullptr;
-uint32_t g_ds_extra_len = 0;
-uint64_t g_ds_offset = 0;
-uint32_t g_ds_reply_value = 0;
-uint32_t g_ds_size = 0;
 uint8_t* g_net_request_buffer = s_request;
 uint8_t g_net_alt_path = 0;
 uint8_t g_net_rename_attempt = 0;

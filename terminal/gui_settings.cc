@@ -13,6 +13,7 @@
 #include <string>
 
 #include "interpreter/os_env.h"
+#include "remote/odbc.h"
 
 GuiSettings g_gui_settings;
 GuiBasicSettings g_gui_basic;
@@ -172,6 +173,7 @@ void gui_default_printer_font(GuiLogFont* out) {
 void gui_settings_defaults() {
   GuiSettings& s = g_gui_settings;
   std::memset(&s, 0, sizeof s);
+  g_odbc_errors = 0;
   s.show_state = 3;
   s.client_right = 640;
   s.client_bottom = 375;
@@ -199,6 +201,7 @@ void gui_read_settings() {
   s.show_state = get_int(ini, FLAGS, "showState", 3);
   if (s.show_state == 0) s.show_state = 3;
   s.odbc_errors = get_int(ini, FLAGS, "ODBCErrors", 0);
+  g_odbc_errors = s.odbc_errors;
   // The eight rectangle values in key order; a right or bottom of 0 reads
   // as its default.
   static const int32_t kRectDefault[8] = {0, 0, 640, 375, 0, 0, 0, 0};

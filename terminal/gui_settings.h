@@ -17,7 +17,7 @@ struct GuiSettings {
   int32_t autosize;
   int32_t mode_132;
   int32_t show_state;
-  int32_t odbc_errors;
+  int32_t odbc_errors;  // the ODBC layer reads the copy in g_odbc_errors (remote/odbc.h)
   int32_t client_left, client_top, client_right, client_bottom;
   int32_t window_left, window_top, window_right, window_bottom;
   GuiLogFont screen_font;

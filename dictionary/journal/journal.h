@@ -107,7 +107,8 @@ void jrn_free_master_slot();
 OpenFileState* jrn_master_state();
 
 // ---- logs on data-server disks ------------------------------------------------
-// The request entry (net_request; tests install a fake that records).
+// The request entry (net_request once wired, dictionary/device_hooks.h;
+// tests install a fake that records).
 extern ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code);
 bool jrn_log_is_remote(const OpenFileState* state);
 // One log request for `state`; the request block is cleared after it.
@@ -144,8 +145,9 @@ uint32_t jrn_copy_file_name(uint8_t* out);
 // A data-server file's name for records and Master.Log: the disk's
 // three-character server prefix (the start of its DEV path) and the name
 // the server knows the file by; n bytes at out, 0 when it has none.
+// The data-server client's (net_server_file_name) once wired; unwired, 0.
 constexpr uint32_t JRN_SERVER_NAME_MAX = 3 + 194;
-uint32_t jrn_server_file_name(OpenFileState* state, uint8_t* out);
+extern uint32_t (*jrn_server_file_name)(OpenFileState* state, uint8_t* out);
 // The 1-byte channel kind letter of the working channel context.
 uint8_t jrn_channel_letter();
 // The letter of a channel that is neither linked nor DLINK: 'T' text, 'O'

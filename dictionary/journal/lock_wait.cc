@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "dictionary/journal/journal.h"
-#include "terminal/terminal.h"
+#include "interpreter/main_loop.h"
 
 namespace {
 

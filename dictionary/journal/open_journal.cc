@@ -12,7 +12,6 @@
 #include "files/native.h"
 #include "interpreter/server_requests.h"
 #include "platform/os_clock.h"
-#include "remote/remote.h"
 #include "values/value_cell.h"
 
 namespace {

@@ -8,19 +8,18 @@
 
 #include <cstring>
 
+#include "dictionary/device_hooks.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
+#include "interpreter/main_loop.h"
 #include "interpreter/prm.h"
 #include "interpreter/server_requests.h"
 #include "language/program_store.h"
 #include "platform/os_clock.h"
-#include "remote/net_client.h"
-#include "remote/remote.h"
-#include "terminal/terminal.h"
 #include "values/encodings.h"
 #include "values/memory.h"
 
@@ -238,7 +237,8 @@ ErrorFlagWord append_txn_log(uint32_t length) {
 
 }  // namespace
 
-ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code) = net_request;
+ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code) = dict_no_server_request;
+uint32_t (*jrn_server_file_name)(OpenFileState* state, uint8_t* out) = dict_no_server_file_name;
 
 bool jrn_log_is_remote(const OpenFileState* state) {
   return state != nullptr && state->device != nullptr && state->device->device_class == DEVCLASS_SERVER;
@@ -311,31 +311,6 @@ uint8_t jrn_unlinked_letter(const ChannelContext& c) {
   if (c.table_ref != 0) return 'O';
   if (c.size_given != 0) return 'I';
   return 0;
-}
-
-static_assert(JRN_SERVER_NAME_MAX == 3 + NET_SERVER_NAME_MAX && JRN_SERVER_NAME_MAX <= OFS_FULL_PATH_MAX,
-              "a server's name fits where a full path does");
-
-uint32_t jrn_server_file_name(OpenFileState* state, uint8_t* out) {
-  DeviceEntry* device = state->device;
-  if (device == nullptr || device->argument_length < 3) return 0;
-  const int index = net_slot_index(device->name[1]);
-  if (index < 0) return 0;
-  char name[NET_SERVER_NAME_MAX + 1];
-  const NetFileMemo* memo = net_file_memo(state);
-  int n = memo->name_len;
-  if (n > 0) {
-    std::memcpy(name, memo->name, static_cast<size_t>(n));
-  } else {
-    DeviceEntry* saved = g_cur_device;
-    g_cur_device = device;
-    n = net_remote_file_name(state, &g_net_slots[index], name);
-    g_cur_device = saved;
-  }
-  if (n <= 0) return 0;
-  std::memcpy(out, device->argument, 3);
-  std::memcpy(out + 3, name, static_cast<size_t>(n));
-  return 3 + static_cast<uint32_t>(n);
 }
 
 uint32_t jrn_copy_file_name(uint8_t* out) {

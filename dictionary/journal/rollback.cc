@@ -18,7 +18,6 @@
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/server_requests.h"
-#include "remote/remote.h"
 #include "values/memory.h"
 
 namespace {

@@ -19,7 +19,6 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/prm.h"
 #include "interpreter/server_requests.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 #include "values/value_cell.h"

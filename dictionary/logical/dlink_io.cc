@@ -19,7 +19,6 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/record_text.h"
 #include "interpreter/server_requests.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/memory.h"
 
@@ -195,7 +194,7 @@ void dict_dlink_io() {
       if (e != 0) return err_raise(e);
     }
     g_cur_key_valid = 0;
-    net_request(g_cur_file, DS_REQUEST_DLINK_IO);
+    g_qkdbd_server_request(g_cur_file, DS_REQUEST_DLINK_IO);
     return;
   }
   DlinkOp op{};

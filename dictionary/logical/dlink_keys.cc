@@ -14,7 +14,7 @@
 #include "dictionary/logical/logical_file.h"
 #include "files/files.h"
 #include "interpreter/cursor.h"
-#include "remote/remote.h"
+#include "interpreter/server_requests.h"
 #include "values/decimal.h"
 #include "values/encodings.h"
 #include "values/errors.h"

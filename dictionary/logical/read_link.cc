@@ -11,7 +11,6 @@
 #include "dictionary/qkdbd_format.h"
 #include "files/files.h"
 #include "interpreter/server_requests.h"
-#include "remote/remote.h"
 #include "values/memory.h"
 #include "values/numtext.h"
 #include "values/bytes_numeric.h"

@@ -10,6 +10,7 @@
 #include "interpreter/dde.h"
 #include "interpreter/device.h"
 #include "interpreter/os_env.h"
+#include "remote/odbc.h"
 #include "terminal/gui_settings.h"
 #include "terminal/host/host.h"
 #include "terminal/terminal.h"
@@ -138,6 +139,7 @@ int gui_frame_command(int id) {
     gui_quit_box();
   } else if (id >= 40001 && id <= 40003) {
     g_gui_settings.odbc_errors ^= 1 << (id - 40001);
+    g_odbc_errors = g_gui_settings.odbc_errors;
   } else if (id == 103) {
     static const uint8_t COPY[] = {0x1B, 'C'};
     gui_term_write(g_term_instance, COPY, sizeof COPY);

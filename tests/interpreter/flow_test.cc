@@ -1,6 +1,6 @@
 // Flow statements on compiled programs: loops, subroutines, jumps, ON,
 // IF/ELSE, WHILE/WEND, EXITTO and the control stack's limit.
-#include "language/program_positions.h"
+#include "interpreter/control_stack.h"
 #include "tests/interpreter/flow_fixture.h"
 
 namespace {

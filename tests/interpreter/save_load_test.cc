@@ -30,10 +30,11 @@ class SaveLoad : public CallFiles {
     g_console_mode = 1;
     g_cur_program = g_console_program;
     // New names are stored unbound, as at the console.
+    saved_lookup_ = g_ref_symbol_lookup;
     g_ref_symbol_lookup = [](const uint8_t*, uint32_t) -> int32_t { return 0; };
   }
   void TearDown() override {
-    g_ref_symbol_lookup = ref_symbol_lookup_default;
+    g_ref_symbol_lookup = saved_lookup_;
     g_prog_libs = nullptr;
     g_prog_lib_count = 0;
     g_opt_opt_given = 0;
@@ -144,6 +145,8 @@ class SaveLoad : public CallFiles {
     }
     return out;
   }
+
+  int32_t (*saved_lookup_)(const uint8_t*, uint32_t) = nullptr;
 };
 
 TEST_F(SaveLoad, CompactionDropsUnusedNamesAndRenumbersTheOthers) {

@@ -32,6 +32,7 @@ class StoreRoundTrip : public ::testing::Test {
     g_prog_links = PROGRAM_LINKS_DEFAULT;
     g_prog_links.frames_refer_to_line = no_frames;
     g_prog_links.shift_running_positions = no_shift;
+    saved_lookup_ = g_ref_symbol_lookup;
     g_ref_symbol_lookup = fake_symbols;
     g_call_depth = 0;
     g_console_mode = 1;
@@ -47,7 +48,7 @@ class StoreRoundTrip : public ::testing::Test {
     mem_free(g_console_program);
     g_console_program = g_cur_program = nullptr;
     g_prog_links = PROGRAM_LINKS_DEFAULT;
-    g_ref_symbol_lookup = ref_symbol_lookup_default;
+    g_ref_symbol_lookup = saved_lookup_;
     val_session_free();
   }
   ProgramHeader* h() { return prog_header(g_cur_program); }
@@ -77,6 +78,8 @@ class StoreRoundTrip : public ::testing::Test {
     }
     return 0;
   }
+
+  int32_t (*saved_lookup_)(const uint8_t*, uint32_t) = nullptr;
 };
 
 TEST_F(StoreRoundTrip, StoredLinesListAsTheirImages) {
