@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "apps/wiring.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/program_functions.h"
@@ -33,6 +34,9 @@ void session() {
   val_session_init(4u << 20, 64u << 10, 0);
   exec_ctl_init(ctl.data(), static_cast<uint32_t>(ctl.size()));
   var_heap_init(4);
+  // CPP( compiles through CPL( and binds names through the variable
+  // store's search, as the devices' wiring installs them in a session.
+  app_wire_devices();
   g_cur_program = nullptr;
   ready = true;
 }
