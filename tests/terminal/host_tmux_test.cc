@@ -173,7 +173,10 @@ TEST_F(HostTmuxTest, WaitingForAKeyUsesNoCpu) {
   ASSERT_TRUE(WaitFor("cpu"));
   const std::string log = slurp(File("log"));
   const double cpu = std::atof(log.substr(log.find("cpu") + 4).c_str());
-  EXPECT_LT(cpu, 20.0) << log;
+  // Two seconds of waiting: a polling loop spends a good part of them,
+  // an idle wait a few milliseconds, more on a loaded machine under the
+  // sanitizers (22 ms seen), hence a bound of a twentieth of the wait.
+  EXPECT_LT(cpu, 100.0) << log;
   ExpectRestored(0);
 }
 
