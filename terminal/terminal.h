@@ -29,7 +29,7 @@ extern uint32_t g_page_line_count;
 // g_escape_pending, g_quit_requested and g_hotkey_pending, which window
 // procedures and keyboard input set, are the main loop's
 // (interpreter/main_loop.h).
-// g_term_raw_io, the special-I/O mark around internal writes, is the I/O
+// g_term_raw_io, the raw-I/O flag around internal writes, is the I/O
 // statements' (files/terminal_hooks.h).
 extern uint8_t g_term_out_flag;     // output suppression
 
