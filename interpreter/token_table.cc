@@ -46,6 +46,11 @@ ValueCell* exec_not_available(ValueCell* top) {
   return top;
 }
 
+ValueCell* exec_device_slot(ValueCell* top) {
+  err_raise(ERR_NOT_AVAILABLE);
+  return top;
+}
+
 ValueCell* verb_main_loop_only(ValueCell* top) {
   if (g_stmt_opcode == TOK_REM || g_stmt_opcode == TOK_NOOP) return top;
   err_raise(ERR_NOT_AVAILABLE);

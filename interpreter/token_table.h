@@ -29,11 +29,15 @@ extern const char* const g_token_names[TOKEN_SLOT_COUNT];
 void exec_token_table_reset();
 // A statement or function whose work is a device's: its floor's handler
 // for the slot, into the list and the table alike. token_table.def gives
-// such a slot exec_not_available until then (apps/wiring.cc installs them).
+// such a slot exec_device_slot until then (apps/wiring.cc installs them).
 void exec_token_install(uint16_t slot, ValueHandler handler);
 
-// The handler of a slot not built yet: raises 65535.
+// The handler of a slot with no work behind it: raises 65535.
 ValueCell* exec_not_available(ValueCell* top);
+// A device's slot before the devices are wired: raises 65535, so a program
+// linked without them says "not available"; once app_wire_devices has run
+// no slot holds it.
+ValueCell* exec_device_slot(ValueCell* top);
 // Slots whose work the decoder does in line: the stack stays as it is for
 // REM and NOOP, 65535 for every other statement.
 ValueCell* verb_main_loop_only(ValueCell* top);

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <string>
 
 #include "tests/interpreter/engine_fixture.h"
 
@@ -224,6 +225,20 @@ TEST_F(MainLoop, TokenTableSlots) {
   g_stmt_opcode = TOK_TABLE;
   EXPECT_THROW(verb_main_loop_only(top), BasicError);
   EXPECT_THROW(exec_not_available(top), BasicError);
+  EXPECT_THROW(exec_device_slot(top), BasicError);
+}
+
+// The binary is wired as vellum is (tests/support/wired_session.cc): every
+// device statement and function then has its room's handler, in the list
+// the table resets to and in the table itself, so none answers 65535.
+TEST_F(MainLoop, WiringFillsEveryDeviceSlot) {
+  exec_token_table_reset();
+  std::string left;
+  for (int slot = 0; slot < TOKEN_SLOT_COUNT; ++slot) {
+    if (g_token_handlers_default[slot] == exec_device_slot || g_token_handlers[slot] == exec_device_slot)
+      left += std::string(" ") + g_token_names[slot];
+  }
+  EXPECT_EQ(left, "") << "device slots left unwired:" << left;
 }
 
 }  // namespace
