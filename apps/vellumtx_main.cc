@@ -79,9 +79,6 @@ bool read_configuration(const char* ipl, bool restore) {
     std::fprintf(stderr, "%s: cannot be read\n", ipl);
     return false;
   }
-  // Read as the sessions read it: the dictionary's tables are made at its
-  // END line through the wiring.
-  app_wire_devices();
   std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", ipl);
   g_ipl_server.on = true;
   g_ipl_message_sink = ipl_message;
@@ -124,7 +121,9 @@ int main(int argc, char** argv) {
     }
   }
   if ((log == nullptr) == (task == nullptr) || (abandon && !restore)) return usage(argv[0]);
-  app_wire_files();
+  // Wired as a session is: the journal's stand-in in every driver call,
+  // and the dictionary's tables made at the configuration's END line.
+  app_wire_devices();
   char name[512];
   if (task != nullptr) {
     const size_t n = std::strlen(task);

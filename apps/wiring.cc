@@ -213,6 +213,17 @@ constexpr DeviceSlot kDeviceSlots[] = {
     {TOK_SYMTAB, verb_symtab},
 };
 
+// What the file layer asks of the dictionary and the remote clients: the
+// journal's stand-in in every driver call, logical files, remote disks'
+// drivers.
+void wire_files() {
+  file_dict_hooks_install({jrn_driver_call, jrn_rollback_silent, jrn_logclose, dict_open_linked, dict_end_link_side,
+                           dict_logical_close, dict_dlink_io, dict_remove_index_key, dict_logical_names});
+  file_remote_hooks_install({net_remote_driver, file_btrieve_driver, net_ffs_driver, sql_odbc_driver,
+                             net_ffs_describe_file, sql_odbc_describe_file, net_reconnect_disk, net_request,
+                             net_internal_reuse, net_sql_disk_for_server});
+}
+
 }  // namespace
 
 void app_wire_devices() {
@@ -225,11 +236,12 @@ void app_wire_devices() {
   exec_close_channels = chan_close_all;
   exec_close_method_pending = chan_ooio_close_pending;
   dump_format_values = dict_dump_formats;
-  // The I/O statements: every record operation and linked I/O list through
-  // the dictionary's link layer, FINPUT and FPRINT on the terminal.
-  g_io_link = {dict_dlink_io,         dictionary_reference,   chan_dlink_items_begin,
-               chan_dlink_next_field, chan_dlink_input_field, chan_dlink_input_record,
-               chan_dlink_skip_field, chan_dlink_items_record};
+  // The I/O statements: linked I/O lists through the dictionary's link
+  // layer (their record operation is g_channel_dictionary's, below),
+  // FINPUT and FPRINT on the terminal.
+  g_io_link = {dictionary_reference,   chan_dlink_items_begin,  chan_dlink_next_field,
+               chan_dlink_input_field, chan_dlink_input_record, chan_dlink_skip_field,
+               chan_dlink_items_record};
   io_form_engine = chan_io_form_engine;
   // The dictionary's data-server requests and the console's paging.
   g_jrn_net_request = net_request;
@@ -267,13 +279,6 @@ void app_wire_devices() {
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
   // The pair engine's files and channel words.
   file_isam_host_install();
-  app_wire_files();
+  wire_files();
 }
 
-void app_wire_files() {
-  file_dict_hooks_install({jrn_driver_call, jrn_rollback_silent, jrn_logclose, dict_open_linked, dict_end_link_side,
-                           dict_logical_close, dict_dlink_io, dict_remove_index_key, dict_logical_names});
-  file_remote_hooks_install({net_remote_driver, file_btrieve_driver, net_ffs_driver, sql_odbc_driver,
-                             net_ffs_describe_file, sql_odbc_describe_file, net_reconnect_disk, net_request,
-                             net_internal_reuse, net_sql_disk_for_server});
-}

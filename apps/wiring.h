@@ -11,8 +11,3 @@
 
 void app_wire_devices();
 
-// What the file layer asks of the dictionary and the remote clients (the
-// journal's stand-in in every driver call, logical files, remote disks'
-// drivers); app_wire_devices does it too. For the tools that open files
-// without running a session.
-void app_wire_files();

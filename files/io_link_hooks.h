@@ -1,12 +1,12 @@
 // What the I/O statements ask of the dictionary, which stands above them:
-// the record operation of a channel that may be dictionary-linked, and the
-// items of an I/O list matched with a linked format's fields.
+// the items of an I/O list matched with a linked format's fields. The
+// record operation of a channel that may be linked is the channel
+// interface's g_channel_dictionary.link_io (interpreter/channel_dict.h).
 //
 // apps/wiring.cc (app_wire_devices) installs the dictionary's own calls.
-// Unwired, no channel is linked and no dictionary reference reaches a list:
-// the operation is the channel driver's, no target is the dictionary's and
-// a list keeps to the record's separated fields, so the file floor runs
-// alone.
+// Unwired, no dictionary reference reaches a list: no target is the
+// dictionary's and a list keeps to the record's separated fields, so the
+// file layer runs alone.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,6 @@
 #include "values/value_cell.h"
 
 struct IoLinkHooks {
-  // dict_dlink_io: the operation in g_io_op through the link layer, which
-  // calls the driver itself for a channel that is not linked.
-  void (*operation)();
   // A data name or a whole format as a target: the dictionary assigns it.
   bool (*dictionary_target)(const ValueCell* cell);
   // The chan_dlink_ item calls (dictionary/dictionary.h): begin gives 0,

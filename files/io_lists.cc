@@ -12,6 +12,7 @@
 
 #include "files/io.h"
 #include "files/io_link_hooks.h"
+#include "interpreter/channel_dict.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/decode.h"
 #include "interpreter/dim.h"
@@ -181,7 +182,7 @@ int write_record() {
     if (chan_ooio_before_write() != 0) return 0;
     if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
   }
-  g_io_link.operation();
+  g_channel_dictionary.link_io();
   if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
   g_io_status = 0;
   return 0;

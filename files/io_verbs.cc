@@ -14,6 +14,7 @@
 #include "files/io_link_hooks.h"
 #include "files/private_channel.h"
 #include "files/terminal_hooks.h"
+#include "interpreter/channel_dict.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
@@ -403,7 +404,7 @@ int chan_io_perform(int distribute) {
   g_io_op = record_op ? CHAN_OP_READ_RECORD : CHAN_OP_READ;
   g_term_raw_io = s.no_line_end;
   g_io_status = 0;
-  g_io_link.operation();
+  g_channel_dictionary.link_io();
   g_term_raw_io = 0;
   s.no_line_end = 0;
   if (g_io_status & ERRF_FAILED) return IO_DRIVER_FAILED;
@@ -578,7 +579,7 @@ ValueCell* verb_remove(ValueCell* top) {
   if (g_cur_chan_ctx.ooio_active && chan_ooio_on_remove() != 0) return g_vstack_base;
   // Without a method the record goes; a failed read of the method's
   // record leaves its status to report.
-  if (g_io_status == 0) g_io_link.operation();
+  if (g_io_status == 0) g_channel_dictionary.link_io();
   chan_io_finish(0);
   g_channel_no = 0;
   g_io_state.key_given = 0;

@@ -19,7 +19,7 @@ class UnwiredFileHooks : public ::testing::Test {
     file_remote_hooks_install({});
   }
   void TearDown() override {
-    app_wire_files();
+    app_wire_devices();
     g_log_flags = 0;
     g_cur_driver = nullptr;
     g_cur_file = nullptr;
@@ -41,7 +41,7 @@ TEST_F(UnwiredFileHooks, RemoteCellsAreEmptyAndLocalOnesStay) {
   EXPECT_EQ(chan_driver_for(ACCESS_FOREIGN, FILE_TEXT), &file_text_driver);
   EXPECT_EQ(chan_driver_for(ACCESS_ODBC, FILE_SISAM), &file_sisam_driver);
   // Wired again, each remote row has its client's driver.
-  app_wire_files();
+  app_wire_devices();
   EXPECT_EQ(chan_driver_for(ACCESS_BTRIEVE, FILE_SORT), &file_btrieve_driver);
   EXPECT_EQ(chan_driver_for(ACCESS_FOREIGN, FILE_MSORT), &net_ffs_driver);
   EXPECT_EQ(chan_driver_for(ACCESS_ODBC, FILE_MSORT), &sql_odbc_driver);
