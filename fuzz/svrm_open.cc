@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/support/fuzz_temp.h"
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "interpreter/option_clauses.h"
 #include "remote/btrieve.h"
 #include "remote/remote.h"
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 
 namespace {
 

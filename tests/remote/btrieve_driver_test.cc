@@ -15,7 +15,7 @@
 #include "remote/btrieve.h"
 #include "remote/btrieve_keys.h"
 #include "remote/remote.h"
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 #include "tests/files/native_fixture.h"
 
 #include <array>

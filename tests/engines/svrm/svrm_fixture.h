@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 #include "tests/support/test_temp.h"
 
 struct SvrmSegSpec {

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "tests/svrm/svrm_fixture.h"
+#include "tests/engines/svrm/svrm_fixture.h"
 
 namespace {
 

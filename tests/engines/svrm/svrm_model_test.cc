@@ -10,7 +10,7 @@
 #include <map>
 #include <random>
 
-#include "tests/svrm/svrm_fixture.h"
+#include "tests/engines/svrm/svrm_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "tests/svrm/svrm_fixture.h"
+#include "tests/engines/svrm/svrm_fixture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 
 namespace {
 

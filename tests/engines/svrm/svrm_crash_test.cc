@@ -10,7 +10,7 @@
 #include <functional>
 #include <iterator>
 
-#include "tests/svrm/svrm_fixture.h"
+#include "tests/engines/svrm/svrm_fixture.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "svrm/svrm_format.h"
+#include "engines/svrm/svrm_format.h"
 
 // Statuses of the interface.
 enum SvrmStatus : int {

@@ -11,7 +11,7 @@
 // page count, so a damaged chain ends in status 2, never in a loop.
 #include <cstring>
 
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 
 namespace {
 

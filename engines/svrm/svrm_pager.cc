@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 
 namespace {
 

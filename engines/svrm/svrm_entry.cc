@@ -2,7 +2,7 @@
 // allocation failure becomes status 18 (out of resources), as a full disk.
 #include <new>
 
-#include "svrm/svrm_internal.h"
+#include "engines/svrm/svrm_internal.h"
 
 extern "C" __attribute__((visibility("default"))) int BTRCALL(uint16_t op, void* pos_block, void* data,
                                                                uint32_t* data_len, void* key, uint8_t key_len,
