@@ -43,6 +43,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
+#include "interpreter/program_listing.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/sysvalues.h"
 #include "interpreter/token_table.h"
@@ -213,11 +214,13 @@ constexpr DeviceSlot kDeviceSlots[] = {
     {TOK_SYMTAB, verb_symtab},
 };
 
-// What the file layer asks of the dictionary and the remote clients: the
-// journal's stand-in in every driver call, logical files, remote disks'
-// drivers.
+// The journal's stand-in in every driver call and the file layer's close
+// of a channel; what the file layer asks of the dictionary and the remote
+// clients: logical files, remote disks' drivers.
 void wire_files() {
-  file_dict_hooks_install({jrn_driver_call, jrn_rollback_silent, jrn_logclose, dict_open_linked, dict_end_link_side,
+  g_chan_journal_call = jrn_driver_call;
+  g_chan_close_file = file_close_current;
+  file_dict_hooks_install({jrn_rollback_silent, jrn_logclose, dict_open_linked, dict_end_link_side,
                            dict_logical_close, dict_dlink_io, dict_remove_index_key, dict_logical_names});
   file_remote_hooks_install({net_remote_driver, file_btrieve_driver, net_ffs_driver, sql_odbc_driver,
                              net_ffs_describe_file, sql_odbc_describe_file, net_reconnect_disk, net_request,
@@ -274,8 +277,10 @@ void app_wire_devices() {
   g_chan_info_request = net_request;
   g_chan_info_arg = &g_ds_arg;
   g_chan_info_reply = &g_ds_reply_value;
-  // commands/: the console's recall command.
+  // commands/: the console's recall command, and the lines the console,
+  // the error display and trace list.
   con_recall_edit = prog_recall_edit;
+  g_list_lines = prog_list_lines;
   for (const DeviceSlot& d : kDeviceSlots) exec_token_install(d.slot, d.handler);
   // The pair engine's files and channel words.
   file_isam_host_install();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/list_delete_merge.h"
 #include "files/files.h"
 #include "interpreter/call_level.h"
 #include "interpreter/console.h"

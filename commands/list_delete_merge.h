@@ -10,6 +10,11 @@ ValueCell* verb_list(ValueCell* top);
 ValueCell* verb_delete_lines(ValueCell* top);
 ValueCell* verb_merge(ValueCell* top);
 
+// Lists lines first..last (last 0: only the first) to the current channel;
+// the interpreter's console, error display and trace reach it through
+// g_list_lines (interpreter/program_listing.h).
+void prog_list_lines(uint16_t first, uint16_t last);
+
 // MERGE's pending line: appends one piece (a first piece whole, a
 // continuation piece after its number and ":"); trailing zero bytes, a
 // trailing escape mnemonic and a trailing field separator are dropped.

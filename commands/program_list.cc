@@ -7,6 +7,7 @@
 // mnemonic points at the failing column.
 #include <cstring>
 
+#include "commands/list_delete_merge.h"
 #include "files/files.h"
 #include "interpreter/program_cursor.h"
 #include "language/program_links.h"

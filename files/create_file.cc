@@ -18,7 +18,6 @@
 #include "values/errors.h"
 
 int32_t g_isam_variant = 0;
-int32_t g_create_err_slot = 0;
 ErrorFlagWord g_create_status = 0;
 
 namespace {

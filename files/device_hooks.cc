@@ -4,22 +4,12 @@
 
 #include "files/io.h"
 
-uint8_t g_log_flags = 0;
-
 namespace {
 
 constexpr int ERR_NO_LINK = 13;
 constexpr int ERR_DEVICE = 13;
 constexpr int ERR_NOT_AVAILABLE = -1;  // 65535
 
-// Without the journal the current driver runs as with logging off.
-void no_journal_call() {
-  if (g_cur_driver != nullptr) {
-    g_cur_driver();
-  } else {
-    g_io_status = ERRF_FAILED | ERRF_GENERAL;
-  }
-}
 void no_rollback() {}
 void no_log_close() {}
 int no_open_linked(ValueCell*, uint32_t, OpenRun*) { return ERR_NOT_AVAILABLE; }
@@ -43,8 +33,8 @@ ErrorFlagWord no_internal_reuse(OpenFileState*) { return 0; }
 DeviceEntry* no_sql_disk(const char*) { return nullptr; }
 
 constexpr FileDictionaryHooks kNoDictionary = {
-    no_journal_call, no_rollback,         no_log_close,       no_open_linked, no_end_link_side, no_logical_close,
-    no_dlink_io,     no_remove_index_key, no_logical_names};
+    no_rollback, no_log_close,        no_open_linked,  no_end_link_side,
+    no_logical_close, no_dlink_io, no_remove_index_key, no_logical_names};
 constexpr FileRemoteHooks kNoRemote = {no_server_driver, nullptr,      nullptr,    nullptr,           no_describe,
                                        no_describe,      no_reconnect, no_request, no_internal_reuse, no_sql_disk};
 
@@ -61,7 +51,6 @@ FileRemoteHooks g_file_remote_hooks = kNoRemote;
 void file_dict_hooks_install(const FileDictionaryHooks& hooks) {
   FileDictionaryHooks& h = g_file_dict_hooks;
   h = kNoDictionary;
-  keep_or_take(h.journal_call, hooks.journal_call);
   keep_or_take(h.rollback_silent, hooks.rollback_silent);
   keep_or_take(h.log_close, hooks.log_close);
   keep_or_take(h.open_linked, hooks.open_linked);

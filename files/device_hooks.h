@@ -13,16 +13,8 @@
 
 struct OpenRun;
 
-// The logging state the journal keeps: bit 0 transaction log open, bit 1
-// transaction begun, bit 3 journal open. Non-zero routes every driver call
-// through the journal's stand-in; a close inside a transaction waits for
-// its end, and writes take the transaction's lock. Only the journal sets it.
-extern uint8_t g_log_flags;
-
 // The dictionary's part.
 struct FileDictionaryHooks {
-  // Stands in for the current driver while g_log_flags is not 0.
-  void (*journal_call)();
   // Rolls a begun transaction back without raising (END, BEGIN, RELEASE).
   void (*rollback_silent)();
   // Closes the transaction log channel as LOGCLOSE does.

@@ -43,8 +43,9 @@ OpenFileState* file_state_unref(int kind, OpenFileState* state);
 void chan_driver_close(OpenFileState* state);
 // Ends the current channel's use of its file (operation 2 or 21).
 void chan_file_detach();
-// Closes the current channel completely and deletes its index entry.
-int chan_close_current();
+// Closes the current channel completely and deletes its index entry: the
+// file layer's chan_close_current (g_chan_close_file, set at start-up).
+int file_close_current();
 // Opens the file named by the n bytes on the channel as an OPEN without
 // options does, the channel current and saved: 0 or the BASIC error.
 int chan_open_named(uint16_t channel, const char* name, uint32_t n);

@@ -207,7 +207,6 @@ int file_dev_fid_info(OpenFileState* state, uint8_t* out) {
 
 uint8_t g_os_small_lock_offsets = 0;
 TermDeviceInfo g_term_device_info = {};
-uint8_t g_files_server_profile = 0;
 
 bool file_os_is_ntfs(const char* path, size_t length) {
   if (g_os_small_lock_offsets != 0 || length < 2) return false;

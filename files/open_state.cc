@@ -241,7 +241,7 @@ void let_go_of_file() {
 
 }  // namespace
 
-int chan_close_current() {
+int file_close_current() {
   OpenFileState* state = g_cur_file;
   // Step 1: the channel's own object-library entry (each OLIB channel has
   // one; the table goes with the file's last).

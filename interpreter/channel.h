@@ -296,10 +296,26 @@ int chan_table_op(int op);
 // current), or the error number with g_result_is_error set.
 uint32_t chan_select(uint32_t arg);
 
+// Closes the working channel completely and deletes its index entry: 0 or
+// the BASIC error for the caller to raise. The file layer's close goes in
+// g_chan_close_file at start-up; unwired, the channel's driver is told to
+// close (operation 2) and the entry goes.
+int chan_close_current();
+extern int (*g_chan_close_file)();
+
 // ---- the driver call (built) ----------------------------------------------------
+// The logging state the journal keeps: bit 0 transaction log open, bit 1
+// transaction begun, bit 3 journal open. Non-zero routes every driver call
+// through the journal's stand-in; a close inside a transaction waits for
+// its end, and writes take the transaction's lock. Only the journal sets it.
+extern uint8_t g_log_flags;
+// The journal's stand-in for the current driver while g_log_flags is not
+// 0 (jrn_driver_call, installed at start-up). Null: no journal, and the
+// current driver runs as with logging off.
+extern void (*g_chan_journal_call)();
 // Every caller of the current driver goes through this: sets g_io_op, calls
-// jrn_driver_call while g_log_flags is non-zero, else g_cur_driver, and
-// returns g_io_status. A missing driver answers 0x40000001.
+// the journal's stand-in while g_log_flags is non-zero, else g_cur_driver,
+// and returns g_io_status. A missing driver answers 0x40000001.
 ErrorFlagWord chan_driver_call(uint32_t op);
 // Status word -> BASIC error number, sign-extended (65535 is -1): the first
 // matching row of ErrorFlagMap, 103 when bit 30 is clear or nothing matches.

@@ -14,6 +14,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/prm.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/program_listing.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
@@ -117,7 +118,7 @@ void store_numbered_line(const uint8_t* text, uint32_t n) {
   if (stored == 0 || colon) {
     select_console();
     g_vstack_top = g_vstack_base;
-    prog_list_lines(line, line);
+    exec_list_lines(line, line);
   }
 }
 
@@ -131,7 +132,7 @@ bool store_direct_command(const uint8_t* text, uint32_t n) {
   if (stored == 0) {
     select_console();
     g_vstack_top = g_vstack_base;
-    prog_list_lines(0, 0);
+    exec_list_lines(0, 0);
     return false;
   }
   if (g_cur_device != nullptr) chan_table_op(2);
@@ -177,7 +178,7 @@ void show_line_on_console(uint16_t line) {
   const uint32_t previous = chan_select(0);
   if (!g_result_is_error) {
     ValueCell* saved_top = g_vstack_top;
-    prog_list_lines(line, 0);
+    exec_list_lines(line, 0);
     g_vstack_top = saved_top;
   }
   chan_select(previous);

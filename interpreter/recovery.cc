@@ -13,6 +13,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/program_listing.h"
 #include "interpreter/sysvalues.h"
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
@@ -48,11 +49,11 @@ constexpr uint8_t OP_RUN = 0x04, OP_CALL = 0x05, OP_READ = 0x2A, OP_EXTRACT = 0x
                   OP_READRECORD = 0x4B, OP_EXTRACTRECORD = 0x4C, OP_FINDRECORD = 0x4D, OP_DIM = 0x41,
                   OP_LET = 0x49, OP_IF = 0x58, OP_IF_PLAIN = 0x48, OP_WHILE = 0x67;
 
-// Lists a line through the program lister; a lister that is not linked in
-// yet (or fails) lists nothing, so that the error path never loops.
+// Lists a line through the program lister; a lister that is not installed
+// (or fails) lists nothing, so that the error path never loops.
 void list_line_default(uint16_t line) {
   ErrGuard guard;
-  prog_list_lines(line, 0);
+  exec_list_lines(line, 0);
 }
 
 void call_return_default(int) { err_raise(ERR_NOT_AVAILABLE); }

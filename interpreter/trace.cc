@@ -10,6 +10,7 @@
 #include "interpreter/main_loop.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/program_listing.h"
 #include "language/program_store.h"
 #include "language/stmt_code.h"
 #include "interpreter/stmt_copy.h"
@@ -256,7 +257,7 @@ void dbg_show_line_channel(uint16_t channel) {
   {
     ChannelRestore restore;
     select_or_raise(restore, channel);
-    prog_list_lines(g_line_no, 0);
+    exec_list_lines(g_line_no, 0);
   }
   if (windows) g_trace_write(channel, reinterpret_cast<const uint8_t*>("\x1bWN"), 3);
 }

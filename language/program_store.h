@@ -138,8 +138,6 @@ void prog_header_init();
 int prog_insert_line(ValueCell* top, uint16_t line);
 // Removes line `line` of g_cur_program and everything that points at it.
 uint32_t prog_delete_line(uint16_t line);
-// Lists lines first..last (last 0: only the first) to the current channel.
-void prog_list_lines(uint16_t first, uint16_t last);
 // Pushes the ListedLine cell of the line record at `offset` of
 // g_cur_program (lister core of the lister; error 33 when the string work
 // area cannot hold the line).

@@ -17,6 +17,7 @@ class UnwiredFileHooks : public ::testing::Test {
   void SetUp() override {
     file_dict_hooks_install({});
     file_remote_hooks_install({});
+    g_chan_journal_call = nullptr;
   }
   void TearDown() override {
     app_wire_devices();

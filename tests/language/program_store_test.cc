@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/list_delete_merge.h"
 #include "files/files.h"
 #include "language/program_area.h"
 #include "interpreter/program_cursor.h"
