@@ -20,12 +20,15 @@
 #include "files/files.h"
 #include "files/io.h"
 #include "files/io_link_hooks.h"
+#include "files/local_format.h"
 #include "files/maintain.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "files/ooio.h"
 #include "files/open_verb.h"
 #include "files/pair.h"
+#include "files/path_refusal.h"
+#include "files/program_open.h"
 #include "files/terminal_hooks.h"
 #include "interpreter/channel_describe.h"
 #include "interpreter/channel_dict.h"
@@ -36,6 +39,7 @@
 #include "interpreter/device.h"
 #include "interpreter/device_functions.h"
 #include "interpreter/dump.h"
+#include "interpreter/info_device_hooks.h"
 #include "interpreter/ipl.h"
 #include "interpreter/let.h"
 #include "interpreter/loader.h"
@@ -43,6 +47,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
+#include "interpreter/program_file_hooks.h"
 #include "interpreter/program_listing.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/sysvalues.h"
@@ -277,6 +282,14 @@ void app_wire_devices() {
   g_chan_info_request = net_request;
   g_chan_info_arg = &g_ds_arg;
   g_chan_info_reply = &g_ds_reply_value;
+  // files/: the loader's program files and OOIO definitions; files/ and
+  // remote/: the drives, disks, files and servers DSK(, DSD(, FST( and
+  // TCB( 20 tell of.
+  prog_files_install({file_open_program, LFH_SIZE, file_os_size, file_os_read_retry, file_release_program_name,
+                      chan_ooio_load, chan_ooio_drop, chan_ooio_names});
+  info_devices_install({os_get_drive, file_os_drive_info, file_os_disk_info, file_os_stat_info,
+                        file_path_refusal, file_probe_type, file_btrieve_probe_type, net_find_server_device,
+                        net_request, &g_sql_native_error});
   // commands/: the console's recall command, and the lines the console,
   // the error display and trace list.
   con_recall_edit = prog_recall_edit;

@@ -21,6 +21,7 @@
 #include "files/files.h"
 #include "files/local_format.h"
 #include "files/native.h"
+#include "interpreter/program_file_hooks.h"
 
 // ---- statement context the driver reads ------------------------------------------
 // Token bytes of the statements the driver tells apart (g_stmt_opcode).
@@ -78,11 +79,8 @@ extern uint64_t g_target_record;   // record number addressed by the operation
 extern uint64_t g_record_ptr;      // record pointer found in the index
 
 // ---- program images -------------------------------------------------------------------
-// Set by SAVE before operation 15 (the image to write) and by the program
-// loader before operation 10 (destination and byte count of a raw transfer,
-// whose file offset is in the channel's rec_len).
-extern uint8_t* g_prog_xfer;
-extern uint32_t g_prog_xfer_len;
+// The image of a raw transfer (operations 10 and 15), g_prog_xfer and
+// g_prog_xfer_len, is the loader's: interpreter/program_file_hooks.h.
 // Password state of SAVE/PSAVE: above 0 writes the program's cipher block.
 extern uint8_t g_save_password_state;
 // ENCRYPT: the source file's saved channel context and the 8-byte key the

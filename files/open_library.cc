@@ -19,9 +19,6 @@
 #include "interpreter/option_clauses.h"
 #include "values/memory.h"
 
-uint32_t g_prog_lib_count = 0;
-ProgramLibraryIndex* g_prog_libs = nullptr;
-
 namespace {
 
 constexpr uint64_t LIB_HEADER_AT = 35;

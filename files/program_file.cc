@@ -36,8 +36,6 @@
 #include "language/program_store.h"
 #include "values/cipher.h"
 
-uint8_t* g_prog_xfer __attribute__((weak)) = nullptr;
-uint32_t g_prog_xfer_len __attribute__((weak)) = 0;
 uint8_t g_save_password_state __attribute__((weak)) = 0;
 ChannelContext* g_encrypt_source __attribute__((weak)) = nullptr;
 uint8_t g_encrypt_key[8] __attribute__((weak)) = {};

@@ -6,20 +6,20 @@
 #include <cstring>
 #include <string>
 
-#include "files/names.h"
-#include "files/native.h"
 #include "interpreter/native_info_format.h"
 #include "interpreter/call_level.h"
 #include "interpreter/cursor.h"
 #include "interpreter/device.h"
+#include "interpreter/info_device_hooks.h"
 #include "interpreter/os_env.h"
+#include "interpreter/prm.h"
 #include "language/program_area.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/program_file_hooks.h"
 #include "interpreter/recovery.h"
 #include "interpreter/server_requests.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
-#include "remote/remote.h"
 #include "values/errors.h"
 #include "values/values.h"
 
@@ -114,7 +114,7 @@ ValueCell* bif_tcb(ValueCell* top) {
           err_raise(41);
           return top;
         }
-        v = g_sql_native_error;
+        v = *g_info_devices.sql_native_error;
         break;
       case 40: v = g_ds_reply_first; break;
       case 41: v = g_ds_reply_second; break;
@@ -197,15 +197,15 @@ ValueCell* bif_dsk(ValueCell* top) {
   int drive = -1;  // 0 = A
   int32_t n;
   if (int_arg(top, &n)) {
-    if (n >= 0 && n < 26 && os_get_drive(n + 1) >= 0) drive = n;
+    if (n >= 0 && n < 26 && g_info_devices.drive(n + 1) >= 0) drive = n;
   } else if (top->kind == VALUE_STRING) {
     const uint32_t len = val_string_len(top);
     const uint8_t* s = val_string_bytes(top);
     if (len == 0) {
-      drive = os_get_drive(0);
+      drive = g_info_devices.drive(0);
     } else if (len == 2 && s[1] == ':' && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z')) {
       const int d = (s[0] | 0x20) - 'a';
-      if (os_get_drive(d + 1) >= 0) drive = d;
+      if (g_info_devices.drive(d + 1) >= 0) drive = d;
     }
   }
   if (drive < 0 || drive >= 26) {
@@ -237,7 +237,7 @@ ValueCell* bif_pub(ValueCell* top) {
     return top;
   }
   if (n == 2) {
-    chan_ooio_names(top);
+    g_program_files.ooio_names(top);
     return top;
   }
   std::string out;
@@ -330,12 +330,12 @@ ValueCell* bif_dsd(ValueCell* top) {
   const ErrorFlagWord saved_status = g_io_status;
   if (name[1] == ':') {
     const char path[3] = {static_cast<char>(name[0]), ':', 0};
-    n = file_os_drive_info(path, out);
+    n = g_info_devices.drive_record(path, out);
   } else {
     for (uint32_t i = 0; i < g_device_count; ++i) {
       DeviceEntry& d = g_device_table[i];
       if (std::memcmp(d.name, name, len) == 0) {
-        n = file_os_disk_info(out, &d);
+        n = g_info_devices.disk_record(out, &d);
         break;
       }
     }
@@ -373,7 +373,7 @@ ValueCell* bif_fst(ValueCell* top) {
       n = 0;
       while (at + n < len && name[at + n] != '\\' && name[at + n] != '/') ++n;
     }
-    DeviceEntry* server = net_find_server_device(name.data() + at, n);
+    DeviceEntry* server = g_info_devices.find_server(name.data() + at, n);
     if (server == nullptr) {
       err_raise(12);
       return first;
@@ -383,7 +383,7 @@ ValueCell* bif_fst(ValueCell* top) {
     g_ds_arg = static_cast<uint32_t>(selector);
     g_ds_extra = reinterpret_cast<uint8_t*>(name.data());
     g_ds_extra_len = static_cast<uint32_t>(len);
-    const ErrorFlagWord status = net_request(nullptr, DS_REQUEST_FST);
+    const ErrorFlagWord status = g_info_devices.server_request(nullptr, DS_REQUEST_FST);
     g_cur_device = saved;
     if (status != 0) {
       err_raise(12);
@@ -407,16 +407,13 @@ ValueCell* bif_fst(ValueCell* top) {
   }
   // The data server's confinement and access list judge the name before
   // anything probes it, so an outside name answers alike, there or not.
-  const FilePathVerdict verdict =
-      g_file_path_guard != nullptr ? g_file_path_guard(name.c_str(), nullptr) : FILE_PATH_ALLOWED;
-  if (verdict != FILE_PATH_ALLOWED) {
-    const bool access = verdict == FILE_PATH_REFUSED && file_name_is_absolute(name.data(), name.size());
-    err_raise(access ? 13 : 12);
+  if (const int refused = g_info_devices.path_refusal(name.c_str(), name.size()); refused != 0) {
+    err_raise(refused);
     return first;
   }
   uint8_t out[STAT_CLEARED];
   const ErrorFlagWord saved_status = g_io_status;
-  const int n = file_os_stat_info(name.c_str(), out);
+  const int n = g_info_devices.path_status(name.c_str(), out);
   g_io_status = saved_status;
   if (n <= 0) {
     err_raise(12);
@@ -427,8 +424,8 @@ ValueCell* bif_fst(ValueCell* top) {
       err_raise(20);
       return first;
     }
-    int type = g_btrieve_mode && !g_files_server_profile ? file_btrieve_probe_type(name.c_str()) : -1;
-    if (type < 0) type = file_probe_type(name.c_str());
+    int type = g_btrieve_mode && !g_files_server_profile ? g_info_devices.btrieve_file_type(name.c_str()) : -1;
+    if (type < 0) type = g_info_devices.file_type(name.c_str());
     if (type < 0) type = ORDINARY_FILE;
     out[STAT_KIND] = static_cast<uint8_t>(type >> 8);
     out[STAT_KIND + 1] = static_cast<uint8_t>(type);

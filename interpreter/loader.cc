@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "interpreter/channel_restore.h"
-#include "files/local_driver.h"
 #include "language/program_format.h"
 #include "interpreter/call_level.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
+#include "interpreter/program_file_hooks.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/server_requests.h"
 #include "interpreter/var_store.h"
@@ -37,11 +37,16 @@
 #include "language/program_store.h"
 #include "language/saved_image.h"
 #include "language/stmt_code.h"
-#include "remote/remote.h"
 #include "values/cipher.h"
 #include "values/errors.h"
 #include "values/values.h"
 
+// Closes the current channel completely: the channel interface's, which
+// the channel layer defines.
+int chan_close_current();
+
+uint32_t g_prog_lib_count = 0;
+ProgramLibraryIndex* g_prog_libs = nullptr;
 OpenFileState g_prog_file_copy{};
 DeviceEntry* g_prog_file_device = nullptr;
 
@@ -127,14 +132,14 @@ uint32_t announced_length(const uint8_t* head, uint32_t have) {
 // zeros). 0 or the BASIC error.
 int read_state_image(uint64_t from, std::vector<uint8_t>* out) {
   OpenFileState* s = g_cur_file;
-  const int64_t size = file_os_size(s);
+  const int64_t size = g_program_files.size(s);
   if (size < 0) return err_flags_to_basic(g_io_status | ERRF_FAILED);
   if (static_cast<uint64_t>(size) <= from) return 19;
   const uint64_t n = static_cast<uint64_t>(size) - from;
   if (n > FILE_IMAGE_LIMIT) return 19;
   out->resize(static_cast<size_t>(n));
   g_cur_file = s;
-  if (file_os_read_retry(from, out->data(), static_cast<uint32_t>(n)) == 0) {
+  if (g_program_files.read_at(from, out->data(), static_cast<uint32_t>(n)) == 0) {
     return err_flags_to_basic(g_io_status | ERRF_FAILED);
   }
   return 0;
@@ -144,18 +149,7 @@ int read_state_image(uint64_t from, std::vector<uint8_t>* out) {
 // state must be a disk file: a device is error 17.
 int open_internal(ValueCell* name) {
   g_channel_no = CHAN_INTERNAL;
-  int r = file_resolve(name, -1);
-  if (g_result_is_error) return r;
-  if (g_cur_file == nullptr || g_cur_file->device_class != 0 || r == 0) {
-    if (g_cur_file != nullptr && g_cur_file->use_count > 0) --g_cur_file->use_count;
-    return 17;
-  }
-  // An existing state is opened on the internal channel (its context is
-  // kept in the channel index); a new one stays in the working context.
-  const int mode = r == 1 ? 2 : 3;
-  int e = file_find_on_disks(mode);
-  if (e == 0 && mode == 2) e = chan_table_op(1);
-  return e;
+  return g_program_files.open_internal(name);
 }
 
 void keep_program_file(const OpenFileState* s) {
@@ -195,7 +189,7 @@ int read_program_file_internal(ValueCell* name, std::vector<uint8_t>* out) {
   const bool remote = g_cur_device != nullptr && g_cur_device->device_class == DEVCLASS_SERVER;
   int result = s->file_type != FILE_PROGRAM ? 17
                : remote                      ? read_remote_image(out)
-                                             : read_state_image(LFH_SIZE, out);
+                                             : read_state_image(g_program_files.program_data_at, out);
   g_cur_file = s;
   return prog_end_file_op(result);
 }
@@ -268,10 +262,10 @@ int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
     const uint32_t n = hit.size < PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE + 3
                            ? PROGRAM_FILE_HEADER_SIZE + PROGRAM_CIPHER_BLOCK_SIZE + 3
                            : hit.size;
-    const int64_t size = file_os_size(s);
+    const int64_t size = g_program_files.size(s);
     if (size < 0 || static_cast<uint64_t>(size) < hit.position + 3) {
       e = 19;
-    } else if (file_os_read_retry(hit.position, first, n) == 0) {
+    } else if (g_program_files.read_at(hit.position, first, n) == 0) {
       e = err_flags_to_basic(g_io_status | ERRF_FAILED);
     } else {
       const uint32_t total = announced_length(first, n);
@@ -281,7 +275,7 @@ int read_library_member(const LibraryHit& hit, std::vector<uint8_t>* out) {
       } else {
         out->resize(total);
         g_cur_file = s;
-        if (file_os_read_retry(hit.position, out->data(), total) == 0)
+        if (g_program_files.read_at(hit.position, out->data(), total) == 0)
           e = err_flags_to_basic(g_io_status | ERRF_FAILED);
       }
     }
@@ -637,7 +631,7 @@ void load_ooio_definitions(ValueCell* top, const std::string& name) {
   const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
   int e = open_internal(table);
   if (e == 0) {
-    e = chan_ooio_load(top);
+    e = g_program_files.ooio_load(top);
     e = prog_end_file_op(e);
   }
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
@@ -992,42 +986,18 @@ void drop_ooio_definitions(ValueCell* name) {
     err_raise(45);
     return;
   }
-  int e = chan_ooio_drop(name);
+  int e = g_program_files.ooio_drop(name);
   if (e != 0) err_raise(e);
 }
 
 // Resolves the name as a file on the internal channel, in a working
-// context of its own, and lets the state go again: a state made for the
-// lookup is freed, an existing one loses the use the lookup added (and a
-// data server is told that the program is dropped). 0 or the resolve's
-// BASIC error.
+// context of its own, and lets the state go again (release_name). 0 or
+// the resolve's BASIC error.
 int drop_resolve_name(ValueCell* name, bool* dropped_add) {
   const uint32_t previous = chan_select(CHAN_INTERNAL | CHAN_SELECT_CLEAR);
   const uint16_t saved_channel = g_channel_no;
   g_channel_no = CHAN_INTERNAL;
-  int r = file_resolve(name, -1);
-  int e = 0;
-  if (g_result_is_error) {
-    e = r;
-  } else if (OpenFileState* s = g_cur_file; s != nullptr) {
-    if (r == 1) {
-      // A data server keeps what its ADD opened, and a program it loaded,
-      // until it is told of the DROP too.
-      if (s->device != nullptr && s->device->device_class == DEVCLASS_SERVER) {
-        net_request(nullptr, DS_REQUEST_DROP);
-        g_io_status = 0;
-      }
-      if (s->added) {
-        // A file opened by ADD: its own use goes with the added flag.
-        s->added = 0;
-        *dropped_add = true;
-        file_state_unref(3, s);
-      }
-      file_state_unref(3, s);
-    } else {
-      file_state_unref(2, s);
-    }
-  }
+  const int e = g_program_files.release_name(name, dropped_add);
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
   g_channel_no = saved_channel;
   chan_select(previous);
