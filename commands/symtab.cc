@@ -21,7 +21,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 #include "files/native.h"
 #include "language/program_format.h"
 #include "interpreter/dim.h"

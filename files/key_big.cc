@@ -1,4 +1,4 @@
-// Large-format keyed files (layout in files/large_format.h): create, the
+// Large-format keyed files (layout in engines/keyindex/large_format.h): create, the
 // index header of each operation, block allocation, the record directory
 // with its one-page cache, record slots and their free list, and the
 // PRM ALLOC preallocation. The tree itself is the classic one
@@ -208,15 +208,7 @@ bool key_big_free_block(uint64_t offset) {
 }
 
 void key_big_geometry(OpenFileState* state) {
-  KeyGeometry g{};
-  g.node_ptr = 6;
-  g.rec_ptr = state->rec_len != 0 ? 6 : 0;
-  g.entry_size = static_cast<uint16_t>(state->key_len + g.rec_ptr + 6);
-  g.entries = static_cast<uint8_t>((LARGE_BLOCK - 13) / g.entry_size);
-  g.node_header = 7;
-  g.key_rec_size = static_cast<uint16_t>(state->key_len + g.rec_ptr);
-  g.block_size = LARGE_BLOCK;
-  g.index_nodes = 0;
+  KeyGeometry g = key_large_geometry(state->key_len, state->rec_len);
   state->block_size = LARGE_BLOCK;
   state->index_blocks = 0;
   key_geometry_store(state, g);

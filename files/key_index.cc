@@ -247,51 +247,6 @@ bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
 
 uint32_t key_length() { return g_key_work.geometry.key_rec_size - g_key_work.geometry.rec_ptr; }
 
-uint64_t key_be_get(const uint8_t* p, uint32_t width) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < width; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-void key_be_put(uint8_t* p, uint32_t width, uint64_t value) {
-  for (uint32_t i = width; i > 0; --i) {
-    p[i - 1] = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-}
-
-bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block, KeyNode& out) {
-  uint32_t count = block[0];
-  if (count > g.entries) return false;
-  uint32_t p = g.node_ptr;
-  out.parent = key_be_get(block + 1, p);
-  out.child0 = key_be_get(block + 1 + p, p);
-  out.entries.resize(count);
-  const uint8_t* at = block + 1 + 2 * p;
-  for (uint32_t i = 0; i < count; ++i, at += g.entry_size) {
-    KeyEntry& e = out.entries[i];
-    std::memcpy(e.key, at, key_len);
-    e.record = g.rec_ptr != 0 ? key_be_get(at + key_len, g.rec_ptr) : 0;
-    e.child = key_be_get(at + key_len + g.rec_ptr, p);
-  }
-  return true;
-}
-
-void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* block) {
-  std::memset(block, 0, g.block_size);
-  uint32_t p = g.node_ptr;
-  block[0] = static_cast<uint8_t>(node.count());
-  key_be_put(block + 1, p, node.parent);
-  key_be_put(block + 1 + p, p, node.child0);
-  uint8_t* at = block + 1 + 2 * p;
-  for (const KeyEntry& e : node.entries) {
-    std::memcpy(at, e.key, key_len);
-    if (g.rec_ptr != 0) key_be_put(at + key_len, g.rec_ptr, e.record);
-    key_be_put(at + key_len + g.rec_ptr, p, e.child);
-    at += g.entry_size;
-  }
-}
-
 bool key_corrupt() {
   g_io_status |= ERRF_FAILED | ERRF_CORRUPT;
   return false;

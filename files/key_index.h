@@ -21,40 +21,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "files/large_format.h"
+#include "engines/keyindex/key_node.h"
+#include "engines/keyindex/large_format.h"
 #include "files/local_driver.h"
 
-constexpr int KEY_MAX_DEPTH = 48;
-constexpr uint64_t KEY_RECORD_NONE = 0xFFFFFFFE;  // record pointer past either end
-
-struct KeyEntry {
-  uint8_t key[CHAN_KEY_AREA];
-  uint64_t record;  // record number, or a large-format data offset
-  uint64_t child;   // the child to the right of the entry
-};
-
-struct KeyNode {
-  uint64_t id = 0;      // node number, or a large-format block offset
-  uint64_t parent = 0;
-  uint64_t child0 = 0;  // leftmost child
-  std::vector<KeyEntry> entries;
-  uint64_t child(uint32_t i) const { return i == 0 ? child0 : entries[i - 1].child; }
-  uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
-};
-
-// The nodes a search went through, root first; pos is the child index
-// taken (or, in the last node, the entry position).
-struct KeyPath {
-  uint64_t node[KEY_MAX_DEPTH];
-  uint32_t pos[KEY_MAX_DEPTH];
-  // The keys between which the node at each level holds its entries (its
-  // parent's separators; none above the root).
-  uint8_t low[KEY_MAX_DEPTH][CHAN_KEY_AREA];
-  uint8_t high[KEY_MAX_DEPTH][CHAN_KEY_AREA];
-  bool has_low[KEY_MAX_DEPTH];
-  bool has_high[KEY_MAX_DEPTH];
-  int depth = 0;
-};
+// The engine's nodes are what the channel's key areas hold.
+static_assert(KEY_AREA == CHAN_KEY_AREA);
 
 // The node that the key position (g_key_work.node, .entry) stands in, and
 // the path of the last search.
@@ -82,14 +54,7 @@ uint32_t key_big_record_number(uint64_t data);
 // written once the record's data is on disk.
 bool key_big_take_slot(uint64_t& number, uint64_t& data);
 bool key_big_link_slot();
-// Big-endian number of width 2 to 6 bytes.
-uint64_t key_be_get(const uint8_t* p, uint32_t width);
-void key_be_put(uint8_t* p, uint32_t width, uint64_t value);
-// Node image codec (geometry g): parse fails (false) when the count
-// exceeds C.
-bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block, KeyNode& out);
-void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* block);
-
+// Node images and geometry: engines/keyindex/key_node.h.
 bool key_node_read(uint64_t n, KeyNode& out);
 // The blocks of the running operation (see key_node_read): cleared at the
 // start of each operation; a block written other than by key_node_write

@@ -18,8 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engines/keyindex/key_node.h"
+#include "engines/keyindex/local_format.h"
 #include "files/files.h"
-#include "files/local_format.h"
 #include "files/native.h"
 #include "interpreter/program_file_hooks.h"
 
@@ -55,19 +56,6 @@ constexpr uint32_t SIZ_TEXT_STREAM = 65000;  // SIZ= that leaves a device a text
 extern uint8_t g_opt_alloc;     // PRM ALLOC: preformat the index of a new SORT/DIRECT file
 
 // ---- per-operation work values -----------------------------------------------------
-// KeyGeometry of a SORT/DIRECT index (computed at create and open, kept in
-// the open-file state, copied into the key work area per operation).
-struct KeyGeometry {
-  uint8_t node_ptr;       // P: 2, or 3 when the index needs more than 32767 nodes
-  uint8_t rec_ptr;        // R: 0 (SORT file), 2, or 3
-  uint16_t entry_size;    // E = key length + R + P
-  uint8_t entries;        // C = (B - 2P - 1) / E
-  uint8_t node_header;    // P + 1
-  uint16_t key_rec_size;  // key length + R
-  uint16_t block_size;    // B
-  uint32_t index_nodes;   // N = ceil(2 * maximum records / C) + 1
-};
-
 struct KeyWorkArea {
   KeyGeometry geometry;
   uint64_t node;          // the channel's node number
@@ -160,9 +148,6 @@ void key_reset_position();
 // ---- key geometry --------------------------------------------------------------------------
 void key_geometry_init();
 void key_geometry();
-// The geometry of an index (P = 3 when P = 2 would need more than 32767 nodes).
-KeyGeometry key_geometry_compute(uint32_t key_len, uint32_t rec_len, uint32_t max_records,
-                                 uint32_t block);
 // The geometry kept in an open-file state's keyed_state words.
 void key_geometry_store(OpenFileState* state, const KeyGeometry& g);
 KeyGeometry key_geometry_load(const OpenFileState* state);

@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 #include "values/memory.h"
 
 constexpr size_t FFS_RQ_LENGTH = 0, FFS_RQ_CODE = 2, FFS_RQ_CHANNEL = 4, FFS_RQ_KEY_NO = 6,

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "dictionary/logical/logical_file.h"
 #include "files/io.h"
 #include "files/isam/isam.h"
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"

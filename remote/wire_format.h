@@ -59,7 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 #include "values/cipher.h"
 #include "values/memory.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 #include "interpreter/channel_types.h"
 
 // Writes the file at path; false when it cannot be written.

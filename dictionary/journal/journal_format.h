@@ -39,7 +39,7 @@
 
 #include <cstdint>
 
-#include "files/local_format.h"  // be16_put, be32_put
+#include "engines/keyindex/local_format.h"  // be16_put, be32_put
 #include "values/memory.h"       // mem_load_be_word, mem_load_be_dword
 
 constexpr uint32_t LOGH_SIZE_BYTES = 80;

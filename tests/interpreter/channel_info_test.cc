@@ -2,7 +2,7 @@
 // real local files (a DIRECT file, a program file, a directory), and the
 // scope rules: the previous channel is current again after every call.
 #include "dictionary/logical/logical_file.h"
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 #include "remote/remote.h"
 #include "files/key_index.h"
 #include "interpreter/channel_info.h"

@@ -3,7 +3,7 @@
 // statements reach the keyed index through the I/O verbs and the local
 // driver.
 #include "files/local_check.h"
-#include "files/local_format.h"
+#include "engines/keyindex/local_format.h"
 #include "tests/interpreter/call_level_fixture.h"
 
 namespace {
