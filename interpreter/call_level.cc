@@ -2,7 +2,6 @@
 #include "interpreter/call_level.h"
 
 #include <cstring>
-#include <exception>
 
 #include "interpreter/control_stack.h"
 #include "interpreter/decode.h"
@@ -352,22 +351,7 @@ uint8_t* exec_caller_record(const CallLevel& lv) {
 
 namespace {
 
-// The CALL of a method program that fails before its level exists (no
-// program "OOIO", no level left) abandons the method's operation: the
-// post-action must not outlive the statement, nor the call context.
-struct OoioCallOnUnwind {
-  int pending = std::uncaught_exceptions();
-  ~OoioCallOnUnwind() {
-    if (g_post_action != POST_CALL_OOIO || std::uncaught_exceptions() <= pending) return;
-    g_post_action = POST_NONE;
-    exec_ooio_abandon();
-  }
-};
-
-}  // namespace
-
-ValueCell* verb_call(ValueCell* top) {
-  OoioCallOnUnwind ooio_guard;
+ValueCell* call_statement(ValueCell* top) {
   if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
     err_raise(20);
     return top;
@@ -460,6 +444,24 @@ ValueCell* verb_call(ValueCell* top) {
     g_call_levels.back().return_stmt_offset = ret_offset;
   }
   return r;
+}
+
+}  // namespace
+
+ValueCell* verb_call(ValueCell* top) {
+  // The CALL of a method program that fails before its level exists (no
+  // program "OOIO", no level left) abandons the method's operation: the
+  // post-action must not outlive the statement, nor the call context. (A
+  // handler, unlike a guard object, costs nothing on the road that works.)
+  try {
+    return call_statement(top);
+  } catch (...) {
+    if (g_post_action == POST_CALL_OOIO) {
+      g_post_action = POST_NONE;
+      exec_ooio_abandon();
+    }
+    throw;
+  }
 }
 
 int exec_call_bind_args(WorkspaceNode* node) {

@@ -1,0 +1,62 @@
+REM A resident callee called in a loop, then saved anew between calls: the next CALL runs the new text
+10 ENTER A,B,R
+20 R=R+A*B
+30 EXIT
+SAVE "REENTRY"
+DELETE 10,30
+10 ADDR "REENTRY"
+20 R=0
+30 FOR I=1 TO 5
+40 CALL "REENTRY",I,MOD(I,3),R
+50 NEXT I
+60 PRINT "first",R
+RUN
+DELETE 1,65534
+10 ENTER A,B,R
+15 X=A-B
+20 R=R-A*B+X
+30 EXIT
+SAVE "REENTRY"
+DELETE 10,30
+10 R=0
+20 FOR I=1 TO 5
+30 CALL "REENTRY",I,MOD(I,3),R
+40 NEXT I
+50 PRINT "second",R
+60 DROP "REENTRY"
+70 FOR I=1 TO 3; CALL "REENTRY",I,2,R; NEXT I
+80 PRINT "dropped",R
+RUN
+DELETE 1,65534
+REM A parameter array redimensioned between calls, and by the callee itself
+10 ENTER N[ALL],K,S
+20 S=0; FOR J=0 TO K; S=S+N[J]; NEXT J
+30 IF K=2 THEN DIM N[5]; N[5]=50
+40 EXIT
+SAVE "ARRSUM"
+DELETE 10,40
+10 DIM T[2]; T[0]=1; T[1]=2; T[2]=3
+20 CALL "ARRSUM",T[ALL],2,S; PRINT "sum",S,T[0]
+30 DIM T[4]; T[0]=10; T[4]=40
+40 CALL "ARRSUM",T[ALL],4,S; PRINT "sum",S
+50 CALL "ARRSUM",T[ALL],2,S; PRINT "sum",S,T[5]
+60 CALL "ARRSUM",T[ALL],5,S; PRINT "sum",S
+RUN
+DELETE 1,65534
+ERASE "ARRSUM"
+REM Recursion with by-value and shared parameters, called again and again from a loop
+10 ENTER D,T
+20 T=T+D
+30 IF D>0 THEN CALL "REENTRY",D-1,T
+40 T=T*2+D
+50 EXIT
+SAVE "REENTRY"
+DELETE 10,50
+10 ADDR "REENTRY"
+20 FOR I=0 TO 3
+30 T=0; CALL "REENTRY",I,T; PRINT I,T
+40 NEXT I
+50 A=1.5; CALL "REENTRY",A,A; PRINT "same",A
+RUN
+DELETE 1,65534
+ERASE "REENTRY"
