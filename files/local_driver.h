@@ -167,4 +167,7 @@ bool key_big_load_header();
 bool key_is_large();
 // Forgets the index blocks kept between operations (files/key_index.cc).
 void key_cache_clear();
+// Operation 11 of a file of the Btrieve access kind: the channel's
+// geometry from the open-file state the access method filled, no header
+// read.
 void file_btrieve_refresh();

@@ -30,6 +30,10 @@
 #include "platform/os_clock.h"
 
 int32_t g_lock_wait_count = -1;
+// The journal sets both: a logged change keeps its use lock until its
+// record is written, and a file opened after LOGOPEN carries the mark.
+uint8_t g_keep_use_lock = 0;
+uint8_t g_txn_open_mark = 0;
 
 // The message pump of the interpreter; until it is linked, waiting has no
 // events to process.

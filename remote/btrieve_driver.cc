@@ -805,19 +805,3 @@ int file_btrieve_unlock_record(int mode) {
   }
   return 1;
 }
-
-void file_btrieve_refresh() {
-  OpenFileState* s = g_cur_file;
-  g_cur_rec_index = 0xFFFFFFFF;
-  g_cur_rec_index_hi = 0xFFFFFFFF;
-  g_cur_chan_lock_lo = 11;
-  g_cur_chan_lock_hi = 0;
-  g_cur_file_type = s->file_type;
-  g_cur_key_len = s->file_type == FILE_MSORT ? CHAN_KEY_AREA : s->key_len;
-  g_cur_rec_len = s->rec_len;
-  if (g_opt_siz != 0) g_cur_chan_ctx.size_given = 1;
-  uint32_t block = s->block_size != 0 ? s->block_size : (s->device != nullptr && s->device->buffer_size > 0
-                                                             ? static_cast<uint32_t>(s->device->buffer_size)
-                                                             : 512u);
-  s->blocks = static_cast<uint32_t>((uint64_t{s->count} * s->rec_len + block - 1) / block);
-}

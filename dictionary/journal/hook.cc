@@ -12,7 +12,6 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/prm.h"
 
-uint8_t g_keep_use_lock = 0;
 uint16_t g_jrn_linked_channel = 0;
 uint8_t g_jrn_linked_indexed = 0;
 

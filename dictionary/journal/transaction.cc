@@ -23,8 +23,6 @@
 #include "values/memory.h"
 #include "values/value_cell.h"
 
-uint8_t g_txn_open_mark = 0;
-
 namespace {
 
 constexpr int ERR_LOG_NOT_OPEN = 60;

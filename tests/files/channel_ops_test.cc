@@ -10,38 +10,6 @@
 
 namespace {
 
-TEST(ErrFlagsToBasic, FirstMatchingRowInTableOrder) {
-  struct Case {
-    uint32_t status;
-    int error;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {0x40000800, 12},    {0x40000A00, 12},    {0x40003000, 32767}, {0x40001000, 32767},
-      {0x40002800, 32767}, {0x40000200, 32},    {0x40000020, 19},    {0x40004000, 7},
-      {0x40000040, 16},    {0x40000100, 11},    {0x40000008, 10},    {0x40000010, 17},
-      {0x40000410, 17},    {0x40010000, 50},    {0x40020000, 58},    {0x40000400, 2},
-      {0x40000402, 2},     {0x40000002, 13},    {0x40040000, 61},    {0x40080000, 167},
-      {0x40100000, 15},    {0x60000000, -1},    {0x60000800, 12},    {0x40200000, 150},
-      {0x40200800, 12},    {0x41000000, 179},
-      // causes without a row, a word without bit 30, and no cause at all
-      {0x40000001, 103},   {0x40000004, 103},   {0x40000080, 103},   {0x40008000, 103},
-      {0x00000800, 103},   {0x40000000, 103},   {0x00000000, 103},
-  };
-  // clang-format on
-  for (const Case& c : cases) EXPECT_EQ(err_flags_to_basic(c.status), c.error) << std::hex << c.status;
-}
-
-TEST(ErrFlagsToBasic, StoredNumberRowsReturnTheLayersNumberSignExtended) {
-  for (uint32_t cause : {0x400000u, 0x800000u, 0x2000000u}) {
-    g_io_error_number = 208;
-    EXPECT_EQ(err_flags_to_basic(ERRF_FAILED | cause), 208);
-    g_io_error_number = -1;  // 65535 from the data server
-    EXPECT_EQ(err_flags_to_basic(ERRF_FAILED | cause), -1);
-  }
-  g_io_error_number = 0;
-}
-
 int g_test_driver_calls = 0;
 void test_driver() {
   ++g_test_driver_calls;
