@@ -93,6 +93,7 @@ TEST_F(UnwiredFiles, NoProgramFileIsFoundButAResidentProgramIsCalled) {
   Program({"10 EXIT"});
   ASSERT_EQ(Save("ONE"), 0);
   ASSERT_EQ(Load("ONE"), 0);
+  g_enter_console = 0;  // the LOAD's stop at the console
   Resident("INC", {"10 ENTER X", "20 X=X+1", "30 EXIT"});
   Unwire();
   // The file is on the disk, yet without the file layer no disk is searched.
