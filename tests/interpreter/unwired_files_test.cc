@@ -29,8 +29,8 @@ class UnwiredFiles : public CallFiles {
     CallFiles::TearDown();
   }
   static void Unwire() {
-    prog_files_install({});
-    info_devices_install({});
+    g_program_files = g_program_files_unwired;
+    g_info_devices = g_info_devices_unwired;
   }
   // A built-in on its operands (first operand first): its result as text,
   // "=n" for a number, or "ERR n".
