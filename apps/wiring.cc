@@ -285,11 +285,11 @@ void app_wire_devices() {
   // files/: the loader's program files and OOIO definitions; files/ and
   // remote/: the drives, disks, files and servers DSK(, DSD(, FST( and
   // TCB( 20 tell of.
-  prog_files_install({file_open_program, LFH_SIZE, file_os_size, file_os_read_retry, file_release_program_name,
-                      chan_ooio_load, chan_ooio_drop, chan_ooio_names});
-  info_devices_install({os_get_drive, file_os_drive_info, file_os_disk_info, file_os_stat_info,
-                        file_path_refusal, file_probe_type, file_btrieve_probe_type, net_find_server_device,
-                        net_request, &g_sql_native_error});
+  g_program_files = {file_open_program, LFH_SIZE, file_os_size, file_os_read_retry, file_release_program_name,
+                     chan_ooio_load, chan_ooio_drop, chan_ooio_names};
+  g_info_devices = {os_get_drive, file_os_drive_info, file_os_disk_info, file_os_stat_info,
+                    file_path_refusal, file_probe_type, file_btrieve_probe_type, net_find_server_device,
+                    net_request, &g_sql_native_error};
   // commands/: the console's recall command, and the lines the console,
   // the error display and trace list.
   con_recall_edit = prog_recall_edit;

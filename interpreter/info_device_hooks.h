@@ -43,7 +43,5 @@ struct InfoDevices {
   const int32_t* sql_native_error;
 };
 extern InfoDevices g_info_devices;
-
-// Installs the floors' part whole; an entry left null keeps its unwired
-// answer.
-void info_devices_install(const InfoDevices& devices);
+// The answers above when nothing is wired (tests put them back).
+extern const InfoDevices g_info_devices_unwired;

@@ -1,6 +1,5 @@
 #include "interpreter/program_file_hooks.h"
 
-#include "interpreter/default_hooks.h"
 #include "values/values.h"
 
 uint8_t* g_prog_xfer = nullptr;
@@ -20,22 +19,8 @@ void no_names(ValueCell* result) {
   val_set_string(result, "", 0);
 }
 
-constexpr ProgramFiles kNoFiles = {no_file, 0, no_size, no_bytes, nothing_to_release,
-                                   no_definitions, no_definitions, no_names};
-
 }  // namespace
 
-ProgramFiles g_program_files = kNoFiles;
-
-void prog_files_install(const ProgramFiles& hooks) {
-  ProgramFiles& h = g_program_files;
-  h = kNoFiles;
-  hook_take(h.open_internal, hooks.open_internal);
-  h.program_data_at = hooks.program_data_at;
-  hook_take(h.size, hooks.size);
-  hook_take(h.read_at, hooks.read_at);
-  hook_take(h.release_name, hooks.release_name);
-  hook_take(h.ooio_load, hooks.ooio_load);
-  hook_take(h.ooio_drop, hooks.ooio_drop);
-  hook_take(h.ooio_names, hooks.ooio_names);
-}
+constexpr ProgramFiles g_program_files_unwired = {no_file, 0, no_size, no_bytes, nothing_to_release,
+                                              no_definitions, no_definitions, no_names};
+ProgramFiles g_program_files = g_program_files_unwired;

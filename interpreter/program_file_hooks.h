@@ -41,10 +41,8 @@ struct ProgramFiles {
   void (*ooio_names)(ValueCell* result);
 };
 extern ProgramFiles g_program_files;
-
-// Installs the file layer's part whole; an entry left null keeps its
-// unwired answer.
-void prog_files_install(const ProgramFiles& hooks);
+// The answers above when nothing is wired (tests put them back).
+extern const ProgramFiles g_program_files_unwired;
 
 // The program image of a raw transfer: set by SAVE before operation 15
 // (the image to write) and by the loader before operation 10 (where the

@@ -29,8 +29,8 @@ class UnwiredFiles : public CallFiles {
     CallFiles::TearDown();
   }
   static void Unwire() {
-    prog_files_install({});
-    info_devices_install({});
+    g_program_files = g_program_files_unwired;
+    g_info_devices = g_info_devices_unwired;
   }
   // A built-in on its operands (first operand first): its result as text,
   // "=n" for a number, or "ERR n".
@@ -93,6 +93,7 @@ TEST_F(UnwiredFiles, NoProgramFileIsFoundButAResidentProgramIsCalled) {
   Program({"10 EXIT"});
   ASSERT_EQ(Save("ONE"), 0);
   ASSERT_EQ(Load("ONE"), 0);
+  g_enter_console = 0;  // the LOAD's stop at the console
   Resident("INC", {"10 ENTER X", "20 X=X+1", "30 EXIT"});
   Unwire();
   // The file is on the disk, yet without the file layer no disk is searched.
