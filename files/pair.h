@@ -6,6 +6,12 @@
 #include "files/files.h"
 #include "files/isam/isam.h"
 
+// The engine's variants are the channel's file types: a pair's type passes
+// between the two unchanged.
+static_assert(ISAM_TYPE_MSORT == FILE_MSORT && ISAM_TYPE_SISAM == FILE_SISAM &&
+                  ISAM_TYPE_COBOL_DATA == FILE_COBOL_DATA && ISAM_TYPE_COBOL_PAIR == FILE_COBOL_PAIR,
+              "the pair engine's variants must be the channel's file types");
+
 // Engine or OS error -> status word (the engine error is also kept as the
 // last OS error). Bits already set in g_io_status stay for OS errors.
 ErrorFlagWord err_from_isam(int error);

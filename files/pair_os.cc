@@ -603,17 +603,36 @@ int64_t pair_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, i
 }
 
 // The engine's host: the channel's current open-file state and its words.
-OpenFileState* pair_current() { return g_cur_file; }
-void pair_select(OpenFileState* pair) { g_cur_file = pair; }
+// The engine holds an open-file state as its pair without looking inside.
+IsamPair* pair_of(OpenFileState* state) { return reinterpret_cast<IsamPair*>(state); }
+OpenFileState* state_of(IsamPair* pair) { return reinterpret_cast<OpenFileState*>(pair); }
+IsamPair* pair_current() { return pair_of(g_cur_file); }
+void pair_select(IsamPair* pair) { g_cur_file = state_of(pair); }
 IsamFileControl* pair_loaded() { return static_cast<IsamFileControl*>(g_cur_chan_ctx.btr_block); }
 void pair_set_loaded(IsamFileControl* fc) { g_cur_chan_ctx.btr_block = fc; }
 uint8_t pair_separator() { return g_cur_chan_ctx.terminator; }
+int pair_descriptor(IsamPair* pair, int selector) {
+  const OpenFileState* state = state_of(pair);
+  if (state == nullptr) return -1;
+  return selector == 0 ? state->data_handle : state->index_handle;
+}
+bool pair_locked(IsamPair* pair) { return pair != nullptr && state_of(pair)->locked != 0; }
+uint8_t pair_file_type(IsamPair* pair) { return pair != nullptr ? state_of(pair)->file_type : 0; }
+uint8_t pair_type_flags(IsamPair* pair) { return pair != nullptr ? state_of(pair)->type_flags : 0; }
+void pair_set_rec_len(IsamPair* pair, uint16_t rec_len) {
+  if (pair != nullptr) state_of(pair)->rec_len = rec_len;
+}
+void pair_raise_key_len(IsamPair* pair, int16_t key_len) {
+  OpenFileState* state = state_of(pair);
+  if (state != nullptr && key_len > state->key_len) state->key_len = static_cast<uint8_t>(key_len);
+}
 
 }  // namespace
 
 void file_isam_host_install() {
-  g_isam_host = {pair_read_at, pair_write_at, pair_current, pair_select, pair_loaded, pair_set_loaded,
-                 pair_separator};
+  g_isam_host = {pair_read_at,    pair_write_at,    pair_current,      pair_select, pair_loaded,
+                 pair_set_loaded, pair_separator,   pair_descriptor,   pair_locked, pair_file_type,
+                 pair_type_flags, pair_set_rec_len, pair_raise_key_len};
 }
 
 void file_isam_os_reset_position() {
@@ -636,6 +655,11 @@ int file_isam_build(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t m
   }
   g_cur_file = state;
   if (isam_build_write(rec_len, first, max_records, nsize, min_rec_len, counter_width) != 0) return -1;
+  if (state->file_type == FILE_COBOL_PAIR) {
+    // Run by the COBOL cell of the driver table from now on.
+    state->file_type = FILE_MSORT;
+    state->access_kind = ACCESS_COBOL;
+  }
   file_hold(state);
   return file_isam_open_header();
 }

@@ -365,7 +365,6 @@ void op_init() {
   state->data_handle = fi;
   state->index_handle = fd;
   uint8_t keep_type = state->file_type;
-  uint8_t keep_access = state->access_kind;
   state->file_type = type;
   isam_forget_counter();
   int rc = fi >= 0 && fd >= 0 ? 0 : -1;
@@ -378,7 +377,6 @@ void op_init() {
   for (int i = 1; rc == 0 && i < block.indexes; ++i) rc = file_isam_add_index(nfc, &block.keys[i]);
   if (nfc != nullptr) file_isam_close();
   state->file_type = keep_type;
-  state->access_kind = keep_access;
   if (rc == 0 && (os_fsync(fi) != 0 || os_fsync(fd) != 0 || lock_os_call(fi, LOCK_PAIR_FILE_BYTE, LOCK_PAIR_RANGE, HOLD_WRITE) != 0)) {
     rc = -1;
     g_isam_error = ISAM_BAD_FILE;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "files/isam/isam.h"
+#include "interpreter/channel.h"
 
 inline void isam_fuzz_one(const uint8_t* data, size_t size, const std::string& dir) {
   if (size < 2) return;

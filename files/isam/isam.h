@@ -31,8 +31,21 @@
 #include <cstdint>
 #include <vector>
 
-#include "interpreter/channel.h"
 #include "files/isam/isam_format.h"
+
+// ---- pairs ----------------------------------------------------------------------------
+// The record the side that opens a pair keeps of it (its two files, its
+// locks): the engine holds it and hands it back through its host, and
+// never looks inside.
+struct IsamPair;
+// Variants of a pair (the file types the channel side knows them by, of
+// the same values; it holds them equal).
+constexpr uint8_t ISAM_TYPE_MSORT = 6;
+constexpr uint8_t ISAM_TYPE_SISAM = 7;
+constexpr uint8_t ISAM_TYPE_COBOL_DATA = 13;   // a COBOL pair named by its data file
+constexpr uint8_t ISAM_TYPE_COBOL_PAIR = 191;
+// The variant byte of a pair built as a hidden MSORT (magic D4 D6).
+constexpr uint8_t ISAM_FLAGS_HIDDEN = 0x70;
 
 // ---- engine errors ------------------------------------------------------------------
 extern int32_t g_isam_error;  // IsamEngineError: 0 none, below 100 an OS error
@@ -120,11 +133,11 @@ struct IsamFileControl {
   IsamKeyDescriptor* desc[ISAM_MAX_INDEXES + 1];
   int32_t max_records;
   uint8_t pos_lost;
-  uint8_t file_type;              // 6 selects MSORT comparisons
+  uint8_t file_type;              // ISAM_TYPE_*: MSORT selects its comparisons
   uint8_t var_records;
   uint8_t header_width;
   uint32_t words[6];
-  OpenFileState* file;            // the pair's open-file state
+  IsamPair* pair;                 // the host's record of the pair
   uint8_t terminator;             // field separator of MSORT field parts
 };
 
@@ -139,10 +152,10 @@ struct IsamEngine {
 };
 extern IsamEngine g_isam;
 
-// The COBOL variant (file control's file type FILE_COBOL_PAIR) keeps its
+// The COBOL variant (file control's file type ISAM_TYPE_COBOL_PAIR) keeps its
 // markers one byte lower, a reserve of 5 and node and record offsets on
 // disk; these answer for the pair loaded in g_isam.
-inline bool isam_cobol() { return g_isam.fc != nullptr && g_isam.fc->file_type == FILE_COBOL_PAIR; }
+inline bool isam_cobol() { return g_isam.fc != nullptr && g_isam.fc->file_type == ISAM_TYPE_COBOL_PAIR; }
 inline int isam_mark_a() { return static_cast<int>(g_isam.node_size) - (isam_cobol() ? 4 : 3); }
 inline int isam_mark_b() { return static_cast<int>(g_isam.node_size) - (isam_cobol() ? 3 : 2); }
 // The largest used length a node may carry, and the end entries must keep
@@ -167,17 +180,28 @@ int file_two_digits(int number, char* out);
 // transfers of the pair current there (selector 0 the index file, 1 the
 // data file; the count moved, or -1 with g_isam_error set), which pair is
 // current, the pair a channel has loaded, and the channel's field
-// separator (0: none given). The channel side fills it
+// separator (0: none given); and of a pair, the descriptor of one of its
+// files (-1: none), whether this process holds it alone (LOCK: no other
+// process has it open), the variant it is opened or built as and its
+// variant byte, and the lengths an open or a new index gives it (its
+// record length, and a key length its own must rise to). Each is called
+// once per operation at most, never per key. The channel side fills it
 // (file_isam_host_install, files/pair.h) before it opens or builds a pair;
 // until then every transfer fails with ENODEV and no pair is current.
 struct IsamHost {
   int64_t (*read_at)(uint64_t offset, uint8_t* buffer, uint32_t length, int selector);
   int64_t (*write_at)(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector);
-  OpenFileState* (*current)();
-  void (*select)(OpenFileState* pair);
+  IsamPair* (*current)();
+  void (*select)(IsamPair* pair);
   IsamFileControl* (*loaded)();
   void (*set_loaded)(IsamFileControl* fc);
   uint8_t (*separator)();
+  int (*descriptor)(IsamPair* pair, int selector);
+  bool (*locked)(IsamPair* pair);
+  uint8_t (*file_type)(IsamPair* pair);
+  uint8_t (*type_flags)(IsamPair* pair);
+  void (*set_rec_len)(IsamPair* pair, uint16_t rec_len);
+  void (*raise_key_len)(IsamPair* pair, int16_t key_len);
 };
 extern IsamHost g_isam_host;
 // Every node and record transfer of the engine goes through these two.
@@ -189,7 +213,7 @@ inline int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uin
 }
 
 // ---- headers, descriptions, allocation (isam_header.cc) ----------------------------
-// Whether a new pair of the current pair's file type (6, 7 or the COBOL pair)
+// Whether a new pair of the current pair's variant (MSORT, SISAM or COBOL)
 // may be built with these sizes and this first key: 0, or -1 with the
 // engine error; nothing is written.
 int isam_build_check(uint16_t rec_len, const IsamKeyDescriptor* first, uint16_t node_size, int16_t min_rec_len,

@@ -269,8 +269,8 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
   }
   // Header counters against the file sizes: a counter persisted before a
   // crash may run ahead of the file (leak), never behind it.
-  int64_t index_size = size_of(fc->file->data_handle);
-  int64_t data_size = size_of(fc->file->index_handle);
+  int64_t index_size = size_of(g_isam_host.descriptor(fc->pair, 0));
+  int64_t data_size = size_of(g_isam_host.descriptor(fc->pair, 1));
   uint64_t slot = static_cast<uint64_t>(fc->rec_len) + 1;
   if (high_node > 0x7FFFFFFF || (index_size >= 0 && static_cast<uint64_t>(index_size) > static_cast<uint64_t>(high_node) * ns)) {
     isam_say(r, ISAM_CHECK_DAMAGE, "index file holds %lld bytes, beyond %u nodes of %u", static_cast<long long>(index_size), high_node, ns);
@@ -436,7 +436,7 @@ IsamCheckResult isam_check_loaded(IsamReportSink sink, void* context, IsamLeaks*
         continue;
       }
       if (file_isam_build_key(record.data(), g_isam.record_len, key.data()) != 0 ||
-          isam_compare_key(d, fc->file_type == FILE_MSORT, key.data(), e.key, d->key_len) != 0 ||
+          isam_compare_key(d, fc->file_type == ISAM_TYPE_MSORT, key.data(), e.key, d->key_len) != 0 ||
           std::memcmp(key.data(), e.key, static_cast<size_t>(d->key_len)) != 0) {
         isam_say(r, ISAM_CHECK_LEAK, "index %d: entry for record %u does not hold the record's key", x, e.ptr);
         continue;

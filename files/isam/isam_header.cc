@@ -28,15 +28,21 @@ int64_t no_write(uint64_t, const uint8_t*, uint32_t, int) {
   g_isam_error = ENODEV;
   return -1;
 }
-OpenFileState* no_pair() { return nullptr; }
-void no_select(OpenFileState*) {}
+IsamPair* no_pair() { return nullptr; }
+void no_select(IsamPair*) {}
 IsamFileControl* none_loaded() { return nullptr; }
 void no_load(IsamFileControl*) {}
 uint8_t no_separator() { return 0; }
+int no_descriptor(IsamPair*, int) { return -1; }
+bool not_locked(IsamPair*) { return false; }
+uint8_t no_type(IsamPair*) { return 0; }
+void no_rec_len(IsamPair*, uint16_t) {}
+void no_key_len(IsamPair*, int16_t) {}
 
 }  // namespace
 
-IsamHost g_isam_host = {no_transfer, no_write, no_pair, no_select, none_loaded, no_load, no_separator};
+IsamHost g_isam_host = {no_transfer,   no_write,   no_pair, no_select, none_loaded, no_load,   no_separator,
+                        no_descriptor, not_locked, no_type, no_type,   no_rec_len,  no_key_len};
 
 namespace {
 
@@ -86,7 +92,7 @@ void cache_keep(uint32_t node, const uint8_t* image) {
     g_node_cache.bytes += g_isam.node_size;
   }
   slot.assign(image, image + g_isam.node_size);
-  if (g_isam.fc->file_type == FILE_COBOL_PAIR) {
+  if (g_isam.fc->file_type == ISAM_TYPE_COBOL_PAIR) {
     // As a read gives it: without the parity bits.
     slot[0] &= 0x7F;
     slot[g_isam.node_size - 3] &= 0x7F;
@@ -99,11 +105,11 @@ int fail(int error) {
 }
 
 uint32_t node_size() { return g_isam.node_size; }
-bool is_msort() { return g_isam.fc->file_type == FILE_MSORT; }
+bool is_msort() { return g_isam.fc->file_type == ISAM_TYPE_MSORT; }
 
 uint64_t node_offset(uint32_t node) { return static_cast<uint64_t>(node - 1) * node_size(); }
 
-bool is_cobol() { return g_isam.fc->file_type == FILE_COBOL_PAIR; }
+bool is_cobol() { return g_isam.fc->file_type == ISAM_TYPE_COBOL_PAIR; }
 
 // Fixed-length COBOL pairs list free slots in nodes; variable ones keep the
 // offset of their free-space record in the same header field.
@@ -288,8 +294,8 @@ uint32_t isam_walk_bound(uint32_t high_node) {
   // A chain walk visits each node at most once: never more steps than the
   // index file holds nodes, whatever a damaged counter says.
   struct stat st;
-  const OpenFileState* pair = g_isam_host.current();
-  if (pair == nullptr || fstat(pair->data_handle, &st) != 0 || g_isam.node_size == 0) return high_node;
+  IsamPair* pair = g_isam_host.current();
+  if (pair == nullptr || fstat(g_isam_host.descriptor(pair, 0), &st) != 0 || g_isam.node_size == 0) return high_node;
   uint64_t in_file = static_cast<uint64_t>(st.st_size) / g_isam.node_size + 1;
   return in_file < high_node ? static_cast<uint32_t>(in_file) : high_node;
 }
@@ -593,7 +599,7 @@ void isam_derive_sizes(const IsamFileControl* fc, IsamKeyDescriptor* d) {
   d->compare_len = d->key_len;
   int size = len + 4;
   if (d->flags & KEY_DUPLICATES) size += fc->counter_width;
-  if (fc->file_type != FILE_MSORT) {
+  if (fc->file_type != ISAM_TYPE_MSORT) {
     if (d->flags & KEY_LEAD_COMPRESS) ++size;
     if (d->flags & KEY_TRAIL_COMPRESS) ++size;
   }
@@ -601,7 +607,7 @@ void isam_derive_sizes(const IsamFileControl* fc, IsamKeyDescriptor* d) {
 }
 
 uint32_t isam_min_node_size(int file_type, uint8_t counter_width, const IsamKeyDescriptor* d) {
-  bool msort = file_type == FILE_MSORT;
+  bool msort = file_type == ISAM_TYPE_MSORT;
   int key = 0;
   for (int i = 0; i < d->parts; ++i) key += d->part[i].length;
   // The largest entry, counts included, and the largest description entry.
@@ -613,7 +619,7 @@ uint32_t isam_min_node_size(int file_type, uint8_t counter_width, const IsamKeyD
   // node must hold four largest entries. A description node must hold the
   // header, the longest entry and the markers.
   // COBOL nodes lose one more byte to the markers and one to the reserve.
-  uint32_t split = 8 * e + 16 + (file_type == FILE_COBOL_PAIR ? 4 : 0);
+  uint32_t split = 8 * e + 16 + (file_type == ISAM_TYPE_COBOL_PAIR ? 4 : 0);
   uint32_t chain = NODE_LIST_START + desc + 4;
   uint32_t size = split > chain ? split : chain;
   return size < ISAM_HEADER_READ ? ISAM_HEADER_READ : size;
@@ -631,8 +637,8 @@ int isam_check_description(const IsamFileControl* fc, const IsamKeyDescriptor* d
     if (p.length <= 0 || start > 65000) return fail(ISAM_BAD_DESCRIPTION);
     if (p.length % element_of(p.type) != 0) return fail(ISAM_BAD_DESCRIPTION);
     if (start + static_cast<uint32_t>(p.length) > fc->rec_len) return fail(ISAM_BAD_DESCRIPTION);
-    if (fc->file_type != FILE_MSORT && p.field != 0) return fail(ISAM_BAD_DESCRIPTION);
-    if (fc->file_type == FILE_COBOL_PAIR && (p.type & PART_DESCENDING) != 0) return fail(ISAM_BAD_DESCRIPTION);
+    if (fc->file_type != ISAM_TYPE_MSORT && p.field != 0) return fail(ISAM_BAD_DESCRIPTION);
+    if (fc->file_type == ISAM_TYPE_COBOL_PAIR && (p.type & PART_DESCENDING) != 0) return fail(ISAM_BAD_DESCRIPTION);
     if (p.field < 0) return fail(ISAM_BAD_DESCRIPTION);
     key += p.length;
   }
@@ -648,7 +654,7 @@ void isam_load(IsamFileControl* fc, int index) {
   g_isam.node_size = fc->node_size;
   g_isam.index = static_cast<int16_t>(index);
   g_isam.desc = fc->desc[index];
-  g_isam_host.select(fc->file);
+  g_isam_host.select(fc->pair);
   static uint8_t key[ISAM_SAVED_KEY + 1];
   g_isam.key = key;
   // The one read of the change counter per operation decides whether the
@@ -657,13 +663,13 @@ void isam_load(IsamFileControl* fc, int index) {
   // open): the counter it bumped last is the one on disk.
   uint32_t counter = 0;
   bool same = g_node_cache.fc == fc;
-  if (same && fc->file != nullptr && fc->file->locked != 0) {
+  if (same && fc->pair != nullptr && g_isam_host.locked(fc->pair)) {
     g_isam_counter = g_node_cache.counter;
     return;
   }
   g_node_cache.fc = nullptr;
   int32_t error = g_isam_error;
-  if (fc->file == nullptr || isam_header_get(IH_COUNTER, &counter) != 0) {
+  if (fc->pair == nullptr || isam_header_get(IH_COUNTER, &counter) != 0) {
     g_isam_error = error;  // the operation itself will meet a bad file
     cache_clear();
     return;
@@ -711,11 +717,11 @@ int isam_record_read_live(uint8_t* buffer, uint32_t record) {
 
 int file_isam_open_header() {
   cache_clear();
-  OpenFileState* state = g_isam_host.current();
-  if (state == nullptr) return fail(ISAM_BAD_ARGUMENT);
+  IsamPair* pair = g_isam_host.current();
+  if (pair == nullptr) return fail(ISAM_BAD_ARGUMENT);
   auto* fc = static_cast<IsamFileControl*>(mem_alloc(sizeof(IsamFileControl)));
   if (fc == nullptr) return fail(ISAM_NO_MEMORY);
-  fc->file = state;
+  fc->pair = pair;
   fc->open_mode = 1026;
   uint8_t separator = g_isam_host.separator();
   fc->terminator = separator != 0 ? separator : 0x8A;
@@ -730,10 +736,10 @@ int file_isam_open_header() {
     mem_free(fc);
     return fail(error);
   };
-  if (variant != FILE_MSORT && variant != FILE_SISAM && variant != FILE_COBOL_PAIR) return refuse(ISAM_BAD_FILE);
+  if (variant != ISAM_TYPE_MSORT && variant != ISAM_TYPE_SISAM && variant != ISAM_TYPE_COBOL_PAIR) return refuse(ISAM_BAD_FILE);
   fc->file_type = static_cast<uint8_t>(variant);
   uint32_t indexes = 0;
-  if (variant == FILE_COBOL_PAIR) {
+  if (variant == ISAM_TYPE_COBOL_PAIR) {
     if (isam_cobol_open_fields(h, fc) != 0) return refuse(g_isam_error);
     indexes = get_be16(h + CH_INDEXES);
   } else {
@@ -744,7 +750,7 @@ int file_isam_open_header() {
     if (size < ISAM_HEADER_READ || size > 65535) return refuse(ISAM_BAD_FILE);
     fc->node_size = static_cast<uint16_t>(size);
     fc->counter_width = h[IH_COUNTER_WIDTH];
-    fc->max_records = variant == FILE_MSORT ? static_cast<int32_t>(get_be32(h + IH_MAX_RECORDS)) : 0;
+    fc->max_records = variant == ISAM_TYPE_MSORT ? static_cast<int32_t>(get_be32(h + IH_MAX_RECORDS)) : 0;
   }
   if (indexes > ISAM_MAX_INDEXES) return refuse(ISAM_BAD_FILE);
   if (fc->counter_width != 2 && fc->counter_width != 4) return refuse(ISAM_BAD_FILE);
@@ -779,7 +785,7 @@ int file_isam_open_header() {
     }
     IsamKeyDescriptor* d = new_descriptor();
     if (d == nullptr) return refuse(ISAM_NO_MEMORY);
-    int len = parse_description(buf.data() + pos, used - pos, variant == FILE_MSORT, d);
+    int len = parse_description(buf.data() + pos, used - pos, variant == ISAM_TYPE_MSORT, d);
     if (len < 0) {
       mem_free(d);
       return refuse(ISAM_BAD_FILE);
@@ -796,11 +802,11 @@ int file_isam_open_header() {
     }
     isam_derive_sizes(fc, d);
     d->stamp = static_cast<int32_t>(counter - 1);
-    if (variant != FILE_MSORT) {
+    if (variant != ISAM_TYPE_MSORT) {
       std::memset(d->name, ' ', sizeof d->name);
       file_two_digits(kept, reinterpret_cast<char*>(d->name));
     }
-    if (d->key_len > state->key_len) state->key_len = static_cast<uint8_t>(d->key_len);
+    g_isam_host.raise_key_len(pair, d->key_len);
     fc->desc[kept++] = d;
   }
   IsamKeyDescriptor* order = new_descriptor();
@@ -808,7 +814,7 @@ int file_isam_open_header() {
   fc->desc[kept] = order;
   fc->indexes = static_cast<int16_t>(kept);
   fc->current_index = 0;
-  state->rec_len = fc->rec_len;
+  g_isam_host.set_rec_len(pair, fc->rec_len);
   g_isam_host.set_loaded(fc);
   isam_load(fc, 0);
   return 0;
@@ -843,7 +849,7 @@ int file_isam_add_description(const IsamKeyDescriptor* in) {
   if (d == nullptr) return fail(ISAM_NO_MEMORY);
   *d = *in;
   isam_derive_sizes(fc, d);
-  bool msort = fc->file_type == FILE_MSORT;
+  bool msort = fc->file_type == ISAM_TYPE_MSORT;
   Bytes buf(node_size());
   // The root: the tree the caller filled, or a new empty leaf marked with
   // the index number.
@@ -897,7 +903,7 @@ int file_isam_add_description(const IsamKeyDescriptor* in) {
   uint32_t counter = 0;
   isam_header_get(IH_COUNTER, &counter);
   d->stamp = static_cast<int32_t>(counter - 1);
-  if (fc->file_type != FILE_MSORT) {
+  if (fc->file_type != ISAM_TYPE_MSORT) {
     std::memset(d->name, ' ', sizeof d->name);
     file_two_digits(fc->indexes, reinterpret_cast<char*>(d->name));
   }
@@ -905,7 +911,7 @@ int file_isam_add_description(const IsamKeyDescriptor* in) {
   fc->desc[fc->indexes + 1] = fc->desc[fc->indexes];
   fc->desc[fc->indexes] = d;
   ++fc->indexes;
-  if (d->key_len > fc->file->key_len) fc->file->key_len = static_cast<uint8_t>(d->key_len);
+  g_isam_host.raise_key_len(fc->pair, d->key_len);
   return 0;
 }
 
@@ -960,7 +966,7 @@ int file_isam_remove_description(int index) {
   for (int i = index; i < fc->indexes; ++i) fc->desc[i] = fc->desc[i + 1];
   fc->desc[fc->indexes] = nullptr;
   --fc->indexes;
-  if (fc->file_type != FILE_MSORT) {
+  if (fc->file_type != ISAM_TYPE_MSORT) {
     for (int i = index; i < fc->indexes; ++i) {
       std::memset(fc->desc[i]->name, ' ', sizeof fc->desc[i]->name);
       file_two_digits(i, reinterpret_cast<char*>(fc->desc[i]->name));
@@ -977,40 +983,42 @@ int file_isam_remove_description(int index) {
 
 int isam_build_check(uint16_t rec_len, const IsamKeyDescriptor* first, uint16_t nsize, int16_t min_rec_len,
                      uint8_t counter_width) {
-  const OpenFileState* state = g_isam_host.current();
+  IsamPair* pair = g_isam_host.current();
   g_isam_error = 0;
-  if (state == nullptr) return fail(ISAM_BAD_ARGUMENT);
+  if (pair == nullptr) return fail(ISAM_BAD_ARGUMENT);
   if (counter_width != 2 && counter_width != 4) return fail(ISAM_BAD_ARGUMENT);
   if (rec_len > ISAM_MAX_RECLEN || rec_len == 0) return fail(ISAM_BAD_DESCRIPTION);
-  bool msort = state->file_type == FILE_MSORT;
-  bool cobol = state->file_type == FILE_COBOL_PAIR;
-  if (!msort && !cobol && state->file_type != FILE_SISAM) return fail(ISAM_BAD_ARGUMENT);
+  uint8_t type = g_isam_host.file_type(pair);
+  bool msort = type == ISAM_TYPE_MSORT;
+  bool cobol = type == ISAM_TYPE_COBOL_PAIR;
+  if (!msort && !cobol && type != ISAM_TYPE_SISAM) return fail(ISAM_BAD_ARGUMENT);
   // COBOL nodes keep a parity bit in the high byte of the used length.
   if (cobol && (nsize > 0x8000 || min_rec_len < 0 || min_rec_len > rec_len)) return fail(ISAM_BAD_DESCRIPTION);
   IsamFileControl probe{};
   probe.rec_len = rec_len;
-  probe.file_type = state->file_type;
+  probe.file_type = type;
   probe.counter_width = counter_width;
   bool keyed = first != nullptr && first->parts > 0;
   if (keyed && isam_check_description(&probe, first) != 0) return -1;
   IsamKeyDescriptor none{};
   const IsamKeyDescriptor* d = keyed ? first : &none;
-  if (nsize < isam_min_node_size(state->file_type, counter_width, d)) return fail(ISAM_BAD_DESCRIPTION);
+  if (nsize < isam_min_node_size(type, counter_width, d)) return fail(ISAM_BAD_DESCRIPTION);
   return 0;
 }
 
 int isam_build_write(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records, uint16_t nsize,
                      int16_t min_rec_len, uint8_t counter_width) {
-  OpenFileState* state = g_isam_host.current();
-  if (state == nullptr) return fail(ISAM_BAD_ARGUMENT);
-  bool msort = state->file_type == FILE_MSORT;
-  bool cobol = state->file_type == FILE_COBOL_PAIR;
+  IsamPair* pair = g_isam_host.current();
+  if (pair == nullptr) return fail(ISAM_BAD_ARGUMENT);
+  uint8_t type = g_isam_host.file_type(pair);
+  bool msort = type == ISAM_TYPE_MSORT;
+  bool cobol = type == ISAM_TYPE_COBOL_PAIR;
   bool keyed = first != nullptr && first->parts > 0;
   IsamKeyDescriptor none{};
   const IsamKeyDescriptor* d = keyed ? first : &none;
   g_isam.node_size = nsize;
   IsamFileControl fc{};
-  fc.file_type = state->file_type;
+  fc.file_type = type;
   fc.rec_len = rec_len;
   fc.node_size = nsize;
   g_isam.fc = &fc;
@@ -1038,7 +1046,7 @@ int isam_build_write(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t 
     rc = file_isam_os_write_at(0, header.data(), nsize, 0) == nsize ? 0 : fail(g_isam_error);
   } else if (rc == 0) {
     std::memset(buf.data(), 0, nsize);
-    bool hidden = msort && state->type_flags == 0x70;
+    bool hidden = msort && g_isam_host.type_flags(pair) == ISAM_FLAGS_HIDDEN;
     std::memcpy(buf.data(), msort ? (hidden ? ISAM_MAGIC_MSORT_HIDDEN : ISAM_MAGIC_MSORT) : ISAM_MAGIC_SISAM, 2);
     std::memcpy(buf.data() + IH_VERSION, ISAM_VERSION, 4);
     put_be16(buf.data() + IH_NODE_SIZE, nsize - 1u);
@@ -1055,13 +1063,7 @@ int isam_build_write(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t 
   }
   g_isam.fc = nullptr;
   g_isam.desc = nullptr;
-  if (rc != 0) return -1;
-  if (cobol) {
-    // Run by the COBOL cell of the driver table from now on.
-    state->file_type = FILE_MSORT;
-    state->access_kind = ACCESS_COBOL;
-  }
-  return 0;
+  return rc != 0 ? -1 : 0;
 }
 
 int file_isam_build_on_handles(uint16_t rec_len, const IsamKeyDescriptor* first, uint32_t max_records,

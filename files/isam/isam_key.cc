@@ -126,7 +126,7 @@ int isam_compare_key(const IsamKeyDescriptor* d, bool msort, const uint8_t* a, c
 
 int file_isam_build_key(const uint8_t* record, uint32_t length, uint8_t* key) {
   const IsamKeyDescriptor* d = g_isam.desc;
-  bool msort = g_isam.fc->file_type == FILE_MSORT;
+  bool msort = g_isam.fc->file_type == ISAM_TYPE_MSORT;
   std::memset(key, 0, static_cast<size_t>(d->key_len) + 1);
   uint8_t* out = key;
   for (int i = 0; i < d->parts; ++i) {

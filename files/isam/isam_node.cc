@@ -30,7 +30,7 @@ struct Codec {
 
 Codec codec() {
   const IsamKeyDescriptor* d = g_isam.desc;
-  bool msort = g_isam.fc->file_type == FILE_MSORT;
+  bool msort = g_isam.fc->file_type == ISAM_TYPE_MSORT;
   Codec c{};
   c.key_len = d->key_len;
   c.counter = (d->flags & KEY_DUPLICATES) ? g_isam.fc->counter_width : 0;
@@ -60,7 +60,7 @@ int bad() {
 
 int isam_entry_compare(const IsamEntry* a, const IsamEntry* b) {
   const IsamKeyDescriptor* d = g_isam.desc;
-  int c = isam_compare_key(d, g_isam.fc->file_type == FILE_MSORT, a->key, b->key, d->key_len);
+  int c = isam_compare_key(d, g_isam.fc->file_type == ISAM_TYPE_MSORT, a->key, b->key, d->key_len);
   if (c != 0 || (d->flags & KEY_DUPLICATES) == 0) return c;
   return a->dup < b->dup ? -1 : a->dup > b->dup ? 1 : 0;
 }

@@ -67,7 +67,7 @@ int fail(int error) {
   return -1;
 }
 
-bool is_cobol_pair(const IsamFileControl* fc) { return fc->file_type == FILE_COBOL_PAIR; }
+bool is_cobol_pair(const IsamFileControl* fc) { return fc->file_type == ISAM_TYPE_COBOL_PAIR; }
 bool has_dups(const IsamKeyDescriptor* d) { return (d->flags & KEY_DUPLICATES) != 0; }
 
 void use_index(IsamFileControl* fc, int x) {
@@ -460,7 +460,7 @@ int tree_read(IsamFileControl* fc, int compare_len, const uint8_t* in, int mode,
       if (r < 0) return g_isam_error == ISAM_END ? fail(ISAM_NOT_FOUND) : -1;
       if (r == 1 || (mode == 5 && r != 0)) return fail(ISAM_NOT_FOUND);
       if (settle(1, &e, buf) != 0) return g_isam_error == ISAM_END ? fail(ISAM_NOT_FOUND) : -1;
-      if (mode == 5 && isam_compare_key(d, fc->file_type == FILE_MSORT, e.key, key.data(), clen) != 0) {
+      if (mode == 5 && isam_compare_key(d, fc->file_type == ISAM_TYPE_MSORT, e.key, key.data(), clen) != 0) {
         return fail(ISAM_NOT_FOUND);
       }
       if (out != nullptr) std::memcpy(out, buf, g_isam.record_len);
@@ -799,7 +799,7 @@ int isam_begin(IsamFileControl* fc, int mode) {
     g_isam.fc = fc;
     g_isam.node_size = fc->node_size;
     g_isam.key = key;
-    g_isam_host.select(fc->file);
+    g_isam_host.select(fc->pair);
     use_index(fc, index);
   }
   g_bracket.depth = 1;
@@ -1076,7 +1076,7 @@ int give_back_leaks(IsamFileControl* fc, IsamReportSink sink, void* context) {
   if (r == ISAM_CHECK_DAMAGE) return fail(ISAM_BAD_FILE);
   if (leaks.data_end != 0) {
     tell(sink, context, "data file cut back to its recorded end %u", leaks.data_end);
-    if (ftruncate(fc->file->index_handle, static_cast<off_t>(leaks.data_end)) != 0) return fail(errno);
+    if (ftruncate(g_isam_host.descriptor(fc->pair, 1), static_cast<off_t>(leaks.data_end)) != 0) return fail(errno);
   }
   for (uint32_t n : leaks.nodes) {
     if (isam_node_release(n) != 0) return -1;

@@ -46,7 +46,7 @@ int fail(int error) {
 }
 
 IsamKeyDescriptor* D() { return g_isam.desc; }
-bool msort() { return g_isam.fc->file_type == FILE_MSORT; }
+bool msort() { return g_isam.fc->file_type == ISAM_TYPE_MSORT; }
 bool dups() { return (D()->flags & KEY_DUPLICATES) != 0; }
 
 // Decoding a node costs far more than reading its image from the page

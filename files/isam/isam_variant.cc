@@ -3,10 +3,10 @@
 #include "files/isam/isam.h"
 
 int file_isam_os_detect_type(const uint8_t* h, size_t n) {
-  if (n >= 2 && h[0] == 0xFE && h[1] == 0x53) return FILE_SISAM;
-  if (n >= 2 && h[0] == 0xD4 && h[1] == 0xC2) return FILE_MSORT;
-  if (n >= 2 && h[0] == 0x31 && h[1] == 0xFE) return FILE_COBOL_PAIR;
-  if (n >= 38 && h[0] == '0' && h[36] == 0 && h[37] == '>') return FILE_COBOL_DATA;
+  if (n >= 2 && h[0] == 0xFE && h[1] == 0x53) return ISAM_TYPE_SISAM;
+  if (n >= 2 && h[0] == 0xD4 && h[1] == 0xC2) return ISAM_TYPE_MSORT;
+  if (n >= 2 && h[0] == 0x31 && h[1] == 0xFE) return ISAM_TYPE_COBOL_PAIR;
+  if (n >= 38 && h[0] == '0' && h[36] == 0 && h[37] == '>') return ISAM_TYPE_COBOL_DATA;
   return -1;
 }
 

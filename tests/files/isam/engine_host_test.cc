@@ -21,15 +21,31 @@
 
 namespace {
 
-// The host: one pair, the descriptors of its index file (selector 0) and
-// its data file (selector 1), and a write failure a test may arm.
-OpenFileState* g_pair = nullptr;
+// The host's record of a pair: the descriptors of its index file
+// (selector 0) and its data file (selector 1), its variant and variant
+// byte, whether it is held alone, and the lengths the engine gave it.
+struct TestPair {
+  int index_fd = -1;
+  int data_fd = -1;
+  uint8_t type = ISAM_TYPE_SISAM;
+  uint8_t flags = 0;
+  bool locked = false;
+  uint16_t rec_len = 0;
+  int16_t key_len = 0;
+};
+TestPair* of(IsamPair* pair) { return reinterpret_cast<TestPair*>(pair); }
+
+// The host: one current pair, the one loaded, and a write failure a test
+// may arm.
+TestPair* g_pair = nullptr;
 IsamFileControl* g_loaded = nullptr;
 int g_fail_writes_with = 0;
+int g_header_reads = 0;  // reads within the index file's header node
 
-int fd_of(int selector) { return selector == 0 ? g_pair->data_handle : g_pair->index_handle; }
+int fd_of(int selector) { return selector == 0 ? g_pair->index_fd : g_pair->data_fd; }
 
 int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
+  if (selector == 0 && offset < 512) ++g_header_reads;
   ssize_t n = pread(fd_of(selector), buffer, length, static_cast<off_t>(offset));
   if (n < 0) {
     g_isam_error = errno;
@@ -58,11 +74,17 @@ const IsamHost g_default_host = g_isam_host;
 const IsamHost g_test_host = {
     host_read,
     host_write,
-    [] { return g_pair; },
-    [](OpenFileState* pair) { g_pair = pair; },
+    [] { return reinterpret_cast<IsamPair*>(g_pair); },
+    [](IsamPair* pair) { g_pair = of(pair); },
     [] { return g_loaded; },
     [](IsamFileControl* fc) { g_loaded = fc; },
     []() -> uint8_t { return 0; },
+    [](IsamPair* pair, int selector) { return selector == 0 ? of(pair)->index_fd : of(pair)->data_fd; },
+    [](IsamPair* pair) { return of(pair)->locked; },
+    [](IsamPair* pair) { return of(pair)->type; },
+    [](IsamPair* pair) { return of(pair)->flags; },
+    [](IsamPair* pair, uint16_t rec_len) { of(pair)->rec_len = rec_len; },
+    [](IsamPair* pair, int16_t key_len) { of(pair)->key_len = std::max(of(pair)->key_len, key_len); },
 };
 
 constexpr int REC_LEN = 24;
@@ -92,18 +114,17 @@ class IsamEngineAlone : public ::testing::Test {
     g_isam = {};
     g_isam_error = 0;
     g_fail_writes_with = 0;
-    state_ = OpenFileState{};
-    state_.file_type = 7;  // SISAM
-    state_.data_handle = Create("pair");
-    state_.index_handle = Create("pair.dat");
-    g_pair = &state_;
+    pair_ = TestPair{};
+    pair_.index_fd = Create("pair");
+    pair_.data_fd = Create("pair.dat");
+    g_pair = &pair_;
     ASSERT_EQ(file_isam_build_on_handles(REC_LEN, &key_, 0, 512, 0, 2), 0) << g_isam_error;
     ASSERT_NE(g_loaded, nullptr);
   }
   void TearDown() override {
     file_isam_close();
-    if (state_.data_handle >= 0) close(state_.data_handle);
-    if (state_.index_handle >= 0) close(state_.index_handle);
+    if (pair_.index_fd >= 0) close(pair_.index_fd);
+    if (pair_.data_fd >= 0) close(pair_.data_fd);
     g_pair = nullptr;
     g_loaded = nullptr;
     g_isam = {};
@@ -134,7 +155,7 @@ class IsamEngineAlone : public ::testing::Test {
 
   testsupport::TempDir dir_{"isam-engine"};
   IsamKeyDescriptor key_ = unique_key();
-  OpenFileState state_{};
+  TestPair pair_{};
 };
 
 // Enough records in a shuffled order to split leaves and grow the tree; a
@@ -191,6 +212,98 @@ TEST_F(IsamEngineAlone, FailuresAnswerWithTheEnginesOwnNumbers) {
   EXPECT_EQ(file_isam_os_read_at(0, &byte, 1, 0), -1);
   EXPECT_EQ(g_isam_error, ENODEV);
   g_isam_host = g_test_host;
+}
+
+// What the engine tells its host of a pair: the record length at open, a
+// key length that only rises as indexes come; and what it reads of the
+// pair through the host: the size of its files, which the checker holds
+// against the header.
+TEST_F(IsamEngineAlone, TellsItsHostTheLengthsAndMeasuresTheFilesThroughIt) {
+  EXPECT_EQ(pair_.rec_len, REC_LEN);
+  EXPECT_EQ(pair_.key_len, KEY_LEN);
+  IsamKeyDescriptor longer{};
+  longer.parts = 1;
+  longer.flags = KEY_DUPLICATES;
+  longer.part[0] = IsamKeyPart{6, 10, 0, 0};
+  ASSERT_EQ(file_isam_add_index(g_loaded, &longer), 0) << g_isam_error;
+  EXPECT_EQ(pair_.key_len, 10);
+  IsamKeyDescriptor shorter = longer;
+  shorter.part[0] = IsamKeyPart{6, 2, 0, 0};
+  ASSERT_EQ(file_isam_add_index(g_loaded, &shorter), 0) << g_isam_error;
+  EXPECT_EQ(pair_.key_len, 10);
+
+  std::vector<std::string> findings;
+  ASSERT_EQ(isam_check_loaded(Collect, &findings), ISAM_CHECK_CLEAN) << ::testing::PrintToString(findings);
+  off_t end = lseek(pair_.index_fd, 0, SEEK_END);
+  ASSERT_EQ(pwrite(pair_.index_fd, "x", 1, end), 1);
+  findings.clear();
+  EXPECT_EQ(isam_check_loaded(Collect, &findings), ISAM_CHECK_DAMAGE);
+  EXPECT_NE(::testing::PrintToString(findings).find("index file holds"), std::string::npos)
+      << ::testing::PrintToString(findings);
+}
+
+// A pair its host says this process holds alone (LOCK) keeps its node
+// images without reading the change counter again; any other pair reads
+// it at every call, as another process may have changed it.
+TEST_F(IsamEngineAlone, ReadsTheChangeCounterUnlessTheHostHoldsThePairAlone) {
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(Write(n), 0) << g_isam_error;
+  std::string r = record_of(7);
+  auto header_reads_of_a_read = [&] {
+    isam_forget_counter();
+    g_header_reads = 0;
+    EXPECT_EQ(file_isam_read(g_loaded, nullptr, KEY_LEN, reinterpret_cast<const uint8_t*>(r.data()), 5, true,
+                             nullptr),
+              0)
+        << g_isam_error;
+    return g_header_reads;
+  };
+  header_reads_of_a_read();
+  EXPECT_GT(header_reads_of_a_read(), 0);
+  pair_.locked = true;
+  EXPECT_EQ(header_reads_of_a_read(), 0);
+  pair_.locked = false;
+  EXPECT_GT(header_reads_of_a_read(), 0);
+}
+
+// A new pair is of the variant its host names, and an MSORT pair whose
+// variant byte says hidden carries the magic no open recognises; a type
+// that names no pair builds nothing.
+TEST_F(IsamEngineAlone, BuildsTheVariantItsHostNames) {
+  file_isam_close();
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint8_t flags;
+    uint8_t magic[2];
+  };
+  const Case cases[] = {
+      {"msort", ISAM_TYPE_MSORT, 0, {0xD4, 0xC2}},
+      {"hidden", ISAM_TYPE_MSORT, ISAM_FLAGS_HIDDEN, {0xD4, 0xD6}},
+      {"sisam", ISAM_TYPE_SISAM, ISAM_FLAGS_HIDDEN, {0xFE, 0x53}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPair pair;
+    pair.type = c.type;
+    pair.flags = c.flags;
+    pair.index_fd = Create(c.name);
+    pair.data_fd = Create((std::string(c.name) + ".dat").c_str());
+    g_pair = &pair;
+    ASSERT_EQ(isam_build_check(REC_LEN, &key_, 512, 0, 2), 0) << g_isam_error;
+    ASSERT_EQ(isam_build_write(REC_LEN, &key_, 0, 512, 0, 2), 0) << g_isam_error;
+    uint8_t magic[2] = {};
+    EXPECT_EQ(pread(pair.index_fd, magic, 2, 0), 2);
+    EXPECT_EQ(magic[0], c.magic[0]);
+    EXPECT_EQ(magic[1], c.magic[1]);
+    close(pair.index_fd);
+    close(pair.data_fd);
+  }
+  TestPair text;
+  text.type = 3;
+  g_pair = &text;
+  EXPECT_EQ(isam_build_check(REC_LEN, &key_, 512, 0, 2), -1);
+  EXPECT_EQ(g_isam_error, ISAM_BAD_ARGUMENT);
+  g_pair = &pair_;
 }
 
 }  // namespace
