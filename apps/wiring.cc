@@ -21,6 +21,7 @@
 #include "files/files.h"
 #include "files/io.h"
 #include "files/io_link_hooks.h"
+#include "files/ipl_devices.h"
 #include "files/maintain.h"
 #include "files/names.h"
 #include "files/native.h"
@@ -56,9 +57,11 @@
 #include "language/program_positions.h"
 #include "language/reftables.h"
 #include "remote/file_routes.h"
+#include "remote/ipl_devices.h"
 #include "remote/remote.h"
 #include "remote/session_options.h"
 #include "terminal/form_engine.h"
+#include "terminal/ipl_devices.h"
 #include "terminal/prompt_function.h"
 #include "terminal/terminal.h"
 #include "terminal/window_function.h"
@@ -232,6 +235,14 @@ void wire_files() {
                              net_internal_reuse, net_sql_disk_for_server});
 }
 
+// The configuration reader: the kinds of device a DEV line makes, the file
+// layer's words and the data servers' log-in.
+void wire_ipl() {
+  file_ipl_devices_install();
+  net_ipl_devices_install();
+  term_ipl_devices_install();
+}
+
 }  // namespace
 
 void app_wire_devices() {
@@ -298,5 +309,6 @@ void app_wire_devices() {
   // The pair engine's files and channel words.
   file_isam_host_install();
   wire_files();
+  wire_ipl();
 }
 

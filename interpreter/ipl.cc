@@ -3,16 +3,15 @@
 // CNF, PTN, DEV, IPL and END lines with the tables they allocate.
 #include "interpreter/ipl.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "files/names.h"
-#include "files/native.h"
+#include "interpreter/channel.h"
 #include "interpreter/control_stack.h"
 #include "interpreter/flow.h"
+#include "interpreter/ipl_devices.h"
+#include "interpreter/ipl_text.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "language/program_area.h"
@@ -20,8 +19,6 @@
 #include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
-#include "remote/remote.h"
-#include "terminal/terminal.h"
 #include "values/date.h"
 #include "values/decimal.h"
 #include "values/memory.h"
@@ -65,12 +62,12 @@ int s_iplprm_state = 0;         // 0 not tried, 1 reading, 2 finished or not wan
 
 struct IncludeNode {
   IncludeNode* next;
-  OpenFileState* file;
+  IplTextFile* file;
 };
 IncludeNode* s_includes = nullptr;  // opened in the first pass, in file order
 IncludeNode* s_active = nullptr;    // the include being read
-OpenFileState* s_ipl_file = nullptr;
-OpenFileState* s_iplprm_file = nullptr;
+IplTextFile* s_ipl_file = nullptr;
+IplTextFile* s_iplprm_file = nullptr;
 
 // The data server's lines when its IPL file is missing. Their PRM lines
 // carry a blank before "=", which the keyword comparison never matches:
@@ -85,35 +82,21 @@ int s_built_in = -1;  // next built-in line; -1 while reading a file
 
 constexpr const char* IPLPRM_NAME = "IPLPRM.TXT";
 
-OpenFileState* new_file_state() {
-  auto* s = static_cast<OpenFileState*>(mem_alloc(sizeof(OpenFileState)));
-  if (s != nullptr) {
-    s->data_handle = -1;
-    s->index_handle = -1;
-  }
-  return s;
-}
-
-void close_file(OpenFileState*& s) {
-  if (s == nullptr) return;
-  file_os_close_path(s);
-  mem_free(s);
-  s = nullptr;
-}
+void close_file(IplTextFile*& f) { ipl_text_free(f); }
 
 // Opens a file named in the configuration (exact case first, then the
 // upper-cased name). Null when neither opens.
-OpenFileState* open_named(const char* name) {
-  OpenFileState* s = new_file_state();
-  if (s == nullptr) return nullptr;
-  if (file_os_open_path(s, name, 0)) return s;
+IplTextFile* open_named(const char* name) {
+  IplTextFile* f = ipl_text_new();
+  if (f == nullptr) return nullptr;
+  if (ipl_text_open(f, name)) return f;
   std::string upper(name);
   const size_t slash = upper.find_last_of("/\\");
   for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < upper.size(); ++i) {
     if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
   }
-  if (upper != name && file_os_open_path(s, upper.c_str(), 0)) return s;
-  mem_free(s);
+  if (upper != name && ipl_text_open(f, upper.c_str())) return f;
+  ipl_text_free(f);
   return nullptr;
 }
 
@@ -121,11 +104,14 @@ OpenFileState* open_named(const char* name) {
 enum ReadResult { READ_LINE, READ_END, READ_ERROR, READ_SHOWN };
 
 // One line of a file into s_raw (terminated): empty lines skipped, at most
-// 150 characters a piece, Ctrl-Z at the start ends the file.
-ReadResult read_line(OpenFileState* s) {
+// 150 characters a piece, Ctrl-Z at the start ends the file. Each line
+// starts with a clear status word, as every read of the file layer does:
+// what a device's set-up left there does not outlive its line.
+ReadResult read_line(IplTextFile* f) {
   g_io_status = 0;
-  const int n = file_os_read_line(s, reinterpret_cast<uint8_t*>(s_raw), IPL_READ_PIECE);
-  if (n <= 0) return g_io_status != 0 ? READ_ERROR : READ_END;
+  const int n = ipl_text_read_line(f, reinterpret_cast<uint8_t*>(s_raw), IPL_READ_PIECE);
+  if (n < 0) return READ_ERROR;
+  if (n == 0) return READ_END;
   if (s_raw[0] == 0x1A) return READ_END;
   s_raw[n] = 0;
   return READ_LINE;
@@ -152,7 +138,7 @@ ReadResult next_line_first_pass() {
       const ReadResult r = read_line(s_active->file);
       if (r == READ_LINE && include_delivers(s_raw)) return READ_LINE;
       if (r == READ_ERROR) return r;
-      file_os_seek(s_active->file, 0);
+      ipl_text_rewind(s_active->file);
       s_active = nullptr;
       continue;
     }
@@ -164,7 +150,7 @@ ReadResult next_line_first_pass() {
       return READ_SHOWN;
     }
     auto* node = static_cast<IncludeNode*>(mem_alloc(sizeof(IncludeNode)));
-    OpenFileState* f = node != nullptr ? open_named(s_line + 8) : nullptr;
+    IplTextFile* f = node != nullptr ? open_named(s_line + 8) : nullptr;
     if (f == nullptr) {
       mem_free(node);
       fail("IPL open error");
@@ -233,14 +219,7 @@ int ipl_line_cnf(const char* p) {
   g_device_table = static_cast<DeviceEntry*>(mem_alloc(devices * sizeof(DeviceEntry)));
   if (g_device_table == nullptr) return fail("Not enough memory");
   g_fdt_count = fdt;
-  if (file_state_setup(fdt) != 0) return fail("Not enough memory");
-  auto* nodes = static_cast<RecordLockNode*>(mem_alloc(fdt * sizeof(RecordLockNode)));
-  if (nodes == nullptr) return fail("Not enough memory");
-  for (uint32_t i = 0; i < fdt; ++i) {
-    nodes[i].owner = 0xFFFF;
-    nodes[i].next = i + 1 < fdt ? &nodes[i + 1] : g_lock_free_list;
-  }
-  g_lock_free_list = nodes;
+  if (g_ipl_device_hooks.open_files(fdt) != 0) return fail("Not enough memory");
   if (chan_table_setup(fdt) != 0) return fail("Not enough memory");
 
   char text[65];
@@ -315,9 +294,34 @@ int ipl_line_ptn(const char* p) {
 constexpr int32_t BAUDS[] = {0,    110,   150,   300,   600,   1200,  2400,   4800,  9600,
                              14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
+constexpr const char* BAD_SERVER_TYPE = "Invalid Silverfallow foreign file server type";
+
+// The kind, when this program has it.
+const IplDeviceKind* available(IplDeviceKindId id) {
+  const IplDeviceKind* kind = &g_ipl_device_kinds[id];
+  return kind->driver != nullptr ? kind : nullptr;
+}
+void kind_prepare(const IplDeviceKind* kind, DeviceEntry* d) {
+  if (kind->prepare != nullptr) kind->prepare(d);
+}
+int kind_connect(const IplDeviceKind* kind, DeviceEntry* d) {
+  return kind->connect != nullptr ? kind->connect(d) : 0;
+}
+
+// A disk's server type 1..5: 2 a data server, 3 an ODBC source, the others
+// a database behind the foreign file server.
+IplDeviceKindId server_kind(int type) {
+  return type == 2 ? IPL_KIND_DATA_SERVER : type == 3 ? IPL_KIND_ODBC : IPL_KIND_FOREIGN;
+}
+
+// The disks 0-9, 10-35 and 36-61.
+bool is_disk_id(char id) {
+  return (id >= '0' && id <= '9') || (id >= 'A' && id <= 'Z') || (id >= 'a' && id <= 'z');
+}
+
 bool dev_disk(DeviceEntry* d, const char* b_field, uint32_t c, uint32_t dd, uint32_t e) {
   const char id = d->name[1];
-  if (d->name[0] != 'D' || file_disk_number(static_cast<uint8_t>(id)) < 0) {
+  if (d->name[0] != 'D' || !is_disk_id(id)) {
     return fail("Disk device name must be D0-D9, DA-DZ or Da-Dz");
   }
   d->buffer_size = static_cast<int32_t>(g_disk_buffer_size);
@@ -328,29 +332,33 @@ bool dev_disk(DeviceEntry* d, const char* b_field, uint32_t c, uint32_t dd, uint
   const char b = *b_field;
   if (b >= '0' && b <= '9') {
     const int k = b - '0';
-    if (k > 5 || (k == 0 && !g_ipl_server.on)) return fail("Invalid Silverfallow foreign file server type");
+    if (k > 5 || (k == 0 && !g_ipl_server.on)) return fail(BAD_SERVER_TYPE);
+    const IplDeviceKind* kind = g_ipl_server.on ? nullptr : available(server_kind(k));
     if (g_ipl_server.on) {
       // The data server reaches no other server: any server type is a
       // local disk.
+    } else if (kind == nullptr) {
+      return fail(BAD_SERVER_TYPE);
     } else if (k == 2) {
-      // The server id selects one of 36 connection slots.
+      // The server id selects one of 36 connection slots. A server that
+      // cannot be reached leaves the disk disabled; the line goes on.
       if (!((id >= '0' && id <= '9') || (id >= 'A' && id <= 'Z'))) {
         return fail("Data-server disk name must be D0-D9 or DA-DZ");
       }
-      d->driver = net_remote_driver;
+      d->driver = kind->driver;
       d->device_class = DEVCLASS_SERVER;
-      if (!net_connect_server(d)) d->disabled = 1;
+      if (kind_connect(kind, d) != 0) d->disabled = 1;
     } else if (k == 3) {
-      sql_odbc_bind_dll();
+      kind_prepare(kind, d);
       d->foreign_type = 3;
-      d->driver = sql_odbc_driver;
+      d->driver = kind->driver;
       d->device_class = DEVCLASS_ODBC;
       g_odbc_in_use = 1;
     } else {
       d->foreign_type = k;
-      d->driver = net_ffs_driver;
+      d->driver = kind->driver;
       d->device_class = DEVCLASS_FOREIGN;
-      net_wsock_startup(0);
+      kind_prepare(kind, d);
     }
   } else if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
     if (b != 'T' && b != 'R') return fail("Invalid format for LOCK parameter");
@@ -392,13 +400,14 @@ bool dev_disk(DeviceEntry* d, const char* b_field, uint32_t c, uint32_t dd, uint
         nullptr,
         "Could not open Silverfallow Rivuredu File for SQL",
     };
-    const int r = net_ffs_connect(d, 0);
+    const int r = kind_connect(&g_ipl_device_kinds[IPL_KIND_FOREIGN], d);
     if (r != 0) {
       if (r > 0 && r <= 8 && MESSAGES[r] != nullptr) ipl_error(MESSAGES[r]);
       return false;
     }
   }
-  if (ft == 3 && sql_odbc_connect(d) != 0) return false;
+  // The ODBC source has shown its own message.
+  if (ft == 3 && kind_connect(&g_ipl_device_kinds[IPL_KIND_ODBC], d) != 0) return false;
   if (e != 0) d->close_on_last_use = e != 3;
   if (d->device_class != DEVCLASS_DISK) return true;
   ipl_dev_check_ntfs(d);
@@ -440,8 +449,8 @@ bool dev_printer(DeviceEntry* d, uint32_t b, uint32_t dd, uint32_t e) {
   return true;
 }
 
-bool dev_terminal(DeviceEntry* d, int row_class, uint32_t a, uint32_t b, uint32_t c, uint32_t dd,
-                  uint32_t e) {
+bool dev_terminal(DeviceEntry* d, const IplDeviceKind* kind, int row_class, uint32_t a, uint32_t b,
+                  uint32_t c, uint32_t dd, uint32_t e) {
   if (std::strncmp(d->argument, "TTY", 3) == 0 || std::strncmp(d->argument, "COM", 3) == 0) {
     const char fourth = d->argument[3];
     if (fourth >= '0' && fourth <= '9') {
@@ -493,14 +502,28 @@ bool dev_terminal(DeviceEntry* d, int row_class, uint32_t a, uint32_t b, uint32_
     g_control_terminal_dev = d;
     d->control_terminal = 1;
   }
-  term_definition_setup(d);
+  // A definition that cannot be prepared leaves the terminal on what it
+  // has; the line goes on.
+  kind_connect(kind, d);
   return true;
 }
 
 struct TypeRow {
-  ChannelDriver driver;
+  IplDeviceKindId kind;
   int32_t buffer_size;
   int32_t device_class;
+};
+
+// By DEV type; 0 and 6 are no row.
+constexpr TypeRow TYPE_ROWS[8] = {
+    {IPL_KIND_COUNT, 0, 0},
+    {IPL_KIND_DISK, 1024, DEVCLASS_DISK},
+    {IPL_KIND_DISK, 1024, DEVCLASS_DISK},
+    {IPL_KIND_PRINTER, 136, DEVCLASS_PRINTER},
+    {IPL_KIND_PRINTER, 136, DEVCLASS_PRINTER},
+    {IPL_KIND_TERMINAL, 2048, DEVCLASS_WINDOWED_ROW},
+    {IPL_KIND_COUNT, 0, 0},
+    {IPL_KIND_SERIAL, 512, DEVCLASS_TERMINAL},
 };
 
 int ipl_line_dev(const char* p) {
@@ -528,17 +551,10 @@ int ipl_line_dev(const char* p) {
     type = 7;
     forced_port = 0;
   }
-  const TypeRow rows[8] = {
-      {nullptr, 0, 0},
-      {file_local_driver, 1024, DEVCLASS_DISK},
-      {file_local_driver, 1024, DEVCLASS_DISK},
-      {prt_driver, 136, DEVCLASS_PRINTER},
-      {prt_driver, 136, DEVCLASS_PRINTER},
-      {term_driver, 2048, DEVCLASS_WINDOWED_ROW},
-      {nullptr, 0, 0},
-      {serial_driver, 512, DEVCLASS_TERMINAL},
-  };
   if (type < 1 || type > 7 || type == 6) return fail("Invalid device on IPL line");
+  const TypeRow& row = TYPE_ROWS[type];
+  const IplDeviceKind* kind = available(row.kind);
+  if (kind == nullptr) return fail("Invalid device on IPL line");
   uint32_t field[5];
   const char* b_field = nullptr;
   for (int i = 0; i < 5; ++i) {
@@ -554,9 +570,8 @@ int ipl_line_dev(const char* p) {
     g_ipl_state = 3;
     return 1;
   }
-  const TypeRow& row = rows[type];
   d->in_use = 1;
-  d->driver = row.driver;
+  d->driver = kind->driver;
   d->buffer_size = row.buffer_size;
   d->device_class = row.device_class;
   const bool terminal = row.device_class == DEVCLASS_WINDOWED_ROW || row.device_class == DEVCLASS_TERMINAL;
@@ -581,7 +596,7 @@ int ipl_line_dev(const char* p) {
       ok = dev_printer(d, field[1], field[3], field[4]);
       break;
     default:
-      ok = dev_terminal(d, row.device_class, field[0], field[1], field[2], field[3], field[4]);
+      ok = dev_terminal(d, kind, row.device_class, field[0], field[1], field[2], field[3], field[4]);
       break;
   }
   if (!ok) return 0;
@@ -665,7 +680,7 @@ int ipl_line_ipl(const char* p) {
   std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
   ValueCell* cell = g_vstack_top - 1;
   val_set_string(cell, g_task_id, static_cast<uint32_t>(strnlen(g_task_id, TASK_ID_SIZE)));
-  const int resolved = file_resolve(cell, -1);
+  const int resolved = g_ipl_device_hooks.resolve_device(cell);
   val_reset_statement();
   if (resolved != 0 || g_result_is_error || g_cur_device != terminal) {
     return fail("Invalid device on IPL line");
@@ -695,7 +710,7 @@ int ipl_finish() {
   }
   levels[68] = 1;
   g_escape_enabled = 1;
-  net_slots_fixup();
+  g_ipl_device_hooks.share_server_slots();
   return 1;
 }
 
@@ -746,7 +761,7 @@ int read_config() {
     if (std::strncmp(s_raw, "IPL ", 4) == 0) break;
   }
   s_active = nullptr;
-  if (s_ipl_file != nullptr) file_os_seek(s_ipl_file, 0);
+  if (s_ipl_file != nullptr) ipl_text_rewind(s_ipl_file);
 
   g_waitlock = 15;
   g_disk_buffer_size = 1024;
@@ -782,7 +797,7 @@ int read_config() {
     if (kind == nullptr) continue;
     if ((kind->state_needed & (1 << g_ipl_state)) == 0) return fail("IPL sequence error");
     if (kind->handler == nullptr) return ipl_finish();
-    if (kind->handler == ipl_line_ipl && !g_ipl_server.on && !net_login_all()) return 0;
+    if (kind->handler == ipl_line_ipl && !g_ipl_server.on && !g_ipl_device_hooks.login_servers()) return 0;
     if (!kind->handler(len > 4 ? s_line + 4 : "")) return 0;
   }
 }
@@ -893,16 +908,14 @@ void ipl_error(const char* message) {
 
 void ipl_dev_add_prefix(DeviceEntry* device) {
   g_prefix_disk_seen = 1;
-  if (device->argument_length > 0) {
-    g_prefix_count = 0;
-    g_prefix_text_len = 0;
-    file_parse_prefix_list(reinterpret_cast<const uint8_t*>(device->argument), device->argument_length);
-  }
+  if (device->argument_length > 0) g_ipl_device_hooks.prefix_list(device->argument, device->argument_length);
 }
 
 void ipl_dev_check_ntfs(DeviceEntry* device) {
   if (device->prefix_or_links) return;
-  if (file_os_is_ntfs(device->argument, device->argument_length)) device->lock_base = IPL_LOCK_BASE_NTFS;
+  if (g_ipl_device_hooks.high_lock_volume(device->argument, device->argument_length)) {
+    device->lock_base = IPL_LOCK_BASE_NTFS;
+  }
 }
 
 // Only the names: the time zone taken from the environment just before

@@ -19,11 +19,13 @@
 #include "files/names.h"
 #include "files/native.h"
 #include "interpreter/flow.h"
+#include "interpreter/ipl_devices.h"
 #include "interpreter/os_env.h"
 #include "interpreter/prm.h"
 #include "interpreter/recovery.h"
 #include "interpreter/task_id.h"
 #include "interpreter/var_store.h"
+#include "terminal/terminal.h"
 #include "values/date.h"
 #include "tests/support/test_temp.h"
 #include "values/tz.h"
@@ -451,4 +453,151 @@ TEST_F(IplServer, Cnf7ReplacesTheModeOnlyWithADigitUpToFour) {
 TEST_F(IplServer, ServerTypeAboveFiveFails) {
   const std::string file = std::string(CNF) + PTN + "DEV D0,1,,6,,,,\n" + DEV_T0 + IPL + END;
   EXPECT_EQ(read_server(&file), 0);
+}
+
+// ---- the device kinds and hooks the device floors fill ----------------------------
+namespace {
+
+// What the kinds below were asked, in order.
+std::vector<std::string> g_kind_calls;
+int g_connect_result = 0;
+void fake_driver() {}
+void record_prepare(DeviceEntry* d) { g_kind_calls.push_back("prepare " + std::string(d->name, 2)); }
+int record_connect(DeviceEntry* d) {
+  g_kind_calls.push_back("connect " + std::string(d->name, 2));
+  return g_connect_result;
+}
+
+}  // namespace
+
+// The table and hooks as the wiring left them are put back after each test.
+class IplKinds : public IplRead {
+ protected:
+  IplKinds() : hooks_(g_ipl_device_hooks) { std::memcpy(kinds_, g_ipl_device_kinds, sizeof kinds_); }
+  ~IplKinds() override {
+    std::memcpy(g_ipl_device_kinds, kinds_, sizeof kinds_);
+    g_ipl_device_hooks = hooks_;
+  }
+  void SetUp() override {
+    IplRead::SetUp();
+    g_kind_calls.clear();
+    g_connect_result = 0;
+  }
+  void fake(IplDeviceKindId id) { g_ipl_device_kinds[id] = {fake_driver, record_prepare, record_connect}; }
+  int read_dev(const std::string& dev) { return read(std::string(CNF) + PTN + dev + "\n" + DEV_T0 + IPL + END); }
+
+  IplDeviceKind kinds_[IPL_KIND_COUNT];
+  IplDeviceHooks hooks_;
+};
+
+TEST_F(IplKinds, UnwiredKindsAnswerWithTheReadersOwnMessage) {
+  struct Case {
+    IplDeviceKindId wired_only;  // IPL_KIND_COUNT: none
+    std::string dev;
+    std::string message;
+  };
+  const Case cases[] = {
+      {IPL_KIND_COUNT, "DEV D0,1,0,,0,0,0,.", "Invalid device on IPL line"},
+      {IPL_KIND_COUNT, "DEV LP,3,0,0,0,0,0,lp", "Invalid device on IPL line"},
+      {IPL_KIND_COUNT, "DEV T0,5,9600,0,0,0,0,CON", "Invalid device on IPL line"},
+      {IPL_KIND_COUNT, "DEV T0,6,0,0,0,0,0,", "Invalid device on IPL line"},
+      {IPL_KIND_DISK, "DEV D5,1,0,2,0,0,0,srv", "Invalid Silverfallow foreign file server type"},
+      {IPL_KIND_DISK, "DEV D0,1,0,3,0,0,0,dsn", "Invalid Silverfallow foreign file server type"},
+      {IPL_KIND_DISK, "DEV D0,1,0,5,0,0,0,srv", "Invalid Silverfallow foreign file server type"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ipl_devices_unwire();
+    if (c.wired_only != IPL_KIND_COUNT) g_ipl_device_kinds[c.wired_only] = kinds_[c.wired_only];
+    EXPECT_EQ(read_dev(c.dev), 0) << c.dev;
+    EXPECT_EQ(only_message(), box(c.message, c.dev)) << c.dev;
+  }
+}
+
+TEST_F(IplKinds, WiredKindsGiveTheDevicesTheirDrivers) {
+  ASSERT_EQ(read(std::string(CNF) + PTN + "DEV D0,1,0,,0,0,0,.\nDEV LP,3,0,0,0,0,0,lp\n" + DEV_T0 +
+                 "DEV T42,7,9600,0,0,0,0,COM3\n" + IPL + END),
+            1)
+      << only_message();
+  EXPECT_EQ(g_device_table[0].driver, file_local_driver);
+  EXPECT_EQ(g_device_table[1].driver, prt_driver);
+  EXPECT_EQ(g_device_table[2].driver, term_driver);
+  EXPECT_EQ(g_device_table[3].driver, serial_driver);
+  // The terminals' definitions were prepared.
+  EXPECT_EQ(g_device_table[2].term_cells, 80 * 24);
+  EXPECT_EQ(g_device_table[3].term_cells, 80 * 24);
+}
+
+TEST_F(IplKinds, ServerKindsAreSetUpInTheOrderOfTheLine) {
+  fake(IPL_KIND_DATA_SERVER);
+  fake(IPL_KIND_ODBC);
+  fake(IPL_KIND_FOREIGN);
+  // A data server is connected as the line names it; one that cannot be
+  // reached leaves the disk disabled and the line goes on.
+  for (int result : {0, 1}) {
+    SetUp();
+    g_connect_result = result;
+    ASSERT_EQ(read_dev("DEV D5,1,0,2,0,0,0,srv"), 1) << only_message();
+    EXPECT_EQ(g_kind_calls, std::vector<std::string>{"connect D5"});
+    EXPECT_EQ(g_device_table[0].driver, fake_driver);
+    EXPECT_EQ(g_device_table[0].device_class, DEVCLASS_SERVER);
+    EXPECT_EQ(g_device_table[0].disabled, result);
+  }
+  // ODBC and the foreign file server are prepared as the line names them
+  // and connected after its checks, which a failing check never reaches.
+  SetUp();
+  EXPECT_EQ(read_dev("DEV D0,1,0,3,10,0,0,dsn"), 0);
+  EXPECT_EQ(g_kind_calls, std::vector<std::string>{"prepare D0"});
+  SetUp();
+  ASSERT_EQ(read_dev("DEV D0,1,0,3,0,0,0,dsn"), 1) << only_message();
+  EXPECT_EQ(g_kind_calls, (std::vector<std::string>{"prepare D0", "connect D0"}));
+  EXPECT_EQ(g_device_table[0].device_class, DEVCLASS_ODBC);
+  EXPECT_EQ(g_device_table[0].foreign_type, 3);
+  EXPECT_EQ(g_odbc_in_use, 1);
+  SetUp();
+  ASSERT_EQ(read_dev("DEV D0,1,0,5,0,25,0,srv"), 1) << only_message();
+  EXPECT_EQ(g_kind_calls, (std::vector<std::string>{"prepare D0", "connect D0"}));
+  EXPECT_EQ(g_device_table[0].device_class, DEVCLASS_FOREIGN);
+  EXPECT_EQ(g_device_table[0].prefix_or_links, 200);
+}
+
+TEST_F(IplKinds, FailedConnectionsStopTheReader) {
+  fake(IPL_KIND_ODBC);
+  fake(IPL_KIND_FOREIGN);
+  // The ODBC source shows its own message.
+  g_connect_result = 1;
+  EXPECT_EQ(read_dev("DEV D0,1,0,3,0,0,0,dsn"), 0);
+  EXPECT_TRUE(g_messages.empty());
+  // The foreign file server's failures have the reader's messages; one
+  // without a message stops it silently.
+  struct Case {
+    int result;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, "No match for server id in SERVER.MAP"},
+      {5, "Could not connect to Silverfallow foreign file server"},
+      {8, "Could not open Silverfallow Rivuredu File for SQL"},
+      {7, nullptr},
+      {9, nullptr},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    g_connect_result = c.result;
+    EXPECT_EQ(read_dev("DEV D0,1,0,1,0,0,0,srv"), 0) << c.result;
+    if (c.message == nullptr) {
+      EXPECT_TRUE(g_messages.empty()) << c.result;
+    } else {
+      EXPECT_EQ(only_message(), box(c.message, "DEV D0,1,0,1,0,0,0,srv")) << c.result;
+    }
+  }
+}
+
+TEST_F(IplKinds, ServerProfileMakesEveryServerTypeALocalDisk) {
+  fake(IPL_KIND_DATA_SERVER);
+  g_ipl_server.on = true;
+  ASSERT_EQ(read_dev("DEV D5,1,0,2,0,0,0,srv"), 1) << only_message();
+  EXPECT_TRUE(g_kind_calls.empty());
+  EXPECT_EQ(g_device_table[0].driver, file_local_driver);
+  EXPECT_EQ(g_device_table[0].device_class, DEVCLASS_DISK);
 }
