@@ -16,6 +16,12 @@
 // to the floor and of the floor to bdb, and the cost of one stat plus one
 // fstat.
 //
+// Then the record format alone (the journal engine), in memory: N records
+// (at most 200,000) with 100-byte bodies made into one journal's bytes and
+// read back by the reader, plain and compressed, beside Berkeley DB's
+// in-memory log (log_put, then a log cursor's walk) of the same bodies;
+// microseconds per record written and read, and the ratio to bdb.
+//
 //   bench_journal [N [PROCS [RUNS]]]
 //
 // PROCS 1 or 4 runs only those rows (0: both); RUNS runs per figure (3),
@@ -41,6 +47,7 @@
 #include "bench/support/scratch.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "engines/journal/journal_reader.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
@@ -261,6 +268,122 @@ double syscalls_per_record(const char* self, Mode mode, uint32_t size, uint64_t 
   return static_cast<double>(full - base) / SAMPLE;
 }
 
+// ---- the record format alone, beside Berkeley DB's in-memory log ----------------------
+constexpr uint64_t FORMAT_MAX = 200000;
+
+struct FormatTimes {
+  double write;
+  double read;
+};
+
+// N records made into one journal in memory, then walked by the reader;
+// the walk must give every record back with its body.
+FormatTimes format_once(uint64_t n, uint32_t size, bool compress) {
+  const uint32_t per = JRH_SIZE + 2 * size + 64;
+  std::vector<uint8_t> journal(LOGH_SIZE_BYTES + n * per);
+  LogHeaderFields fields{};
+  fields.kind = 'a';
+  fields.compression = compress ? 1 : 0;
+  jrn_put_log_header(journal.data(), fields);
+  std::vector<uint8_t> body(size);
+  const uint8_t program[] = {'B', 'E', 'N', 'C', 'H'};
+  const auto t0 = Clock::now();
+  uint64_t at = LOGH_SIZE_BYTES;
+  for (uint64_t i = 0; i < n; ++i) {
+    body_of(i, size, body.data());
+    const JournalRecordHead head{5, {'F', 'X'}, 1700000000, 0, 1};
+    uint32_t length = 0;
+    if (jrn_encode_record(journal.data() + at, per, head, body.data(), size, compress, nullptr, 10, program,
+                          sizeof program, &length) != JRN_WRITE_OK) {
+      std::abort();
+    }
+    at += length;
+  }
+  const double write = seconds_since(t0);
+  struct Count {
+    uint64_t records;
+    uint64_t bytes;
+    bool compressed;
+    std::vector<uint8_t> scratch;
+  } count{0, 0, compress, std::vector<uint8_t>(2 * size + 64)};
+  auto visit = [](const JournalRecordView& v, void* c) {
+    auto* k = static_cast<Count*>(c);
+    const int64_t got = jrn_record_body(v, k->compressed, k->scratch.data(), static_cast<uint32_t>(k->scratch.size()));
+    if (got < 0) std::abort();
+    ++k->records;
+    k->bytes += static_cast<uint64_t>(got);
+    return true;
+  };
+  const auto t1 = Clock::now();
+  uint64_t bad = 0;
+  if (jrn_read_journal(journal.data(), at, visit, &count, &bad) != JRN_READ_OK) std::abort();
+  const double read = seconds_since(t1);
+  if (count.records != n || count.bytes != n * size) std::abort();
+  return {write, read};
+}
+
+FormatTimes bdb_memory_once(uint64_t n, uint32_t size) {
+  fresh_folder();
+  DB_ENV* env = nullptr;
+  if (db_env_create(&env, 0) != 0) std::abort();
+  // Room for every record: an in-memory log that fills up refuses the put.
+  env->set_lg_bsize(env, static_cast<uint32_t>(std::max<uint64_t>(1u << 20, 2 * n * (size + 64))));
+  env->log_set_config(env, DB_LOG_IN_MEMORY, 1);
+  const std::string home = g_dir + "/bdb";
+  if (env->open(env, home.c_str(), DB_CREATE | DB_INIT_LOG | DB_INIT_MPOOL | DB_PRIVATE, 0600) != 0) std::abort();
+  std::vector<uint8_t> body(size);
+  const auto t0 = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    body_of(i, size, body.data());
+    DB_LSN lsn;
+    DBT d{};
+    d.data = body.data();
+    d.size = size;
+    if (env->log_put(env, &lsn, &d, 0) != 0) std::abort();
+  }
+  const double write = seconds_since(t0);
+  const auto t1 = Clock::now();
+  DB_LOGC* cursor = nullptr;
+  if (env->log_cursor(env, &cursor, 0) != 0) std::abort();
+  DB_LSN lsn;
+  DBT d{};
+  uint64_t records = 0;
+  while (cursor->get(cursor, &lsn, &d, DB_NEXT) == 0) {
+    if (d.size == size) ++records;
+  }
+  cursor->close(cursor, 0);
+  const double read = seconds_since(t1);
+  env->close(env, 0);
+  if (records != n) std::abort();
+  return {write, read};
+}
+
+void format_rows(uint64_t n_all, int runs) {
+  const uint64_t n = std::max<uint64_t>(1, std::min(n_all, FORMAT_MAX));
+  constexpr uint32_t SIZE = 100;
+  std::printf("the record format alone, in memory: %llu records of %u bytes\n",
+              static_cast<unsigned long long>(n), SIZE);
+  std::printf("%-22s %12s %12s %9s %9s\n", "mode", "write us/rec", "read us/rec", "w x bdb", "r x bdb");
+  const char* names[] = {"format", "format, compressed", "bdb, in memory"};
+  FormatTimes t[3];
+  for (int m = 0; m < 3; ++m) {
+    std::vector<double> w, r;
+    for (int i = 0; i < runs; ++i) {
+      const FormatTimes once = m == 2 ? bdb_memory_once(n, SIZE) : format_once(n, SIZE, m == 1);
+      w.push_back(once.write);
+      r.push_back(once.read);
+    }
+    std::sort(w.begin(), w.end());
+    std::sort(r.begin(), r.end());
+    t[m] = {w[w.size() / 2], r[r.size() / 2]};
+  }
+  const double per = 1e6 / static_cast<double>(n);
+  for (int m = 0; m < 3; ++m) {
+    std::printf("%-22s %12.3f %12.3f %9.2f %9.2f\n", names[m], t[m].write * per, t[m].read * per,
+                t[m].write / t[2].write, t[m].read / t[2].read);
+  }
+}
+
 DeviceEntry g_disk;
 
 // The session a journal opens in: the disk search finds it on a PREFIX
@@ -354,6 +477,7 @@ int main(int argc, char** argv) {
       std::printf("  floor / bdb: %.2f wall, %.2f cpu\n\n", t[FLOOR].wall / t[BDB].wall, t[FLOOR].cpu / t[BDB].cpu);
     }
   }
+  format_rows(n, runs);
   bench_scratch::remove(root);
   return 0;
 }

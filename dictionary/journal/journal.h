@@ -122,7 +122,7 @@ int64_t jrn_log_size(OpenFileState* log);
 // Request 56 (the session's g_log_flags) when the journal is remote.
 void jrn_send_log_flags();
 
-// ---- the journal's tail (journal_tail.cc) ----------------------------------
+// ---- the journal's tail (known_end.cc) ----------------------------------------
 // Under the journal's use lock, before an append: where the sound records
 // of the open journal end (its size, or where a torn last record begins,
 // to be cut off). st is the handle's status.

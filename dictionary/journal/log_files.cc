@@ -70,25 +70,23 @@ bool report_write(int fd, const char* text, size_t n) {
 
 void jrn_build_log_header(uint8_t header[LOGH_SIZE_BYTES], int kind) {
   const bool journal = kind == 'J';
-  std::memset(header, 0, LOGH_SIZE_BYTES);
-  be32_put(header + LOGH_COUNTER, journal ? g_journal_counter : 0);
-  be32_put(header + LOGH_MAGIC, LOGH_MAGIC_VALUE);
-  header[LOGH_M] = 'M';
-  header[LOGH_KIND] = journal ? 'a' : 'r';
-  be32_put(header + LOGH_CREATED, static_cast<uint32_t>(os_time_now()));
+  LogHeaderFields f{};
+  f.counter = journal ? g_journal_counter : 0;
+  f.kind = journal ? 'a' : 'r';
+  f.created = static_cast<uint32_t>(os_time_now());
   uint8_t info[SYS_INFO_SIZE];
   sys_info_record(info);
-  std::memcpy(header + LOGH_OS_NAME, info, 8);
-  const size_t computer = strnlen(reinterpret_cast<const char*>(info + 9), 14);
-  std::memcpy(header + LOGH_COMPUTER, info + 9, computer);
-  std::memcpy(header + LOGH_TASK_ID, g_task_id, TASK_ID_SIZE);
+  std::memcpy(f.os_name, info, 8);
+  std::memcpy(f.computer, info + 9, strnlen(reinterpret_cast<const char*>(info + 9), 14));
+  static_assert(TASK_ID_SIZE == LOGH_TASK_ID_SIZE);
+  std::memcpy(f.task_id, g_task_id, TASK_ID_SIZE);
   if (journal) {
     const uint64_t mb = g_journal_limit / 1048576u;
-    be16_put(header + LOGH_LIMIT_MB, static_cast<uint32_t>(mb > 0xFFFF ? 0xFFFF : mb));
-    header[LOGH_COMPRESSION] = g_journal_compression;
+    f.limit_mb = static_cast<uint16_t>(mb > 0xFFFF ? 0xFFFF : mb);
+    f.compression = g_journal_compression;
   }
-  be32_put(header + LOGH_PID, static_cast<uint32_t>(getpid()));
-  std::memset(header + LOGH_FILLER, 0xFF, LOGH_SIZE_BYTES - LOGH_FILLER);
+  f.pid = static_cast<uint32_t>(getpid());
+  jrn_put_log_header(header, f);
 }
 
 bool jrn_stop_file_exists() {

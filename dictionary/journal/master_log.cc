@@ -101,8 +101,8 @@ int jrn_open_master_log() {
     g_io_status = 0;
     if (file_os_write_at(0, header, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES) status = g_io_status | ERRF_FAILED;
   } else if (status == 0) {
-    if (file_os_read_at(0, header, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES || header[LOGH_M] != 'M' ||
-        header[LOGH_KIND] != 'm') {
+    if (file_os_read_at(0, header, LOGH_SIZE_BYTES) != LOGH_SIZE_BYTES ||
+        !jrn_log_header_is(header, LOGH_SIZE_BYTES, 'm')) {
       status = ERRF_FAILED | ERRF_CORRUPT;
     }
   }

@@ -74,7 +74,7 @@ int fail_open(OpenFileState* s, ErrorFlagWord status) {
 // fresh one for an empty file: 0, or corruption.
 ErrorFlagWord next_counter(const uint8_t* old, uint64_t size, uint8_t* header) {
   if (size == 0) return 0;
-  if (size < LOGH_SIZE_BYTES || old[LOGH_M] != 'M' || old[LOGH_KIND] != 'a') return ERRF_FAILED | ERRF_CORRUPT;
+  if (!jrn_log_header_is(old, size, 'a')) return ERRF_FAILED | ERRF_CORRUPT;
   g_journal_counter = mem_load_be_dword(old + LOGH_COUNTER) + 1;
   std::memcpy(header, old, LOGH_SIZE_BYTES);
   be32_put(header + LOGH_COUNTER, g_journal_counter);

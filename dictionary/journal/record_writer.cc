@@ -20,12 +20,9 @@
 #include "interpreter/server_requests.h"
 #include "language/program_store.h"
 #include "platform/os_clock.h"
-#include "values/encodings.h"
 #include "values/memory.h"
 
 namespace {
-
-bool type_is(const char type[2], const char* want) { return type[0] == want[0] && type[1] == want[1]; }
 
 // Bytes of a blank- or NUL-padded name.
 uint32_t name_length(const char* p, uint32_t cap) {
@@ -54,37 +51,28 @@ uint32_t put_trailer(uint8_t* out) {
     n = name_length(name, 64);
     line = lv->return_line;
   }
-  be16_put(out, line);
-  std::memcpy(out + 2, name, n);
-  out[2 + n] = static_cast<uint8_t>(n);
-  return n + 3;
+  return jrn_put_trailer(out, line, reinterpret_cast<const uint8_t*>(name), static_cast<uint8_t>(n));
 }
 
 // The extension of journal "WR", "IN" and "RM" records.
 uint32_t put_extension(uint8_t* out) {
-  uint8_t* p = out;
+  static const uint8_t NO_LOGICAL_NAME[8] = {};
   const bool linked = g_cur_chan_ctx.linked != 0 || g_cur_chan_ctx.dlink != 0;
-  if (linked && g_cur_chan_ctx.dict_id != 0) {
-    // The logical file's name; zeros while the dictionary finds none.
-    std::memset(p, 0, 8);
-    p += 8;
-  }
-  *p++ = jrn_channel_letter();
-  be16_put(p, g_cur_chan_ctx.size_given != 0 ? g_cur_rec_len : 0);
-  p += 2;
-  const uint32_t n = jrn_copy_file_name(p);
-  p += n;
-  be16_put(p, n);
-  p += 2;
+  JournalExtension ext{};
+  // The logical file's name; zeros while the dictionary finds none.
+  if (linked && g_cur_chan_ctx.dict_id != 0) ext.logical = NO_LOGICAL_NAME;
+  ext.letter = jrn_channel_letter();
+  ext.record_length = static_cast<uint16_t>(g_cur_chan_ctx.size_given != 0 ? g_cur_rec_len : 0);
+  // The name goes where the engine puts it, after the letter and length.
+  uint8_t* name = out + (ext.logical != nullptr ? 8 : 0) + 3;
+  ext.file_len = jrn_copy_file_name(name);
+  ext.file = name;
   OpenFileState* sort = g_cur_chan_ext.file;
   if (g_cur_chan_ctx.dlink != 0 && sort != nullptr && sort->full_path[0] != 0) {
-    std::memcpy(p, "SORT-FILE=", 10);
-    const uint32_t s = static_cast<uint32_t>(strnlen(sort->full_path, OFS_FULL_PATH_MAX));
-    std::memcpy(p + 10, sort->full_path, s);
-    be16_put(p + 10 + s, s + 10);
-    p += 12 + s;
+    ext.sort_file = reinterpret_cast<const uint8_t*>(sort->full_path);
+    ext.sort_len = static_cast<uint32_t>(strnlen(sort->full_path, OFS_FULL_PATH_MAX));
   }
-  return static_cast<uint32_t>(p - out);
+  return jrn_put_extension(out, ext);
 }
 
 // A status no failure has: journaling stopped, nothing written or reported.
@@ -346,6 +334,7 @@ int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, i
   const uint32_t tail = 2 * (OFS_FULL_PATH_MAX + 2) + 32 + 64 + JRN_END_MARKER;
   const uint32_t body_cap = g_jrn_buffer_cap - JRH_SIZE - tail;
   uint32_t body_len = length;
+  int put = JRN_WRITE_OK;
   if (journal && g_journal_compression != 0) {
     // Compressed straight into the buffer, with no limit on the body's
     // size; a body already in the buffer is copied out first.
@@ -356,43 +345,39 @@ int jrn_write_record(uint32_t length, const char type[2], const uint8_t* body, i
       if (copy != nullptr) std::memcpy(copy, body, length);
       src = copy;
     }
-    const int32_t n = src == nullptr ? -1 : enc_rle_compress(src, length, h + JRH_SIZE, body_cap);
+    put = src == nullptr ? JRN_WRITE_COMPRESS_ROOM : jrn_put_body(h + JRH_SIZE, body_cap, src, length, true, &body_len);
     if (copy != nullptr) mem_free(copy);
-    if (n < 0) {
-      jrn_report_error(33, 20);
-      g_io_status = caller_status;
-      return journal ? 0 : static_cast<int>(ERRF_FAILED | ERRF_CAPACITY);
-    }
-    body_len = static_cast<uint32_t>(n);
   } else if (!in_buffer) {
-    if (length > body_cap) {
-      jrn_report_error(32, 20);
-      g_io_status = caller_status;
-      return journal ? 0 : static_cast<int>(ERRF_FAILED | ERRF_CAPACITY);
-    }
-    if (length > 0) std::memmove(h + JRH_SIZE, body, length);
+    put = jrn_put_body(h + JRH_SIZE, body_cap, body, length, false, &body_len);
+  }
+  if (put != JRN_WRITE_OK) {
+    // No room to compress into is a memory failure (33); a plain body
+    // longer than any record is one too large for the buffer (32).
+    jrn_report_error(put == JRN_WRITE_COMPRESS_ROOM ? 33 : 32, 20);
+    g_io_status = caller_status;
+    return journal ? 0 : static_cast<int>(ERRF_FAILED | ERRF_CAPACITY);
   }
   // A record image of the physical file behind a linked channel names
   // channel 65534 and puts the channel itself in bytes 12-13.
-  const bool image = type_is(type, "WR") || type_is(type, "IN") || type_is(type, "RM");
+  const bool image = jrn_type_has_extension(type);
   const ChannelContext& c = g_cur_chan_ctx;
   const bool physical = image && c.linked != 0 && c.link_physical != 0 && c.dlink == 0;
-  be16_put(h + JRH_CHANNEL, physical ? CHAN_INTERNAL : g_channel_no);
-  h[JRH_TYPE] = static_cast<uint8_t>(type[0]);
-  h[JRH_TYPE + 1] = static_cast<uint8_t>(type[1]);
-  be32_put(h + JRH_TIME, static_cast<uint32_t>(os_time_now()));
+  JournalRecordHead head{};
+  head.channel = physical ? CHAN_INTERNAL : g_channel_no;
+  head.type[0] = type[0];
+  head.type[1] = type[1];
+  head.time = static_cast<uint32_t>(os_time_now());
   // The data server's open of a linked channel's physical file runs on
   // the internal channel: its records carry the linked channel there.
-  const uint16_t op_channel =
-      physical ? g_channel_no : g_channel_no == CHAN_INTERNAL ? g_jrn_linked_channel : 0;
-  be16_put(h + JRH_OP_CHANNEL, op_channel);
-  be32_put(h + JRH_COUNTER, (g_log_flags & 0x08) != 0 || journal ? g_journal_counter : 0);
+  head.op_channel = physical ? g_channel_no : g_channel_no == CHAN_INTERNAL ? g_jrn_linked_channel : 0;
+  head.counter = (g_log_flags & 0x08) != 0 || journal ? g_journal_counter : 0;
+  jrn_put_record_head(h, head);
   uint32_t total = JRH_SIZE + body_len;
   if (journal && image) {
     total += put_extension(h + total);
   }
   total += put_trailer(h + total);
-  be32_put(h + JRH_LENGTH, total);
+  jrn_put_record_length(h, total);
   log->record_length = total;
 
   OpenFileState* saved_file = g_cur_file;

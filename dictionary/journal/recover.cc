@@ -329,11 +329,9 @@ bool lock_log(int fd) {
 // The end record appended at the end of the records, with the end marker.
 bool append_end(int fd, uint64_t at) {
   uint8_t r[JRN_RECORD_MIN + JRN_END_MARKER] = {};
-  be32_put(r + JRH_LENGTH, JRN_RECORD_MIN);
-  be16_put(r + JRH_CHANNEL, CHAN_TXN_LOG);
-  r[JRH_TYPE] = 'T';
-  r[JRH_TYPE + 1] = 'R';
-  be32_put(r + JRH_TIME, static_cast<uint32_t>(time(nullptr)));
+  const JournalRecordHead head{CHAN_TXN_LOG, {'T', 'R'}, static_cast<uint32_t>(time(nullptr)), 0, 0};
+  uint32_t length = 0;
+  jrn_encode_record(r, JRN_RECORD_MIN, head, nullptr, 0, false, nullptr, 0, nullptr, 0, &length);
   std::memset(r + JRN_RECORD_MIN, 0xFF, JRN_END_MARKER);
   return pwrite(fd, r, sizeof r, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof r) && os_fsync(fd) == 0;
 }

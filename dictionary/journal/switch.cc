@@ -26,7 +26,6 @@
 #include "files/native.h"
 #include "interpreter/prm.h"
 #include "platform/os_clock.h"
-#include "values/encodings.h"
 
 uint32_t g_recheck_deadline = 0;
 
@@ -92,26 +91,9 @@ bool read_all(const char* path, std::string* out) {
   return ok;
 }
 
-// The number after the last '.' in the last 64 characters of a "CF" body.
+// The number a "CF" body continues from, in this journal's form.
 bool number_of_cf(const uint8_t* body, uint32_t length, uint32_t* n) {
-  std::string text(reinterpret_cast<const char*>(body), length);
-  if (g_journal_compression != 0) {
-    std::string out(70000, '\0');
-    const int32_t k = enc_rle_expand(body, length, reinterpret_cast<uint8_t*>(out.data()),
-                                     static_cast<uint32_t>(out.size()));
-    if (k < 0) return false;
-    text.assign(out.data(), static_cast<size_t>(k));
-  }
-  if (text.size() > 64) text = text.substr(text.size() - 64);
-  const size_t dot = text.rfind('.');
-  if (dot == std::string::npos || dot + 1 >= text.size()) return false;
-  uint32_t v = 0;
-  for (size_t i = dot + 1; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9' || v > 100000000) return false;
-    v = v * 10 + static_cast<uint32_t>(text[i] - '0');
-  }
-  *n = v;
-  return true;
+  return jrn_continued_number(body, length, g_journal_compression != 0, n);
 }
 
 uint32_t next_number(uint32_t n) { return n >= 999999 ? 1 : n + 1; }
@@ -192,12 +174,13 @@ int jrn_recover_switch() {
     } else {
       std::string bytes;
       uint32_t n = 0;
-      const bool ok = read_all(tmp, &bytes) && bytes.size() >= LOGH_SIZE_BYTES + JRN_RECORD_MIN;
-      const uint8_t* r = reinterpret_cast<const uint8_t*>(bytes.data()) + LOGH_SIZE_BYTES;
-      const uint32_t length = ok ? mem_load_be_dword(r) : 0;
-      if (ok && length >= JRN_RECORD_MIN && length <= bytes.size() - LOGH_SIZE_BYTES &&
-          std::memcmp(r + JRH_TYPE, "CF", 2) == 0 &&
-          number_of_cf(r + JRH_SIZE, length - JRH_SIZE - 3 - r[length - 1], &n)) {
+      // The first record, framed before its body is read: a torn or
+      // damaged ".tmp" names no number.
+      JournalRecordView cf{};
+      const bool ok = read_all(tmp, &bytes) &&
+                      jrn_decode_record(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), LOGH_SIZE_BYTES,
+                                        &cf) == JRN_READ_OK;
+      if (ok && std::memcmp(cf.type, "CF", 2) == 0 && number_of_cf(cf.body, cf.body_len, &n)) {
         // Finish the dead switch: the numbered file's final "CA" unless it
         // already has it, then the new journal under the name.
         char numbered[OS_PATH_MAX];

@@ -264,6 +264,20 @@ TEST_F(SwitchTest, SwitcherKilledAtEachStep) {
   }
 }
 
+// A dead switcher's ".tmp" whose "CF" record does not hold together (its
+// program-name length runs past the record) names no journal to finish:
+// it is removed like one that never got its "CF", and nothing is renamed.
+TEST_F(SwitchTest, ADamagedTmpOfADeadSwitcherIsRemoved) {
+  std::string tmp = FileWith({{"CF", Path("J") + Numbered(1)}});
+  tmp.back() = '\xFF';
+  Write("J.tmp", tmp);
+  Write("J" + Numbered(1), FileWith({{"LO", ""}}));
+  EXPECT_EQ(jrn_recover_switch(), 2);
+  EXPECT_FALSE(Exists("J.tmp"));
+  EXPECT_FALSE(Exists("J"));
+  EXPECT_TRUE(Exists("J" + Numbered(1)));
+}
+
 // A switcher stopped (SIGSTOP) between its renames holds ".tmp": another
 // task's record waits for it, and goes into the new journal once the
 // switcher resumes and finishes.

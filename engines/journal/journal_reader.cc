@@ -1,18 +1,10 @@
 // The journal reader: checks framing only, never trusts a length before it
 // is bounded by the bytes at hand.
-#include "dictionary/journal/journal_reader.h"
+#include "engines/journal/journal_reader.h"
 
-#include <cstring>
 #include <vector>
 
-#include "dictionary/journal/journal_format.h"
-#include "values/encodings.h"
-
 namespace {
-
-constexpr const char* KNOWN_TYPES[] = {"LO", "OP", "TB", "TC", "TR", "LC", "WR", "IN", "RM", "CI",
-                                       "CS", "CD", "CX", "CP", "CM", "CT", "ER", "IF", "RN", "AS",
-                                       "RS", "FX", "EN", "CA", "CF", "BI"};
 
 // Largest expansion a body may claim: a whole record section twice over.
 constexpr uint32_t EXPAND_CAP = 1u << 22;
@@ -62,40 +54,6 @@ std::vector<bool> ends_at_end(const uint8_t* b, uint64_t n) {
 
 }  // namespace
 
-bool jrn_known_record_type(const char type[2]) {
-  for (const char* t : KNOWN_TYPES) {
-    if (t[0] == type[0] && t[1] == type[1]) return true;
-  }
-  return false;
-}
-
-int jrn_record_frame(const uint8_t* bytes, uint64_t size, uint64_t at, uint32_t* length, bool* past_end) {
-  *past_end = false;
-  *length = 0;
-  if (at >= size) {
-    *past_end = true;
-    return JRN_READ_LENGTH;
-  }
-  if (size - at < JRN_RECORD_MIN) {
-    // A length that is there and says less than a record is damage, not
-    // a record cut short.
-    *past_end = size - at < 4 || mem_load_be_dword(bytes + at + JRH_LENGTH) >= JRN_RECORD_MIN;
-    return JRN_READ_LENGTH;
-  }
-  const uint8_t* r = bytes + at;
-  const uint32_t n = mem_load_be_dword(r + JRH_LENGTH);
-  if (n < JRN_RECORD_MIN) return JRN_READ_LENGTH;
-  if (n > size - at) {
-    *past_end = true;
-    return JRN_READ_LENGTH;
-  }
-  const char type[2] = {static_cast<char>(r[JRH_TYPE]), static_cast<char>(r[JRH_TYPE + 1])};
-  if (!jrn_known_record_type(type)) return JRN_READ_TYPE;
-  if (static_cast<uint32_t>(r[n - 1]) + 3 > n - JRH_SIZE) return JRN_READ_TRAILER;
-  *length = n;
-  return JRN_READ_OK;
-}
-
 uint64_t jrn_stretch_sound_end(const uint8_t* bytes, uint64_t n) {
   uint64_t at = 0;
   uint32_t length = 0;
@@ -126,10 +84,7 @@ int jrn_read_journal(const uint8_t* bytes, uint64_t size, JournalRecordFn fn, vo
   JournalReadReport own{};
   JournalReadReport& rep = report != nullptr ? *report : own;
   rep = JournalReadReport{};
-  if (size < LOGH_SIZE_BYTES || mem_load_be_dword(bytes + LOGH_MAGIC) != LOGH_MAGIC_VALUE ||
-      bytes[LOGH_M] != 'M' || bytes[LOGH_KIND] != 'a') {
-    return JRN_READ_HEADER;
-  }
+  if (!jrn_log_header_sound(bytes, size, 'a')) return JRN_READ_HEADER;
   const bool compressed = bytes[LOGH_COMPRESSION] != 0 && bytes[LOGH_COMPRESSION] != 0xFF;
   std::vector<uint8_t> scratch;
   int first = JRN_READ_OK;
@@ -140,23 +95,10 @@ int jrn_read_journal(const uint8_t* bytes, uint64_t size, JournalRecordFn fn, vo
     int fault = jrn_record_frame(bytes, size, at, &length, &past_end);
     JournalRecordView v{};
     if (fault == JRN_READ_OK) {
-      const uint8_t* r = bytes + at;
-      v.offset = at;
-      v.length = length;
-      std::memcpy(v.type, r + JRH_TYPE, 2);
-      v.channel = mem_load_be_word(r + JRH_CHANNEL);
-      v.counter = mem_load_be_dword(r + JRH_COUNTER);
-      v.program_len = r[length - 1];
-      const uint32_t trailer = v.program_len + 3u;
-      v.program = r + length - 1 - v.program_len;
-      v.line = mem_load_be_word(r + length - trailer);
-      v.body = r + JRH_SIZE;
-      v.body_len = length - JRH_SIZE - trailer;
-      const bool extended = std::memcmp(v.type, "WR", 2) == 0 || std::memcmp(v.type, "IN", 2) == 0 ||
-                            std::memcmp(v.type, "RM", 2) == 0;
-      if (compressed && !extended && v.body_len > 0) {
+      jrn_decode_record(bytes, size, at, &v);
+      if (compressed && !jrn_type_has_extension(v.type) && v.body_len > 0) {
         if (scratch.empty()) scratch.resize(EXPAND_CAP);
-        if (enc_rle_expand(v.body, v.body_len, scratch.data(), EXPAND_CAP) < 0) fault = JRN_READ_BODY;
+        if (jrn_record_body(v, true, scratch.data(), EXPAND_CAP) < 0) fault = JRN_READ_BODY;
       }
     }
     if (fault == JRN_READ_OK) {
