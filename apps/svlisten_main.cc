@@ -49,7 +49,7 @@
 #include "interpreter/os_env.h"
 #include "platform/os_listen.h"
 #include "platform/os_refusals.h"
-#include "remote/wire_reply.h"
+#include "engines/wire/wire_reply.h"
 #include "server/server.h"
 
 extern char** environ;

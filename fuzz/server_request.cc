@@ -13,7 +13,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/logical/dlink_code.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 #include "server/server.h"
 #include "values/memory.h"
 

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "engines/wire/wire_frame.h"
+#include "engines/wire/wire_reply.h"
+#include "engines/wire/wire_request.h"
+#include "engines/wire/wire_take.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_reply.h"
-#include "remote/wire_request.h"
 
 namespace {
 
@@ -102,10 +103,10 @@ void reply_stream(const uint8_t* data, size_t size, const uint8_t* table) {
 void take_stream(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at < size) {
-    const SrvTake t = srv_take_request(data + at, size - at);
+    const WireTake t = wire_take_request(data + at, size - at);
     check(t.consumed <= size - at);
-    if (t.kind == SRV_TAKE_REQUEST) check(t.at + t.length <= size - at && t.length >= WIRE_PREFIX_SIZE);
-    if (t.kind == SRV_TAKE_ECHO) check(t.at + WIRE_SYNC_SIZE <= t.consumed);
+    if (t.kind == WIRE_TAKE_REQUEST) check(t.at + t.length <= size - at && t.length >= WIRE_PREFIX_SIZE);
+    if (t.kind == WIRE_TAKE_ECHO) check(t.at + WIRE_SYNC_SIZE <= t.consumed);
     if (t.consumed == 0) break;
     at += t.consumed;
   }

@@ -1,18 +1,13 @@
-// The data-server request codes and the words a request is sent with, for
-// every folder that sends a request through net_request. The list lives here, below the callers that name
-// codes (the loader's DROP, SETPRM's session options) and below remote/,
-// which expands its other columns into the wire codec.
+// The words a data-server request is sent with and its reply leaves, for
+// every folder that sends a request through net_request. They stand below
+// the callers that fill them (the loader's DROP, SETPRM's session options,
+// the dictionary's requests) and below remote/, which reads and sets them;
+// the request codes themselves are the wire engine's.
 #pragma once
 
 #include <cstdint>
 
-enum ServerRequestCode : int {
-#define X(id, code, name, fields, payload, reply) id = code,
-#include "interpreter/server_requests.def"
-#undef X
-};
-
-constexpr int DS_REQUEST_COUNT = 72;
+#include "engines/wire/request_codes.h"
 
 // The four 32-bit values of the last data-server reply (TCB( 40 to 43).
 extern uint32_t g_ds_reply_first;

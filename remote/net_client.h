@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "remote/remote.h"
-#include "remote/wire_format.h"
+#include "engines/wire/wire_format.h"
 #include "interpreter/server_requests.h"
 #include "remote/wire_transport.h"
 

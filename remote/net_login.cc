@@ -20,9 +20,9 @@
 #include "interpreter/prm.h"
 #include "interpreter/task_id.h"
 #include "remote/net_client.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_reply.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/wire/wire_reply.h"
+#include "engines/wire/wire_request.h"
 
 uint8_t g_net_logged_in = 0;
 

@@ -17,7 +17,7 @@
 #include "interpreter/option_clauses.h"
 #include "remote/net_client.h"
 #include "remote/remote_keys.h"
-#include "remote/wire_reply.h"
+#include "engines/wire/wire_reply.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "remote/net_client.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/wire/wire_request.h"
 
 namespace {
 

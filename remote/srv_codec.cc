@@ -1,11 +1,9 @@
-// QVSERV's half of the wire codec (see srv_codec.h).
+// QVSERV's framing state (see srv_codec.h).
 #include "remote/srv_codec.h"
 
 #include <sys/random.h>
 
-#include <cstring>
-
-#include "remote/wire_frame.h"
+#include "engines/wire/wire_frame.h"
 
 SrvWireState g_srv_wire;
 
@@ -30,9 +28,9 @@ long srv_unpack_request(uint8_t* buffer, size_t length) {
     wire_key_table(g_srv_wire.seed, g_srv_wire.table);
     g_srv_wire.has_table = true;
   }
-  const uint16_t sequence = length >= RQ_SEQUENCE + 2 ? mem_load_be_word(buffer + RQ_SEQUENCE) : 0;
   return wire_unpack(buffer, length, WIRE_MAX_REQUEST, WIRE_REQUEST,
-                     g_srv_wire.has_table ? g_srv_wire.table : nullptr, sequence);
+                     g_srv_wire.has_table ? g_srv_wire.table : nullptr,
+                     wire_request_sequence(buffer, length));
 }
 
 size_t srv_pack_reply(uint8_t* frame, size_t length) {
@@ -42,69 +40,4 @@ size_t srv_pack_reply(uint8_t* frame, size_t length) {
 size_t srv_seal_reply(uint8_t* frame, size_t length) {
   return wire_pack(frame, length, WIRE_REPLY, g_srv_wire.level,
                    g_srv_wire.has_table ? g_srv_wire.table : nullptr, g_srv_wire.last_sequence);
-}
-
-SrvTake srv_take_request(const uint8_t* bytes, size_t have) {
-  SrvTake t;
-  size_t pos = 0;
-  bool sync = false;  // a SYNCREQ record ends at pos when set; t.at is the last
-  auto echo = [&](size_t end) {
-    t.kind = SRV_TAKE_ECHO;
-    t.consumed = end;
-    return t;
-  };
-  for (;;) {
-    const WireExtent e = wire_split_request(bytes + pos, have - pos, WIRE_MAX_REQUEST);
-    if (e.kind == WIRE_SYNC) {
-      t.at = pos;
-      pos += e.n;
-      sync = true;
-      continue;
-    }
-    if (e.kind == WIRE_DISCARD && e.n <= have - pos) {
-      pos += e.n;
-      continue;
-    }
-    if (sync) return echo(t.at + WIRE_SYNC_SIZE);
-    if (e.kind == WIRE_DISCARD) {
-      t.kind = SRV_TAKE_SKIP;
-      t.consumed = have;
-      t.skip = e.n - (have - pos);
-      return t;
-    }
-    if (e.kind == WIRE_NEED_MORE || e.n > have - pos) {
-      t.consumed = pos;
-      return t;
-    }
-    break;
-  }
-  // A whole request at pos. A SYNCREQ among the bytes after it drops it.
-  t.at = pos;
-  t.length = wire_get24(bytes + pos + 1);
-  size_t after = pos + t.length;
-  size_t last_sync = 0;
-  bool followed = false;
-  for (;;) {
-    const WireExtent e = wire_split_request(bytes + after, have - after, WIRE_MAX_REQUEST);
-    if (e.kind == WIRE_NEED_MORE || e.n > have - after) break;
-    if (e.kind == WIRE_SYNC) last_sync = after, followed = true;
-    after += e.n;
-  }
-  if (followed) {
-    t.at = last_sync;
-    t.length = 0;
-    return echo(last_sync + WIRE_SYNC_SIZE);
-  }
-  t.kind = SRV_TAKE_REQUEST;
-  const size_t end = pos + t.length;
-  // Surplus that begins a SYNCREQ record waits for the rest of it.
-  const size_t rest = have - end;
-  const size_t n = rest < WIRE_SYNC_LETTERS ? rest : WIRE_SYNC_LETTERS;
-  const bool keep = rest != 0 && std::memcmp(bytes + end, WIRE_SYNCREQ, n) == 0;
-  t.consumed = keep ? end : have;
-  return t;
-}
-
-void srv_sync_echo(const uint8_t* syncreq, uint8_t* out) {
-  wire_put_sync(out, WIRE_SYNCACK, wire_sync_count(syncreq));
 }

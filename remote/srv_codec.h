@@ -1,12 +1,14 @@
-// QVSERV's half of the wire codec: unpacking a received request, packing
-// and scrambling a reply, echoing a SYNCREQ. The receive loop, the stored
-// reply and the reply routines that call these belong to the server.
+// QVSERV's framing state and the wire codec bound to it: unpacking a
+// received request with the session's key table, packing and scrambling a
+// reply to the last request. The receive loop, the stored reply and the
+// reply routines that call these belong to the server; the frames
+// themselves are the wire engine's (engines/wire/).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "remote/wire_format.h"
+#include "engines/wire/wire_format.h"
 
 // Framing state of the one session of a QVSERV process.
 struct SrvWireState {
@@ -38,29 +40,3 @@ size_t srv_pack_reply(uint8_t* frame, size_t length);
 // bytes stay clear); returns the length to send. Not for LOAD's reply,
 // which goes out as it is.
 size_t srv_seal_reply(uint8_t* frame, size_t length);
-
-// What QVSERV's receive loop does with the bytes it holds, decided at
-// frame boundaries by wire_split_request:
-//  - SRV_TAKE_NEED_MORE: receive more (the first `consumed` bytes, which
-//    were no frame, are dropped first);
-//  - SRV_TAKE_ECHO: answer the SYNCREQ record at `at` (the last one of
-//    those received) and drop the first `consumed` bytes; a request that
-//    stands before it is dropped with it, the client sends it again;
-//  - SRV_TAKE_REQUEST: the request is the first `length` bytes at `at`;
-//    drop the first `consumed` bytes after handling it. Bytes after it that
-//    begin a SYNCREQ record are kept, other bytes after it are dropped
-//    (one request is outstanding at a time);
-//  - SRV_TAKE_SKIP: a request announced above the maximum: drop every byte
-//    held and skip `skip` more bytes from the stream.
-enum SrvTakeKind : uint8_t { SRV_TAKE_NEED_MORE, SRV_TAKE_ECHO, SRV_TAKE_REQUEST, SRV_TAKE_SKIP };
-struct SrvTake {
-  SrvTakeKind kind = SRV_TAKE_NEED_MORE;
-  size_t at = 0;
-  size_t length = 0;
-  size_t consumed = 0;
-  size_t skip = 0;
-};
-SrvTake srv_take_request(const uint8_t* bytes, size_t have);
-
-// The 9-byte SYNCACK answer to a SYNCREQ record.
-void srv_sync_echo(const uint8_t* syncreq, uint8_t* out);

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engines/wire/wire_frame.h"
 #include "files/files.h"
 #include "interpreter/main_loop.h"
-#include "remote/wire_frame.h"
 
 namespace {
 
@@ -129,8 +129,7 @@ bool net_send_request(NetWireConn* conn, uint8_t* frame, size_t n, const uint8_t
   if (extra != nullptr && extra_n != 0) {
     return net_send_frame(conn, frame, n) && net_send_frame(conn, extra, extra_n);
   }
-  const uint16_t sequence = n >= RQ_SEQUENCE + 2 ? mem_load_be_word(frame + RQ_SEQUENCE) : 0;
-  n = wire_pack(frame, n, WIRE_REQUEST, conn->level, conn->key_table, sequence);
+  n = wire_pack(frame, n, WIRE_REQUEST, conn->level, conn->key_table, wire_request_sequence(frame, n));
   return net_send_frame(conn, frame, n);
 }
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "remote/wire_format.h"
+#include "engines/wire/wire_format.h"
 
 struct NetWireIo {
   int64_t (*now_ms)();

@@ -11,7 +11,7 @@
 #include "files/files.h"
 #include "interpreter/server_requests.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 #include "server/server.h"
 #include "values/memory.h"
 #include "values/value_cell.h"

@@ -24,8 +24,8 @@
 #include "interpreter/prm.h"
 #include "interpreter/server_requests.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_reply.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_reply.h"
+#include "engines/wire/wire_request.h"
 #include "server/server.h"
 #include "values/cipher.h"
 #include "values/errors.h"
@@ -628,7 +628,7 @@ constexpr DispatchRow row_for(int code) {
 
 const DispatchRow DISPATCH[] = {
 #define X(id, code, name, fields, payload, reply) row_for(code),
-#include "interpreter/server_requests.def"
+#include "engines/wire/request_codes.def"
 #undef X
 };
 static_assert(sizeof DISPATCH / sizeof DISPATCH[0] == DS_REQUEST_COUNT);

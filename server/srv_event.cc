@@ -17,8 +17,8 @@
 #include <string>
 
 #include "interpreter/server_requests.h"
-#include "remote/wire_format.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_format.h"
+#include "engines/wire/wire_request.h"
 #include "server/server.h"
 
 uint32_t g_srv_event_groups = 0;

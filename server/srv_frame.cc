@@ -30,13 +30,14 @@
 #include <vector>
 
 #include "dictionary/dictionary.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/wire/wire_reply.h"
+#include "engines/wire/wire_take.h"
 #include "files/files.h"
 #include "interpreter/main_loop.h"
 #include "platform/os_clock.h"
 #include "remote/remote.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_reply.h"
 #include "server/server.h"
 #include "values/memory.h"
 
@@ -240,27 +241,27 @@ bool srv_peer_address(char* buffer, size_t n) {
 long srv_recv_request() {
   if (g_srv_open_pending != 0) return 0;
   for (;;) {
-    const SrvTake take = srv_take_request(s_in, s_have);
+    const WireTake take = wire_take_request(s_in, s_have);
     switch (take.kind) {
-      case SRV_TAKE_NEED_MORE:
+      case WIRE_TAKE_NEED_MORE:
         drop_front(take.consumed);
         if (!receive_more()) return -1;
         continue;
-      case SRV_TAKE_ECHO: {
+      case WIRE_TAKE_ECHO: {
         uint8_t echo[WIRE_SYNC_SIZE];
-        srv_sync_echo(s_in + take.at, echo);
+        wire_sync_echo(s_in + take.at, echo);
         drop_front(take.consumed);
         if (srv_sock_send(echo, sizeof echo) < 0) return -1;
         continue;
       }
-      case SRV_TAKE_SKIP: {
+      case WIRE_TAKE_SKIP: {
         if (s_have >= RQ_SEQUENCE + 2) g_srv_wire.last_sequence = mem_load_be_word(s_in + RQ_SEQUENCE);
         s_have = 0;
         if (!skip_stream(take.skip)) return -1;
         if (srv_reply_status(32) < 0) return -1;
         continue;
       }
-      case SRV_TAKE_REQUEST:
+      case WIRE_TAKE_REQUEST:
         break;
     }
     std::memcpy(g_srv_request, s_in + take.at, take.length);

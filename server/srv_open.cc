@@ -20,7 +20,7 @@
 #include "interpreter/option_clauses.h"
 #include "remote/remote.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_reply.h"
+#include "engines/wire/wire_reply.h"
 #include "server/server.h"
 #include "values/errors.h"
 #include "values/memory.h"

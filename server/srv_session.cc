@@ -16,7 +16,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_verbs.h"
 #include "interpreter/var_store.h"
-#include "remote/wire_format.h"
+#include "engines/wire/wire_format.h"
 #include "server/server.h"
 #include "values/errors.h"
 #include "values/memory.h"

@@ -22,8 +22,8 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/token_table.h"
 #include "remote/net_client.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/wire/wire_request.h"
 #include "tests/support/test_temp.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "interpreter/token_table.h"
 #include "language/program_store.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 #include "server/server.h"
 #include "tests/dictionary/qkdbd_writer.h"
 #include "values/date.h"

@@ -12,10 +12,11 @@
 
 #include "bench/support/loopback_echo.h"
 #include "bench/support/timing_reporter.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/wire/wire_reply.h"
+#include "engines/wire/wire_request.h"
+#include "engines/wire/wire_take.h"
 #include "remote/srv_codec.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_reply.h"
-#include "remote/wire_request.h"
 #include "remote/wire_transport.h"
 
 namespace {
@@ -160,13 +161,13 @@ class WireRoundTrip {
     uint8_t reply[WIRE_PREFIX_SIZE + RECORD];
     size_t have = 0;
     for (;;) {
-      SrvTake t;
-      while ((t = srv_take_request(buffer.data(), have)).kind == SRV_TAKE_NEED_MORE) {
+      WireTake t;
+      while ((t = wire_take_request(buffer.data(), have)).kind == WIRE_TAKE_NEED_MORE) {
         const ssize_t r = recv(server_, buffer.data() + have, buffer.size() - have, 0);
         if (r <= 0) return;
         have += static_cast<size_t>(r);
       }
-      if (t.kind != SRV_TAKE_REQUEST || srv_unpack_request(buffer.data() + t.at, t.length) < 0) return;
+      if (t.kind != WIRE_TAKE_REQUEST || srv_unpack_request(buffer.data() + t.at, t.length) < 0) return;
       g_srv_wire.last_sequence = mem_load_be_word(buffer.data() + t.at + RQ_SEQUENCE);
       std::memmove(buffer.data(), buffer.data() + t.consumed, have - t.consumed);
       have -= t.consumed;

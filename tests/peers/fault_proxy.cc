@@ -8,7 +8,7 @@
 
 #include <sstream>
 
-#include "remote/wire_frame.h"
+#include "engines/wire/wire_frame.h"
 #include "tests/support/test_deadline.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/peers/wire_bytes.h"

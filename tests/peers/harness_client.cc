@@ -1,7 +1,8 @@
 // The harness client (see harness_client.h).
 #include "tests/peers/harness_client.h"
 
-#include "remote/wire_frame.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/keyindex/local_format.h"
 #include "tests/peers/peer_socket.h"
 
 HarnessClient::~HarnessClient() { close(); }

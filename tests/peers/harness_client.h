@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 #include "remote/wire_transport.h"
 #include "tests/peers/wire_bytes.h"
 

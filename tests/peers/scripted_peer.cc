@@ -6,7 +6,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "remote/wire_frame.h"
+#include "engines/wire/wire_frame.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/support/test_deadline.h"
 

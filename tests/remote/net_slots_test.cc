@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "interpreter/task_id.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 #include "net_client_fixture.h"
 
 namespace {

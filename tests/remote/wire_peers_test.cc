@@ -8,7 +8,8 @@
 
 #include <chrono>
 
-#include "remote/wire_frame.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/keyindex/local_format.h"
 #include "tests/peers/fault_proxy.h"
 #include "tests/peers/harness_client.h"
 #include "tests/peers/peer_socket.h"

@@ -12,8 +12,9 @@
 
 #include "files/files.h"
 #include "interpreter/main_loop.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_reply.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/keyindex/local_format.h"
+#include "engines/wire/wire_reply.h"
 #include "remote/wire_transport.h"
 #include "terminal/terminal.h"
 #include "tests/peers/peer_socket.h"

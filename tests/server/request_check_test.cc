@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "remote/srv_codec.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 #include "dictionary/logical/dlink_code.h"
 #include "server/server.h"
 #include "values/value_cell.h"

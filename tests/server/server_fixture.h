@@ -30,9 +30,10 @@
 #include <vector>
 
 #include "interpreter/server_requests.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_reply.h"
-#include "remote/wire_request.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/keyindex/local_format.h"
+#include "engines/wire/wire_reply.h"
+#include "engines/wire/wire_request.h"
 #include "tests/peers/harness_client.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/peers/wire_bytes.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "remote/wire_format.h"
+#include "engines/wire/wire_format.h"
 
 // ---- server side: frames ------------------------------------------------------
 // The empty reply (4 bytes) and the value reply (8 bytes).

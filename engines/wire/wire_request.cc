@@ -1,5 +1,5 @@
 // ServerRequest codec (see wire_request.h).
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@ namespace {
 // clang-format off
 constexpr WireRequestInfo REQUEST_TABLE[] = {
 #define X(id, code, name, fields, payload, reply) {name, static_cast<uint32_t>(fields), payload, reply},
-#include "interpreter/server_requests.def"
+#include "engines/wire/request_codes.def"
 #undef X
 };
 // clang-format on
@@ -19,7 +19,7 @@ constexpr bool table_in_order() {
   int i = 0;
 #define X(id, code, name, fields, payload, reply) \
   if (code != i++) return false;
-#include "interpreter/server_requests.def"
+#include "engines/wire/request_codes.def"
 #undef X
   return true;
 }
@@ -90,33 +90,33 @@ void wire_encode_header(const ServerRequestHeader& h, uint8_t* out) {
   std::memset(out, 0, WIRE_HEADER_SIZE);
   out[RQ_FLAGS] = h.flags;
   wire_put24(out + RQ_TOTAL, h.total);
-  be16_put(out + RQ_SEQUENCE, h.sequence);
-  be16_put(out + RQ_CODE, h.code);
+  wire_put16(out + RQ_SEQUENCE, h.sequence);
+  wire_put16(out + RQ_CODE, h.code);
   const WireRequestInfo* info = wire_request_info(h.code);
   if (info == nullptr) return;
   const uint32_t f = info->fields;
-  if (f & WF_CHANNEL) be16_put(out + RQ_CHANNEL, h.channel);
-  if (f & WF_KEY_COUNT) be32_put(out + RQ_KEY_COUNT, h.key_count);
+  if (f & WF_CHANNEL) wire_put16(out + RQ_CHANNEL, h.channel);
+  if (f & WF_KEY_COUNT) wire_put32(out + RQ_KEY_COUNT, h.key_count);
   if (f & WF_KEY_SIZE) out[RQ_KEY_SIZE] = h.key_size;
-  if (f & WF_COUNT_A) be32_put(out + RQ_COUNT_A, h.count_a);
+  if (f & WF_COUNT_A) wire_put32(out + RQ_COUNT_A, h.count_a);
   if (f & WF_LINK_FLAGS) {
     out[RQ_LINK_KEYED] = h.link_keyed;
     out[RQ_LINK_INDEXED] = h.link_indexed;
   }
   // OPEN and ADD: an option byte of exactly TEXT leaves the SIZ= field empty.
   if ((f & WF_COUNT_B) && !(is_open(h.code) && h.options == RQ_OPEN_TEXT)) {
-    be32_put(out + RQ_COUNT_B, h.count_b);
+    wire_put32(out + RQ_COUNT_B, h.count_b);
   }
   if (f & WF_SELECTOR) out[RQ_SELECTOR] = h.selector;
   if (f & WF_OPTIONS) out[RQ_OPTIONS] = h.options;
   if (f & WF_POSITION) wire_put48(out + RQ_POSITION, h.position);
-  if (f & WF_SIZE) be32_put(out + RQ_SIZE, h.size);
-  if (f & WF_SIZ) be16_put(out + RQ_SIZE, h.siz);
+  if (f & WF_SIZE) wire_put32(out + RQ_SIZE, h.size);
+  if (f & WF_SIZ) wire_put16(out + RQ_SIZE, h.siz);
   if (f & WF_NAME_LEN) out[RQ_NAME_LEN] = h.name_len;
   if (f & WF_NAME2_LEN) out[RQ_NAME2_LEN] = h.name2_len;
   if (f & WF_KEY_LEN) out[RQ_KEY_LEN] = h.key_len;
   if (f & WF_SRT_LEN) out[RQ_SRT_LEN] = h.srt_len;
-  if (f & WF_DATA_LEN) be32_put(out + RQ_DATA_LEN, h.data_len);
+  if (f & WF_DATA_LEN) wire_put32(out + RQ_DATA_LEN, h.data_len);
 }
 
 size_t wire_build_request(uint8_t* out, size_t cap, ServerRequestHeader* h,
@@ -244,22 +244,22 @@ void wire_put_keydef(uint8_t* out, const WireKeyDef& key, int code) {
   std::memset(out, 0, WIRE_KEYDEF_SIZE);
   const bool named = code != DS_REQUEST_SISAM;
   const uint16_t base = code == DS_REQUEST_ADDSORT ? 1 : 0;
-  be16_put(out + 0, key.flags);
-  be16_put(out + 2, key.segment_count);
-  be16_put(out + 4, key.spare_word);
-  be32_put(out + 6, key.spare_value);
+  wire_put16(out + 0, key.flags);
+  wire_put16(out + 2, key.segment_count);
+  wire_put16(out + 4, key.spare_word);
+  wire_put32(out + 6, key.spare_value);
   if (named) {
     const uint8_t n = key.name_len > WIRE_KEYDEF_NAME ? WIRE_KEYDEF_NAME : key.name_len;
-    be16_put(out + 10, n);
+    wire_put16(out + 10, n);
     std::memcpy(out + 12, key.name, n);
   }
   const int segments = key.segment_count > WIRE_KEYDEF_SEGMENTS ? WIRE_KEYDEF_SEGMENTS : key.segment_count;
   for (int i = 0; i < segments; ++i) {
     uint8_t* s = out + WIRE_KEYDEF_SEGMENT0 + 8 * i;
-    be16_put(s + 0, static_cast<uint16_t>(key.segments[i].start + base));
-    be16_put(s + 2, key.segments[i].length);
-    be16_put(s + 4, key.segments[i].type);
-    be16_put(s + 6, key.segments[i].value);
+    wire_put16(s + 0, static_cast<uint16_t>(key.segments[i].start + base));
+    wire_put16(s + 2, key.segments[i].length);
+    wire_put16(s + 4, key.segments[i].type);
+    wire_put16(s + 6, key.segments[i].value);
   }
 }
 
@@ -311,7 +311,7 @@ size_t wire_put_link_block(uint8_t* out, size_t cap, uint8_t separator, WireByte
     return 0;
   }
   out[0] = separator;
-  be16_put(out + 1, static_cast<uint16_t>(key_fields.n));
+  wire_put16(out + 1, static_cast<uint16_t>(key_fields.n));
   if (key_fields.n != 0) std::memcpy(out + 3, key_fields.p, key_fields.n);
   if (key_code.n != 0) std::memcpy(out + 3 + key_fields.n, key_code.p, key_code.n);
   return 3 + key_fields.n + key_code.n;
@@ -359,8 +359,8 @@ size_t wire_put_client_info(uint8_t* out, const char* host, const char* user) {
 void wire_put_dict_block(uint8_t* out, const WireDictBlock& block) {
   std::memcpy(out, block.head, 7);
   std::memcpy(out + 7, block.name, 9);
-  be16_put(out + 16, block.name_len);
-  for (int i = 0; i < 3; ++i) be32_put(out + 18 + 4 * i, block.values[i]);
+  wire_put16(out + 16, block.name_len);
+  for (int i = 0; i < 3; ++i) wire_put32(out + 18 + 4 * i, block.values[i]);
 }
 
 void wire_get_dict_block(const uint8_t* in, WireDictBlock* block) {

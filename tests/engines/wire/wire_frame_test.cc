@@ -4,9 +4,8 @@
 #include <random>
 #include <string>
 
-#include "remote/srv_codec.h"
-#include "remote/wire_frame.h"
-#include "remote/wire_reply.h"
+#include "engines/wire/wire_frame.h"
+#include "engines/wire/wire_take.h"
 #include "tests/peers/wire_bytes.h"
 
 namespace {
@@ -237,156 +236,7 @@ TEST(WireFrame, ReplyExtent) {
   }
 }
 
-TEST(WireReply, ErrorRepliesByNumber) {
-  WireErrorContext context;
-  context.os_errno = 0x12345;
-  for (uint32_t i = 0; i < 4; ++i) context.lock[i] = 0x01010101 * (i + 1);
-  const uint8_t text[] = "DICTIONARY TEXT OF THIRTY BYTE";
-  context.dict_text = text;
-  struct Case {
-    int error;
-    size_t size;
-    std::string tokens;
-  };
-  const Case cases[] = {
-      {107, 22, "0:0800006b 4:01010101020202020303030304040404"},
-      {166, 36, "0:010000a6 4:" + hex_of(text, 30)},
-      {169, 36, "0:010000a9 4:" + hex_of(text, 30)},
-      {11, 6, "0:0200000b 4:2345"},
-      {300, 6, "0:0200002c 4:2345"},
-      {32767, 6, "0:02000000 4:2345"},
-  };
-  for (const Case& c : cases) {
-    uint8_t out[64];
-    std::memset(out, 0xEE, sizeof out);
-    ASSERT_EQ(wire_put_error_reply(out, c.error, context), c.size) << c.error;
-    EXPECT_EQ(hex_of(out, c.size), hex_of(sparse_frame(c.size, c.tokens).data(), c.size)) << c.error;
-    WireReply r;
-    ASSERT_TRUE(wire_parse_reply(out, c.size, &r)) << c.error;
-    EXPECT_EQ(r.error, out[3]);
-  }
-}
-
-TEST(WireReply, DecodersCheckTheirLengths) {
-  WireReply r;
-  EXPECT_FALSE(wire_parse_reply(sparse_frame(5, "3:02").data(), 5, &r));   // announced 2, has 1
-  EXPECT_FALSE(wire_parse_reply(sparse_frame(6, "0:08").data(), 6, &r));   // type 8 is 22 bytes
-  EXPECT_FALSE(wire_parse_reply(sparse_frame(6, "0:05").data(), 6, &r));   // no such type
-  EXPECT_TRUE(wire_parse_reply(sparse_frame(4, "").data(), 4, &r));
-  EXPECT_EQ(r.length, 0u);
-
-  uint64_t position = 0;
-  uint32_t value = 0;
-  EXPECT_TRUE(wire_parse_position(sparse_frame(6, "0:000100000002").data(), 6, &position));
-  EXPECT_EQ(position, 0x000100000002u);
-  EXPECT_FALSE(wire_parse_position(sparse_frame(5, "").data(), 5, &position));
-  EXPECT_FALSE(wire_parse_value(sparse_frame(5, "").data(), 5, &value));
-
-  WireNestedReply nested;
-  ASSERT_TRUE(wire_parse_nested(sparse_frame(6, "0:00000002 4:abcd").data(), 6, &nested));
-  EXPECT_EQ(nested.error, 0);
-  EXPECT_EQ(nested.length, 2u);
-  const Bytes error_and_data = sparse_frame(9, "0:0100006b 4:00000001 8:aa");
-  ASSERT_TRUE(wire_parse_nested(error_and_data.data(), 9, &nested));
-  EXPECT_EQ(nested.error, 107);
-  EXPECT_EQ(nested.data[0], 0xaa);
-  EXPECT_FALSE(wire_parse_nested(sparse_frame(7, "0:0100006b").data(), 7, &nested));
-  EXPECT_FALSE(wire_parse_nested(sparse_frame(6, "0:00000003").data(), 6, &nested));
-
-  WireFileDescription d;
-  const Bytes described = sparse_frame(22, "0:010141 3:06 4:00000064 8:04 9:0080 11:0400 13:00000009 17:4b455953");
-  ASSERT_TRUE(wire_parse_file_description(described.data(), 22, true, &d));
-  EXPECT_EQ(d.disk, 1);
-  EXPECT_EQ(d.name_len, 1);
-  EXPECT_EQ(d.type, 6);
-  EXPECT_EQ(d.records, 100u);
-  EXPECT_EQ(d.rec_len, 0x80);
-  EXPECT_EQ(d.block_count, 9u);
-  EXPECT_EQ(d.keys_len, 5u);
-  EXPECT_FALSE(wire_parse_file_description(sparse_frame(13, "0:02").data(), 13, false, &d));
-  EXPECT_FALSE(wire_parse_file_description(sparse_frame(15, "0:02").data(), 15, false, &d));
-  EXPECT_FALSE(wire_parse_file_description(sparse_frame(16, "0:01ff").data(), 16, true, &d));
-}
-
-TEST(WireReply, LogonReplyCarriesTheSeed) {
-  const uint8_t list[] = {2, '/', 'a', 3, '/', 'b', 'c', 0};
-  uint8_t out[64];
-  const size_t n = wire_put_logon_reply(out, sizeof out, 0xA5, list, sizeof list);
-  ASSERT_EQ(n, 40u);
-  EXPECT_EQ(hex_of(out, n), hex_of(sparse_frame(40, "0:00000024 4:382e372e3000 14:57 16:a5 31:03 32:022f61032f626300").data(), 40));
-  WireLogonReply logon;
-  ASSERT_TRUE(wire_parse_logon(out, n, &logon));
-  EXPECT_FALSE(logon.refused);
-  EXPECT_STREQ(logon.version, "8.7.0");
-  EXPECT_EQ(logon.os, 'W');
-  EXPECT_EQ(logon.seed, 0xA5);
-  EXPECT_EQ(logon.level, 3);
-  EXPECT_EQ(logon.list_len, sizeof list);
-  EXPECT_FALSE(wire_parse_logon(out, n - 1, &logon));  // the list loses its end
-  out[3] = 35;
-  EXPECT_FALSE(wire_parse_logon(out, n - 1, &logon));  // the entry /bc runs past the end
-
-  ASSERT_EQ(wire_put_logon_refusal(out), 32u);
-  EXPECT_EQ(hex_of(out, 14), "0000001c4e4f54414c4c4f574544");
-  ASSERT_TRUE(wire_parse_logon(out, 32, &logon));
-  EXPECT_TRUE(logon.refused);
-  EXPECT_EQ(wire_put_logon_reply(out, 40, 1, list, sizeof list), 40u);
-  EXPECT_EQ(wire_put_logon_reply(out, 39, 1, list, sizeof list), 0u);
-}
-
-class SrvCodec : public ::testing::Test {
- protected:
-  void SetUp() override { srv_wire_reset(); }
-  void TearDown() override { srv_wire_reset(); }
-};
-
-TEST_F(SrvCodec, UnpacksWithTheSessionSeed) {
-  Bytes table = table_of(0x5C);
-  Bytes request = sparse_frame(WIRE_MAX_REQUEST, "1:000040 4:0007 6:000d 8:0003 43:4b");
-  Bytes want(request.begin(), request.begin() + 64);
-  const size_t n = wire_pack(request.data(), 64, WIRE_REQUEST, 2, table.data(), 7);
-  ASSERT_EQ(request[0], 0x14);
-  Bytes copy = request;
-  EXPECT_EQ(srv_unpack_request(copy.data(), n), -1);  // no seed: no key table
-  ASSERT_TRUE(srv_wire_random_seed());
-  EXPECT_TRUE(g_srv_wire.has_seed);
-  srv_wire_set_seed(0x5C);
-  EXPECT_EQ(srv_unpack_request(request.data(), n), 64);
-  EXPECT_EQ(Bytes(request.begin(), request.begin() + 64), want);
-  // An expansion past the request buffer fails.
-  Bytes huge(WIRE_MAX_REQUEST, 0);
-  huge[0] = WIRE_FLAG_COMPRESSED;
-  wire_put24(huge.data() + 1, 140000);
-  be16_put(huge.data() + 140000 - 2, 0xffff);  // 139998 + 65535 > 196605
-  EXPECT_EQ(srv_unpack_request(huge.data(), 140000), -1);
-}
-
-TEST_F(SrvCodec, RepliesFollowTheClientsLevelAndTheLastSequence) {
-  Bytes reply = sparse_frame(40, "1:000024 4:01");
-  EXPECT_EQ(srv_pack_reply(reply.data(), reply.size()), 40u);  // level 0: as it is
-  g_srv_wire.level = WIRE_CLIENT_LEVEL;
-  EXPECT_EQ(srv_pack_reply(reply.data(), reply.size()), 7u);
-  srv_wire_set_seed(3);
-  g_srv_wire.has_table = true;
-  wire_key_table(3, g_srv_wire.table);
-  g_srv_wire.last_sequence = 9;
-  Bytes sealed = sparse_frame(40, "1:000024 4:01 20:02");
-  const Bytes plain = sealed;
-  const size_t n = srv_seal_reply(sealed.data(), sealed.size());
-  EXPECT_EQ(sealed[0], 0x14);
-  EXPECT_EQ(wire_unpack(sealed.data(), n, sealed.size(), WIRE_REPLY, g_srv_wire.table, 9), 40);
-  EXPECT_EQ(sealed, plain);
-  uint8_t req[9], ack[9];
-  wire_put_sync(req, WIRE_SYNCREQ, 0x0102);
-  srv_sync_echo(req, ack);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(ack), 9), std::string("SYNCACK\1\2", 9));
-}
-
-}  // namespace
-
-namespace {
-
-TEST(SrvTake, ReceiveRulesAtFrameBoundaries) {
+TEST(WireTake, ReceiveRulesAtFrameBoundaries) {
   auto cat = [](std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -403,32 +253,39 @@ TEST(SrvTake, ReceiveRulesAtFrameBoundaries) {
   struct Case {
     const char* what;
     Bytes bytes;
-    SrvTakeKind kind;
+    WireTakeKind kind;
     size_t at, length, consumed, skip;
   };
   const Case cases[] = {
-      {"nothing", {}, SRV_TAKE_NEED_MORE, 0, 0, 0, 0},
-      {"a SYNCREQ alone", sync(3), SRV_TAKE_ECHO, 0, 0, 9, 0},
-      {"a SYNCREQ split 5 + 4: its first part", Bytes(sync3.begin(), sync3.begin() + 5), SRV_TAKE_NEED_MORE, 0, 0, 0, 0},
-      {"a request", req, SRV_TAKE_REQUEST, 0, 50, 50, 0},
-      {"part of a request", Bytes(req.begin(), req.begin() + 30), SRV_TAKE_NEED_MORE, 0, 0, 0, 0},
-      {"a request then a SYNCREQ: dropped", cat({req, sync(1)}), SRV_TAKE_ECHO, 50, 0, 59, 0},
-      {"a request then two SYNCREQs: the last", cat({req, sync(1), sync(2)}), SRV_TAKE_ECHO, 59, 0, 68, 0},
-      {"a SYNCREQ then a request: echo first", cat({sync(1), req}), SRV_TAKE_ECHO, 0, 0, 9, 0},
-      {"a request then part of a SYNCREQ: kept", cat({req, text_bytes("SYNC")}), SRV_TAKE_REQUEST, 0, 50, 50, 0},
-      {"a request then other bytes: dropped", cat({req, text_bytes("xyz")}), SRV_TAKE_REQUEST, 0, 50, 53, 0},
+      {"nothing", {}, WIRE_TAKE_NEED_MORE, 0, 0, 0, 0},
+      {"a SYNCREQ alone", sync(3), WIRE_TAKE_ECHO, 0, 0, 9, 0},
+      {"a SYNCREQ split 5 + 4: its first part", Bytes(sync3.begin(), sync3.begin() + 5), WIRE_TAKE_NEED_MORE, 0, 0, 0, 0},
+      {"a request", req, WIRE_TAKE_REQUEST, 0, 50, 50, 0},
+      {"part of a request", Bytes(req.begin(), req.begin() + 30), WIRE_TAKE_NEED_MORE, 0, 0, 0, 0},
+      {"a request then a SYNCREQ: dropped", cat({req, sync(1)}), WIRE_TAKE_ECHO, 50, 0, 59, 0},
+      {"a request then two SYNCREQs: the last", cat({req, sync(1), sync(2)}), WIRE_TAKE_ECHO, 59, 0, 68, 0},
+      {"a SYNCREQ then a request: echo first", cat({sync(1), req}), WIRE_TAKE_ECHO, 0, 0, 9, 0},
+      {"a request then part of a SYNCREQ: kept", cat({req, text_bytes("SYNC")}), WIRE_TAKE_REQUEST, 0, 50, 50, 0},
+      {"a request then other bytes: dropped", cat({req, text_bytes("xyz")}), WIRE_TAKE_REQUEST, 0, 50, 53, 0},
       {"a record that is no SYNCREQ, then a request", cat({text_bytes(std::string("SYNCACK\0\1", 9)), req}),
-       SRV_TAKE_REQUEST, 9, 50, 59, 0},
-      {"a total above the maximum", big, SRV_TAKE_SKIP, 0, 0, 8, 196600},
+       WIRE_TAKE_REQUEST, 9, 50, 59, 0},
+      {"a total above the maximum", big, WIRE_TAKE_SKIP, 0, 0, 8, 196600},
   };
   for (const Case& c : cases) {
-    const SrvTake t = srv_take_request(c.bytes.data(), c.bytes.size());
+    const WireTake t = wire_take_request(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(t.kind, c.kind) << c.what;
     EXPECT_EQ(t.at, c.at) << c.what;
     EXPECT_EQ(t.length, c.length) << c.what;
     EXPECT_EQ(t.consumed, c.consumed) << c.what;
     EXPECT_EQ(t.skip, c.skip) << c.what;
   }
+}
+
+TEST(WireTake, SyncEchoKeepsTheCount) {
+  uint8_t req[WIRE_SYNC_SIZE], ack[WIRE_SYNC_SIZE];
+  wire_put_sync(req, WIRE_SYNCREQ, 0x0102);
+  wire_sync_echo(req, ack);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ack), 9), std::string("SYNCACK\1\2", 9));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Frames on the data-server connection (see wire_frame.h).
-#include "remote/wire_frame.h"
+#include "engines/wire/wire_frame.h"
 
 #include <cstring>
 
@@ -20,7 +20,7 @@ size_t wire_compress(uint8_t* frame, size_t n, WireDirection dir) {
   size_t c = 0;
   while (c < limit && frame[n - 1 - c] == 0) ++c;
   if (c < WIRE_MIN_ZEROS) return n;
-  be16_put(frame + n - c, static_cast<uint16_t>(c));
+  wire_put16(frame + n - c, static_cast<uint16_t>(c));
   frame[0] = WIRE_FLAG_COMPRESSED;
   const size_t out = n - c + 2;
   put_length(frame, out, dir);
@@ -100,7 +100,7 @@ WireExtent wire_split_request(const uint8_t* bytes, size_t have, size_t max) {
 
 void wire_put_sync(uint8_t* out, const char* letters, uint16_t count) {
   std::memcpy(out, letters, WIRE_SYNC_LETTERS);
-  be16_put(out + WIRE_SYNC_LETTERS, count);
+  wire_put16(out + WIRE_SYNC_LETTERS, count);
 }
 
 bool wire_is_sync(const uint8_t* bytes, const char* letters) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/wire_request.h"
+#include "engines/wire/wire_request.h"
 #include "tests/peers/wire_bytes.h"
 
 namespace {

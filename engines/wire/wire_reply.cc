@@ -1,5 +1,5 @@
 // ServerReply codec (see wire_reply.h).
-#include "remote/wire_reply.h"
+#include "engines/wire/wire_reply.h"
 
 #include <cstring>
 
@@ -15,7 +15,7 @@ size_t wire_put_empty_reply(uint8_t* out) {
 
 size_t wire_put_value_reply(uint8_t* out, uint32_t value) {
   wire_put_data_prefix(out, 4);
-  be32_put(out + WIRE_PREFIX_SIZE, value);
+  wire_put32(out + WIRE_PREFIX_SIZE, value);
   return WIRE_PREFIX_SIZE + 4;
 }
 
@@ -33,7 +33,7 @@ size_t wire_put_error_reply(uint8_t* out, int error, const WireErrorContext& con
   out[0] = type;
   out[3] = static_cast<uint8_t>(error == ERROR_INTERNAL_ZERO ? 0 : error);
   if (type == REPLY_ERROR) {
-    be16_put(out + 4, static_cast<uint16_t>(context.os_errno));
+    wire_put16(out + 4, static_cast<uint16_t>(context.os_errno));
   } else if (type == REPLY_ERROR_TEXT) {
     if (context.dict_text != nullptr) {
       std::memcpy(out + 4, context.dict_text, REPLY_ERROR_TEXT_LEN);
@@ -41,7 +41,7 @@ size_t wire_put_error_reply(uint8_t* out, int error, const WireErrorContext& con
       std::memset(out + 4, ' ', REPLY_ERROR_TEXT_LEN);
     }
   } else {
-    for (size_t i = 0; i < REPLY_LOCK_VALUES; ++i) be32_put(out + 4 + 4 * i, context.lock[i]);
+    for (size_t i = 0; i < REPLY_LOCK_VALUES; ++i) wire_put32(out + 4 + 4 * i, context.lock[i]);
   }
   return size;
 }

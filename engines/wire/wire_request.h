@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interpreter/server_requests.h"
-#include "remote/wire_format.h"
+#include "engines/wire/request_codes.h"
+#include "engines/wire/wire_format.h"
 
 // Header fields in host form. A field that the code does not use is 0 after
 // decoding and is not written by encoding.

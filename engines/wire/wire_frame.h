@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "remote/wire_format.h"
+#include "engines/wire/wire_format.h"
 
 enum WireDirection : uint8_t {
   WIRE_REQUEST,  // length field: total of the frame
@@ -29,6 +29,12 @@ long wire_expand(uint8_t* frame, size_t n, size_t cap, WireDirection dir);
 
 // The 100-byte key table of a seed (SplitMix64, outputs big-endian).
 void wire_key_table(uint8_t seed, uint8_t* table);
+
+// The sequence number of a request frame of n bytes (bytes 4-5), the row
+// its scrambling uses; 0 for a frame too short to hold one.
+inline uint16_t wire_request_sequence(const uint8_t* frame, size_t n) {
+  return n >= RQ_SEQUENCE + 2 ? mem_load_be_word(frame + RQ_SEQUENCE) : 0;
+}
 
 // Sender: compress (when level is non-zero), then scramble with table (when
 // not null) under the sequence number. Returns the length to send.

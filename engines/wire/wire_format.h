@@ -5,7 +5,7 @@
 //     a 43-byte header and a payload; lengths in frame prefixes are 24-bit;
 //     the version text is "8.7.0", the client's protocol level 2 and the
 //     server's 3. QVSERV answers the operating-system letter 'W'.
-//  2. Both ends set TCP_NODELAY through net_socket_nodelay (wire_transport.h):
+//  2. Both ends set TCP_NODELAY through net_socket_nodelay (remote/wire_transport.h):
 //     the client's connect and the server's socket adoption both call it.
 //     Without it the 1472-byte pieces and SAVE's two sends each wait for
 //     the small-segment delay plus the peer's delayed ACK (about 40 ms).
@@ -27,7 +27,7 @@
 //    0  1  frame flags: 0x04 trailing zeros compressed, 0x10 body scrambled
 //    1  3  total length of the request, header included
 //    4  2  sequence number (row selector of the scrambler)
-//    6  2  request code (interpreter/server_requests.def)
+//    6  2  request code (request_codes.def)
 //    8  2  channel; the second 16-bit size value (5); the caller's channel (57)
 //   10  4  key count (4, 5, 32)
 //   14  1  key size (0, 3)
@@ -59,7 +59,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engines/keyindex/local_format.h"
 #include "values/cipher.h"
 #include "values/memory.h"
 
@@ -104,7 +103,7 @@ constexpr uint8_t RQ_OPEN_TEXT = 0x01, RQ_OPEN_OLIB = 0x02, RQ_OPEN_INITTAB = 0x
                   RQ_OPEN_LINK_INDEXED = 0x40, RQ_OPEN_LINK_KEYED = 0x80;
 constexpr uint32_t RQ_SIZ_OPTIONS = 65000;  // SIZ=/ISZ= value that makes OPT= words count
 
-// Header fields a request code uses (column 4 of server_requests.def).
+// Header fields a request code uses (column 4 of request_codes.def).
 enum WireField : uint32_t {
   WF_CHANNEL = 1u << 0,
   WF_KEY_COUNT = 1u << 1,
@@ -225,6 +224,19 @@ constexpr size_t LOGON_REFUSAL_SIZE = 32;
 constexpr char LOGON_REFUSAL[] = "NOTALLOWED";
 
 // ---- byte helpers -------------------------------------------------------------
+// Big-endian stores of the wire's 16-, 24-, 32- and 48-bit numbers, in
+// line (every header field is one); the 16- and 32-bit loads are the value
+// core's (mem_load_be_word, mem_load_be_dword).
+inline void wire_put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void wire_put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
 inline uint32_t wire_get24(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
 }
@@ -237,6 +249,6 @@ inline uint64_t wire_get48(const uint8_t* p) {
   return static_cast<uint64_t>(mem_load_be_word(p)) << 32 | mem_load_be_dword(p + 2);
 }
 inline void wire_put48(uint8_t* p, uint64_t v) {
-  be16_put(p, static_cast<uint16_t>(v >> 32));
-  be32_put(p + 2, static_cast<uint32_t>(v));
+  wire_put16(p, static_cast<uint16_t>(v >> 32));
+  wire_put32(p + 2, static_cast<uint32_t>(v));
 }
