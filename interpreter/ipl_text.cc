@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "interpreter/channel.h"
 #include "interpreter/ipl_devices.h"
 #include "values/memory.h"
 
@@ -33,7 +34,10 @@ int next_byte(IplTextFile* f) {
     do {
       n = read(f->fd, f->block, sizeof f->block);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return BYTE_ERROR;
+    if (n < 0) {
+      g_os_errno = static_cast<uint32_t>(errno);
+      return BYTE_ERROR;
+    }
     if (n == 0) return BYTE_END;
     f->at = 0;
     f->held = static_cast<uint32_t>(n);
@@ -52,10 +56,18 @@ IplTextFile* ipl_text_new() {
 bool ipl_text_open(IplTextFile* file, const char* name) {
   char path[IPL_TEXT_PATH_MAX];
   if (g_ipl_device_hooks.host_path(name, std::strlen(name), path, sizeof path) != 0) return false;
+  // A failed open leaves its error as the session's last OS error, as
+  // the file layer's opens do: a data server's first error reply carries
+  // it (a file the reader looks for and does not find leaves 2).
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fd < 0) {
+    g_os_errno = static_cast<uint32_t>(errno);
+    return false;
+  }
+  struct stat st{};
+  const bool status_known = fstat(fd, &st) == 0;
+  if (!status_known || S_ISDIR(st.st_mode)) {
+    g_os_errno = static_cast<uint32_t>(status_known ? EISDIR : errno);
     close(fd);
     return false;
   }
