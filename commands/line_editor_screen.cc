@@ -1,5 +1,5 @@
-// The full-screen line editor on the console terminal, and the terminal
-// writes it is drawn with.
+// The full-screen line editor on the console terminal, drawn with the
+// terminal's own writes (terminal/term_edit_output.cc).
 //
 // Screen layout: the text occupies the rows from the start row down to the
 // last row of the terminal (or of the text window in window mode). Text
@@ -66,27 +66,6 @@ enum : int32_t {
   KEY_ESCAPE = 0x10001,
   KEY_IGNORED = 0x10002,
 };
-
-// ---- terminal writes -------------------------------------------------------------
-
-// One write of the bytes on the current channel as the system's own
-// output (mnemonics are interpreted even under WRITE RECORD).
-void edit_write(const uint8_t* bytes, uint32_t n) {
-  if (buf_io_reserve(n + 2) != 0) return;
-  const uint16_t len = static_cast<uint16_t>(n);
-  std::memcpy(g_io_buffer, &len, 2);
-  std::memcpy(g_io_buffer + 2, bytes, n);
-  g_term_raw_io = 1;
-  const uint8_t internal = g_term_internal_write;
-  g_term_internal_write = 1;
-  chan_driver_call(CHAN_OP_WRITE);
-  g_term_internal_write = internal;
-}
-
-// A cursor coordinate, never negative.
-uint32_t put_coordinate(int v, uint8_t* out) {
-  return static_cast<uint32_t>(exec_encode_position(v < 0 ? 0 : v, out));
-}
 
 int s_columns = DEFAULT_COLUMNS;  // of the terminal being edited on
 
@@ -237,7 +216,7 @@ void type_char(Editor& e, uint8_t c) {
     draw_from_offset(e, e.pos);
   } else {
     cursor_to(e.start_row + e.row_of(e.pos) - e.first, e.col_of(e.pos));
-    edit_write(&c, 1);
+    term_edit_write(&c, 1);
   }
   ++e.pos;
 }
@@ -530,17 +509,9 @@ bool act(Editor& e, int32_t key, uint8_t ch) {
 bool (*g_term_output_position)(DeviceEntry*, int*, int*) = default_output_position;
 bool (*g_edit_window_geometry)(int*, int*, int*) = nullptr;
 
-void term_cursor_to(int row, int column) {
-  uint8_t seq[2 + 3 + 3] = {MNE_ESC, MNE_ADDRESS};
-  uint32_t n = 2;
-  n += put_coordinate(column, seq + n);
-  n += put_coordinate(row, seq + n);
-  edit_write(seq, n);
-}
-
 void term_put_mnemonic(const char* two) {
   const uint8_t seq[] = {MNE_ESC, static_cast<uint8_t>(two[0]), static_cast<uint8_t>(two[1])};
-  edit_write(seq, sizeof seq);
+  term_edit_write(seq, sizeof seq);
 }
 
 void edit_put_row(bool first_row, const uint8_t* text, uint32_t n) {
@@ -554,7 +525,7 @@ void edit_put_row(bool first_row, const uint8_t* text, uint32_t n) {
   // row, and whatever an earlier, longer text left on the row.
   const uint32_t used = (first_row ? 0 : NUMBER_INDENT) + n;
   row.insert(row.end(), used < columns ? columns - used : 0, ' ');
-  edit_write(row.data(), static_cast<uint32_t>(row.size()));
+  term_edit_write(row.data(), static_cast<uint32_t>(row.size()));
 }
 
 void edit_clear_rows(int first_row, int last_row, int width) {
@@ -564,7 +535,7 @@ void edit_clear_rows(int first_row, int last_row, int width) {
   out.insert(out.end(), static_cast<size_t>(width), ' ');
   for (int r = first_row; r <= last_row; ++r) {
     term_cursor_to(r, 0);
-    edit_write(out.data(), static_cast<uint32_t>(out.size()));
+    term_edit_write(out.data(), static_cast<uint32_t>(out.size()));
   }
 }
 
@@ -611,24 +582,8 @@ void edit_show_keys_help() {
       }
     }
     line.insert(line.end(), {MNE_ESC, 'L', 'F'});
-    edit_write(line.data(), static_cast<uint32_t>(line.size()));
+    term_edit_write(line.data(), static_cast<uint32_t>(line.size()));
   }
-}
-
-void term_show_insert_marker(int on) {
-  // The window packet at the start of the I/O buffer: BE16 length of what
-  // follows (9), ESC W I 1, the length again, 2, group 2 at byte 9 and the
-  // switch at byte 10: 1 shows the marker, 0 restores the cells.
-  constexpr uint16_t PACKET_LEN = 9;
-  const uint8_t packet[PACKET_LEN + 2] = {0, PACKET_LEN, MNE_ESC, 'W', 'I', 1, 0, PACKET_LEN, 2, 2,
-                                          static_cast<uint8_t>(on != 0 ? 1 : 0)};
-  if (buf_io_reserve(sizeof packet) != 0) {
-    err_raise(33);
-    return;
-  }
-  std::memcpy(g_io_buffer, packet, sizeof packet);
-  // A refusing driver leaves its error number as the ERR value.
-  if (chan_driver_call(CHAN_OP_TERM_WINDOW) != 0) err_raise(g_last_error != 0 ? g_last_error : 103);
 }
 
 void edit_show_insert_mode(int on) {
@@ -640,11 +595,11 @@ void edit_show_insert_mode(int on) {
   // The two columns before the right edge of row 0.
   const int column = s_columns - 2 > 0 ? s_columns - 2 : 0;
   uint8_t seq[2 + 3 + 1 + 2] = {MNE_ESC, MNE_ADDRESS};
-  uint32_t n = 2 + put_coordinate(column, seq + 2);
+  uint32_t n = 2 + term_put_coordinate(column, seq + 2);
   seq[n++] = 0;
   seq[n++] = on ? '<' : ' ';
   seq[n++] = on ? '>' : ' ';
-  edit_write(seq, n);
+  term_edit_write(seq, n);
 }
 
 void prog_edit_line(uint8_t* text, uint32_t* len) {

@@ -105,9 +105,14 @@ void serial_driver();  // serial terminals (types 6/7)
 const PrinterMnemonic* prt_find_mnemonic(DeviceEntry* printer, const uint8_t* name, int length);
 void prt_load_mnemonic_table(const uint8_t* data, size_t length);
 int serial_reset_input();
-// Built with the line editor (commands/line_editor_screen.cc): ESC 0x02,
-// column and row as one write on the current channel; the insert-mode
-// marker through the window system (channel operation 25).
+// The writes the line editor and the field engine draw with
+// (term_edit_output.cc): one write of the system's own output on the
+// current channel (mnemonics are interpreted even under WRITE RECORD); a
+// cursor coordinate, never negative, as the decoder encodes a position;
+// ESC 0x02, column and row as one write; the insert-mode marker through
+// the window system (channel operation 25).
+void term_edit_write(const uint8_t* bytes, uint32_t n);
+uint32_t term_put_coordinate(int v, uint8_t* out);
 void term_cursor_to(int row, int column);
 void term_show_insert_marker(int on);
 // Start-up messages: a first text, n characters of a name, a second text,
