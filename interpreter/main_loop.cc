@@ -140,37 +140,15 @@ uint64_t g_hint_epoch = 0;
 uint16_t g_hint_line = 0;
 uint32_t g_hint_offset = 0;
 
-// Lines looked up by number (the targets of ON GOTO, ON GOSUB and the
-// other branches that leave no hint), each remembered with its program and
-// the resolution epoch it was found in: every edit, load or move of a
-// program moves the epoch, and ends the entry with it.
-struct FoundLine {
-  const uint8_t* program;
-  uint64_t epoch;
-  uint32_t offset;
-  uint16_t line;
-};
-constexpr uint32_t FOUND_LINES = 32;
-FoundLine g_found_lines[FOUND_LINES];
-
 // Looks a line up (0: the first line record: the stored direct statement
 // when there is one).
 void lookup_line(uint16_t line) {
   const ProgramHeader* h = prog_header(g_cur_program);
   if (line == 0) {
     g_line_offset = h->direct_stmt_offset != 0 ? h->direct_stmt_offset : h->first_line_offset;
-    return;
+  } else {
+    g_line_offset = prog_find_line(line);
   }
-  FoundLine* f = &g_found_lines[line % FOUND_LINES];
-  if (f->line == line && f->program == g_cur_program && f->epoch == g_mem_epoch) {
-    g_line_offset = f->offset;
-    return;
-  }
-  g_line_offset = prog_find_line(line);
-  f->program = g_cur_program;
-  f->epoch = g_mem_epoch;
-  f->offset = g_line_offset;
-  f->line = line;
 }
 
 // The fetch of the run mode. line_ended: the previous operand list ended
