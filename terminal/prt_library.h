@@ -1,5 +1,5 @@
-// Run-time binding of the optional libraries of printing (the print
-// system's client library, the PDF drawing library): a library is opened
+// Run-time binding of optional libraries (printing's print system client
+// and PDF drawing libraries, the front end's terminfo): a library is opened
 // at its first use instead of at start-up, where loading it with the
 // libraries it pulls in cost every session milliseconds before its first
 // prompt, and it stays loaded for the session.

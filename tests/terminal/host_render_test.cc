@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -236,6 +237,22 @@ TEST_F(HostRenderTest, ColoursMapDownToTheHostsPalette) {
   const int counts[][2] = {{16777216, 256}, {256, 256}, {88, 88}, {100, 88}, {16, 16}, {52, 16},
                            {8, 8},          {15, 8},    {2, 0},   {0, 0},    {-1, 8}};
   for (const auto& c : counts) EXPECT_EQ(host_render_palette(c[0]), c[1]) << c[0];
+}
+
+// The colour count comes from the terminfo entry TERM names, through the
+// library bound at its first use; an unknown TERM gives -1 (the palette's 8).
+TEST(HostTerminfo, ColourCountOfTheEntryTermNames) {
+  const char* old = getenv("TERM");
+  const std::string saved = old ? old : "";
+  const struct {
+    const char* term;
+    int colours;
+  } rows[] = {{"xterm", 8}, {"vt100", 0}, {"no-such-terminal-here", -1}, {"xterm", 8}};
+  for (const auto& row : rows) {
+    setenv("TERM", row.term, 1);
+    EXPECT_EQ(host_tty_colours(), row.colours) << row.term;
+  }
+  if (old) setenv("TERM", saved.c_str(), 1); else unsetenv("TERM");
 }
 
 TEST_F(HostRenderTest, SmallerHostFollowsTheCursor) {
