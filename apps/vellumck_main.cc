@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/pair.h"
 #include "files/local_check.h"
 #include "files/local_rebuild.h"

@@ -10,7 +10,7 @@
 
 #include "files/create.h"
 #include "files/maintain.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/names.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"

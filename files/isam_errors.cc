@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "files/device_hooks.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/native.h"
 #include "files/pair.h"
 

@@ -20,7 +20,7 @@
 #include <unordered_set>
 
 #include "files/io.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/names.h"
 #include "files/pair.h"
 #include "interpreter/cursor.h"

@@ -20,7 +20,7 @@
 
 #include "values/errors.h"
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "files/pair.h"

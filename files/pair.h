@@ -1,10 +1,10 @@
 // Keyed file pairs on the native layer: a new pair created on disk, and
 // the checker and the rebuild of a pair named by a path, opened under its
-// locks and handed to the engine (files/isam/isam.h).
+// locks and handed to the engine (engines/isam/isam.h).
 #pragma once
 
 #include "files/files.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 // The engine's variants are the channel's file types: a pair's type passes
 // between the two unchanged.
@@ -43,7 +43,7 @@ int lock_isam_record(int command);
 bool lock_isam_file_mode(int mode);
 
 // ---- the engine's host, creation, check ----------------------------------------------
-// Points the engine's host (files/isam/isam.h) at the channel layer: the
+// Points the engine's host (engines/isam/isam.h) at the channel layer: the
 // pair layer's transfers on g_cur_file and the channel's words. Done at
 // start-up and again wherever a pair is built, recognised or checked.
 void file_isam_host_install();

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/native.h"
 #include "files/pair.h"
 

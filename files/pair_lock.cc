@@ -10,7 +10,7 @@
 // other. No call is made while the pair is LOCKed.
 #include <cerrno>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "files/pair.h"

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "files/folder_listing.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/local_driver.h"
 #include "files/native.h"
 #include "files/pair.h"

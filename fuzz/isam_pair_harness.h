@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "interpreter/channel.h"
 
 inline void isam_fuzz_one(const uint8_t* data, size_t size, const std::string& dir) {

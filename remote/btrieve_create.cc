@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/local_driver.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/native.h"
 #include "files/pair.h"
 #include "remote/btrieve.h"

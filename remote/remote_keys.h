@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 constexpr size_t NET_KEY_TEXT_FIRST = 44;
 constexpr size_t NET_KEY_SEGMENT0 = 39;

@@ -12,7 +12,7 @@
 #include "dictionary/dictionary.h"
 #include "values/errors.h"
 #include "files/io.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 #include "remote/net_client.h"

@@ -9,7 +9,7 @@
 #include "dictionary/logical/dlink_code.h"
 #include "dictionary/logical/logical_file.h"
 #include "files/io.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "engines/keyindex/local_format.h"
 #include "files/names.h"
 #include "files/native.h"

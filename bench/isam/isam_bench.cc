@@ -31,7 +31,7 @@
 
 #include "bench/support/scratch.h"
 #include "bench/support/keyed_peers.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/pair.h"
 #include "files/native.h"
 

@@ -11,7 +11,7 @@
 #include "bench/support/local_disk.h"
 #include "bench/sisam/sisam_workload.h"
 #include "files/io.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/pair.h"
 #include "files/sisam.h"
 #include "files/local_driver.h"

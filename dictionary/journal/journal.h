@@ -29,7 +29,7 @@
 
 #include "dictionary/journal/journal_format.h"
 #include "files/files.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 // One log: the journal's ('J') or the transaction log's ('M'). Positions
 // are 64-bit in memory; the file fields stay as they are.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/pair.h"
 #include "files/maintain.h"
 #include "interpreter/option_clauses.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/pair.h"
 #include "local_driver_fixture.h"
 

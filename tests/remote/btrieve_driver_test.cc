@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "files/io.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/names.h"
 #include "files/local_driver.h"
 #include "interpreter/cursor.h"

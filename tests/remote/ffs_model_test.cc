@@ -18,7 +18,7 @@
 
 #include <random>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/pair.h"
 #include "files/native.h"
 #include "tests/remote/ffs_driver_fixture.h"

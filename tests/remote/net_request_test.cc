@@ -3,7 +3,7 @@
 // per-connection sequence, server-side names, the not-found retries,
 // resynchronisation and a dropped connection.
 #include "dictionary/dictionary.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/native.h"
 #include "files/names.h"
 #include "files/local_driver.h"

@@ -19,7 +19,7 @@
 
 #include "files/files.h"
 #include "files/create.h"
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "files/local_driver.h"
 #include "files/names.h"
 #include "files/native.h"

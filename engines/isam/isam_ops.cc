@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 int32_t g_isam_conflict_index = ISAM_NO_CONFLICT;
 int32_t g_isam_conflict_record = -1;

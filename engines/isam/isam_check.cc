@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 void isam_say(IsamReport* r, IsamCheckResult kind, const char* fmt, ...) {
   char line[512];

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 namespace {
 

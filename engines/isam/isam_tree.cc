@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 namespace {
 

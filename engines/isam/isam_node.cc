@@ -15,7 +15,7 @@
 // exactly the bytes that re-encoding the neighbours in place gives.
 #include <cstring>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 namespace {
 

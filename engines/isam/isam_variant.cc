@@ -1,6 +1,6 @@
 // What a pair is from the first bytes of one of its files, and the
 // numbered names the SISAM variant gives its indexes.
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 int file_isam_os_detect_type(const uint8_t* h, size_t n) {
   if (n >= 2 && h[0] == 0xFE && h[1] == 0x53) return ISAM_TYPE_SISAM;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "tests/support/test_temp.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 int32_t g_isam_error = 0;
 IsamEngine g_isam = {};

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 
 namespace {
 

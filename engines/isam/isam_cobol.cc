@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files/isam/isam.h"
+#include "engines/isam/isam.h"
 #include "values/date.h"
 
 namespace {

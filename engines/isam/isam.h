@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "files/isam/isam_format.h"
+#include "engines/isam/isam_format.h"
 
 // ---- pairs ----------------------------------------------------------------------------
 // The record the side that opens a pair keeps of it (its two files, its
