@@ -1,7 +1,7 @@
 // Keyed record access of SORT/DIRECT files: the record a READ, WRITE,
 // EXTRACT or FIND addresses by KEY=, by a held extract or by a sequential
-// step, the record number of a new key, and the key functions KEY(, PKY(,
-// FKY(, LKY( and IND( (operations 9, 16, 30, 20 and 18).
+// step (a new key's record is taken by the engine), and the key functions
+// KEY(, PKY(, FKY(, LKY( and IND( (operations 9, 16, 30, 20 and 18).
 //
 // The channel's position: the current key, the look-ahead key that KEY(
 // returned (prior_key, flag key_no), the look-behind key of PKY( (next_key,
