@@ -1,7 +1,7 @@
 // Keyed record access of SORT/DIRECT files: the record a READ, WRITE,
 // EXTRACT or FIND addresses by KEY=, by a held extract or by a sequential
-// step, the record number of a new key, and the key functions KEY(, PKY(,
-// FKY(, LKY( and IND( (operations 9, 16, 30, 20 and 18).
+// step (a new key's record is taken by the engine), and the key functions
+// KEY(, PKY(, FKY(, LKY( and IND( (operations 9, 16, 30, 20 and 18).
 //
 // The channel's position: the current key, the look-ahead key that KEY(
 // returned (prior_key, flag key_no), the look-behind key of PKY( (next_key,
@@ -32,6 +32,7 @@ bool saved_position_on(const uint8_t* key) {
   if (n == 0 || !key_node_in_range(n)) return false;
   if (!key_node_read(n, g_key_node)) {
     g_io_status = 0;  // a stale hint: search instead
+    g_key_status = 0;
     return false;
   }
   const KeyEntry* e = key_current_entry();
@@ -43,48 +44,13 @@ void set_channel_position(uint64_t position) {
   g_cur_rec_index_hi = static_cast<uint32_t>(position >> 32);
 }
 
-uint64_t record_offset(uint64_t record) {
-  const OpenFileState* state = g_cur_file;
-  return static_cast<uint64_t>(state->block_size) * (state->index_blocks + 1) + record * state->rec_len;
-}
-
-// Takes the record of a new key: the free-record head (its slot checked
-// first) or the next record number; then counts the key and writes the
-// header before any data goes to the record.
-bool take_new_record(uint64_t& target) {
-  OpenFileState* state = g_cur_file;
-  // Under LOCK no other process can have taken a record since the last look.
-  if (state->locked == 0) key_refresh_counts();
-  if (g_io_status != 0) return false;
-  uint32_t next = state->keyed_state[0];
-  if (state->keyed_state[4] >= state->max_records) return end_of_file();
-  if (state->rec_len != 0) {
-    uint32_t head = state->keyed_state[1];
-    if (head != 0) {
-      if (head > next || head > state->max_records) return key_corrupt();
-      uint8_t link[4];
-      if (file_os_read_retry(record_offset(head - 1), link, 4) == 0 && g_io_status != 0) return false;
-      if (link[0] != 0) return key_corrupt();
-      target = head - 1;
-      state->keyed_state[1] = mem_load_be_dword(link);
-    } else {
-      if (next >= state->max_records) return end_of_file();
-      target = next;
-      state->keyed_state[0] = next + 1;
-    }
-  }
-  ++state->keyed_state[4];
-  state->count = state->keyed_state[4];
-  // The counters were read again: the mark of the change goes on now.
-  state->format_letter = KIH_MARKER_CHANGING;
-  return key_store_header();
-}
-
 }  // namespace
 
 bool key_op_begin() {
+  OpenFileState* state = g_cur_file;
+  key_select_file(state);
   g_key_node.id = 0;
-  bool kept = key_cache_keep();
+  bool kept = key_cache_keep(state, state->locked != 0);
   // The large format's header too stays as it was under LOCK.
   return !key_is_large() || kept || key_big_load_header();
 }
@@ -156,15 +122,18 @@ namespace {
 // WRITE's answer.
 void settle_refused_take() {
   const ErrorFlagWord failed = g_io_status;
+  const uint32_t engine = g_key_status;
   g_io_status = 0;
+  g_key_status = 0;
   bool read;
   if (key_is_large()) {
     read = key_big_load_header();
   } else {
-    key_refresh_counts();
+    key_load_counts();
     read = g_io_status == 0;
   }
   g_io_status = failed;
+  g_key_status = engine;
   if (read) key_settle_failed();
 }
 
@@ -202,10 +171,10 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
     bool taken;
     if (large) {
       uint64_t data;
-      taken = key_big_take_slot(target, data);
+      taken = key_big_take_slot(target, data, g_opt_alloc != 0);
       g_record_ptr = data;
     } else {
-      taken = take_new_record(target);
+      taken = key_take_record(target);
     }
     if (!taken) {
       // A full file is refused before anything is written; a write the

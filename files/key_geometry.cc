@@ -1,7 +1,7 @@
 // The geometry of a file at create and open: the block size and block
 // count every create computes, and the key geometry that sizes the index of
-// a SORT/DIRECT file; the index counters that the file-information
-// operation re-reads.
+// a SORT/DIRECT file (the index counters the file-information operation
+// re-reads are the engine's: key_refresh_counts in files/key_host.cc).
 #include "files/local_driver.h"
 
 void key_geometry() {
@@ -40,24 +40,4 @@ KeyGeometry key_geometry_load(const OpenFileState* state) {
   g.block_size = static_cast<uint16_t>(state->keyed_state[7]);
   g.index_nodes = state->keyed_state[8];
   return g;
-}
-
-void key_refresh_counts() {
-  OpenFileState* state = g_cur_file;
-  uint8_t header[KIH_SIZE];
-  if (file_os_read_retry(state->block_size, header, KIH_SIZE) == 0) return;
-  KeyedIndexHeader h = kih_get(header);
-  state->keyed_state[0] = h.next_record;
-  state->keyed_state[1] = h.free_record_head;
-  state->keyed_state[2] = h.next_free_node;
-  state->keyed_state[3] = h.free_node_head;
-  state->keyed_state[4] = h.record_count;
-  state->count = h.record_count;
-  // A change another process left stopped shows in the marker (and one
-  // that another process finished no longer does).
-  if (h.marker == KIH_MARKER_CHANGING) {
-    state->format_letter = KIH_MARKER_CHANGING;
-  } else if (state->format_letter == KIH_MARKER_CHANGING) {
-    state->format_letter = h.marker;
-  }
 }

@@ -27,9 +27,7 @@
 #include "interpreter/option_clauses.h"
 
 
-KeyWorkArea g_key_work = {};
 uint64_t g_target_record = 0;
-uint64_t g_record_ptr = 0;
 
 namespace {
 
@@ -217,27 +215,8 @@ bool file_write_header(int kind) {
 }
 
 bool key_write_index_header() {
-  OpenFileState* state = g_cur_file;
-  uint32_t block = state->block_size;
-  // Built in a block of its own: inside an operation the I/O buffer holds
-  // the key and the record of the running WRITE.
-  uint8_t image[1024] = {};
-  KeyedIndexHeader h;
-  h.type = state->index_type;
-  h.key_len = state->key_len;
-  h.rec_len = static_cast<uint16_t>(state->rec_len);
-  h.max_records = state->max_records;
-  h.next_record = state->keyed_state[0];
-  h.free_record_head = state->keyed_state[1];
-  h.next_free_node = state->keyed_state[2];
-  h.free_node_head = state->keyed_state[3];
-  h.block_size = state->block_size;
-  h.block_count = state->blocks;
-  h.index_blocks = state->index_blocks;
-  h.record_count = state->keyed_state[4];
-  h.marker = state->format_letter == KIH_MARKER_CHANGING ? KIH_MARKER_CHANGING : KIH_MARKER_F;
-  kih_put(image, h);
-  return file_local_write(block, image, block);
+  key_select_file(g_cur_file);
+  return key_classic_store_header();
 }
 
 // ---- offsets and transfers -----------------------------------------------------------
@@ -1030,6 +1009,7 @@ void file_local_driver() {
       break;
     case CHAN_OP_FILE_INFO:
       if (state->index_type == 5 || state->index_type == 6) {
+        key_select_file(state);
         key_big_load_header();
       } else if (state->file_type == FILE_SORT) {
         key_refresh_counts();

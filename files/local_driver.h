@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "engines/keyindex/key_node.h"
+#include "engines/keyindex/key_tree.h"
 #include "engines/keyindex/local_format.h"
 #include "files/files.h"
 #include "files/native.h"
@@ -56,15 +57,10 @@ constexpr uint32_t SIZ_TEXT_STREAM = 65000;  // SIZ= that leaves a device a text
 extern uint8_t g_opt_alloc;     // PRM ALLOC: preformat the index of a new SORT/DIRECT file
 
 // ---- per-operation work values -----------------------------------------------------
-struct KeyWorkArea {
-  KeyGeometry geometry;
-  uint64_t node;          // the channel's node number
-  uint32_t entry;         // the channel's entry position
-  uint32_t work[4];
-};
-extern KeyWorkArea g_key_work;
+// The key work area g_key_work (geometry and key position) and the record
+// pointer the index gave, g_record_ptr, are the keyed engine's
+// (engines/keyindex/key_tree.h).
 extern uint64_t g_target_record;   // record number addressed by the operation
-extern uint64_t g_record_ptr;      // record pointer found in the index
 
 // ---- program images -------------------------------------------------------------------
 // The image of a raw transfer (operations 10 and 15), g_prog_xfer and
@@ -152,7 +148,9 @@ void key_geometry();
 void key_geometry_store(OpenFileState* state, const KeyGeometry& g);
 KeyGeometry key_geometry_load(const OpenFileState* state);
 
-// ---- the keyed index (files/key_index.cc, key_access.cc, key_remove.cc) ------------------------
+// ---- the keyed index (engines/keyindex; the channel side in files/key_*.cc) -------------------
+// Points the keyed engine at state (its words, LOCK state and sizes).
+void key_select_file(OpenFileState* state);
 void key_remove();
 void key_step();
 void key_record_index();
@@ -163,10 +161,7 @@ bool key_check_index();
 bool key_big_create();
 bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
-bool key_big_load_header();
 bool key_is_large();
-// Forgets the index blocks kept between operations (files/key_index.cc).
-void key_cache_clear();
 // Operation 11 of a file of the Btrieve access kind: the channel's
 // geometry from the open-file state the access method filled, no header
 // read.

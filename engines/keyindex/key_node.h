@@ -1,8 +1,7 @@
-// The classic keyed index's node geometry and node images, the part of the
-// keyed engine that knows nothing of channels or files: the sizes an index
-// gets from its key length, record length, maximum records and block size,
-// and the codec between a node block and its entries. The tree routines
-// that read and write nodes are the channel side's (files/key_index.h).
+// The classic keyed index's node geometry and node images: the sizes an
+// index gets from its key length, record length, maximum records and block
+// size, and the codec between a node block and its entries. The tree
+// routines that read and write nodes are in key_tree.h.
 //
 //   Node (B bytes, node n at offset (n + 1) * B; P the node pointer width,
 //   R the record pointer width, K the key length)

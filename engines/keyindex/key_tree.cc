@@ -1,18 +1,35 @@
-// The classic keyed index: node images, search, in-order stepping, node
-// allocation and the insert with its sibling balance and splits. REMOVE and
-// the open-time check are in files/key_remove.cc.
-#include "files/key_index.h"
+// The classic keyed index's tree: node images through the host and the
+// operation's node cache, search, in-order stepping, node allocation and
+// the insert with its sibling balance and splits. REMOVE's tree part is in
+// key_remove.cc, the finish of a stopped change and the open-time check in
+// key_settle.cc and key_check.cc, the large format's own parts in
+// key_large.cc.
+#include "engines/keyindex/key_tree.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 
-#include "files/io.h"
 #include "values/memory.h"
 
+uint32_t g_key_status = 0;
+KeyFile g_key_file;
+KeyWorkArea g_key_work = {};
+uint64_t g_record_ptr = 0;
 KeyNode g_key_node;
 KeyPath g_key_path;
+
+namespace {
+
+int64_t no_read(uint64_t, uint8_t*, uint32_t, bool) { return -1; }
+bool no_write(uint64_t, const uint8_t*, uint32_t) { return false; }
+void no_report(uint32_t) {}
+
+}  // namespace
+
+// Until a host is installed every transfer is refused.
+KeyHost g_key_host = {no_read, no_write, no_report};
 
 namespace {
 
@@ -23,7 +40,7 @@ namespace {
 // can change it), and every write of a block outside key_node_write
 // forgets the block.
 constexpr int NODE_CACHE = 4096;
-const OpenFileState* g_cache_owner = nullptr;
+const void* g_cache_owner = nullptr;
 struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
@@ -80,14 +97,14 @@ void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
 int compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()); }
 
 uint64_t node_offset(uint64_t n) {
-  if (key_is_large()) return n;
+  if (key_large()) return n;
   return (n + 1) * g_key_work.geometry.block_size;
 }
 
 }  // namespace
 
 bool key_node_in_range(uint64_t n) {
-  if (key_is_large()) return n >= LARGE_FIRST_OFFSET && n <= g_key_big.next_free && g_key_big.next_free - n >= LARGE_BLOCK;
+  if (key_large()) return n >= LARGE_FIRST_OFFSET && n <= g_key_big.next_free && g_key_big.next_free - n >= LARGE_BLOCK;
   return n >= 1 && n < g_key_work.geometry.index_nodes;
 }
 
@@ -127,7 +144,7 @@ bool step_by_descent(const uint8_t* key, bool next) {
     g_key_work.node = 0;
     g_key_work.entry = next ? g_key_node.count() : 0;
     g_record_ptr = KEY_RECORD_NONE;
-    if (!next) g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+    if (!next) key_end();
     return true;
   }
   if (!key_node_read(best_node, g_key_node)) return false;
@@ -211,7 +228,7 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
   if (!key_set_children_parent(right)) return false;
   uint8_t field[8];
   uint32_t width = g_key_work.geometry.node_ptr;
-  if (file_os_read_retry(node_offset(node.id) + 1, field, width) == 0 && g_io_status != 0) return false;
+  if (!key_read(node_offset(node.id) + 1, field, width)) return false;
   node.parent = key_be_get(field, width);
   return key_node_write(node);
 }
@@ -248,8 +265,31 @@ bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
 uint32_t key_length() { return g_key_work.geometry.key_rec_size - g_key_work.geometry.rec_ptr; }
 
 bool key_corrupt() {
-  g_io_status |= ERRF_FAILED | ERRF_CORRUPT;
+  g_key_status |= KEY_ST_DAMAGED;
+  g_key_host.report(KEY_ST_DAMAGED);
   return false;
+}
+
+bool key_end() {
+  g_key_status |= KEY_ST_END;
+  g_key_host.report(KEY_ST_END);
+  return false;
+}
+
+bool key_read(uint64_t at, uint8_t* buffer, uint32_t length, bool index) {
+  if (g_key_host.read_at(at, buffer, length, index) >= 0) return true;
+  g_key_status |= KEY_ST_HOST;
+  return false;
+}
+
+bool key_write(uint64_t at, const uint8_t* buffer, uint32_t length) {
+  if (g_key_host.write_at(at, buffer, length)) return true;
+  g_key_status |= KEY_ST_HOST;
+  return false;
+}
+
+uint64_t key_record_offset(uint64_t record) {
+  return static_cast<uint64_t>(g_key_file.block_size) * (g_key_file.index_blocks + 1) + record * g_key_file.rec_len;
 }
 
 void key_cache_clear() {
@@ -259,11 +299,10 @@ void key_cache_clear() {
   g_cache_owner = nullptr;
 }
 
-bool key_cache_keep() {
-  const OpenFileState* state = g_cur_file;
-  bool keep = state != nullptr && state->locked != 0 && g_cache_owner == state;
+bool key_cache_keep(const void* identity, bool locked) {
+  bool keep = identity != nullptr && locked && g_cache_owner == identity;
   if (!keep) key_cache_clear();
-  g_cache_owner = state;
+  g_cache_owner = identity;
   return keep;
 }
 
@@ -286,9 +325,11 @@ const uint8_t* node_block(uint64_t n) {
   const KeyGeometry& g = g_key_work.geometry;
   if (const uint8_t* block = cache_find(n)) return block;
   uint8_t fresh[1024];
-  const TransferCover cover(TRANSFER_INDEX);
-  int64_t got = file_os_read_retry(node_offset(n), fresh, g.block_size);
-  if (got == 0 && g_io_status != 0) return nullptr;
+  int64_t got = g_key_host.read_at(node_offset(n), fresh, g.block_size, true);
+  if (got < 0) {
+    g_key_status |= KEY_ST_HOST;
+    return nullptr;
+  }
   // A node the file no longer holds (a file cut short) is damage, not an
   // empty node.
   if (got < g.block_size) {
@@ -313,7 +354,7 @@ bool key_node_write(const KeyNode& node) {
   if (!node_in_range(node.id) || node.count() > g_key_work.geometry.entries) return key_corrupt();
   uint8_t block[1024];
   key_node_build(g_key_work.geometry, key_length(), node, block);
-  if (!file_local_write(node_offset(node.id), block, g_key_work.geometry.block_size)) {
+  if (!key_write(node_offset(node.id), block, g_key_work.geometry.block_size)) {
     key_cache_forget(node.id);
     return false;
   }
@@ -330,44 +371,44 @@ bool key_set_children_parent(const KeyNode& node) {
     if (child == 0) continue;
     if (!node_in_range(child)) return key_corrupt();
     key_cache_forget(child);
-    if (!file_local_write(node_offset(child) + 1, field, width)) return false;
+    if (!key_write(node_offset(child) + 1, field, width)) return false;
   }
   return true;
 }
 
-bool key_store_header() { return key_is_large() ? key_big_store_header() : key_write_index_header(); }
+bool key_store_header() { return key_large() ? key_big_store_header() : key_classic_store_header(); }
 
 uint64_t key_alloc_node() {
-  if (key_is_large()) return key_big_alloc_block();
-  OpenFileState* state = g_cur_file;
-  uint32_t head = state->keyed_state[3];
+  if (key_large()) return key_big_alloc_block();
+  uint32_t* words = g_key_file.words;
+  uint32_t head = words[KEY_W_FREE_NODE];
   uint32_t n;
   if (head != 0) {
     // The root is never on the list; anything else outside the index is
     // damage, not a node to hand out.
-    if (head < 2 || !node_in_range(head) || head >= state->keyed_state[2]) return key_corrupt();
+    if (head < 2 || !node_in_range(head) || head >= words[KEY_W_NEXT_NODE]) return key_corrupt();
     uint8_t link[4];
-    if (file_os_read_retry(node_offset(head), link, 4) == 0 && g_io_status != 0) return 0;
+    if (!key_read(node_offset(head), link, 4)) return 0;
     n = head;
-    state->keyed_state[3] = mem_load_be_dword(link);
+    words[KEY_W_FREE_NODE] = mem_load_be_dword(link);
   } else {
-    n = state->keyed_state[2];
+    n = words[KEY_W_NEXT_NODE];
     if (!node_in_range(n)) return key_corrupt();
-    state->keyed_state[2] = n + 1;
+    words[KEY_W_NEXT_NODE] = n + 1;
   }
   if (!key_store_header()) return 0;
   return n;
 }
 
 bool key_free_node(uint64_t n) {
-  if (key_is_large()) return key_big_free_block(n);
+  if (key_large()) return key_big_free_block(n);
   if (n < 2 || !node_in_range(n)) return key_corrupt();
-  OpenFileState* state = g_cur_file;
+  uint32_t* words = g_key_file.words;
   uint8_t block[1024] = {};
-  mem_store_be_dword(block, state->keyed_state[3]);
+  mem_store_be_dword(block, words[KEY_W_FREE_NODE]);
   key_cache_forget(n);
-  if (!file_local_write(node_offset(n), block, g_key_work.geometry.block_size)) return false;
-  state->keyed_state[3] = n;
+  if (!key_write(node_offset(n), block, g_key_work.geometry.block_size)) return false;
+  words[KEY_W_FREE_NODE] = static_cast<uint32_t>(n);
   return key_store_header();
 }
 
@@ -375,8 +416,8 @@ bool key_free_node(uint64_t n) {
 
 bool key_step_beyond(const uint8_t* key, bool next) { return step_by_descent(key, next); }
 
-bool key_search(const uint8_t* key) {
-  g_io_op_flags.bits &= ~OPMOD_KEY_FOUND;
+bool key_tree_search(const uint8_t* key) {
+  g_key_work.found = false;
   g_key_path.depth = 0;
   g_key_path.has_low[0] = false;
   g_key_path.has_high[0] = false;
@@ -416,7 +457,7 @@ bool key_search(const uint8_t* key) {
       g_key_work.node = n;
       g_key_work.entry = i;
       if (found) {
-        g_io_op_flags.bits |= OPMOD_KEY_FOUND;
+        g_key_work.found = true;
         g_record_ptr = g_key_node.entries[i].record;
       } else {
         g_record_ptr = 0;
@@ -450,7 +491,7 @@ bool guarded_step(bool next) {
   // on from past a node's last entry, that entry.
   const bool in_node = g_key_work.node != 0 && g_key_node.id == g_key_work.node && g_key_node.count() != 0;
   const bool have_ref = in_node && (next || g_key_work.entry < g_key_node.count());
-  uint8_t ref[CHAN_KEY_AREA] = {};
+  uint8_t ref[KEY_AREA] = {};
   if (have_ref) {
     uint32_t at = std::min(g_key_work.entry, g_key_node.count() - 1);
     std::memcpy(ref, g_key_node.entries[at].key, key_length());
@@ -477,7 +518,7 @@ bool step_next() {
     return false;
   }
   uint32_t pos = g_key_work.entry;
-  uint8_t ref[CHAN_KEY_AREA] = {};
+  uint8_t ref[KEY_AREA] = {};
   bool have_ref = g_key_node.count() != 0;
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
   if (pos < g_key_node.count()) ++pos;
@@ -523,7 +564,7 @@ bool step_prev() {
     g_key_work.node = 0;
     g_key_work.entry = 0;
     g_record_ptr = KEY_RECORD_NONE;
-    g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
+    key_end();
     return true;
   };
   if (g_key_work.node == 0) return at_start();
@@ -531,7 +572,7 @@ bool step_prev() {
     return false;
   }
   uint32_t pos = std::min(g_key_work.entry, g_key_node.count());
-  uint8_t ref[CHAN_KEY_AREA] = {};
+  uint8_t ref[KEY_AREA] = {};
   bool have_ref = g_key_node.count() != 0;
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
   uint64_t child = g_key_node.child(pos);
@@ -662,7 +703,7 @@ bool key_insert(const uint8_t* key, uint64_t record) {
   std::memcpy(entry.key, key, key_length());
   if (key_trim_leaf(leaf, level)) {
     // Copies a stopped operation left here go before the leaf takes more.
-    if (!key_node_write(leaf) || !key_search(entry.key)) return false;
+    if (!key_node_write(leaf) || !key_tree_search(entry.key)) return false;
     level = g_key_path.depth - 1;
     if (!key_node_read(g_key_path.node[level], leaf)) return false;
   }
@@ -688,9 +729,9 @@ bool key_insert(const uint8_t* key, uint64_t record) {
     }
   }
   if (moved) {
-    uint32_t saved = g_io_op_flags.bits & OPMOD_KEY_FOUND;
-    if (!key_search(entry.key)) return false;
-    g_io_op_flags.bits = (g_io_op_flags.bits & ~OPMOD_KEY_FOUND) | saved;
+    bool saved = g_key_work.found;
+    if (!key_tree_search(entry.key)) return false;
+    g_key_work.found = saved;
     if (g_key_work.entry >= g_key_node.count() && !key_next_entry()) return false;
   }
   return true;

@@ -2,7 +2,7 @@
 // (classic and large format alike). A change marks the index header
 // changing at its first write and sound at its last, so the next writer
 // that finds the mark knows that one change stopped somewhere between
-// (files/key_index.h gives the write order and what a stop can leave):
+// (key_tree.h gives the write order and what a stop can leave):
 //
 // - entries that a split, balance or merge copied into the receiving node
 //   are still in the giving one, outside the bounds its parent's
@@ -25,9 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "files/io.h"
-#include "files/key_index.h"
-#include "files/local_driver.h"
+#include "engines/keyindex/key_tree.h"
+#include "values/memory.h"
 
 namespace {
 
@@ -120,56 +119,52 @@ bool twins_in_place(const Walk& w) {
   return true;
 }
 
-uint64_t classic_record_offset(uint64_t record) {
-  const OpenFileState* state = g_cur_file;
-  return static_cast<uint64_t>(state->block_size) * (state->index_blocks + 1) + record * state->rec_len;
-}
-
 // Classic: nodes neither in the tree nor on the free list go onto it;
 // records neither live nor free are freed.
 bool settle_classic(const Walk& w) {
-  OpenFileState* state = g_cur_file;
-  uint32_t next_free = state->keyed_state[2];
+  const KeyFile& file = g_key_file;
+  uint32_t* words = file.words;
+  uint32_t next_free = words[KEY_W_NEXT_NODE];
   if (next_free < 2 || next_free > g_key_work.geometry.index_nodes) return key_corrupt();
   std::vector<uint8_t> free_node(next_free, 0);
-  uint32_t n = state->keyed_state[3];
+  uint32_t n = words[KEY_W_FREE_NODE];
   const uint32_t block = g_key_work.geometry.block_size;
   for (uint32_t steps = 0; n != 0; ++steps) {
     if (n < 2 || n >= next_free || free_node[n] || w.nodes.count(n) != 0) return key_corrupt();
     free_node[n] = 1;
     uint8_t link[4];
-    if (file_os_read_retry(static_cast<uint64_t>(n + 1) * block, link, 4) == 0 && g_io_status != 0) return false;
+    if (!key_read(static_cast<uint64_t>(n + 1) * block, link, 4)) return false;
     n = mem_load_be_dword(link);
   }
   for (uint32_t i = 2; i < next_free; ++i) {
     if (free_node[i] || w.nodes.count(i) != 0) continue;
     if (!key_free_node(i)) return false;
   }
-  if (state->rec_len == 0) return true;
-  uint32_t next_record = state->keyed_state[0];
-  if (next_record > state->max_records) return key_corrupt();
+  if (file.rec_len == 0) return true;
+  uint32_t next_record = words[KEY_W_NEXT_RECORD];
+  if (next_record > file.max_records) return key_corrupt();
   std::vector<uint8_t> taken(next_record, 0);
   for (uint64_t r : w.records) {
     if (r >= next_record || taken[r]) return key_corrupt();
     taken[r] = 1;
   }
-  uint32_t head = state->keyed_state[1];
+  uint32_t head = words[KEY_W_FREE_RECORD];
   for (uint32_t steps = 0; head != 0; ++steps) {
     uint32_t r = head - 1;
     if (head > next_record || taken[r]) return key_corrupt();
     taken[r] = 1;
     uint8_t link[4];
-    if (file_os_read_retry(classic_record_offset(r), link, 4) == 0 && g_io_status != 0) return false;
+    if (!key_read(key_record_offset(r), link, 4)) return false;
     if (link[0] != 0) return key_corrupt();
     head = mem_load_be_dword(link);
   }
-  std::vector<uint8_t> image(state->rec_len, 0);
+  std::vector<uint8_t> image(file.rec_len, 0);
   for (uint32_t r = 0; r < next_record; ++r) {
     if (taken[r]) continue;
     std::fill(image.begin(), image.end(), 0);
-    mem_store_be_dword(image.data(), state->keyed_state[1]);
-    if (!file_local_write(classic_record_offset(r), image.data(), state->rec_len)) return false;
-    state->keyed_state[1] = r + 1;
+    mem_store_be_dword(image.data(), words[KEY_W_FREE_RECORD]);
+    if (!key_write(key_record_offset(r), image.data(), file.rec_len)) return false;
+    words[KEY_W_FREE_RECORD] = r + 1;
   }
   return true;
 }
@@ -178,28 +173,28 @@ bool settle_classic(const Walk& w) {
 // free are freed. Blocks never linked stay where they are (a leak the
 // checker names): nothing lists the blocks of the space.
 bool settle_large(const Walk& w) {
-  OpenFileState* state = g_cur_file;
-  if (state->rec_len == 0) return true;
+  const uint32_t rec_len = g_key_file.rec_len;
+  if (rec_len == 0) return true;
   std::unordered_set<uint64_t> taken(w.records.begin(), w.records.end());
   if (taken.size() != w.records.size()) return key_corrupt();
   uint64_t head = g_key_big.free_record;
   for (uint64_t steps = 0; head != 0; ++steps) {
     if (!key_big_data_ok(head) || !taken.insert(head).second) return key_corrupt();
     uint8_t link[6];
-    if (file_os_read_retry(head, link, 6) == 0 && g_io_status != 0) return false;
+    if (!key_read(head, link, 6)) return false;
     if (link[0] != 0) return key_corrupt();
     head = be48_get(link);
   }
-  std::vector<uint8_t> image(state->rec_len, 0);
+  std::vector<uint8_t> image(rec_len, 0);
   uint64_t limit = static_cast<uint64_t>(g_key_big.record_count) + taken.size() + LARGE_PAGE_ENTRIES;
   for (uint64_t n = 0; n < limit && n < LARGE_RECORD_LIMIT; ++n) {
     uint64_t data = key_big_record_pointer(n);
-    if (g_io_status != 0) return false;
+    if (g_key_status != 0) return false;
     if (data == 0 || taken.count(data) != 0) continue;
     if (key_big_record_number(data) != n) continue;  // a slot its number's owner does not name
     std::fill(image.begin(), image.end(), 0);
     be48_put(image.data(), g_key_big.free_record);
-    if (!file_local_write(data, image.data(), state->rec_len)) return false;
+    if (!key_write(data, image.data(), rec_len)) return false;
     g_key_big.free_record = data;
     taken.insert(data);
   }
@@ -209,7 +204,7 @@ bool settle_large(const Walk& w) {
 }  // namespace
 
 bool key_finish_stopped() {
-  OpenFileState* state = g_cur_file;
+  const KeyFile& file = g_key_file;
   Walk w;
   w.key_len = key_length();
   bool root_ok = true;
@@ -228,56 +223,37 @@ bool key_finish_stopped() {
     KeyNode node;
     if (!key_node_read(n, node) || !key_set_children_parent(node)) return false;
   }
-  if (!(key_is_large() ? settle_large(w) : settle_classic(w))) return false;
+  if (!(key_large() ? settle_large(w) : settle_classic(w))) return false;
   uint32_t count = static_cast<uint32_t>(w.keys.size());
-  if (key_is_large()) {
+  if (key_large()) {
     g_key_big.record_count = count;
   } else {
-    state->keyed_state[4] = count;
+    file.words[KEY_W_COUNT] = count;
   }
-  state->count = count;
-  state->format_letter = KIH_MARKER_F;
+  *file.count = count;
+  *file.mark = KIH_MARKER_F;
   return key_store_header();
 }
 
 bool key_settle_stopped() {
-  OpenFileState* state = g_cur_file;
-  if (!key_is_large() && state->locked == 0) {
-    key_refresh_counts();
-    if (g_io_status != 0) return false;
+  if (!key_large() && !g_key_file.locked) {
+    key_load_counts();
+    if (g_key_status != 0) return false;
   }
-  if (state->format_letter != KIH_MARKER_CHANGING) return true;
+  if (*g_key_file.mark != KIH_MARKER_CHANGING) return true;
   return key_finish_stopped();
 }
 
 bool key_change_begin() {
-  g_cur_file->format_letter = KIH_MARKER_CHANGING;
+  *g_key_file.mark = KIH_MARKER_CHANGING;
   return key_store_header();
 }
 
 bool key_change_end() {
-  g_cur_file->format_letter = KIH_MARKER_F;
+  *g_key_file.mark = KIH_MARKER_F;
   if (key_store_header()) return true;
   // The header on disk still says changing.
-  g_cur_file->format_letter = KIH_MARKER_CHANGING;
+  *g_key_file.mark = KIH_MARKER_CHANGING;
   return false;
 }
 
-void key_undo_insert() {
-  // The error that stopped the insert is the WRITE's answer whatever the
-  // undo meets. key_remove settles the stopped change first (the key may be
-  // in whole, in part or not at all) and then takes the key out with its
-  // record; a key that never got in leaves a record the settle frees. An
-  // undo that fails too leaves the mark for the next writer.
-  ErrorFlagWord failed = g_io_status;
-  g_io_status = 0;
-  key_remove();
-  g_io_status = failed;
-}
-
-void key_settle_failed() {
-  ErrorFlagWord failed = g_io_status;
-  g_io_status = 0;
-  if (g_cur_file->format_letter == KIH_MARKER_CHANGING) key_finish_stopped();
-  g_io_status = failed;
-}
