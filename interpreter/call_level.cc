@@ -437,7 +437,7 @@ ValueCell* call_statement(ValueCell* top) {
     ~PendingArgs() { s_pending_args.clear(); }
   } pending;
   s_pending_args = std::move(args);
-  g_call_levels.reserve(CALL_LEVELS_INITIAL);
+  if (g_call_levels.capacity() < CALL_LEVELS_INITIAL) g_call_levels.reserve(CALL_LEVELS_INITIAL);
   ValueCell* r = prog_load_program(top);
   if (!g_call_levels.empty() && g_call_levels.back().in_use == 2) {
     g_call_levels.back().in_use = 1;

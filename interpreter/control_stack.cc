@@ -40,6 +40,7 @@ uint32_t exec_push_control_frame(uint32_t kind) {
   switch (kind) {
     case CTL_FOR: std::memset(frame, 0, CTL_FOR_SIZE); break;
     case CTL_GOSUB: std::memset(frame, 0, CTL_GOSUB_SIZE); break;
+    case CTL_CALL: std::memset(frame, 0, CTL_CALL_SIZE); break;
     default: std::memset(frame, 0, size); break;
   }
   ctl_set_u32(at + CTL_KIND, kind);

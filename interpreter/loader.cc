@@ -93,6 +93,20 @@ std::string cell_name(const ValueCell* c) {
   return name;
 }
 
+// A workspace's name as CALL looks it up: the cell's name as cell_name
+// gives it, written zero-terminated into `out` (NAME_MAX + 1 bytes). False
+// when it is empty or longer than a workspace name can be, which the full
+// road of the loader answers.
+bool cell_workspace_name(const ValueCell* c, char* out) {
+  const uint8_t* b = val_string_bytes(c);
+  size_t n = val_string_len(c);
+  while (n > 0 && (b[n - 1] == ' ' || b[n - 1] == 0)) --n;
+  if (n == 0 || n > NAME_MAX) return false;
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(upper(b[i]));
+  out[n] = 0;
+  return true;
+}
+
 // The file part of a name (after the last separator), as the program's
 // stored 8-character name compares with it.
 std::string file_part(const std::string& name) {
@@ -859,11 +873,36 @@ int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_
   return load_into_node(&d, name, true, false, state, node);
 }
 
+namespace {
+
+// Enters the program of `node` for a CALL.
+ValueCell* enter_called_node(WorkspaceNode* node, ValueCell* top) {
+  int r = exec_call_bind_args(node);
+  if (r != 0) {
+    if (node->active_calls == 0 && node->state == 1) mem_release_workspace_node(node);
+    err_raise(33);
+    return top;
+  }
+  // An ESCAPE pending now waits until the called program's first statement.
+  if (g_escape_pending && !g_call_levels.back().console_mode) g_escape_deferral = 2;
+  return g_vstack_base;
+}
+
+}  // namespace
+
 ValueCell* prog_load_program(ValueCell* top) {
   const uint8_t op = g_stmt_opcode;
   if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
     err_raise(20);
     return top;
+  }
+  if (op == OP_CALL) {
+    // A CALL of a program held in a workspace (ADDR, or a CALL still
+    // running) reads nothing: it is found by its name alone, without the
+    // name strings of the full road.
+    char wanted[NAME_MAX + 1];
+    WorkspaceNode* node = cell_workspace_name(top, wanted) ? prog_find_workspace(wanted) : nullptr;
+    if (node != nullptr) return enter_called_node(node, top);
   }
   ValueCell* name_cell = top;
   const ValueCell* image_cell = nullptr;
@@ -942,15 +981,7 @@ ValueCell* prog_load_program(ValueCell* top) {
     node->state = 2;
     return g_vstack_base;
   }
-  int r = exec_call_bind_args(node);
-  if (r != 0) {
-    if (node->active_calls == 0 && node->state == 1) mem_release_workspace_node(node);
-    err_raise(33);
-    return top;
-  }
-  // An ESCAPE pending now waits until the called program's first statement.
-  if (g_escape_pending && !g_call_levels.back().console_mode) g_escape_deferral = 2;
-  return g_vstack_base;
+  return enter_called_node(node, top);
 }
 
 // ---- statements ------------------------------------------------------------------------
