@@ -3,7 +3,10 @@
 # table of lengths, or has one byte changed at a table of offsets (every
 # STRIDE-th byte, each byte turned into 2 and into its complement). For each
 # damaged copy a session scans it in key order (a step bound catches a
-# loop) and reads every key; vellumck then checks it. A read may fail with
+# loop) and reads every key; vellumck then checks it. Records of the sort
+# files and the pairs are read whole: a changed byte among their fields (a
+# field's terminator) leaves a record the file still holds, which no check
+# can tell from one written with those bytes. A read may fail with
 # an error (7 for what only damage causes), but never loops or hangs, and
 # vellumck never exits 0 or 3 on a file from which a record it held can no
 # longer be read.
@@ -29,10 +32,10 @@ case $kind in
          scan='READ (1,END=80,ERR=90)A$,V' ;;
   sort) create='SORT "DK",8,200'; write='WRITE (1,KEY=K$)'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
         scan='READ RECORD (1,END=80,ERR=90)A$' ;;
-  sisam) create='SISAM "DK",[1:8],200,40'; write='WRITE (1)K$+"REC"+STR(I)'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$'
-         scan='READ (1,END=80,ERR=90)A$' ;;
-  msort) create='MSORT "DK",[1:8],200,40'; write='WRITE (1)K$+"REC"+STR(I)'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$'
-         scan='READ (1,END=80,ERR=90)A$' ;;
+  sisam) create='SISAM "DK",[1:8],200,40'; write='WRITE (1)K$+"REC"+STR(I)'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
+         scan='READ RECORD (1,END=80,ERR=90)A$' ;;
+  msort) create='MSORT "DK",[1:8],200,40'; write='WRITE (1)K$+"REC"+STR(I)'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
+         scan='READ RECORD (1,END=80,ERR=90)A$' ;;
   *) echo "unknown kind $kind"; exit 1 ;;
 esac
 
