@@ -443,6 +443,14 @@ void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint
   }
   if (node.parent != parent) w.report->add(CHECK_STOP, "block " + num(n) + " names parent " + num(node.parent));
   if (node.child0 == 0) {
+    // Stepping follows an entry's child link wherever it finds one, so a
+    // leaf's stray link stops a scan in the middle of the file.
+    for (const KeyEntry& e : node.entries) {
+      if (e.child != 0) {
+        w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " has a child");
+        break;
+      }
+    }
     if (w.leaf_depth < 0) w.leaf_depth = depth;
     if (w.leaf_depth != depth) w.report->add(CHECK_DAMAGE, "leaf " + num(n) + " at depth " + num(depth));
     for (const KeyEntry& e : node.entries) w.inorder.add(e, between(e.key, low, high, w.h.key_len));

@@ -3,13 +3,16 @@
 # table of lengths, or has one byte changed at a table of offsets (every
 # STRIDE-th byte, each byte turned into 2 and into its complement). For each
 # damaged copy a session scans it in key order (a step bound catches a
-# loop) and reads every key; vellumck then checks it. Records of the sort
-# files and the pairs are read whole: a changed byte among their fields (a
-# field's terminator) leaves a record the file still holds, which no check
-# can tell from one written with those bytes. A read may fail with
-# an error (7 for what only damage causes), but never loops or hangs, and
-# vellumck never exits 0 or 3 on a file from which a record it held can no
-# longer be read.
+# loop) and reads every key; vellumck then checks it. Records are read
+# whole: a changed byte among their fields (a field's terminator, a digit)
+# leaves a record the file still holds, which no check can tell from one
+# written with those bytes. So does a key byte changed into another key
+# that keeps the order: the record is still held, under that key; a key
+# the scan no longer meets (or whose KEY( failed) is therefore not counted
+# unreadable by key. A
+# read may fail with an error (7 for what only damage causes), but never
+# loops or hangs, and vellumck never exits 0 or 3 on a file from which a
+# record it held can no longer be read.
 # Usage: damage_table.sh VELLUM VELLUMCK KIND STRIDE
 #   KIND: direct, large, sort, sisam, msort
 set -u
@@ -26,10 +29,10 @@ printf 'CNF 1,1,1,32,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\nDEV T0,5,0,0,
 n=60
 key='K$=STR(I:"00000000")'
 case $kind in
-  direct) create='DIRECT "DK",8,200,40'; write='WRITE (1,KEY=K$)"REC"+STR(I),I'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$,V'
-          scan='READ (1,END=80,ERR=90)A$,V' ;;
-  large) create='DIRECT "DK",8,0,40'; write='WRITE (1,KEY=K$)"REC"+STR(I),I'; byk='READ (1,KEY=K$,DOM=9000,ERR=9100)A$,V'
-         scan='READ (1,END=80,ERR=90)A$,V' ;;
+  direct) create='DIRECT "DK",8,200,40'; write='WRITE (1,KEY=K$)"REC"+STR(I),I'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
+          scan='READ RECORD (1,END=80,ERR=90)A$' ;;
+  large) create='DIRECT "DK",8,0,40'; write='WRITE (1,KEY=K$)"REC"+STR(I),I'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
+         scan='READ RECORD (1,END=80,ERR=90)A$' ;;
   sort) create='SORT "DK",8,200'; write='WRITE (1,KEY=K$)'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
         scan='READ RECORD (1,END=80,ERR=90)A$' ;;
   sisam) create='SISAM "DK",[1:8],200,40'; write='WRITE (1)K$+"REC"+STR(I)'; byk='READ RECORD (1,KEY=K$,DOM=9000,ERR=9100)A$'
@@ -50,10 +53,13 @@ cp DK index.img
 # The reading session: a scan with a bound, then every key by itself.
 cat > read.in <<END
 10 OPEN (1,ERR=95)"DK"
-20 C=0; S=0
+20 C=0; S=0; S\$=""
 30 READ (1,KEY="",DOM=40,ERR=90)
-40 $scan
+40 K0\$=KEY(1,END=80,ERR=42); GOTO 45
+42 K0\$=""
+45 $scan
 50 S=S+1; IF S>$((n + 20)) THEN PRINT "LOOP"; GOTO 100
+55 S\$=S\$+K0\$
 60 C=C+1; GOTO 40
 80 PRINT "SEQ ",C; GOTO 100
 90 PRINT "SCANERR ",ERR; GOTO 100
@@ -65,7 +71,8 @@ cat > read.in <<END
 140 NEXT I
 150 PRINT "UNREADABLE ",U
 160 STOP
-9000 U=U+1; GOTO 140
+9000 IF POS(K\$=S\$,8)=0 THEN GOTO 140
+9010 U=U+1; GOTO 140
 9100 U=U+1; GOTO 140
 RUN
 END

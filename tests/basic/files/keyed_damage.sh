@@ -1,7 +1,8 @@
 #!/bin/sh
 # Damaged SORT/DIRECT files, read, checked and rebuilt:
-#   - one changed byte that gives a leaf a child: a scan in key order still
-#     ends, and vellumck names the damage (exit 1);
+#   - one changed byte that gives a leaf a child, in the classic and the
+#     large format: a scan in key order still ends, and vellumck names the
+#     damage (exit 1);
 #   - a file cut short: a READ RECORD of a record the file no longer holds
 #     is error 7, never an empty record; vellumck exits 1;
 #   - vellumck --rebuild keeps every record it can read (exit 1 when it had
@@ -61,6 +62,17 @@ grep -q '^END' scan.txt || fail "the scan of the leaf with a child did not end" 
 grep -q 'LOOP' scan.txt && fail "the scan of the leaf with a child loops" scan.txt
 expect_check 1 DK
 grep -q 'has a child' ck.txt || fail "the leaf's child is not named" ck.txt
+
+# The same in a large-format file: the byte at 28120 is the child link of
+# an entry of the leaf at offset 27968; the scan stops there with error 7.
+make_file 'DIRECT "DK",8,0,40' 60
+expect_check 0 DK
+printf '\002' | dd of=DK bs=1 seek=28120 conv=notrunc 2>/dev/null
+run scan.in scan.txt
+grep -q '^END' scan.txt || fail "the scan of the large leaf with a child did not end" scan.txt
+grep -q 'LOOP' scan.txt && fail "the scan of the large leaf with a child loops" scan.txt
+expect_check 1 DK
+grep -q 'leaf 27968 has a child' ck.txt || fail "the large leaf's child is not named" ck.txt
 
 # Cut short: the last records lie past the end.
 make_file 'DIRECT "DK",8,200,40' 60
