@@ -441,7 +441,16 @@ void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint
     w.report->add(CHECK_DAMAGE, "block " + num(n) + " is unreadable or holds too many entries");
     return;
   }
-  if (node.parent != parent) w.report->add(CHECK_STOP, "block " + num(n) + " names parent " + num(node.parent));
+  if (node.parent != parent) {
+    // A stopped change leaves a parent field naming a block it moved; one
+    // that names no block at all is damage, and stepping up through it
+    // fails.
+    if (node.parent != 0 && !large_area(w, node.parent, LARGE_BLOCK)) {
+      w.report->add(CHECK_DAMAGE, "block " + num(n) + " names parent " + num(node.parent) + ", outside the file's space");
+    } else {
+      w.report->add(CHECK_STOP, "block " + num(n) + " names parent " + num(node.parent));
+    }
+  }
   if (node.child0 == 0) {
     // Stepping follows an entry's child link wherever it finds one, so a
     // leaf's stray link stops a scan in the middle of the file.

@@ -74,6 +74,16 @@ grep -q 'LOOP' scan.txt && fail "the scan of the large leaf with a child loops" 
 expect_check 1 DK
 grep -q 'leaf 27968 has a child' ck.txt || fail "the large leaf's child is not named" ck.txt
 
+# A parent field naming no block (the byte at 27972 is in the parent link
+# of that leaf): stepping up through it fails, so it is damage, not the
+# stale parent a stopped change leaves.
+make_file 'DIRECT "DK",8,0,40' 60
+printf '\002' | dd of=DK bs=1 seek=27972 conv=notrunc 2>/dev/null
+run scan.in scan.txt
+grep -q '^END' scan.txt || fail "the scan of the leaf with a wild parent did not end" scan.txt
+expect_check 1 DK
+grep -q "names parent .*outside the file's space" ck.txt || fail "the wild parent is not named" ck.txt
+
 # Cut short: the last records lie past the end.
 make_file 'DIRECT "DK",8,200,40' 60
 size=$(wc -c < DK)
