@@ -52,37 +52,31 @@ cat > scan.in <<'END'
 RUN
 END
 
+# One changed byte ($2, turned into 2) of a fresh 60-record file made by
+# create statement $1: the scan in key order still ends without looping, and
+# vellumck exits 1 naming the damage with a line that matches $3 ($4 says
+# what is damaged, for the failure messages).
+damaged_byte() {
+  make_file "$1" 60
+  expect_check 0 DK
+  printf '\002' | dd of=DK bs=1 seek="$2" conv=notrunc 2>/dev/null
+  run scan.in scan.txt
+  grep -q '^END' scan.txt || fail "the scan of $4 did not end" scan.txt
+  grep -q 'LOOP' scan.txt && fail "the scan of $4 loops" scan.txt
+  expect_check 1 DK
+  grep -q "$3" ck.txt || fail "$4 is not named" ck.txt
+  return 0
+}
 # A leaf with a child: the byte at 2136 is the child link of entry 6 of
 # node 3, a leaf.
-make_file 'DIRECT "DK",8,200,40' 60
-expect_check 0 DK
-printf '\002' | dd of=DK bs=1 seek=2136 conv=notrunc 2>/dev/null
-run scan.in scan.txt
-grep -q '^END' scan.txt || fail "the scan of the leaf with a child did not end" scan.txt
-grep -q 'LOOP' scan.txt && fail "the scan of the leaf with a child loops" scan.txt
-expect_check 1 DK
-grep -q 'has a child' ck.txt || fail "the leaf's child is not named" ck.txt
-
+damaged_byte 'DIRECT "DK",8,200,40' 2136 'has a child' "the leaf with a child"
 # The same in a large-format file: the byte at 28120 is the child link of
 # an entry of the leaf at offset 27968; the scan stops there with error 7.
-make_file 'DIRECT "DK",8,0,40' 60
-expect_check 0 DK
-printf '\002' | dd of=DK bs=1 seek=28120 conv=notrunc 2>/dev/null
-run scan.in scan.txt
-grep -q '^END' scan.txt || fail "the scan of the large leaf with a child did not end" scan.txt
-grep -q 'LOOP' scan.txt && fail "the scan of the large leaf with a child loops" scan.txt
-expect_check 1 DK
-grep -q 'leaf 27968 has a child' ck.txt || fail "the large leaf's child is not named" ck.txt
-
+damaged_byte 'DIRECT "DK",8,0,40' 28120 'leaf 27968 has a child' "the large leaf with a child"
 # A parent field naming no block (the byte at 27972 is in the parent link
 # of that leaf): stepping up through it fails, so it is damage, not the
 # stale parent a stopped change leaves.
-make_file 'DIRECT "DK",8,0,40' 60
-printf '\002' | dd of=DK bs=1 seek=27972 conv=notrunc 2>/dev/null
-run scan.in scan.txt
-grep -q '^END' scan.txt || fail "the scan of the leaf with a wild parent did not end" scan.txt
-expect_check 1 DK
-grep -q "names parent .*outside the file's space" ck.txt || fail "the wild parent is not named" ck.txt
+damaged_byte 'DIRECT "DK",8,0,40' 27972 "names parent .*outside the file's space" "the leaf with a wild parent"
 
 # Cut short: the last records lie past the end.
 make_file 'DIRECT "DK",8,200,40' 60
