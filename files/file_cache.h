@@ -16,3 +16,7 @@ bool file_cache_enabled();
 bool file_cache_local_fs(int fd);
 // Both: the engines may keep a cache of the file open on fd.
 bool file_cache_allowed(int fd);
+
+// The running operation may use what the caches hold (set by the local
+// driver under the operation's locks): nobody changed the file since.
+extern bool g_file_cache_current;

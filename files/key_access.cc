@@ -12,8 +12,10 @@
 #include <cstring>
 
 #include "files/io.h"
+#include "files/file_cache.h"
 #include "files/key_index.h"
 #include "files/local_driver.h"
+#include "files/record_cache.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
@@ -50,7 +52,11 @@ bool key_op_begin() {
   OpenFileState* state = g_cur_file;
   key_select_file(state);
   g_key_node.id = 0;
-  bool kept = key_cache_keep(state, state->locked != 0);
+  // Held alone (LOCK), or unchanged since this process last looked: the
+  // nodes and records kept are what the file holds.
+  const bool holds = state->locked != 0 || g_file_cache_current;
+  bool kept = key_cache_keep(state, holds);
+  rcache_begin(state, holds);
   // The large format's header too stays as it was under LOCK.
   return !key_is_large() || kept || key_big_load_header();
 }

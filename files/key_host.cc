@@ -3,12 +3,27 @@
 // the driver's writes (through the fault seam), the engine's statuses as
 // the channel's status words, and the open file's index words, LOCK state
 // and sizes handed to the engine before each operation.
+#include "files/change_segment.h"
+#include "files/file_cache.h"
 #include "files/io.h"
 #include "files/key_index.h"
+#include "files/record_cache.h"
 
 namespace {
 
+// The large format's record number in front of a record, which every
+// READ by key reads, is kept with the records while the file is unchanged
+// (the engine keeps its node blocks itself; the other reads of record
+// bytes, the header's counters and a free record's link, belong to writes).
+bool keeps_record_bytes(const OpenFileState* state, uint32_t length) {
+  return length <= 8 && key_is_large() && state->change_segment != nullptr &&
+         (g_file_cache_current || (state->locked != 0 && (state->change_flags & CHG_TRUSTED)));
+}
+
 int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, bool index) {
+  const OpenFileState* state = g_cur_file;
+  const bool keep = state != nullptr && keeps_record_bytes(state, length);
+  if (keep && rcache_get(state, offset, buffer, length)) return length;
   int64_t got;
   if (index) {
     const TransferCover cover(TRANSFER_INDEX);
@@ -16,6 +31,7 @@ int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, bool index)
   } else {
     got = file_os_read_retry(offset, buffer, length);
   }
+  if (keep && got == static_cast<int64_t>(length)) rcache_put(state, offset, buffer, length);
   // Nothing read with a status set is a refusal; nothing read without one
   // is the end of the file.
   return got == 0 && g_io_status != 0 ? -1 : got;

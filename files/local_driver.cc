@@ -21,6 +21,9 @@
 
 #include "files/io.h"
 #include "engines/isam/isam.h"
+#include "files/change_segment.h"
+#include "files/file_cache.h"
+#include "files/record_cache.h"
 #include "files/names.h"
 #include "files/pair.h"
 #include "interpreter/cursor.h"
@@ -314,10 +317,21 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   // sessions, or when the operation asks for a lock.
   RecordLockNode* node = g_cur_lock_node;
   bool took = false;
+  // A keyed record whose region nobody holds (the change segment's count)
+  // is read without taking it: the take would have met nothing, and no
+  // write of the record can run, since a writer takes its region first.
+  bool region_clear = false;
+  const bool cached = keyed && !fixed && !write && state->directory == 0 && state->change_segment != nullptr &&
+                     (g_file_cache_current || (state->locked != 0 && (state->change_flags & CHG_TRUSTED)));
   if (node != nullptr && node->mode == 0) {
     bool token = state->file_type == FILE_SORT && state->lock_placement[0] == 'T';
     node->region = token ? state->lock_base - record : offset;
-    if (write || g_opt_readonly == 0 || (bits & 7) != 0) {
+    if (keyed && !write && (bits & 7) == 0 && state->locked == 0 && chg_region_free(state, node->region)) {
+      region_clear = true;
+    }
+    if (region_clear) {
+      // nothing to take
+    } else if (write || g_opt_readonly == 0 || (bits & 7) != 0) {
       if (!lock_record_region(0)) {
         if (g_io_status & ERRF_BUSY) g_io_op_flags.wait_lock = 1;
         return;
@@ -328,7 +342,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   uint8_t* length_word = g_io_buffer + key_len;
   // The record lock held here keeps every writer of the record out: the
   // record's read needs no transfer lock of its own.
-  const bool region_held = state->locked == 0 && node != nullptr && (took || node->mode != 0);
+  const bool region_held = state->locked == 0 && node != nullptr && (took || node->mode != 0 || region_clear);
   const TransferCover cover(region_held ? TRANSFER_HELD_RECORD : TRANSFER_UNCOVERED);
   if (write) {
     uint8_t link[4] = {};
@@ -342,6 +356,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
       }
     }
     if (ok && file_local_write(offset, buffer, length)) {
+      if (keyed && !fixed && state->change_segment != nullptr) rcache_put(state, offset, buffer, length);
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
       if (serial) file_serial_after_write(length);
     }
@@ -350,7 +365,13 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     // A record a key leads to lies inside the file: one the file does not
     // hold whole (a file cut short) is damage, never an empty record. A
     // record addressed by IND= may lie past what was ever written.
-    int64_t got = file_os_read_retry(offset, buffer, length);
+    int64_t got;
+    if (cached && rcache_get(state, offset, buffer, length)) {
+      got = length;
+    } else {
+      got = file_os_read_retry(offset, buffer, length);
+      if (got == static_cast<int64_t>(length) && cached) rcache_put(state, offset, buffer, length);
+    }
     if (got == 0 && g_io_status != 0) {
       // the read failed; its status is set
     } else if (got < static_cast<int64_t>(length)) {
@@ -803,17 +824,30 @@ void run_data_op(uint32_t op) {
   }
 }
 
+// Ends the operation's change: a change that failed may leave the file
+// other than this process's words say, so nothing kept is trusted after it.
+void end_change(OpenFileState* state, ErrorFlagWord status) {
+  const bool changed = (state->change_flags & CHG_CHANGING) != 0;
+  chg_op_end(state);
+  if (changed && status != 0) chg_forget(state);
+}
+
+// The key position the operation starts from, from the channel.
+void load_key_work(const OpenFileState* state) {
+  if (state->file_type == FILE_SORT && g_cur_key_len != 0) {
+    g_key_work.geometry = key_geometry_load(state);
+    g_key_work.node = g_cur_chan_ctx.rec_number;
+    g_key_work.entry = g_cur_chan_ctx.key_count;
+    g_key_work.work[3] = 0;
+  }
+}
+
 void data_path(uint32_t op) {
   OpenFileState* state = g_cur_file;
   uint32_t entry_bits = g_io_op_flags.bits;
   for (;;) {
     g_io_op_flags.bits = entry_bits;
-    if (state->file_type == FILE_SORT && g_cur_key_len != 0) {
-      g_key_work.geometry = key_geometry_load(state);
-      g_key_work.node = g_cur_chan_ctx.rec_number;
-      g_key_work.entry = g_cur_chan_ctx.key_count;
-      g_key_work.work[3] = 0;
-    }
+    load_key_work(state);
     int mode = 2;
     if (op == CHAN_OP_REMOVE) {
       mode = 1;
@@ -830,12 +864,14 @@ void data_path(uint32_t op) {
     }
     if (!lock_file_use(mode)) return;
     g_io_op_flags.bits |= OPMOD_USE_LOCK;
+    g_file_cache_current = chg_op_start(state);
     run_data_op(op);
     if (g_io_op_flags.wait_lock == 0 || g_waitlock == 0) return;
     // Another process holds the record: wait for its region with the use
     // lock dropped, then run the whole operation again.
     g_io_status = 0;
     g_io_op_flags.wait_lock = 0;
+    end_change(state, ERRF_BUSY);  // whatever it began, it begins again
     lock_file_use(0);
     g_io_op_flags.bits &= ~OPMOD_USE_LOCK;
     if (!lock_record_region(1)) return;
@@ -855,6 +891,9 @@ void data_path_exit() {
       g_cur_lock_node = nullptr;
     }
   }
+  // A change ends before the use lock goes: the next writer then finds
+  // none in progress.
+  if (g_cur_file != nullptr) end_change(g_cur_file, saved);
   if (bits & OPMOD_USE_LOCK) lock_file_use(0);
   g_io_status |= saved;
 }
@@ -895,7 +934,24 @@ void file_btrieve_refresh() {
   s->blocks = static_cast<uint32_t>((uint64_t{s->count} * s->rec_len + block - 1) / block);
 }
 
+namespace {
+
+// The caches' words belong to one operation of one file: a driver call
+// made inside another (a linked file's sort index written or read within
+// the data file's operation) starts with its own and gives the outer
+// operation back its words.
+struct CacheWordsScope {
+  bool current = g_file_cache_current;
+  CacheWordsScope() { g_file_cache_current = false; }
+  ~CacheWordsScope() { g_file_cache_current = current; }
+  CacheWordsScope(const CacheWordsScope&) = delete;
+  CacheWordsScope& operator=(const CacheWordsScope&) = delete;
+};
+
+}  // namespace
+
 void file_local_driver() {
+  const CacheWordsScope cache_words;
   DeviceEntry* device = g_cur_device;
   if (device != nullptr && device->device_class == DEVCLASS_SERVER && device->driver != nullptr &&
       device->driver != file_local_driver) {
@@ -923,6 +979,7 @@ void file_local_driver() {
       g_io_op == CHAN_OP_LOCK || g_io_op == CHAN_OP_UNLOCK || g_io_op == CHAN_OP_INITIALISE ||
       g_io_op == CHAN_OP_END_OF_USE || g_io_op == CHAN_OP_RENAME) {
     key_cache_clear();
+    rcache_clear();
   }
   switch (g_io_op) {
     case CHAN_OP_OPEN:
@@ -961,6 +1018,10 @@ void file_local_driver() {
         // Right after the disk search's open of this state, its headers
         // are read already: the file need not be read again.
         file_local_open_header(header_read == state && g_open_after_search != 0);
+        // A keyed file announces its changes from now on; what this
+        // process kept of it before this hold is not trusted.
+        if (g_io_status == 0 && state->file_type == FILE_SORT && state->key_len != 0) chg_attach(state);
+        chg_forget(state);
       }
       if (g_io_status == 0) chan_reserve_io_buffer();
       break;
@@ -1026,4 +1087,7 @@ void file_local_driver() {
       data_path_exit();
       break;
   }
+  // Writes outside the data operations (a create, a check at open) end
+  // their change with the operation.
+  if (state->change_flags & CHG_CHANGING) end_change(state, g_io_status);
 }

@@ -21,6 +21,7 @@
 #include "values/errors.h"
 
 #include "engines/isam/isam.h"
+#include "files/change_segment.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "files/pair.h"
@@ -441,9 +442,15 @@ bool lock_record_region(int wait) {
   int type = record_lock_type(state);
   LockRequest r{static_cast<int16_t>(type == HOLD_WRITE ? LOCK_EXCLUSIVE : LOCK_SHARED),
                 node->region, node_region_length(state)};
+  // Counted before it is taken: a reader that finds the count at 0 would
+  // also have found the region free.
+  chg_region_count(state, node->region, 1);
   int rc = wait ? with_waitlock([&] { return lock_os_wait(state->data_handle, LOCK_CMD_WAIT, &r); })
                 : lock_os_wait(state->data_handle, LOCK_CMD_TRY, &r);
   if (rc == 0) return true;
+  const int failed = errno;
+  chg_region_count(state, node->region, -1);
+  errno = failed;
   if (errno_is_busy(errno)) {
     g_io_status |= ERRF_FAILED | ERRF_BUSY;
   } else {
@@ -462,6 +469,7 @@ bool lock_record_unregion() {
     g_io_status |= ERRF_FAILED | ERRF_BUSY;
     return false;
   }
+  chg_region_count(state, node->region, -1);
   return true;
 }
 
@@ -625,7 +633,7 @@ void lock_unapply_all() {
   uint32_t length = node_region_length(state);
   int type = record_lock_type(state);
   for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
-    lock_os_unlock(state->data_handle, n->region, length, type);
+    if (lock_os_unlock(state->data_handle, n->region, length, type) == 0) chg_region_count(state, n->region, -1);
   }
 }
 
@@ -634,7 +642,9 @@ void lock_apply_all() {
   uint32_t length = node_region_length(state);
   int type = record_lock_type(state);
   for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+    chg_region_count(state, n->region, 1);
     if (lock_os_call(state->data_handle, n->region, length, type) != 0) {
+      chg_region_count(state, n->region, -1);
       set_lock_failure_status();
     }
   }

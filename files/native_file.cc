@@ -20,7 +20,9 @@
 
 #include "files/folder_listing.h"
 #include "files/lock_format.h"
+#include "files/change_segment.h"
 #include "files/native.h"
+#include "files/record_cache.h"
 #include "platform/os_clock.h"
 
 uint64_t g_stat_native_calls = 0;
@@ -403,6 +405,8 @@ int file_os_open_path(OpenFileState* state, const char* path, int mode) {
 int file_os_close(OpenFileState* state) {
   ++g_stat_native_calls;
   file_os_cache_drop(state);
+  chg_detach(state);
+  rcache_drop(state);
   close_handle(state->data_handle);
   state->data_handle = -1;
   state->os_mode = 0;
@@ -517,6 +521,16 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
     g_io_status |= ERRF_FAILED | ERRF_ACCESS;
     return 0;
   }
+  // Announced before the first byte goes out, and forgotten here: a write
+  // that fails part way leaves the file changed all the same.
+  // A keyed file written through a state that no open attached (a
+  // linked file's second state, a create's) announces all the same.
+  if (state->change_segment == nullptr && state->file_type == FILE_SORT && state->key_len != 0 &&
+      !(state->change_flags & CHG_TRIED)) {
+    chg_attach(state);
+  }
+  if (state->change_segment != nullptr) chg_write_note(state);
+  rcache_forget(state, position, length);
   int64_t let = file_os_fault_write(length);
   if (let < 0) {
     file_os_errno_to_status();
@@ -676,6 +690,8 @@ int file_os_read_line_cur(uint8_t* buffer, int maximum) {
 bool file_os_truncate(OpenFileState* state) {
   ++g_stat_native_calls;
   file_os_cache_drop(state);
+  if (state->change_segment != nullptr) chg_write_note(state);
+  rcache_drop(state);
   if (ftruncate(state->data_handle, HEADER_SIZE) != 0) {
     file_os_errno_to_status();
     return false;

@@ -163,6 +163,13 @@ struct OpenFileState {
   uint8_t key_cache[32];
   RecordLockNode* lock_list;
   uint8_t* sort_table;
+  // The file's change segment (files/change_segment.h): what other
+  // processes announce, and what this process knows of it.
+  struct ChangeSegment* change_segment;  // null: none mapped
+  uint64_t change_seen;   // its change number at the start of this operation
+  uint64_t change_begun;  // the number this process's change began at
+  uint64_t cache_epoch;   // the change number the caches of this file hold
+  uint8_t change_flags;   // CHG_* of files/change_segment.h
 };
 
 // ---- ChannelIndexEntry -------------------------------------------------------

@@ -58,6 +58,13 @@ bool g_cache_tried = false;
 std::unordered_map<uint64_t, int> g_cache_index;  // id -> slot
 int g_cache_used = 0;
 int g_cache_next = 0;
+// Moves with every change of the cache's blocks. g_key_node was parsed
+// from block s_parsed_id at s_parsed_gen: while both hold, reading that
+// node into g_key_node again need not parse it (a scan reads its leaf at
+// every step). Every other assignment of g_key_node forgets it.
+uint64_t s_cache_gen = 1;
+uint64_t s_parsed_id = 0;
+uint64_t s_parsed_gen = 0;
 
 void cache_allocate() {
   g_cache_tried = true;
@@ -73,6 +80,7 @@ const uint8_t* cache_find(uint64_t id) {
 }
 
 void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
+  ++s_cache_gen;
   if (!g_cache_tried) cache_allocate();
   if (g_cache_slots == 0) return;
   int slot;
@@ -293,6 +301,7 @@ uint64_t key_record_offset(uint64_t record) {
 }
 
 void key_cache_clear() {
+  ++s_cache_gen;
   if (g_cache_used != 0) g_cache_index.clear();
   g_cache_used = 0;
   g_cache_next = 0;
@@ -307,6 +316,7 @@ bool key_cache_keep(const void* identity, bool locked) {
 }
 
 void key_cache_forget(uint64_t id) {
+  ++s_cache_gen;
   auto it = g_cache_index.find(id);
   if (it == g_cache_index.end()) return;
   g_cache[it->second].id = 0;  // the slot holds nothing until reused
@@ -343,11 +353,26 @@ const uint8_t* node_block(uint64_t n) {
 }  // namespace
 
 bool key_node_read(uint64_t n, KeyNode& out) {
+  const bool into_position = &out == &g_key_node;
+  if (into_position && n == s_parsed_id && s_parsed_gen == s_cache_gen && node_in_range(n) && cache_find(n) != nullptr) {
+    out.id = n;
+    return true;
+  }
+  if (into_position) s_parsed_id = 0;
   const uint8_t* block = node_block(n);
   if (block == nullptr) return false;
   if (!key_node_parse(g_key_work.geometry, key_length(), block, out)) return key_corrupt();
   out.id = n;
+  if (into_position) {
+    s_parsed_id = n;
+    s_parsed_gen = s_cache_gen;
+  }
   return true;
+}
+
+void key_set_position_node(const KeyNode& node) {
+  s_parsed_id = 0;
+  g_key_node = node;
 }
 
 bool key_node_write(const KeyNode& node) {
@@ -548,7 +573,7 @@ bool step_next() {
     int j = child_index(parent, cur);
     if (j < 0) return have_ref ? step_by_descent(ref, true) : key_corrupt();
     if (static_cast<uint32_t>(j) < parent.count()) {
-      g_key_node = parent;
+      key_set_position_node(parent);
       g_key_work.node = up;
       g_key_work.entry = static_cast<uint32_t>(j);
       set_record_ptr();
@@ -596,7 +621,7 @@ bool step_prev() {
     int j = child_index(parent, cur);
     if (j < 0) return have_ref ? step_by_descent(ref, false) : key_corrupt();
     if (j > 0) {
-      g_key_node = parent;
+      key_set_position_node(parent);
       g_key_work.node = up;
       g_key_work.entry = static_cast<uint32_t>(j - 1);
       set_record_ptr();
@@ -721,7 +746,7 @@ bool key_insert(const uint8_t* key, uint64_t record) {
     } else {
       leaf.entries.insert(leaf.entries.begin() + pos, entry);
       if (!key_node_write(leaf)) return false;
-      g_key_node = leaf;
+      key_set_position_node(leaf);
       g_key_work.node = leaf.id;
       g_key_work.entry = pos;
       g_record_ptr = record;

@@ -130,6 +130,8 @@ bool key_cache_keep(const void* identity, bool locked);
 // n names a node: 1..N-1, or a block inside the large format's space.
 bool key_node_in_range(uint64_t n);
 bool key_node_read(uint64_t n, KeyNode& out);
+// g_key_node becomes node (every assignment of it goes through here).
+void key_set_position_node(const KeyNode& node);
 bool key_node_write(const KeyNode& node);
 // Rewrites the parent field of every child of node.
 bool key_set_children_parent(const KeyNode& node);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "files/file_cache.h"
 #include "files/local_check.h"
 #include "keyed_fixture.h"
 #include "platform/os_clock.h"
@@ -380,6 +381,132 @@ TEST_F(MultiProcess, ReadersNeverSeeAHalfWrittenIndexOrRecord) {
       Op(CHAN_OP_CLOSE);
       EXPECT_EQ(Damage(), "");
     }
+  }
+}
+
+// A reader that keeps index nodes and records between operations, with
+// another process changing the file between every two of its operations:
+// writes of new keys, rewrites, removes, and an EXTRACT held over some of
+// the reader's READs. Every READ by key and every step in key order must
+// answer what a model of the file holds; once the other process is done,
+// a READ the reader repeats reads nothing from the file.
+TEST_F(MultiProcess, ACachingReaderSeesEveryChangeOfAnotherProcess) {
+  for (uint32_t max : {3000u, 0u}) {
+    SCOPED_TRACE(max ? "classic" : "large");
+    Make(max ? "CC" : "CL", 10, 20, max);
+    std::map<std::string, std::string> model;
+    for (int k = 0; k < 40; k += 2) {
+      ASSERT_EQ(Write(key_of(k), "p" + std::to_string(k)), 0u);
+      model[key_of(k)] = "p" + std::to_string(k);
+    }
+    Op(CHAN_OP_CLOSE);
+    // The other process's changes, the same sequence on both sides: kind
+    // 0 and 1 write key k (new or not), 2 removes it, 3 holds it by
+    // EXTRACT until the next change.
+    struct Change {
+      int kind;
+      int k;
+    };
+    std::vector<Change> changes;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 160; ++i) changes.push_back({static_cast<int>(next(4)), static_cast<int>(next(60))});
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t other = Child(51, [&] {
+      char b;
+      for (size_t i = 0; i < changes.size(); ++i) {
+        if (read(go[0], &b, 1) != 1) return 1;
+        // A record held by the last change is given up first.
+        if (g_cur_key_valid != 0 && Op(CHAN_OP_RELEASE_LOCK) != 0) return 2;
+        const Change& c = changes[i];
+        ErrorFlagWord st = 0;
+        if (c.kind <= 1) {
+          st = Write(key_of(c.k), "c" + std::to_string(i));
+        } else if (c.kind == 2) {
+          Remove(key_of(c.k));  // a missing key changes nothing
+        } else {
+          ReadKey(key_of(c.k), local_stmt::EXTRACT);  // holds it when present
+        }
+        b = st == 0 ? 0 : 1;
+        if (write(done[1], &b, 1) != 1) return 3;
+      }
+      return 0;
+    });
+    file_ = OpenFile(name_);
+    ASSERT_NE(file_, nullptr);
+    g_waitlock = 0;  // a held record is error 0 at once
+    std::string held;
+    auto check_reads = [&](size_t i) {
+      for (int r = 0; r < 3; ++r) {
+        const std::string key = key_of(static_cast<int>(next(60)));
+        ErrorFlagWord st = ReadKey(key);
+        auto it = model.find(key);
+        if (key == held) {
+          EXPECT_EQ(st & ERRF_BUSY, ERRF_BUSY) << "change " << i << " key " << key;
+          continue;
+        }
+        if (it == model.end()) {
+          EXPECT_NE(st, 0u) << "change " << i << " key " << key << " read " << Got();
+          continue;
+        }
+        ASSERT_EQ(st, 0u) << "change " << i << " key " << key;
+        EXPECT_EQ(Got(), it->second) << "change " << i << " key " << key;
+        // The next key in order, as the model has it.
+        auto after = std::next(it);
+        st = ReadNext();
+        if (after == model.end()) {
+          EXPECT_NE(st, 0u) << "change " << i << " after " << key;
+        } else if (after->first == held) {
+          EXPECT_NE(st, 0u) << "change " << i << " after " << key;
+        } else {
+          EXPECT_EQ(st, 0u) << "change " << i << " after " << key;
+          EXPECT_EQ(CurrentKey(), after->first) << "change " << i;
+          EXPECT_EQ(Got(), after->second) << "change " << i;
+        }
+      }
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+      check_reads(i);
+      char b = 1;
+      ASSERT_EQ(write(go[1], &b, 1), 1);
+      ASSERT_EQ(read(done[0], &b, 1), 1);
+      ASSERT_EQ(b, 0) << "the other process's change " << i << " failed";
+      const Change& c = changes[i];
+      held.clear();
+      if (c.kind <= 1) {
+        model[key_of(c.k)] = "c" + std::to_string(i);
+      } else if (c.kind == 2) {
+        model.erase(key_of(c.k));
+      } else if (model.count(key_of(c.k)) != 0) {
+        held = key_of(c.k);
+      }
+    }
+    check_reads(changes.size());
+    Wait(other);
+    // A whole scan agrees with the model.
+    key_reset_position();
+    std::map<std::string, std::string> seen;
+    while (ReadNext() == 0) seen[CurrentKey()] = Got();
+    EXPECT_EQ(seen, model);
+    // Nothing changes any more: a READ read once is read again from memory,
+    // under the use lock alone (its take and its release).
+    const std::string some = model.begin()->first;
+    ASSERT_EQ(ReadKey(some), 0u);
+    const uint64_t native = g_stat_native_calls;
+    const uint64_t locks = g_stat_lock_calls;
+    ASSERT_EQ(ReadKey(some), 0u);
+    EXPECT_EQ(Got(), model.begin()->second);
+    if (file_cache_enabled()) {
+      EXPECT_EQ(g_stat_native_calls - native, 0u);
+      EXPECT_LE(g_stat_lock_calls - locks, 2u);
+    }
+    Op(CHAN_OP_CLOSE);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
   }
 }
 

@@ -1,0 +1,336 @@
+#include "files/change_segment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/file_cache.h"
+#include "files/native.h"
+#include "interpreter/channel.h"
+
+struct ChangeSegment {
+  uint64_t magic;
+  uint64_t device;
+  uint64_t inode;
+  std::atomic<uint64_t> changes;
+  std::atomic<uint32_t> writers;
+  uint8_t reserved[28];
+  std::atomic<uint32_t> lock_buckets[CHG_BUCKETS];
+};
+static_assert(sizeof(ChangeSegment) == CHG_SEGMENT_SIZE);
+static_assert(offsetof(ChangeSegment, changes) == 24);
+static_assert(offsetof(ChangeSegment, writers) == 32);
+static_assert(offsetof(ChangeSegment, lock_buckets) == 64);
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+namespace {
+
+constexpr uint64_t MAGIC = 0x31304748434D4C56ull;  // "VLMCHG01" read as little-endian
+constexpr int OPEN_TRIES = 8;
+
+// Where the segments live: VELLUM_CHANGE_DIR or /dev/shm. Every process
+// that shares files must name the same folder.
+const char* segment_folder() {
+  const char* own = std::getenv("VELLUM_CHANGE_DIR");
+  return own != nullptr && own[0] != 0 ? own : "/dev/shm";
+}
+
+bool segment_path(const struct stat& file, char* out, size_t size) {
+  int n = std::snprintf(out, size, "%s/vellum-chg-%llx-%llx", segment_folder(),
+                        static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+int ofd_lock(int fd, short type, bool wait) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR && wait);
+  return rc;
+}
+
+// Made by someone the file lets write it, and writable by no one else.
+bool trusted_maker(const struct stat& seg, const struct stat& file) {
+  const mode_t file_bits = file.st_mode & 0666;
+  if ((seg.st_mode & 0777 & ~file_bits) != 0) return false;
+  if (seg.st_uid == 0 || seg.st_uid == file.st_uid) return true;
+  if ((file.st_mode & 0020) != 0 && seg.st_gid == file.st_gid) return true;
+  return (file.st_mode & 0002) != 0;
+}
+
+// Opens (or creates) the segment at path, holding its shared lock, and
+// checks that path still names it: a last close may have removed it in
+// between, and then the open starts again.
+int open_segment(const char* path, const struct stat& file, struct stat& seg, bool& writable) {
+  for (int t = 0; t < OPEN_TRIES; ++t) {
+    writable = true;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      // Mode and group as the file's, whatever the umask: whoever may
+      // write the file must be able to announce its changes.
+      if (fstat(fd, &seg) == 0 && seg.st_size == 0 && seg.st_uid == geteuid()) {
+        if (seg.st_gid != file.st_gid && fchown(fd, static_cast<uid_t>(-1), file.st_gid) != 0) {
+          // Kept in the maker's group: trusted only as its bits allow.
+        }
+        if (fchmod(fd, file.st_mode & 0666) != 0) {
+          close(fd);
+          return -1;
+        }
+      }
+    } else if (errno == EACCES) {
+      writable = false;
+      fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) return -1;
+    if (ofd_lock(fd, F_RDLCK, true) != 0) {
+      close(fd);
+      return -1;
+    }
+    struct stat named;
+    if (fstat(fd, &seg) != 0) {
+      close(fd);
+      return -1;
+    }
+    if (stat(path, &named) == 0 && named.st_ino == seg.st_ino && named.st_dev == seg.st_dev) {
+      if (static_cast<uint64_t>(seg.st_size) >= CHG_SEGMENT_SIZE) return fd;
+      // New (or left short by a maker that died before sizing it): the
+      // added bytes read as zero, which is an empty segment.
+      if (writable && ftruncate(fd, CHG_SEGMENT_SIZE) == 0 && fstat(fd, &seg) == 0) return fd;
+      close(fd);
+      return -1;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+ChangeSegment* map_segment(int fd, bool writable, const struct stat& file, bool& fresh) {
+  fresh = false;
+  void* at = mmap(nullptr, CHG_SEGMENT_SIZE, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  auto* seg = static_cast<ChangeSegment*>(at);
+  auto* magic = reinterpret_cast<std::atomic<uint64_t>*>(&seg->magic);
+  uint64_t seen = magic->load(std::memory_order_acquire);
+  if (seen == 0 && writable) {
+    seg->device = static_cast<uint64_t>(file.st_dev);
+    seg->inode = static_cast<uint64_t>(file.st_ino);
+    uint64_t zero = 0;
+    fresh = magic->compare_exchange_strong(zero, MAGIC, std::memory_order_acq_rel);
+    seen = fresh ? MAGIC : zero;
+  }
+  if (seen != MAGIC || seg->device != static_cast<uint64_t>(file.st_dev) ||
+      seg->inode != static_cast<uint64_t>(file.st_ino)) {
+    munmap(at, CHG_SEGMENT_SIZE);
+    return nullptr;
+  }
+  return seg;
+}
+
+// The mapping's descriptor: held open for the segment's shared lock.
+struct Attached {
+  int fd;
+  bool writable;
+};
+
+// Descriptors by mapping, so that a close finds its own.
+constexpr int MAX_ATTACHED = 1024;
+struct AttachedSlot {
+  ChangeSegment* seg;
+  Attached at;
+};
+AttachedSlot g_attached[MAX_ATTACHED];
+
+AttachedSlot* slot_of(ChangeSegment* seg) {
+  for (AttachedSlot& s : g_attached) {
+    if (s.seg == seg) return &s;
+  }
+  return nullptr;
+}
+
+uint32_t bucket_of(uint64_t region) {
+  uint64_t h = region * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 52) & (CHG_BUCKETS - 1);
+}
+
+bool writable_of(const OpenFileState* state) { return (state->change_flags & CHG_WRITABLE) != 0; }
+
+// Segments no process has mapped (their makers were killed, or their
+// files erased) hold nothing anyone needs: the next open of such a file
+// would start afresh all the same. Each process clears them away once,
+// at its first attach, by the protocol of the last close.
+bool s_swept = false;
+
+void sweep_orphans() {
+  s_swept = true;
+  DIR* dir = opendir(segment_folder());
+  if (dir == nullptr) return;
+  const int dfd = dirfd(dir);
+  while (const struct dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, "vellum-chg-", 11) != 0) continue;
+    int fd = openat(dfd, e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat mine;
+    struct stat named;
+    if (ofd_lock(fd, F_WRLCK, false) == 0 && fstat(fd, &mine) == 0 && S_ISREG(mine.st_mode) &&
+        mine.st_uid == geteuid() && fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
+      unlinkat(dfd, e->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void chg_attach(OpenFileState* state) {
+  if (state->change_segment != nullptr || state->data_handle < 0) return;
+  state->change_flags = CHG_TRIED;
+  if (!file_cache_local_fs(state->data_handle)) return;
+  struct stat file;
+  if (fstat(state->data_handle, &file) != 0 || !S_ISREG(file.st_mode)) return;
+  char path[512];
+  if (!segment_path(file, path, sizeof path)) return;
+  AttachedSlot* free_slot = slot_of(nullptr);
+  if (free_slot == nullptr) return;
+  if (!s_swept) sweep_orphans();
+  struct stat seg_stat;
+  bool writable = true;
+  int fd = open_segment(path, file, seg_stat, writable);
+  if (fd < 0) return;
+  bool fresh = false;
+  ChangeSegment* seg = map_segment(fd, writable, file, fresh);
+  if (seg == nullptr) {
+    close(fd);
+    return;
+  }
+  free_slot->seg = seg;
+  free_slot->at = {fd, writable};
+  state->change_segment = seg;
+  if (writable) state->change_flags |= CHG_WRITABLE;
+  if (writable && file_cache_enabled() && trusted_maker(seg_stat, file)) state->change_flags |= CHG_TRUSTED;
+}
+
+void chg_detach(OpenFileState* state) {
+  ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr) return;
+  chg_op_end(state);
+  // Regions still listed go with the handle's close.
+  if (state->locked == 0) {
+    for (const RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+      if (n->mode != 0) chg_region_count(state, n->region, -1);
+    }
+  }
+  state->change_segment = nullptr;
+  state->change_flags = 0;
+  AttachedSlot* s = slot_of(seg);
+  int fd = s != nullptr ? s->at.fd : -1;
+  if (s != nullptr) *s = AttachedSlot{};
+  // The last holder removes the segment; an opener that got the old one
+  // meanwhile sees the name gone and opens again.
+  if (fd >= 0 && ofd_lock(fd, F_WRLCK, false) == 0) {
+    char path[512];
+    struct stat file = {};
+    file.st_dev = static_cast<dev_t>(seg->device);
+    file.st_ino = static_cast<ino_t>(seg->inode);
+    struct stat mine;
+    struct stat named;
+    if (segment_path(file, path, sizeof path) && fstat(fd, &mine) == 0 && stat(path, &named) == 0 &&
+        named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
+      unlink(path);
+    }
+  }
+  munmap(seg, CHG_SEGMENT_SIZE);
+  if (fd >= 0) close(fd);
+}
+
+bool chg_op_start(OpenFileState* state) {
+  ChangeSegment* seg = state->change_segment;
+  state->change_flags &= static_cast<uint8_t>(~CHG_SEEN);
+  if (seg == nullptr) return false;
+  uint64_t changes = seg->changes.load(std::memory_order_acquire);
+  if (seg->writers.load(std::memory_order_acquire) != 0) return false;
+  state->change_seen = changes;
+  state->change_flags |= CHG_SEEN;
+  return (state->change_flags & (CHG_TRUSTED | CHG_EPOCH)) == (CHG_TRUSTED | CHG_EPOCH) &&
+         state->cache_epoch == changes;
+}
+
+void chg_write_note(OpenFileState* state) {
+  ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr || (state->change_flags & CHG_CHANGING) || !writable_of(state)) return;
+  uint32_t others = seg->writers.fetch_add(1, std::memory_order_acq_rel);
+  uint64_t before = seg->changes.fetch_add(1, std::memory_order_acq_rel);
+  state->change_begun = before;
+  state->change_flags |= CHG_CHANGING;
+  // Alone: nobody else was changing the file, and nobody began since this
+  // operation read the change number.
+  bool alone = others == 0 && (state->change_flags & CHG_SEEN) && before == state->change_seen;
+  if (alone) {
+    state->change_flags |= CHG_ALONE;
+  } else {
+    state->change_flags &= static_cast<uint8_t>(~CHG_ALONE);
+  }
+}
+
+void chg_op_end(OpenFileState* state) {
+  ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr) return;
+  uint8_t& flags = state->change_flags;
+  if (flags & CHG_CHANGING) {
+    uint64_t before = seg->changes.fetch_add(1, std::memory_order_acq_rel);
+    seg->writers.fetch_sub(1, std::memory_order_acq_rel);
+    bool alone = (flags & CHG_ALONE) && before == state->change_begun + 1;
+    flags &= static_cast<uint8_t>(~(CHG_CHANGING | CHG_ALONE | CHG_SEEN));
+    if (alone) {
+      state->cache_epoch = before + 1;
+      flags |= CHG_EPOCH;
+    } else {
+      flags &= static_cast<uint8_t>(~CHG_EPOCH);
+    }
+    return;
+  }
+  if (!(flags & CHG_SEEN)) return;
+  flags &= static_cast<uint8_t>(~CHG_SEEN);
+  // Nothing began while the operation ran: what it read holds.
+  if (seg->changes.load(std::memory_order_acquire) == state->change_seen) {
+    state->cache_epoch = state->change_seen;
+    flags |= CHG_EPOCH;
+  } else {
+    flags &= static_cast<uint8_t>(~CHG_EPOCH);
+  }
+}
+
+void chg_forget(OpenFileState* state) { state->change_flags &= static_cast<uint8_t>(~CHG_EPOCH); }
+
+void chg_region_count(OpenFileState* state, uint64_t region, int delta) {
+  ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr || !writable_of(state)) return;
+  std::atomic<uint32_t>& b = seg->lock_buckets[bucket_of(region)];
+  if (delta > 0) {
+    b.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  uint32_t held = b.load(std::memory_order_acquire);
+  while (held != 0 && !b.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) {
+  }
+}
+
+bool chg_region_free(const OpenFileState* state, uint64_t region) {
+  const ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr || !(state->change_flags & CHG_TRUSTED)) return false;
+  return seg->lock_buckets[bucket_of(region)].load(std::memory_order_acquire) == 0;
+}

@@ -1,0 +1,74 @@
+// The change segment of a keyed file: a small shared mapping, one per
+// file (named by its device and inode), through which every process that
+// has the file open announces its changes and its record locks, so that
+// a process may keep index nodes and records between operations and learn
+// without a system call whether they still hold.
+//
+// The byte-range locks stay what decides who reads and writes; the segment
+// only tells a process when it may skip a call:
+//   - changes moves before the first byte of a change reaches the file and
+//     again after the last, writers counts the changes in progress. A
+//     process's caches of the file are good while changes still holds the
+//     number they were filled at and writers is 0.
+//   - lock_buckets counts the record regions held, by a hash of the region:
+//     a bucket at 0 means no process holds a region there, so a plain READ
+//     would not meet one (a holder counts before it takes the region and
+//     after it gives it back).
+// A process that dies inside a change or holding a region leaves its
+// counts up: the others take the locked road until every process has
+// closed the file, when the last close removes the segment and the next
+// open starts a fresh one. The segment is trusted for caching only when
+// the file's owner, or someone allowed to write the file through its
+// group or other bits, made it, with no wider write bits than the file's;
+// writers announce through any segment they can write, trusted or not.
+//
+// Layout (host byte order: the segment never leaves this machine):
+//   offset  size  field
+//        0     8  magic "VLMCHG01"
+//        8     8  device of the file
+//       16     8  inode of the file
+//       24     8  changes
+//       32     4  writers
+//       36    28  reserved (zero)
+//       64 16384  lock_buckets: 4096 counters of 4 bytes
+#pragma once
+
+#include <cstdint>
+
+struct OpenFileState;
+
+constexpr uint32_t CHG_BUCKETS = 4096;
+constexpr uint32_t CHG_SEGMENT_SIZE = 64 + 4 * CHG_BUCKETS;
+
+// OpenFileState::change_flags
+constexpr uint8_t CHG_TRUSTED = 1;   // the caches may be kept on this segment's word
+constexpr uint8_t CHG_CHANGING = 2;  // this process has a change open
+constexpr uint8_t CHG_EPOCH = 4;     // cache_epoch names what the caches hold
+constexpr uint8_t CHG_SEEN = 8;      // change_seen was read with no change in progress
+constexpr uint8_t CHG_ALONE = 16;    // the open change began with no other in progress
+constexpr uint8_t CHG_WRITABLE = 32; // mapped for writing: this process announces through it
+constexpr uint8_t CHG_TRIED = 64;    // attached, or tried to: not again until the close
+
+// At the complete open of a keyed file: maps its segment (created when
+// missing). Nothing mapped leaves the caches off for the file.
+void chg_attach(OpenFileState* state);
+// At the close: ends an open change, gives the segment up (removing it
+// when no other process has it) and unmaps it.
+void chg_detach(OpenFileState* state);
+
+// The start of a data operation, under the locks it takes: reads the
+// change number. True when the caches may be kept (they hold that number).
+bool chg_op_start(OpenFileState* state);
+// Before a write to the file: opens the process's change unless open.
+void chg_write_note(OpenFileState* state);
+// The end of an operation: closes an open change and records what the
+// caches now hold (nothing when another change overlapped this one).
+void chg_op_end(OpenFileState* state);
+// This process's caches of the file no longer hold anything.
+void chg_forget(OpenFileState* state);
+
+// Record regions: counted before a region is taken (+1) and after it is
+// given back or a take failed (-1).
+void chg_region_count(OpenFileState* state, uint64_t region, int delta);
+// No process holds a region in the bucket of region.
+bool chg_region_free(const OpenFileState* state, uint64_t region);

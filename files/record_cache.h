@@ -1,0 +1,26 @@
+// Records of one keyed file kept between operations, beside the index
+// nodes the keyed engine keeps: a READ whose record is here and whose
+// file has not changed since (files/change_segment.h) reads nothing.
+//
+// One file at a time (the owner); any other file's operation starts
+// afresh. Every write of the owner's bytes forgets the records it
+// overlaps before it goes out, and a record written by a transfer is kept
+// as written. Bounded: past RCACHE_LIMIT bytes it starts again empty.
+#pragma once
+
+#include <cstdint>
+
+struct OpenFileState;
+
+constexpr uint64_t RCACHE_LIMIT = 64ull << 20;
+
+// At the start of an operation: keeps the records when owner is the
+// owner already and keep is true; else empties the cache for owner.
+void rcache_begin(const OpenFileState* owner, bool keep);
+// Empties it (no owner); drop empties it when owner is its owner.
+void rcache_clear();
+void rcache_drop(const OpenFileState* owner);
+bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint32_t length);
+void rcache_put(const OpenFileState* owner, uint64_t offset, const uint8_t* data, uint32_t length);
+// Forgets every record of owner that overlaps [offset, offset + length).
+void rcache_forget(const OpenFileState* owner, uint64_t offset, uint64_t length);
