@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/file_cache.h"
 #include "files/folder_listing.h"
 #include "engines/isam/isam.h"
 #include "files/local_driver.h"
@@ -626,13 +627,19 @@ void pair_raise_key_len(IsamPair* pair, int16_t key_len) {
   OpenFileState* state = state_of(pair);
   if (state != nullptr && key_len > state->key_len) state->key_len = static_cast<uint8_t>(key_len);
 }
+// Asked once as the engine opens the pair: both files on a file system
+// only this machine changes, and the caches not switched off.
+bool pair_may_cache(IsamPair* pair) {
+  const OpenFileState* state = state_of(pair);
+  return state != nullptr && file_cache_allowed(state->data_handle) && file_cache_allowed(state->index_handle);
+}
 
 }  // namespace
 
 void file_isam_host_install() {
   g_isam_host = {pair_read_at,    pair_write_at,    pair_current,      pair_select, pair_loaded,
                  pair_set_loaded, pair_separator,   pair_descriptor,   pair_locked, pair_file_type,
-                 pair_type_flags, pair_set_rec_len, pair_raise_key_len};
+                 pair_type_flags, pair_set_rec_len, pair_raise_key_len, pair_may_cache};
 }
 
 void file_isam_os_reset_position() {

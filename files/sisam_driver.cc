@@ -23,7 +23,9 @@
 #include "files/sisam.h"
 #include "files/lock_format.h"
 #include "files/pair.h"
+#include "files/local_driver.h"
 #include "files/native.h"
+#include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
 namespace {
@@ -67,14 +69,54 @@ void run_data_op(uint32_t op) {
   }
 }
 
+// The shared use lock of a read only keeps writers out while it reads.
+// A plain READ or PREAD (one engine read, no record lock taken, none to
+// give back) whose answer the engine's kept images hold needs none: the
+// engine takes it itself if the read must reach the files after all.
+ErrorFlagWord g_deferred_lock_status = 0;
+
+bool take_deferred_use_lock() {
+  ErrorFlagWord before = g_io_status;
+  g_io_status = 0;
+  bool ok = lock_isam_file(1) == 0;
+  if (ok) {
+    g_io_op_flags.bits |= OPMOD_USE_LOCK;
+  } else {
+    g_deferred_lock_status = g_io_status;
+  }
+  g_io_status = before;
+  return ok;
+}
+
+bool read_without_lock(uint32_t op) {
+  if (op != CHAN_OP_READ || g_cur_file->locked != 0) return false;
+  if (local_stmt::locks(g_stmt_opcode) || local_stmt::finds(g_stmt_opcode)) return false;
+  if (g_io_state.opt_lock || g_opt_ind_given || g_cur_key_valid != 0) return false;
+  return isam_lockless_begin(sisam_control(), take_deferred_use_lock);
+}
+
 void data_path(uint32_t op) {
   uint32_t entry_bits = g_io_op_flags.bits;
   for (;;) {
     g_io_op_flags.bits = entry_bits;
     isam_forget_counter();
-    if (lock_isam_file(use_lock_of(op)) != 0) return;
-    g_io_op_flags.bits |= OPMOD_USE_LOCK;
-    run_data_op(op);
+    if (read_without_lock(op)) {
+      g_deferred_lock_status = 0;
+      run_data_op(op);
+      bool failed = isam_lockless_failed();
+      isam_lockless_end();
+      if (failed) {
+        // The lock the read came to need could not be had: the status of
+        // a use lock refused before the read.
+        g_io_status = g_deferred_lock_status;
+        g_io_op_flags.bits = entry_bits;
+        return;
+      }
+    } else {
+      if (lock_isam_file(use_lock_of(op)) != 0) return;
+      g_io_op_flags.bits |= OPMOD_USE_LOCK;
+      run_data_op(op);
+    }
     if (g_io_op_flags.wait_lock == 0 || g_waitlock == 0) return;
     // Another process holds the record: wait for it with the use lock
     // dropped, give it back, and run the operation again.

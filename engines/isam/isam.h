@@ -139,6 +139,13 @@ struct IsamFileControl {
   uint32_t words[6];
   IsamPair* pair;                 // the host's record of the pair
   uint8_t terminator;             // field separator of MSORT field parts
+  // Whether what is read may be kept across operations (the host's
+  // may_cache at open), and the index file's first page mapped shared and
+  // read-only while it may: the header fields, the change counter among
+  // them, read without a system call (null: read from the file).
+  uint8_t cache_ok;
+  const uint8_t* header_map;
+  uint32_t header_map_len;
 };
 
 // The engine's working state (loaded by isam_load).
@@ -184,7 +191,8 @@ int file_two_digits(int number, char* out);
 // files (-1: none), whether this process holds it alone (LOCK: no other
 // process has it open), the variant it is opened or built as and its
 // variant byte, and the lengths an open or a new index gives it (its
-// record length, and a key length its own must rise to). Each is called
+// record length, and a key length its own must rise to); and whether the
+// engine may keep what it reads of a pair across operations (null: it may). Each is called
 // once per operation at most, never per key. The channel side fills it
 // (file_isam_host_install, files/pair.h) before it opens or builds a pair;
 // until then every transfer fails with ENODEV and no pair is current.
@@ -202,10 +210,40 @@ struct IsamHost {
   uint8_t (*type_flags)(IsamPair* pair);
   void (*set_rec_len)(IsamPair* pair, uint16_t rec_len);
   void (*raise_key_len)(IsamPair* pair, int16_t key_len);
+  bool (*may_cache)(IsamPair* pair);
 };
 extern IsamHost g_isam_host;
+// ---- reads without the use lock (isam_header.cc) -----------------------------------
+// A read whose whole answer lies in the kept images needs no lock to keep
+// writers out: while the change counter (through the header mapping)
+// stands where the images were read, no writer has begun, and the answer
+// is the one the pair gave then. The driver asks before it would take the
+// shared use lock; the engine then runs the read on its images and takes
+// the lock through take_lock only when it must reach the files. If the
+// counter moved before the lock was had, the read starts again under it
+// (bracketed operations restore their cursors first).
+using IsamTakeLock = bool (*)();
+// True when the kept images of fc hold at the counter: the coming
+// operation runs without the use lock. isam_forget_counter ends it.
+bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock);
+// Still running without the lock; the read has to start again; the lock
+// could not be had (the host set its status).
+bool isam_lockless_active();
+bool isam_lockless_restart();
+bool isam_lockless_failed();
+// Before any transfer from the files: takes the lock when running without
+// it. False when the read must start again (or the lock failed).
+bool isam_lockless_reach_files();
+// After a restart has been seen: the lock is held and the kept images are
+// dropped; what remains runs as a locked read.
+void isam_lockless_settle();
+// Ends the lock-free run (the driver call is over).
+void isam_lockless_end();
+extern bool g_isam_lockless;  // isam_lockless_active(), for the transfer below
+
 // Every node and record transfer of the engine goes through these two.
 inline int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
+  if (g_isam_lockless && !isam_lockless_reach_files()) return -1;
   return g_isam_host.read_at(offset, buffer, length, selector);
 }
 inline int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector) {

@@ -5,8 +5,11 @@
 // and written as soon as they change, before the node or record they hand
 // out is written or linked: a crash then leaks, never hands one thing out
 // twice.
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -38,11 +41,12 @@ bool not_locked(IsamPair*) { return false; }
 uint8_t no_type(IsamPair*) { return 0; }
 void no_rec_len(IsamPair*, uint16_t) {}
 void no_key_len(IsamPair*, int16_t) {}
+bool no_cache(IsamPair*) { return false; }
 
 }  // namespace
 
-IsamHost g_isam_host = {no_transfer,   no_write,   no_pair, no_select, none_loaded, no_load,   no_separator,
-                        no_descriptor, not_locked, no_type, no_type,   no_rec_len,  no_key_len};
+IsamHost g_isam_host = {no_transfer,   no_write,   no_pair, no_select,  none_loaded, no_load,   no_separator,
+                        no_descriptor, not_locked, no_type, no_type,    no_rec_len,  no_key_len, no_cache};
 
 namespace {
 
@@ -123,6 +127,47 @@ NodeMarker free_nodes_mark() { return is_cobol() ? MARK_COBOL_FREE_NODES : MARK_
 
 uint64_t slot_offset(uint32_t record) {
   return static_cast<uint64_t>(record - 1) * (static_cast<uint64_t>(g_isam.fc->rec_len) + 1);
+}
+
+// Header bytes through the shared mapping of the index file's first page
+// when there is one: the same bytes a read would give (the page cache is
+// one), without the call. False when the span lies outside the mapping.
+bool header_mapped(uint64_t at, uint8_t* out, uint32_t n) {
+  const IsamFileControl* fc = g_isam.fc;
+  if (fc == nullptr || fc->header_map == nullptr || at + n > fc->header_map_len) return false;
+  for (uint32_t i = 0; i < n; ++i) out[i] = __atomic_load_n(fc->header_map + at + i, __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+int64_t header_read(uint64_t at, uint8_t* out, uint32_t n) {
+  // A header field other than the counter is what a writer changes: not
+  // read without the lock.
+  if (g_isam_lockless && !isam_lockless_reach_files()) return -1;
+  if (header_mapped(at, out, n)) return n;
+  return file_isam_os_read_at(at, out, n, 0);
+}
+
+void header_unmap(IsamFileControl* fc) {
+  if (fc == nullptr || fc->header_map == nullptr) return;
+  munmap(const_cast<uint8_t*>(fc->header_map), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  fc->header_map = nullptr;
+  fc->header_map_len = 0;
+}
+
+// Maps the first page of the pair's index file shared and read-only: the
+// writes of every process (pwrite into the same page cache) show in it at
+// once. Only the bytes the file holds are used: nothing here ever shortens
+// an index file, so the mapping never points past its end.
+void header_map(IsamFileControl* fc) {
+  int fd = g_isam_host.descriptor(fc->pair, 0);
+  long page = sysconf(_SC_PAGESIZE);
+  struct stat st;
+  if (fd < 0 || page <= 0 || fstat(fd, &st) != 0 || st.st_size < ISAM_HEADER_READ) return;
+  void* p = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return;
+  fc->header_map = static_cast<const uint8_t*>(p);
+  fc->header_map_len = static_cast<uint32_t>(st.st_size < page ? st.st_size : page);
 }
 
 // The data file of an MSORT or SISAM pair through the kept blocks while
@@ -267,7 +312,7 @@ int read_counters(Counters* c) {
   if (is_cobol()) {
     // Index end, data end and both list heads lie in one span of 44 bytes.
     uint8_t b[CH_FREE_NODES + 4 - CH_INDEX_END];
-    if (file_isam_os_read_at(CH_INDEX_END, b, sizeof b, 0) != static_cast<int64_t>(sizeof b)) {
+    if (header_read(CH_INDEX_END, b, sizeof b) != static_cast<int64_t>(sizeof b)) {
       return fail(ISAM_BAD_FILE);
     }
     c->free_records = fixed_cobol() ? isam_get_node_ref(b + (CH_FREE_RECORDS - CH_INDEX_END))
@@ -278,7 +323,7 @@ int read_counters(Counters* c) {
     return 0;
   }
   uint8_t b[16];
-  if (file_isam_os_read_at(IH_FREE_RECORDS, b, sizeof b, 0) != static_cast<int64_t>(sizeof b)) {
+  if (header_read(IH_FREE_RECORDS, b, sizeof b) != static_cast<int64_t>(sizeof b)) {
     return fail(ISAM_BAD_FILE);
   }
   c->free_records = get_be32(b);
@@ -353,7 +398,7 @@ int isam_node_write(uint32_t node, uint8_t* buf) {
 int isam_header_get(int offset, uint32_t* value) {
   uint8_t b[4];
   int at = isam_header_place(offset);
-  if (file_isam_os_read_at(static_cast<uint64_t>(at), b, 4, 0) != 4) return fail(ISAM_BAD_FILE);
+  if (header_read(static_cast<uint64_t>(at), b, 4) != 4) return fail(ISAM_BAD_FILE);
   *value = get_be32(b);
   if (is_cobol()) {
     if (offset == IH_HIGH_NODE) *value /= node_size();
@@ -647,6 +692,84 @@ int isam_check_description(const IsamFileControl* fc, const IsamKeyDescriptor* d
   return 0;
 }
 
+// ---- reads without the use lock ------------------------------------------------------------
+
+namespace {
+
+struct Lockless {
+  IsamTakeLock take = nullptr;
+  const IsamFileControl* fc = nullptr;
+  uint32_t counter = 0;  // where the kept images were read
+  bool restart = false;
+  bool failed = false;
+};
+Lockless g_lockless;
+
+// The change counter through the header mapping alone.
+bool mapped_counter(const IsamFileControl* fc, uint32_t* out) {
+  uint32_t at = fc->file_type == ISAM_TYPE_COBOL_PAIR ? CH_COUNTER : IH_COUNTER;
+  if (fc->header_map == nullptr || at + 4 > fc->header_map_len) return false;
+  uint8_t b[4];
+  for (uint32_t i = 0; i < 4; ++i) b[i] = __atomic_load_n(fc->header_map + at + i, __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  *out = get_be32(b);
+  return true;
+}
+
+}  // namespace
+
+bool g_isam_lockless = false;
+
+void isam_lockless_end() {
+  g_lockless = Lockless{};
+  g_isam_lockless = false;
+}
+
+bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock) {
+  isam_lockless_end();
+  if (take_lock == nullptr || fc == nullptr || fc->cache_ok == 0 || g_node_cache.fc != fc) return false;
+  if (fc->pair == nullptr || g_isam_host.locked(fc->pair)) return false;
+  uint32_t counter = 0;
+  if (!mapped_counter(fc, &counter) || counter != g_node_cache.counter) return false;
+  g_lockless.take = take_lock;
+  g_lockless.fc = fc;
+  g_lockless.counter = counter;
+  g_isam_lockless = true;
+  return true;
+}
+
+bool isam_lockless_active() { return g_isam_lockless && !g_lockless.restart && !g_lockless.failed; }
+bool isam_lockless_restart() { return g_lockless.restart; }
+bool isam_lockless_failed() { return g_lockless.failed; }
+
+bool isam_lockless_reach_files() {
+  if (!g_isam_lockless) return true;
+  if (!g_lockless.restart && !g_lockless.failed) {
+    // Everything the read used so far came from the images: it stays good
+    // if no writer began before the lock was had.
+    if (!g_lockless.take()) {
+      g_lockless.failed = true;
+    } else {
+      uint32_t counter = 0;
+      if (mapped_counter(g_lockless.fc, &counter) && counter == g_lockless.counter) {
+        g_isam_lockless = false;
+        return true;
+      }
+      g_lockless.restart = true;
+    }
+  }
+  // Until the read starts again every transfer fails: nothing mixes what
+  // the images held with what a writer changed since.
+  g_isam_error = ISAM_BAD_FILE;
+  return false;
+}
+
+void isam_lockless_settle() {
+  g_lockless.restart = false;
+  g_isam_lockless = false;
+  cache_clear();
+}
+
 // ---- the working state ----------------------------------------------------------------------
 
 void isam_load(IsamFileControl* fc, int index) {
@@ -661,8 +784,15 @@ void isam_load(IsamFileControl* fc, int index) {
   // kept node images still hold. A LOCKed pair is this process's alone
   // (the header lock is held exclusively, so no other process has it
   // open): the counter it bumped last is the one on disk.
+  // The counter comes through the header mapping when the pair has one:
+  // no call at all while nothing changed.
   uint32_t counter = 0;
   bool same = g_node_cache.fc == fc;
+  if (g_isam_lockless && same && g_lockless.fc == fc) {
+    // Checked by isam_lockless_begin: the images hold at this counter.
+    g_isam_counter = g_lockless.counter;
+    return;
+  }
   if (same && fc->pair != nullptr && g_isam_host.locked(fc->pair)) {
     g_isam_counter = g_node_cache.counter;
     return;
@@ -674,10 +804,13 @@ void isam_load(IsamFileControl* fc, int index) {
     cache_clear();
     return;
   }
-  if (!same || counter != g_node_cache.counter) cache_clear();
+  g_isam_counter = counter;
+  // A pair whose files other machines may change keeps nothing: every
+  // operation reads what it needs.
+  if (!same || counter != g_node_cache.counter || fc->cache_ok == 0) cache_clear();
+  if (fc->cache_ok == 0) return;
   g_node_cache.fc = fc;
   g_node_cache.counter = counter;
-  g_isam_counter = counter;
 }
 
 void isam_cache_counter(uint32_t counter) {
@@ -733,6 +866,7 @@ int file_isam_open_header() {
   auto refuse = [&](int error) {
     for (auto* d : fc->desc) mem_free(d);
     if (g_isam.fc == fc) g_isam.fc = nullptr;
+    header_unmap(fc);
     mem_free(fc);
     return fail(error);
   };
@@ -758,6 +892,8 @@ int file_isam_open_header() {
   if (buf_io_reserve(static_cast<size_t>(fc->rec_len) + 4) != 0) return refuse(ISAM_NO_MEMORY);
   g_isam.fc = fc;
   g_isam.node_size = nsize;
+  fc->cache_ok = g_isam_host.may_cache == nullptr || g_isam_host.may_cache(pair) ? 1 : 0;
+  if (fc->cache_ok != 0) header_map(fc);
   uint32_t counter = 0;
   uint32_t high = 0;
   uint32_t node = 0;
@@ -825,6 +961,7 @@ void file_isam_close() {
   IsamFileControl* fc = g_isam_host.loaded();
   if (fc == nullptr) return;
   for (auto* d : fc->desc) mem_free(d);
+  header_unmap(fc);
   mem_free(fc);
   g_isam_host.set_loaded(nullptr);
   if (g_isam.fc == fc) g_isam = {};

@@ -776,7 +776,10 @@ int add_index_body(IsamFileControl* fc, const IsamKeyDescriptor* in) {
 
 // ---- the bracket ----------------------------------------------------------------------------
 
-void isam_forget_counter() { g_bracket.counter_known = false; }
+void isam_forget_counter() {
+  g_bracket.counter_known = false;
+  isam_lockless_end();
+}
 
 int isam_begin(IsamFileControl* fc, int mode) {
   if (g_bracket.depth > 0) {
@@ -845,12 +848,51 @@ int isam_bracket_depth() { return g_bracket.depth; }
 
 namespace {
 
-// Runs body in a bracket: its error survives the end.
+// What an operation may move of a pair's state: its control record, the
+// cursors of its indexes and the entry found last.
+struct Snapshot {
+  IsamFileControl fc;
+  IsamKeyDescriptor desc[ISAM_MAX_INDEXES + 1];
+  IsamEntry found;
+};
+Snapshot g_snapshot;
+
+void snapshot_take(const IsamFileControl* fc) {
+  g_snapshot.fc = *fc;
+  for (int x = 0; x <= fc->indexes && x <= ISAM_MAX_INDEXES; ++x) {
+    if (fc->desc[x] != nullptr) g_snapshot.desc[x] = *fc->desc[x];
+  }
+  g_snapshot.found = g_isam_found;
+}
+
+void snapshot_restore(IsamFileControl* fc) {
+  *fc = g_snapshot.fc;
+  for (int x = 0; x <= fc->indexes && x <= ISAM_MAX_INDEXES; ++x) {
+    if (fc->desc[x] != nullptr) *fc->desc[x] = g_snapshot.desc[x];
+  }
+  g_isam_found = g_snapshot.found;
+}
+
+// Runs body in a bracket: its error survives the end. A read running
+// without the use lock that had to reach the files after a writer began
+// runs again from the state it started in, now under the lock.
 template <class F>
 int bracketed(IsamFileControl* fc, F&& body) {
   g_isam_error = 0;
+  bool lockless = g_bracket.depth == 0 && isam_lockless_active();
+  if (lockless) snapshot_take(fc);
   if (isam_begin(fc, 1) != 0) return -1;
   int rc = body();
+  if (lockless && (isam_lockless_restart() || isam_lockless_failed())) {
+    isam_end();
+    snapshot_restore(fc);
+    if (isam_lockless_failed()) return fail(ISAM_BAD_FILE);
+    isam_lockless_settle();
+    g_bracket.counter_known = false;
+    g_isam_error = 0;
+    if (isam_begin(fc, 1) != 0) return -1;
+    rc = body();
+  }
   if (rc == 0) return isam_end_ok();
   isam_end();
   if (g_isam_error == 0) g_isam_error = ISAM_BAD_FILE;

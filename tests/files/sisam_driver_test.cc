@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 
+#include "files/file_cache.h"
 #include "files/pair.h"
 #include "files/sisam.h"
 #include "isam_fixture.h"
@@ -662,6 +666,170 @@ TEST_F(SisamDriver, WritersEndWithTheUnionOfTheirLogs) {
     CloseChannel();
     EXPECT_EQ(isam_check_pair(Path(name_).c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Caches on: another process changes the pair between the operations of
+// this one (every time in the first half, at random in the second, so
+// that reads run both on images the counter clears and on images that
+// still hold, without the use lock), and every answer matches a model.
+TEST_F(SisamDriver, AnswersMatchAModelWhileAnotherProcessChangesThePair) {
+  Make("SX");
+  int go[2];
+  int said[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(said), 0);
+  // The other process: on each byte, one change of its own keys (odd
+  // numbers); it says what it did as one line.
+  pid_t other = Child([&] {
+    close(go[1]);
+    close(said[0]);
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    std::mt19937 rng(83);
+    std::set<int> mine;
+    char c;
+    while (read(go[0], &c, 1) == 1 && c == 'g') {
+      int k = static_cast<int>(rng() % 200) * 2 + 1;
+      char key[8];
+      std::snprintf(key, sizeof key, "K%04d", k);
+      char r[24];
+      std::snprintf(r, sizeof r, "%sD%d%c", key, static_cast<int>(rng() % 4), static_cast<char>('a' + rng() % 26));
+      std::string line;
+      if (mine.count(k) != 0 && rng() % 2 == 0) {
+        if (Remove(key) != 0) return 2;
+        mine.erase(k);
+        line = std::string("-") + key;
+      } else if (mine.count(k) != 0) {
+        // EXTRACT and WRITE back with other bytes.
+        if (Read(local_stmt::EXTRACT, key)[0] == '!' || Write(r) != 0) return 3;
+        line = std::string("+") + r;
+      } else {
+        if (Write(r) != 0) return 4;
+        mine.insert(k);
+        line = std::string("+") + r;
+      }
+      line += "\n";
+      if (write(said[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 5;
+    }
+    CloseChannel();
+    return 0;
+  });
+  close(go[0]);
+  close(said[1]);
+  // However this test ends, the other process hears it and stops.
+  struct Stop {
+    int fd;
+    ~Stop() { close(fd); }
+  } stop{go[1]};
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  if (file_cache_enabled()) {
+    ASSERT_EQ(Control()->cache_ok, 1);
+    ASSERT_NE(Control()->header_map, nullptr);
+  }
+  std::map<std::string, std::string> model;  // key -> record
+  FILE* heard = fdopen(said[0], "r");
+  ASSERT_NE(heard, nullptr);
+  auto change_elsewhere = [&] {
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char line[64];
+    ASSERT_NE(std::fgets(line, sizeof line, heard), nullptr);
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    if (s[0] == '-') {
+      model.erase(s.substr(1, 5));
+    } else {
+      model[s.substr(1, 5)] = s.substr(1);
+    }
+  };
+  std::mt19937 rng(8383);
+  std::string current;  // the key the channel stands on ("" none)
+  bool at_end = true;
+  int lockless_chances = 0;
+  for (int step = 0; step < 1600; ++step) {
+    bool every = step < 800;
+    if (every || rng() % 2 == 0) {
+      change_elsewhere();
+    } else {
+      ++lockless_chances;
+    }
+    SCOPED_TRACE("step " + std::to_string(step));
+    int what = static_cast<int>(rng() % 10);
+    char key[8];
+    std::snprintf(key, sizeof key, "K%04d", static_cast<int>(rng() % 401));
+    if (what <= 2 || at_end || current.empty()) {
+      // By key: a hit or a miss.
+      std::string got = Read(local_stmt::READ, key);
+      auto it = model.find(key);
+      if (it == model.end()) {
+        ASSERT_EQ(got, "!11") << key;
+        // The next READ goes on from the first key above it.
+        auto above = model.upper_bound(key);
+        std::string next = Read(local_stmt::READ);
+        if (above == model.end()) {
+          ASSERT_EQ(next, "!2");
+          at_end = true;
+          continue;
+        }
+        ASSERT_EQ(next, above->second);
+        current = above->first;
+      } else {
+        ASSERT_EQ(got, it->second);
+        current = key;
+      }
+      at_end = false;
+    } else if (what <= 5) {
+      std::string got = Read(local_stmt::READ);
+      auto it = model.upper_bound(current);
+      if (it == model.end()) {
+        ASSERT_EQ(got, "!2");
+        at_end = true;
+      } else {
+        ASSERT_EQ(got, it->second);
+        current = it->first;
+      }
+    } else if (what <= 7) {
+      std::string got = Read(local_stmt::PREAD);
+      auto it = model.lower_bound(current);
+      if (it == model.begin()) {
+        ASSERT_EQ(got, "!2");
+        at_end = true;
+      } else {
+        --it;
+        ASSERT_EQ(got, it->second);
+        current = it->first;
+      }
+    } else {
+      // A change of this process's own keys (even numbers).
+      std::snprintf(key, sizeof key, "K%04d", static_cast<int>(rng() % 200) * 2);
+      if (model.count(key) != 0) {
+        ASSERT_EQ(Remove(key), 0) << key;
+        model.erase(key);
+      } else {
+        std::string r = std::string(key) + "D" + std::to_string(rng() % 4) + "z";
+        ASSERT_EQ(Write(r), 0) << r;
+        model[key] = r;
+      }
+      current.clear();
+    }
+  }
+  EXPECT_GT(lockless_chances, 200);
+  // And the whole pair in order, by both sorts.
+  std::vector<std::string> all;
+  std::string first = Read(local_stmt::READ, "K0000");
+  if (first[0] != '!') all.push_back(first);
+  for (std::string r = Read(local_stmt::READ); r[0] != '!'; r = Read(local_stmt::READ)) all.push_back(r);
+  std::vector<std::string> want;
+  for (const auto& [k, r] : model) want.push_back(r);
+  EXPECT_EQ(all, want);
+  close(go[1]);
+  stop.fd = -1;
+  EXPECT_EQ(Wait(other), 0);
+  std::fclose(heard);
+  CloseChannel();
+  EXPECT_EQ(isam_check_pair(Path(name_).c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -30,6 +31,7 @@ struct TestPair {
   uint8_t type = ISAM_TYPE_SISAM;
   uint8_t flags = 0;
   bool locked = false;
+  bool cache = true;  // what may_cache answers at open
   uint16_t rec_len = 0;
   int16_t key_len = 0;
 };
@@ -85,6 +87,7 @@ const IsamHost g_test_host = {
     [](IsamPair* pair) { return of(pair)->flags; },
     [](IsamPair* pair, uint16_t rec_len) { of(pair)->rec_len = rec_len; },
     [](IsamPair* pair, int16_t key_len) { of(pair)->key_len = std::max(of(pair)->key_len, key_len); },
+    [](IsamPair* pair) { return of(pair)->cache; },
 };
 
 constexpr int REC_LEN = 24;
@@ -242,10 +245,12 @@ TEST_F(IsamEngineAlone, TellsItsHostTheLengthsAndMeasuresTheFilesThroughIt) {
       << ::testing::PrintToString(findings);
 }
 
-// A pair its host says this process holds alone (LOCK) keeps its node
-// images without reading the change counter again; any other pair reads
-// it at every call, as another process may have changed it.
-TEST_F(IsamEngineAlone, ReadsTheChangeCounterUnlessTheHostHoldsThePairAlone) {
+// A pair its host lets keep a cache reads the change counter (and every
+// header field) through its mapped header page: a read by key that the
+// kept images answer makes no transfer of the header, LOCKed or not. One
+// the host does not let cache reads the counter from the file at every
+// call, as another process may have changed it.
+TEST_F(IsamEngineAlone, ReadsTheChangeCounterThroughTheMappingOrFromTheFile) {
   for (int n = 0; n < 20; ++n) ASSERT_EQ(Write(n), 0) << g_isam_error;
   std::string r = record_of(7);
   auto header_reads_of_a_read = [&] {
@@ -258,11 +263,114 @@ TEST_F(IsamEngineAlone, ReadsTheChangeCounterUnlessTheHostHoldsThePairAlone) {
     return g_header_reads;
   };
   header_reads_of_a_read();
-  EXPECT_GT(header_reads_of_a_read(), 0);
+  EXPECT_EQ(header_reads_of_a_read(), 0);
   pair_.locked = true;
   EXPECT_EQ(header_reads_of_a_read(), 0);
   pair_.locked = false;
+  file_isam_close();
+  pair_.cache = false;
+  ASSERT_EQ(file_isam_open_header(), 0) << g_isam_error;
+  EXPECT_EQ(g_loaded->header_map, nullptr);
+  header_reads_of_a_read();
   EXPECT_GT(header_reads_of_a_read(), 0);
+  pair_.locked = true;
+  EXPECT_GT(header_reads_of_a_read(), 0);
+}
+
+// A read run without the use lock answers from the kept images while the
+// change counter stands; when it must reach the files it takes the lock
+// first, and if a writer began in between (the counter moved) it starts
+// again under the lock from the cursor it started on, and answers what the
+// writer left. A lock it cannot have fails the read and moves nothing.
+namespace lockless {
+int g_takes = 0;
+bool g_grant = true;
+std::function<void()> g_writer;  // what another process does just before the lock is had
+bool Take() {
+  ++g_takes;
+  if (g_writer) g_writer();
+  return g_grant;
+}
+}  // namespace lockless
+
+TEST_F(IsamEngineAlone, ReadsWithoutTheLockStartAgainWhenAWriterBeganFirst) {
+  for (int n = 0; n < 40; ++n) ASSERT_EQ(Write(n), 0) << g_isam_error;
+  std::string target = record_of(7);
+  std::vector<uint8_t> got(REC_LEN);
+  auto read7 = [&] {
+    return file_isam_read(g_loaded, nullptr, KEY_LEN, reinterpret_cast<const uint8_t*>(target.data()), 5, true,
+                          got.data());
+  };
+  isam_forget_counter();
+  ASSERT_EQ(read7(), 0) << g_isam_error;  // the images of its path kept
+  uint32_t slot = g_isam_found.ptr;
+  std::string changed = target;
+  changed[REC_LEN - 1] = '#';
+  // Another process's rewrite of record 7: the counter first, then the bytes.
+  auto rewrite7 = [&] {
+    uint8_t c[4];
+    ASSERT_EQ(pread(pair_.index_fd, c, 4, IH_COUNTER), 4);
+    uint32_t v = (uint32_t{c[0]} << 24 | uint32_t{c[1]} << 16 | uint32_t{c[2]} << 8 | c[3]) + 1;
+    uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                    static_cast<uint8_t>(v)};
+    ASSERT_EQ(pwrite(pair_.index_fd, b, 4, IH_COUNTER), 4);
+    off_t at = static_cast<off_t>(slot - 1) * (REC_LEN + 1);
+    ASSERT_EQ(pwrite(pair_.data_fd, changed.data(), REC_LEN, at), REC_LEN);
+  };
+  struct Case {
+    const char* name;
+    bool drop_data;  // the record's block not kept: the read must reach the file
+    bool writer;
+    bool grant;
+    int takes;
+    int rc;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"all kept", false, false, true, 0, 0, target},
+      {"file reached, nothing changed", true, false, true, 1, 0, target},
+      {"file reached after a writer began", true, true, true, 1, 0, changed},
+      {"lock refused", true, false, false, 1, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    isam_forget_counter();
+    ASSERT_EQ(read7(), 0) << g_isam_error;
+    if (c.drop_data) isam_data_cache_drop();
+    lockless::g_takes = 0;
+    lockless::g_grant = c.grant;
+    lockless::g_writer = c.writer ? std::function<void()>(rewrite7) : nullptr;
+    int32_t before = g_loaded->current_record;
+    g_loaded->current_record = 0;  // a mark the read either moves or leaves
+    isam_forget_counter();
+    ASSERT_TRUE(isam_lockless_begin(g_loaded, lockless::Take));
+    std::fill(got.begin(), got.end(), 0);
+    EXPECT_EQ(read7(), c.rc) << g_isam_error;
+    EXPECT_EQ(lockless::g_takes, c.takes);
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(got.begin(), got.end()), c.answer);
+      EXPECT_EQ(g_loaded->current_record, static_cast<int32_t>(slot));
+    } else {
+      EXPECT_TRUE(isam_lockless_failed());
+      EXPECT_EQ(g_loaded->current_record, 0);
+    }
+    isam_lockless_end();
+    lockless::g_writer = nullptr;
+    g_loaded->current_record = before;
+    if (c.writer) target = changed;
+  }
+  // Once the counter moved, nothing runs without the lock until a locked
+  // read has kept the images again.
+  isam_forget_counter();
+  uint8_t c4[4];
+  ASSERT_EQ(pread(pair_.index_fd, c4, 4, IH_COUNTER), 4);
+  c4[3] = static_cast<uint8_t>(c4[3] + 1);
+  ASSERT_EQ(pwrite(pair_.index_fd, c4, 4, IH_COUNTER), 4);
+  EXPECT_FALSE(isam_lockless_begin(g_loaded, lockless::Take));
+  ASSERT_EQ(read7(), 0) << g_isam_error;
+  isam_forget_counter();
+  EXPECT_TRUE(isam_lockless_begin(g_loaded, lockless::Take));
+  isam_lockless_end();
 }
 
 // A new pair is of the variant its host names, and an MSORT pair whose
