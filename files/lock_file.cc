@@ -354,6 +354,8 @@ bool lock_file_use(int type) {
     return true;
   }
   if (state->use_lock_held == type) return true;
+  // A kept exclusive lock serves the reads of the statement that keeps it.
+  if (type == 2 && state->use_lock_held == 1 && g_keep_use_lock != 0) return true;
   release_use_lock(state);
   int lock_type = (type == 1 && !state->read_only) ? HOLD_WRITE : HOLD_READ;
   LockRequest r{static_cast<int16_t>(lock_type == HOLD_WRITE ? LOCK_EXCLUSIVE : LOCK_SHARED),

@@ -168,7 +168,8 @@ extern void (*g_write_split_hook)();
 // For file_os_write_at: the bytes of a write of length to let through
 // (length, fewer, or -1 with errno set to fail it).
 int64_t file_os_fault_write(uint32_t length);
-// The syncs and renames of the file layer, through the seam: 0 or errno.
+// The syncs (of data and size: fdatasync; never of a folder) and renames of
+// the file layer, through the seam: 0 or errno.
 // (os_rename_noreplace passes it too.)
 int os_fsync(int fd);
 int os_rename_replacing(const char* from, const char* to);

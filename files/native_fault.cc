@@ -137,9 +137,15 @@ int64_t file_os_fault_write(uint32_t length) {
   return length;
 }
 
+// The data and the size of a file, not its times: every sync of the file
+// layer makes bytes durable that a later read must find (a log's records,
+// a data file's changes before "TC", a side file before its rename), and
+// fdatasync writes all of that, the size of a grown file included, while
+// a change of the modification time alone no longer costs a journal
+// commit of its own. Folders are synced with fsync by their callers.
 int os_fsync(int fd) {
   if (int e = file_local_fault(LOCAL_FAULT_SYNC); e != 0) return e == FAULT_SKIP_SYNC ? 0 : e;
-  if (fsync(fd) != 0) return errno;
+  if (fdatasync(fd) != 0) return errno;
   // What a sync made durable can no longer be lost.
   if (!g_replaced.empty()) {
     std::vector<Replaced> kept;

@@ -314,6 +314,36 @@ void finish_change(UndoEntry* e, const uint8_t* key, uint32_t key_n) {
   txn_note_written(g_cur_file);
 }
 
+// The use lock of a change taken before its before-image read, kept (as
+// the journal keeps it) until the statement ends: 1, or -1 when it is not
+// had (its wait ran out: the status is set, as the read's own would be).
+// Files that take no use lock, or hold one already, are left alone (0).
+int use_lock_for_change() {
+  OpenFileState* s = g_cur_file;
+  if (s == nullptr || s->os_kind != FILE_OS || s->locked != 0 || s->read_only || s->use_lock_held != 0) {
+    return 0;
+  }
+  g_io_status = 0;
+  if (!lock_file_use(1)) return -1;
+  g_keep_use_lock = 1;
+  return 1;
+}
+
+void let_go_use_lock() {
+  g_keep_use_lock = 0;
+  lock_file_use(0);
+}
+
+// Lets go of the read lock (mode bit 1) a before-image read took on
+// `taken`, the node keeping the transaction's bits and its region.
+void drop_read_lock(RecordLockNode* taken) {
+  if (taken == nullptr || taken->owner == CHAN_FREE || (taken->mode & 1) == 0) return;
+  RecordLockNode* cur = g_cur_lock_node;
+  g_cur_lock_node = taken;
+  lock_release_node(1);
+  g_cur_lock_node = cur == taken && taken->owner == CHAN_FREE ? nullptr : cur;
+}
+
 // The image of a REMOVE: prefix 'T', the key, and the record as it is
 // when the file has records, read by key as statement `stmt` reads (the
 // lock of EXTRACT RECORD inside a transaction). The read's status.
@@ -404,6 +434,7 @@ void remove_deferred(const StatementState& saved) {
   e->key_copy = copy;
   e->key_len = static_cast<uint16_t>(kn);
   e->deferred = 1;
+  txn_note_deferred_remove();
   e->node = node;
   if (node != nullptr) {
     node->mode = static_cast<uint16_t>((node->mode & ~1u) | TXN_NODE_HELD | TXN_NODE_REMOVE);
@@ -492,6 +523,7 @@ void jrn_hook_write() {
   // The before image. Operation 29 reads by the record's own primary key
   // (no KEY=) and leaves that key in the key area.
   ErrorFlagWord st;
+  RecordLockNode* taken = nullptr;  // the read lock the before image took
   if (multikey) {
     if (!put_back(key, key_len, rec, given)) {
       g_io_status = ERRF_FAILED | ERRF_CAPACITY;
@@ -503,12 +535,46 @@ void jrn_hook_write() {
   } else {
     std::memcpy(g_io_buffer, key, key_len);
     if (how == Addressing::CURRENT_KEY) g_opt_key_given = 1;
-    st = read_before(CHAN_OP_READ, held);
+    // Inside a transaction the record is read with EXTRACT's lock and kept
+    // held from here through its change to the transaction's end: another
+    // process can no longer change it between the read of its before image
+    // and the change (ROLLBACK would put back an image that is no longer
+    // the one replaced), and the change finds its lock already taken, so
+    // the region is locked once, not locked, let go and locked again.
+    const bool hold_read = in_txn() && !held && g_cur_driver == file_local_driver;
+    // Once the log is synced, the file's use lock is taken exclusively for
+    // the read and the change together (the change would take it so a
+    // moment later): one lock and one release where the read and the
+    // change each took and let go their own. It is never held through a
+    // wait for a record: the read tries the record once, and when another
+    // process holds it the use lock goes and the read runs as always.
+    const int use = hold_read && txn_log_synced() ? use_lock_for_change() : 0;
+    st = use < 0 ? g_io_status : ERRF_FAILED | ERRF_BUSY;
+    if (use > 0) {
+      const uint8_t waitlock = g_waitlock;
+      g_waitlock = 0;
+      st = read_before(CHAN_OP_READ, true);
+      g_waitlock = waitlock;
+      if ((st & (ERRF_BUSY | ERRF_TIMEOUT)) != 0) {
+        restore_state(saved);
+        std::memcpy(g_io_buffer, key, key_len);
+        if (how == Addressing::CURRENT_KEY) g_opt_key_given = 1;
+        let_go_use_lock();
+      }
+    }
+    if (use >= 0 && (st & (ERRF_BUSY | ERRF_TIMEOUT)) != 0) st = read_before(CHAN_OP_READ, held || hold_read);
+    // Without a current record the channel held no read lock: a bit 1 on
+    // the node now is this read's.
+    if (hold_read && st == 0 && g_cur_lock_node != nullptr && g_cur_lock_node->owner == g_channel_no &&
+        (g_cur_lock_node->mode & 1) != 0) {
+      taken = g_cur_lock_node;
+    }
   }
   const uint32_t kn = by_key ? trimmed(image_key, key_len) : 0;
   Image img;
   if (!img.reserve(image_capacity(rec_len, g_cur_rec_len > rec_len ? g_cur_rec_len : rec_len))) {
     restore_state(saved);
+    drop_read_lock(taken);
     put_back(key, key_len, rec, given);
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
     return;
@@ -520,6 +586,7 @@ void jrn_hook_write() {
   if (st == 0) {
     if (g_opt_dom_line != 0 && by_key) {
       restore_state(saved);
+      drop_read_lock(taken);
       put_back(key, key_len, rec, given);
       g_io_status = ERRF_FAILED | ERRF_KEY;
       return;
@@ -549,6 +616,7 @@ void jrn_hook_write() {
     if (entry == nullptr) {
       const ErrorFlagWord failed = g_io_status;
       restore_state(saved);
+      drop_read_lock(taken);
       put_back(key, key_len, rec, given);
       g_io_status = failed;
       return;
@@ -559,10 +627,18 @@ void jrn_hook_write() {
   if (!put_back(key, key_len, rec, rec_len)) {
     g_io_status = ERRF_FAILED | ERRF_CAPACITY;
     if (entry != nullptr) txn_unlog_last(entry);
+    drop_read_lock(taken);
     return;
   }
   call_change(CHAN_OP_WRITE, saved);
   if (entry != nullptr) finish_change(entry, image_key, kn);
+  // The change holds the record for the transaction now; the read lock
+  // goes as a WRITE's always does, unless the WRITE itself asked for one.
+  if (g_io_status != 0 || saved.opt_lock == 0) {
+    const ErrorFlagWord status = g_io_status;
+    drop_read_lock(taken);
+    g_io_status = status;
+  }
   if (g_io_status == 0 && !same) journal_image(record_type, img);
 }
 

@@ -272,6 +272,7 @@ void txn_restore_applied_removes() {
 }
 
 void txn_cancel_deferred_remove(OpenFileState* file, const uint8_t* key, uint32_t key_len) {
+  if (!txn_any_deferred_remove()) return;
   for (uint32_t i = 0; i < txn_undo_count(); ++i) {
     UndoEntry* e = txn_undo_entry(i);
     if (e->deferred == 0 || e->file != file || e->key_len != key_len) continue;

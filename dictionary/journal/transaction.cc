@@ -262,7 +262,7 @@ int create_log_file() {
     }
     const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-      os_fsync(dir);
+      fsync(dir);
       ::close(dir);
     }
   }

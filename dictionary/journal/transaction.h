@@ -15,6 +15,9 @@
 //      closes' end of use passes the logging hook.
 //   5. ROLLBACK always completes (log, locks, positions, closes): a record
 //      that fails its checks is skipped and reported through the status.
+//   6. A record of a local file that the transaction changes is locked from
+//      the read of its before image to the transaction's end, never let go
+//      in between: its "WR" holds the very record the change replaced.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +56,9 @@ void txn_drop_last_entry();
 uint32_t txn_undo_count();
 UndoEntry* txn_undo_entry(uint32_t i);  // 0 = the oldest
 void txn_reset_undo_list();
+// A REMOVE of the running transaction was deferred (its entry marked).
+void txn_note_deferred_remove();
+bool txn_any_deferred_remove();
 // Forgets the list without freeing it (tests).
 void txn_session_reset();
 // The test seam: blocks of this many entries instead of g_fdt_count.
@@ -66,6 +72,8 @@ ErrorFlagWord txn_sync_written();
 void txn_forget_written();
 // Syncs the transaction log once per transaction, before the first change.
 ErrorFlagWord txn_sync_log_once();
+// The running transaction's log has had that sync.
+bool txn_log_synced();
 ErrorFlagWord txn_sync_log();
 
 // ---- the hooks' side -------------------------------------------------------------

@@ -23,6 +23,9 @@ uint32_t g_used = 0;               // the cursor: entries handed out
 // Files written since TRANSACTIONBEGIN (a small set: the open states).
 std::vector<OpenFileState*> g_written;
 uint8_t g_log_synced = 0;
+// A REMOVE was deferred in the running transaction: only then can a later
+// write have one to cancel (a search of every entry on every write).
+uint8_t g_any_deferred = 0;
 
 uint32_t block_entries() {
   if (g_txn_block_entries != 0) return g_txn_block_entries;
@@ -90,6 +93,7 @@ void txn_session_reset() {
   g_used = 0;
   g_written.clear();
   g_log_synced = 0;
+  g_any_deferred = 0;
   g_txn_block_entries = 0;
 }
 
@@ -98,7 +102,12 @@ void txn_reset_undo_list() {
   g_used = 0;
   txn_forget_written();
   g_log_synced = 0;
+  g_any_deferred = 0;
 }
+
+void txn_note_deferred_remove() { g_any_deferred = 1; }
+
+bool txn_any_deferred_remove() { return g_any_deferred != 0; }
 
 // ---- the files written ------------------------------------------------------------
 
@@ -148,6 +157,8 @@ ErrorFlagWord txn_sync_log() {
   g_io_status = caller;
   return status;
 }
+
+bool txn_log_synced() { return g_log_synced != 0; }
 
 ErrorFlagWord txn_sync_log_once() {
   if (g_log_synced != 0) return 0;
