@@ -45,6 +45,14 @@ struct Listing {
   uint64_t last_use = 0;
   // >= 0: the watch that keeps the listing live; the stamps are unused.
   int wd = -1;
+  // A live listing's path: each folder above it is watched too, with the
+  // name of the next component, so that a move, removal or replacement of
+  // any of them (the path naming another folder) drops the listing.
+  struct Above {
+    int wd;
+    std::string child;
+  };
+  std::vector<Above> above;
   // Each name folded to lower case -> its spellings in the folder, in
   // ascending order (the first is the one a lookup gives).
   std::unordered_map<std::string, std::vector<std::string>> names;
@@ -119,16 +127,28 @@ void remove_name(Listing* l, const char* name, size_t n) {
   if (spellings.empty()) l->names.erase(it);
 }
 
-bool watch_shared(const Listing* l) {
+// Whether a listing other than except uses the watch (as its folder's or
+// one above it: the kernel gives one watch per folder).
+bool watch_used(int wd, const Listing* except) {
   for (const Listing& o : g_listings) {
-    if (&o != l && !o.dir.empty() && o.wd == l->wd) return true;
+    if (&o == except || o.dir.empty()) continue;
+    if (o.wd == wd) return true;
+    for (const Listing::Above& a : o.above) {
+      if (a.wd == wd) return true;
+    }
   }
   return false;
 }
 
+void unwatch(int wd, const Listing* except) {
+  if (wd >= 0 && g_notify_fd >= 0 && !watch_used(wd, except)) inotify_rm_watch(g_notify_fd, wd);
+}
+
 void drop(Listing* l) {
-  if (l->wd >= 0 && g_notify_fd >= 0 && !watch_shared(l)) inotify_rm_watch(g_notify_fd, l->wd);
+  unwatch(l->wd, l);
+  for (const Listing::Above& a : l->above) unwatch(a.wd, l);
   l->wd = -1;
+  l->above.clear();
   l->dir.clear();
   l->names.clear();
   l->entries = 0;
@@ -146,6 +166,7 @@ void live_after_fork() {
   for (Listing& l : g_listings) {
     if (l.wd >= 0) {
       l.wd = -1;
+      l.above.clear();
       l.dir.clear();
       l.names.clear();
       l.entries = 0;
@@ -177,14 +198,20 @@ void apply(const inotify_event* e) {
     return;
   }
   const size_t n = e->len > 0 ? strnlen(e->name, e->len) : 0;
+  const bool gone = (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
   for (Listing& l : g_listings) {
-    if (l.dir.empty() || l.wd != e->wd) continue;
-    if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-      // The watch is gone or going: the kernel removes it itself.
-      if ((e->mask & IN_IGNORED) != 0) l.wd = -1;
+    if (l.dir.empty() || l.wd < 0) continue;
+    bool path_changed = false;
+    for (const Listing::Above& a : l.above) {
+      if (a.wd == e->wd && (gone || (n == a.child.size() && std::memcmp(e->name, a.child.data(), n) == 0))) {
+        path_changed = true;
+      }
+    }
+    if (path_changed || (l.wd == e->wd && gone)) {
       drop(&l);
       continue;
     }
+    if (l.wd != e->wd) continue;
     if (n == 0) continue;
     if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
       add_name(&l, e->name, n);
@@ -239,15 +266,38 @@ Listing* slot_for(const char* dir) {
   return oldest;
 }
 
+// The folders above dir (an absolute path) are watched, from the root
+// down, before dir is opened: a change of the path after its watch is
+// reported. False (the watches taken given back) when one cannot be had.
+bool watch_above(const std::string& dir, std::vector<Listing::Above>* above) {
+  for (size_t at = 0; at < dir.size();) {
+    const size_t next = dir.find('/', at + 1);
+    const size_t end = next == std::string::npos ? dir.size() : next;
+    const std::string parent = at == 0 ? std::string("/") : dir.substr(0, at);
+    const int wd = inotify_add_watch(g_notify_fd, parent.c_str(), LIVE_EVENTS);
+    if (wd < 0) {
+      for (const Listing::Above& a : *above) unwatch(a.wd, nullptr);
+      above->clear();
+      return false;
+    }
+    above->push_back({wd, dir.substr(at + 1, end - at - 1)});
+    at = end;
+  }
+  return true;
+}
+
 // The folder open on fd gets a watch, when a live listing is allowed for
 // it: the watch names the folder through its descriptor, so that it is
 // the very folder scanned. -1 when none.
 int watch_folder(int fd) {
-  if (!file_cache_enabled() || !notify_ready() || !file_cache_local_fs(fd)) return -1;
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return inotify_add_watch(g_notify_fd, self, LIVE_EVENTS);
 }
+
+// Live listings are kept for absolute paths only: a relative one names
+// another folder after a change of directory.
+bool live_allowed(const char* dir) { return dir[0] == '/' && file_cache_enabled() && notify_ready(); }
 
 // Scans the folder open on fd: the smallest entry matching name into best
 // (found), and every entry into the listing unless the folder is too large
@@ -310,11 +360,16 @@ int folder_match_case(const char* dir, const struct stat& folder, char* name, si
   // folder later than a stamp this far behind it.
   timespec began{};
   const bool timed = clock_gettime(CLOCK_REALTIME, &began) == 0;
-  const int fd = open(dir[0] != 0 ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // The watch comes before the scan: a change the scan misses is reported.
-  const int wd = watch_folder(fd);
   Listing scanned;
+  // The watches come before the open and the scan: a change of the path
+  // or of the folder that they miss is reported.
+  const bool watching = live_allowed(dir) && watch_above(dir, &scanned.above);
+  const int fd = open(dir[0] != 0 ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    for (const Listing::Above& a : scanned.above) unwatch(a.wd, nullptr);
+    return -1;
+  }
+  const int wd = watching && file_cache_local_fs(fd) ? watch_folder(fd) : -1;
   bool found = false;
   bool keep = false;
   const bool read = scan(fd, name, name_len, &found, best, &scanned, &keep);
@@ -323,10 +378,11 @@ int folder_match_case(const char* dir, const struct stat& folder, char* name, si
   const bool live = read && wd >= 0 && keep;
   if (live || (read && keep && timed && ns_of(folder.st_ctim) < limit && ns_of(folder.st_mtim) < limit)) {
     Listing* slot = slot_for(dir);
-    if (!slot->dir.empty()) {
-      if (slot->wd == wd) slot->wd = -1;  // the same folder by another path: the watch stays
-      drop(slot);
-    }
+    // The listing put out of its slot gives back the watches no other
+    // listing (the new one included) uses.
+    const int old_wd = slot->dir.empty() ? -1 : slot->wd;
+    std::vector<Listing::Above> old_above;
+    if (!slot->dir.empty()) old_above.swap(slot->above);
     slot->dir = dir;
     slot->dev = folder.st_dev;
     slot->ino = folder.st_ino;
@@ -334,14 +390,17 @@ int folder_match_case(const char* dir, const struct stat& folder, char* name, si
     slot->ctime = folder.st_ctim;
     slot->last_use = ++g_use_clock;
     slot->wd = live ? wd : -1;
+    slot->above.clear();
+    if (live) slot->above = scanned.above;
     slot->names = std::move(scanned.names);
     slot->entries = scanned.entries;
+    unwatch(old_wd, nullptr);
+    for (const Listing::Above& a : old_above) unwatch(a.wd, nullptr);
     if (live) ++g_counts.live;
   }
-  if (wd >= 0 && !live) {
-    bool used = false;
-    for (const Listing& o : g_listings) used = used || (!o.dir.empty() && o.wd == wd);
-    if (!used) inotify_rm_watch(g_notify_fd, wd);
+  if (!live) {
+    unwatch(wd, nullptr);
+    for (const Listing::Above& a : scanned.above) unwatch(a.wd, nullptr);
   }
   if (!read) return -1;
   if (!found) return 0;

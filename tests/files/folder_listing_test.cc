@@ -235,6 +235,36 @@ TEST_F(FolderListingLive, AMovedFolderOrAForkedChildLetsGoOfTheListing) {
   path = root_ + "/D0/CUST";
   EXPECT_EQ(folder_live_lookup(path.data(), true), -1);
   EXPECT_EQ(native("cust"), "cust");
+  // A folder above a kept one moved away, and the path made again: the
+  // path names another folder, which is scanned.
+  ASSERT_EQ(mkdir((root_ + "/Up").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/Up/D1").c_str(), 0755), 0);
+  auto in_d1 = [&](const std::string& name) {
+    const std::string in = root_ + "/Up/D1/" + name;
+    char out[OS_PATH_MAX];
+    EXPECT_EQ(file_os_native_path(in.c_str(), in.size(), out, sizeof out), 0) << in;
+    return std::string(out).substr(root_.size() + 7);
+  };
+  EXPECT_EQ(in_d1("NEW"), "NEW");
+  path = root_ + "/Up/D1/NEW";
+  ASSERT_EQ(folder_live_lookup(path.data(), false), 0);
+  ASSERT_EQ(rename((root_ + "/Up").c_str(), (root_ + "/Gone").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/Up").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/Up/D1").c_str(), 0755), 0);
+  std::ofstream(root_ + "/Up/D1/new") << "x";
+  EXPECT_EQ(in_d1("NEW"), "new");
+  // A relative path is never kept live: a change of directory would make
+  // it name another folder.
+  const std::string here = root_ + "/Up";
+  char cwd[OS_PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  char out[OS_PATH_MAX];
+  ASSERT_EQ(file_os_native_path("D1/NEW", 6, out, sizeof out), 0);
+  EXPECT_STREQ(out, "D1/new");
+  std::string relative = "D1/NEW";
+  EXPECT_EQ(folder_live_lookup(relative.data(), false), -1);
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace
