@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "files/folder_listing.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
@@ -109,6 +110,8 @@ int file_create_on_device(OpenFileState* s, DeviceEntry* device, uint8_t type, C
     MissMemo() { file_os_miss_memo(true); }
     ~MissMemo() { file_os_miss_memo(false); }
   } memo;
+  // One reading of the folders' reports serves the search and the create.
+  const FolderLiveSearch live;
   const int found = file_find_on_disks(0);
   if (found != ERR_EXISTS) {
     const bool busy = (g_io_status & ERRF_BUSY) != 0;

@@ -3,15 +3,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "files/file_cache.h"
 
 namespace {
 
@@ -24,6 +31,10 @@ constexpr int64_t STEP_FLOOR_NS = 20 * 1000000LL;
 // A folder whose stamps carry no fraction of a second may sit on a file
 // system that keeps whole (or even pairs of) seconds.
 constexpr int64_t WHOLE_SECOND_STAMPS_NS = 2 * NS;
+// The reports a live listing takes: entries coming and going, and the
+// folder itself going away.
+constexpr uint32_t LIVE_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                 IN_MOVE_SELF | IN_ONLYDIR;
 
 struct Listing {
   std::string dir;
@@ -32,13 +43,35 @@ struct Listing {
   timespec mtime{};
   timespec ctime{};
   uint64_t last_use = 0;
-  // Each name folded to lower case -> the smallest spelling in the folder.
-  std::unordered_map<std::string, std::string> names;
+  // >= 0: the watch that keeps the listing live; the stamps are unused.
+  int wd = -1;
+  // A live listing's path: each folder above it is watched too, with the
+  // name of the next component, so that a move, removal or replacement of
+  // any of them (the path naming another folder) drops the listing.
+  struct Above {
+    int wd;
+    std::string child;
+  };
+  std::vector<Above> above;
+  // Each name folded to lower case -> its spellings in the folder, in
+  // ascending order (the first is the one a lookup gives).
+  std::unordered_map<std::string, std::vector<std::string>> names;
+  size_t entries = 0;
 };
 
 Listing g_listings[LISTINGS];
 uint64_t g_use_clock = 0;
 FolderListingCounts g_counts{};
+
+// The one inotify descriptor of the live listings: -1 until the first
+// live scan; g_live_off once it cannot be had, or while tests say so.
+int g_notify_fd = -1;
+bool g_live_off = false;
+bool g_atfork_set = false;
+// Searches running (folder_live_search), and whether the reports have been
+// read since the outermost one began and this process last changed a folder.
+int g_search_depth = 0;
+bool g_search_fresh = false;
 
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * NS + t.tv_nsec; }
 
@@ -65,11 +98,162 @@ bool unchanged(const Listing& l, const struct stat& folder) {
          same_time(l.ctime, folder.st_ctim);
 }
 
-Listing* find(const char* dir) {
+Listing* find(const char* dir, size_t n) {
   for (Listing& l : g_listings) {
-    if (!l.dir.empty() && l.dir == dir) return &l;
+    if (!l.dir.empty() && l.dir.size() == n && std::memcmp(l.dir.data(), dir, n) == 0) return &l;
   }
   return nullptr;
+}
+
+Listing* find(const char* dir) { return find(dir, std::strlen(dir)); }
+
+void add_name(Listing* l, const char* name, size_t n) {
+  std::vector<std::string>& spellings = l->names[folded(name, n)];
+  const std::string s(name, n);
+  auto at = std::lower_bound(spellings.begin(), spellings.end(), s);
+  if (at != spellings.end() && *at == s) return;
+  spellings.insert(at, s);
+  ++l->entries;
+}
+
+void remove_name(Listing* l, const char* name, size_t n) {
+  auto it = l->names.find(folded(name, n));
+  if (it == l->names.end()) return;
+  std::vector<std::string>& spellings = it->second;
+  auto at = std::find(spellings.begin(), spellings.end(), std::string(name, n));
+  if (at == spellings.end()) return;
+  spellings.erase(at);
+  --l->entries;
+  if (spellings.empty()) l->names.erase(it);
+}
+
+// Whether a listing other than except uses the watch (as its folder's or
+// one above it: the kernel gives one watch per folder).
+bool watch_used(int wd, const Listing* except) {
+  for (const Listing& o : g_listings) {
+    if (&o == except || o.dir.empty()) continue;
+    if (o.wd == wd) return true;
+    for (const Listing::Above& a : o.above) {
+      if (a.wd == wd) return true;
+    }
+  }
+  return false;
+}
+
+void unwatch(int wd, const Listing* except) {
+  if (wd >= 0 && g_notify_fd >= 0 && !watch_used(wd, except)) inotify_rm_watch(g_notify_fd, wd);
+}
+
+void drop(Listing* l) {
+  unwatch(l->wd, l);
+  for (const Listing::Above& a : l->above) unwatch(a.wd, l);
+  l->wd = -1;
+  l->above.clear();
+  l->dir.clear();
+  l->names.clear();
+  l->entries = 0;
+}
+
+void drop_live() {
+  for (Listing& l : g_listings) {
+    if (!l.dir.empty() && l.wd >= 0) drop(&l);
+  }
+}
+
+// A forked child shares the parent's inotify queue: a report one of them
+// reads is lost to the other. The child lets go of it and of what it kept.
+void live_after_fork() {
+  for (Listing& l : g_listings) {
+    if (l.wd >= 0) {
+      l.wd = -1;
+      l.above.clear();
+      l.dir.clear();
+      l.names.clear();
+      l.entries = 0;
+    }
+  }
+  if (g_notify_fd >= 0) close(g_notify_fd);
+  g_notify_fd = -1;
+}
+
+bool notify_ready() {
+  if (g_live_off) return false;
+  if (g_notify_fd >= 0) return true;
+  if (!g_atfork_set) {
+    g_atfork_set = true;
+    if (pthread_atfork(nullptr, nullptr, live_after_fork) != 0) {
+      g_live_off = true;
+      return false;
+    }
+  }
+  g_notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (g_notify_fd < 0) g_live_off = true;
+  return g_notify_fd >= 0;
+}
+
+// Applies one report to every live listing of its watch.
+void apply(const inotify_event* e) {
+  if (e->wd < 0) {
+    if ((e->mask & IN_Q_OVERFLOW) != 0) drop_live();
+    return;
+  }
+  const size_t n = e->len > 0 ? strnlen(e->name, e->len) : 0;
+  const bool gone = (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+  for (Listing& l : g_listings) {
+    if (l.dir.empty() || l.wd < 0) continue;
+    bool path_changed = false;
+    for (const Listing::Above& a : l.above) {
+      if (a.wd == e->wd && (gone || (n == a.child.size() && std::memcmp(e->name, a.child.data(), n) == 0))) {
+        path_changed = true;
+      }
+    }
+    if (path_changed || (l.wd == e->wd && gone)) {
+      drop(&l);
+      continue;
+    }
+    if (l.wd != e->wd) continue;
+    if (n == 0) continue;
+    if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+      add_name(&l, e->name, n);
+      if (l.entries > LISTING_MAX_ENTRIES) drop(&l);
+    } else if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+      remove_name(&l, e->name, n);
+    }
+  }
+}
+
+// Takes every report queued so far. A failed read drops the live
+// listings: they can no longer be known current.
+void drain() {
+  if (g_notify_fd < 0) return;
+  if (g_search_depth > 0) {
+    if (g_search_fresh) return;
+    g_search_fresh = true;
+  }
+  constexpr size_t EVENT_MAX = sizeof(inotify_event) + NAME_MAX + 1;
+  alignas(inotify_event) static char buffer[64 * EVENT_MAX];
+  for (;;) {
+    const ssize_t got = read(g_notify_fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {
+      drop_live();
+      return;
+    }
+    const size_t size = static_cast<size_t>(got);
+    for (size_t at = 0; at + sizeof(inotify_event) <= size;) {
+      const inotify_event* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > size - at - sizeof(inotify_event)) {
+        drop_live();
+        return;
+      }
+      apply(e);
+      at += sizeof(inotify_event) + e->len;
+    }
+    // A read returns every report that fits: room left for one more of
+    // the largest size means the queue was empty.
+    if (size + EVENT_MAX <= sizeof buffer) return;
+  }
 }
 
 Listing* slot_for(const char* dir) {
@@ -82,19 +266,45 @@ Listing* slot_for(const char* dir) {
   return oldest;
 }
 
-void drop(Listing* l) {
-  l->dir.clear();
-  l->names.clear();
+// The folders above dir (an absolute path) are watched, from the root
+// down, before dir is opened: a change of the path after its watch is
+// reported. False (the watches taken given back) when one cannot be had.
+bool watch_above(const std::string& dir, std::vector<Listing::Above>* above) {
+  for (size_t at = 0; at < dir.size();) {
+    const size_t next = dir.find('/', at + 1);
+    const size_t end = next == std::string::npos ? dir.size() : next;
+    const std::string parent = at == 0 ? std::string("/") : dir.substr(0, at);
+    const int wd = inotify_add_watch(g_notify_fd, parent.c_str(), LIVE_EVENTS);
+    if (wd < 0) {
+      for (const Listing::Above& a : *above) unwatch(a.wd, nullptr);
+      above->clear();
+      return false;
+    }
+    above->push_back({wd, dir.substr(at + 1, end - at - 1)});
+    at = end;
+  }
+  return true;
 }
 
-// Scans dir: the smallest entry matching name into best (found), and every
-// entry into names unless the folder is too large to keep (keep false).
-// False when the folder cannot be read. The entries are read straight from
-// the folder's descriptor (no stat of it, which opendir would add).
-bool scan(const char* dir, const char* name, size_t name_len, bool* found, char* best,
-          std::unordered_map<std::string, std::string>* names, bool* keep) {
-  const int fd = open(dir[0] != 0 ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The folder open on fd gets a watch, when a live listing is allowed for
+// it: the watch names the folder through its descriptor, so that it is
+// the very folder scanned. -1 when none.
+int watch_folder(int fd) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return inotify_add_watch(g_notify_fd, self, LIVE_EVENTS);
+}
+
+// Live listings are kept for absolute paths only: a relative one names
+// another folder after a change of directory.
+bool live_allowed(const char* dir) { return dir[0] == '/' && file_cache_enabled() && notify_ready(); }
+
+// Scans the folder open on fd: the smallest entry matching name into best
+// (found), and every entry into the listing unless the folder is too large
+// to keep (keep false). False when the folder cannot be read. The entries
+// are read straight from the folder's descriptor (no stat of it, which
+// opendir would add).
+bool scan(int fd, const char* name, size_t name_len, bool* found, char* best, Listing* into, bool* keep) {
   ++g_counts.scans;
   *keep = true;
   *found = false;
@@ -102,10 +312,7 @@ bool scan(const char* dir, const char* name, size_t name_len, bool* found, char*
   for (;;) {
     const ssize_t got = getdents64(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return false;
-    }
+    if (got < 0) return false;
     if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
       const dirent64* e = reinterpret_cast<const dirent64*>(buffer + at);
@@ -117,31 +324,35 @@ bool scan(const char* dir, const char* name, size_t name_len, bool* found, char*
         *found = true;
       }
       if (!*keep) continue;
-      if (names->size() >= LISTING_MAX_ENTRIES) {
+      if (into->entries >= LISTING_MAX_ENTRIES) {
         *keep = false;
-        names->clear();
+        into->names.clear();
+        into->entries = 0;
         continue;
       }
-      auto [it, added] = names->try_emplace(folded(e->d_name, n), e->d_name);
-      if (!added && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
+      add_name(into, e->d_name, n);
     }
   }
-  close(fd);
   return true;
+}
+
+// The answer of a listing for name: 1 with its spelling written over name,
+// or 0.
+int answer(Listing* l, char* name, size_t name_len) {
+  ++g_counts.reused;
+  l->last_use = ++g_use_clock;
+  auto it = l->names.find(folded(name, name_len));
+  if (it == l->names.end()) return 0;
+  std::memcpy(name, it->second.front().data(), name_len);
+  return 1;
 }
 
 }  // namespace
 
 int folder_match_case(const char* dir, const struct stat& folder, char* name, size_t name_len) {
+  drain();
   Listing* l = find(dir);
-  if (l != nullptr && unchanged(*l, folder)) {
-    ++g_counts.reused;
-    l->last_use = ++g_use_clock;
-    auto it = l->names.find(folded(name, name_len));
-    if (it == l->names.end()) return 0;
-    std::memcpy(name, it->second.data(), name_len);
-    return 1;
-  }
+  if (l != nullptr && (l->wd >= 0 || unchanged(*l, folder))) return answer(l, name, name_len);
   if (l != nullptr) drop(l);
   char best[256];
   if (name_len >= sizeof best) return 0;  // longer than any entry name
@@ -149,38 +360,118 @@ int folder_match_case(const char* dir, const struct stat& folder, char* name, si
   // folder later than a stamp this far behind it.
   timespec began{};
   const bool timed = clock_gettime(CLOCK_REALTIME, &began) == 0;
-  std::unordered_map<std::string, std::string> names;
+  Listing scanned;
+  // The watches come before the open and the scan: a change of the path
+  // or of the folder that they miss is reported.
+  const bool watching = live_allowed(dir) && watch_above(dir, &scanned.above);
+  const int fd = open(dir[0] != 0 ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    for (const Listing::Above& a : scanned.above) unwatch(a.wd, nullptr);
+    return -1;
+  }
+  const int wd = watching && file_cache_local_fs(fd) ? watch_folder(fd) : -1;
   bool found = false;
   bool keep = false;
-  if (!scan(dir, name, name_len, &found, best, &names, &keep)) return -1;
+  const bool read = scan(fd, name, name_len, &found, best, &scanned, &keep);
+  close(fd);
   const int64_t limit = ns_of(began) - clock_step_ns(folder);
-  if (keep && timed && ns_of(folder.st_ctim) < limit && ns_of(folder.st_mtim) < limit) {
+  const bool live = read && wd >= 0 && keep;
+  if (live || (read && keep && timed && ns_of(folder.st_ctim) < limit && ns_of(folder.st_mtim) < limit)) {
     Listing* slot = slot_for(dir);
+    // The listing put out of its slot gives back the watches no other
+    // listing (the new one included) uses.
+    const int old_wd = slot->dir.empty() ? -1 : slot->wd;
+    std::vector<Listing::Above> old_above;
+    if (!slot->dir.empty()) old_above.swap(slot->above);
     slot->dir = dir;
     slot->dev = folder.st_dev;
     slot->ino = folder.st_ino;
     slot->mtime = folder.st_mtim;
     slot->ctime = folder.st_ctim;
     slot->last_use = ++g_use_clock;
-    slot->names = std::move(names);
+    slot->wd = live ? wd : -1;
+    slot->above.clear();
+    if (live) slot->above = scanned.above;
+    slot->names = std::move(scanned.names);
+    slot->entries = scanned.entries;
+    unwatch(old_wd, nullptr);
+    for (const Listing::Above& a : old_above) unwatch(a.wd, nullptr);
+    if (live) ++g_counts.live;
   }
+  if (!live) {
+    unwatch(wd, nullptr);
+    for (const Listing::Above& a : scanned.above) unwatch(a.wd, nullptr);
+  }
+  if (!read) return -1;
   if (!found) return 0;
   std::memcpy(name, best, name_len);
   return 1;
 }
 
+int folder_live_lookup(char* path, bool fresh) {
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path || slash[1] == 0) return -1;
+  const size_t dir_len = static_cast<size_t>(slash - path);
+  Listing* l = find(path, dir_len);
+  if (l == nullptr || l->wd < 0) return -1;
+  char* name = slash + 1;
+  const size_t name_len = std::strlen(name);
+  auto holds_as_written = [&](Listing* in) {
+    auto it = in->names.find(folded(name, name_len));
+    return it != in->names.end() &&
+           std::find(it->second.begin(), it->second.end(), std::string(name, name_len)) != it->second.end();
+  };
+  // Inside a search the reports are read once anyway: first, so that a
+  // name just taken away is not opened for nothing.
+  if (g_search_depth > 0) fresh = true;
+  if (!fresh && holds_as_written(l)) {
+    ++g_counts.reused;
+    l->last_use = ++g_use_clock;
+    return 1;
+  }
+  drain();
+  l = find(path, dir_len);
+  if (l == nullptr || l->wd < 0) return -1;
+  if (holds_as_written(l)) {
+    ++g_counts.reused;
+    l->last_use = ++g_use_clock;
+    return 1;
+  }
+  return answer(l, name, name_len) == 1 ? 2 : 0;
+}
+
+void folder_listing_live(bool on) {
+  if (!on) {
+    drain();
+    drop_live();
+  }
+  g_live_off = !on;
+}
+
+void folder_live_search(bool on) {
+  if (on) {
+    if (g_search_depth++ == 0) g_search_fresh = false;
+  } else if (g_search_depth > 0 && --g_search_depth == 0) {
+    g_search_fresh = false;
+  }
+}
+
 void folder_listing_forget(const char* path) {
+  g_search_fresh = false;
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return;  // a bare name: its folder is never kept
   // The folder as fold_case names it: the path before the last '/'.
   const size_t n = static_cast<size_t>(slash - path);
   for (Listing& l : g_listings) {
-    if (l.dir.size() == n && n > 0 && std::memcmp(l.dir.data(), path, n) == 0) drop(&l);
+    if (l.wd < 0 && l.dir.size() == n && n > 0 && std::memcmp(l.dir.data(), path, n) == 0) drop(&l);
   }
 }
 
 void folder_listing_clear() {
-  for (Listing& l : g_listings) drop(&l);
+  drain();
+  for (Listing& l : g_listings) {
+    if (!l.dir.empty()) drop(&l);
+  }
 }
 
 FolderListingCounts folder_listing_counts() { return g_counts; }

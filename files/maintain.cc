@@ -11,6 +11,7 @@
 
 #include "files/create.h"
 #include "files/device_hooks.h"
+#include "files/folder_listing.h"
 #include "files/names.h"
 #include "files/native.h"
 #include "files/open_options.h"
@@ -117,6 +118,9 @@ ErrorFlagWord open_on(OpenFileState* s, DeviceEntry* d) {
 // ERASE / INITFILE over the disks in table order: 0 or the error.
 int erase_on_disks(OpenFileState* s, uint32_t op, bool initfile) {
   const bool absolute = file_name_is_absolute(s->name, s->name_len);
+  // One reading of the folders' reports serves the walk (the erase itself
+  // is a change, after which the next lookup reads them again).
+  const FolderLiveSearch live;
   for (uint32_t i = 0; i < g_device_count; ++i) {
     DeviceEntry* d = &g_device_table[i];
     if (!disk_usable(d) || (absolute && !is_prefix_device(d))) continue;

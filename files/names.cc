@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "files/device_hooks.h"
+#include "files/folder_listing.h"
 #include "files/native.h"
 #include "files/open_verb.h"
 #include "values/errors.h"
@@ -685,6 +687,9 @@ int file_find_on_disks(int mode) {
   }
   bool absolute = file_name_is_absolute(state->name, state->name_len);
   bool found = false;
+  // One reading of the folders' reports serves the whole walk.
+  std::optional<FolderLiveSearch> live;
+  live.emplace();
   for (uint32_t i = 0; i < g_device_count && !found; ++i) {
     DeviceEntry* d = &g_device_table[i];
     if (!d->in_use || dev_unavailable(d)) continue;
@@ -722,6 +727,7 @@ int file_find_on_disks(int mode) {
       break;
     }
   }
+  live.reset();
   if (!found) {
     if ((g_io_status & ERRF_FAILED) == 0) g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
     int error = err_flags_to_basic(g_io_status);

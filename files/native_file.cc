@@ -126,6 +126,12 @@ int open_existing(OpenFileState* state, bool* folder) {
                                                         sizeof g_native))) {
     return -1;
   }
+  // A folder kept live answers a missing name without a call, and gives
+  // the spelling of a name there in another case.
+  if (!state->device_owned && folder_live_lookup(g_native, false) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
   int fd = open_at_native(state, folder);
   if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
   const int missed = errno;

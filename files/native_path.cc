@@ -118,6 +118,9 @@ bool fold_case(char* path) {
   // still serves.
   char* last = std::strrchr(path, '/');
   if (last != nullptr && last > path) {
+    // A live listing answers without the folder's stat.
+    const int live = folder_live_lookup(path, true);
+    if (live >= 0) return live != 0;
     *last = 0;
     struct stat folder;
     const bool there = stat(path, &folder) == 0 && S_ISDIR(folder.st_mode);
@@ -218,6 +221,14 @@ int convert_path(const char* path, size_t length, char* out, size_t cap, Fold fo
   }
   if (len == 0 && !put(out, cap, &len, ".", 1)) return ENAMETOOLONG;
   if (fold == Fold::NONE || missed_before(out)) return 0;
+  // A live listing answers what the lstat and the case lookup would, once
+  // it has taken the reports: the caller uses the answer without a look
+  // of its own.
+  if (fold == Fold::LOOK) {
+    const int live = folder_live_lookup(out, true);
+    if (live == 0) note_missed(out);
+    if (live >= 0) return 0;
+  }
   struct stat st;
   if (fold == Fold::LOOK && lstat(out, &st) == 0) return 0;
   char written[OS_PATH_MAX];

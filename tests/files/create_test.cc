@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
 
 #include "engines/isam/isam.h"
+#include "files/folder_listing.h"
 #include "files/pair.h"
 #include "files/maintain.h"
 #include "interpreter/option_clauses.h"
@@ -180,6 +184,61 @@ TEST_F(Create, EachSingleKeyStatementMatchesTheDriversCreate) {
   EXPECT_TRUE(Exists("d1/ON1"));
   EXPECT_EQ(Run(TOK_INDEXED, verb_create_file, Push("F0", {1, 10, 1, 0})), 12);
   EXPECT_FALSE(Exists("d1/F0"));
+}
+
+// With four disks, creates and erases follow every change to them, this
+// process's and others', in any case: with the folders' listings kept live
+// by the kernel's reports and with the stamp rule alone.
+TEST_F(Create, CreateAndEraseFollowEveryChangeOnFourDisks) {
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "live" : "stamps");
+    folder_listing_live(live);
+    folder_listing_clear();
+    const std::string set = live ? "live" : "stamps";
+    DeviceEntry disks[4];
+    for (int i = 0; i < 4; ++i) {
+      const std::string sub = set + std::to_string(i);
+      ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+      disks[i] = devs_[0];
+      disks[i].name[1] = static_cast<char>('0' + i);
+      std::snprintf(disks[i].argument, sizeof disks[i].argument, "%s", Path(sub).c_str());
+      disks[i].argument_length = static_cast<uint8_t>(Path(sub).size());
+    }
+    g_device_table = disks;
+    g_device_count = 4;
+    g_opt_opt_given = 0;
+    auto create = [&](const std::string& name, int32_t disk) {
+      return Run(TOK_INDEXED, verb_create_file, Push(name, {10, 20, disk, 0}));
+    };
+    auto erase = [&](const std::string& name) { return Run(TOK_ERASE, verb_erase, Push(name, {})); };
+    auto on = [&](int disk, const std::string& name) { return Exists(set + std::to_string(disk) + "/" + name); };
+    for (int round = 0; round < 2; ++round) {  // the second with every folder listed already
+      ASSERT_EQ(create("Cust", 3), 0);
+      EXPECT_TRUE(on(3, "Cust"));
+      EXPECT_EQ(create("CUST", 0), 12);  // on the fourth disk in another case
+      EXPECT_FALSE(on(0, "CUST"));
+      // Another process's file, in another case, on the second disk.
+      std::ofstream(Path(set + "1/other")) << "x";
+      EXPECT_EQ(create("OTHER", 2), 12);
+      EXPECT_FALSE(on(2, "OTHER"));
+      // ERASE finds the file on the fourth disk; the name is free again.
+      EXPECT_EQ(erase("CUST"), 0);
+      EXPECT_FALSE(on(3, "Cust"));
+      EXPECT_EQ(erase("CUST"), 12);
+      ASSERT_EQ(create("CUST", 0), 0);
+      // Taken away by another process: free again at once.
+      ASSERT_EQ(unlink(Path(set + "0/CUST").c_str()), 0);
+      ASSERT_EQ(create("cust", 2), 0);
+      EXPECT_EQ(erase("Cust"), 0);
+      EXPECT_FALSE(on(2, "cust"));
+      EXPECT_EQ(erase("OTHER"), 0);
+      EXPECT_FALSE(on(1, "other"));
+      EXPECT_EQ(erase("OTHER"), 12);
+    }
+    g_device_table = devs_;
+    g_device_count = 2;
+  }
+  folder_listing_live(true);
 }
 
 TEST_F(Create, FileDescriptions) {

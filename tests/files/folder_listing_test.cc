@@ -1,11 +1,13 @@
 // The folder listings kept for the case-insensitive lookup: a listing is
-// used again only while its folder stands as it was scanned, so a name
-// another process adds (in any case) or takes away is always seen.
+// used again only while its folder stands as it was scanned (by its stamps,
+// or live by the kernel's reports), so a name another process adds (in any
+// case) or takes away is always seen.
 #include "files/folder_listing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +48,13 @@ bool stamps_aged(const std::string& folder) {
                                  std::chrono::milliseconds(5));
 }
 
-class FolderListing : public ::testing::Test {
+// The stamp rule alone (live listings off) or the live listings; the
+// cases that hold for both run under each.
+class FolderListing : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     os_drive_map_reset();
+    folder_listing_live(Live());
     folder_listing_clear();
     ASSERT_TRUE(temp_.ok());
     root_ = temp_.str();
@@ -59,7 +64,11 @@ class FolderListing : public ::testing::Test {
     // Older than any clock step: the first scan's listing is kept.
     ASSERT_TRUE(stamps_aged(root_ + "/D0"));
   }
-  void TearDown() override { folder_listing_clear(); }
+  void TearDown() override {
+    folder_listing_clear();
+    folder_listing_live(true);
+  }
+  virtual bool Live() const { return GetParam(); }
   // The Linux path the lookup gives for a name in D0.
   std::string native(const std::string& name) {
     const std::string in = root_ + "/D0/" + name;
@@ -71,7 +80,7 @@ class FolderListing : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(FolderListing, AnUnchangedFolderIsScannedOnceAndAnsweredAsAScanWould) {
+TEST_P(FolderListing, AnUnchangedFolderIsScannedOnceAndAnsweredAsAScanWould) {
   const FolderListingCounts before = folder_listing_counts();
   EXPECT_EQ(native("CUST"), "Cust");  // the smallest spelling, whatever the order
   EXPECT_EQ(native("NONE"), "NONE");  // found in no case: kept as written
@@ -82,7 +91,7 @@ TEST_F(FolderListing, AnUnchangedFolderIsScannedOnceAndAnsweredAsAScanWould) {
   EXPECT_EQ(after.reused - before.reused, 3u);
 }
 
-TEST_F(FolderListing, ANameAnotherProcessAddsOrRemovesIsSeenAtOnce) {
+TEST_P(FolderListing, ANameAnotherProcessAddsOrRemovesIsSeenAtOnce) {
   EXPECT_EQ(native("NEW.DAT"), "NEW.DAT");
   // Straight through the system, as another process would: nothing of
   // this process is told.
@@ -97,7 +106,7 @@ TEST_F(FolderListing, ANameAnotherProcessAddsOrRemovesIsSeenAtOnce) {
   EXPECT_EQ(native("MOVED"), "Moved");
 }
 
-TEST_F(FolderListing, AFolderReplacedByAnotherIsScannedAgain) {
+TEST_P(FolderListing, AFolderReplacedByAnotherIsScannedAgain) {
   EXPECT_EQ(native("CUST"), "Cust");
   // Another folder under the same path, with the same stamps' second:
   // its identity tells it apart.
@@ -107,7 +116,16 @@ TEST_F(FolderListing, AFolderReplacedByAnotherIsScannedAgain) {
   EXPECT_EQ(native("cust"), "CUST");
 }
 
-TEST_F(FolderListing, ThisProcesssOwnChangesDropTheListing) {
+INSTANTIATE_TEST_SUITE_P(StampsAndLive, FolderListing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Live" : "Stamps"; });
+
+// The stamp rule's own cases: live listings off.
+class FolderListingStamps : public FolderListing {
+ protected:
+  bool Live() const override { return false; }
+};
+
+TEST_F(FolderListingStamps, ThisProcesssOwnChangesDropTheListing) {
   EXPECT_EQ(native("CUST"), "Cust");
   const FolderListingCounts before = folder_listing_counts();
   folder_listing_forget((root_ + "/D0/ANY").c_str());
@@ -119,7 +137,7 @@ TEST_F(FolderListing, ThisProcesssOwnChangesDropTheListing) {
   EXPECT_EQ(folder_listing_counts().scans - before.scans, 1u);
 }
 
-TEST_F(FolderListing, AFolderChangedJustBeforeItsScanIsNotKept) {
+TEST_F(FolderListingStamps, AFolderChangedJustBeforeItsScanIsNotKept) {
   // A change this recent could be followed, within the same stamp, by one
   // the folder's times would not show: the scan's listing is not kept.
   // The folder's time is set ahead of the clock, so that however late the
@@ -131,6 +149,122 @@ TEST_F(FolderListing, AFolderChangedJustBeforeItsScanIsNotKept) {
   EXPECT_EQ(native("FRESH"), "Fresh");
   EXPECT_EQ(native("FRESH"), "Fresh");
   EXPECT_EQ(folder_listing_counts().scans - before.scans, 2u);
+}
+
+// Live listings: the kernel's reports keep them, so neither a change of
+// this process nor one just before the scan costs another scan, and every
+// change in between is seen.
+class FolderListingLive : public FolderListing {
+ protected:
+  bool Live() const override { return true; }
+  unsigned long Scans() const { return folder_listing_counts().scans; }
+};
+
+TEST_F(FolderListingLive, ChangesAreFollowedWithoutAnotherScan) {
+  EXPECT_EQ(native("CUST"), "Cust");
+  if (folder_listing_counts().live == 0) GTEST_SKIP() << "no inotify here";
+  const unsigned long scans = Scans();
+  // This process's own change, told to the listings as every writer does.
+  const std::string fresh = root_ + "/D0/Fresh";
+  folder_listing_forget(fresh.c_str());
+  std::ofstream(fresh) << "x";
+  EXPECT_EQ(native("FRESH"), "Fresh");
+  // The folder's own change time says nothing here: set ahead, as in the
+  // stamp rule's case, it would keep a stamp listing from being kept.
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(now_ns() / 1000000000 + 3600), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/D0").c_str(), ahead, 0), 0);
+  ASSERT_EQ(unlink(fresh.c_str()), 0);
+  EXPECT_EQ(native("FRESH"), "FRESH");
+  ASSERT_EQ(unlink((root_ + "/D0/Cust").c_str()), 0);
+  EXPECT_EQ(native("CUST"), "cust");
+  ASSERT_EQ(rename((root_ + "/D0/cust").c_str(), (root_ + "/D0/Moved").c_str()), 0);
+  EXPECT_EQ(native("CUST"), "CUST");
+  EXPECT_EQ(native("mOVED"), "Moved");
+  // The lookup before an open: a missing name needs no call at all.
+  std::string path = root_ + "/D0/NONE";
+  EXPECT_EQ(folder_live_lookup(path.data(), false), 0);
+  path = root_ + "/D0/moved";
+  EXPECT_EQ(folder_live_lookup(path.data(), false), 2);
+  EXPECT_EQ(path, root_ + "/D0/Moved");
+  EXPECT_EQ(folder_live_lookup(path.data(), false), 1);
+  EXPECT_EQ(Scans(), scans);
+}
+
+TEST_F(FolderListingLive, ASearchReadsTheReportsOnceUntilThisProcessChangesAFolder) {
+  EXPECT_EQ(native("CUST"), "Cust");
+  if (folder_listing_counts().live == 0) GTEST_SKIP() << "no inotify here";
+  std::string path = root_ + "/D0/LATE";
+  {
+    const FolderLiveSearch search;
+    EXPECT_EQ(folder_live_lookup(path.data(), false), 0);
+    // Another process's name after the search's first look: the search
+    // answers as of that look, one snapshot of the disks ...
+    std::ofstream(root_ + "/D0/late") << "x";
+    EXPECT_EQ(folder_live_lookup(path.data(), false), 0);
+    // ... until this process changes a folder itself.
+    folder_listing_forget((root_ + "/D0/OTHER").c_str());
+    EXPECT_EQ(folder_live_lookup(path.data(), false), 2);
+  }
+  path = root_ + "/D0/LATER";
+  std::ofstream(root_ + "/D0/Later") << "x";
+  EXPECT_EQ(folder_live_lookup(path.data(), false), 2);
+}
+
+TEST_F(FolderListingLive, AMovedFolderOrAForkedChildLetsGoOfTheListing) {
+  EXPECT_EQ(native("CUST"), "Cust");
+  if (folder_listing_counts().live == 0) GTEST_SKIP() << "no inotify here";
+  // A child shares the parent's report queue: it must not read the
+  // parent's reports, nor answer from listings it cannot keep current.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string p = root_ + "/D0/cust";
+    const bool none = folder_live_lookup(p.data(), false) == -1;
+    std::ofstream(root_ + "/D0/KID") << "x";
+    _exit(none && native("kid") == "KID" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(native("Kid"), "KID");  // the parent's listing followed the child
+  std::string path = root_ + "/D0/CUST";
+  ASSERT_EQ(folder_live_lookup(path.data(), false), 2);
+  ASSERT_EQ(rename((root_ + "/D0").c_str(), (root_ + "/OLD").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/D0").c_str(), 0755), 0);
+  path = root_ + "/D0/CUST";
+  EXPECT_EQ(folder_live_lookup(path.data(), true), -1);
+  EXPECT_EQ(native("cust"), "cust");
+  // A folder above a kept one moved away, and the path made again: the
+  // path names another folder, which is scanned.
+  ASSERT_EQ(mkdir((root_ + "/Up").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/Up/D1").c_str(), 0755), 0);
+  auto in_d1 = [&](const std::string& name) {
+    const std::string in = root_ + "/Up/D1/" + name;
+    char out[OS_PATH_MAX];
+    EXPECT_EQ(file_os_native_path(in.c_str(), in.size(), out, sizeof out), 0) << in;
+    return std::string(out).substr(root_.size() + 7);
+  };
+  EXPECT_EQ(in_d1("NEW"), "NEW");
+  path = root_ + "/Up/D1/NEW";
+  ASSERT_EQ(folder_live_lookup(path.data(), false), 0);
+  ASSERT_EQ(rename((root_ + "/Up").c_str(), (root_ + "/Gone").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/Up").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/Up/D1").c_str(), 0755), 0);
+  std::ofstream(root_ + "/Up/D1/new") << "x";
+  EXPECT_EQ(in_d1("NEW"), "new");
+  // A relative path is never kept live: a change of directory would make
+  // it name another folder.
+  const std::string here = root_ + "/Up";
+  char cwd[OS_PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(here.c_str()), 0);
+  char out[OS_PATH_MAX];
+  ASSERT_EQ(file_os_native_path("D1/NEW", 6, out, sizeof out), 0);
+  EXPECT_STREQ(out, "D1/new");
+  std::string relative = "D1/NEW";
+  EXPECT_EQ(folder_live_lookup(relative.data(), false), -1);
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace
