@@ -585,6 +585,16 @@ namespace {
 
 // Gives a by-value (or linked) parameter its value through LET.
 void assign_parameter(uint16_t slot, const CallArg& a) {
+  // A number into the number the parameter has just been given: the copy
+  // that LET's own road for it ends in, without the cells it would push.
+  if (a.kind != CALL_ARG_SHARED && !a.is_string && val_is_number(&a.number) && !(g_opt_noround && g_round_skipped) &&
+      g_vstack_top - 2 >= g_vstack_limit) {
+    const uint32_t b = slot <= var_highest_slot() ? var_slot_entry(slot) : 0;
+    if (b != 0 && var_block_type(b) == VAR_NUMBER && (a.number.kind == VALUE_INT || var_u32(b + VN_INTFLAG) == 0)) {
+      std::memcpy(g_partition_base + b + VN_CELL, &a.number, 8);
+      return;
+    }
+  }
   ValueCell* const saved_top = g_vstack_top;
   const uint32_t saved_str = g_strarea_top;
   ValueCell* ref = push_cell();
@@ -761,8 +771,12 @@ void exec_call_return_level(uint8_t stmt, int error) {
     err_raise(27);
     return;
   }
-  CallLevel lv = std::move(g_call_levels.back());
-  g_call_levels.pop_back();
+  // The record is read in its place and dropped when the return ends
+  // (also when it ends by an error): nothing the return runs adds a level.
+  CallLevel& lv = g_call_levels.back();
+  struct DropLevel {
+    ~DropLevel() { g_call_levels.pop_back(); }
+  } drop;
   // The level's arguments were bound by its ENTER: their room serves the
   // next CALL.
   lv.args.clear();
