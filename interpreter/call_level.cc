@@ -507,7 +507,7 @@ int exec_call_bind_args(WorkspaceNode* node) {
   ctl_set_u32(caller_frame + CTL_CALL_CALLEE, f);
 
   // Made in place: the room for it was reserved above.
-  CallLevel& lv = g_call_levels.emplace_back();
+  CallLevel& lv = g_call_levels.emplace_back(CallLevel::Unfilled{});
   lv.node = node;
   lv.caller_node = node_of(g_cur_program);
   lv.caller_is_work = lv.caller_node == nullptr && g_cur_program == g_console_program;
@@ -537,6 +537,9 @@ int exec_call_bind_args(WorkspaceNode* node) {
   lv.ooio_call = g_post_action == POST_CALL_OOIO ? 1 : 0;
   // A method that reads must not disturb the statement it interrupted.
   lv.items_done = exec_io_items_exchange(0);
+  lv.shares_variables = 0;
+  lv.trace_saved = 0;
+  lv.trace = TraceState{};
   lv.in_use = 2;  // the CALL statement completes the entry
   lv.args = std::move(s_pending_args);
   s_pending_args.clear();
