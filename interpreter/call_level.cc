@@ -769,17 +769,11 @@ void exec_enter_bind() {
 
 // ---- the return ----------------------------------------------------------------------
 
-void exec_call_return_level(uint8_t stmt, int error) {
-  if (g_call_levels.size() < 2) {
-    err_raise(27);
-    return;
-  }
-  // The record is read in its place and dropped when the return ends
-  // (also when it ends by an error): nothing the return runs adds a level.
-  CallLevel& lv = g_call_levels.back();
-  struct DropLevel {
-    ~DropLevel() { g_call_levels.pop_back(); }
-  } drop;
+namespace {
+
+// Returns from level `lv` (the last of g_call_levels) to its caller; the
+// caller drops the level. Returns the error to raise at the caller's CALL.
+int return_to_caller(CallLevel& lv, uint8_t stmt, int error) {
   // The level's arguments were bound by its ENTER: their room serves the
   // next CALL.
   lv.args.clear();
@@ -909,8 +903,33 @@ void exec_call_return_level(uint8_t stmt, int error) {
     if (found) exec_hint_branch_record(lv.return_line, g_line_offset, lv.return_stmt_offset < 0);
   }
   exec_call_recompile();
-  if (error == 0) error = copy_error;
-  if (error != 0) err_raise(error);
+  return error != 0 ? error : copy_error;
+}
+
+}  // namespace
+
+void exec_call_return_level(uint8_t stmt, int error) {
+  if (g_call_levels.size() < 2) {
+    err_raise(27);
+    return;
+  }
+  // The record is read in its place and dropped when the return ends
+  // (also when it ends by an error): nothing the return runs adds a level
+  // or reads the levels. The return of a method call is the exception: the
+  // abandon of its operation may close a channel, whose records name the
+  // caller by the levels, so that level goes first, as a copy.
+  int raise = 0;
+  if (g_call_levels.back().ooio_call) {
+    CallLevel lv = std::move(g_call_levels.back());
+    g_call_levels.pop_back();
+    raise = return_to_caller(lv, stmt, error);
+  } else {
+    struct DropLevel {
+      ~DropLevel() { g_call_levels.pop_back(); }
+    } drop;
+    raise = return_to_caller(g_call_levels.back(), stmt, error);
+  }
+  if (raise != 0) err_raise(raise);
 }
 
 // ---- the global escape condition -------------------------------------------------
