@@ -507,7 +507,7 @@ int exec_call_bind_args(WorkspaceNode* node) {
   ctl_set_u32(caller_frame + CTL_CALL_CALLEE, f);
 
   // Made in place: the room for it was reserved above.
-  CallLevel& lv = g_call_levels.emplace_back();
+  CallLevel& lv = g_call_levels.emplace_back(CallLevel::Unfilled{});
   lv.node = node;
   lv.caller_node = node_of(g_cur_program);
   lv.caller_is_work = lv.caller_node == nullptr && g_cur_program == g_console_program;
@@ -537,6 +537,9 @@ int exec_call_bind_args(WorkspaceNode* node) {
   lv.ooio_call = g_post_action == POST_CALL_OOIO ? 1 : 0;
   // A method that reads must not disturb the statement it interrupted.
   lv.items_done = exec_io_items_exchange(0);
+  lv.shares_variables = 0;
+  lv.trace_saved = 0;
+  lv.trace = TraceState{};
   lv.in_use = 2;  // the CALL statement completes the entry
   lv.args = std::move(s_pending_args);
   s_pending_args.clear();
@@ -585,6 +588,16 @@ namespace {
 
 // Gives a by-value (or linked) parameter its value through LET.
 void assign_parameter(uint16_t slot, const CallArg& a) {
+  // A number into the number the parameter has just been given: the copy
+  // that LET's own road for it ends in, without the cells it would push.
+  if (a.kind != CALL_ARG_SHARED && !a.is_string && val_is_number(&a.number) && !(g_opt_noround && g_round_skipped) &&
+      g_vstack_top - 2 >= g_vstack_limit) {
+    const uint32_t b = slot <= var_highest_slot() ? var_slot_entry(slot) : 0;
+    if (b != 0 && var_block_type(b) == VAR_NUMBER && (a.number.kind == VALUE_INT || var_u32(b + VN_INTFLAG) == 0)) {
+      std::memcpy(g_partition_base + b + VN_CELL, &a.number, 8);
+      return;
+    }
+  }
   ValueCell* const saved_top = g_vstack_top;
   const uint32_t saved_str = g_strarea_top;
   ValueCell* ref = push_cell();
@@ -756,13 +769,11 @@ void exec_enter_bind() {
 
 // ---- the return ----------------------------------------------------------------------
 
-void exec_call_return_level(uint8_t stmt, int error) {
-  if (g_call_levels.size() < 2) {
-    err_raise(27);
-    return;
-  }
-  CallLevel lv = std::move(g_call_levels.back());
-  g_call_levels.pop_back();
+namespace {
+
+// Returns from level `lv` (the last of g_call_levels) to its caller; the
+// caller drops the level. Returns the error to raise at the caller's CALL.
+int return_to_caller(CallLevel& lv, uint8_t stmt, int error) {
   // The level's arguments were bound by its ENTER: their room serves the
   // next CALL.
   lv.args.clear();
@@ -892,8 +903,33 @@ void exec_call_return_level(uint8_t stmt, int error) {
     if (found) exec_hint_branch_record(lv.return_line, g_line_offset, lv.return_stmt_offset < 0);
   }
   exec_call_recompile();
-  if (error == 0) error = copy_error;
-  if (error != 0) err_raise(error);
+  return error != 0 ? error : copy_error;
+}
+
+}  // namespace
+
+void exec_call_return_level(uint8_t stmt, int error) {
+  if (g_call_levels.size() < 2) {
+    err_raise(27);
+    return;
+  }
+  // The record is read in its place and dropped when the return ends
+  // (also when it ends by an error): nothing the return runs adds a level
+  // or reads the levels. The return of a method call is the exception: the
+  // abandon of its operation may close a channel, whose records name the
+  // caller by the levels, so that level goes first, as a copy.
+  int raise = 0;
+  if (g_call_levels.back().ooio_call) {
+    CallLevel lv = std::move(g_call_levels.back());
+    g_call_levels.pop_back();
+    raise = return_to_caller(lv, stmt, error);
+  } else {
+    struct DropLevel {
+      ~DropLevel() { g_call_levels.pop_back(); }
+    } drop;
+    raise = return_to_caller(g_call_levels.back(), stmt, error);
+  }
+  if (raise != 0) err_raise(raise);
 }
 
 // ---- the global escape condition -------------------------------------------------

@@ -52,6 +52,12 @@ struct CallArg {
 // workspace node (or as the work program): program records move when they
 // grow, so no pointer into one outlives a statement.
 struct CallLevel {
+  // A CALL fills every field itself: made with Unfilled, the record is not
+  // cleared first. Made plainly, it is all zeros (entry 0, tests).
+  struct Unfilled {};
+  CallLevel() = default;
+  explicit CallLevel(Unfilled) {}
+
   WorkspaceNode* node;           // program running at this level
   WorkspaceNode* caller_node;    // the caller's program when it is a workspace
   uint8_t caller_is_work;        // the caller's program is the work program

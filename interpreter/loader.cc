@@ -586,6 +586,7 @@ int load_into_node(std::vector<uint8_t>* d, const std::string& name, bool from_s
   node->name_len = static_cast<uint8_t>(name.size() > NAME_MAX ? NAME_MAX : name.size());
   std::memcpy(node->name, name.data(), node->name_len);
   node->name[node->name_len] = 0;
+  ++g_workspace_epoch;
   *out = node;
   return 0;
 }
@@ -875,6 +876,42 @@ int prog_load_image(const uint8_t* data, uint32_t len, const char* name, uint32_
 
 namespace {
 
+// The workspace that the CALL of name cell `c` enters, or null when none
+// holds it. A loop CALLs the same name over and over: the last name found
+// is kept as it was written, with its node, while no workspace was taken,
+// named or released since (and the node table and list are the ones it was
+// found in).
+struct CalledName {
+  uint32_t len = 0;
+  uint8_t text[NAME_MAX];
+  WorkspaceNode* node = nullptr;
+  uint32_t epoch = 0;
+  const WorkspaceNode* table = nullptr;
+  const WorkspaceNode* list = nullptr;
+};
+CalledName s_called;
+
+WorkspaceNode* find_called_workspace(const ValueCell* c) {
+  const uint8_t* b = val_string_bytes(c);
+  const uint32_t n = val_string_len(c);
+  if (s_called.node != nullptr && n == s_called.len && s_called.epoch == g_workspace_epoch &&
+      s_called.table == g_workspace_nodes && s_called.list == g_workspace_list &&
+      std::memcmp(b, s_called.text, n) == 0) {
+    return s_called.node;
+  }
+  char wanted[NAME_MAX + 1];
+  WorkspaceNode* node = cell_workspace_name(c, wanted) ? prog_find_workspace(wanted) : nullptr;
+  if (node != nullptr && n <= NAME_MAX) {
+    s_called.len = n;
+    std::memcpy(s_called.text, b, n);
+    s_called.node = node;
+    s_called.epoch = g_workspace_epoch;
+    s_called.table = g_workspace_nodes;
+    s_called.list = g_workspace_list;
+  }
+  return node;
+}
+
 // Enters the program of `node` for a CALL.
 ValueCell* enter_called_node(WorkspaceNode* node, ValueCell* top) {
   int r = exec_call_bind_args(node);
@@ -900,8 +937,7 @@ ValueCell* prog_load_program(ValueCell* top) {
     // A CALL of a program held in a workspace (ADDR, or a CALL still
     // running) reads nothing: it is found by its name alone, without the
     // name strings of the full road.
-    char wanted[NAME_MAX + 1];
-    WorkspaceNode* node = cell_workspace_name(top, wanted) ? prog_find_workspace(wanted) : nullptr;
+    WorkspaceNode* node = find_called_workspace(top);
     if (node != nullptr) return enter_called_node(node, top);
   }
   ValueCell* name_cell = top;

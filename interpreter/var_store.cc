@@ -210,6 +210,31 @@ void do_create() {
   g_var_alloc_block = b;
 }
 
+// A number made between statements with room to spare at the tail: the
+// heap, the string area and the allocator's words end as do_create leaves
+// them when its space check needs no compaction and the value stack is
+// empty. False (nothing done) for every other case, which the full road
+// takes.
+bool create_number_at_tail(uint16_t slot, uint8_t int_flag) {
+  constexpr uint32_t size = 20;  // create_size(VAR_NUMBER)
+  const uint64_t above = static_cast<uint64_t>(g_heap_tail) + size + 20;
+  if (g_vstack_top != g_vstack_base || guarded_error() || above > g_strarea_limit) return false;
+  const int64_t available = static_cast<int64_t>(g_strarea_limit) - g_strarea_top +
+                            (static_cast<int64_t>(g_strarea_base) - g_heap_tail) + g_heap_free - size;
+  if (available < 512) return false;
+  mem_bump_epoch();
+  g_var_alloc_need = size;
+  g_var_alloc_adopted = 0;
+  g_strarea_base = g_strarea_top = static_cast<uint32_t>(above);
+  const uint32_t b = place_at_tail(VAR_NUMBER, slot, size);
+  var_set_u32(b + VN_INTFLAG, int_flag);
+  std::memset(g_partition_base + b + VN_CELL, 0, 8);
+  g_var_alloc_int_flag = 0;
+  var_set_slot_entry(slot, b);
+  g_var_alloc_block = b;
+  return true;
+}
+
 // Frees block b without touching its slot.
 void free_raw(uint32_t b) {
   g_var_alloc_block = b;
@@ -606,6 +631,7 @@ uint32_t var_create_block(uint16_t slot, uint16_t type, uint32_t dims, uint8_t i
   g_var_alloc_int_flag = int_flag;
   g_var_alloc_block_size = 0;
   g_var_alloc_string_mark = 0;
+  if (type == VAR_NUMBER && create_number_at_tail(slot, int_flag)) return g_var_alloc_block;
   var_alloc();
   return g_var_alloc_block;
 }

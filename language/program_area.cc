@@ -12,6 +12,7 @@ uint32_t g_main_area_min = 0;
 WorkspaceNode* g_workspace_nodes = nullptr;
 uint32_t g_workspace_node_count = 0;
 WorkspaceNode* g_workspace_list = nullptr;
+uint32_t g_workspace_epoch = 0;
 
 namespace {
 
@@ -123,6 +124,7 @@ int mem_alloc_workspace_node(uint32_t size, WorkspaceNode** node) {
   if (area > 0xFFFFFFFFu) return 33;
   auto* block = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(area)));
   if (block == nullptr) return 33;
+  ++g_workspace_epoch;
   free_node->state = 1;
   free_node->next = g_workspace_list;
   g_workspace_list = free_node;
@@ -136,6 +138,7 @@ int mem_alloc_workspace_node(uint32_t size, WorkspaceNode** node) {
 
 void mem_release_workspace_node(WorkspaceNode* node) {
   if (node == nullptr) return;
+  ++g_workspace_epoch;
   mem_free(node->block);
   node->block = nullptr;
   node->state = 0;

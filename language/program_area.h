@@ -31,6 +31,9 @@ extern uint32_t g_main_area_min;          // never shrunk below this
 extern WorkspaceNode* g_workspace_nodes;  // the PUBLICS table
 extern uint32_t g_workspace_node_count;
 extern WorkspaceNode* g_workspace_list;  // nodes in use, newest first
+// Moves whenever a node is taken, named or released: whoever remembers a
+// node found by its name asks again once it has moved.
+extern uint32_t g_workspace_epoch;
 
 // 1 when the current area has more than `bytes` free or was grown to have
 // it, 0 when refused (the caller raises 33).

@@ -184,6 +184,45 @@ TEST_F(Calls, AProgramIsActiveAtMost126Times) {
   EXPECT_FALSE(heap_has_level_blocks());
 }
 
+// CALL in a loop remembers the workspace it found by name; a workspace
+// released, or a node taken by another program, must not be entered under
+// the old name.
+TEST_F(CallFiles, ACallEntersTheProgramHeldUnderTheNameNow) {
+  Resident("B", {"10 ENTER X", "20 X=1", "30 EXIT"});
+  Program({"10 R=0", "20 CALL \"B\",R; CALL \"b\",R; CALL \"B\",R", "30 END"});
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("R"), 1);
+  // B goes and its node is taken by X.
+  WorkspaceNode* old = prog_find_workspace("B");
+  mem_release_workspace_node(old);
+  Resident("X", {"10 ENTER X", "20 X=2", "30 EXIT"});
+  ASSERT_EQ(prog_find_workspace("X"), old);
+  Program({"10 R=0", "20 CALL \"B\",R,ERR=100", "30 END", "100 R=3", "110 END"});
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("R"), 3);
+  // A new B, in another node: it is the one entered.
+  Resident("B", {"10 ENTER X", "20 X=4", "30 EXIT"});
+  Program({"10 R=0", "20 CALL \"B\",R", "30 CALL \"X\",Q", "40 END"});
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("R"), 4);
+  EXPECT_EQ(NumInt("Q"), 2);
+}
+
+// A level's record is filled by its CALL, not cleared first: what an
+// earlier level that shared its caller's variables (or saved the trace)
+// left in the same room must not reach the next one.
+TEST_F(Calls, ALevelKeepsNothingOfTheLevelBeforeIt) {
+  Resident("S", {"10 ENTER", "20 T=1", "30 EXIT"});
+  Resident("P", {"10 ENTER X", "20 Q=5; X=X+1", "30 EXIT"});
+  Program({"10 A=1; T=0", "20 CALL \"S\"", "30 CALL \"P\",A", "40 CALL \"S\"", "50 CALL \"P\",A", "60 END"});
+  EXPECT_EQ(RunProgram(), 0) << output();
+  EXPECT_EQ(NumInt("A"), 3);
+  EXPECT_EQ(NumInt("T"), 1);  // kept: S shares the caller's variables
+  EXPECT_EQ(Block("Q"), 0u);  // gone: P does not
+  EXPECT_EQ(g_call_depth, 0);
+  EXPECT_FALSE(heap_has_level_blocks());
+}
+
 TEST_F(Calls, AFullControlStackIsError33) {
   ctl_.assign(600, 0);
   exec_ctl_init(ctl_.data(), static_cast<uint32_t>(ctl_.size()));

@@ -436,6 +436,76 @@ TEST_F(VarStore, ExhaustedPartitionRaises33AndReleasesTheSlot) {
   CheckHeap();
 }
 
+// A number made between statements takes a short road when the tail has
+// room; the heap, the string area, the allocator's words and every byte
+// of the variables must end as the full create leaves them, through
+// frees, a string area in use and the compactions of a nearly full
+// partition (free-memory figures a program reads come from them).
+TEST_F(VarStore, ANumberMadeByEitherRoadLeavesTheSameHeap) {
+  struct Snapshot {
+    uint32_t tail, free, str_base, str_top, need, block, slot_count;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto run = [&](bool full_road) {
+    Init(8 * 1024);
+    std::vector<Snapshot> seen;
+    std::vector<uint16_t> live;
+    for (int step = 0; step < 900; ++step) {
+      if (step % 7 == 3) {
+        // A string value left in the work area between two makes.
+        g_vstack_top = g_vstack_base;
+        val_set_string(Push(), "WORK", 4);
+        g_vstack_top = g_vstack_base;
+      }
+      if (live.size() > 40) {
+        // Free one made earlier, as the return of a level does.
+        const uint16_t s = live[static_cast<size_t>(step) % live.size()];
+        live.erase(std::find(live.begin(), live.end(), s));
+        g_var_alloc_mode = VAR_FREE_BLOCK;
+        g_var_alloc_block = var_slot_entry(s);
+        g_var_alloc_release = 1;
+        var_alloc();
+        g_var_alloc_release = 0;
+      }
+      const uint16_t slot = var_level_free_head() != 0 ? var_level_free_head() : var_new_slot();
+      if (slot == var_level_free_head()) var_set_level_free_head(var_slot_entry(slot));
+      var_set_slot_entry(slot, 0);
+      const uint8_t int_flag = step % 5 == 0 ? 1 : 0;
+      uint32_t b = 0;
+      if (full_road) {
+        g_var_alloc_mode = VAR_CREATE;
+        g_var_alloc_type = VAR_NUMBER;
+        g_var_alloc_name = slot;
+        g_var_alloc_dims = 0;
+        g_var_alloc_int_flag = int_flag;
+        g_var_alloc_block_size = 0;
+        g_var_alloc_string_mark = 0;
+        var_alloc();
+        b = g_var_alloc_block;
+      } else {
+        b = var_create_block(slot, VAR_NUMBER, 0, int_flag);
+      }
+      EXPECT_NE(b, 0u) << step;
+      live.push_back(slot);
+      seen.push_back({g_heap_tail, g_heap_free, g_strarea_base, g_strarea_top, g_var_alloc_need, g_var_alloc_block,
+                      var_level_slot_count(),
+                      std::vector<uint8_t>(g_partition_base + g_heap_base, g_partition_base + g_heap_tail)});
+      CheckHeap();
+    }
+    return seen;
+  };
+  const std::vector<Snapshot> full = run(true);
+  const std::vector<Snapshot> short_road = run(false);
+  ASSERT_EQ(full.size(), short_road.size());
+  bool compacted = false;
+  for (size_t i = 0; i < full.size(); ++i) {
+    EXPECT_TRUE(full[i] == short_road[i]) << "step " << i;
+    if (i > 0 && full[i].tail < full[i - 1].tail) compacted = true;
+  }
+  EXPECT_TRUE(compacted);  // the partition filled and the full road compacted
+}
+
 }  // namespace
 
 namespace {
