@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "files/local_check.h"
+#include "files/file_cache.h"
 #include "keyed_fixture.h"
 
 namespace {
@@ -284,20 +285,27 @@ TEST_F(KeyedAccess, KeyedOperationsLockTheUseByteAndTheRecordOnly) {
     struct Case {
       const char* what;
       bool readonly;
+      bool read;
       std::function<ErrorFlagWord()> op;
     };
     const Case cases[] = {
-        {"READ KEY=", false, [&] { return ReadKey(keyed_test::key_of(123)); }},
-        {"READONLY READ KEY=", true, [&] { return ReadKey(keyed_test::key_of(321)); }},
-        {"WRITE KEY= of a key there", false, [&] { return Write(keyed_test::key_of(222), "w"); }},
-        {"READ of the next key", false, [&] { return ReadNext(); }},
+        {"READ KEY=", false, true, [&] { return ReadKey(keyed_test::key_of(123)); }},
+        {"READONLY READ KEY=", true, true, [&] { return ReadKey(keyed_test::key_of(321)); }},
+        {"WRITE KEY= of a key there", false, false, [&] { return Write(keyed_test::key_of(222), "w"); }},
+        {"READ of the next key", false, true, [&] { return ReadNext(); }},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       g_opt_readonly = c.readonly ? 1 : 0;
       const uint64_t before = g_stat_lock_calls;
       EXPECT_EQ(c.op(), 0u);
-      EXPECT_EQ(g_stat_lock_calls - before, 4u);  // a lock and its release, twice
+      // A lock and its release, twice: the use byte, and the record (or,
+      // for a READONLY read, the record's bytes for the transfer). A read
+      // of a record whose region no process counts in the file's change
+      // segment needs neither of the second pair: nobody holds it and no
+      // write of it can run.
+      const uint64_t want = c.read && file_cache_enabled() ? 2u : 4u;
+      EXPECT_EQ(g_stat_lock_calls - before, want);
       g_opt_readonly = 0;
     }
     Op(CHAN_OP_CLOSE);
