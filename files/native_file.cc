@@ -530,9 +530,11 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   // Announced before the first byte goes out, and forgotten here: a write
   // that fails part way leaves the file changed all the same.
   // A keyed file written through a state that no open attached (a
-  // linked file's second state, a create's) announces all the same.
+  // linked file's second state) announces all the same. A create writes a
+  // file nobody else has open (a new one, or one INITFILE holds alone),
+  // and needs no segment.
   if (state->change_segment == nullptr && state->file_type == FILE_SORT && state->key_len != 0 &&
-      !(state->change_flags & CHG_TRIED)) {
+      !(state->change_flags & CHG_TRIED) && g_io_op != CHAN_OP_CREATE && g_io_op != CHAN_OP_INITIALISE) {
     chg_attach(state);
   }
   if (state->change_segment != nullptr) chg_write_note(state);
