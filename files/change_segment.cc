@@ -139,27 +139,6 @@ ChangeSegment* map_segment(int fd, bool writable, const struct stat& file, bool&
   return seg;
 }
 
-// The mapping's descriptor: held open for the segment's shared lock.
-struct Attached {
-  int fd;
-  bool writable;
-};
-
-// Descriptors by mapping, so that a close finds its own.
-constexpr int MAX_ATTACHED = 1024;
-struct AttachedSlot {
-  ChangeSegment* seg;
-  Attached at;
-};
-AttachedSlot g_attached[MAX_ATTACHED];
-
-AttachedSlot* slot_of(ChangeSegment* seg) {
-  for (AttachedSlot& s : g_attached) {
-    if (s.seg == seg) return &s;
-  }
-  return nullptr;
-}
-
 uint32_t bucket_of(uint64_t region) {
   uint64_t h = region * 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(h >> 52) & (CHG_BUCKETS - 1);
@@ -204,8 +183,6 @@ void chg_attach(OpenFileState* state) {
   if (fstat(state->data_handle, &file) != 0 || !S_ISREG(file.st_mode)) return;
   char path[512];
   if (!segment_path(file, path, sizeof path)) return;
-  AttachedSlot* free_slot = slot_of(nullptr);
-  if (free_slot == nullptr) return;
   if (!s_swept) sweep_orphans();
   struct stat seg_stat;
   bool writable = true;
@@ -217,9 +194,8 @@ void chg_attach(OpenFileState* state) {
     close(fd);
     return;
   }
-  free_slot->seg = seg;
-  free_slot->at = {fd, writable};
   state->change_segment = seg;
+  state->change_fd = fd;  // held open for the segment's shared lock
   if (writable) state->change_flags |= CHG_WRITABLE;
   if (writable && file_cache_enabled() && trusted_maker(seg_stat, file)) state->change_flags |= CHG_TRUSTED;
 }
@@ -236,9 +212,8 @@ void chg_detach(OpenFileState* state) {
   }
   state->change_segment = nullptr;
   state->change_flags = 0;
-  AttachedSlot* s = slot_of(seg);
-  int fd = s != nullptr ? s->at.fd : -1;
-  if (s != nullptr) *s = AttachedSlot{};
+  const int fd = state->change_fd;
+  state->change_fd = -1;
   // The last holder removes the segment; an opener that got the old one
   // meanwhile sees the name gone and opens again.
   if (fd >= 0 && ofd_lock(fd, F_WRLCK, false) == 0) {
@@ -312,6 +287,11 @@ void chg_op_end(OpenFileState* state) {
   } else {
     flags &= static_cast<uint8_t>(~CHG_EPOCH);
   }
+}
+
+bool chg_records_kept(const OpenFileState* state) {
+  return state->change_segment != nullptr &&
+         (g_file_cache_current || (state->locked != 0 && (state->change_flags & CHG_TRUSTED)));
 }
 
 void chg_forget(OpenFileState* state) { state->change_flags &= static_cast<uint8_t>(~CHG_EPOCH); }

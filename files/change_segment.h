@@ -64,6 +64,10 @@ void chg_write_note(OpenFileState* state);
 // The end of an operation: closes an open change and records what the
 // caches now hold (nothing when another change overlapped this one).
 void chg_op_end(OpenFileState* state);
+// The records (and record bytes) read by this operation may come from
+// and go to the record cache: the file is unchanged since it was filled,
+// or held alone (LOCK) with the caches on.
+bool chg_records_kept(const OpenFileState* state);
 // This process's caches of the file no longer hold anything.
 void chg_forget(OpenFileState* state);
 

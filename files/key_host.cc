@@ -16,8 +16,7 @@ namespace {
 // (the engine keeps its node blocks itself; the other reads of record
 // bytes, the header's counters and a free record's link, belong to writes).
 bool keeps_record_bytes(const OpenFileState* state, uint32_t length) {
-  return length <= 8 && key_is_large() && state->change_segment != nullptr &&
-         (g_file_cache_current || (state->locked != 0 && (state->change_flags & CHG_TRUSTED)));
+  return length <= 8 && key_is_large() && chg_records_kept(state);
 }
 
 int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, bool index) {

@@ -321,17 +321,12 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   // is read without taking it: the take would have met nothing, and no
   // write of the record can run, since a writer takes its region first.
   bool region_clear = false;
-  const bool cached = keyed && !fixed && !write && state->directory == 0 && state->change_segment != nullptr &&
-                     (g_file_cache_current || (state->locked != 0 && (state->change_flags & CHG_TRUSTED)));
+  const bool cached = keyed && !fixed && !write && state->directory == 0 && chg_records_kept(state);
   if (node != nullptr && node->mode == 0) {
     bool token = state->file_type == FILE_SORT && state->lock_placement[0] == 'T';
     node->region = token ? state->lock_base - record : offset;
-    if (keyed && !write && (bits & 7) == 0 && state->locked == 0 && chg_region_free(state, node->region)) {
-      region_clear = true;
-    }
-    if (region_clear) {
-      // nothing to take
-    } else if (write || g_opt_readonly == 0 || (bits & 7) != 0) {
+    region_clear = keyed && !write && (bits & 7) == 0 && state->locked == 0 && chg_region_free(state, node->region);
+    if (!region_clear && (write || g_opt_readonly == 0 || (bits & 7) != 0)) {
       if (!lock_record_region(0)) {
         if (g_io_status & ERRF_BUSY) g_io_op_flags.wait_lock = 1;
         return;

@@ -166,6 +166,7 @@ struct OpenFileState {
   // The file's change segment (files/change_segment.h): what other
   // processes announce, and what this process knows of it.
   struct ChangeSegment* change_segment;  // null: none mapped
+  int32_t change_fd;      // the segment's descriptor (its shared lock)
   uint64_t change_seen;   // its change number at the start of this operation
   uint64_t change_begun;  // the number this process's change began at
   uint64_t cache_epoch;   // the change number the caches of this file hold
