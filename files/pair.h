@@ -41,6 +41,9 @@ void file_isam_os_reset_position();
 int lock_isam_file(int command);
 int lock_isam_record(int command);
 bool lock_isam_file_mode(int mode);
+// No other process holds the current pair's use lock exclusively (one
+// probe; nothing is taken). False also when the probe fails.
+bool lock_isam_use_idle();
 
 // ---- the engine's host, creation, check ----------------------------------------------
 // Points the engine's host (engines/isam/isam.h) at the channel layer: the

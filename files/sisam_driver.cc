@@ -71,8 +71,9 @@ void run_data_op(uint32_t op) {
 
 // The shared use lock of a read only keeps writers out while it reads.
 // A plain READ or PREAD (one engine read, no record lock taken, none to
-// give back) whose answer the engine's kept images hold needs none: the
-// engine takes it itself if the read must reach the files after all.
+// give back) needs none while the engine can tell no writer began during
+// it (the change counter, isam_lockless_begin): the engine takes it
+// itself and reads again when one did.
 ErrorFlagWord g_deferred_lock_status = 0;
 
 bool take_deferred_use_lock() {
@@ -92,7 +93,7 @@ bool read_without_lock(uint32_t op) {
   if (op != CHAN_OP_READ || g_cur_file->locked != 0) return false;
   if (local_stmt::locks(g_stmt_opcode) || local_stmt::finds(g_stmt_opcode)) return false;
   if (g_io_state.opt_lock || g_opt_ind_given || g_cur_key_valid != 0) return false;
-  return isam_lockless_begin(sisam_control(), take_deferred_use_lock);
+  return isam_lockless_begin(sisam_control(), take_deferred_use_lock, lock_isam_use_idle);
 }
 
 void data_path(uint32_t op) {

@@ -18,7 +18,12 @@
 // argument, 10^4 by default; 0 skips it). The mix runs N/4 operations per
 // process (at least 1,000, or N when N is smaller).
 //
-//   bench_sisam [N [R [DURABLE]]]
+//   bench_sisam [N [R [DURABLE [mix [ENGINE [PROCS]]]]]]
+//
+// With "mix" only the multi-process mix runs (R times, each figure the
+// median), of every sharing engine or of the one named (ours, sqlite,
+// lmdb, bdb; "all" for every one), in 1, 2, 4 and 8 processes or in PROCS
+// alone: the quick road for profiling the mix.
 //
 // A failed operation of any engine makes the exit status 1. The engines'
 // folders are under $TMPDIR, removed when the run ends.
@@ -33,6 +38,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,6 +233,39 @@ MixResult mix(Engine* e, const Workload& w, const std::string& dir, int procs, s
   return m;
 }
 
+// The mix alone, runs times per engine and process count (interleaved),
+// each figure the median. False when an operation failed.
+bool mix_only(Engine* const* sharing, const char* only, int only_procs, const Workload& w, const std::string& base,
+              int runs, size_t ops) {
+  std::vector<Engine*> engines;
+  for (int e = 0; e < 4; ++e) {
+    if (only == nullptr || std::strcmp(sharing[e]->name(), only) == 0) engines.push_back(sharing[e]);
+  }
+  bool ok = true;
+  std::printf("80/20 read/EXTRACT+WRITE mix, %zu operations per process, median of %d runs: operations per second "
+              "(mean us per operation)\n%-9s",
+              ops, runs, "processes");
+  for (Engine* e : engines) std::printf(" %22s", e->name());
+  std::printf("\n");
+  for (int procs : {1, 2, 4, 8}) {
+    if (only_procs > 0 && procs != only_procs) continue;
+    std::vector<std::vector<double>> rate(engines.size()), mean(engines.size());
+    for (int k = 0; k < runs; ++k) {
+      for (size_t e = 0; e < engines.size(); ++e) {
+        MixResult m = mix(engines[e], w, base + "/mix-" + engines[e]->name(), procs, ops);
+        ok = ok && m.failed == 0 && m.ops_per_s != 0;
+        rate[e].push_back(m.ops_per_s);
+        mean[e].push_back(m.mean_us);
+      }
+    }
+    std::printf("%-9d", procs);
+    for (size_t e = 0; e < engines.size(); ++e) std::printf(" %12.0f (%7.2f)", median(rate[e]), median(mean[e]));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return ok;
+}
+
 // ---- the durable tier ------------------------------------------------------------------------------
 
 Phase durable_inserts(Engine* e, const Workload& w, const std::string& dir, size_t count) {
@@ -282,6 +321,15 @@ int main(int argc, char** argv) {
   Lmdb lmdb;
   Bdb bdb;
   Engine* engines[] = {&ours, &locked, &sqlite, &lmdb, &bdb};
+  if (argc > 4 && std::strcmp(argv[4], "mix") == 0) {
+    Engine* sharing[] = {&ours, &sqlite, &lmdb, &bdb};
+    const char* only = argc > 5 && std::strcmp(argv[5], "all") != 0 ? argv[5] : nullptr;
+    int procs = argc > 6 ? std::atoi(argv[6]) : 0;
+    bool failed =
+        !mix_only(sharing, only, procs, w, base, runs, std::max<size_t>(n / 4, std::min<size_t>(n, 1000)));
+    bench_scratch::remove(base);
+    return failed ? 1 : 0;
+  }
   constexpr size_t ENGINES = sizeof engines / sizeof engines[0];
   std::vector<std::vector<Result>> all(ENGINES);
   // Runs interleave the engines, so that a slow stretch of a shared

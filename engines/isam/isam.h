@@ -214,26 +214,37 @@ struct IsamHost {
 };
 extern IsamHost g_isam_host;
 // ---- reads without the use lock (isam_header.cc) -----------------------------------
-// A read whose whole answer lies in the kept images needs no lock to keep
-// writers out: while the change counter (through the header mapping)
-// stands where the images were read, no writer has begun, and the answer
-// is the one the pair gave then. The driver asks before it would take the
-// shared use lock; the engine then runs the read on its images and takes
-// the lock through take_lock only when it must reach the files. If the
-// counter moved before the lock was had, the read starts again under it
-// (bracketed operations restore their cursors first).
+// The shared use lock of a plain read only keeps writers out while it
+// reads. Every writer bumps the change counter before it changes a byte
+// (and holds the use lock exclusively until its last byte is down), so a
+// read needs no lock when it knows the pair was whole at the counter it
+// starts from and finds the counter still there when it is done: it then
+// read nothing a writer touched. The pair is whole at a counter the kept
+// images were read at, or at one seen while no process held the use lock
+// exclusively (writer_idle, one probe of the use byte, asked only when
+// the counter moved). The read then answers from the images and reads
+// what they lack from the files, and the counter is compared again at the
+// end of the engine call: when it moved, the call takes the lock through
+// take_lock, drops the images and runs again under it from the cursor it
+// started on (bracketed operations restore their cursors first).
 using IsamTakeLock = bool (*)();
-// True when the kept images of fc hold at the counter: the coming
-// operation runs without the use lock. isam_forget_counter ends it.
-bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock);
+using IsamWriterIdle = bool (*)();
+// True when the coming read may run without the use lock (the images are
+// dropped first when the counter moved). isam_forget_counter ends it.
+bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock, IsamWriterIdle writer_idle);
 // Still running without the lock; the read has to start again; the lock
 // could not be had (the host set its status).
 bool isam_lockless_active();
 bool isam_lockless_restart();
 bool isam_lockless_failed();
-// Before any transfer from the files: takes the lock when running without
-// it. False when the read must start again (or the lock failed).
+// Before any transfer from the files: false only once the read must start
+// again (or the lock failed): nothing then mixes what it read so far with
+// what a writer changed since.
 bool isam_lockless_reach_files();
+// At the end of an engine call run without the lock: true when the
+// counter stood still, so its answer stands; else the lock is taken (or
+// refused) and the call must start again.
+bool isam_lockless_confirm();
 // After a restart has been seen: the lock is held and the kept images are
 // dropped; what remains runs as a locked read.
 void isam_lockless_settle();

@@ -57,18 +57,31 @@ using Bytes = std::vector<uint8_t>;
 // (another process changed the pair). Our own writes replace their image
 // once the write has succeeded, so the cache never holds bytes that are
 // not on disk. The header node is never kept.
+// Dropping the images is one generation step: their buffers stay for the
+// images read next, so a pair that others change at every operation
+// costs no allocation per operation. An image counts only when it carries
+// the current generation and the node size in force.
+struct Image {
+  uint32_t generation = 0;  // 0: holds nothing
+  Bytes bytes;
+};
 struct NodeCache {
   const IsamFileControl* fc = nullptr;  // the pair the images belong to
   uint32_t counter = 0;
-  size_t bytes = 0;
-  std::unordered_map<uint32_t, Bytes> nodes;
+  uint32_t generation = 1;
+  size_t bytes = 0;  // of every buffer, held or not
+  std::unordered_map<uint32_t, Image> nodes;
 };
 NodeCache g_node_cache;
 constexpr size_t NODE_CACHE_BYTES = 32u << 20;
 
 void nodes_clear() {
-  g_node_cache.nodes.clear();
-  g_node_cache.bytes = 0;
+  if (++g_node_cache.generation == 0) {
+    // After 2^32 drops a buffer's stamp could match again.
+    g_node_cache.nodes.clear();
+    g_node_cache.bytes = 0;
+    g_node_cache.generation = 1;
+  }
 }
 
 // Moves on whenever a kept image may no longer be what the file holds.
@@ -83,19 +96,40 @@ void cache_clear() {
 
 bool cache_on() { return g_node_cache.fc != nullptr && g_node_cache.fc == g_isam.fc; }
 
+// The kept image of node, or null.
+const uint8_t* cache_find(uint32_t node) {
+  auto it = g_node_cache.nodes.find(node);
+  if (it == g_node_cache.nodes.end() || it->second.generation != g_node_cache.generation ||
+      it->second.bytes.size() != g_isam.node_size) {
+    return nullptr;
+  }
+  return it->second.bytes.data();
+}
+
+void cache_forget(uint32_t node) {
+  auto it = g_node_cache.nodes.find(node);
+  if (it != g_node_cache.nodes.end()) it->second.generation = 0;
+}
+
 void cache_keep(uint32_t node, const uint8_t* image) {
   if (!cache_on() || node <= 1) return;
-  Bytes& slot = g_node_cache.nodes[node];
-  if (slot.empty()) {
-    if (g_node_cache.bytes + g_isam.node_size > NODE_CACHE_BYTES) {
+  auto it = g_node_cache.nodes.find(node);
+  if (it == g_node_cache.nodes.end() || it->second.bytes.size() != g_isam.node_size) {
+    size_t had = it == g_node_cache.nodes.end() ? 0 : it->second.bytes.size();
+    if (g_node_cache.bytes - had + g_isam.node_size > NODE_CACHE_BYTES) {
       // Full: start again rather than track ages.
-      nodes_clear();
-      cache_keep(node, image);
-      return;
+      g_node_cache.nodes.clear();
+      g_node_cache.bytes = 0;
+      it = g_node_cache.nodes.end();
+      had = 0;
     }
-    g_node_cache.bytes += g_isam.node_size;
+    if (it == g_node_cache.nodes.end()) it = g_node_cache.nodes.emplace(node, Image{}).first;
+    it->second.bytes.resize(g_isam.node_size);
+    g_node_cache.bytes = g_node_cache.bytes - had + g_isam.node_size;
   }
-  slot.assign(image, image + g_isam.node_size);
+  Bytes& slot = it->second.bytes;
+  std::memcpy(slot.data(), image, g_isam.node_size);
+  it->second.generation = g_node_cache.generation;
   if (g_isam.fc->file_type == ISAM_TYPE_COBOL_PAIR) {
     // As a read gives it: without the parity bits.
     slot[0] &= 0x7F;
@@ -141,8 +175,7 @@ bool header_mapped(uint64_t at, uint8_t* out, uint32_t n) {
 }
 
 int64_t header_read(uint64_t at, uint8_t* out, uint32_t n) {
-  // A header field other than the counter is what a writer changes: not
-  // read without the lock.
+  // A read without the lock that must start again reads nothing more.
   if (g_isam_lockless && !isam_lockless_reach_files()) return -1;
   if (header_mapped(at, out, n)) return n;
   return file_isam_os_read_at(at, out, n, 0);
@@ -350,9 +383,8 @@ uint32_t isam_walk_bound(uint32_t high_node) {
 int isam_node_read(uint32_t node, uint8_t* buf) {
   if (node == 0) return fail(ISAM_BAD_NODE);
   if (cache_on()) {
-    auto it = g_node_cache.nodes.find(node);
-    if (it != g_node_cache.nodes.end() && it->second.size() == node_size()) {
-      std::memcpy(buf, it->second.data(), node_size());
+    if (const uint8_t* image = cache_find(node)) {
+      std::memcpy(buf, image, node_size());
       return 0;
     }
   }
@@ -382,13 +414,7 @@ int isam_node_write(uint32_t node, uint8_t* buf) {
     marked[node_size() - 3] |= 0x80;
     out = marked.data();
   }
-  if (cache_on()) {
-    auto it = g_node_cache.nodes.find(node);
-    if (it != g_node_cache.nodes.end()) {
-      g_node_cache.bytes -= it->second.size();
-      g_node_cache.nodes.erase(it);
-    }
-  }
+  if (cache_on()) cache_forget(node);
   int64_t n = file_isam_os_write_at(node_offset(node), out, node_size(), 0);
   if (n != static_cast<int64_t>(node_size())) return fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
   cache_keep(node, buf);
@@ -699,7 +725,7 @@ namespace {
 struct Lockless {
   IsamTakeLock take = nullptr;
   const IsamFileControl* fc = nullptr;
-  uint32_t counter = 0;  // where the kept images were read
+  uint32_t counter = 0;  // the pair is whole here; the answer holds while it stands
   bool restart = false;
   bool failed = false;
 };
@@ -725,12 +751,23 @@ void isam_lockless_end() {
   g_isam_lockless = false;
 }
 
-bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock) {
+bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock, IsamWriterIdle writer_idle) {
   isam_lockless_end();
-  if (take_lock == nullptr || fc == nullptr || fc->cache_ok == 0 || g_node_cache.fc != fc) return false;
+  if (take_lock == nullptr || fc == nullptr || fc->cache_ok == 0) return false;
   if (fc->pair == nullptr || g_isam_host.locked(fc->pair)) return false;
   uint32_t counter = 0;
-  if (!mapped_counter(fc, &counter) || counter != g_node_cache.counter) return false;
+  if (!mapped_counter(fc, &counter)) return false;
+  if (g_node_cache.fc != fc || counter != g_node_cache.counter) {
+    // Another process changed the pair since the images were read. With
+    // no writer inside a change now the pair is whole at this counter (a
+    // writer that begins later moves it first); the images go.
+    if (writer_idle == nullptr || !writer_idle()) return false;
+    uint32_t again = 0;
+    if (!mapped_counter(fc, &again) || again != counter) return false;
+    cache_clear();
+    g_node_cache.fc = fc;
+    g_node_cache.counter = counter;
+  }
   g_lockless.take = take_lock;
   g_lockless.fc = fc;
   g_lockless.counter = counter;
@@ -743,24 +780,21 @@ bool isam_lockless_restart() { return g_lockless.restart; }
 bool isam_lockless_failed() { return g_lockless.failed; }
 
 bool isam_lockless_reach_files() {
-  if (!g_isam_lockless) return true;
-  if (!g_lockless.restart && !g_lockless.failed) {
-    // Everything the read used so far came from the images: it stays good
-    // if no writer began before the lock was had.
-    if (!g_lockless.take()) {
-      g_lockless.failed = true;
-    } else {
-      uint32_t counter = 0;
-      if (mapped_counter(g_lockless.fc, &counter) && counter == g_lockless.counter) {
-        g_isam_lockless = false;
-        return true;
-      }
-      g_lockless.restart = true;
-    }
-  }
-  // Until the read starts again every transfer fails: nothing mixes what
-  // the images held with what a writer changed since.
+  if (!g_isam_lockless || (!g_lockless.restart && !g_lockless.failed)) return true;
   g_isam_error = ISAM_BAD_FILE;
+  return false;
+}
+
+bool isam_lockless_confirm() {
+  if (!g_isam_lockless || g_lockless.restart || g_lockless.failed) return !g_lockless.restart && !g_lockless.failed;
+  uint32_t counter = 0;
+  if (mapped_counter(g_lockless.fc, &counter) && counter == g_lockless.counter) return true;
+  // A writer began while the read ran: what it read may mix both sides.
+  if (g_lockless.take()) {
+    g_lockless.restart = true;
+  } else {
+    g_lockless.failed = true;
+  }
   return false;
 }
 

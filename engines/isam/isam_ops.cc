@@ -874,8 +874,9 @@ void snapshot_restore(IsamFileControl* fc) {
 }
 
 // Runs body in a bracket: its error survives the end. A read running
-// without the use lock that had to reach the files after a writer began
-// runs again from the state it started in, now under the lock.
+// without the use lock while a writer began (the counter moved before it
+// was done) runs again from the state it started in, now under the lock;
+// its answer, error or success, may have mixed both sides of the change.
 template <class F>
 int bracketed(IsamFileControl* fc, F&& body) {
   g_isam_error = 0;
@@ -883,7 +884,7 @@ int bracketed(IsamFileControl* fc, F&& body) {
   if (lockless) snapshot_take(fc);
   if (isam_begin(fc, 1) != 0) return -1;
   int rc = body();
-  if (lockless && (isam_lockless_restart() || isam_lockless_failed())) {
+  if (lockless && !isam_lockless_confirm()) {
     isam_end();
     snapshot_restore(fc);
     if (isam_lockless_failed()) return fail(ISAM_BAD_FILE);

@@ -43,12 +43,18 @@ TestPair* g_pair = nullptr;
 IsamFileControl* g_loaded = nullptr;
 int g_fail_writes_with = 0;
 int g_header_reads = 0;  // reads within the index file's header node
+std::function<void()> g_after_next_read;  // run once, after the next transfer from the files
 
 int fd_of(int selector) { return selector == 0 ? g_pair->index_fd : g_pair->data_fd; }
 
 int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
   if (selector == 0 && offset < 512) ++g_header_reads;
   ssize_t n = pread(fd_of(selector), buffer, length, static_cast<off_t>(offset));
+  if (g_after_next_read) {
+    std::function<void()> f = std::move(g_after_next_read);
+    g_after_next_read = nullptr;
+    f();
+  }
   if (n < 0) {
     g_isam_error = errno;
     return -1;
@@ -277,19 +283,26 @@ TEST_F(IsamEngineAlone, ReadsTheChangeCounterThroughTheMappingOrFromTheFile) {
   EXPECT_GT(header_reads_of_a_read(), 0);
 }
 
-// A read run without the use lock answers from the kept images while the
-// change counter stands; when it must reach the files it takes the lock
-// first, and if a writer began in between (the counter moved) it starts
-// again under the lock from the cursor it started on, and answers what the
-// writer left. A lock it cannot have fails the read and moves nothing.
+// A read runs without the use lock while the change counter stands where
+// the pair was whole: it answers from the kept images and reads what they
+// lack from the files with no lock at all. When the counter moved before
+// it began it starts only if no writer is inside a change (the images go
+// first); when it moved while the read ran (a writer began) the read takes
+// the lock, starts again under it from the cursor it started on and
+// answers what the writer left. A lock it cannot have fails the read and
+// moves nothing.
 namespace lockless {
 int g_takes = 0;
 bool g_grant = true;
-std::function<void()> g_writer;  // what another process does just before the lock is had
+bool g_idle = true;  // what the probe of the use lock answers
+int g_probes = 0;
 bool Take() {
   ++g_takes;
-  if (g_writer) g_writer();
   return g_grant;
+}
+bool Idle() {
+  ++g_probes;
+  return g_idle;
 }
 }  // namespace lockless
 
@@ -304,72 +317,84 @@ TEST_F(IsamEngineAlone, ReadsWithoutTheLockStartAgainWhenAWriterBeganFirst) {
   isam_forget_counter();
   ASSERT_EQ(read7(), 0) << g_isam_error;  // the images of its path kept
   uint32_t slot = g_isam_found.ptr;
-  std::string changed = target;
-  changed[REC_LEN - 1] = '#';
   // Another process's rewrite of record 7: the counter first, then the bytes.
-  auto rewrite7 = [&] {
+  auto bump = [&] {
     uint8_t c[4];
     ASSERT_EQ(pread(pair_.index_fd, c, 4, IH_COUNTER), 4);
     uint32_t v = (uint32_t{c[0]} << 24 | uint32_t{c[1]} << 16 | uint32_t{c[2]} << 8 | c[3]) + 1;
     uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
                     static_cast<uint8_t>(v)};
     ASSERT_EQ(pwrite(pair_.index_fd, b, 4, IH_COUNTER), 4);
+  };
+  auto rewrite7 = [&](char mark) {
+    bump();
+    std::string changed = target;
+    changed[REC_LEN - 1] = mark;
     off_t at = static_cast<off_t>(slot - 1) * (REC_LEN + 1);
     ASSERT_EQ(pwrite(pair_.data_fd, changed.data(), REC_LEN, at), REC_LEN);
+    target = changed;
   };
+  enum When { NEVER, BEFORE_BEGIN, DURING_READ };
   struct Case {
     const char* name;
     bool drop_data;  // the record's block not kept: the read must reach the file
-    bool writer;
-    bool grant;
+    When writer;
+    bool idle;   // no writer inside a change when the counter moved
+    bool grant;  // the lock, when the read comes to need it
+    bool begins;
     int takes;
     int rc;
-    std::string answer;
   };
   const Case cases[] = {
-      {"all kept", false, false, true, 0, 0, target},
-      {"file reached, nothing changed", true, false, true, 1, 0, target},
-      {"file reached after a writer began", true, true, true, 1, 0, changed},
-      {"lock refused", true, false, false, 1, -1, ""},
+      {"all kept", false, NEVER, true, true, true, 0, 0},
+      {"file reached, nothing changed", true, NEVER, true, true, true, 0, 0},
+      {"a writer began while the file was read", true, DURING_READ, true, true, true, 1, 0},
+      {"a writer began, lock refused", true, DURING_READ, true, false, true, 1, -1},
+      {"a writer finished before the read", false, BEFORE_BEGIN, true, true, true, 0, 0},
+      {"a writer is inside a change", false, BEFORE_BEGIN, false, true, false, 0, 0},
   };
+  char mark = 'a';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     isam_forget_counter();
     ASSERT_EQ(read7(), 0) << g_isam_error;
     if (c.drop_data) isam_data_cache_drop();
+    if (c.writer == BEFORE_BEGIN) rewrite7(mark++);
+    std::string before_read = target;
+    if (c.writer == DURING_READ) g_after_next_read = [&] { rewrite7(mark++); };
     lockless::g_takes = 0;
+    lockless::g_probes = 0;
     lockless::g_grant = c.grant;
-    lockless::g_writer = c.writer ? std::function<void()>(rewrite7) : nullptr;
+    lockless::g_idle = c.idle;
     int32_t before = g_loaded->current_record;
     g_loaded->current_record = 0;  // a mark the read either moves or leaves
     isam_forget_counter();
-    ASSERT_TRUE(isam_lockless_begin(g_loaded, lockless::Take));
+    ASSERT_EQ(isam_lockless_begin(g_loaded, lockless::Take, lockless::Idle), c.begins);
+    // The use lock is probed only when the counter moved.
+    EXPECT_EQ(lockless::g_probes, c.writer == BEFORE_BEGIN ? 1 : 0);
     std::fill(got.begin(), got.end(), 0);
     EXPECT_EQ(read7(), c.rc) << g_isam_error;
     EXPECT_EQ(lockless::g_takes, c.takes);
     if (c.rc == 0) {
-      EXPECT_EQ(std::string(got.begin(), got.end()), c.answer);
+      EXPECT_EQ(std::string(got.begin(), got.end()), target);
+      EXPECT_NE(target, c.writer == DURING_READ ? before_read : "");
       EXPECT_EQ(g_loaded->current_record, static_cast<int32_t>(slot));
     } else {
       EXPECT_TRUE(isam_lockless_failed());
       EXPECT_EQ(g_loaded->current_record, 0);
     }
     isam_lockless_end();
-    lockless::g_writer = nullptr;
+    g_after_next_read = nullptr;
     g_loaded->current_record = before;
-    if (c.writer) target = changed;
   }
-  // Once the counter moved, nothing runs without the lock until a locked
-  // read has kept the images again.
+  // Without the probe a moved counter runs nothing without the lock until
+  // a locked read has kept the images again.
   isam_forget_counter();
-  uint8_t c4[4];
-  ASSERT_EQ(pread(pair_.index_fd, c4, 4, IH_COUNTER), 4);
-  c4[3] = static_cast<uint8_t>(c4[3] + 1);
-  ASSERT_EQ(pwrite(pair_.index_fd, c4, 4, IH_COUNTER), 4);
-  EXPECT_FALSE(isam_lockless_begin(g_loaded, lockless::Take));
+  bump();
+  EXPECT_FALSE(isam_lockless_begin(g_loaded, lockless::Take, nullptr));
   ASSERT_EQ(read7(), 0) << g_isam_error;
   isam_forget_counter();
-  EXPECT_TRUE(isam_lockless_begin(g_loaded, lockless::Take));
+  EXPECT_TRUE(isam_lockless_begin(g_loaded, lockless::Take, nullptr));
   isam_lockless_end();
 }
 
