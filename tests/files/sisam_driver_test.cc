@@ -2,6 +2,7 @@
 // READ, EXTRACT, FIND, PREAD, WRITE and REMOVE, the key functions, sort
 // switches, the file-level operations, and in real processes the record
 // locks and the busy answers of LOCK and the structure changes.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -828,6 +829,100 @@ TEST_F(SisamDriver, AnswersMatchAModelWhileAnotherProcessChangesThePair) {
   stop.fd = -1;
   EXPECT_EQ(Wait(other), 0);
   std::fclose(heard);
+  CloseChannel();
+  EXPECT_EQ(isam_check_pair(Path(name_).c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN);
+}
+
+// Reads that take no use lock while another process changes the pair as
+// fast as it can: every record is its key and fifteen copies of one
+// letter, rewritten whole to the next letter (moving its entry in the
+// duplicates sort) or removed and written again, while nodes split and
+// merge. A read that mixed two sides of a change would answer a record
+// with two letters, another key, or no record for a key that never goes.
+TEST_F(SisamDriver, ReadsWithoutTheLockNeverSeeHalfAChange) {
+  Make("SH");
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  auto record = [](int k, char letter) {
+    char key[8];
+    std::snprintf(key, sizeof key, "K%04d", k);
+    return std::string(key) + std::string(15, letter);
+  };
+  constexpr int KEYS = 120;  // even ones stay; odd ones come and go
+  for (int k = 0; k < KEYS; ++k) ASSERT_EQ(Write(record(k, 'a')), 0);
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t other = Child([&] {
+    close(stop[1]);
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    std::mt19937 rng(84);
+    std::vector<char> letter(KEYS, 'a');
+    std::vector<bool> present(KEYS, true);
+    for (long n = 0;; ++n) {
+      if (n % 16 == 0) {
+        struct pollfd p{stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) break;  // the reader is done
+      }
+      int k = static_cast<int>(rng() % KEYS);
+      char key[8];
+      std::snprintf(key, sizeof key, "K%04d", k);
+      char next = static_cast<char>('a' + (letter[static_cast<size_t>(k)] - 'a' + 1) % 26);
+      if (k % 2 == 1 && present[static_cast<size_t>(k)]) {
+        if (Remove(key) != 0) return 2;
+        present[static_cast<size_t>(k)] = false;
+      } else if (k % 2 == 1) {
+        if (Write(record(k, next)) != 0) return 3;
+        present[static_cast<size_t>(k)] = true;
+        letter[static_cast<size_t>(k)] = next;
+      } else {
+        std::string got = Read(local_stmt::EXTRACT, key);
+        if (got.compare(0, 5, key) != 0 || Write(record(k, next)) != 0) return 4;
+        letter[static_cast<size_t>(k)] = next;
+      }
+    }
+    CloseChannel();
+    return 0;
+  });
+  close(stop[0]);
+  struct Stop {
+    int fd;
+    ~Stop() {
+      if (fd >= 0) close(fd);
+    }
+  } stopper{stop[1]};
+  auto whole = [&](const std::string& r) {
+    return r.size() == 20 && r[0] == 'K' && r.find_first_not_of(r[5], 5) == std::string::npos;
+  };
+  const std::string busy = "!" + std::to_string(BUSY);
+  std::mt19937 rng(8484);
+  std::string last;  // the key the sequential reads came to
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    if (step % 4 == 3 && !last.empty()) {
+      std::string got = Read(local_stmt::READ);
+      if (got == busy || got == "!2") {
+        last.clear();
+        continue;
+      }
+      ASSERT_TRUE(whole(got)) << got;
+      ASSERT_GT(got.substr(0, 5), last);
+      last = got.substr(0, 5);
+      continue;
+    }
+    int k = static_cast<int>(rng() % KEYS);
+    char key[8];
+    std::snprintf(key, sizeof key, "K%04d", k);
+    std::string got = Read(local_stmt::READ, key);
+    if (got == busy || (k % 2 == 1 && got == "!11")) {
+      last.clear();
+      continue;
+    }
+    ASSERT_TRUE(whole(got)) << got;
+    ASSERT_EQ(got.substr(0, 5), key);
+    last = key;
+  }
+  close(stop[1]);
+  stopper.fd = -1;
+  EXPECT_EQ(Wait(other), 0);
   CloseChannel();
   EXPECT_EQ(isam_check_pair(Path(name_).c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN);
 }
