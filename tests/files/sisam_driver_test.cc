@@ -2,6 +2,7 @@
 // READ, EXTRACT, FIND, PREAD, WRITE and REMOVE, the key functions, sort
 // switches, the file-level operations, and in real processes the record
 // locks and the busy answers of LOCK and the structure changes.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -831,6 +832,46 @@ TEST_F(SisamDriver, AnswersMatchAModelWhileAnotherProcessChangesThePair) {
   std::fclose(heard);
   CloseChannel();
   EXPECT_EQ(isam_check_pair(Path(name_).c_str(), isam_test::collect, nullptr), ISAM_CHECK_CLEAN);
+}
+
+// The use lock held elsewhere: the operation waits for it, looking again
+// at short intervals at first and then at the lock layer's pace (each of
+// those pauses through the clock seam) until ESCAPE ends the wait with
+// busy; with the byte free again the same operation runs.
+namespace use_wait {
+int g_pauses = 0;
+int g_escape_at = 0;
+void Pause(uint32_t) {
+  if (++g_pauses >= g_escape_at) g_escape_pending = 1;
+}
+}  // namespace use_wait
+
+TEST_F(SisamDriver, AUseLockHeldElsewhereIsWaitedForUntilEscape) {
+  Make("SU");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  // Another open of the index file holds the use byte exclusively.
+  int holder = open(Path(name_).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock use{};
+  use.l_type = F_WRLCK;
+  use.l_whence = SEEK_SET;
+  use.l_start = 0x7FFFFFFF;
+  use.l_len = 1;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &use), 0);
+  use_wait::g_pauses = 0;
+  use_wait::g_escape_at = 3;
+  os_set_pause_hook(use_wait::Pause);
+  EXPECT_EQ(Read(local_stmt::EXTRACT, "BBBB2"), "!" + std::to_string(BUSY));
+  EXPECT_EQ(use_wait::g_pauses, 3);
+  g_escape_pending = 0;
+  use.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &use), 0);
+  EXPECT_EQ(Read(local_stmt::EXTRACT, "BBBB2"), "BBBB2X2");
+  EXPECT_EQ(use_wait::g_pauses, 3);
+  os_set_pause_hook(nullptr);
+  close(holder);
+  CloseChannel();
 }
 
 // Reads that take no use lock while another process changes the pair as
