@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interpreter/control_stack.h"
+#include "interpreter/cycle_light.h"
 #include "interpreter/decode.h"
 #include "interpreter/main_loop.h"
 #include "interpreter/ooio_call.h"
@@ -28,7 +29,7 @@ std::vector<CallLevel> g_call_levels;
 namespace {
 
 constexpr uint8_t CODE_ERR_VALUE = 0x93, CODE_EQUAL = 0x54;
-constexpr uint8_t OP_CALL = 0x05, OP_EXIT = 0x07, OP_END = 0x34;
+constexpr uint8_t OP_CALL = 0x05, OP_ENTER = 0x06, OP_EXIT = 0x07, OP_END = 0x34;
 constexpr uint8_t ARG_REF = 0xF0, ARG_EXPR = 0xF1, EOL = 0xF2, NEXT_STMT = 0xE7, NEXT_STMT2 = 0xF4;
 constexpr uint8_t CODE_INT_REF = 0xA3, CODE_INT_REF_FLAGS = 0xA4;
 constexpr uint16_t REF_FORM_MASK = REF_SUBS_MASK | REF_SUBSTR_MASK;
@@ -351,6 +352,32 @@ uint8_t* exec_caller_record(const CallLevel& lv) {
 
 namespace {
 
+// A called program that begins with ENTER and its parameters takes them
+// at once, the CALL passing the statement boundary between them itself
+// where nothing waits there (exec_pass_call_boundary): the ENTER then runs
+// as the cycle would run it, with the cursor on its statement. False, with
+// nothing done, when the cycle is to take the boundary.
+bool enter_at_once(const CallLevel& lv) {
+  if (lv.ooio_call || lv.console_mode || lv.return_line == 0 || lv.args.empty() || lv.node == nullptr ||
+      g_cur_program != lv.node->block || g_next_stmt_offset != 0) {
+    return false;
+  }
+  const ProgramHeader* h = prog_header(g_cur_program);
+  if (h->first_line_offset == 0) return false;
+  const uint8_t* rec = g_cur_program + h->first_line_offset;
+  uint32_t at = exec_record_header(rec);
+  if (rec[at] >= 0xB0 && rec[at] != 0xF3) ++at;
+  if (rec[at] != OP_ENTER || rec[at + 1] != ARG_REF || exec_record_line(rec) != g_next_line_no) return false;
+  if (!exec_pass_call_boundary()) return false;
+  // The decoder's part of the statement: its opcode, and the cursor at
+  // its first parameter.
+  g_stmt_opcode = OP_ENTER;
+  if (g_item_resume_opcode == 0) g_item_resume_set = 0;
+  g_code_ptr += 2;
+  exec_enter_params();
+  return true;
+}
+
 ValueCell* call_statement(ValueCell* top) {
   if (top >= g_vstack_base || (top->kind & 0xE0) != VALUE_STRING) {
     err_raise(20);
@@ -440,8 +467,10 @@ ValueCell* call_statement(ValueCell* top) {
   if (g_call_levels.capacity() < CALL_LEVELS_INITIAL) g_call_levels.reserve(CALL_LEVELS_INITIAL);
   ValueCell* r = prog_load_program(top);
   if (!g_call_levels.empty() && g_call_levels.back().in_use == 2) {
-    g_call_levels.back().in_use = 1;
-    g_call_levels.back().return_stmt_offset = ret_offset;
+    CallLevel& lv = g_call_levels.back();
+    lv.in_use = 1;
+    lv.return_stmt_offset = ret_offset;
+    if (enter_at_once(lv)) return g_vstack_base;
   }
   return r;
 }

@@ -558,6 +558,25 @@ void run_statements() {
 
 void exec_fetch_branch() { fetch(true); }
 
+bool exec_pass_call_boundary() {
+  // The pump after the CALL may only count down: a signal or a poll due
+  // leaves the boundary to the cycle.
+  // Every word the steps after the statement and the top of the cycle
+  // look at before the reset and the fetch.
+  if (g_pump_signalled != 0 || g_pump_countdown <= 1 || g_branch_pending == 0 || g_cur_program == nullptr ||
+      (g_escape_deferral | g_post_action | g_nested_run_state | g_step_mode | g_hotkey_pending | g_escape_pending |
+       g_execute_pending | g_enter_console | g_console_mode | g_rerun_statement | g_trace_full | g_trace_partial) != 0 ||
+      escape_conditions_armed()) {
+    return false;
+  }
+  --g_pump_countdown;
+  g_item_resume_opcode = 0;
+  g_stmt_complete = 0;
+  exec_reset_statement();
+  fetch(true);
+  return true;
+}
+
 void exec_hint_branch_record(uint16_t line, uint32_t line_offset, bool after) {
   // A hint is a remembered lookup: one the fetch does not take stays true
   // while its epoch lasts, and the epoch moves whenever a program changes.

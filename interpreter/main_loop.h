@@ -150,6 +150,14 @@ void sys_pump_install_signals();
 // resolution epoch moves (values/memory.h).
 void exec_hint_branch_record(uint16_t line, uint32_t line_offset, bool after);
 
+// The boundary after a CALL that has just entered its program, taken by the
+// CALL itself when the steps of the cycle would do nothing there but count
+// the pump down, reset and fetch the branch to the program's first line:
+// true with the statement cursor at that line. False, with nothing done,
+// when anything waits (a signal, a poll due, ESCAPE, trace or step, an
+// escape condition, a merge the reset owes).
+bool exec_pass_call_boundary();
+
 // ---- hooks into the subsystems built on the loop ------------------------------
 // The error branch, ESCAPE, the escape conditions, the console entry
 // messages, the in-line GOTO/GOSUB and the one-byte NEXT default to their
