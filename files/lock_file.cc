@@ -14,9 +14,14 @@
 //   4. bit 4 set => the read use lock is held as the shared open's span
 //      B + 15 .. L + t (lock_file_open_shared), and its release frees the
 //      span; no other lock of the state changes the bit.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "values/errors.h"
 
@@ -244,6 +249,101 @@ uint32_t node_region_length(const OpenFileState* state) {
   return state->rec_len != 0 ? state->rec_len : g_cur_rec_len;
 }
 
+// The record tokens a transaction takes, on a description of their own.
+//
+// The kernel keeps all byte locks of a file in one list and walks it
+// whole for every lock asked, and walks a handle's own locks in offset
+// order up to the bytes asked for every lock and unlock. A transaction
+// holds one token per record it changed, below the lock base; the use byte
+// above the base is taken and let go by every operation, so on the data
+// handle each operation walked every token twice more. Held on a second
+// description of the same file, the tokens lie after the data handle's few
+// locks in the kernel's list: the use byte's lock and unlock stop before
+// them.
+//
+// Other processes meet exactly the same bytes locked as before. Inside this
+// process, the two descriptions exclude each other as two processes would,
+// so every lock of a token that lives here goes through the token's entry
+// below: a token is here from the take that puts it here to its release,
+// and only tokens (one byte below the base of a SORT/DIRECT file on a 'T'
+// disk, which no transfer and no file lock touches) ever are. The second
+// description closes when its last token goes, and with the data handle.
+struct TxnTokens {
+  int data_handle = -1;  // the state's handle the tokens belong beside
+  int handle = -1;       // the second description
+  std::unordered_set<uint64_t> regions;
+};
+std::unordered_map<const OpenFileState*, TxnTokens> g_txn_tokens;
+
+bool is_token_state(const OpenFileState* state) {
+  return state->file_type == FILE_SORT && state->lock_placement[0] == 'T' && state->directory == 0 &&
+         state->data_handle >= 0;
+}
+
+void txn_tokens_close(TxnTokens& t) {
+  if (t.handle < 0) return;
+  lock_os_forget(t.handle);
+  close(t.handle);
+  t.handle = -1;
+}
+
+// The entry of a state whose tokens lie apart, null when none does.
+TxnTokens* txn_tokens_of(const OpenFileState* state) {
+  auto it = g_txn_tokens.find(state);
+  if (it == g_txn_tokens.end()) return nullptr;
+  if (it->second.data_handle != state->data_handle) {
+    // The state was closed and used again: its old description went with
+    // the data handle (lock_forget_apart).
+    txn_tokens_close(it->second);
+    g_txn_tokens.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// The handle that holds or is to take the token `region` of the state:
+// the second description for a token that lives there, or for a new take
+// inside a transaction; else the data handle.
+int token_handle(OpenFileState* state, uint64_t region, bool taking) {
+  if (!is_token_state(state)) return state->data_handle;
+  TxnTokens* t = txn_tokens_of(state);
+  if (t != nullptr && t->regions.count(region) != 0) return t->handle;
+  if (!taking || g_txn_records_apart == 0 || state->logging_file == 0) return state->data_handle;
+  try {
+    if (t == nullptr) {
+      t = &g_txn_tokens[state];
+      t->data_handle = state->data_handle;
+    }
+    if (t->handle < 0) {
+      const int mode = fcntl(state->data_handle, F_GETFL);
+      char path[40];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", state->data_handle);
+      t->handle = mode < 0 ? -1 : open(path, (mode & O_ACCMODE) | O_CLOEXEC);
+      if (t->handle < 0) {
+        g_txn_tokens.erase(state);
+        return state->data_handle;
+      }
+    }
+    t->regions.insert(region);
+  } catch (const std::bad_alloc&) {
+    if (t != nullptr && t->regions.empty()) {
+      txn_tokens_close(*t);
+      g_txn_tokens.erase(state);
+    }
+    return state->data_handle;
+  }
+  return t->handle;
+}
+
+// A take that failed, or a release that succeeded: the token no longer
+// lives apart, and the description goes with the last one.
+void token_dropped(OpenFileState* state, uint64_t region) {
+  TxnTokens* t = txn_tokens_of(state);
+  if (t == nullptr || t->regions.erase(region) == 0 || !t->regions.empty()) return;
+  txn_tokens_close(*t);
+  g_txn_tokens.erase(state);
+}
+
 }  // namespace
 
 RecordLockNode* g_lock_free_list = nullptr;
@@ -447,10 +547,14 @@ bool lock_record_region(int wait) {
   // Counted before it is taken: a reader that finds the count at 0 would
   // also have found the region free.
   chg_region_count(state, node->region, 1);
-  int rc = wait ? with_waitlock([&] { return lock_os_wait(state->data_handle, LOCK_CMD_WAIT, &r); })
-                : lock_os_wait(state->data_handle, LOCK_CMD_TRY, &r);
+  const int handle = token_handle(state, node->region, true);
+  int rc = wait ? with_waitlock([&] { return lock_os_wait(handle, LOCK_CMD_WAIT, &r); })
+                : lock_os_wait(handle, LOCK_CMD_TRY, &r);
   if (rc == 0) return true;
   const int failed = errno;
+  if (handle != state->data_handle && !lock_os_holds(handle, node->region, r.length)) {
+    token_dropped(state, node->region);
+  }
   chg_region_count(state, node->region, -1);
   errno = failed;
   if (errno_is_busy(errno)) {
@@ -466,10 +570,13 @@ bool lock_record_unregion() {
   OpenFileState* state = g_cur_file;
   RecordLockNode* node = g_cur_lock_node;
   if (state->directory || state->locked != 0 || node == nullptr) return true;
-  if (lock_os_unlock(state->data_handle, node->region, node_region_length(state),
-                     record_lock_type(state)) != 0) {
+  const int handle = token_handle(state, node->region, false);
+  if (lock_os_unlock(handle, node->region, node_region_length(state), record_lock_type(state)) != 0) {
     g_io_status |= ERRF_FAILED | ERRF_BUSY;
     return false;
+  }
+  if (handle != state->data_handle && !lock_os_holds(handle, node->region, node_region_length(state))) {
+    token_dropped(state, node->region);
   }
   chg_region_count(state, node->region, -1);
   return true;
@@ -635,7 +742,8 @@ void lock_unapply_all() {
   uint32_t length = node_region_length(state);
   int type = record_lock_type(state);
   for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
-    if (lock_os_unlock(state->data_handle, n->region, length, type) == 0) chg_region_count(state, n->region, -1);
+    const int handle = token_handle(state, n->region, false);
+    if (lock_os_unlock(handle, n->region, length, type) == 0) chg_region_count(state, n->region, -1);
   }
 }
 
@@ -645,7 +753,7 @@ void lock_apply_all() {
   int type = record_lock_type(state);
   for (RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
     chg_region_count(state, n->region, 1);
-    if (lock_os_call(state->data_handle, n->region, length, type) != 0) {
+    if (lock_os_call(token_handle(state, n->region, false), n->region, length, type) != 0) {
       chg_region_count(state, n->region, -1);
       set_lock_failure_status();
     }
@@ -664,7 +772,21 @@ const RecordLockOps* lock_pair_for_type(int file_type) {
   return (file_type == 6 || file_type == 7 || file_type == 9) ? &kLockPairs[1] : &kLockPairs[0];
 }
 
+void lock_forget_apart(int data_handle) {
+  for (auto it = g_txn_tokens.begin(); it != g_txn_tokens.end();) {
+    if (it->second.data_handle == data_handle) {
+      txn_tokens_close(it->second);
+      it = g_txn_tokens.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void lock_session_reset() {
+  for (auto& [state, tokens] : g_txn_tokens) txn_tokens_close(tokens);
+  g_txn_tokens.clear();
+  g_txn_records_apart = 0;
   g_lock_index.clear();
   g_lock_free_list = nullptr;
   g_lock_wait_count = -1;

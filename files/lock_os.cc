@@ -34,6 +34,7 @@ int32_t g_lock_wait_count = -1;
 // record is written, and a file opened after LOGOPEN carries the mark.
 uint8_t g_keep_use_lock = 0;
 uint8_t g_txn_open_mark = 0;
+uint8_t g_txn_records_apart = 0;
 
 // The message pump of the interpreter; until it is linked, waiting has no
 // events to process.
@@ -269,7 +270,17 @@ int lock_os_unlock(int handle, uint64_t offset, uint64_t length, int type) {
   return 0;
 }
 
-void lock_os_forget(int handle) { g_handles.erase(handle); }
+void lock_os_forget(int handle) {
+  g_handles.erase(handle);
+  lock_forget_apart(handle);
+}
+
+bool lock_os_holds(int handle, uint64_t offset, uint64_t length) {
+  auto found = g_handles.find(handle);
+  if (found == g_handles.end()) return false;
+  auto any = found->second.requests.lower_bound(RangeKey{offset, length, 0});
+  return any != found->second.requests.end() && any->first.offset == offset && any->first.length == length;
+}
 
 int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type) {
   struct flock fl;

@@ -238,6 +238,9 @@ extern int32_t g_task_no;           // the task code (interpreter/task_id.h)
 extern uint8_t g_waitlock;          // PRM WAITLOCK= seconds (0..60, default 15)
 extern int32_t g_lock_wait_count;   // -1 unlimited, else seconds in force
 extern uint8_t g_keep_use_lock;     // the logging hook keeps the use lock
+// Set while a transaction runs: the record tokens it takes are held on a
+// second description of their file (files/lock_file.cc).
+extern uint8_t g_txn_records_apart;
 extern RecordLockNode* g_lock_free_list;
 // Processes pending window and terminal events between polls of a wait.
 void sys_pump_messages();
@@ -248,8 +251,12 @@ void sys_pump_messages();
 // it, at the strongest type any of them asks for.
 int lock_os_call(int handle, uint64_t offset, uint64_t length, int type);  // type 0 unlock, 1 read, 2 write
 int lock_os_unlock(int handle, uint64_t offset, uint64_t length, int type);
-// Forgets the counts of a handle that is being closed.
+// Forgets the counts of a handle that is being closed, and closes the
+// second description that held record tokens beside it.
 void lock_os_forget(int handle);
+void lock_forget_apart(int data_handle);
+// Does the handle hold a request over exactly this range?
+bool lock_os_holds(int handle, uint64_t offset, uint64_t length);
 // Is any other handle holding a lock that conflicts with type over the
 // range? 1 yes, 0 no, -1 error.
 int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type);

@@ -8,11 +8,13 @@
 //
 //   bench_journal_txn [SCALE [VELLUM]] [--records R] [--runs K]
 //                     [--mid-group M] [--big-group G] [--sync-txns S]
+//                     [--commit-procs P]
 //
 // --records: the file's records (10^5); --runs: runs per figure, the
 // median taken (3); --mid-group and --big-group: the two larger groups
 // (100 and 10,000); --sync-txns: syncs are counted over S and 2S
-// transactions (20). A smoke run takes a few records, one run, groups its
+// transactions (20); --commit-procs: the processes of the group-commit
+// row (8). A smoke run takes a few records, one run, groups its
 // writes reach and a transaction, so that every row runs once. A vellum run that fails or
 // prints an error, or a peer's failed call, ends the run with status 1.
 //
@@ -34,7 +36,10 @@
 // (VELLUM_TEST_NO_SYNC: the logging path alone) beside SQLite NORMAL and
 // DB_TXN_WRITE_NOSYNC, which likewise survive the death of a process but
 // not a power loss; and four processes committing every write on disjoint
-// keys. The goals are checked and printed at the end.
+// keys. Last the group-commit row: commits per second of one process and
+// of P processes (--commit-procs) each committing K one-write transactions
+// (K = 2000 x SCALE, at least 10) on disjoint keys, with the journal and
+// the transaction log. The goals are checked and printed at the end.
 #include <db.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -66,6 +71,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 uint32_t g_records = 100000;
 int g_runs = 3;
 uint64_t g_sync_txns = 20;
+int g_commit_procs = 8;
 constexpr uint32_t MULTIPLIER = 7921;  // - 1 divisible by 2, 4 and 5: full period modulo 10^5
 constexpr uint32_t INCREMENT = 13;
 constexpr uint32_t KEY_BASE = 1000000000;  // keys and values print as 10 digits
@@ -161,6 +167,9 @@ std::string program(bool log, uint64_t groups, uint64_t group, uint32_t first, u
     << "10 IF L=1 THEN LOGOPEN \"" << tl << "\",\"REWIND\"\n"
     << "20 F$=\"" << std::string(89, 'b') << "\"\n"
     << "30 OPEN (1)\"DI\"\n"
+    // A FOR loop runs its body once even when its limit is below its
+    // start: the run with no writes must jump past it.
+    << "35 IF N=0 THEN GOTO 120\n"
     << "40 FOR T=1 TO N\n"
     << "50 IF L=1 THEN TRANSACTIONBEGIN\n"
     << "60 FOR I=1 TO G\n"
@@ -179,7 +188,7 @@ void make_data_file() {
   write_ipl(false);
   std::ostringstream p;
   p << "DIRECT \"DI\",10," << g_records << ",100\n";
-  for (int t = 1; t <= 4; ++t) p << "TEXT \"TL" << t << "\"\n";
+  for (int t = 1; t <= std::max(4, g_commit_procs); ++t) p << "TEXT \"TL" << t << "\"\n";
   p << "10 OPEN (1)\"DI\"\n20 F$=\"" << FILL << "\"\n"
     << "30 FOR J=0 TO " << g_records - 1 << "; WRITE (1,KEY=STR(J+" << KEY_BASE << "))STR(J+" << KEY_BASE
     << ")+F$; NEXT J\n40 END\nRUN\n";
@@ -188,7 +197,7 @@ void make_data_file() {
     std::fprintf(stderr, "cannot make the data file with %s\n", g_vellum.c_str());
     std::exit(1);
   }
-  const std::string cmd = "cd '" + g_dir + "' && mkdir -p start && cp DI TL1 TL2 TL3 TL4 start/";
+  const std::string cmd = "cd '" + g_dir + "' && mkdir -p start && cp DI TL* start/";
   if (std::system(cmd.c_str()) != 0) std::abort();
 }
 
@@ -434,10 +443,10 @@ int main(int argc, char** argv) {
     }
     const long long v = i + 1 < argc ? std::atoll(argv[i + 1]) : 0;
     if (v <= 0 || (a != "--records" && a != "--runs" && a != "--mid-group" && a != "--big-group" &&
-                   a != "--sync-txns")) {
+                   a != "--sync-txns" && a != "--commit-procs")) {
       std::fprintf(stderr,
                    "usage: %s [SCALE [VELLUM]] [--records R] [--runs K] [--mid-group M] [--big-group G]"
-                   " [--sync-txns S]\n",
+                   " [--sync-txns S] [--commit-procs P]\n",
                    argv[0]);
       return 64;
     }
@@ -447,6 +456,7 @@ int main(int argc, char** argv) {
     if (a == "--mid-group") mid_group = static_cast<uint64_t>(v);
     if (a == "--big-group") big_group = static_cast<uint64_t>(v);
     if (a == "--sync-txns") g_sync_txns = static_cast<uint64_t>(v);
+    if (a == "--commit-procs") g_commit_procs = static_cast<int>(std::min(v, 64LL));
   }
   const double scale = !positional.empty() ? std::atof(positional[0].c_str()) : 1.0;
   g_vellum = positional.size() >= 2 ? positional[1] : vellum_beside(argv[0]);
@@ -520,6 +530,19 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  // Group commit: processes committing at once share what they can of
+  // their syncs.
+  const uint64_t commits = std::max<uint64_t>(10, static_cast<uint64_t>(2000 * scale));
+  const double commit_one = ours_median(BOTH, commits, 1, 1, false);
+  const double commit_many = ours_median(BOTH, commits, 1, g_commit_procs, false);
+  const double rate_one = commit_one > 0 ? static_cast<double>(commits) / commit_one : 0;
+  const double rate_many =
+      commit_many > 0 ? static_cast<double>(commits) * g_commit_procs / commit_many : 0;
+  std::printf("%-28s %6s %8s %10s\n", "group commit", "procs", "commits", "commits/s");
+  std::printf("%-28s %6d %8llu %10.1f\n", "journal + transaction log", 1, static_cast<unsigned long long>(commits),
+              rate_one);
+  std::printf("%-28s %6d %8llu %10.1f\n\n", "journal + transaction log", g_commit_procs,
+              static_cast<unsigned long long>(commits * static_cast<uint64_t>(g_commit_procs)), rate_many);
   std::printf("goals:\n");
   std::printf("  syncs per transaction at COMMIT every write: both %.2f (the rule: 3, the log before the first"
               " change, the data file, \"TC\"), journal only %.2f (the rule: 0)\n",
@@ -532,6 +555,10 @@ int main(int argc, char** argv) {
     const double allowed = 3 * sync_s + 50e-6;
     std::printf("  COMMIT every write, both less no logging: %.1f us (goal at most 3 x %.1f + 50 = %.1f us)\n",
                 (both_1 - none_1) * 1e6, sync_s * 1e6, allowed * 1e6);
+  }
+  if (rate_one > 0) {
+    std::printf("  %d processes committing at once / one: %.2f commits/s ratio (goal at least 3)\n", g_commit_procs,
+                rate_many / rate_one);
   }
   bench_scratch::remove(g_dir);
   return 0;

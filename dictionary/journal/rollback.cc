@@ -6,7 +6,10 @@
 // done with it; a record that fails is skipped and reported through the
 // status (0x40004000), so that one damaged record never stops the
 // rollback of the others or leaves locks and flags behind.
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <vector>
 
 #include "dictionary/dictionary.h"
@@ -284,10 +287,42 @@ void txn_cancel_deferred_remove(OpenFileState* file, const uint8_t* key, uint32_
   }
 }
 
+namespace {
+
+// The undo entries in the order their locks are let go: by file and, within
+// a file, by region offset from the lowest up. The kernel keeps one
+// handle's locks on a file in one list in offset order and looks for the
+// one to unlock from the lowest, so releasing the lowest first finds each
+// at the head: a transaction of n records lets them go in n steps, not in
+// n * n / 2. Newest first, as the entries stand, without memory for the
+// order.
+std::vector<uint32_t> release_order() {
+  std::vector<uint32_t> order;
+  const uint32_t n = txn_undo_count();
+  try {
+    order.reserve(n);
+    for (uint32_t i = n; i-- > 0;) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+      const RecordLockNode* x = txn_undo_entry(a)->node;
+      const RecordLockNode* y = txn_undo_entry(b)->node;
+      if (x == nullptr || y == nullptr) return x != nullptr && y == nullptr;
+      if (x->file != y->file) return std::less<const void*>()(x->file, y->file);
+      return x->region < y->region;
+    });
+  } catch (const std::bad_alloc&) {
+    order.clear();
+  }
+  return order;
+}
+
+}  // namespace
+
 void txn_release_held_locks() {
   const uint16_t caller = g_channel_no;
-  for (uint32_t i = txn_undo_count(); i-- > 0;) {
-    UndoEntry* e = txn_undo_entry(i);
+  const std::vector<uint32_t> order = release_order();
+  const uint32_t count = txn_undo_count();
+  for (uint32_t k = 0; k < count; ++k) {
+    UndoEntry* e = txn_undo_entry(order.size() == count ? order[k] : count - 1 - k);
     RecordLockNode* node = e->node;
     e->node = nullptr;
     if (node == nullptr || node->owner == CHAN_FREE || node->mode == 0) continue;

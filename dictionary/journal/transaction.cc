@@ -290,6 +290,7 @@ int transaction_begin() {
   txn_reset_undo_list();
   g_commit_poisoned = 0;
   g_txn_in_progress = 1;
+  g_txn_records_apart = 1;
   g_txn_log.begun = 1;
   set_flags(static_cast<uint8_t>(g_log_flags | LOG_BEGUN));
   return 0;
@@ -302,6 +303,7 @@ void finish_transaction(bool locks_released) {
   if (g_txn_log.saved_position != g_tb_offset) g_txn_log.saved_position = g_txn_log.write_position;
   seek_saved();
   g_txn_in_progress = 0;
+  g_txn_records_apart = 0;
   g_txn_log.begun = 0;
   set_flags(static_cast<uint8_t>(g_log_flags & ~LOG_BEGUN));
   if (!locks_released) txn_release_held_locks();
@@ -317,6 +319,14 @@ int commit() {
   if (g_commit_poisoned != 0) return err_flags_to_basic(g_commit_poisoned);
   ErrorFlagWord status = txn_apply_deferred_removes();
   if (status != 0) return err_flags_to_basic(status);
+  // Processes committing at once share their syncs only below this code:
+  // the file system joins fdatasync calls that meet in one journal commit
+  // and the device's cache flushes that overlap. Each COMMIT still makes
+  // its own calls, each after the writes it must cover (the data files'
+  // before "TC" is written, the log's after), and returns only when they
+  // have returned; so a COMMIT that returned has its changes and its "TC"
+  // on disk whatever the other processes did, and a sync of the shared
+  // data file by another process is never taken for one of its own.
   status = txn_sync_written();
   bool sync_failed = status != 0;
   const uint8_t none = 0;
