@@ -59,6 +59,10 @@ void chg_detach(OpenFileState* state);
 // The start of a data operation, under the locks it takes: reads the
 // change number. True when the caches may be kept (they hold that number).
 bool chg_op_start(OpenFileState* state);
+// After an operation run without the use lock: no change began since
+// chg_op_start read the number (every writer moves it before its first
+// byte), so everything the operation read was the file as it stood then.
+bool chg_op_unchanged(const OpenFileState* state);
 // Before a write to the file: opens the process's change unless open.
 void chg_write_note(OpenFileState* state);
 // The end of an operation: closes an open change and records what the
