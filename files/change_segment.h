@@ -48,6 +48,7 @@ constexpr uint8_t CHG_SEEN = 8;      // change_seen was read with no change in p
 constexpr uint8_t CHG_ALONE = 16;    // the open change began with no other in progress
 constexpr uint8_t CHG_WRITABLE = 32; // mapped for writing: this process announces through it
 constexpr uint8_t CHG_TRIED = 64;    // attached, or tried to: not again until the close
+constexpr uint8_t CHG_WORDS = 128;   // the index header's words held are the file's at cache_epoch
 
 // At the complete open of a keyed file: maps its segment (created when
 // missing). Nothing mapped leaves the caches off for the file.

@@ -825,10 +825,19 @@ void run_data_op(uint32_t op) {
 
 // Ends the operation's change: a change that failed may leave the file
 // other than this process's words say, so nothing kept is trusted after it.
+// The index header's words go on being trusted after the operation when
+// they were the file's in it (loaded, stored, or trusted at its start) and
+// what the caches hold is stamped with the file's change number.
 void end_change(OpenFileState* state, ErrorFlagWord status) {
   const bool changed = (state->change_flags & CHG_CHANGING) != 0;
+  const bool words = g_key_file.identity == state && g_key_file.counts_current && (!changed || status == 0);
   chg_op_end(state);
   if (changed && status != 0) chg_forget(state);
+  if (words && (state->change_flags & CHG_EPOCH)) {
+    state->change_flags |= CHG_WORDS;
+  } else {
+    state->change_flags &= static_cast<uint8_t>(~CHG_WORDS);
+  }
 }
 
 // The key position the operation starts from, from the channel.
