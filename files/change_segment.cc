@@ -244,6 +244,14 @@ bool chg_op_start(OpenFileState* state) {
          state->cache_epoch == changes;
 }
 
+bool chg_op_unchanged(const OpenFileState* state) {
+  const ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr || !(state->change_flags & CHG_SEEN)) return false;
+  // The reads of the file before this load are done.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return seg->changes.load(std::memory_order_acquire) == state->change_seen;
+}
+
 void chg_write_note(OpenFileState* state) {
   ChangeSegment* seg = state->change_segment;
   if (seg == nullptr || (state->change_flags & CHG_CHANGING) || !writable_of(state)) return;

@@ -48,6 +48,7 @@ constexpr uint8_t CHG_SEEN = 8;      // change_seen was read with no change in p
 constexpr uint8_t CHG_ALONE = 16;    // the open change began with no other in progress
 constexpr uint8_t CHG_WRITABLE = 32; // mapped for writing: this process announces through it
 constexpr uint8_t CHG_TRIED = 64;    // attached, or tried to: not again until the close
+constexpr uint8_t CHG_WORDS = 128;   // the index header's words held are the file's at cache_epoch
 
 // At the complete open of a keyed file: maps its segment (created when
 // missing). Nothing mapped leaves the caches off for the file.
@@ -59,6 +60,10 @@ void chg_detach(OpenFileState* state);
 // The start of a data operation, under the locks it takes: reads the
 // change number. True when the caches may be kept (they hold that number).
 bool chg_op_start(OpenFileState* state);
+// After an operation run without the use lock: no change began since
+// chg_op_start read the number (every writer moves it before its first
+// byte), so everything the operation read was the file as it stood then.
+bool chg_op_unchanged(const OpenFileState* state);
 // Before a write to the file: opens the process's change unless open.
 void chg_write_note(OpenFileState* state);
 // The end of an operation: closes an open change and records what the

@@ -51,3 +51,5 @@ bool file_cache_local_fs(int fd) {
 bool file_cache_allowed(int fd) { return file_cache_enabled() && file_cache_local_fs(fd); }
 
 bool g_file_cache_current = false;
+uint8_t g_unlocked_read = 0;
+void (*g_unlocked_read_hook)() = nullptr;

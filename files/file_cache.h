@@ -10,6 +10,8 @@
 // announced on another machine's memory, never on this one's.
 #pragma once
 
+#include <cstdint>
+
 // The process-wide setting, read from the environment once.
 bool file_cache_enabled();
 // The file open on fd lies on a file system only this machine changes.
@@ -20,3 +22,21 @@ bool file_cache_allowed(int fd);
 // The running operation may use what the caches hold (set by the local
 // driver under the operation's locks): nobody changed the file since.
 extern bool g_file_cache_current;
+
+// A plain READ of a keyed file run without the use lock (the local
+// driver's unlocked road): UNLOCKED_RUNNING while it runs. Whatever would
+// need a lock or change the file on that road (a record region another
+// process may hold, a lock call, a write) is refused instead and sets
+// UNLOCKED_REFUSED: the driver then runs the READ again under its locks.
+constexpr uint8_t UNLOCKED_RUNNING = 1;
+constexpr uint8_t UNLOCKED_REFUSED = 2;
+extern uint8_t g_unlocked_read;
+// Run on the unlocked road after the READ and before its check (tests of
+// a change that lands meanwhile).
+extern void (*g_unlocked_read_hook)();
+// On the unlocked road: refuses what the caller was about to do (true).
+inline bool unlocked_read_refuses() {
+  if (g_unlocked_read == 0) return false;
+  g_unlocked_read = UNLOCKED_REFUSED;
+  return true;
+}

@@ -55,6 +55,7 @@ void key_select_file(OpenFileState* state) {
   KeyFile& file = g_key_file;
   file.identity = state;
   file.locked = state->locked != 0;
+  file.counts_current = g_file_cache_current && (state->change_flags & CHG_WORDS) != 0;
   file.key_len = state->key_len;
   file.rec_len = state->rec_len;
   file.max_records = state->max_records;

@@ -327,6 +327,10 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     node->region = token ? state->lock_base - record : offset;
     region_clear = keyed && !write && (bits & 7) == 0 && state->locked == 0 && chg_region_free(state, node->region);
     if (!region_clear && (write || g_opt_readonly == 0 || (bits & 7) != 0)) {
+      if (unlocked_read_refuses()) {
+        g_io_status |= ERRF_FAILED | ERRF_BUSY;
+        return;
+      }
       if (!lock_record_region(0)) {
         if (g_io_status & ERRF_BUSY) g_io_op_flags.wait_lock = 1;
         return;
@@ -821,10 +825,19 @@ void run_data_op(uint32_t op) {
 
 // Ends the operation's change: a change that failed may leave the file
 // other than this process's words say, so nothing kept is trusted after it.
+// The index header's words go on being trusted after the operation when
+// they were the file's in it (loaded, stored, or trusted at its start) and
+// what the caches hold is stamped with the file's change number.
 void end_change(OpenFileState* state, ErrorFlagWord status) {
   const bool changed = (state->change_flags & CHG_CHANGING) != 0;
+  const bool words = g_key_file.identity == state && g_key_file.counts_current && (!changed || status == 0);
   chg_op_end(state);
   if (changed && status != 0) chg_forget(state);
+  if (words && (state->change_flags & CHG_EPOCH)) {
+    state->change_flags |= CHG_WORDS;
+  } else {
+    state->change_flags &= static_cast<uint8_t>(~CHG_WORDS);
+  }
 }
 
 // The key position the operation starts from, from the channel.
@@ -837,9 +850,74 @@ void load_key_work(const OpenFileState* state) {
   }
 }
 
+// Calls of the driver in progress: a call made inside another (a linked
+// file's sort index within its data file's operation) is at depth 2.
+int s_driver_depth = 0;
+
+// A plain READ (or key step) of a keyed file that the unlocked road may
+// serve: outside every lock this channel or process holds on the file, on
+// a change segment whose word can be trusted.
+bool unlocked_read_fits(const OpenFileState* state, uint32_t op) {
+  if (op != CHAN_OP_READ && op != CHAN_OP_READ_RECORD && op != CHAN_OP_NEXT_KEY && op != CHAN_OP_PREVIOUS_KEY) {
+    return false;
+  }
+  return s_driver_depth == 1 && state->file_type == FILE_SORT && state->key_len != 0 && state->directory == 0 &&
+         state->os_kind == FILE_OS && state->locked == 0 && state->use_lock_held == 0 && g_keep_use_lock == 0 &&
+         (state->change_flags & CHG_TRUSTED) != 0 && g_cur_key_valid == 0 && g_io_state.opt_lock == 0;
+}
+
+struct UnlockedRoad {
+  UnlockedRoad() { g_unlocked_read = UNLOCKED_RUNNING; }
+  ~UnlockedRoad() { g_unlocked_read = 0; }
+  UnlockedRoad(const UnlockedRoad&) = delete;
+  UnlockedRoad& operator=(const UnlockedRoad&) = delete;
+};
+
+// The READ without the use lock. The use lock of a read only keeps
+// writers out while it runs; here the change segment tells afterwards
+// whether one ran (a writer moves the change number before its first byte
+// and no writer was in progress at the start), and the record region is
+// not needed when nobody holds one in its bucket. An answer that met a
+// change is thrown away with everything read meanwhile, and so is one
+// that needs a lock: false, with the channel as it was, and the READ runs
+// again on the locked road.
+bool unlocked_read(OpenFileState* state, uint32_t op, uint32_t entry_bits) {
+  g_file_cache_current = chg_op_start(state);
+  if (!(state->change_flags & CHG_SEEN)) return false;  // a change in progress
+  const ChannelContext saved = g_cur_chan_ctx;
+  const uint32_t data_len = g_io_data_len;
+  bool refused;
+  {
+    const UnlockedRoad road;
+    load_key_work(state);
+    run_data_op(op);
+    refused = g_unlocked_read == UNLOCKED_REFUSED;
+  }
+  if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();
+  const bool unchanged = chg_op_unchanged(state);
+  if (unchanged && !refused && g_io_op_flags.wait_lock == 0) return true;
+  if (!unchanged) {
+    chg_forget(state);
+    key_cache_clear();
+    rcache_clear();
+  }
+  state->change_flags &= static_cast<uint8_t>(~CHG_SEEN);
+  g_cur_chan_ctx = saved;
+  g_io_data_len = data_len;
+  g_io_status = 0;
+  g_io_op_flags = {};
+  g_io_op_flags.bits = entry_bits;
+  g_key_work = {};
+  g_target_record = 0;
+  g_record_ptr = 0;
+  g_file_cache_current = false;
+  return false;
+}
+
 void data_path(uint32_t op) {
   OpenFileState* state = g_cur_file;
   uint32_t entry_bits = g_io_op_flags.bits;
+  if (unlocked_read_fits(state, op) && unlocked_read(state, op, entry_bits)) return;
   for (;;) {
     g_io_op_flags.bits = entry_bits;
     load_key_work(state);
@@ -937,8 +1015,17 @@ namespace {
 // operation back its words.
 struct CacheWordsScope {
   bool current = g_file_cache_current;
-  CacheWordsScope() { g_file_cache_current = false; }
-  ~CacheWordsScope() { g_file_cache_current = current; }
+  uint8_t unlocked = g_unlocked_read;
+  CacheWordsScope() {
+    g_file_cache_current = false;
+    g_unlocked_read = 0;
+    ++s_driver_depth;
+  }
+  ~CacheWordsScope() {
+    g_file_cache_current = current;
+    g_unlocked_read = unlocked;
+    --s_driver_depth;
+  }
   CacheWordsScope(const CacheWordsScope&) = delete;
   CacheWordsScope& operator=(const CacheWordsScope&) = delete;
 };

@@ -27,6 +27,7 @@
 
 #include "engines/isam/isam.h"
 #include "files/change_segment.h"
+#include "files/file_cache.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "files/pair.h"
@@ -611,6 +612,9 @@ int lock_transfer_type(const OpenFileState* state, bool write) {
   if (state->file_type != FILE_SORT || (state->device != nullptr && state->device->share != 0)) return 0;
   if (!state->read_only && (state->file_lock_held == 1 || state->use_lock_held == 1)) return 0;
   if (write) return record_lock_type(state);
+  // The unlocked road keeps its answer only when no process wrote the file
+  // while it ran (every writer announces before its first byte).
+  if (g_unlocked_read != 0) return 0;
   if (g_transfer_cover == TRANSFER_HELD_RECORD) return 0;
   if (g_transfer_cover == TRANSFER_INDEX && state->use_lock_held != 0) return 0;
   return HOLD_READ;

@@ -24,6 +24,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "files/file_cache.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "interpreter/main_loop.h"
@@ -176,6 +177,10 @@ uint64_t set_pieces(int handle, HandleLocks& h, uint64_t from, uint64_t to, Want
 }  // namespace
 
 int lock_os_call(int handle, uint64_t offset, uint64_t length, int type) {
+  if (type != HOLD_NONE && unlocked_read_refuses()) {
+    errno = EAGAIN;
+    return 1;
+  }
   ++g_stat_lock_calls;
   if (type == HOLD_NONE) return lock_os_unlock(handle, offset, length, HOLD_NONE);
   if (length == 0) return 0;

@@ -21,6 +21,7 @@
 #include "files/folder_listing.h"
 #include "files/lock_format.h"
 #include "files/change_segment.h"
+#include "files/file_cache.h"
 #include "files/native.h"
 #include "files/record_cache.h"
 #include "platform/os_clock.h"
@@ -521,6 +522,10 @@ int file_os_read_or_dir(uint64_t position, uint8_t* buffer, uint32_t length) {
 }
 
 int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t length) {
+  if (unlocked_read_refuses()) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+    return 0;
+  }
   ++g_stat_native_calls;
   OpenFileState* state = g_cur_file;
   if (state->directory) {
@@ -696,6 +701,10 @@ int file_os_read_line_cur(uint8_t* buffer, int maximum) {
 }
 
 bool file_os_truncate(OpenFileState* state) {
+  if (unlocked_read_refuses()) {
+    g_io_status |= ERRF_FAILED | ERRF_BUSY;
+    return false;
+  }
   ++g_stat_native_calls;
   file_os_cache_drop(state);
   if (state->change_segment != nullptr) chg_write_note(state);

@@ -125,15 +125,19 @@ bool key_classic_store_header() {
   h.record_count = file.words[KEY_W_COUNT];
   h.marker = *file.mark == KIH_MARKER_CHANGING ? KIH_MARKER_CHANGING : KIH_MARKER_F;
   kih_put(image, h);
-  return key_write(block, image, block);
+  const bool stored = key_write(block, image, block);
+  g_key_file.counts_current = stored;
+  return stored;
 }
 
 void key_load_counts() {
-  const KeyFile& file = g_key_file;
+  KeyFile& file = g_key_file;
+  file.counts_current = false;
   uint8_t header[KIH_SIZE] = {};
   int64_t got = g_key_host.read_at(file.block_size, header, KIH_SIZE, false);
   if (got < 0) g_key_status |= KEY_ST_HOST;
   if (got <= 0) return;
+  file.counts_current = true;
   KeyedIndexHeader h = kih_get(header);
   file.words[KEY_W_NEXT_RECORD] = h.next_record;
   file.words[KEY_W_FREE_RECORD] = h.free_record_head;

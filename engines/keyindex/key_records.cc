@@ -6,7 +6,7 @@ bool key_take_record(uint64_t& target) {
   const KeyFile& file = g_key_file;
   uint32_t* words = file.words;
   // Under LOCK no other process can have taken a record since the last look.
-  if (!file.locked) key_load_counts();
+  if (!file.locked && !file.counts_current) key_load_counts();
   if (g_key_status != 0) return false;
   uint32_t next = words[KEY_W_NEXT_RECORD];
   if (words[KEY_W_COUNT] >= file.max_records) return key_end();

@@ -236,7 +236,7 @@ bool key_finish_stopped() {
 }
 
 bool key_settle_stopped() {
-  if (!key_large() && !g_key_file.locked) {
+  if (!key_large() && !g_key_file.locked && !g_key_file.counts_current) {
     key_load_counts();
     if (g_key_status != 0) return false;
   }

@@ -71,6 +71,10 @@ enum KeyWord : int {
 struct KeyFile {
   const void* identity = nullptr;  // the same while the same open file is used
   bool locked = false;             // held alone (LOCK): nobody else changes it
+  // Classic: the header's counters and mark in words are what the file
+  // holds (the host says so at the start when nobody changed the file
+  // since it last had them; a load or a store of the header makes it so).
+  bool counts_current = false;
   uint8_t key_len = 0;
   uint32_t rec_len = 0;            // 0: keys only
   uint32_t max_records = 0;

@@ -277,6 +277,7 @@ TEST_F(KeyedAccess, StaleParentFieldsStillStepInKeyOrder) {
 // index blocks it reads: the use lock keeps every writer of the index out,
 // and the record's lock every writer of the record. A READONLY read takes
 // no record lock, so it locks the record's bytes around its read instead.
+// A plain read on a trusted change segment takes no lock at all.
 TEST_F(KeyedAccess, KeyedOperationsLockTheUseByteAndTheRecordOnly) {
   for (uint32_t max : {3000u, 0u}) {
     SCOPED_TRACE(max != 0 ? "classic" : "large format");
@@ -300,11 +301,11 @@ TEST_F(KeyedAccess, KeyedOperationsLockTheUseByteAndTheRecordOnly) {
       const uint64_t before = g_stat_lock_calls;
       EXPECT_EQ(c.op(), 0u);
       // A lock and its release, twice: the use byte, and the record (or,
-      // for a READONLY read, the record's bytes for the transfer). A read
-      // of a record whose region no process counts in the file's change
-      // segment needs neither of the second pair: nobody holds it and no
-      // write of it can run.
-      const uint64_t want = c.read && file_cache_enabled() ? 2u : 4u;
+      // for a READONLY read, the record's bytes for the transfer). With the
+      // caches on, a read takes none: nobody holds a region in its
+      // record's bucket of the change segment, and no change ran while it
+      // read, so neither lock could have met anything.
+      const uint64_t want = c.read && file_cache_enabled() ? 0u : 4u;
       EXPECT_EQ(g_stat_lock_calls - before, want);
       g_opt_readonly = 0;
     }

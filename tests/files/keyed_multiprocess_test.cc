@@ -494,7 +494,7 @@ TEST_F(MultiProcess, ACachingReaderSeesEveryChangeOfAnotherProcess) {
     while (ReadNext() == 0) seen[CurrentKey()] = Got();
     EXPECT_EQ(seen, model);
     // Nothing changes any more: a READ read once is read again from memory,
-    // under the use lock alone (its take and its release).
+    // without a lock.
     const std::string some = model.begin()->first;
     ASSERT_EQ(ReadKey(some), 0u);
     const uint64_t native = g_stat_native_calls;
@@ -503,10 +503,77 @@ TEST_F(MultiProcess, ACachingReaderSeesEveryChangeOfAnotherProcess) {
     EXPECT_EQ(Got(), model.begin()->second);
     if (file_cache_enabled()) {
       EXPECT_EQ(g_stat_native_calls - native, 0u);
-      EXPECT_LE(g_stat_lock_calls - locks, 2u);
+      EXPECT_EQ(g_stat_lock_calls - locks, 0u);
     }
     Op(CHAN_OP_CLOSE);
     for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  }
+}
+
+// A READ that runs without the use lock while another process changes the
+// file under it: the change number moved, so its answer is thrown away and
+// the READ runs again under the lock, answering what the file holds now.
+int s_change_go = -1;
+int s_change_done = -1;
+int s_change_calls = 0;
+void change_under_the_read() {
+  if (s_change_calls++ != 0) return;
+  char b = 1;
+  if (write(s_change_go, &b, 1) != 1 || read(s_change_done, &b, 1) != 1) return;
+}
+
+TEST_F(MultiProcess, AReadThatMetAChangeRunsAgainUnderTheLock) {
+  if (!file_cache_enabled()) GTEST_SKIP() << "reads take the use lock with the caches off";
+  for (uint32_t max : {3000u, 0u}) {
+    for (bool remove : {false, true}) {
+      SCOPED_TRACE(std::string(max ? "classic" : "large") + (remove ? ", removed" : ", rewritten"));
+      Make(std::string(max ? "UC" : "UL") + (remove ? "R" : "W"), 10, 20, max);
+      for (int k = 0; k < 30; ++k) ASSERT_EQ(Write(key_of(k), "old" + std::to_string(k)), 0u);
+      Op(CHAN_OP_CLOSE);
+      int go[2], done[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(done), 0);
+      pid_t other = Child(61, [&] {
+        char b;
+        if (read(go[0], &b, 1) != 1) return 1;
+        ErrorFlagWord st = remove ? Remove(key_of(7)) : Write(key_of(7), "new7");
+        b = st == 0 ? 0 : 1;
+        return write(done[1], &b, 1) == 1 && st == 0 ? 0 : 2;
+      });
+      file_ = OpenFile(name_);
+      ASSERT_NE(file_, nullptr);
+      ASSERT_EQ(ReadKey(key_of(7)), 0u);  // the caches hold key 7's node and record
+      ASSERT_EQ(Got(), "old7");
+      s_change_go = go[1];
+      s_change_done = done[0];
+      s_change_calls = 0;
+      g_unlocked_read_hook = change_under_the_read;
+      const ErrorFlagWord st = ReadKey(key_of(7));
+      g_unlocked_read_hook = nullptr;
+      EXPECT_EQ(s_change_calls, 1);  // the READ that ran again took the lock
+      if (remove) {
+        EXPECT_NE(st, 0u) << Got();
+      } else {
+        EXPECT_EQ(st, 0u);
+        EXPECT_EQ(Got(), "new7");
+      }
+      Wait(other);
+      // What the reader keeps afterwards is the file as it is now.
+      key_reset_position();
+      std::string seen;
+      while (ReadNext() == 0) seen += Got() + " ";
+      std::string want;
+      for (int k = 0; k < 30; ++k) {
+        if (k == 7) {
+          if (!remove) want += "new7 ";
+        } else {
+          want += "old" + std::to_string(k) + " ";
+        }
+      }
+      EXPECT_EQ(seen, want);
+      Op(CHAN_OP_CLOSE);
+      for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+    }
   }
 }
 
