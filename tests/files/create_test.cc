@@ -641,3 +641,41 @@ TEST_F(Create, InternalCallersGetTheErrorInTheSlot) {
 }
 
 }  // namespace
+
+// Every new empty file holds exactly the bytes of its format, whatever
+// the number of writes that lay them down: the size and an FNV-1a digest
+// of each, taken from files made before the writes were gathered.
+TEST_F(Create, NewFilesHoldTheFormatsBytes) {
+  struct Case {
+    const char* name;
+    uint8_t stmt;
+    ValueHandler handler;
+    std::vector<int32_t> given;  // after the name, as written
+    uint8_t alloc;               // PRM ALLOC
+    uint64_t size, digest;
+  } cases[] = {
+      {"IND", TOK_INDEXED, verb_create_file, {10, 20, 0, 0}, 0, 26, 0x41188d262bf4b635ull},
+      {"SER", TOK_SERIAL, verb_create_file, {5, 30, 0, 0}, 0, 37, 0xc37ebc8c58ec42ccull},
+      {"SERZ", TOK_SERIAL, verb_create_file, {5, 0, 0, 0}, 0, 37, 0x9be0029ab9c863bcull},
+      {"SRT", TOK_SORT, verb_create_file, {8, 100, 0, 0}, 0, 1536, 0x44515f915dd88678ull},
+      {"SRTWIDE", TOK_SORT, verb_create_file, {100, 100, 0, 0}, 0, 3072, 0xfe76a95426550a3cull},
+      {"SRTBIG", TOK_SORT, verb_create_file, {8, 0, 0, 0}, 0, 1724, 0x0a1b9fd1a2652beaull},
+      {"SRTALLOC", TOK_SORT, verb_create_file, {8, 100, 0, 0}, 1, 3584, 0x984d7ece220cce85ull},
+      {"DIR", TOK_DIRECT, file_create_common, {6, 50, 40, 0, 0}, 0, 1536, 0xdd113568e959b296ull},
+      {"DIRWIDE", TOK_DIRECT, file_create_common, {120, 50, 400, 0, 0}, 0, 3072, 0x347baeca9e61ffeeull},
+      {"DIRBIG", TOK_DIRECT, file_create_common, {6, 0, 6, 0, 0}, 0, 19724, 0x09a9432ca91377eaull},
+      {"PRG", TOK_PROGRAM, verb_create_file, {1000, 0, 0}, 0, 26, 0x6d5758020419d389ull},
+  };
+  const uint8_t saved_alloc = g_opt_alloc;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_opt_alloc = c.alloc;
+    ASSERT_EQ(Run(c.stmt, c.handler, Push(c.name, c.given)), 0);
+    const std::string bytes = Read(std::string("d0/") + c.name);
+    uint64_t digest = 0xcbf29ce484222325ull;
+    for (const char b : bytes) digest = (digest ^ static_cast<uint8_t>(b)) * 0x100000001b3ull;
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(digest, c.digest);
+  }
+  g_opt_alloc = saved_alloc;
+}
