@@ -99,7 +99,9 @@ int open_built(int mode, OpenFileState* state) {
   if (!native_of_built()) return -1;
   if (mode == 3 || mode == 4) {
     folder_listing_forget(g_native);
-    return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) folder_listing_made(g_native);
+    return fd;
   }
   return open_native(state);
 }
