@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include <string>
@@ -678,4 +680,77 @@ TEST_F(Create, NewFilesHoldTheFormatsBytes) {
     EXPECT_EQ(digest, c.digest);
   }
   g_opt_alloc = saved_alloc;
+}
+
+// ERASE of a keyed file that another task has open, shared or LOCKed, is
+// error 0 and leaves the file as it was; once that task closes it, ERASE
+// takes it away.
+TEST_F(Create, EraseOfAFileOpenElsewhereIsZeroUntilItIsClosed) {
+  g_opt_opt_given = 0;
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "LOCKed" : "shared");
+    ASSERT_EQ(Run(TOK_SORT, verb_create_file, Push("HELD", {8, 100, 0, 0})), 0);
+    const std::string bytes = Read("d0/HELD");
+    OpenFileState* other = State("HELD", &devs_[0]);
+    g_task_no = 5;
+    Select(other);
+    ASSERT_EQ(Op(CHAN_OP_OPEN), 0u);
+    if (locked) {
+      ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+    }
+    g_task_no = 0;
+    EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("HELD", {})), ERR_ZERO_CARRIER);
+    EXPECT_EQ(Read("d0/HELD"), bytes);
+    g_task_no = 5;
+    Select(other);
+    Op(CHAN_OP_CLOSE);
+    g_task_no = 0;
+    EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("HELD", {})), 0);
+    EXPECT_FALSE(Exists("d0/HELD"));
+  }
+}
+
+// A create whose write fails leaves no file behind, for every type that
+// writes its structure, and the name is free for the next create.
+TEST_F(Create, ACreateWhoseWriteFailsLeavesNoFile) {
+  struct Case {
+    uint8_t stmt;
+    ValueHandler handler;
+    std::vector<int32_t> given;
+  } cases[] = {
+      {TOK_INDEXED, verb_create_file, {10, 20, 0, 0}},
+      {TOK_SERIAL, verb_create_file, {5, 30, 0, 0}},
+      {TOK_SORT, verb_create_file, {8, 100, 0, 0}},
+      {TOK_SORT, verb_create_file, {100, 100, 0, 0}},
+      {TOK_DIRECT, file_create_common, {6, 50, 40, 0, 0}},
+  };
+  const struct {
+    int e, error;
+  } faults[] = {{EIO, 103}, {ENOSPC, 15}};
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const auto& f : faults) {
+      const std::string name = "W" + std::to_string(n++);
+      SCOPED_TRACE(name);
+      FailAt(LOCAL_FAULT_WRITE, f.e);
+      EXPECT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), f.error);
+      NoFaults();
+      EXPECT_FALSE(Exists("d0/" + name));
+      EXPECT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), 0);
+      EXPECT_TRUE(Exists("d0/" + name));
+    }
+  }
+}
+
+// A file this process made and another process then moved to the second
+// disk: ERASE's search opens the name its listing of the first disk still
+// holds, finds it gone, and goes on to erase it on the second.
+TEST_F(Create, EraseFollowsAFileMovedAwayByAnotherProcess) {
+  g_opt_opt_given = 0;
+  folder_listing_clear();
+  ASSERT_EQ(Run(TOK_INDEXED, verb_create_file, Push("MOVED", {10, 20, 0, 0})), 0);
+  ASSERT_EQ(rename(Path("d0/MOVED").c_str(), Path("d1/MOVED").c_str()), 0);
+  EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("MOVED", {})), 0);
+  EXPECT_FALSE(Exists("d1/MOVED"));
+  EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("MOVED", {})), 12);
 }
