@@ -468,11 +468,15 @@ void folder_listing_forget(const char* path) {
   }
 }
 
-void folder_listing_made(const char* path) {
+void folder_listing_made(const char* path, bool there) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash == path || slash[1] == 0) return;
   Listing* l = find(path, static_cast<size_t>(slash - path));
   if (l == nullptr || l->wd < 0) return;
+  if (!there) {
+    remove_name(l, slash + 1, std::strlen(slash + 1));
+    return;
+  }
   add_name(l, slash + 1, std::strlen(slash + 1));
   if (l->entries > LISTING_MAX_ENTRIES) drop(l);
 }

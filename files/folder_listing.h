@@ -72,11 +72,13 @@ void folder_listing_live(bool on);
 // change reaches it as a report.
 void folder_listing_forget(const char* path);
 
-// After this process made the file path (a Linux path): a live listing of
-// its folder holds the name at once, so that the file is looked for there
-// without a read of the reports; the report of the make, read later, adds
-// nothing more, and one of a removal since takes the name away again.
-void folder_listing_made(const char* path);
+// After this process made (there) or removed the file path (a Linux
+// path): a live listing of its folder holds the name, or no longer holds
+// it, at once. A name made is then looked for there without a read of the
+// reports; a name removed is not opened for nothing. The reports of the
+// change, read later, find it done already, and those of other processes'
+// changes since still come after it.
+void folder_listing_made(const char* path, bool there);
 
 // Drops every listing (tests).
 void folder_listing_clear();
