@@ -421,9 +421,10 @@ int folder_live_lookup(char* path, bool fresh) {
     return it != in->names.end() &&
            std::find(it->second.begin(), it->second.end(), std::string(name, name_len)) != it->second.end();
   };
-  // Inside a search the reports are read once anyway: first, so that a
-  // name just taken away is not opened for nothing.
-  if (g_search_depth > 0) fresh = true;
+  // A name held as written is answered at once, inside a search too: the
+  // open that follows decides, and a file found on the first disk it is
+  // looked for on (ERASE's usual case) costs no read of the reports. A
+  // miss always reads them first.
   if (!fresh && holds_as_written(l)) {
     ++g_counts.reused;
     l->last_use = ++g_use_clock;
@@ -465,6 +466,19 @@ void folder_listing_forget(const char* path) {
   for (Listing& l : g_listings) {
     if (l.wd < 0 && l.dir.size() == n && n > 0 && std::memcmp(l.dir.data(), path, n) == 0) drop(&l);
   }
+}
+
+void folder_listing_made(const char* path, bool there) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path || slash[1] == 0) return;
+  Listing* l = find(path, static_cast<size_t>(slash - path));
+  if (l == nullptr || l->wd < 0) return;
+  if (!there) {
+    remove_name(l, slash + 1, std::strlen(slash + 1));
+    return;
+  }
+  add_name(l, slash + 1, std::strlen(slash + 1));
+  if (l->entries > LISTING_MAX_ENTRIES) drop(l);
 }
 
 void folder_listing_clear() {

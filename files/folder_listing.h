@@ -51,9 +51,9 @@ int folder_match_case(const char* dir, const struct stat& folder, char* name, si
 int folder_live_lookup(char* path, bool fresh);
 
 // While a search over the disks runs (scopes nest), one reading of the
-// reports serves every lookup in it: the search answers as of its first
-// lookup, one snapshot of all the disks, as a create's existence check
-// needs. A change this process makes (folder_listing_forget comes before
+// reports serves every lookup in it: the search answers its misses as of
+// its first one, one snapshot of all the disks, as a create's existence
+// check needs (a name held is opened, and the open decides). A change this process makes (folder_listing_forget comes before
 // each) has the next lookup read them again.
 void folder_live_search(bool on);
 struct FolderLiveSearch {
@@ -71,6 +71,14 @@ void folder_listing_live(bool on);
 // process changed that folder's entries. A live listing stays: the
 // change reaches it as a report.
 void folder_listing_forget(const char* path);
+
+// After this process made (there) or removed the file path (a Linux
+// path): a live listing of its folder holds the name, or no longer holds
+// it, at once. A name made is then looked for there without a read of the
+// reports; a name removed is not opened for nothing. The reports of the
+// change, read later, find it done already, and those of other processes'
+// changes since still come after it.
+void folder_listing_made(const char* path, bool there);
 
 // Drops every listing (tests).
 void folder_listing_clear();

@@ -43,6 +43,37 @@ namespace {
 // OPEN and CLOSE no longer pays one.
 std::unordered_set<const OpenFileState*> g_unflushed;
 
+// A create's header and empty structure, gathered while they are built and
+// then written in one call: they lie in the file's first blocks (SERIAL:
+// the header and its control bytes; SORT and DIRECT: the header, the index
+// header and the root node). Bytes between them are zero, as the file
+// would read there anyway, so the file is the same byte for byte.
+struct CreateImage {
+  bool on = false;
+  uint32_t end = 0;
+  uint8_t bytes[3 * 1024] = {};
+};
+CreateImage s_create_image;
+
+// Gathers the writes of a create while it lives; done() writes them.
+class CreateGather {
+ public:
+  CreateGather() {
+    s_create_image.on = true;
+    s_create_image.end = 0;
+    std::memset(s_create_image.bytes, 0, sizeof s_create_image.bytes);
+  }
+  ~CreateGather() { s_create_image.on = false; }
+  CreateGather(const CreateGather&) = delete;
+  CreateGather& operator=(const CreateGather&) = delete;
+  bool done() {
+    s_create_image.on = false;
+    if (file_local_write(0, s_create_image.bytes, s_create_image.end)) return true;
+    g_io_status |= ERRF_FAILED;
+    return false;
+  }
+};
+
 bool needs_flush(const OpenFileState* state) { return g_unflushed.count(state) != 0; }
 
 bool is_pread_statement() {
@@ -142,19 +173,12 @@ void file_local_create_geometry(OpenFileState* state) {
   }
 }
 
-// Step 5 of a create: the header and the empty structure of the type, on
-// g_cur_file.
-bool file_local_create_structure() {
+namespace {
+
+// The header and the empty structure of the type, on g_cur_file.
+bool file_local_create_parts() {
   OpenFileState* state = g_cur_file;
-  if (state->file_type == FILE_OS) return true;
-  uint32_t block = state->block_size;
-  if (state->file_type == FILE_SORT && g_opt_alloc != 0) {
-    uint8_t zeros[512] = {};
-    uint64_t end = static_cast<uint64_t>(state->index_blocks + 2) * block;
-    for (uint64_t at = 0; at < end; at += sizeof zeros) {
-      if (!file_local_write(at, zeros, sizeof zeros)) return false;
-    }
-  }
+  const uint32_t block = state->block_size;
   if (!file_write_header(1)) return false;
   if (state->file_type == FILE_SORT) {
     uint8_t node[1024] = {};
@@ -176,7 +200,38 @@ bool file_local_create_structure() {
   return true;
 }
 
+}  // namespace
+
+// Step 5 of a create: the header and the empty structure of the type, on
+// g_cur_file.
+bool file_local_create_structure() {
+  OpenFileState* state = g_cur_file;
+  if (state->file_type == FILE_OS) return true;
+  uint32_t block = state->block_size;
+  if (state->file_type == FILE_SORT && g_opt_alloc != 0) {
+    uint8_t zeros[512] = {};
+    uint64_t end = static_cast<uint64_t>(state->index_blocks + 2) * block;
+    for (uint64_t at = 0; at < end; at += sizeof zeros) {
+      if (!file_local_write(at, zeros, sizeof zeros)) return false;
+    }
+  }
+  // Without ALLOC's zeros the structure fits the gathering image.
+  const bool sort = state->file_type == FILE_SORT;
+  if ((sort && g_opt_alloc == 0 && 3ull * block <= sizeof s_create_image.bytes) ||
+      state->file_type == FILE_SERIAL) {
+    CreateGather gather;
+    return file_local_create_parts() && gather.done();
+  }
+  return file_local_create_parts();
+}
+
 bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length) {
+  CreateImage& image = s_create_image;
+  if (image.on && position <= sizeof image.bytes && length <= sizeof image.bytes - position) {
+    std::memcpy(image.bytes + position, buffer, length);
+    if (position + length > image.end) image.end = static_cast<uint32_t>(position + length);
+    return true;
+  }
   if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
   return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
 }
@@ -566,7 +621,10 @@ bool file_local_open(int mode) {
   for (;;) {
     state->access_kind = ACCESS_LOCAL;
     if (state->os_kind == FILE_DIRECTORY || state->os_kind == FILE_OS) {
-      if (!lock_file_use(2)) {
+      // ERASE's open holds the file alone: no writer can be inside it, and
+      // the header needs no use lock to be read whole.
+      const bool alone = mode == 1 && state->file_lock_held == 1 && g_stmt_opcode == local_stmt::ERASE;
+      if (!alone && !lock_file_use(2)) {
         file_os_close(state);
         return false;
       }
@@ -1065,6 +1123,13 @@ void file_local_driver() {
   }
   switch (g_io_op) {
     case CHAN_OP_OPEN:
+      // ERASE's disk search opens the file exclusively at once: its erase
+      // must hold it so, and the shared open's locks would only be taken
+      // and dropped before that. A file another process has open is then
+      // opened shared as before, which answers busy or not as it did.
+      if (g_stmt_opcode == local_stmt::ERASE && file_local_open(1)) break;
+      if (g_stmt_opcode == local_stmt::ERASE && (g_io_status & ERRF_BUSY) == 0) break;
+      g_io_status = 0;
       file_local_open(2);
       break;
     case CHAN_OP_CLOSE:

@@ -100,7 +100,9 @@ int open_built(int mode, OpenFileState* state) {
   if (!native_of_built()) return -1;
   if (mode == 3 || mode == 4) {
     folder_listing_forget(g_native);
-    return open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(g_native, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) folder_listing_made(g_native, true);
+    return fd;
   }
   return open_native(state);
 }
@@ -733,7 +735,10 @@ bool unlink_built(OpenFileState* state) {
     return false;
   }
   folder_listing_forget(g_native);
-  if (unlink(g_native) == 0) return true;
+  if (unlink(g_native) == 0) {
+    folder_listing_made(g_native, false);
+    return true;
+  }
   if (errno == ENOENT || errno == ENOTDIR) {
     char written[OS_PATH_MAX];
     std::memcpy(written, g_native, std::strlen(g_native) + 1);
@@ -744,6 +749,7 @@ bool unlink_built(OpenFileState* state) {
     if (std::strcmp(written, g_native) == 0) {
       errno = ENOENT;
     } else if (folder_listing_forget(g_native), unlink(g_native) == 0) {
+      folder_listing_made(g_native, false);
       return true;
     }
   }

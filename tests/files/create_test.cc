@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include <string>
@@ -641,3 +643,114 @@ TEST_F(Create, InternalCallersGetTheErrorInTheSlot) {
 }
 
 }  // namespace
+
+// Every new empty file holds exactly the bytes of its format, whatever
+// the number of writes that lay them down: the size and an FNV-1a digest
+// of each, taken from files made before the writes were gathered.
+TEST_F(Create, NewFilesHoldTheFormatsBytes) {
+  struct Case {
+    const char* name;
+    uint8_t stmt;
+    ValueHandler handler;
+    std::vector<int32_t> given;  // after the name, as written
+    uint8_t alloc;               // PRM ALLOC
+    uint64_t size, digest;
+  } cases[] = {
+      {"IND", TOK_INDEXED, verb_create_file, {10, 20, 0, 0}, 0, 26, 0x41188d262bf4b635ull},
+      {"SER", TOK_SERIAL, verb_create_file, {5, 30, 0, 0}, 0, 37, 0xc37ebc8c58ec42ccull},
+      {"SERZ", TOK_SERIAL, verb_create_file, {5, 0, 0, 0}, 0, 37, 0x9be0029ab9c863bcull},
+      {"SRT", TOK_SORT, verb_create_file, {8, 100, 0, 0}, 0, 1536, 0x44515f915dd88678ull},
+      {"SRTWIDE", TOK_SORT, verb_create_file, {100, 100, 0, 0}, 0, 3072, 0xfe76a95426550a3cull},
+      {"SRTBIG", TOK_SORT, verb_create_file, {8, 0, 0, 0}, 0, 1724, 0x0a1b9fd1a2652beaull},
+      {"SRTALLOC", TOK_SORT, verb_create_file, {8, 100, 0, 0}, 1, 3584, 0x984d7ece220cce85ull},
+      {"DIR", TOK_DIRECT, file_create_common, {6, 50, 40, 0, 0}, 0, 1536, 0xdd113568e959b296ull},
+      {"DIRWIDE", TOK_DIRECT, file_create_common, {120, 50, 400, 0, 0}, 0, 3072, 0x347baeca9e61ffeeull},
+      {"DIRBIG", TOK_DIRECT, file_create_common, {6, 0, 6, 0, 0}, 0, 19724, 0x09a9432ca91377eaull},
+      {"PRG", TOK_PROGRAM, verb_create_file, {1000, 0, 0}, 0, 26, 0x6d5758020419d389ull},
+  };
+  const uint8_t saved_alloc = g_opt_alloc;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_opt_alloc = c.alloc;
+    ASSERT_EQ(Run(c.stmt, c.handler, Push(c.name, c.given)), 0);
+    const std::string bytes = Read(std::string("d0/") + c.name);
+    uint64_t digest = 0xcbf29ce484222325ull;
+    for (const char b : bytes) digest = (digest ^ static_cast<uint8_t>(b)) * 0x100000001b3ull;
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(digest, c.digest);
+  }
+  g_opt_alloc = saved_alloc;
+}
+
+// ERASE of a keyed file that another task has open, shared or LOCKed, is
+// error 0 and leaves the file as it was; once that task closes it, ERASE
+// takes it away.
+TEST_F(Create, EraseOfAFileOpenElsewhereIsZeroUntilItIsClosed) {
+  g_opt_opt_given = 0;
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "LOCKed" : "shared");
+    ASSERT_EQ(Run(TOK_SORT, verb_create_file, Push("HELD", {8, 100, 0, 0})), 0);
+    const std::string bytes = Read("d0/HELD");
+    OpenFileState* other = State("HELD", &devs_[0]);
+    g_task_no = 5;
+    Select(other);
+    ASSERT_EQ(Op(CHAN_OP_OPEN), 0u);
+    if (locked) {
+      ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+    }
+    g_task_no = 0;
+    EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("HELD", {})), ERR_ZERO_CARRIER);
+    EXPECT_EQ(Read("d0/HELD"), bytes);
+    g_task_no = 5;
+    Select(other);
+    Op(CHAN_OP_CLOSE);
+    g_task_no = 0;
+    EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("HELD", {})), 0);
+    EXPECT_FALSE(Exists("d0/HELD"));
+  }
+}
+
+// A create whose write fails leaves no file behind, for every type that
+// writes its structure, and the name is free for the next create.
+TEST_F(Create, ACreateWhoseWriteFailsLeavesNoFile) {
+  struct Case {
+    uint8_t stmt;
+    ValueHandler handler;
+    std::vector<int32_t> given;
+  } cases[] = {
+      {TOK_INDEXED, verb_create_file, {10, 20, 0, 0}},
+      {TOK_SERIAL, verb_create_file, {5, 30, 0, 0}},
+      {TOK_SORT, verb_create_file, {8, 100, 0, 0}},
+      {TOK_SORT, verb_create_file, {100, 100, 0, 0}},
+      {TOK_DIRECT, file_create_common, {6, 50, 40, 0, 0}},
+  };
+  const struct {
+    int e, error;
+  } faults[] = {{EIO, 103}, {ENOSPC, 15}};
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const auto& f : faults) {
+      const std::string name = "W" + std::to_string(n++);
+      SCOPED_TRACE(name);
+      FailAt(LOCAL_FAULT_WRITE, f.e);
+      EXPECT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), f.error);
+      NoFaults();
+      EXPECT_FALSE(Exists("d0/" + name));
+      EXPECT_EQ(Run(c.stmt, c.handler, Push(name, c.given)), 0);
+      EXPECT_TRUE(Exists("d0/" + name));
+    }
+  }
+}
+
+// A file this process made and another process then moved to the second
+// disk: ERASE's search opens the name its listing of the first disk still
+// holds, finds it gone, and goes on to erase it on the second.
+TEST_F(Create, EraseFollowsAFileMovedAwayByAnotherProcess) {
+  g_opt_opt_given = 0;
+  folder_listing_clear();
+  ASSERT_EQ(Run(TOK_INDEXED, verb_create_file, Push("MOVED", {10, 20, 0, 0})), 0);
+  ASSERT_EQ(rename(Path("d0/MOVED").c_str(), Path("d1/MOVED").c_str()), 0);
+  EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("MOVED", {})), 0);
+  EXPECT_FALSE(Exists("d1/MOVED"));
+  EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("MOVED", {})), 12);
+}
