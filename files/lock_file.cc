@@ -459,10 +459,9 @@ bool lock_file_use(int type) {
   if (type == 2 && state->use_lock_held == 1 && g_keep_use_lock != 0) return true;
   release_use_lock(state);
   int lock_type = (type == 1 && !state->read_only) ? HOLD_WRITE : HOLD_READ;
-  LockRequest r{static_cast<int16_t>(lock_type == HOLD_WRITE ? LOCK_EXCLUSIVE : LOCK_SHARED),
-                lock_use_byte(state->lock_base), 1};
+  const uint64_t use = lock_use_byte(state->lock_base);
   for (int attempt = 0; attempt < 10; ++attempt) {
-    int rc = with_waitlock([&] { return lock_os_wait(state->data_handle, LOCK_CMD_WAIT, &r); });
+    int rc = with_waitlock([&] { return lock_os_wait_brief(state->data_handle, use, 1, lock_type); });
     if (rc == 0) {
       state->use_lock_held = static_cast<uint8_t>(type);
       return true;

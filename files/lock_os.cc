@@ -14,6 +14,7 @@
 // reported as EAGAIN. EBADF (a write lock on a read-only handle) is an
 // error of its own and never "busy".
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +297,43 @@ int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type) {
   fl.l_len = static_cast<off_t>(range_end(offset, length) - offset);
   if (fcntl(handle, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+// A use byte is held for one operation, a few microseconds: a process
+// that finds it held looks again after a pause that starts short and
+// grows, so that processes sharing a file do not lose a fifth of a second
+// at every meeting. After the first 0.2 s the wait goes on at
+// lock_os_wait's pace with that first try spent.
+constexpr uint32_t FIRST_PAUSE_US = 10;
+constexpr uint32_t LONGEST_SHORT_PAUSE_US = 2000;
+
+int lock_os_wait_brief(int handle, uint64_t offset, uint64_t length, int type) {
+  if (lock_os_call(handle, offset, length, type) == 0) return 0;
+  if (errno != EAGAIN) return -1;
+  const int64_t short_end = os_steady_ms() + LOCK_WAIT_PAUSE_MS;
+  for (uint32_t pause = FIRST_PAUSE_US; os_steady_ms() < short_end;
+       pause = pause * 2 > LONGEST_SHORT_PAUSE_US ? LONGEST_SHORT_PAUSE_US : pause * 2) {
+    if (g_escape_pending != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    struct timespec ts{0, static_cast<long>(pause) * 1000};
+    nanosleep(&ts, nullptr);
+    if (lock_os_call(handle, offset, length, type) == 0) return 0;
+    if (errno != EAGAIN) return -1;
+  }
+  sys_pump_messages();
+  int32_t tries = (g_lock_wait_count < 0 ? LOCK_UNLIMITED_TRIES : g_lock_wait_count * 5) - 1;
+  while (tries > 0) {
+    if (g_escape_pending != 0) break;
+    os_pause_ms(LOCK_WAIT_PAUSE_MS);
+    sys_pump_messages();
+    if (lock_os_call(handle, offset, length, type) == 0) return 0;
+    if (errno != EAGAIN) return -1;
+    --tries;
+  }
+  errno = (g_lock_wait_count >= 0 || g_escape_pending != 0) ? EINTR : EDEADLK;
+  return -1;
 }
 
 int lock_os_wait(int handle, int command, LockRequest* request) {

@@ -397,9 +397,9 @@ bool file_path_folder_missing(const char* path, const char* const* roots, int co
   for (;;) {
     slash = folder.rfind('/');
     if (slash == std::string::npos) {
-      folder = ".";
+      folder.assign(1, '.');
     } else if (slash == 0) {
-      folder = "/";
+      folder.assign(1, '/');
     } else {
       folder.resize(slash);
     }

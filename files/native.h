@@ -264,6 +264,10 @@ int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type);
 // 6 one try, 7 wait. 0, or -1 with errno (EAGAIN held, EINTR ESCAPE or a
 // counted wait ran out, EDEADLK an unlimited wait ran out).
 int lock_os_wait(int handle, int command, LockRequest* request);
+// The wait for a lock held one operation at a time (a file's use byte):
+// tries again within microseconds for the first pause of lock_os_wait,
+// then waits as it does. 0, or -1 with errno as lock_os_wait.
+int lock_os_wait_brief(int handle, uint64_t offset, uint64_t length, int type);
 int lock_os_region(OpenFileState* state, int command, LockRequest* request);
 bool lock_file_mode(int type);
 // The shared file lock and the read use lock of a freshly opened file in

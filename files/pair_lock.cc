@@ -8,8 +8,6 @@
 // Record locks go through the counted lock table, so that LOCK's
 // whole-range lock and a record lock of the same handle never drop each
 // other. No call is made while the pair is LOCKed.
-#include <time.h>
-
 #include <cerrno>
 
 #include "engines/isam/isam.h"
@@ -42,44 +40,6 @@ uint64_t record_offset(const OpenFileState* state, uint64_t position) {
   return n * (static_cast<uint64_t>(state->rec_len) + 1);
 }
 
-// The use byte is held for one operation, a few microseconds: a process
-// that finds it held looks again after a pause that starts short and
-// grows, so that processes sharing a pair do not lose a fifth of a second
-// at every meeting. After the first 0.2 s the wait goes on at the lock
-// layer's own pace (a try every 0.2 s pumping messages, ESCAPE ends it,
-// the count in force bounds it) with that first try spent.
-constexpr uint32_t FIRST_PAUSE_US = 10;
-constexpr uint32_t LONGEST_SHORT_PAUSE_US = 2000;
-
-int use_lock_wait(int handle, int type) {
-  if (lock_os_call(handle, USE_BYTE, 1, type) == 0) return 0;
-  if (errno != EAGAIN) return -1;
-  const int64_t short_end = os_steady_ms() + LOCK_WAIT_PAUSE_MS;
-  for (uint32_t pause = FIRST_PAUSE_US; os_steady_ms() < short_end;
-       pause = pause * 2 > LONGEST_SHORT_PAUSE_US ? LONGEST_SHORT_PAUSE_US : pause * 2) {
-    if (g_escape_pending != 0) {
-      errno = EINTR;
-      return -1;
-    }
-    struct timespec ts{0, static_cast<long>(pause) * 1000};
-    nanosleep(&ts, nullptr);
-    if (lock_os_call(handle, USE_BYTE, 1, type) == 0) return 0;
-    if (errno != EAGAIN) return -1;
-  }
-  sys_pump_messages();
-  int32_t tries = (g_lock_wait_count < 0 ? LOCK_UNLIMITED_TRIES : g_lock_wait_count * 5) - 1;
-  while (tries > 0) {
-    if (g_escape_pending != 0) break;
-    os_pause_ms(LOCK_WAIT_PAUSE_MS);
-    sys_pump_messages();
-    if (lock_os_call(handle, USE_BYTE, 1, type) == 0) return 0;
-    if (errno != EAGAIN) return -1;
-    --tries;
-  }
-  errno = (g_lock_wait_count >= 0 || g_escape_pending != 0) ? EINTR : EDEADLK;
-  return -1;
-}
-
 }  // namespace
 
 int lock_isam_file(int command) {
@@ -90,7 +50,7 @@ int lock_isam_file(int command) {
   switch (command) {
     case 1:
     case 2:
-      rc = use_lock_wait(state->data_handle, command == 2 && !state->read_only ? HOLD_WRITE : HOLD_READ);
+      rc = lock_os_wait_brief(state->data_handle, USE_BYTE, 1, command == 2 && !state->read_only ? HOLD_WRITE : HOLD_READ);
       break;
     case 3:
       if (g_keep_use_lock != 0) return 0;
