@@ -442,8 +442,9 @@ TEST_F(Locks, UseLockTriesTenTimesThenBusyAndIsKeptForTheJournal) {
   g_pauses.clear();
   EXPECT_FALSE(As(b, 2, [] { return lock_file_use(2); }));
   EXPECT_EQ(err_flags_to_basic(g_io_status), BUSY);
-  // 10 attempts of 5 polls, 0.5 s between attempts.
-  EXPECT_EQ(std::count(g_pauses.begin(), g_pauses.end(), LOCK_WAIT_PAUSE_MS), 50);
+  // 10 attempts, 0.5 s between attempts; each looks again within
+  // microseconds for its first poll's 0.2 s, then polls 4 times.
+  EXPECT_EQ(std::count(g_pauses.begin(), g_pauses.end(), LOCK_WAIT_PAUSE_MS), 40);
   EXPECT_EQ(std::count(g_pauses.begin(), g_pauses.end(), OS_RETRY_PAUSE_MS), 9);
   g_keep_use_lock = 1;
   EXPECT_TRUE(As(a, 1, [] { return lock_file_use(0); }));
