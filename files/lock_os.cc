@@ -299,13 +299,38 @@ int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type) {
   return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
+namespace {
+
+// The wait of lock_os_wait: tries, and while the lock is held elsewhere
+// pauses LOCK_WAIT_PAUSE_MS pumping messages, until ESCAPE or `pauses`
+// pauses have passed.
+int poll_lock(int handle, uint64_t offset, uint64_t length, int type, int32_t pauses) {
+  for (;;) {
+    if (lock_os_call(handle, offset, length, type) == 0) return 0;
+    if (errno != EAGAIN) return -1;
+    if (g_escape_pending != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    os_pause_ms(LOCK_WAIT_PAUSE_MS);
+    sys_pump_messages();
+    if (--pauses <= 0) break;
+  }
+  errno = (g_lock_wait_count >= 0 || g_escape_pending != 0) ? EINTR : EDEADLK;
+  return -1;
+}
+
+int32_t wait_pauses() { return g_lock_wait_count < 0 ? LOCK_UNLIMITED_TRIES : g_lock_wait_count * 5; }
+
 // A use byte is held for one operation, a few microseconds: a process
 // that finds it held looks again after a pause that starts short and
 // grows, so that processes sharing a file do not lose a fifth of a second
-// at every meeting. After the first 0.2 s the wait goes on at
-// lock_os_wait's pace with that first try spent.
+// at every meeting. After the first 0.2 s the wait goes on as
+// lock_os_wait's, with its first pause spent.
 constexpr uint32_t FIRST_PAUSE_US = 10;
 constexpr uint32_t LONGEST_SHORT_PAUSE_US = 2000;
+
+}  // namespace
 
 int lock_os_wait_brief(int handle, uint64_t offset, uint64_t length, int type) {
   if (lock_os_call(handle, offset, length, type) == 0) return 0;
@@ -323,15 +348,8 @@ int lock_os_wait_brief(int handle, uint64_t offset, uint64_t length, int type) {
     if (errno != EAGAIN) return -1;
   }
   sys_pump_messages();
-  int32_t tries = (g_lock_wait_count < 0 ? LOCK_UNLIMITED_TRIES : g_lock_wait_count * 5) - 1;
-  while (tries > 0) {
-    if (g_escape_pending != 0) break;
-    os_pause_ms(LOCK_WAIT_PAUSE_MS);
-    sys_pump_messages();
-    if (lock_os_call(handle, offset, length, type) == 0) return 0;
-    if (errno != EAGAIN) return -1;
-    --tries;
-  }
+  const int32_t pauses = wait_pauses() - 1;
+  if (pauses > 0) return poll_lock(handle, offset, length, type, pauses);
   errno = (g_lock_wait_count >= 0 || g_escape_pending != 0) ? EINTR : EDEADLK;
   return -1;
 }
@@ -359,18 +377,5 @@ int lock_os_wait(int handle, int command, LockRequest* request) {
     errno = EINVAL;
     return -1;
   }
-  int32_t tries = g_lock_wait_count < 0 ? LOCK_UNLIMITED_TRIES : g_lock_wait_count * 5;
-  for (;;) {
-    if (lock_os_call(handle, request->offset, request->length, type) == 0) return 0;
-    if (errno != EAGAIN) return -1;
-    if (g_escape_pending != 0) {
-      errno = EINTR;
-      return -1;
-    }
-    os_pause_ms(LOCK_WAIT_PAUSE_MS);
-    sys_pump_messages();
-    if (--tries <= 0) break;
-  }
-  errno = (g_lock_wait_count >= 0 || g_escape_pending != 0) ? EINTR : EDEADLK;
-  return -1;
+  return poll_lock(handle, request->offset, request->length, type, wait_pauses());
 }
