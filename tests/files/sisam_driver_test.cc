@@ -945,8 +945,17 @@ TEST_F(SisamDriver, ReadsWithoutTheLockNeverSeeHalfAChange) {
         continue;
       }
       ASSERT_TRUE(whole(got)) << got;
-      ASSERT_GT(got.substr(0, 5), last);
-      last = got.substr(0, 5);
+      // An odd key the other process removed and wrote again is a new
+      // record placed after the one the scan stood on, so the scan may
+      // meet it once more (with the caches off as well); any other key
+      // comes strictly after the last.
+      const std::string now = got.substr(0, 5);
+      if (now == last) {
+        ASSERT_EQ((now[4] - '0') % 2, 1) << now;
+      } else {
+        ASSERT_GT(now, last);
+      }
+      last = now;
       continue;
     }
     int k = static_cast<int>(rng() % KEYS);
