@@ -16,6 +16,10 @@
 #include "files/native.h"
 #include "interpreter/channel.h"
 
+struct ReaderCounts {
+  std::atomic<uint32_t> buckets[CHG_BUCKETS];
+};
+
 struct ChangeSegment {
   uint64_t magic;
   uint64_t device;
@@ -43,11 +47,14 @@ const char* segment_folder() {
   return own != nullptr && own[0] != 0 ? own : "/dev/shm";
 }
 
-bool segment_path(const struct stat& file, char* out, size_t size) {
-  int n = std::snprintf(out, size, "%s/vellum-chg-%llx-%llx", segment_folder(),
+// kind "chg" names the segment, "chr" the readers' counts.
+bool segment_path(const struct stat& file, char* out, size_t size, const char* kind = "chg") {
+  int n = std::snprintf(out, size, "%s/vellum-%s-%llx-%llx", segment_folder(), kind,
                         static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
   return n > 0 && static_cast<size_t>(n) < size;
 }
+
+constexpr uint32_t READER_COUNTS_SIZE = sizeof(ReaderCounts);
 
 int ofd_lock(int fd, short type, bool wait) {
   struct flock fl = {};
@@ -74,7 +81,8 @@ bool trusted_maker(const struct stat& seg, const struct stat& file) {
 // Opens (or creates) the segment at path, holding its shared lock, and
 // checks that path still names it: a last close may have removed it in
 // between, and then the open starts again.
-int open_segment(const char* path, const struct stat& file, struct stat& seg, bool& writable) {
+int open_segment(const char* path, const struct stat& file, mode_t mode, uint32_t size, struct stat& seg,
+                 bool& writable) {
   for (int t = 0; t < OPEN_TRIES; ++t) {
     writable = true;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -85,7 +93,7 @@ int open_segment(const char* path, const struct stat& file, struct stat& seg, bo
         if (seg.st_gid != file.st_gid && fchown(fd, static_cast<uid_t>(-1), file.st_gid) != 0) {
           // Kept in the maker's group: trusted only as its bits allow.
         }
-        if (fchmod(fd, file.st_mode & 0666) != 0) {
+        if (fchmod(fd, mode) != 0) {
           close(fd);
           return -1;
         }
@@ -105,10 +113,10 @@ int open_segment(const char* path, const struct stat& file, struct stat& seg, bo
       return -1;
     }
     if (stat(path, &named) == 0 && named.st_ino == seg.st_ino && named.st_dev == seg.st_dev) {
-      if (static_cast<uint64_t>(seg.st_size) >= CHG_SEGMENT_SIZE) return fd;
+      if (static_cast<uint64_t>(seg.st_size) >= size) return fd;
       // New (or left short by a maker that died before sizing it): the
       // added bytes read as zero, which is an empty segment.
-      if (writable && ftruncate(fd, CHG_SEGMENT_SIZE) == 0 && fstat(fd, &seg) == 0) return fd;
+      if (writable && ftruncate(fd, size) == 0 && fstat(fd, &seg) == 0) return fd;
       close(fd);
       return -1;
     }
@@ -146,6 +154,72 @@ uint32_t bucket_of(uint64_t region) {
 
 bool writable_of(const OpenFileState* state) { return (state->change_flags & CHG_WRITABLE) != 0; }
 
+// Some class of users may read the file but not write it.
+bool readers_need_counts(const struct stat& file) {
+  const mode_t m = file.st_mode;
+  return ((m & 0444) & ~((m & 0222) << 1)) != 0;
+}
+
+// The readers' counts: writable by every class that may read the file.
+mode_t readers_mode(const struct stat& file) {
+  const mode_t r = file.st_mode & 0444;
+  return r | (r >> 1);
+}
+
+// Every process that may read the file may write the counts, so every
+// region a reader holds is counted there.
+bool open_to_readers(const struct stat& counts, const struct stat& file) {
+  const mode_t s = counts.st_mode;
+  if (s & 0002) return true;
+  if (file.st_mode & 0004) return false;
+  if ((file.st_mode & 0040) && !(counts.st_gid == file.st_gid && (s & 0020))) return false;
+  return !(file.st_mode & 0400) || (counts.st_uid == file.st_uid && (s & 0200));
+}
+
+// Maps the readers' counts at their first use in this open: a reader
+// before its first region, a writer before its first region it skips.
+void map_reader_counts(OpenFileState* state) {
+  state->reader_state = RDC_UNUSABLE;
+  struct stat file;
+  if (fstat(state->data_handle, &file) != 0) return;
+  if (!readers_need_counts(file)) {
+    state->reader_state = RDC_NONE;
+    return;
+  }
+  char path[512];
+  if (!segment_path(file, path, sizeof path, "chr")) return;
+  struct stat counts;
+  bool writable = true;
+  int fd = open_segment(path, file, readers_mode(file), READER_COUNTS_SIZE, counts, writable);
+  if (fd < 0) return;
+  // A reader must be able to count; a writer only looks.
+  if ((!writable && !writable_of(state)) || !open_to_readers(counts, file)) {
+    close(fd);
+    return;
+  }
+  void* at = mmap(nullptr, READER_COUNTS_SIZE, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) {
+    close(fd);
+    return;
+  }
+  state->reader_counts = static_cast<ReaderCounts*>(at);
+  state->reader_fd = fd;
+  state->reader_state = RDC_MAPPED;
+}
+
+// The last holder of a segment (or of readers' counts) removes it: an
+// opener that got it meanwhile sees the name gone and opens again.
+void give_up(int fd, const char* path) {
+  if (fd < 0) return;
+  struct stat mine;
+  struct stat named;
+  if (ofd_lock(fd, F_WRLCK, false) == 0 && fstat(fd, &mine) == 0 && stat(path, &named) == 0 &&
+      named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
+    unlink(path);
+  }
+  close(fd);
+}
+
 // Segments no process has mapped (their makers were killed, or their
 // files erased) hold nothing anyone needs: the next open of such a file
 // would start afresh all the same. Each process clears them away once,
@@ -158,7 +232,9 @@ void sweep_orphans() {
   if (dir == nullptr) return;
   const int dfd = dirfd(dir);
   while (const struct dirent* e = readdir(dir)) {
-    if (std::strncmp(e->d_name, "vellum-chg-", 11) != 0) continue;
+    if (std::strncmp(e->d_name, "vellum-chg-", 11) != 0 && std::strncmp(e->d_name, "vellum-chr-", 11) != 0) {
+      continue;
+    }
     int fd = openat(dfd, e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat mine;
@@ -186,7 +262,7 @@ void chg_attach(OpenFileState* state) {
   if (!s_swept) sweep_orphans();
   struct stat seg_stat;
   bool writable = true;
-  int fd = open_segment(path, file, seg_stat, writable);
+  int fd = open_segment(path, file, file.st_mode & 0666, CHG_SEGMENT_SIZE, seg_stat, writable);
   if (fd < 0) return;
   bool fresh = false;
   ChangeSegment* seg = map_segment(fd, writable, file, fresh);
@@ -198,6 +274,7 @@ void chg_attach(OpenFileState* state) {
   state->change_fd = fd;  // held open for the segment's shared lock
   if (writable) state->change_flags |= CHG_WRITABLE;
   if (writable && file_cache_enabled() && trusted_maker(seg_stat, file)) state->change_flags |= CHG_TRUSTED;
+  state->reader_state = readers_need_counts(file) ? RDC_UNTRIED : RDC_NONE;
 }
 
 void chg_detach(OpenFileState* state) {
@@ -214,22 +291,27 @@ void chg_detach(OpenFileState* state) {
   state->change_flags = 0;
   const int fd = state->change_fd;
   state->change_fd = -1;
-  // The last holder removes the segment; an opener that got the old one
-  // meanwhile sees the name gone and opens again.
-  if (fd >= 0 && ofd_lock(fd, F_WRLCK, false) == 0) {
-    char path[512];
-    struct stat file = {};
-    file.st_dev = static_cast<dev_t>(seg->device);
-    file.st_ino = static_cast<ino_t>(seg->inode);
-    struct stat mine;
-    struct stat named;
-    if (segment_path(file, path, sizeof path) && fstat(fd, &mine) == 0 && stat(path, &named) == 0 &&
-        named.st_ino == mine.st_ino && named.st_dev == mine.st_dev) {
-      unlink(path);
+  struct stat file = {};
+  file.st_dev = static_cast<dev_t>(seg->device);
+  file.st_ino = static_cast<ino_t>(seg->inode);
+  munmap(seg, CHG_SEGMENT_SIZE);
+  char path[512];
+  if (state->reader_state == RDC_MAPPED) {
+    munmap(state->reader_counts, READER_COUNTS_SIZE);
+    if (segment_path(file, path, sizeof path, "chr")) {
+      give_up(state->reader_fd, path);
+    } else {
+      close(state->reader_fd);
     }
   }
-  munmap(seg, CHG_SEGMENT_SIZE);
-  if (fd >= 0) close(fd);
+  state->reader_counts = nullptr;
+  state->reader_fd = -1;
+  state->reader_state = RDC_UNTRIED;
+  if (segment_path(file, path, sizeof path)) {
+    give_up(fd, path);
+  } else if (fd >= 0) {
+    close(fd);
+  }
 }
 
 bool chg_op_start(OpenFileState* state) {
@@ -306,8 +388,14 @@ void chg_forget(OpenFileState* state) { state->change_flags &= static_cast<uint8
 
 void chg_region_count(OpenFileState* state, uint64_t region, int delta) {
   ChangeSegment* seg = state->change_segment;
-  if (seg == nullptr || !writable_of(state)) return;
-  std::atomic<uint32_t>& b = seg->lock_buckets[bucket_of(region)];
+  if (seg == nullptr) return;
+  std::atomic<uint32_t>* bucket = &seg->lock_buckets[bucket_of(region)];
+  if (!writable_of(state)) {
+    if (state->reader_state == RDC_UNTRIED && delta > 0) map_reader_counts(state);
+    if (state->reader_state != RDC_MAPPED) return;
+    bucket = &state->reader_counts->buckets[bucket_of(region)];
+  }
+  std::atomic<uint32_t>& b = *bucket;
   if (delta > 0) {
     b.fetch_add(1, std::memory_order_acq_rel);
     return;
@@ -317,8 +405,12 @@ void chg_region_count(OpenFileState* state, uint64_t region, int delta) {
   }
 }
 
-bool chg_region_free(const OpenFileState* state, uint64_t region) {
+bool chg_region_free(OpenFileState* state, uint64_t region) {
   const ChangeSegment* seg = state->change_segment;
   if (seg == nullptr || !(state->change_flags & CHG_TRUSTED)) return false;
-  return seg->lock_buckets[bucket_of(region)].load(std::memory_order_acquire) == 0;
+  const uint32_t b = bucket_of(region);
+  if (seg->lock_buckets[b].load(std::memory_order_acquire) != 0) return false;
+  if (state->reader_state == RDC_NONE) return true;
+  if (state->reader_state == RDC_UNTRIED) map_reader_counts(state);
+  return state->reader_state == RDC_MAPPED && state->reader_counts->buckets[b].load(std::memory_order_acquire) == 0;
 }

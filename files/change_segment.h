@@ -17,10 +17,24 @@
 // A process that dies inside a change or holding a region leaves its
 // counts up: the others take the locked road until every process has
 // closed the file, when the last close removes the segment and the next
-// open starts a fresh one. The segment is trusted for caching only when
-// the file's owner, or someone allowed to write the file through its
-// group or other bits, made it, with no wider write bits than the file's;
-// writers announce through any segment they can write, trusted or not.
+// open starts a fresh one.
+//
+// A process only allowed to read the file cannot write the segment, yet
+// its record regions (shared) keep out a READ by a process that may write
+// (exclusive). It counts them in a second mapping, the readers' counts
+// ("vellum-chr-<device>-<inode>": 4096 counters of 4 bytes, writable by
+// everyone who may read the file). A process that may write the file
+// skips a record's region only when both counts are 0; where the readers'
+// counts cannot be mapped as every reader could write them, it always
+// takes the region. A reader could raise a readers' count, which only
+// costs others a region lock, or lower one, which only lets a READ pass a
+// region that a reader holds shared (as another reader's READ would).
+// Like the segment, the counts go with their last holder's close.
+//
+// The segment is trusted for caching only when the file's owner, or
+// someone allowed to write the file through its group or other bits, made
+// it, with no wider write bits than the file's; writers announce through
+// any segment they can write, trusted or not.
 //
 // Layout (host byte order: the segment never leaves this machine):
 //   offset  size  field
@@ -49,6 +63,12 @@ constexpr uint8_t CHG_ALONE = 16;    // the open change began with no other in p
 constexpr uint8_t CHG_WRITABLE = 32; // mapped for writing: this process announces through it
 constexpr uint8_t CHG_TRIED = 64;    // attached, or tried to: not again until the close
 constexpr uint8_t CHG_WORDS = 128;   // the index header's words held are the file's at cache_epoch
+
+// OpenFileState::reader_state: the readers' counts
+constexpr uint8_t RDC_UNTRIED = 0;   // not mapped yet
+constexpr uint8_t RDC_NONE = 1;      // every process that may read the file may write it: none needed
+constexpr uint8_t RDC_MAPPED = 2;    // mapped (reader_counts)
+constexpr uint8_t RDC_UNUSABLE = 3;  // needed but not mapped as every reader could count in it
 
 // At the complete open of a keyed file: maps its segment (created when
 // missing). Nothing mapped leaves the caches off for the file.
@@ -79,5 +99,6 @@ void chg_forget(OpenFileState* state);
 // Record regions: counted before a region is taken (+1) and after it is
 // given back or a take failed (-1).
 void chg_region_count(OpenFileState* state, uint64_t region, int delta);
-// No process holds a region in the bucket of region.
-bool chg_region_free(const OpenFileState* state, uint64_t region);
+// No process holds a region in the bucket of region (readers' counts
+// mapped at the first call of an open when the file needs them).
+bool chg_region_free(OpenFileState* state, uint64_t region);

@@ -19,6 +19,7 @@ bool take_record_region(uint64_t record, uint64_t offset, bool& took) {
   if (node == nullptr || node->mode != 0) return true;
   bool token = state->lock_placement[0] == 'T';
   node->region = token ? state->lock_base - record : offset;
+  if (lock_record_region_needless(state, node->region)) return true;
   if (!lock_record_region(0)) {
     if (g_io_status & ERRF_BUSY) g_io_op_flags.wait_lock = 1;
     return false;

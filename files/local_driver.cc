@@ -374,13 +374,16 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   bool took = false;
   // A keyed record whose region nobody holds (the change segment's count)
   // is read without taking it: the take would have met nothing, and no
-  // write of the record can run, since a writer takes its region first.
+  // write of the record can run, since a writer holds the update use lock
+  // and announces its change. A write under that lock skips it likewise.
   bool region_clear = false;
   const bool cached = keyed && !fixed && !write && state->directory == 0 && chg_records_kept(state);
   if (node != nullptr && node->mode == 0) {
     bool token = state->file_type == FILE_SORT && state->lock_placement[0] == 'T';
     node->region = token ? state->lock_base - record : offset;
-    region_clear = keyed && !write && (bits & 7) == 0 && state->locked == 0 && chg_region_free(state, node->region);
+    region_clear = keyed && (bits & 7) == 0 &&
+                   (write ? lock_record_region_needless(state, node->region)
+                          : state->locked == 0 && chg_region_free(state, node->region));
     if (!region_clear && (write || g_opt_readonly == 0 || (bits & 7) != 0)) {
       if (unlocked_read_refuses()) {
         g_io_status |= ERRF_FAILED | ERRF_BUSY;

@@ -566,6 +566,11 @@ bool lock_record_region(int wait) {
   return false;
 }
 
+bool lock_record_region_needless(OpenFileState* state, uint64_t region) {
+  return state->locked == 0 && !state->directory && !state->read_only && state->use_lock_held == 1 &&
+         chg_region_free(state, region);
+}
+
 bool lock_record_unregion() {
   OpenFileState* state = g_cur_file;
   RecordLockNode* node = g_cur_lock_node;

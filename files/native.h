@@ -279,6 +279,11 @@ bool file_hold(OpenFileState* state);
 bool file_unhold();
 bool lock_record_region(int wait);
 bool lock_record_unregion();
+// A write of the record at region, under this operation's update use
+// lock, needs no region lock of its own: no process holds one in its
+// bucket (the change segment's counts), and none can take one before the
+// use lock goes, since a region is only taken inside a data operation.
+bool lock_record_region_needless(OpenFileState* state, uint64_t region);
 // The transfer lock of a range of the data handle, without waiting: a
 // write lock for a write (a read lock on a read-only handle), a read lock
 // for a read.

@@ -171,6 +171,11 @@ struct OpenFileState {
   uint64_t change_begun;  // the number this process's change began at
   uint64_t cache_epoch;   // the change number the caches of this file hold
   uint8_t change_flags;   // CHG_* of files/change_segment.h
+  // The counts of the record regions that processes only allowed to read
+  // the file hold (they cannot write the change segment).
+  struct ReaderCounts* reader_counts;  // null: none mapped
+  int32_t reader_fd;                   // their descriptor (its shared lock), when mapped
+  uint8_t reader_state;                // RDC_* of files/change_segment.h
 };
 
 // ---- ChannelIndexEntry -------------------------------------------------------

@@ -304,8 +304,10 @@ TEST_F(KeyedAccess, KeyedOperationsLockTheUseByteAndTheRecordOnly) {
       // for a READONLY read, the record's bytes for the transfer). With the
       // caches on, a read takes none: nobody holds a region in its
       // record's bucket of the change segment, and no change ran while it
-      // read, so neither lock could have met anything.
-      const uint64_t want = c.read && file_cache_enabled() ? 0u : 4u;
+      // read, so neither lock could have met anything. A write takes only
+      // the use byte then: under it nobody can take the free region.
+      const bool counted = file_cache_enabled();
+      const uint64_t want = !counted ? 4u : c.read ? 0u : 2u;
       EXPECT_EQ(g_stat_lock_calls - before, want);
       g_opt_readonly = 0;
     }

@@ -1,6 +1,7 @@
 // Real processes sharing one file: writers with disjoint and overlapping
 // keys on classic and large-format files, and concurrent SERIAL appends.
 // Each child opens the file on its own descriptor, as another task.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,9 @@ TEST_F(MultiProcess, ExtractHoldsARecordAgainstAnotherProcess) {
   ErrorFlagWord st = ReadKey("held");
   EXPECT_EQ(st & ERRF_BUSY, ERRF_BUSY);
   EXPECT_EQ(err_flags_to_basic(st), 0x7FFF);
+  // A write and a removal meet it too, and change nothing.
+  EXPECT_EQ(Write("held", "w") & ERRF_BUSY, ERRF_BUSY);
+  EXPECT_EQ(Remove("held") & ERRF_BUSY, ERRF_BUSY);
   // WAITLOCK 2: the read waits and gets the record once the holder ends.
   // The holder is let go at the read's first pause, which lasts until it
   // has ended (its locks gone), so the next try finds the record free.
@@ -178,6 +182,56 @@ TEST_F(MultiProcess, ExtractHoldsARecordAgainstAnotherProcess) {
   EXPECT_GE(s_pauses, 1) << "the read did not wait for the record";
   Wait(holder);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+// A process only allowed to read the file holds an EXTRACTed record
+// shared, which keeps out the READ of a process that may write it (its
+// region is exclusive), though the reader cannot write the change
+// segment; the writer's other records and, once the holder is gone, that
+// one read as before.
+TEST_F(MultiProcess, ARecordHeldByAReaderOnlyProcessKeepsAWritersReadOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "the reader-only process runs as another user: needs root";
+  {
+    const std::string name = "RO";
+    Make(name, 10, 20, 100);
+    ASSERT_EQ(Write("held", "x"), 0u);
+    ASSERT_EQ(Write("free", "y"), 0u);
+    ASSERT_EQ(ReadKey("held"), 0u);  // what a writer keeps of the file is warm
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Path(name).c_str(), 0644), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      os_set_pause_hook(nullptr);
+      if (setuid(65534) != 0) _exit(3);
+      g_task_no = 42;
+      file_ = OpenFile(name, 42);
+      if (file_ == nullptr) _exit(100);
+      if (!file_->read_only) _exit(4);
+      if (ReadKey("held", local_stmt::EXTRACT) != 0) _exit(1);
+      char b = 1;
+      if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) _exit(2);
+      _exit(0);  // exiting gives the record back
+    }
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    g_waitlock = 0;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(ReadKey("held") & ERRF_BUSY, ERRF_BUSY) << round;
+      EXPECT_EQ(Write("held", "w") & ERRF_BUSY, ERRF_BUSY) << round;
+      EXPECT_EQ(ReadKey("free"), 0u) << round;
+      EXPECT_EQ(Got(), "y");
+    }
+    b = 1;
+    ASSERT_EQ(write(go[1], &b, 1), 1);
+    Wait(holder);
+    EXPECT_EQ(ReadKey("held"), 0u);
+    EXPECT_EQ(Got(), "x");
+    Op(CHAN_OP_CLOSE);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  }
 }
 
 // An EXTRACT right after an EXTRACT on the same channel: the second one's
@@ -551,6 +605,9 @@ TEST_F(MultiProcess, AReadThatMetAChangeRunsAgainUnderTheLock) {
       const ErrorFlagWord st = ReadKey(key_of(7));
       g_unlocked_read_hook = nullptr;
       EXPECT_EQ(s_change_calls, 1);  // the READ that ran again took the lock
+      // A READ that never ran unlocked (a change still open on the file's
+      // segment) lets the other process go all the same, to fail, not hang.
+      if (s_change_calls == 0) change_under_the_read();
       if (remove) {
         EXPECT_NE(st, 0u) << Got();
       } else {
