@@ -21,7 +21,7 @@
 
 namespace {
 
-bool equal_key(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()) == 0; }
+bool equal_key(const uint8_t* a, const uint8_t* b) { return key_cmp(a, b, key_length()) == 0; }
 
 bool end_of_file() {
   g_io_status |= ERRF_FAILED | ERRF_END_OF_FILE;
@@ -91,7 +91,7 @@ const uint8_t* step_origin(bool backwards) {
 bool keep_order(const uint8_t* origin, bool backwards, bool stays) {
   const KeyEntry* e = key_current_entry();
   if (e == nullptr || g_io_status != 0) return true;
-  int c = std::memcmp(e->key, origin, key_length());
+  int c = key_cmp(e->key, origin, key_length());
   if (backwards) c = -c;
   if (c > 0 || (c == 0 && stays)) return true;
   return key_step_beyond(origin, !backwards);

@@ -36,8 +36,16 @@ int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, bool index)
   return got == 0 && g_io_status != 0 ? -1 : got;
 }
 
+// The large format's record number goes out once, when its slot is made
+// (the record follows): kept as written, the READ of the new key finds it
+// with the record the WRITE kept, and reads nothing.
 bool host_write(uint64_t offset, const uint8_t* buffer, uint32_t length) {
-  return file_local_write(offset, buffer, length);
+  if (!file_local_write(offset, buffer, length)) return false;
+  const OpenFileState* state = g_cur_file;
+  if (state != nullptr && length <= 8 && state->change_segment != nullptr && key_is_large()) {
+    rcache_put(state, offset, buffer, length);
+  }
+  return true;
 }
 
 void host_report(uint32_t status) {

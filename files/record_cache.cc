@@ -1,6 +1,7 @@
 #include "files/record_cache.h"
 
 #include <cstring>
+#include <map>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,13 @@ uint64_t s_high = 0;  // one past the end of the highest
 uint32_t s_stride = 0;
 uint64_t s_phase = 0;
 bool s_grid = true;
+// Off the grid (the large format keeps each record and the record number
+// in front of it), the kept records by offset, so that a write forgets
+// only the ones it overlaps: the writes of a new key's index blocks and
+// slot fall between records kept, and forgetting all would leave the
+// next READ of what the last WRITE wrote nothing.
+std::map<uint64_t, uint32_t> s_order;  // offset -> length
+uint32_t s_longest = 0;
 
 void empty() {
   s_slots.clear();
@@ -31,6 +39,19 @@ void empty() {
   s_high = 0;
   s_stride = 0;
   s_grid = true;
+  s_order.clear();
+  s_longest = 0;
+}
+
+// Leaves the grid: from here on s_order lists every kept record.
+void leave_grid() {
+  s_grid = false;
+  s_order.clear();
+  s_longest = 0;
+  for (const auto& [offset, slot] : s_slots) {
+    s_order.emplace(offset, slot.length);
+    if (slot.length > s_longest) s_longest = slot.length;
+  }
 }
 
 }  // namespace
@@ -63,7 +84,17 @@ void rcache_forget(const OpenFileState* owner, uint64_t offset, uint64_t length)
   const uint64_t end = offset + length < offset ? ~uint64_t{0} : offset + length;
   if (end <= s_low || offset >= s_high) return;  // the index's blocks, the header
   if (!s_grid) {
-    empty();
+    // Every record that begins less than the longest length before the
+    // span's end and ends after its start.
+    auto it = s_order.lower_bound(offset > s_longest ? offset - s_longest : 0);
+    while (it != s_order.end() && it->first < end) {
+      if (it->first + it->second > offset) {
+        s_slots.erase(it->first);
+        it = s_order.erase(it);
+      } else {
+        ++it;
+      }
+    }
     return;
   }
   // The grid's records from the one holding offset to the one holding end - 1.
@@ -80,17 +111,23 @@ void rcache_put(const OpenFileState* owner, uint64_t offset, const uint8_t* data
   // forgotten by the write that wrote it (file_os_write_at) before it went out.
   s_slots.erase(offset);
   if (s_arena.size() + length > RCACHE_LIMIT) empty();
-  if (s_slots.empty()) {
-    s_stride = length;
-    s_phase = offset % length;
-    s_grid = true;
-  } else if (length != s_stride || offset % s_stride != s_phase) {
-    s_grid = false;
-  }
   try {
+    if (s_slots.empty()) {
+      s_order.clear();
+      s_longest = 0;
+      s_stride = length;
+      s_phase = offset % length;
+      s_grid = true;
+    } else if (s_grid && (length != s_stride || offset % s_stride != s_phase)) {
+      leave_grid();
+    }
     const uint32_t at = static_cast<uint32_t>(s_arena.size());
     s_arena.insert(s_arena.end(), data, data + length);
     s_slots[offset] = Slot{at, length};
+    if (!s_grid) {
+      s_order[offset] = length;
+      if (length > s_longest) s_longest = length;
+    }
   } catch (const std::bad_alloc&) {
     // The cache only saves reads: without memory it keeps nothing.
     empty();

@@ -7,7 +7,7 @@
 // disk, then not LOCKed on a default disk. Peers: bench/support/keyed_peers.h.
 // Prints microseconds per operation (median of the runs, 3 by default), the
 // ratio of ours to each peer, bytes on disk per record, and an OFD
-// lock-and-unlock pair measured in the same run.
+// lock-and-unlock pair and an empty driver call measured in the same run.
 //
 //   bench_keyed [N [RUNS]]   N records (10^6), RUNS runs of each engine (3)
 //
@@ -102,6 +102,14 @@ class Ours : public bench_peers::Peer {
     uint64_t n = 0;
     while (Op(CHAN_OP_READ_RECORD) == 0) ++n;
     return n;
+  }
+  // A driver call that does nothing (a lock release with no lock held):
+  // the floor under every READ of a scan, which is one driver call.
+  double empty_call_us(int calls) {
+    g_stmt_opcode = local_stmt::READ;
+    auto t = Clock::now();
+    for (int i = 0; i < calls; ++i) Op(CHAN_OP_RELEASE_LOCK);
+    return seconds_since(t) * 1e6 / calls;
   }
   void close() override {
     if (locked_) {
@@ -292,6 +300,15 @@ int main(int argc, char** argv) {
   // 200,000 pairs at full size; a smoke run's few records take fewer.
   const int pairs = static_cast<int>(std::min<uint64_t>(200000, std::max<uint64_t>(1000, 2 * n)));
   std::printf("OFD lock-and-unlock pair: %.3f us\n", ofd_pair_us(pairs));
+  {
+    std::string dir = fresh_dir();
+    Ours probe(false, false, true, 1000);
+    if (probe.open(dir)) {
+      std::printf("empty driver call (classic, shared disk): %.3f us\n", probe.empty_call_us(pairs));
+      probe.close();
+    }
+    remove_dir(dir);
+  }
   std::printf("%-32s %10s %10s %10s %12s\n", "engine", "insert us", "read us", "scan us", "bytes/rec");
   for (const Row& r : rows) {
     std::printf("%-32s %10.3f %10.3f %10.3f %12.1f%s\n", r.name.c_str(), r.t.insert, r.t.read, r.t.scan,

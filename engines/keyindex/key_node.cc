@@ -3,6 +3,62 @@
 
 #include "engines/keyindex/key_node.h"
 
+namespace {
+
+// key_be_get of a width known at compile time, without its loop.
+template <uint32_t W>
+inline uint64_t be_fixed(const uint8_t* p) {
+  if constexpr (W == 2) {
+    return static_cast<uint64_t>(p[0]) << 8 | p[1];
+  } else if constexpr (W == 3) {
+    return static_cast<uint64_t>(p[0]) << 16 | static_cast<uint64_t>(p[1]) << 8 | p[2];
+  } else if constexpr (W == 6) {
+    return static_cast<uint64_t>(p[0]) << 40 | static_cast<uint64_t>(p[1]) << 32 |
+           static_cast<uint64_t>(p[2]) << 24 | static_cast<uint64_t>(p[3]) << 16 |
+           static_cast<uint64_t>(p[4]) << 8 | p[5];
+  } else {
+    return key_be_get(p, W);
+  }
+}
+
+// The entries of a node with links of width P and record pointers of
+// width R, known at compile time: a scan parses each leaf it enters and a
+// search the node it ends on, so the widths' loops are unrolled here.
+template <uint32_t P, uint32_t R>
+void parse_entries(const KeyGeometry& g, uint32_t key_len, const uint8_t* at, const uint8_t* end, KeyNode& out) {
+  for (KeyEntry& e : out.entries) {
+    // A short key is copied as 16 bytes where the block has them: the
+    // bytes past the key in the entry's area are never read.
+    if (key_len <= 16 && end - at >= 16) {
+      std::memcpy(e.key, at, 16);
+    } else {
+      std::memcpy(e.key, at, key_len);
+    }
+    e.record = R != 0 ? be_fixed<R>(at + key_len) : 0;
+    e.child = be_fixed<P>(at + key_len + R);
+    at += g.entry_size;
+  }
+}
+
+template <uint32_t P>
+void parse_by_record(const KeyGeometry& g, uint32_t key_len, const uint8_t* at, const uint8_t* end, KeyNode& out) {
+  switch (g.rec_ptr) {
+    case 0: parse_entries<P, 0>(g, key_len, at, end, out); break;
+    case 2: parse_entries<P, 2>(g, key_len, at, end, out); break;
+    case 3: parse_entries<P, 3>(g, key_len, at, end, out); break;
+    case 6: parse_entries<P, 6>(g, key_len, at, end, out); break;
+    default:
+      for (KeyEntry& e : out.entries) {
+        std::memcpy(e.key, at, key_len);
+        e.record = key_be_get(at + key_len, g.rec_ptr);
+        e.child = key_be_get(at + key_len + g.rec_ptr, P);
+        at += g.entry_size;
+      }
+  }
+}
+
+}  // namespace
+
 bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block, KeyNode& out) {
   uint32_t count = block[0];
   if (count > g.entries) return false;
@@ -11,11 +67,18 @@ bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block
   out.child0 = key_be_get(block + 1 + p, p);
   out.entries.resize(count);
   const uint8_t* at = block + 1 + 2 * p;
-  for (uint32_t i = 0; i < count; ++i, at += g.entry_size) {
-    KeyEntry& e = out.entries[i];
-    std::memcpy(e.key, at, key_len);
-    e.record = g.rec_ptr != 0 ? key_be_get(at + key_len, g.rec_ptr) : 0;
-    e.child = key_be_get(at + key_len + g.rec_ptr, p);
+  const uint8_t* end = block + g.block_size;
+  switch (p) {
+    case 2: parse_by_record<2>(g, key_len, at, end, out); break;
+    case 3: parse_by_record<3>(g, key_len, at, end, out); break;
+    case 6: parse_by_record<6>(g, key_len, at, end, out); break;
+    default:
+      for (KeyEntry& e : out.entries) {
+        std::memcpy(e.key, at, key_len);
+        e.record = g.rec_ptr != 0 ? key_be_get(at + key_len, g.rec_ptr) : 0;
+        e.child = key_be_get(at + key_len + g.rec_ptr, p);
+        at += g.entry_size;
+      }
   }
   return true;
 }

@@ -15,6 +15,7 @@
 //   records) in blocks of 1024 bytes (engines/keyindex/large_format.h).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -84,6 +85,31 @@ inline void key_be_put(uint8_t* p, uint32_t width, uint64_t value) {
     value >>= 8;
   }
 }
+// Key order (memcmp's), eight bytes at a time: the search compares the
+// key with an entry at every step, where a call of memcmp for a few bytes
+// costs more than the comparison.
+inline int key_cmp(const uint8_t* a, const uint8_t* b, uint32_t len) {
+  while (len >= 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a, 8);
+    __builtin_memcpy(&y, b, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    a += 8;
+    b += 8;
+    len -= 8;
+  }
+  for (; len > 0; --len, ++a, ++b) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
+}
+
 // Node image codec (geometry g, key length key_len <= KEY_AREA, block of
 // g.block_size bytes): parse fails (false) when the count exceeds C, so a
 // damaged count never reads past the block.

@@ -102,7 +102,7 @@ void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
   std::memcpy(g_cache[slot].block, block, size);
 }
 
-int compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, key_length()); }
+int compare(const uint8_t* a, const uint8_t* b) { return key_cmp(a, b, key_length()); }
 
 uint64_t node_offset(uint64_t n) {
   if (key_large()) return n;
@@ -354,7 +354,9 @@ const uint8_t* node_block(uint64_t n) {
 
 bool key_node_read(uint64_t n, KeyNode& out) {
   const bool into_position = &out == &g_key_node;
-  if (into_position && n == s_parsed_id && s_parsed_gen == s_cache_gen && node_in_range(n) && cache_find(n) != nullptr) {
+  // The generation moves with every block that enters or leaves the
+  // cache: unmoved, block n is still there as it was parsed.
+  if (into_position && n == s_parsed_id && s_parsed_gen == s_cache_gen && node_in_range(n) && g_cache_slots != 0) {
     out.id = n;
     return true;
   }
@@ -460,7 +462,7 @@ bool key_tree_search(const uint8_t* key) {
     const uint8_t* entries = block + 1 + 2 * p;
     uint32_t i = 0;
     int c = 1;
-    while (i < count && (c = compare(entries + i * g.entry_size, key)) < 0) ++i;
+    while (i < count && (c = key_cmp(entries + i * g.entry_size, key, key_len)) < 0) ++i;
     int d = g_key_path.depth;
     g_key_path.node[d] = n;
     g_key_path.pos[d] = i;
@@ -516,7 +518,7 @@ bool guarded_step(bool next) {
   // on from past a node's last entry, that entry.
   const bool in_node = g_key_work.node != 0 && g_key_node.id == g_key_work.node && g_key_node.count() != 0;
   const bool have_ref = in_node && (next || g_key_work.entry < g_key_node.count());
-  uint8_t ref[KEY_AREA] = {};
+  uint8_t ref[KEY_AREA];  // its first key_length() bytes, when have_ref
   if (have_ref) {
     uint32_t at = std::min(g_key_work.entry, g_key_node.count() - 1);
     std::memcpy(ref, g_key_node.entries[at].key, key_length());
@@ -543,7 +545,7 @@ bool step_next() {
     return false;
   }
   uint32_t pos = g_key_work.entry;
-  uint8_t ref[KEY_AREA] = {};
+  uint8_t ref[KEY_AREA];  // its first key_length() bytes, when have_ref
   bool have_ref = g_key_node.count() != 0;
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
   if (pos < g_key_node.count()) ++pos;
@@ -597,7 +599,7 @@ bool step_prev() {
     return false;
   }
   uint32_t pos = std::min(g_key_work.entry, g_key_node.count());
-  uint8_t ref[KEY_AREA] = {};
+  uint8_t ref[KEY_AREA];  // its first key_length() bytes, when have_ref
   bool have_ref = g_key_node.count() != 0;
   if (have_ref) std::memcpy(ref, g_key_node.entries[std::min(pos, g_key_node.count() - 1)].key, key_length());
   uint64_t child = g_key_node.child(pos);

@@ -316,3 +316,32 @@ TEST_F(KeyedAccess, KeyedOperationsLockTheUseByteAndTheRecordOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a WRITE wrote is what the next READ of its key finds without a read
+// of the file: the record and, in the large format, the record number in
+// front of it, kept while the writes of later keys (their index blocks,
+// slots and directory entries) go out around them; a rewrite replaces the
+// kept record.
+TEST_F(KeyedAccess, AReadOfWhatAWriteWroteReadsNothing) {
+  for (uint32_t max : {500u, 0u}) {
+    SCOPED_TRACE(max ? "classic" : "large");
+    Make(max ? "WRC" : "WRL", 8, 40, max);
+    std::vector<int> order;
+    for (int i = 0; i < 200; ++i) order.push_back((i * 37) % 200);  // splits and balances on the way
+    for (int i : order) ASSERT_EQ(Write(keyed_test::key_of(i), "r" + std::to_string(i)), 0u) << i;
+    ASSERT_EQ(Write(keyed_test::key_of(17), "again"), 0u);
+    const uint64_t native = g_stat_native_calls;
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(ReadKey(keyed_test::key_of(i)), 0u) << i;
+      EXPECT_EQ(Got(), i == 17 ? "again" : "r" + std::to_string(i)) << i;
+    }
+    if (file_cache_enabled()) {
+      EXPECT_EQ(g_stat_native_calls - native, 0u);
+    }
+    Op(CHAN_OP_CLOSE);
+  }
+}
+
+}  // namespace

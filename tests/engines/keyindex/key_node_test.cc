@@ -113,11 +113,18 @@ TEST(KeyNodeImage, LayoutIsByteExact) {
 
 // A full node round-trips for each shape an index takes: 3-byte pointers,
 // a SORT file's entries without record numbers, and the large format's
-// 6-byte links in 1024-byte blocks.
+// 6-byte links in 1024-byte blocks; every pair of link and record widths,
+// and keys shorter than the 16 bytes a short key is copied as, up to the
+// block's last byte (the block here is exactly the node's size).
 TEST(KeyNodeImage, FullNodesRoundTripInEveryShape) {
   const KeyGeometry shapes[] = {key_geometry_compute(10, 100, 1000000, 512),
                                 key_geometry_compute(10, 0, 1000, 512), key_large_geometry(10, 100),
-                                key_large_geometry(144, 0)};
+                                key_large_geometry(144, 0),
+                                key_geometry_compute(10, 100, 32767, 512),   // P 2, R 2
+                                key_geometry_compute(10, 100, 32768, 512),   // P 2, R 3
+                                key_geometry_compute(10, 0, 1000000, 512),   // P 3, R 0
+                                key_geometry_compute(3, 20, 100, 64),        // last entry 7 bytes from the end
+                                key_geometry_compute(17, 100, 1000, 512)};  // a key longer than 16
   for (const KeyGeometry& g : shapes) {
     uint32_t key_len = g.key_rec_size - g.rec_ptr;
     uint64_t link_top = (uint64_t{1} << (8 * g.node_ptr)) - 1;
@@ -161,3 +168,30 @@ TEST(KeyNodeImage, CountAboveCapacityIsRefused) {
 }
 
 }  // namespace
+
+// Keys compare as memcmp orders them (the sign), whatever the length and
+// wherever the first difference lies: inside an 8-byte step, at its edge,
+// or in the bytes after the last whole step; a byte's top bit counts as
+// unsigned.
+TEST(KeyCompare, OrdersAsMemcmp) {
+  const uint8_t pairs[][2] = {{0x00, 0xFF}, {0x7F, 0x80}, {0x01, 0x02}, {0x41, 0x41}};
+  for (uint32_t len = 0; len <= 20; ++len) {
+    for (uint32_t at = 0; at < len; ++at) {
+      for (const auto& p : pairs) {
+        uint8_t a[24], b[24];
+        for (uint32_t i = 0; i < sizeof a; ++i) a[i] = b[i] = static_cast<uint8_t>('0' + i);
+        a[at] = p[0];
+        b[at] = p[1];
+        // Later bytes that would order the other way.
+        if (at + 1 < len) a[at + 1] = 0xFF, b[at + 1] = 0x00;
+        const int want = std::memcmp(a, b, len);
+        const int got = key_cmp(a, b, len);
+        SCOPED_TRACE(testing::Message() << "length " << len << " at " << at << " " << int(p[0]));
+        EXPECT_EQ(got < 0, want < 0);
+        EXPECT_EQ(got == 0, want == 0);
+        EXPECT_EQ(key_cmp(b, a, len) < 0, want > 0);
+      }
+    }
+  }
+  EXPECT_EQ(key_cmp(reinterpret_cast<const uint8_t*>("A"), reinterpret_cast<const uint8_t*>("B"), 0), 0);
+}
