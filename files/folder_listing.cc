@@ -79,10 +79,21 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string folded(const char* name, size_t n) {
-  std::string s(name, n);
-  for (char& c : s) c = lower(c);
-  return s;
+// A lookup's folded name: one buffer kept for every lookup (a disk search
+// asks each disk's listing in turn), so that none builds a string.
+const std::string& folded_key(const char* name, size_t n) {
+  static std::string key;
+  key.assign(name, n);
+  for (char& c : key) c = lower(c);
+  return key;
+}
+
+// Whether spellings holds name as written.
+bool spelled(const std::vector<std::string>& spellings, const char* name, size_t n) {
+  for (const std::string& s : spellings) {
+    if (s.size() == n && std::memcmp(s.data(), name, n) == 0) return true;
+  }
+  return false;
 }
 
 int64_t clock_step_ns(const struct stat& folder) {
@@ -108,7 +119,7 @@ Listing* find(const char* dir, size_t n) {
 Listing* find(const char* dir) { return find(dir, std::strlen(dir)); }
 
 void add_name(Listing* l, const char* name, size_t n) {
-  std::vector<std::string>& spellings = l->names[folded(name, n)];
+  std::vector<std::string>& spellings = l->names[folded_key(name, n)];
   const std::string s(name, n);
   auto at = std::lower_bound(spellings.begin(), spellings.end(), s);
   if (at != spellings.end() && *at == s) return;
@@ -117,10 +128,12 @@ void add_name(Listing* l, const char* name, size_t n) {
 }
 
 void remove_name(Listing* l, const char* name, size_t n) {
-  auto it = l->names.find(folded(name, n));
+  auto it = l->names.find(folded_key(name, n));
   if (it == l->names.end()) return;
   std::vector<std::string>& spellings = it->second;
-  auto at = std::find(spellings.begin(), spellings.end(), std::string(name, n));
+  auto at = std::find_if(spellings.begin(), spellings.end(), [&](const std::string& s) {
+    return s.size() == n && std::memcmp(s.data(), name, n) == 0;
+  });
   if (at == spellings.end()) return;
   spellings.erase(at);
   --l->entries;
@@ -341,7 +354,7 @@ bool scan(int fd, const char* name, size_t name_len, bool* found, char* best, Li
 int answer(Listing* l, char* name, size_t name_len) {
   ++g_counts.reused;
   l->last_use = ++g_use_clock;
-  auto it = l->names.find(folded(name, name_len));
+  auto it = l->names.find(folded_key(name, name_len));
   if (it == l->names.end()) return 0;
   std::memcpy(name, it->second.front().data(), name_len);
   return 1;
@@ -416,29 +429,29 @@ int folder_live_lookup(char* path, bool fresh) {
   if (l == nullptr || l->wd < 0) return -1;
   char* name = slash + 1;
   const size_t name_len = std::strlen(name);
-  auto holds_as_written = [&](Listing* in) {
-    auto it = in->names.find(folded(name, name_len));
-    return it != in->names.end() &&
-           std::find(it->second.begin(), it->second.end(), std::string(name, name_len)) != it->second.end();
-  };
   // A name held as written is answered at once, inside a search too: the
   // open that follows decides, and a file found on the first disk it is
   // looked for on (ERASE's usual case) costs no read of the reports. A
   // miss always reads them first.
-  if (!fresh && holds_as_written(l)) {
-    ++g_counts.reused;
-    l->last_use = ++g_use_clock;
-    return 1;
+  if (!fresh) {
+    auto it = l->names.find(folded_key(name, name_len));
+    if (it != l->names.end() && spelled(it->second, name, name_len)) {
+      ++g_counts.reused;
+      l->last_use = ++g_use_clock;
+      return 1;
+    }
   }
   drain();
   l = find(path, dir_len);
   if (l == nullptr || l->wd < 0) return -1;
-  if (holds_as_written(l)) {
-    ++g_counts.reused;
-    l->last_use = ++g_use_clock;
-    return 1;
-  }
-  return answer(l, name, name_len) == 1 ? 2 : 0;
+  ++g_counts.reused;
+  l->last_use = ++g_use_clock;
+  auto it = l->names.find(folded_key(name, name_len));
+  if (it == l->names.end()) return 0;
+  if (spelled(it->second, name, name_len)) return 1;
+  // Another spelling: the first in order is the one given.
+  std::memcpy(name, it->second.front().data(), name_len);
+  return 2;
 }
 
 void folder_listing_live(bool on) {

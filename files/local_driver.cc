@@ -494,6 +494,13 @@ namespace {
 // The first bytes of the file the open's pair check read a moment ago,
 // for the header check that follows it (null: read the header).
 const uint8_t* s_open_head = nullptr;
+// The same read's bytes for the index header after it (s_open_index_len
+// bytes from the file's start; null: read the index header).
+const uint8_t* s_open_index = nullptr;
+int64_t s_open_index_len = 0;
+// What the open reads at once: the file header and, on a SORT/DIRECT
+// file, the index header in the block after it (blocks are 512 or 1024).
+constexpr uint32_t OPEN_HEAD_READ = 2048;
 
 }  // namespace
 
@@ -560,8 +567,17 @@ bool file_local_open_header(bool fresh) {
   bool got = false;
   {
     const TransferCover cover(TRANSFER_INDEX);
-    got = file_os_read_retry(at, buffer, block) != 0;
+    if (s_open_index != nullptr && block <= sizeof buffer && s_open_index_len >= static_cast<int64_t>(at + block) &&
+        lock_transfer_type(state, false) == 0) {
+      // Read with the file header a moment ago, under the locks that keep
+      // the index's writers out now.
+      std::memcpy(buffer, s_open_index + at, block);
+      got = true;
+    } else {
+      got = file_os_read_retry(at, buffer, block) != 0;
+    }
   }
+  s_open_index = nullptr;
   if (!got) return false;
   bool raw = g_cur_chan_ctx.size_given != 0;
   // Type 0 in a classic index block that agrees with the file header is a
@@ -633,10 +649,10 @@ bool file_local_open(int mode) {
       }
       bool program_load = g_stmt_opcode == local_stmt::RUN || g_stmt_opcode == local_stmt::CALL ||
                           g_stmt_opcode == local_stmt::LOAD;
-      uint8_t head[ISAM_HEADER_READ];
+      uint8_t head[OPEN_HEAD_READ];
       int64_t head_len = -1;
       if (!program_load) {
-        int pair = file_isam_os_open_check(head, &head_len);
+        int pair = file_isam_os_open_check(head, sizeof head, &head_len);
         if (pair > 0) {
           g_cur_file_type = state->file_type;
           g_cur_driver = chan_driver_for(ACCESS_LOCAL, FILE_MSORT);
@@ -652,8 +668,11 @@ bool file_local_open(int mode) {
         }
       }
       s_open_head = head_len >= static_cast<int64_t>(LFH_SIZE) ? head : nullptr;
+      s_open_index = s_open_head;
+      s_open_index_len = head_len;
       const bool header_ok = file_local_open_header(false);
       s_open_head = nullptr;
+      s_open_index = nullptr;
       if (!header_ok) {
         g_io_status |= ERRF_FAILED | ERRF_GENERAL;
         lock_file_use(0);

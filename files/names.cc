@@ -201,7 +201,12 @@ int file_os_check_name(char* buffer, size_t length) {
   buffer[length] = 0;
   if (!g_open_via_dictionary) {
     for (size_t i = 0; i < length; ++i) {
-      if (std::strchr("?\"[]<>+=;,", buffer[i]) != nullptr && buffer[i] != 0) return -1;
+      switch (buffer[i]) {
+        case '?': case '"': case '[': case ']': case '<': case '>': case '+': case '=': case ';': case ',':
+          return -1;
+        default:
+          break;
+      }
     }
   }
   for (size_t i = 0; i < length; ++i) {

@@ -212,13 +212,42 @@ int convert_path(const char* path, size_t length, char* out, size_t cap, Fold fo
       --length;
     }
   }
+  // Every disk search converts each disk's path, often several times: a
+  // path that fits, holds no zero byte and no doubled separator is the
+  // same bytes with '\\' made '/', copied in one simple pass.
+  if (len + length + 1 <= cap && std::memchr(path, 0, length) == nullptr) {
+    char* o = out + len;
+    bool doubled = false;
+    for (size_t i = 0; i < length; ++i) {
+      const char c = path[i];
+      o[i] = c == '\\' ? '/' : c;
+    }
+    for (size_t i = 0; i + 1 < length; ++i) doubled |= o[i] == '/' && o[i + 1] == '/';
+    if (length > 0 && len > 0 && out[len - 1] == '/' && o[0] == '/') doubled = true;
+    if (!doubled) {
+      len += length;
+      out[len] = 0;
+      length = 0;
+    } else {
+      out[len] = 0;
+    }
+  }
   for (size_t i = 0; i < length; ++i) {
-    char c = is_sep(path[i]) ? '/' : path[i];
-    if (c == 0) return EINVAL;
+    char c = path[i];
+    if (c == '\\') c = '/';
+    if (c == 0) {
+      out[len] = 0;
+      return EINVAL;
+    }
     // Doubled separators collapse (a leading "\\" stays one root).
     if (c == '/' && len > 0 && out[len - 1] == '/') continue;
-    if (!put(out, cap, &len, &c, 1)) return ENAMETOOLONG;
+    if (len + 2 > cap) {
+      out[len] = 0;
+      return ENAMETOOLONG;
+    }
+    out[len++] = c;
   }
+  out[len] = 0;
   if (len == 0 && !put(out, cap, &len, ".", 1)) return ENAMETOOLONG;
   if (fold == Fold::NONE || missed_before(out)) return 0;
   // A live listing answers what the lstat and the case lookup would, once
@@ -406,7 +435,20 @@ bool file_os_full_path(OpenFileState* state, const char* path) {
     g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
     return false;
   }
-  // Fold "\.\" and "\..\" (never above the root or the drive).
+  // Fold "\.\" and "\..\" (never above the root or the drive). Every
+  // open stores its path: one with no component starting with a dot (the
+  // usual one) only has its separators made '\\'.
+  bool dotted = false;
+  for (size_t i = 0; i + 1 < len && !dotted; ++i) dotted = is_sep(buf[i]) && buf[i + 1] == '.';
+  if (!dotted) {
+    if (len >= OFS_FULL_PATH_MAX) {
+      g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
+      return false;
+    }
+    for (size_t i = 0; i < len; ++i) state->full_path[i] = buf[i] == '/' ? '\\' : buf[i];
+    state->full_path[len] = 0;
+    return true;
+  }
   size_t root = is_drive_prefix(buf, len) ? 2 : 0;
   char out[OS_PATH_MAX];
   size_t o = 0;

@@ -26,10 +26,11 @@ int file_isam_os_index_name(const char* path, char* out);
 int file_isam_os_base_name(const char* path, char* out);
 // Open check of the local open: >0 when the state is now an open pair
 // (its file type), 0 when not a pair; a failure status is left in
-// g_io_status for the caller to fail on. The first ISAM_HEADER_READ bytes
-// of the file go to head (*head_len the count read, -1 none), so that the
-// open's header check need not read them again.
-int file_isam_os_open_check(uint8_t* head, int64_t* head_len);
+// g_io_status for the caller to fail on. The first head_cap bytes of the
+// file (at least ISAM_HEADER_READ) go to head in one read (*head_len the
+// count read, -1 none), so that the open's header checks need not read
+// them again.
+int file_isam_os_open_check(uint8_t* head, uint32_t head_cap, int64_t* head_len);
 bool file_isam_os_open_partner(OpenFileState* state);
 bool file_isam_os_open_partner_variant(OpenFileState* state, int variant);
 // mode 3 create both files, mode 1 open the existing pair exclusively.

@@ -296,14 +296,16 @@ bool file_isam_os_open_partner(OpenFileState* state) {
   return file_isam_os_open_partner_variant(state, state->file_type);
 }
 
-int file_isam_os_open_check(uint8_t* head, int64_t* head_len) {
+int file_isam_os_open_check(uint8_t* head, uint32_t head_cap, int64_t* head_len) {
   file_isam_host_install();
   OpenFileState* state = g_cur_file;
   *head_len = -1;
-  if (state->directory || state->os_kind == FILE_DIRECTORY) return 0;
+  if (state->directory || state->os_kind == FILE_DIRECTORY || head_cap < ISAM_HEADER_READ) return 0;
   uint8_t* h = head;
-  int64_t n = read_head(state->data_handle, h, ISAM_HEADER_READ);
-  *head_len = n;
+  const int64_t got = read_head(state->data_handle, h, head_cap);
+  *head_len = got;
+  // A pair is told by its first ISAM_HEADER_READ bytes alone.
+  const int64_t n = got > ISAM_HEADER_READ ? ISAM_HEADER_READ : got;
   // A COBOL data file holds only its 128-byte header until records come.
   int variant = n < 0 ? -1 : file_isam_os_detect_type(h, static_cast<size_t>(n));
   if (variant < 0 || (variant != FILE_COBOL_DATA && n != ISAM_HEADER_READ)) return 0;

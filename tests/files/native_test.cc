@@ -669,6 +669,43 @@ TEST(NativePath, FullPathFoldsDotsAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(std::strlen(g_os_path), 128u + 1 + 64);
 }
 
+// The common path (no doubled separator, no dot component) is converted
+// in one pass; every other form keeps the careful road's answer.
+TEST(NativePath, SeparatorsDotsAndLimitsAsTheCarefulRoadGivesThem) {
+  char out[16];
+  struct Conv {
+    std::string in;
+    size_t cap;
+    int error;
+    std::string out;
+  } convs[] = {
+      {"a\\b/c", 16, 0, "a/b/c"},
+      {"a//b\\\\c", 16, 0, "a/b/c"},  // doubled separators collapse
+      {"\\\\x", 16, 0, "/x"},
+      {"dir\\", 16, 0, "dir/"},
+      {"abcd", 5, 0, "abcd"},  // fits with its end byte
+      {"abcde", 5, ENAMETOOLONG, ""},
+      {"ab//cd", 6, 0, "ab/cd"},  // fits once collapsed
+      {std::string("a\0b", 3), 16, EINVAL, ""},
+  };
+  for (const Conv& c : convs) {
+    ASSERT_EQ(file_os_native_path_as_written(c.in.data(), c.in.size(), out, c.cap), c.error) << c.in;
+    if (c.error == 0) EXPECT_EQ(std::string(out), c.out) << c.in;
+  }
+  OpenFileState s{};
+  g_io_status = 0;
+  const std::pair<const char*, const char*> fulls[] = {
+      {"C:/a/b.c", "C:\\a\\b.c"},
+      {"C:\\a\\.hidden\\f", "C:\\a\\.hidden\\f"},
+      {"C:\\a\\b\\.", "C:\\a\\b\\."},
+      {"/x/./y", "\\x\\y"},
+  };
+  for (const auto& [in, full] : fulls) {
+    ASSERT_TRUE(file_os_full_path(&s, in)) << in;
+    EXPECT_STREQ(s.full_path, full) << in;
+  }
+}
+
 TEST(NativePath, TailAndDrives) {
   char tail[8];
   file_name_tail("C:\\dir\\LONGERNAME", 17, tail);
