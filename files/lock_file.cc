@@ -268,7 +268,8 @@ uint32_t node_region_length(const OpenFileState* state) {
 // below: a token is here from the take that puts it here to its release,
 // and only tokens (one byte below the base of a SORT/DIRECT file on a 'T'
 // disk, which no transfer and no file lock touches) ever are. The second
-// description closes when its last token goes, and with the data handle.
+// description closes with the data handle (lock_forget_apart), or at once
+// when it was just opened and its first take fails for want of memory.
 struct TxnTokens {
   int data_handle = -1;  // the state's handle the tokens belong beside
   int handle = -1;       // the second description
@@ -337,12 +338,12 @@ int token_handle(OpenFileState* state, uint64_t region, bool taking) {
 }
 
 // A take that failed, or a release that succeeded: the token no longer
-// lives apart, and the description goes with the last one.
+// lives apart. The description stays open, holding nothing, for the next
+// transaction of the file (an open and a close of it a COMMIT cost as much
+// as its lock calls); it goes with the data handle.
 void token_dropped(OpenFileState* state, uint64_t region) {
   TxnTokens* t = txn_tokens_of(state);
-  if (t == nullptr || t->regions.erase(region) == 0 || !t->regions.empty()) return;
-  txn_tokens_close(*t);
-  g_txn_tokens.erase(state);
+  if (t != nullptr) t->regions.erase(region);
 }
 
 }  // namespace
