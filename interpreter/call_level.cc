@@ -54,7 +54,9 @@ struct PlainRef {
   uint8_t int_name;
   uint32_t length;
 };
-bool read_plain_ref(const uint8_t* p, PlainRef* out) {
+// Read for every argument and parameter of every CALL: inlined into its
+// callers.
+__attribute__((always_inline)) inline bool read_plain_ref(const uint8_t* p, PlainRef* out) {
   const uint8_t* q = p;
   out->int_name = 0;
   if (*q == CODE_INT_REF || *q == CODE_INT_REF_FLAGS) {
@@ -97,21 +99,12 @@ uint16_t entry_slot(const uint8_t* entry) {
 }
 void set_entry_slot(uint8_t* entry, uint16_t s) { prog_set_ref_slot(entry, s); }
 
-// Binds reference `index` of the current program to a slot of the current
-// level, creating the variable; an array name gets an empty, undimensioned
-// array.
-uint16_t bind_ref(uint32_t index, uint16_t flags, uint8_t int_name) {
-  uint8_t* entry = ref_entry(g_cur_program, index);
-  if (entry == nullptr) {
-    err_raise(30);
-    return 0;
-  }
-  uint16_t slot = entry_slot(entry) & 0x7FFF;
-  if (slot != 0) return slot;
+// bind_ref for reference `index` whose entry `entry` is known to be unbound.
+uint16_t bind_unbound(uint8_t* entry, uint32_t index, uint16_t flags, uint8_t int_name) {
   uint32_t len;
   const uint8_t* name = ref_name(g_cur_program, entry, &len);
   const bool int_only = int_name || (len > 0 && name[len - 1] == '%');
-  slot = var_bind_name(name, len, flags, int_only ? 1 : 0);
+  const uint16_t slot = var_bind_name(name, len, flags, int_only ? 1 : 0);
   if (slot == 0) return 0;
   if ((flags & REF_SUBS_MASK) != 0) {
     const uint16_t type = (flags & REF_STRING) ? VAR_STR_ARRAY : VAR_NUM_ARRAY;
@@ -123,10 +116,27 @@ uint16_t bind_ref(uint32_t index, uint16_t flags, uint8_t int_name) {
   return slot;
 }
 
+// Binds reference `index` of the current program to a slot of the current
+// level, creating the variable; an array name gets an empty, undimensioned
+// array.
+uint16_t bind_ref(uint32_t index, uint16_t flags, uint8_t int_name) {
+  uint8_t* entry = ref_entry(g_cur_program, index);
+  if (entry == nullptr) {
+    err_raise(30);
+    return 0;
+  }
+  const uint16_t slot = entry_slot(entry) & 0x7FFF;
+  if (slot != 0) return slot;
+  return bind_unbound(entry, index, flags, int_name);
+}
+
 void clear_refs(uint8_t* record) {
   ProgramHeader* h = prog_header(record);
   if (h->var_refs_offset == 0) return;
-  for (uint32_t i = 0; i < h->var_refs_count; ++i) set_entry_slot(record + h->var_refs_offset + 4 * i, 0);
+  uint8_t* e = record + h->var_refs_offset;
+  for (uint32_t i = 0; i < h->var_refs_count; ++i, e += 4) std::memset(e, 0, 2);
+  // prog_set_ref_slot's writes, with one move of the epoch.
+  mem_bump_epoch();
 }
 
 // The OOIO call array belongs to the session: a called program reaches it
@@ -139,17 +149,20 @@ constexpr uint16_t OOIO_NUMBERS_SLOT = 6;
 void unbind_refs_but_system_names(uint8_t* record) {
   ProgramHeader* h = prog_header(record);
   if (h->var_refs_offset == 0) return;
-  for (uint32_t i = 1; i <= h->var_refs_count; ++i) {
-    uint8_t* e = ref_entry(record, i);
-    if (e == nullptr) continue;
-    uint32_t len;
-    const uint8_t* n = ref_name(record, e, &len);
+  uint8_t* e = record + h->var_refs_offset;
+  const uint8_t* names = record + h->var_names_offset;
+  for (uint32_t i = 0; i < h->var_refs_count; ++i, e += 4) {
+    uint16_t off;
+    std::memcpy(&off, e + 2, 2);
+    const uint8_t* n = names + off;
     uint16_t slot = 0;
-    if (len == 7 && std::memcmp(n, "]OOIO$[", 7) == 0) slot = OOIO_ARRAY_SLOT;
+    if (n[0] == 7 && std::memcmp(n + 1, "]OOIO$[", 7) == 0) slot = OOIO_ARRAY_SLOT;
     // A link program answers through ]FSM$[ ].
-    if (len == 6 && std::memcmp(n, "]FSM$[", 6) == 0) slot = VAR_FSM_SLOT;
-    set_entry_slot(e, slot);
+    if (n[0] == 6 && std::memcmp(n + 1, "]FSM$[", 6) == 0) slot = VAR_FSM_SLOT;
+    std::memcpy(e, &slot, 2);
   }
+  // The writes above are prog_set_ref_slot's, with one move of the epoch.
+  mem_bump_epoch();
 }
 
 bool global_name(uint8_t* record, uint32_t index) {
@@ -777,8 +790,9 @@ void exec_enter_bind() {
     if (a.kind == CALL_ARG_SHARED && (param_array || r.int_name == a.int_name)) {
       set_entry_slot(e, a.slot);
     } else {
-      set_entry_slot(e, 0);
-      const uint16_t slot = bind_ref(r.index, is_string ? REF_STRING : 0, r.int_name);
+      // Unbound since the CALL unless the list names it twice.
+      if (entry_slot(e) != 0) set_entry_slot(e, 0);
+      const uint16_t slot = bind_unbound(e, r.index, is_string ? REF_STRING : 0, r.int_name);
       if (slot == 0) return;
       assign_parameter(slot, a);
       if (a.kind == CALL_ARG_LINKED) record_link(a, r.index);
