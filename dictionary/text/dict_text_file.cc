@@ -178,7 +178,8 @@ std::string dict_text_replace_formats(const std::string& folder, const DictText&
   const uint32_t record_size = f.state.rec_len;
   for (const DictTextFormat& fm : d.formats) {
     // Every record of the old definition goes: main, then each letter's parts.
-    const std::string main_key = "F" + dict_text_pad(fm.name, 8);
+    std::string main_key = dict_text_pad(fm.name, 8);
+    main_key.insert(main_key.begin(), 'F');  // (an operator+ here trips GCC 12's -Wrestrict)
     f.keyed(CHAN_OP_REMOVE, DictTextRecord{main_key, ""}, 0);
     for (int letter = 0x20; letter < 0x7F; ++letter) {
       for (char part = '1'; part <= '9'; ++part) {
