@@ -180,8 +180,13 @@ bool open_to_readers(const struct stat& counts, const struct stat& file) {
 // before its first region, a writer before its first region it skips.
 void map_reader_counts(OpenFileState* state) {
   state->reader_state = RDC_UNUSABLE;
+  // Named after the file the segment names, as the last close removes them.
+  const ChangeSegment* seg = state->change_segment;
   struct stat file;
-  if (fstat(state->data_handle, &file) != 0) return;
+  if (seg == nullptr || fstat(state->data_handle, &file) != 0 || static_cast<uint64_t>(file.st_dev) != seg->device ||
+      static_cast<uint64_t>(file.st_ino) != seg->inode) {
+    return;
+  }
   if (!readers_need_counts(file)) {
     state->reader_state = RDC_NONE;
     return;

@@ -627,11 +627,18 @@ TEST_F(SisamDriver, ReadersSeeAConsistentOrderWhileAnotherProcessWrites) {
       // Each record holds its own key, and keys come strictly in order.
       std::string key = pass < 2 ? r.substr(0, 5) : r.substr(6, 1);
       EXPECT_EQ(r[6] - '0', std::stoi(r.substr(1, 4)) % 7) << r;
-      if (!prev.empty()) {
+      // An odd key the writer removed and wrote again is a new record,
+      // placed after the one the walk stood on: the walk may meet it once
+      // more (at once on the primary sort). Every even key comes once.
+      const std::string primary = r.substr(0, 5);
+      const bool again = !seen.insert(primary).second;
+      if (again) {
+        EXPECT_EQ((primary[4] - '0') % 2, 1) << r;
+      }
+      if (!prev.empty() && !(again && key == prev)) {
         EXPECT_TRUE(back ? key < prev : pass < 2 ? key > prev : key >= prev) << prev << " " << key;
       }
       prev = key;
-      EXPECT_TRUE(seen.insert(r.substr(0, 5)).second) << r;
       ASSERT_LT(++guard, 1000);
     }
     for (const std::string& s : stable) EXPECT_EQ(seen.count(s), 1u) << s << " pass " << pass;
