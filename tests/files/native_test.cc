@@ -690,7 +690,9 @@ TEST(NativePath, SeparatorsDotsAndLimitsAsTheCarefulRoadGivesThem) {
   };
   for (const Conv& c : convs) {
     ASSERT_EQ(file_os_native_path_as_written(c.in.data(), c.in.size(), out, c.cap), c.error) << c.in;
-    if (c.error == 0) EXPECT_EQ(std::string(out), c.out) << c.in;
+    if (c.error == 0) {
+      EXPECT_EQ(std::string(out), c.out) << c.in;
+    }
   }
   OpenFileState s{};
   g_io_status = 0;
