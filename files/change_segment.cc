@@ -176,6 +176,20 @@ bool open_to_readers(const struct stat& counts, const struct stat& file) {
   return !(file.st_mode & 0400) || (counts.st_uid == file.st_uid && (s & 0200));
 }
 
+// A process that finds itself the only holder of a segment (or of the
+// readers' counts) it may write clears what processes that died left
+// there: a changer's count or region counts would keep every later user
+// of the file (or of a new file given the same inode) on the locked
+// road for good. Others that open it meanwhile wait for the shared lock.
+void clear_if_alone(int fd, std::atomic<uint32_t>* writers, std::atomic<uint32_t>* buckets) {
+  if (ofd_lock(fd, F_WRLCK, false) != 0) return;
+  if (writers != nullptr) writers->store(0, std::memory_order_release);
+  for (uint32_t b = 0; b < CHG_BUCKETS; ++b) {
+    if (buckets[b].load(std::memory_order_relaxed) != 0) buckets[b].store(0, std::memory_order_release);
+  }
+  ofd_lock(fd, F_RDLCK, true);  // back to shared: cannot meet another holder
+}
+
 // Maps the readers' counts at their first use in this open: a reader
 // before its first region, a writer before its first region it skips.
 void map_reader_counts(OpenFileState* state) {
@@ -208,6 +222,7 @@ void map_reader_counts(OpenFileState* state) {
     return;
   }
   state->reader_counts = static_cast<ReaderCounts*>(at);
+  if (writable) clear_if_alone(fd, nullptr, state->reader_counts->buckets);
   state->reader_fd = fd;
   state->reader_state = RDC_MAPPED;
 }
@@ -275,6 +290,7 @@ void chg_attach(OpenFileState* state) {
     close(fd);
     return;
   }
+  if (writable && !fresh) clear_if_alone(fd, &seg->writers, seg->lock_buckets);
   state->change_segment = seg;
   state->change_fd = fd;  // held open for the segment's shared lock
   if (writable) state->change_flags |= CHG_WRITABLE;

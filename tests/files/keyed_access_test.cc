@@ -1,10 +1,16 @@
 // Keyed record access edge cases, SORT files, the index check at open with
 // its "+1" conversion, and damaged index images at known offsets.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "files/local_check.h"
+#include "files/change_segment.h"
 #include "files/file_cache.h"
 #include "keyed_fixture.h"
 
@@ -342,6 +348,47 @@ TEST_F(KeyedAccess, AReadOfWhatAWriteWroteReadsNothing) {
     }
     Op(CHAN_OP_CLOSE);
   }
+}
+
+// A process killed inside a change leaves its count in the file's change
+// segment when nobody else has the file open. The next process to have
+// the file alone clears it: its reads are kept again, with no lock call
+// (without that, every later user of the file, or of a new file given
+// the same inode, would take the locked road for good).
+TEST_F(KeyedAccess, ALoneOpenerClearsWhatADeadChangerLeftInTheSegment) {
+  if (!file_cache_enabled()) GTEST_SKIP() << "reads take the locks with the caches off";
+  Make("DEAD", 8, 40, 500);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "r"), 0u);
+  Op(CHAN_OP_CLOSE);
+  struct stat file;
+  ASSERT_EQ(stat(Path("DEAD").c_str(), &file), 0);
+  const char* folder = std::getenv("VELLUM_CHANGE_DIR");
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/vellum-chg-%llx-%llx", folder != nullptr && folder[0] ? folder : "/dev/shm",
+                static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  // The segment as the dead process left it: in a change, a region held.
+  std::vector<uint8_t> seg(CHG_SEGMENT_SIZE, 0);
+  std::memcpy(seg.data(), "VLMCHG01", 8);
+  const uint64_t dev = file.st_dev, ino = file.st_ino, changes = 7;
+  const uint32_t writers = 1;
+  std::memcpy(seg.data() + 8, &dev, 8);
+  std::memcpy(seg.data() + 16, &ino, 8);
+  std::memcpy(seg.data() + 24, &changes, 8);
+  std::memcpy(seg.data() + 32, &writers, 4);
+  for (uint32_t b = 0; b < CHG_BUCKETS; ++b) std::memcpy(seg.data() + 64 + 4 * b, &writers, 4);
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file.st_mode & 0666);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(fchmod(fd, file.st_mode & 0666), 0);
+  ASSERT_EQ(write(fd, seg.data(), seg.size()), static_cast<ssize_t>(seg.size()));
+  close(fd);
+  file_ = OpenFile("DEAD");
+  ASSERT_NE(file_, nullptr);
+  ASSERT_EQ(ReadKey(keyed_test::key_of(3)), 0u);
+  const uint64_t before = g_stat_lock_calls;
+  ASSERT_EQ(ReadKey(keyed_test::key_of(4)), 0u);
+  EXPECT_EQ(g_stat_lock_calls - before, 0u);
+  Op(CHAN_OP_CLOSE);
+  unlink(path);  // gone with the close already, unless the test failed first
 }
 
 }  // namespace
