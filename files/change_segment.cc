@@ -181,8 +181,12 @@ bool open_to_readers(const struct stat& counts, const struct stat& file) {
 // there: a changer's count or region counts would keep every later user
 // of the file (or of a new file given the same inode) on the locked
 // road for good. Others that open it meanwhile wait for the shared lock.
+// The counts are looked at first: an open of a file with nothing left in
+// its segment (the usual case) makes no lock call for it.
 void clear_if_alone(int fd, std::atomic<uint32_t>* writers, std::atomic<uint32_t>* buckets) {
-  if (ofd_lock(fd, F_WRLCK, false) != 0) return;
+  bool left = writers != nullptr && writers->load(std::memory_order_acquire) != 0;
+  for (uint32_t b = 0; b < CHG_BUCKETS && !left; ++b) left = buckets[b].load(std::memory_order_relaxed) != 0;
+  if (!left || ofd_lock(fd, F_WRLCK, false) != 0) return;
   if (writers != nullptr) writers->store(0, std::memory_order_release);
   for (uint32_t b = 0; b < CHG_BUCKETS; ++b) {
     if (buckets[b].load(std::memory_order_relaxed) != 0) buckets[b].store(0, std::memory_order_release);
