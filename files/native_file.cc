@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "files/folder_listing.h"
+#include "files/header_map.h"
 #include "files/lock_format.h"
 #include "files/change_segment.h"
 #include "files/file_cache.h"
@@ -311,6 +312,7 @@ namespace {
 
 bool open_state_file(OpenFileState* state, int mode, bool read_use) {
   ++g_stat_native_calls;
+  hmap_drop(state);
   bool create = mode == 3 || mode == 4;
   state->read_only = 0;
   if (!file_os_build_path(state, state->subdir_state == 2)) return false;
@@ -386,6 +388,7 @@ bool file_os_open_to_read(OpenFileState* state) { return open_state_file(state, 
 int file_os_open_path(OpenFileState* state, const char* path, int mode) {
   ++g_stat_native_calls;
   file_os_cache_drop(state);
+  hmap_drop(state);
   char native[OS_PATH_MAX];
   int e = file_os_native_path(path, std::strlen(path), native, sizeof native);
   if (e != 0) {
@@ -414,6 +417,7 @@ int file_os_open_path(OpenFileState* state, const char* path, int mode) {
 int file_os_close(OpenFileState* state) {
   ++g_stat_native_calls;
   file_os_cache_drop(state);
+  hmap_drop(state);
   chg_detach(state);
   rcache_drop(state);
   close_handle(state->data_handle);
@@ -436,6 +440,7 @@ void file_isam_os_close(OpenFileState* state) {
     g_cur_file = cur;
   }
   file_os_cache_drop(state);
+  hmap_drop(state);
   close_handle(state->data_handle);
   if (state->index_handle > 0) close_handle(state->index_handle);
   state->data_handle = -1;
@@ -561,6 +566,12 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   }
   const bool lock = lock_transfer_type(state, true) != 0;
   file_fault_note_write(state->data_handle, position, length);
+  // A keyed file's headers, written before and after every change, go in
+  // as stores where its first page is mapped (files/header_map.h).
+  if (!lock && position < HMAP_BYTES && state->file_type == FILE_SORT && state->key_len != 0 &&
+      state->cache_len == 0 && hmap_store(state, position, buffer, length)) {
+    return length;
+  }
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {
       uint32_t put = 0;
@@ -709,6 +720,7 @@ bool file_os_truncate(OpenFileState* state) {
   }
   ++g_stat_native_calls;
   file_os_cache_drop(state);
+  hmap_drop(state);
   if (state->change_segment != nullptr) chg_write_note(state);
   rcache_drop(state);
   if (ftruncate(state->data_handle, HEADER_SIZE) != 0) {

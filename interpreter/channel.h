@@ -176,6 +176,10 @@ struct OpenFileState {
   struct ReaderCounts* reader_counts;  // null: none mapped
   int32_t reader_fd;                   // their descriptor (its shared lock), when mapped
   uint8_t reader_state;                // RDC_* of files/change_segment.h
+  // The file's first page mapped shared for writing (files/header_map.h).
+  uint8_t* header_map;       // null: not mapped
+  uint16_t header_map_len;   // the bytes of it the file held when mapped
+  uint8_t header_map_tried;  // mapped, or tried to: not again until the close
 };
 
 // ---- ChannelIndexEntry -------------------------------------------------------

@@ -83,17 +83,73 @@ bool key_node_parse(const KeyGeometry& g, uint32_t key_len, const uint8_t* block
   return true;
 }
 
+namespace {
+
+template <uint32_t W>
+inline void be_put_fixed(uint8_t* p, uint64_t v) {
+  if constexpr (W == 0) {
+    (void)p;
+    (void)v;
+  } else {
+    for (uint32_t i = W; i > 0; --i) {
+      p[i - 1] = static_cast<uint8_t>(v);
+      v >>= 8;
+    }
+  }
+}
+
+// The entries' images with the widths known at compile time, as the
+// parse reads them; every write of a node builds it whole.
+template <uint32_t P, uint32_t R>
+uint8_t* build_entries(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* at) {
+  for (const KeyEntry& e : node.entries) {
+    std::memcpy(at, e.key, key_len);
+    be_put_fixed<R>(at + key_len, e.record);
+    be_put_fixed<P>(at + key_len + R, e.child);
+    at += g.entry_size;
+  }
+  return at;
+}
+
+template <uint32_t P>
+uint8_t* build_by_record(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* at) {
+  switch (g.rec_ptr) {
+    case 0: return build_entries<P, 0>(g, key_len, node, at);
+    case 2: return build_entries<P, 2>(g, key_len, node, at);
+    case 3: return build_entries<P, 3>(g, key_len, node, at);
+    case 6: return build_entries<P, 6>(g, key_len, node, at);
+    default:
+      for (const KeyEntry& e : node.entries) {
+        std::memcpy(at, e.key, key_len);
+        key_be_put(at + key_len, g.rec_ptr, e.record);
+        key_be_put(at + key_len + g.rec_ptr, P, e.child);
+        at += g.entry_size;
+      }
+      return at;
+  }
+}
+
+}  // namespace
+
 void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* block) {
-  std::memset(block, 0, g.block_size);
   uint32_t p = g.node_ptr;
   block[0] = static_cast<uint8_t>(node.count());
   key_be_put(block + 1, p, node.parent);
   key_be_put(block + 1 + p, p, node.child0);
   uint8_t* at = block + 1 + 2 * p;
-  for (const KeyEntry& e : node.entries) {
-    std::memcpy(at, e.key, key_len);
-    if (g.rec_ptr != 0) key_be_put(at + key_len, g.rec_ptr, e.record);
-    key_be_put(at + key_len + g.rec_ptr, p, e.child);
-    at += g.entry_size;
+  switch (p) {
+    case 2: at = build_by_record<2>(g, key_len, node, at); break;
+    case 3: at = build_by_record<3>(g, key_len, node, at); break;
+    case 6: at = build_by_record<6>(g, key_len, node, at); break;
+    default:
+      for (const KeyEntry& e : node.entries) {
+        std::memcpy(at, e.key, key_len);
+        if (g.rec_ptr != 0) key_be_put(at + key_len, g.rec_ptr, e.record);
+        key_be_put(at + key_len + g.rec_ptr, p, e.child);
+        at += g.entry_size;
+      }
   }
+  // The rest of the block is zero: a node image has no stale tail.
+  uint8_t* end = block + g.block_size;
+  if (at < end) std::memset(at, 0, static_cast<size_t>(end - at));
 }

@@ -658,30 +658,53 @@ bool key_trim_leaf(KeyNode& node, int level, const KeyNode* parent, int index) {
   return node.entries.size() != before;
 }
 
+namespace {
+
+// Child i of the node image block (0: the leftmost).
+uint64_t raw_child(const uint8_t* block, uint32_t i) {
+  const KeyGeometry& g = g_key_work.geometry;
+  const uint32_t p = g.node_ptr;
+  if (i == 0) return key_be_get(block + 1 + p, p);
+  return key_be_get(block + 1 + 2 * p + (i - 1) * g.entry_size + key_length() + g.rec_ptr, p);
+}
+
+}  // namespace
+
 bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any) {
   out = KeySibling{};
   out.level = level;
   if (level <= 0) return true;
-  if (!key_node_read(g_key_path.node[level - 1], out.parent)) return false;
-  int j = child_index(out.parent, node.id);
+  // Most inserts balance nothing: the choice reads the parent's and the
+  // sibling's images for a child link and a count, and parses the parent
+  // only when it will change.
+  const uint64_t parent_id = g_key_path.node[level - 1];
+  const uint8_t* block = node_block(parent_id);
+  if (block == nullptr) return false;
+  const uint32_t pc = block[0];
+  if (pc > g_key_work.geometry.entries) return key_corrupt();
+  int j = -1;
+  for (uint32_t i = 0; i <= pc && j < 0; ++i) {
+    if (raw_child(block, i) == node.id) j = static_cast<int>(i);
+  }
   if (j < 0) return key_corrupt();
-  uint32_t pc = out.parent.count();
   int dir;
   if (static_cast<uint32_t>(j) < pc) {
     dir = 2;
-    out.sibling = out.parent.child(j + 1);
+    out.sibling = raw_child(block, static_cast<uint32_t>(j) + 1);
     out.separator = static_cast<uint32_t>(j);
   } else {
     if (j == 0) return true;  // a parent without entries: nothing to balance with
     dir = 1;
-    out.sibling = out.parent.child(j - 1);
+    out.sibling = raw_child(block, static_cast<uint32_t>(j) - 1);
     out.separator = static_cast<uint32_t>(j - 1);
   }
-  KeyNode sib;
-  if (!key_node_read(out.sibling, sib)) return false;
-  uint32_t s = sib.count(), k = node.count();
-  if (any || s < k || s > k + 2) out.dir = dir;
-  return true;
+  const uint8_t* sib = node_block(out.sibling);
+  if (sib == nullptr) return false;
+  uint32_t s = sib[0], k = node.count();
+  if (s > g_key_work.geometry.entries) return key_corrupt();
+  if (!(any || s < k || s > k + 2)) return true;
+  out.dir = dir;
+  return key_node_read(parent_id, out.parent);
 }
 
 bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry) {

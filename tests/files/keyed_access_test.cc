@@ -2,6 +2,7 @@
 // its "+1" conversion, and damaged index images at known offsets.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "files/local_check.h"
 #include "files/change_segment.h"
 #include "files/file_cache.h"
+#include "files/header_map.h"
 #include "keyed_fixture.h"
 
 namespace {
@@ -389,6 +391,53 @@ TEST_F(KeyedAccess, ALoneOpenerClearsWhatADeadChangerLeftInTheSegment) {
   EXPECT_EQ(g_stat_lock_calls - before, 0u);
   Op(CHAN_OP_CLOSE);
   unlink(path);  // gone with the close already, unless the test failed first
+}
+
+}  // namespace
+
+namespace {
+
+// On a file system that overwrites in place, a change's two header writes
+// (the changing marker with the new counters, then the finished marker)
+// go in as stores into the mapped first page: another description of the
+// file reads them at once, and the file read back after the close holds
+// every record. Bytes past what the file held when the page was mapped
+// still go out as writes (the root node of a new classic file lies there).
+TEST_F(KeyedAccess, AChangeStoresItsHeadersThroughTheMappedFirstPage) {
+  struct statfs fs {};
+  ASSERT_EQ(statfs(Path("").c_str(), &fs), 0);
+  const bool mapped = file_cache_enabled() && (fs.f_type == 0xEF53 || fs.f_type == 0x01021994);
+  for (uint32_t max : {300u, 0u}) {
+    SCOPED_TRACE(max ? "classic" : "large");
+    Make(max ? "HMC" : "HML", 8, 40, max);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "r" + std::to_string(i)), 0u) << i;
+    const uint64_t stores = g_stat_mapped_writes;
+    ASSERT_EQ(Write(keyed_test::key_of(500), "new"), 0u);
+    EXPECT_EQ(g_stat_mapped_writes - stores, mapped ? 2u : 0u);
+    EXPECT_EQ(file_->header_map != nullptr, mapped);
+    if (max != 0) {
+      const KeyedIndexHeader h = Header();
+      EXPECT_EQ(h.record_count, 101u);
+      EXPECT_EQ(h.marker, KIH_MARKER_F);
+    }
+    ASSERT_EQ(Remove(keyed_test::key_of(3)), 0u);
+    Op(CHAN_OP_CLOSE);
+    EXPECT_EQ(file_->header_map, nullptr);
+    Reopen();
+    for (int i = 0; i < 100; ++i) {
+      const ErrorFlagWord st = ReadKey(keyed_test::key_of(i));
+      if (i == 3) {
+        EXPECT_EQ(err_flags_to_basic(st), 11);
+      } else {
+        EXPECT_EQ(st, 0u) << i;
+        EXPECT_EQ(Got(), "r" + std::to_string(i));
+      }
+    }
+    ASSERT_EQ(ReadKey(keyed_test::key_of(500)), 0u);
+    EXPECT_EQ(Got(), "new");
+    EXPECT_TRUE(CheckFile().findings.empty());
+    Op(CHAN_OP_CLOSE);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// The first page of a keyed file, mapped shared for writing.
+//
+// Every change of a SORT/DIRECT file writes its index header twice (the
+// changing marker with the new counters before the first node or record,
+// the finished marker after the last), and the large format its file
+// header likewise: on a machine where a system call costs a microsecond
+// or more, those two writes are a third of a WRITE's cost. Stored into a
+// shared mapping of the page instead, they reach the same page cache a
+// positioned write reaches: another process reads them at once, a
+// process killed after the store leaves them in the file, and a sync of
+// the file (fdatasync) writes them out with the rest. Only what the file
+// held when the page was mapped is stored into (a store past the end
+// would never reach the file), and only on file systems that never need
+// to allocate to overwrite a written block (ext2/3/4, tmpfs): elsewhere a
+// full disk could turn the store into a fault instead of a status.
+#pragma once
+
+#include <cstdint>
+
+struct OpenFileState;
+
+// The bytes mapped: the first page, which holds both headers.
+constexpr uint32_t HMAP_BYTES = 4096;
+
+// Writes length bytes at position through the file's header mapping,
+// mapping it at the first call of an open. False (nothing written) when
+// the range lies outside the mapped bytes or the file gets no mapping:
+// the caller writes it with a system call.
+bool hmap_store(OpenFileState* state, uint64_t position, const uint8_t* buffer, uint32_t length);
+// At the close or truncation of the file: unmaps the page.
+void hmap_drop(OpenFileState* state);
+
+// Stores made through header mappings since the process started (benchmarks).
+extern uint64_t g_stat_mapped_writes;
