@@ -288,7 +288,7 @@ UndoEntry* log_change(const char* type, const Image& img) {
   e->log_length = g_txn_log.record_length;
   e->file = g_cur_file;
   e->channel = g_channel_no;
-  st = txn_sync_log_once();
+  st = txn_sync_log_ahead();
   if (st != 0) {
     txn_unlog_last(e);
     g_io_status = st;
@@ -542,13 +542,16 @@ void jrn_hook_write() {
     // the one replaced), and the change finds its lock already taken, so
     // the region is locked once, not locked, let go and locked again.
     const bool hold_read = in_txn() && !held && g_cur_driver == file_local_driver;
-    // Once the log is synced, the file's use lock is taken exclusively for
-    // the read and the change together (the change would take it so a
-    // moment later): one lock and one release where the read and the
-    // change each took and let go their own. It is never held through a
-    // wait for a record: the read tries the record once, and when another
-    // process holds it the use lock goes and the read runs as always.
-    const int use = hold_read && txn_log_synced() ? use_lock_for_change() : 0;
+    // When no sync of the log comes between the read and the change (a log
+    // on a data server), the file's use lock is taken exclusively for the
+    // read and the change together (the change would take it so a moment
+    // later): one lock and one release where the read and the change each
+    // took and let go their own. A local log's sync of each change's
+    // record comes between them, and other processes must not wait on
+    // this file for it. The use lock is never held through a wait for a
+    // record: the read tries the record once, and when another process
+    // holds it the use lock goes and the read runs as always.
+    const int use = hold_read && !txn_change_syncs_log() ? use_lock_for_change() : 0;
     st = use < 0 ? g_io_status : ERRF_FAILED | ERRF_BUSY;
     if (use > 0) {
       const uint8_t waitlock = g_waitlock;

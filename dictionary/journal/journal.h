@@ -51,6 +51,9 @@ extern uint8_t g_journal_active;    // journaling is on (PRM JOURNALING)
 bool jrn_journaling();
 extern uint8_t g_journal_stopped;   // a stop file ended journaling
 extern uint8_t g_txn_in_progress;
+// Records and end marks written to the transaction log since the process
+// started: a sync of the log covers those written before it began.
+extern uint64_t g_txn_log_writes;
 extern uint32_t g_journal_counter;  // this task's open counter
 extern uint64_t g_journal_size;     // measured size plus bytes written since
 extern uint64_t g_journal_limit;    // bytes; 0 = no limit

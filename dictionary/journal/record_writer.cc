@@ -198,6 +198,7 @@ ErrorFlagWord append_txn_log(uint32_t length) {
   std::memset(g_jrn_buffer + length, 0xFF, JRN_END_MARKER);
   g_txn_log.last_position = g_txn_log.write_position;
   g_io_status = 0;
+  ++g_txn_log_writes;
   OpenFileState* log = g_txn_log.file;
   if (jrn_log_is_remote(log)) {
     g_ds_offset = g_txn_log.write_position;
@@ -225,6 +226,7 @@ ErrorFlagWord append_txn_log(uint32_t length) {
 
 }  // namespace
 
+uint64_t g_txn_log_writes = 0;
 ErrorFlagWord (*g_jrn_net_request)(void* block, int request_code) = dict_no_server_request;
 uint32_t (*jrn_server_file_name)(OpenFileState* state, uint8_t* out) = dict_no_server_file_name;
 

@@ -464,6 +464,7 @@ void txn_unlog_last(const UndoEntry* e) {
   g_txn_log.write_position = e->log_offset;
   OpenFileState* log = g_txn_log.file;
   uint8_t marker[JRN_END_MARKER] = {0xFF, 0xFF, 0xFF, 0xFF};
+  ++g_txn_log_writes;
   if (jrn_log_is_remote(log)) {
     const ErrorFlagWord caller = g_io_status;
     g_ds_offset = e->log_offset;

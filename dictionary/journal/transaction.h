@@ -70,10 +70,13 @@ void txn_note_written(OpenFileState* file);
 // Syncs them all: 0, or the status of the first failure.
 ErrorFlagWord txn_sync_written();
 void txn_forget_written();
-// Syncs the transaction log once per transaction, before the first change.
-ErrorFlagWord txn_sync_log_once();
-// The running transaction's log has had that sync.
-bool txn_log_synced();
+// Syncs the transaction log before a change whose record it holds may
+// not be on disk yet (any record written since its last sync): 0 or the
+// status. Every change of a transaction comes after such a sync.
+ErrorFlagWord txn_sync_log_ahead();
+// The log is one this process syncs (a local file): each change then
+// waits for a sync between its record and the change itself.
+bool txn_change_syncs_log();
 ErrorFlagWord txn_sync_log();
 
 // ---- the hooks' side -------------------------------------------------------------

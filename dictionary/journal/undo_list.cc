@@ -22,7 +22,9 @@ uint32_t g_used = 0;               // the cursor: entries handed out
 
 // Files written since TRANSACTIONBEGIN (a small set: the open states).
 std::vector<OpenFileState*> g_written;
-uint8_t g_log_synced = 0;
+// g_txn_log_writes when the log's last sync began: a record written after
+// that is not known to be on disk.
+uint64_t g_log_synced_writes = UINT64_MAX;
 // A REMOVE was deferred in the running transaction: only then can a later
 // write have one to cancel (a search of every entry on every write).
 uint8_t g_any_deferred = 0;
@@ -92,7 +94,7 @@ void txn_session_reset() {
   g_capacity = 0;
   g_used = 0;
   g_written.clear();
-  g_log_synced = 0;
+  g_log_synced_writes = UINT64_MAX;
   g_any_deferred = 0;
   g_txn_block_entries = 0;
 }
@@ -101,7 +103,6 @@ void txn_reset_undo_list() {
   for (uint32_t i = 0; i < g_used; ++i) free_key(g_pointers[i]);
   g_used = 0;
   txn_forget_written();
-  g_log_synced = 0;
   g_any_deferred = 0;
 }
 
@@ -147,6 +148,7 @@ void txn_forget_written() { g_written.clear(); }
 ErrorFlagWord txn_sync_log() {
   OpenFileState* log = g_txn_log.file;
   if (log == nullptr || log->data_handle < 0 || jrn_log_is_remote(log)) return 0;
+  const uint64_t writes = g_txn_log_writes;
   OpenFileState* saved = g_cur_file;
   const ErrorFlagWord caller = g_io_status;
   g_cur_file = log;
@@ -155,14 +157,27 @@ ErrorFlagWord txn_sync_log() {
   const ErrorFlagWord status = g_io_status;
   g_cur_file = saved;
   g_io_status = caller;
+  if (status == 0) g_log_synced_writes = writes;
   return status;
 }
 
-bool txn_log_synced() { return g_log_synced != 0; }
+// Write-ahead. A change reaches its data file's pages in the kernel's
+// cache at once, and from there the disk whenever the kernel writes them
+// back: by age, under memory pressure, or at another process's COMMIT,
+// whose sync of the same file writes every dirty page of it, this
+// transaction's too. The only undo after a power loss is the before image
+// in the log, so that image must be on disk before the change is made,
+// for every change, not just the transaction's first: the log is synced
+// here whenever a record was written to it since its last sync, which
+// after each change's own record is always. Holding the changes back in
+// the process until COMMIT would spare these syncs but would change what
+// other processes read meanwhile.
+ErrorFlagWord txn_sync_log_ahead() {
+  if (!txn_change_syncs_log() || g_log_synced_writes == g_txn_log_writes) return 0;
+  return txn_sync_log();
+}
 
-ErrorFlagWord txn_sync_log_once() {
-  if (g_log_synced != 0) return 0;
-  const ErrorFlagWord status = txn_sync_log();
-  if (status == 0) g_log_synced = 1;
-  return status;
+bool txn_change_syncs_log() {
+  const OpenFileState* log = g_txn_log.file;
+  return log != nullptr && log->data_handle >= 0 && !jrn_log_is_remote(log);
 }

@@ -8,8 +8,8 @@
 #   - ROLLBACK: always as before the transaction.
 # In the power-loss runs the data file, the log, or both lose their writes
 # since their last sync at the kill (VELLUM_TEST_POWER_LOSS): a COMMIT that
-# returned is never lost, and a file changed without its "TC" on disk is
-# always reported unfinished.
+# returned is never lost, a file changed without its "TC" on disk is
+# always reported unfinished, and the restore brings it back whole.
 # Every kill point costs a handful of sessions, so none is run twice: the
 # ROLLBACK run starts at the first write of its ROLLBACK (the writes before
 # it are the COMMIT run's, point for point), and the power-loss runs at the
@@ -82,6 +82,12 @@ END
       if [ "$after" != "$before" ] && { [ "$end" = ROLLBACK ] || [ "$after" != "$committed" ]; }; then
         fail "$end k=$k: after the restore: $after" report.txt restore.txt
       fi
+    fi
+    # Write-ahead: every change that reached the data file has its before
+    # image on disk in the log, so whatever the machine lost, the restore
+    # leaves no half transaction behind.
+    if [ "$after" != "$before" ] && [ "$after" != "$committed" ]; then
+      fail "$end k=$k lose=$lose: half a transaction after the restore: $after" report.txt restore.txt
     fi
     if [ -z "$lose" ] || [ "$rrc" -eq 0 ]; then
       grep -q OPENED reopen.txt && ! grep -q ERROR reopen.txt || fail "$end k=$k lose=$lose: LOGOPEN after restore" reopen.txt restore.txt
