@@ -509,6 +509,33 @@ TEST_F(SisamDriver, UnlockPutsTheExtractedRecordsLockBack) {
   CloseChannel();
 }
 
+// A record extracted while the pair is LOCKed stays locked after UNLOCK:
+// another process finds it busy until this channel lets it go, and reads
+// it once it has.
+TEST_F(SisamDriver, ARecordExtractedWhileLockedStaysLockedAfterUnlock) {
+  Make("SX");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+  g_cur_file->locked = 1;  // as the LOCK statement marks it
+  EXPECT_EQ(Read(local_stmt::EXTRACT, "CCCC3"), "CCCC3X1");
+  g_cur_file->locked = 0;
+  ASSERT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+  auto other_reads = [&](const std::string& want) {
+    return Wait(Child([&] {
+      if (OpenChannel(7, 3) == nullptr) return 1;
+      g_waitlock = 0;
+      if (Read(local_stmt::READ, "CCCC3") != want) return 2;
+      CloseChannel();
+      return 0;
+    }));
+  };
+  EXPECT_EQ(other_reads("!" + std::to_string(BUSY)), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "DDDD4"), "DDDD4X2");  // lets CCCC3 go
+  EXPECT_EQ(other_reads("CCCC3X1"), 0);
+  CloseChannel();
+}
+
 // A LOCKed pair is this process's alone: its reads do not ask the file
 // whether it changed. What another process changed while the pair was not
 // LOCKed is seen after the next LOCK.
