@@ -168,7 +168,16 @@ bool lock_isam_use_idle() {
 
 int lock_isam_record(int command) {
   OpenFileState* state = g_cur_file;
-  if (state->locked != 0) return 0;
+  if (state->locked != 0) {
+    // A record taken before the LOCK keeps its own lock beneath the whole
+    // range: its release gives that back (no call: the range still covers
+    // the byte), or the record would stay locked after UNLOCK.
+    const RecordLockNode* node = g_cur_lock_node;
+    if ((command & 0x0F) != 4 || node == nullptr ||
+        !lock_os_holds(state->data_handle, LOCK_PAIR_RECORD_BASE + record_offset(state, node->position), 1)) {
+      return 0;
+    }
+  }
   bool wait = (command & 0x10) != 0;
   int c = command & 0x0F;
   uint64_t offset = LOCK_PAIR_RECORD_BASE;
@@ -242,6 +251,29 @@ bool lock_isam_records_apply() {
   }
   g_cur_lock_node = saved;
   return ok;
+}
+
+void pair_segment_detach(OpenFileState* state) {
+  if (state->change_segment == nullptr) {
+    state->change_flags = 0;
+    return;
+  }
+  // Each record lock the handle holds was counted at its take (one taken
+  // while the pair was LOCKed has no lock of its own, and no count): the
+  // counts go with the handle, or every other process's plain read near
+  // them would keep asking the lock layer after this close.
+  for (const RecordLockNode* n = state->lock_list; n != nullptr; n = n->next) {
+    if (n->mode != 0 &&
+        lock_os_holds(state->data_handle, LOCK_PAIR_RECORD_BASE + record_offset(state, n->position), 1)) {
+      chg_region_count(state, n->region, -1);
+    }
+  }
+  // The segment's own detach counts a keyed file's listed regions down:
+  // it must not see the pair's list a second time.
+  RecordLockNode* listed = state->lock_list;
+  state->lock_list = nullptr;
+  chg_detach(state);
+  state->lock_list = listed;
 }
 
 bool lock_isam_record_take(int wait) { return lock_isam_record(wait ? 0x12 : 2) == 0; }

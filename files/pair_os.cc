@@ -256,20 +256,6 @@ void release_header_lock(OpenFileState* state) {
 
 }  // namespace
 
-void pair_segment_detach(OpenFileState* state) {
-  if (state->change_segment == nullptr) {
-    state->change_flags = 0;
-    return;
-  }
-  // The pair's record locks are counted by lock_isam_record alone (a
-  // take made while LOCKed is not): the listed ones stay counted, which
-  // only costs other processes a probe until the last close.
-  RecordLockNode* listed = state->lock_list;
-  state->lock_list = nullptr;
-  chg_detach(state);
-  state->lock_list = listed;
-}
-
 // ---- partner names ------------------------------------------------------------------
 
 int file_isam_os_data_name(const char* path, char* out, bool dat) {
