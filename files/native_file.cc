@@ -24,6 +24,7 @@
 #include "files/change_segment.h"
 #include "files/file_cache.h"
 #include "files/native.h"
+#include "files/pair.h"
 #include "files/record_cache.h"
 #include "platform/os_clock.h"
 
@@ -441,6 +442,10 @@ void file_isam_os_close(OpenFileState* state) {
   }
   file_os_cache_drop(state);
   hmap_drop(state);
+  // Every road that gives a pair up comes here: its change segment (an
+  // open change, its record counts, the mapping and the shared lock) goes
+  // with it, or the segment outlives the pair in this process.
+  pair_segment_detach(state);
   close_handle(state->data_handle);
   if (state->index_handle > 0) close_handle(state->index_handle);
   state->data_handle = -1;

@@ -45,6 +45,13 @@ bool lock_isam_file_mode(int mode);
 // No other process holds the current pair's use lock exclusively (one
 // probe; nothing is taken). False also when the probe fails.
 bool lock_isam_use_idle();
+// Before UNLOCK gives the whole record range back: every record the file's
+// list holds gets its own lock (one taken while the pair was LOCKed has
+// none). False when one could not be had.
+bool lock_isam_records_apply();
+// Gives up the pair's change segment (files/change_segment.h) at its close
+// or when its index file is replaced.
+void pair_segment_detach(OpenFileState* state);
 
 // ---- the engine's host, creation, check ----------------------------------------------
 // Points the engine's host (engines/isam/isam.h) at the channel layer: the

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/change_segment.h"
 #include "files/file_cache.h"
 #include "files/folder_listing.h"
 #include "engines/isam/isam.h"
@@ -229,6 +230,7 @@ bool ends_with(const char* s, const char* tail) {
 
 // Closes both handles of a state that is being given up, without the hold.
 void close_pair(OpenFileState* state) {
+  pair_segment_detach(state);
   close_fd(state->data_handle);
   close_fd(state->index_handle);
   state->data_handle = -1;
@@ -553,6 +555,17 @@ int64_t pair_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int sele
 }
 
 int64_t pair_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector) {
+  // Announced before the first byte goes out, and ended with the driver
+  // call: a write that fails part way leaves the pair changed all the same.
+  // A pair written through a state no complete open attached (the first
+  // write of a maintenance road) attaches here; a create writes files
+  // nobody else has open.
+  OpenFileState* state = g_cur_file;
+  if (state != nullptr && state->change_segment == nullptr && !(state->change_flags & CHG_TRIED) &&
+      g_io_op != CHAN_OP_CREATE && g_io_op != CHAN_OP_INITIALISE) {
+    chg_attach(state);
+  }
+  if (state != nullptr && state->change_segment != nullptr) chg_write_note(state);
   // The fault seam: its hook, and a test's plan that fails the writes
   // from one on, cuts one short or kills the process at one.
   int64_t let = file_os_fault_write(length);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/change_segment.h"
 #include "files/create.h"
 #include "files/device_hooks.h"
 #include "files/io.h"
@@ -120,7 +121,9 @@ void data_path(uint32_t op) {
     }
     if (g_io_op_flags.wait_lock == 0 || g_waitlock == 0) return;
     // Another process holds the record: wait for it with the use lock
-    // dropped, give it back, and run the operation again.
+    // dropped (and whatever change this try made ended), give it back,
+    // and run the operation again.
+    if (g_cur_file->change_flags & CHG_CHANGING) chg_op_end(g_cur_file);
     g_io_status = 0;
     g_io_op_flags.wait_lock = 0;
     lock_isam_file(3);
@@ -158,6 +161,7 @@ void op_complete_open() {
     file_unhold();
     return;
   }
+  chg_attach(state);
   IsamFileControl* fc = sisam_control();
   g_cur_rec_len = state->rec_len;
   g_cur_key_len = state->key_len;
@@ -220,7 +224,8 @@ void op_lock() {
 
 void op_unlock() {
   unlocked([] {
-    bool ok = lock_isam_record(6) == 0;
+    bool ok = lock_isam_records_apply();
+    ok = lock_isam_record(6) == 0 && ok;
     ok = lock_isam_file(17) == 0 && ok;
     g_cur_file->file_lock_held = 2;
     g_io_status = ok ? 0 : ERRF_FAILED | ERRF_BUSY;
@@ -450,10 +455,14 @@ void op_init() {
     if (ftruncate(fd, type == FILE_COBOL_PAIR ? CH_DATA_HEADER : 0) != 0) fail_with(ERRF_GENERAL);
   }
   lock_os_forget(old_index);
+  // The segment named the old index file: the new one's is attached at the
+  // next write.
+  pair_segment_detach(state);
   close(old_index);
   close(old_data);
   state->data_handle = fi;
   state->index_handle = fd;
+  chg_attach(state);
   give_back_exclusive();
   isam_forget_counter();
   if (!opened_here && file_isam_open_header() != 0) fail_engine();
@@ -565,6 +574,8 @@ void file_sisam_driver() {
     default:
       break;
   }
+  // The driver call's change, if it made one, is over.
+  if (g_cur_file == state && (state->change_flags & CHG_CHANGING) != 0) chg_op_end(state);
 }
 
 void file_local_driver_cobol() {

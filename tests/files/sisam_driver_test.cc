@@ -4,15 +4,19 @@
 // locks and the busy answers of LOCK and the structure changes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
+#include "files/change_segment.h"
 #include "files/file_cache.h"
 #include "files/pair.h"
 #include "files/sisam.h"
@@ -507,6 +511,152 @@ TEST_F(SisamDriver, UnlockPutsTheExtractedRecordsLockBack) {
   });
   EXPECT_EQ(Wait(other), 0);
   CloseChannel();
+}
+
+// A record extracted while the pair is LOCKed stays locked after UNLOCK:
+// another process finds it busy until this channel lets it go, and reads
+// it once it has.
+TEST_F(SisamDriver, ARecordExtractedWhileLockedStaysLockedAfterUnlock) {
+  Make("SX");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+  g_cur_file->locked = 1;  // as the LOCK statement marks it
+  EXPECT_EQ(Read(local_stmt::EXTRACT, "CCCC3"), "CCCC3X1");
+  g_cur_file->locked = 0;
+  ASSERT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+  auto other_reads = [&](const std::string& want) {
+    return Wait(Child([&] {
+      if (OpenChannel(7, 3) == nullptr) return 1;
+      g_waitlock = 0;
+      if (Read(local_stmt::READ, "CCCC3") != want) return 2;
+      CloseChannel();
+      return 0;
+    }));
+  };
+  EXPECT_EQ(other_reads("!" + std::to_string(BUSY)), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "DDDD4"), "DDDD4X2");  // lets CCCC3 go
+  EXPECT_EQ(other_reads("CCCC3X1"), 0);
+  CloseChannel();
+}
+
+// A record extracted before a LOCK and let go under it (the next READ
+// lets it go) is free for other processes after UNLOCK, and counted
+// nowhere: its own lock went with the release, not with the close.
+TEST_F(SisamDriver, ARecordLetGoWhileLockedIsFreeAfterUnlock) {
+  Make("SR");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  EXPECT_EQ(Read(local_stmt::EXTRACT, "CCCC3"), "CCCC3X1");
+  ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+  g_cur_file->locked = 1;  // as the LOCK statement marks it
+  EXPECT_EQ(Read(local_stmt::READ, "DDDD4"), "DDDD4X2");  // lets CCCC3 go
+  g_cur_file->locked = 0;
+  ASSERT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+  EXPECT_EQ(Wait(Child([&] {
+              if (OpenChannel(7, 3) == nullptr) return 1;
+              g_waitlock = 0;
+              if (Read(local_stmt::EXTRACT, "CCCC3") != "CCCC3X1") return 2;
+              CloseChannel();
+              return 0;
+            })),
+            0);
+  CloseChannel();
+}
+
+// A pair given up leaves its change segment as it found it: no change in
+// progress and no record counted, though the close came with a record
+// still EXTRACTed, and the last holder's close removes the segment. A
+// segment left attached in this process, or counts left up, would meet a
+// keyed file given the pair's inode later: that file's reads would take
+// the locks for good, and nobody could clear them while this process held
+// the old segment.
+TEST_F(SisamDriver, AClosedPairLeavesNothingInItsChangeSegment) {
+  Make("SG");
+  // Another process has the pair open (and its segment) while this one
+  // uses it and closes; it is started first, so that it holds none of
+  // this process's descriptors.
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  // Closed on every way out, so that the other process is never left
+  // waiting for its sign.
+  struct Sign {
+    int fd;
+    ~Sign() { close(fd); }
+  } go_on{done[1]};
+  pid_t other = Child([&] {
+    close(done[1]);
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (write(ready[1], "x", 1) != 1) return 2;
+    char c;
+    if (read(done[0], &c, 1) != 1) return 3;
+    CloseChannel();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  struct stat index;
+  ASSERT_EQ(stat(Path("SG").c_str(), &index), 0);
+  const char* folder = std::getenv("VELLUM_CHANGE_DIR");
+  char segment[512];
+  std::snprintf(segment, sizeof segment, "%s/vellum-chg-%llx-%llx", folder != nullptr && folder[0] ? folder : "/dev/shm",
+                static_cast<unsigned long long>(index.st_dev), static_cast<unsigned long long>(index.st_ino));
+  // The channel's close, then the driver's CLOSE alone (as a deferred
+  // close gives a state up: CCCC3 is still listed).
+  for (bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "driver's CLOSE alone" : "channel's close");
+    ASSERT_NE(OpenChannel(), nullptr);
+    if (!alone) Fill();
+    ASSERT_EQ(Write("FFFF6X1"), 0);
+    EXPECT_EQ(Read(local_stmt::EXTRACT, "CCCC3"), "CCCC3X1");
+    struct stat seg;
+    ASSERT_EQ(stat(segment, &seg), 0) << segment;
+    if (alone) {
+      Op(CHAN_OP_CLOSE);
+    } else {
+      CloseChannel();
+    }
+    int fd = open(segment, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<uint32_t> words(CHG_SEGMENT_SIZE / 4);
+    ASSERT_EQ(pread(fd, words.data(), CHG_SEGMENT_SIZE, 0), static_cast<ssize_t>(CHG_SEGMENT_SIZE));
+    close(fd);
+    EXPECT_EQ(words[32 / 4], 0u) << "writers";
+    for (uint32_t b = 0; b < CHG_BUCKETS; ++b) ASSERT_EQ(words[64 / 4 + b], 0u) << "bucket " << b;
+  }
+  struct stat seg;
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  EXPECT_EQ(Wait(other), 0);
+  for (int fd : {ready[0], ready[1], done[0]}) close(fd);
+  EXPECT_NE(stat(segment, &seg), 0) << "the last close removes " << segment;
+  // The pair erased, a SORT file made in its folder (often on its inode)
+  // reads by key without a lock call while the caches are on.
+  ASSERT_EQ(unlink(Path("SG").c_str()), 0);
+  ASSERT_EQ(unlink(Path("SG.dat").c_str()), 0);
+  Create("SGK", FILE_SORT, 8, 40, 500);
+  ASSERT_NE(OpenFile("SGK"), nullptr);
+  auto keyed = [&](uint8_t stmt, uint32_t op, const std::string& key, const std::string& record) {
+    g_stmt_opcode = stmt;
+    g_opt_key_given = 1;
+    std::memset(g_io_buffer, 0, 8 + 2 + 40);
+    std::memcpy(g_io_buffer, key.data(), key.size());
+    uint16_t n = static_cast<uint16_t>(record.size());
+    std::memcpy(g_io_buffer + 8, &n, 2);
+    std::memcpy(g_io_buffer + 8 + 2, record.data(), record.size());
+    ErrorFlagWord st = LocalFixture::Op(op);
+    g_opt_key_given = 0;
+    return st;
+  };
+  ASSERT_EQ(buf_io_reserve(1024), 0);
+  for (const char* k : {"k1", "k2", "k3"}) ASSERT_EQ(keyed(local_stmt::WRITE, CHAN_OP_WRITE, k, "r"), 0u) << k;
+  const uint64_t before = g_stat_lock_calls;
+  EXPECT_EQ(keyed(local_stmt::READ, CHAN_OP_READ_RECORD, "k2", ""), 0u);
+  if (file_cache_enabled()) {
+    EXPECT_EQ(g_stat_lock_calls - before, 0u);
+  }
+  LocalFixture::Op(CHAN_OP_CLOSE);
 }
 
 // A LOCKed pair is this process's alone: its reads do not ask the file
