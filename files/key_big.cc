@@ -8,12 +8,6 @@
 #include "files/io.h"
 #include "files/key_index.h"
 
-bool key_is_large() {
-  const OpenFileState* state = g_cur_file;
-  return state != nullptr && state->file_type == FILE_SORT &&
-         (state->index_type == LIH_TYPE_RECORDS || state->index_type == LIH_TYPE_KEYS);
-}
-
 void key_big_geometry(OpenFileState* state) {
   KeyGeometry g = key_large_geometry(state->key_len, state->rec_len);
   state->block_size = LARGE_BLOCK;

@@ -36,13 +36,19 @@ int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, bool index)
   return got == 0 && g_io_status != 0 ? -1 : got;
 }
 
+// The width of the large format's record number in front of a record.
+constexpr uint32_t LARGE_NUMBER_SIZE = 4;
+
 // The large format's record number goes out once, when its slot is made
 // (the record follows): kept as written, the READ of the new key finds it
-// with the record the WRITE kept, and reads nothing.
+// with the record the WRITE kept, and reads nothing. The other small
+// writes of a new key (its directory entries) are not kept: no READ by
+// key or in key order asks for them, and kept they would only crowd the
+// records a scan looks up.
 bool host_write(uint64_t offset, const uint8_t* buffer, uint32_t length) {
   if (!file_local_write(offset, buffer, length)) return false;
   const OpenFileState* state = g_cur_file;
-  if (state != nullptr && length <= 8 && state->change_segment != nullptr && key_is_large()) {
+  if (state != nullptr && length == LARGE_NUMBER_SIZE && state->change_segment != nullptr && key_is_large()) {
     rcache_put(state, offset, buffer, length);
   }
   return true;

@@ -161,7 +161,13 @@ bool key_check_index();
 bool key_big_create();
 bool key_big_open_header(const uint8_t* block);
 void key_big_driver();
-bool key_is_large();
+// The current file is a keyed file of the large format. Asked several
+// times by every keyed operation: inline.
+inline bool key_is_large() {
+  const OpenFileState* state = g_cur_file;
+  return state != nullptr && state->file_type == FILE_SORT &&
+         (state->index_type == LIH_TYPE_RECORDS || state->index_type == LIH_TYPE_KEYS);
+}
 // Operation 11 of a file of the Btrieve access kind: the channel's
 // geometry from the open-file state the access method filled, no header
 // read.

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -13,8 +12,99 @@ struct Slot {
   uint32_t length;
 };
 
+// The kept records by their offsets in the file: one open table of
+// offsets and slots, so that a READ's lookup touches one line of it (a
+// scan looks up every record, in the large format its number too).
+class SlotTable {
+ public:
+  const Slot* find(uint64_t offset) const {
+    if (used_ == 0) return nullptr;
+    for (size_t i = home(offset);; i = (i + 1) & mask_) {
+      const Cell& c = cells_[i];
+      if (c.offset == offset) return &c.slot;
+      if (c.offset == EMPTY) return nullptr;
+    }
+  }
+  void erase(uint64_t offset) {
+    if (used_ == 0) return;
+    for (size_t i = home(offset);; i = (i + 1) & mask_) {
+      Cell& c = cells_[i];
+      if (c.offset == offset) {
+        c.offset = GONE;
+        --used_;
+        ++gone_;
+        return;
+      }
+      if (c.offset == EMPTY) return;
+    }
+  }
+  // Throws std::bad_alloc when the table cannot grow.
+  void put(uint64_t offset, Slot slot) {
+    erase(offset);
+    if ((used_ + gone_ + 1) * 2 > cells_.size()) rebuild();
+    for (size_t i = home(offset);; i = (i + 1) & mask_) {
+      Cell& c = cells_[i];
+      if (c.offset == EMPTY || c.offset == GONE) {
+        if (c.offset == GONE) --gone_;
+        c = Cell{offset, slot};
+        ++used_;
+        return;
+      }
+    }
+  }
+  void clear() {
+    if (used_ == 0 && gone_ == 0) return;
+    for (Cell& c : cells_) c.offset = EMPTY;
+    used_ = gone_ = 0;
+  }
+  bool empty() const { return used_ == 0; }
+  template <typename F>
+  void each(F f) const {
+    for (const Cell& c : cells_) {
+      if (c.offset != EMPTY && c.offset != GONE) f(c.offset, c.slot);
+    }
+  }
+
+ private:
+  // No record lies at either offset: they are past every file position.
+  static constexpr uint64_t EMPTY = ~uint64_t{0};
+  static constexpr uint64_t GONE = ~uint64_t{0} - 1;
+  struct Cell {
+    uint64_t offset;
+    Slot slot;
+  };
+  size_t home(uint64_t offset) const { return static_cast<size_t>((offset * 0x9E3779B97F4A7C15ull) >> shift_) & mask_; }
+  void rebuild() {
+    size_t size = 16;
+    while (size < (used_ + 1) * 4) size *= 2;
+    std::vector<Cell> fresh(size, Cell{EMPTY, Slot{}});
+    std::vector<Cell> old;
+    old.swap(cells_);
+    cells_.swap(fresh);
+    mask_ = size - 1;
+    shift_ = 64;
+    for (size_t s = size; s > 1; s /= 2) --shift_;
+    used_ = gone_ = 0;
+    for (const Cell& c : old) {
+      if (c.offset == EMPTY || c.offset == GONE) continue;
+      for (size_t i = home(c.offset);; i = (i + 1) & mask_) {
+        if (cells_[i].offset == EMPTY) {
+          cells_[i] = c;
+          ++used_;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<Cell> cells_;
+  size_t mask_ = 0;
+  unsigned shift_ = 63;
+  size_t used_ = 0;
+  size_t gone_ = 0;
+};
+
 const OpenFileState* s_owner = nullptr;
-std::unordered_map<uint64_t, Slot> s_slots;  // by the record's offset in the file
+SlotTable s_slots;
 std::vector<uint8_t> s_arena;
 // The span the kept records cover, and whether they all have one length
 // and lie on one grid of that length (the classic format's records), so
@@ -48,10 +138,10 @@ void leave_grid() {
   s_grid = false;
   s_order.clear();
   s_longest = 0;
-  for (const auto& [offset, slot] : s_slots) {
+  s_slots.each([](uint64_t offset, const Slot& slot) {
     s_order.emplace(offset, slot.length);
     if (slot.length > s_longest) s_longest = slot.length;
-  }
+  });
 }
 
 }  // namespace
@@ -73,9 +163,9 @@ void rcache_begin(const OpenFileState* owner, bool keep) {
 
 bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint32_t length) {
   if (owner != s_owner || s_slots.empty()) return false;
-  auto it = s_slots.find(offset);
-  if (it == s_slots.end() || it->second.length != length) return false;
-  std::memcpy(out, s_arena.data() + it->second.at, length);
+  const Slot* slot = s_slots.find(offset);
+  if (slot == nullptr || slot->length != length) return false;
+  std::memcpy(out, s_arena.data() + slot->at, length);
   return true;
 }
 
@@ -123,7 +213,7 @@ void rcache_put(const OpenFileState* owner, uint64_t offset, const uint8_t* data
     }
     const uint32_t at = static_cast<uint32_t>(s_arena.size());
     s_arena.insert(s_arena.end(), data, data + length);
-    s_slots[offset] = Slot{at, length};
+    s_slots.put(offset, Slot{at, length});
     if (!s_grid) {
       s_order[offset] = length;
       if (length > s_longest) s_longest = length;

@@ -11,6 +11,9 @@
 //
 //   bench_keyed [N [RUNS]]   N records (10^6), RUNS runs of each engine (3)
 //
+// VELLUM_BENCH_ONLY=TEXT runs only the engines whose name holds TEXT (a
+// profile of one of them).
+//
 // A record read back wrong, a scan that misses one or an engine that fails
 // makes the exit status 1. The engines work in folders under $TMPDIR.
 #include <fcntl.h>
@@ -281,19 +284,22 @@ int main(int argc, char** argv) {
     bool ours;
   };
   std::vector<Row> rows;
+  const char* only = std::getenv("VELLUM_BENCH_ONLY");
+  auto wanted = [&](const char* name) { return only == nullptr || std::strstr(name, only) != nullptr; };
   for (bool large : {false, true}) {
     for (int mode = 0; mode < 3; ++mode) {
       bool locked = mode == 0, shared = mode != 2;
       Ours probe(large, locked, shared, n);
+      if (!wanted(probe.name())) continue;
       rows.push_back({probe.name(), run_engine([&] { return std::make_unique<Ours>(large, locked, shared, n); }, keys,
                                                insert_order, read_order, runs),
                       true});
     }
   }
-  rows.push_back({"bdb", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(false); }, keys, insert_order, read_order, runs), false});
-  rows.push_back({"bdb-txn", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(true); }, keys, insert_order, read_order, runs), false});
-  rows.push_back({"lmdb", run_engine([] { return std::make_unique<bench_peers::LmdbPeer>(); }, keys, insert_order, read_order, runs), false});
-  rows.push_back({"sqlite", run_engine([] { return std::make_unique<bench_peers::SqlitePeer>(); }, keys, insert_order, read_order, runs), false});
+  if (wanted("bdb")) rows.push_back({"bdb", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(false); }, keys, insert_order, read_order, runs), false});
+  if (wanted("bdb-txn")) rows.push_back({"bdb-txn", run_engine([] { return std::make_unique<bench_peers::BdbPeer>(true); }, keys, insert_order, read_order, runs), false});
+  if (wanted("lmdb")) rows.push_back({"lmdb", run_engine([] { return std::make_unique<bench_peers::LmdbPeer>(); }, keys, insert_order, read_order, runs), false});
+  if (wanted("sqlite")) rows.push_back({"sqlite", run_engine([] { return std::make_unique<bench_peers::SqlitePeer>(); }, keys, insert_order, read_order, runs), false});
 
   std::printf("keyed workload: %llu records, 10-byte keys, 100-byte records, median of %d run%s\n",
               static_cast<unsigned long long>(n), runs, runs == 1 ? "" : "s");

@@ -4,6 +4,8 @@
 // number in front of it).
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -69,6 +71,52 @@ TEST(RecordCache, AWriteForgetsOnlyTheRecordsItOverlapsOnTheGrid) {
                    {"the end of one and the start of the next", 1150, 100, {1100, 1200}},
                    {"the index before them", 0, 1000, {}},
                });
+}
+
+// Beside a model: records put again in place, rewritten records forgotten
+// and put again many times over (the table's freed cells reused and the
+// table rebuilt as it grows), on the grid and off it.
+TEST(RecordCache, KeepsWhatAModelKeepsThroughManyPutsAndForgets) {
+  for (bool grid : {true, false}) {
+    SCOPED_TRACE(grid ? "on the grid" : "off the grid");
+    OpenFileState owner{};
+    rcache_begin(&owner, false);
+    std::map<uint64_t, std::vector<uint8_t>> model;
+    std::mt19937 rng(7);
+    const uint32_t stride = 40;
+    auto place = [&](uint32_t n, uint64_t& offset, uint32_t& length) {
+      // Off the grid: an 8-byte number in front of each 32-byte record.
+      offset = 1024 + uint64_t{n} * stride + (grid || n % 2 == 0 ? 0 : 8);
+      length = grid ? stride : (n % 2 == 0 ? 8 : 32);
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const uint32_t n = rng() % 3000;
+      uint64_t offset;
+      uint32_t length;
+      place(n, offset, length);
+      if (rng() % 4 == 0) {
+        rcache_forget(&owner, offset, length);
+        model.erase(offset);
+      } else {
+        std::vector<uint8_t> bytes(length, static_cast<uint8_t>(step));
+        rcache_put(&owner, offset, bytes.data(), length);
+        model[offset] = bytes;
+      }
+    }
+    for (uint32_t n = 0; n < 3000; ++n) {
+      uint64_t offset;
+      uint32_t length;
+      place(n, offset, length);
+      std::vector<uint8_t> out(length, 0xEE);
+      const bool hit = rcache_get(&owner, offset, out.data(), length);
+      auto it = model.find(offset);
+      ASSERT_EQ(hit, it != model.end()) << "record at " << offset;
+      if (hit) {
+        EXPECT_EQ(out, it->second) << "record at " << offset;
+      }
+    }
+    rcache_clear();
+  }
 }
 
 }  // namespace
