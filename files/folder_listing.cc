@@ -83,8 +83,9 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 // asks each disk's listing in turn), so that none builds a string.
 const std::string& folded_key(const char* name, size_t n) {
   static std::string key;
-  key.assign(name, n);
-  for (char& c : key) c = lower(c);
+  key.resize(n);
+  char* k = key.data();
+  for (size_t i = 0; i < n; ++i) k[i] = lower(name[i]);
   return key;
 }
 
@@ -110,8 +111,12 @@ bool unchanged(const Listing& l, const struct stat& folder) {
 }
 
 Listing* find(const char* dir, size_t n) {
+  // The disks' folders often differ only at their ends, and share their
+  // lengths: the last byte is compared first.
   for (Listing& l : g_listings) {
-    if (!l.dir.empty() && l.dir.size() == n && std::memcmp(l.dir.data(), dir, n) == 0) return &l;
+    if (n > 0 && l.dir.size() == n && l.dir[n - 1] == dir[n - 1] && std::memcmp(l.dir.data(), dir, n) == 0) {
+      return &l;
+    }
   }
   return nullptr;
 }
@@ -269,6 +274,10 @@ void drain() {
   }
 }
 
+// Whether drain() would take nothing: a search running has read the
+// reports since this process last changed a folder.
+bool reports_taken() { return g_notify_fd < 0 || (g_search_depth > 0 && g_search_fresh); }
+
 Listing* slot_for(const char* dir) {
   if (Listing* l = find(dir)) return l;
   Listing* oldest = &g_listings[0];
@@ -349,14 +358,25 @@ bool scan(int fd, const char* name, size_t name_len, bool* found, char* best, Li
   return true;
 }
 
-// The answer of a listing for name: 1 with its spelling written over name,
-// or 0.
-int answer(Listing* l, char* name, size_t name_len) {
+// The spellings a listing holds for name in any case, or null.
+const std::vector<std::string>* held(Listing* l, const char* name, size_t name_len) {
+  auto it = l->names.find(folded_key(name, name_len));
+  return it == l->names.end() ? nullptr : &it->second;
+}
+
+// A listing that answered a lookup.
+void used(Listing* l) {
   ++g_counts.reused;
   l->last_use = ++g_use_clock;
-  auto it = l->names.find(folded_key(name, name_len));
-  if (it == l->names.end()) return 0;
-  std::memcpy(name, it->second.front().data(), name_len);
+}
+
+// The answer of a listing for name: 1 with its spelling (the first in
+// order) written over name, or 0.
+int answer(Listing* l, char* name, size_t name_len) {
+  used(l);
+  const std::vector<std::string>* spellings = held(l, name, name_len);
+  if (spellings == nullptr) return 0;
+  std::memcpy(name, spellings->front().data(), name_len);
   return 1;
 }
 
@@ -433,24 +453,29 @@ int folder_live_lookup(char* path, bool fresh) {
   // open that follows decides, and a file found on the first disk it is
   // looked for on (ERASE's usual case) costs no read of the reports. A
   // miss always reads them first.
+  const std::vector<std::string>* spellings = nullptr;
+  bool looked = false;
   if (!fresh) {
-    auto it = l->names.find(folded_key(name, name_len));
-    if (it != l->names.end() && spelled(it->second, name, name_len)) {
-      ++g_counts.reused;
-      l->last_use = ++g_use_clock;
+    spellings = held(l, name, name_len);
+    looked = true;
+    if (spellings != nullptr && spelled(*spellings, name, name_len)) {
+      used(l);
       return 1;
     }
   }
-  drain();
-  l = find(path, dir_len);
-  if (l == nullptr || l->wd < 0) return -1;
-  ++g_counts.reused;
-  l->last_use = ++g_use_clock;
-  auto it = l->names.find(folded_key(name, name_len));
-  if (it == l->names.end()) return 0;
-  if (spelled(it->second, name, name_len)) return 1;
-  // Another spelling: the first in order is the one given.
-  std::memcpy(name, it->second.front().data(), name_len);
+  // Inside a search that has read the reports, the look above stands.
+  if (!reports_taken()) {
+    drain();
+    l = find(path, dir_len);
+    if (l == nullptr || l->wd < 0) return -1;
+    looked = false;
+  }
+  if (!looked) spellings = held(l, name, name_len);
+  used(l);
+  if (spellings == nullptr) return 0;
+  if (spelled(*spellings, name, name_len)) return 1;
+  // Another spelling: the first in order, as answer() gives it.
+  std::memcpy(name, spellings->front().data(), name_len);
   return 2;
 }
 
@@ -469,6 +494,8 @@ void folder_live_search(bool on) {
     g_search_fresh = false;
   }
 }
+
+bool folder_live_search_fresh() { return g_notify_fd >= 0 && g_search_depth > 0 && g_search_fresh; }
 
 void folder_listing_forget(const char* path) {
   g_search_fresh = false;

@@ -63,6 +63,10 @@ struct FolderLiveSearch {
   FolderLiveSearch& operator=(const FolderLiveSearch&) = delete;
 };
 
+// Whether a search over the disks runs and has read the reports since this
+// process last changed a folder: a lookup now reads nothing.
+bool folder_live_search_fresh();
+
 // Turns live listings off (false) or back on (tests of the stamp rule);
 // off drops the live listings kept.
 void folder_listing_live(bool on);

@@ -649,6 +649,16 @@ bool file_local_open(int mode) {
       }
       bool program_load = g_stmt_opcode == local_stmt::RUN || g_stmt_opcode == local_stmt::CALL ||
                           g_stmt_opcode == local_stmt::LOAD;
+      // ERASE needs the head only to find a pair, whose two files go
+      // together: a file that can have no partner is erased unread.
+      if (alone && !program_load && state->os_kind == FILE_OS && g_log_flags == 0 &&
+          g_cur_driver == file_local_driver && file_isam_os_no_partner(state)) {
+        state->file_type = FILE_OS;
+        g_cur_file_type = FILE_OS;
+        g_cur_driver = chan_driver_for(ACCESS_LOCAL, FILE_OS);
+        g_cur_lock_ops = lock_pair_for_type(FILE_OS);
+        return true;
+      }
       uint8_t head[OPEN_HEAD_READ];
       int64_t head_len = -1;
       if (!program_load) {

@@ -214,19 +214,25 @@ int convert_path(const char* path, size_t length, char* out, size_t cap, Fold fo
   }
   // Every disk search converts each disk's path, often several times: a
   // path that fits, holds no zero byte and no doubled separator is the
-  // same bytes with '\\' made '/', copied in one simple pass.
+  // same bytes with '\\' made '/'. The library's searches find the few
+  // separators there are; the loop below does the rest.
   if (len + length + 1 <= cap && std::memchr(path, 0, length) == nullptr) {
     char* o = out + len;
-    bool doubled = false;
-    for (size_t i = 0; i < length; ++i) {
-      const char c = path[i];
-      o[i] = c == '\\' ? '/' : c;
+    char* const end = o + length;
+    std::memcpy(o, path, length);
+    *end = 0;
+    for (char* p = static_cast<char*>(std::memchr(o, '\\', length)); p != nullptr;
+         p = static_cast<char*>(std::memchr(p + 1, '\\', static_cast<size_t>(end - p - 1)))) {
+      *p = '/';
     }
-    for (size_t i = 0; i + 1 < length; ++i) doubled |= o[i] == '/' && o[i + 1] == '/';
-    if (length > 0 && len > 0 && out[len - 1] == '/' && o[0] == '/') doubled = true;
+    bool doubled = length > 0 && len > 0 && out[len - 1] == '/' && o[0] == '/';
+    for (char* p = o; !doubled && p < end; ++p) {
+      p = static_cast<char*>(std::memchr(p, '/', static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      doubled = p + 1 < end && p[1] == '/';
+    }
     if (!doubled) {
       len += length;
-      out[len] = 0;
       length = 0;
     } else {
       out[len] = 0;

@@ -31,6 +31,12 @@ int file_isam_os_base_name(const char* path, char* out);
 // count read, -1 none), so that the open's header checks need not read
 // them again.
 int file_isam_os_open_check(uint8_t* head, uint32_t head_cap, int64_t* head_len);
+// True when the state's open file can be no member of a pair: the search
+// running has read its folders' reports, and the live listing of the
+// file's folder holds none of the names a partner takes (the file's name
+// with ".idx" or ".dat" for its extension, or without its extension).
+// False whenever that is not known.
+bool file_isam_os_no_partner(const OpenFileState* state);
 bool file_isam_os_open_partner(OpenFileState* state);
 bool file_isam_os_open_partner_variant(OpenFileState* state, int variant);
 // mode 3 create both files, mode 1 open the existing pair exclusively.

@@ -327,6 +327,27 @@ int file_isam_os_open_check(uint8_t* head, uint32_t head_cap, int64_t* head_len)
   return variant == FILE_COBOL_PAIR ? FILE_MSORT : variant;
 }
 
+bool file_isam_os_no_partner(const OpenFileState* state) {
+  if (!folder_live_search_fresh()) return false;
+  const char* named = named_path_of(state);
+  char native[OS_PATH_MAX];
+  if (file_os_native_path_as_written(named, std::strlen(named), native, sizeof native) != 0) return false;
+  const size_t n = std::strlen(native);
+  const size_t e = ext_start(native, n);
+  static const char* const PARTNER_EXTS[] = {".idx", ".dat", ""};
+  for (const char* ext : PARTNER_EXTS) {
+    const size_t x = std::strlen(ext);
+    // Without an extension the name has no base name of its own.
+    if (x == 0 && e == n) continue;
+    if (e + x + 1 > sizeof native) return false;
+    char partner[OS_PATH_MAX];
+    std::memcpy(partner, native, e);
+    std::memcpy(partner + e, ext, x + 1);
+    if (folder_live_lookup(partner, true) != 0) return false;
+  }
+  return true;
+}
+
 bool file_isam_os_open(OpenFileState* state, int mode) {
   state->read_only = 0;
   state->index_handle = -1;

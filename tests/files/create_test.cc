@@ -754,3 +754,52 @@ TEST_F(Create, EraseFollowsAFileMovedAwayByAnotherProcess) {
   EXPECT_FALSE(Exists("d1/MOVED"));
   EXPECT_EQ(Run(TOK_ERASE, verb_erase, Push("MOVED", {})), 12);
 }
+
+// A file found on a later disk, after the search has read the folders'
+// reports, is erased unread when its folder holds no name a partner could
+// take: a pair there still goes whole (its data file in either case), and
+// a plain file goes alone beside a file named as its partner would be.
+TEST_F(Create, EraseOnALaterDiskTakesAPairWholeAndAPlainFileAlone) {
+  folder_listing_live(true);
+  folder_listing_clear();
+  DeviceEntry disks[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::string sub = "q" + std::to_string(i);
+    ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+    disks[i] = devs_[0];
+    disks[i].name[1] = static_cast<char>('0' + i);
+    std::snprintf(disks[i].argument, sizeof disks[i].argument, "%s", Path(sub).c_str());
+    disks[i].argument_length = static_cast<uint8_t>(Path(sub).size());
+  }
+  g_device_table = disks;
+  g_device_count = 4;
+  g_opt_opt_given = 0;
+  auto erase = [&](const std::string& name) { return Run(TOK_ERASE, verb_erase, Push(name, {})); };
+  const Part p{0, 1, 4, "A"};
+  for (const char* name : {"PAIR", "PAIR2"}) {
+    SCOPED_TRACE(name);
+    const std::string file = std::string("q3/") + name;
+    ASSERT_EQ(Run(TOK_MSORT, verb_msort, PushMulti(name, {{"", {p}, ""}}, {100, 50, 3, 0})), 0);
+    ASSERT_TRUE(Exists(file) && Exists(file + ".dat"));
+    std::string data = file + ".dat";
+    if (std::string(name) == "PAIR2") {
+      data = file + ".DAT";
+      ASSERT_EQ(rename(Path(file + ".dat").c_str(), Path(data).c_str()), 0);
+    }
+    EXPECT_EQ(erase(name), 0);
+    EXPECT_FALSE(Exists(file));
+    EXPECT_FALSE(Exists(data));
+  }
+  for (const char* name : {"PLAIN", "ALONE"}) {
+    SCOPED_TRACE(name);
+    const std::string file = std::string("q3/") + name;
+    ASSERT_EQ(Run(TOK_INDEXED, verb_create_file, Push(name, {10, 20, 3, 0})), 0);
+    if (std::string(name) == "PLAIN") std::ofstream(Path("q3/plain.idx")) << "not a pair";
+    EXPECT_EQ(erase(name), 0);
+    EXPECT_FALSE(Exists(file));
+    EXPECT_EQ(erase(name), 12);
+  }
+  EXPECT_TRUE(Exists("q3/plain.idx"));
+  g_device_table = devs_;
+  g_device_count = 2;
+}
