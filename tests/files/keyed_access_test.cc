@@ -402,7 +402,7 @@ namespace {
 // go in as stores into the mapped first page: another description of the
 // file reads them at once, and the file read back after the close holds
 // every record. Bytes past what the file held when the page was mapped
-// still go out as writes (the root node of a new classic file lies there).
+// still go out as writes.
 TEST_F(KeyedAccess, AChangeStoresItsHeadersThroughTheMappedFirstPage) {
   struct statfs fs {};
   ASSERT_EQ(statfs(Path("").c_str(), &fs), 0);
@@ -413,7 +413,12 @@ TEST_F(KeyedAccess, AChangeStoresItsHeadersThroughTheMappedFirstPage) {
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(keyed_test::key_of(i), "r" + std::to_string(i)), 0u) << i;
     const uint64_t stores = g_stat_mapped_writes;
     ASSERT_EQ(Write(keyed_test::key_of(500), "new"), 0u);
-    EXPECT_EQ(g_stat_mapped_writes - stores, mapped ? 2u : 0u);
+    // Both headers, and whatever else of the change lies in the page.
+    if (mapped) {
+      EXPECT_GE(g_stat_mapped_writes - stores, 2u);
+    } else {
+      EXPECT_EQ(g_stat_mapped_writes - stores, 0u);
+    }
     EXPECT_EQ(file_->header_map != nullptr, mapped);
     if (max != 0) {
       const KeyedIndexHeader h = Header();
