@@ -577,6 +577,7 @@ int exec_call_bind_args(WorkspaceNode* node) {
   lv.rerun_mark = g_rerun_statement;
   lv.nested_run = g_nested_run_state == 1 ? 1 : 0;
   lv.ooio_call = g_post_action == POST_CALL_OOIO ? 1 : 0;
+  lv.has_links = 0;
   // A method that reads must not disturb the statement it interrupted.
   lv.items_done = exec_io_items_exchange(0);
   lv.shares_variables = 0;
@@ -668,6 +669,7 @@ void assign_parameter(uint16_t slot, const CallArg& a) {
 // Records the caller's element or substring of `a` for the copy-back of
 // parameter `index`.
 void record_link(const CallArg& a, uint32_t index) {
+  g_call_levels.back().has_links = 1;
   const uint32_t extra = a.operand_count > 2 ? 4u * (a.operand_count - 2) : 0u;
   const uint16_t slot = take_level_slot();
   if (slot == 0) return;
@@ -766,14 +768,17 @@ void exec_enter_bind() {
   }
   size_t at = static_cast<size_t>(g_code_ptr - g_cur_program);
   size_t k = 0;
+  // Nothing below adds a level or an argument: the vector stays where it is.
+  const CallArg* const args = lv.args.data();
+  const size_t nargs = lv.args.size();
   for (;;) {
     uint8_t* p = g_cur_program + at;
     PlainRef r{};
-    if (!read_plain_ref(p, &r) || k >= lv.args.size() || !(plain_form(r.flags) || whole_array(r.flags))) {
+    if (!read_plain_ref(p, &r) || k >= nargs || !(plain_form(r.flags) || whole_array(r.flags))) {
       err_raise(36);
       return;
     }
-    const CallArg& a = lv.args[k];
+    const CallArg& a = args[k];
     const uint8_t is_string = (r.flags & REF_STRING) ? 1 : 0;
     if (is_string != a.is_string) {
       err_raise(36);
@@ -801,7 +806,7 @@ void exec_enter_bind() {
     at += r.length;
     const uint8_t sep = g_cur_program[at++];
     if (sep == ARG_REF) continue;
-    if (!is_end(sep) || k != lv.args.size()) {
+    if (!is_end(sep) || k != nargs) {
       err_raise(36);
       return;
     }
@@ -832,7 +837,8 @@ int return_to_caller(CallLevel& lv, uint8_t stmt, int error) {
     const uint32_t count = ctl_u32(f + CTL_CALL_SLOT_COUNT);
     const std::vector<bool> chained = level_free_slots(first, count);
     var_set_level_free_head(0);
-    for (uint32_t s = first; s < count; ++s) {
+    // Only ENTER makes link blocks: a level it gave none has nothing to copy.
+    for (uint32_t s = first; lv.has_links && s < count; ++s) {
       if (s > var_highest_slot() || (s - first < chained.size() && chained[s - first])) continue;
       const uint32_t b = var_slot_entry(s);
       if (b == 0 || var_block_type(b) != VAR_ENTER_LINK) continue;

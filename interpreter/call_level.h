@@ -83,6 +83,7 @@ struct CallLevel {
   uint8_t rerun_mark;            // the caller's g_rerun_statement
   uint8_t nested_run;            // the call was started by a nested run
   uint8_t ooio_call;             // the call took over the OOIO post-action
+  uint8_t has_links;             // ENTER recorded an element or substring to copy back
   uint32_t items_done;           // the caller's I/O statement's completed items
   uint8_t trace_saved;           // trace suspended for the call (SKIPCALLS)
   TraceState trace;              // the caller's live trace state

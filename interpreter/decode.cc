@@ -66,19 +66,9 @@ inline ValueCell* push(ValueCell* top) {
 ValueCell* push_string(ValueCell* top, const uint8_t* bytes, uint32_t n) {
   ValueCell* c = push(top);
   if (c == nullptr) return top;
-  if (g_strarea_limit - n < g_strarea_top || n > g_strarea_limit) {
-    // No room: val_set_string raises the error (and leaves 0 under a guard).
-    val_set_int(c, 0);
-    val_set_string(c, bytes, n);
-    return c;
-  }
-  // A literal of the code: val_set_string's copy and commit, in place.
-  std::memmove(val_addr(g_strarea_top), bytes, n);
-  c->kind = VALUE_STRING;
-  c->exponent = 0;
-  c->high = static_cast<uint16_t>(n);
-  c->low = g_strarea_top;
-  g_strarea_top += n;
+  // No room: val_set_string raises the error, and leaves the 0 under a guard.
+  if (!val_string_fits(n)) val_set_int(c, 0);
+  val_set_string_inline(c, bytes, n);
   return c;
 }
 

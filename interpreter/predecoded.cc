@@ -6,7 +6,10 @@
 // cannot replay exactly (another operand form, a reference that is not a
 // bound scalar or target, an operand that would take cells the list did
 // not push) leaves the statement to the decoder, and the refusal is kept
-// for the epoch too, so it costs one lookup.
+// for the epoch too, so it costs one lookup. A list made in an earlier
+// epoch is linked again to the blocks its references have now while its
+// statement's code is unchanged (relink): a called program's statements,
+// whose every CALL moves the epoch, keep their lists.
 #include "interpreter/predecoded.h"
 
 #include <cstring>
@@ -41,6 +44,7 @@ struct Step {
 
 constexpr int STEPS_MAX = 14;
 constexpr uint32_t LISTS = 256;
+constexpr uint32_t CODE_KEPT = 40;
 
 struct List {
   const uint8_t* program;
@@ -56,6 +60,12 @@ struct List {
   uint16_t end_at;  // offset of the end byte from the statement byte
   uint32_t store_block;  // a plain numeric target's block, assigned here
   Step steps[STEPS_MAX];
+  // The statement's code as the list was made from it (up to the end
+  // byte), when it fits: a list of an older epoch whose code is unchanged
+  // is linked to its references again rather than made anew (relink).
+  uint8_t code_len;  // 0: not kept
+  uint8_t epochs_seen;  // epochs the statement ran in (at most 2 counted)
+  uint8_t code[CODE_KEPT];
 };
 
 List g_lists[LISTS];
@@ -86,6 +96,9 @@ Verdict make_list(List* l, const uint8_t* stmt) {
       l->depth = static_cast<uint8_t>(most);
       l->end_at = static_cast<uint16_t>(p - stmt);
       l->store_block = target_block;
+      const uint32_t len = l->end_at + 1u;
+      l->code_len = len <= CODE_KEPT ? static_cast<uint8_t>(len) : 0;
+      if (l->code_len != 0) std::memcpy(l->code, stmt, len);
       return LIST_MADE;
     }
     if (n == STEPS_MAX || p - stmt > 0xFF00) return LIST_NEVER;
@@ -153,30 +166,100 @@ Verdict make_list(List* l, const uint8_t* stmt) {
   }
 }
 
+// Whether the n bytes at a and b are the same; eight at a time, the last
+// word overlapping the one before (a statement is mostly 8 to 24 bytes).
+bool same_code(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  uint64_t x, y;
+  for (uint32_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  std::memcpy(&x, a + n - 8, 8);
+  std::memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
+// A list made in an older epoch, for the statement at `stmt` of its
+// program: when the code is the code it was made from and every reference
+// it reads is still bound to a numeric scalar, its steps take the blocks
+// and slot those references have now, as make_list would give them, and
+// it holds for the current epoch. (A called program binds its names anew
+// on every CALL, which moves the epoch, mostly to the same slots.) False
+// when it cannot: the list is then to be forgotten.
+bool relink(List* l, const uint8_t* stmt) {
+  // The program may have been edited since: its code may now end sooner.
+  if (l->code_len == 0 || l->offset + l->code_len > prog_header(g_cur_program)->used_end ||
+      !same_code(l->code, stmt, l->code_len)) {
+    return false;
+  }
+  uint32_t store_block = 0;
+  for (uint32_t i = 0; i < l->count; ++i) {
+    Step* s = &l->steps[i];
+    if (s->kind != STEP_TARGET && s->kind != STEP_NUMBER) continue;
+    const RefCacheEntry* e = exec_ref_cached(mem_load_be_word(stmt + s->at + 1) & 0x1FFF);
+    if (e == nullptr || e->slot == 0 || e->type != VAR_NUMBER) return false;
+    if (s->kind == STEP_TARGET) {
+      s->where = e->slot;
+      store_block = e->block;
+    } else {
+      s->where = e->block;
+    }
+  }
+  // The references were resolved in this epoch: the cache's program is
+  // the current one.
+  l->store_block = store_block;
+  l->epoch = g_mem_epoch;
+  return true;
+}
+
 // Brings the list of the statement at `stmt` up to date: true when it has
 // steps to run.
 __attribute__((noinline)) bool refresh_list(List* l, const uint8_t* stmt, uint32_t offset) {
-  // The reference cache answers for this program only once it has seen it
-  // (a change of program moves the epoch): until then, the decoder.
-  if (g_cur_program != g_ref_cache_program) return false;
-  if (l->program != g_cur_program || l->offset != offset) {
+  const bool same = l->program == g_cur_program && l->offset == offset;
+  if (same && l->epoch != g_mem_epoch && l->made && l->count != 0) {
+    if (relink(l, stmt)) return true;
+    l->epochs_seen = 0;
+  }
+  if (g_cur_program != g_ref_cache_program) {
+    // The first statement of its program since a change of program (a
+    // called program's, or the caller's after the return): the reference
+    // cache is taken over now, as the target's resolution would take it.
+    g_ref_cache_program = g_cur_program;
+    mem_bump_epoch();
+  }
+  if (!same) {
     l->program = g_cur_program;
     l->offset = offset;
     l->never = 0;
     l->epoch = 0;
+    l->made = 0;
+    l->count = 0;
+    l->epochs_seen = 0;
   }
   if (l->never) return false;
   if (l->epoch != g_mem_epoch) {
     l->epoch = g_mem_epoch;
     l->made = 0;
     l->count = 0;
-    return false;
+    // A statement that runs in epoch after epoch (the body of a called
+    // program: every CALL moves the epoch) is made at its first run of an
+    // epoch once it has run in two before; relink keeps it from then on.
+    // One whose list relink could not keep waits its two epochs again.
+    if (l->epochs_seen < 2) {
+      ++l->epochs_seen;
+      return false;
+    }
   }
   if (l->made) return l->count != 0;
   l->made = 1;
   const Verdict v = make_list(l, stmt);
   if (v != LIST_MADE) l->count = 0;
   if (v == LIST_NEVER) l->never = 1;
+  // A binding stood in the way (a called program's name bound only by
+  // this statement, on every CALL): not made at once in the next epochs.
+  if (v == LIST_NOT_NOW) l->epochs_seen = 0;
   return l->count != 0;
 }
 
@@ -259,6 +342,8 @@ void exec_predecoded_reset() {
     l.made = 0;
     l.never = 0;
     l.count = 0;
+    l.epochs_seen = 0;
+    l.code_len = 0;
     l.program = nullptr;
   }
 }

@@ -4,7 +4,10 @@
 // beside the program (never in its code) and replayed on later runs of
 // the statement. A list holds while the reference cache's epoch stands
 // still (g_mem_epoch: edits, LOAD, DIM, CLEAR, CALL binding, compaction
-// and collection all move it), for the program it was made from.
+// and collection all move it), for the program it was made from; once the
+// epoch has moved, a list whose statement code is unchanged and whose
+// references are still bound to numeric scalars takes their blocks anew
+// and holds again.
 #pragma once
 
 #include <cstdint>

@@ -241,6 +241,17 @@ bool integer_remainder(ValueCell* a, const ValueCell* b) {
 
 ValueCell* bif_mod(ValueCell* top) {
   ValueCell* a = top + 1;
+  if (a->kind == VALUE_INT && top->kind == VALUE_INT) {
+    // Two integers (the loop counter's usual MOD): integer_remainder's
+    // answer without the checks that the other kinds need.
+    const int32_t x = static_cast<int32_t>(a->low);
+    const int32_t y = static_cast<int32_t>(top->low);
+    if (y != 0 && x != INT32_MIN && y != INT32_MIN) {
+      g_saved_precision = g_precision;
+      val_set_int(a, x % y);
+      return a;
+    }
+  }
   if (!require_number(a) || !require_number(top)) return a;
   if (sign_of(*top) == 0) {
     err_raise(40);

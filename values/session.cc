@@ -54,27 +54,14 @@ void val_reset_statement() {
 }
 
 uint8_t* val_string_reserve(uint32_t n) {
-  if (g_strarea_limit - n < g_strarea_top || n > g_strarea_limit) {
+  if (!val_string_fits(n)) {
     err_raise(33);
     return nullptr;
   }
   return val_addr(g_strarea_top);
 }
 
-void val_string_commit(ValueCell* cell, uint32_t n) {
-  cell->kind = VALUE_STRING;
-  cell->exponent = 0;
-  cell->high = static_cast<uint16_t>(n);
-  cell->low = g_strarea_top;
-  g_strarea_top += n;
-}
-
-void val_set_string(ValueCell* cell, const void* bytes, uint32_t n) {
-  uint8_t* dst = val_string_reserve(n);
-  if (dst == nullptr) return;
-  mem_copy(bytes, dst, n);
-  val_string_commit(cell, n);
-}
+void val_set_string(ValueCell* cell, const void* bytes, uint32_t n) { val_set_string_inline(cell, bytes, n); }
 
 void val_string_join(ValueCell* left, const ValueCell* right) {
   uint32_t len_l = left->high;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 enum ValueKind : uint8_t {
   VALUE_INT = 0x00,         // signed 32-bit integer in low
@@ -117,11 +118,28 @@ ValueCell* expr_op_noop(ValueCell* top);
 // val_string_commit stores length and address in the cell and advances.
 inline uint8_t* val_string_bytes(const ValueCell* c) { return val_addr(c->low); }
 inline uint16_t val_string_len(const ValueCell* c) { return c->high; }
+inline bool val_string_fits(uint32_t n) { return !(g_strarea_limit - n < g_strarea_top || n > g_strarea_limit); }
 uint8_t* val_string_reserve(uint32_t n);
-void val_string_commit(ValueCell* cell, uint32_t n);
+inline void val_string_commit(ValueCell* cell, uint32_t n) {
+  cell->kind = VALUE_STRING;
+  cell->exponent = 0;
+  cell->high = static_cast<uint16_t>(n);
+  cell->low = g_strarea_top;
+  g_strarea_top += n;
+}
 // Copies n bytes into the work area as a new string in cell (error 33 when
 // they do not fit; the cell is then left as it was).
 void val_set_string(ValueCell* cell, const void* bytes, uint32_t n);
+// val_set_string made in place, for its hottest caller (the decoder, which
+// pushes every string literal of the code through it).
+inline void val_set_string_inline(ValueCell* cell, const void* bytes, uint32_t n) {
+  if (!val_string_fits(n)) {
+    val_string_reserve(n);  // raises 33
+    return;
+  }
+  if (n != 0) std::memmove(val_addr(g_strarea_top), bytes, n);
+  val_string_commit(cell, n);
+}
 // Concatenation: right's bytes follow left's. When they already lie end to
 // end (strings pushed in order) only left's length grows and no byte moves;
 // otherwise the joined string is built at the work area's top. 46 when the
