@@ -201,7 +201,8 @@ PositionIndex& index_rebuilt(const OpenFileState* state) {
 
 RecordLockNode* list_find(const OpenFileState* state, uint64_t position) {
   if (state->lock_list == nullptr) {
-    g_lock_index.erase(state);
+    // Every READ asks; most files hold no lock and have no index to drop.
+    if (!g_lock_index.empty()) g_lock_index.erase(state);
     return nullptr;
   }
   try {
