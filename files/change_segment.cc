@@ -439,3 +439,7 @@ bool chg_region_free(OpenFileState* state, uint64_t region) {
   if (state->reader_state == RDC_UNTRIED) map_reader_counts(state);
   return state->reader_state == RDC_MAPPED && state->reader_counts->buckets[b].load(std::memory_order_acquire) == 0;
 }
+
+bool chg_segment_path(const struct stat& file, char* out, size_t size, const char* kind) {
+  return segment_path(file, out, size, kind);
+}

@@ -47,9 +47,11 @@
 //       64 16384  lock_buckets: 4096 counters of 4 bytes
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct OpenFileState;
+struct stat;
 
 constexpr uint32_t CHG_BUCKETS = 4096;
 constexpr uint32_t CHG_SEGMENT_SIZE = 64 + 4 * CHG_BUCKETS;
@@ -70,6 +72,9 @@ constexpr uint8_t RDC_NONE = 1;      // every process that may read the file may
 constexpr uint8_t RDC_MAPPED = 2;    // mapped (reader_counts)
 constexpr uint8_t RDC_UNUSABLE = 3;  // needed but not mapped as every reader could count in it
 
+// The path of the segment (kind "chg") or the readers' counts ("chr") of
+// the file stat describes; false when it does not fit in size bytes.
+bool chg_segment_path(const struct stat& file, char* out, size_t size, const char* kind = "chg");
 // At the complete open of a keyed file: maps its segment (created when
 // missing). Nothing mapped leaves the caches off for the file.
 void chg_attach(OpenFileState* state);

@@ -151,6 +151,21 @@ class Create : public local_test::LocalFixture {
     for (int32_t n : tail) val_set_int(--top, n);  // records, length, disk, variant
     return top;
   }
+  // Four disks like the first, each on a folder prefix0..prefix3 of its
+  // own, made the device table (the caller's array must outlive their use).
+  void UseFourDisks(const std::string& prefix, DeviceEntry (&disks)[4]) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string sub = prefix + std::to_string(i);
+      ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+      disks[i] = devs_[0];
+      disks[i].name[1] = static_cast<char>('0' + i);
+      std::snprintf(disks[i].argument, sizeof disks[i].argument, "%s", Path(sub).c_str());
+      disks[i].argument_length = static_cast<uint8_t>(Path(sub).size());
+    }
+    g_device_table = disks;
+    g_device_count = 4;
+    g_opt_opt_given = 0;
+  }
   DeviceEntry devs_[2];
 };
 
@@ -198,17 +213,7 @@ TEST_F(Create, CreateAndEraseFollowEveryChangeOnFourDisks) {
     folder_listing_clear();
     const std::string set = live ? "live" : "stamps";
     DeviceEntry disks[4];
-    for (int i = 0; i < 4; ++i) {
-      const std::string sub = set + std::to_string(i);
-      ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
-      disks[i] = devs_[0];
-      disks[i].name[1] = static_cast<char>('0' + i);
-      std::snprintf(disks[i].argument, sizeof disks[i].argument, "%s", Path(sub).c_str());
-      disks[i].argument_length = static_cast<uint8_t>(Path(sub).size());
-    }
-    g_device_table = disks;
-    g_device_count = 4;
-    g_opt_opt_given = 0;
+    ASSERT_NO_FATAL_FAILURE(UseFourDisks(set, disks));
     auto create = [&](const std::string& name, int32_t disk) {
       return Run(TOK_INDEXED, verb_create_file, Push(name, {10, 20, disk, 0}));
     };
@@ -763,17 +768,7 @@ TEST_F(Create, EraseOnALaterDiskTakesAPairWholeAndAPlainFileAlone) {
   folder_listing_live(true);
   folder_listing_clear();
   DeviceEntry disks[4];
-  for (int i = 0; i < 4; ++i) {
-    const std::string sub = "q" + std::to_string(i);
-    ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
-    disks[i] = devs_[0];
-    disks[i].name[1] = static_cast<char>('0' + i);
-    std::snprintf(disks[i].argument, sizeof disks[i].argument, "%s", Path(sub).c_str());
-    disks[i].argument_length = static_cast<uint8_t>(Path(sub).size());
-  }
-  g_device_table = disks;
-  g_device_count = 4;
-  g_opt_opt_given = 0;
+  ASSERT_NO_FATAL_FAILURE(UseFourDisks("q", disks));
   auto erase = [&](const std::string& name) { return Run(TOK_ERASE, verb_erase, Push(name, {})); };
   const Part p{0, 1, 4, "A"};
   for (const char* name : {"PAIR", "PAIR2"}) {

@@ -364,10 +364,8 @@ TEST_F(KeyedAccess, ALoneOpenerClearsWhatADeadChangerLeftInTheSegment) {
   Op(CHAN_OP_CLOSE);
   struct stat file;
   ASSERT_EQ(stat(Path("DEAD").c_str(), &file), 0);
-  const char* folder = std::getenv("VELLUM_CHANGE_DIR");
   char path[512];
-  std::snprintf(path, sizeof path, "%s/vellum-chg-%llx-%llx", folder != nullptr && folder[0] ? folder : "/dev/shm",
-                static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  ASSERT_TRUE(chg_segment_path(file, path, sizeof path));
   // The segment as the dead process left it: in a change, a region held.
   std::vector<uint8_t> seg(CHG_SEGMENT_SIZE, 0);
   std::memcpy(seg.data(), "VLMCHG01", 8);

@@ -599,10 +599,8 @@ TEST_F(SisamDriver, AClosedPairLeavesNothingInItsChangeSegment) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   struct stat index;
   ASSERT_EQ(stat(Path("SG").c_str(), &index), 0);
-  const char* folder = std::getenv("VELLUM_CHANGE_DIR");
   char segment[512];
-  std::snprintf(segment, sizeof segment, "%s/vellum-chg-%llx-%llx", folder != nullptr && folder[0] ? folder : "/dev/shm",
-                static_cast<unsigned long long>(index.st_dev), static_cast<unsigned long long>(index.st_ino));
+  ASSERT_TRUE(chg_segment_path(index, segment, sizeof segment));
   // The channel's close, then the driver's CLOSE alone (as a deferred
   // close gives a state up: CCCC3 is still listed).
   for (bool alone : {false, true}) {
