@@ -8,7 +8,10 @@
 # against expected.txt, and the median wall seconds are printed with the
 # ratio vellum / peer (below 1.00: vellum is faster), then the median CPU
 # seconds (user and system time of the interpreter's process), which a
-# loaded machine disturbs far less than the wall clock.
+# loaded machine disturbs far less than the wall clock. The keyed workload
+# is the file engines' own: random WRITEs then READs by key of a DIRECT
+# file, beside python3's sqlite3 (its inserts and its reads each in one
+# transaction).
 #
 #   bench/programs/peers.sh [--small] [--rounds N] [--no-install]
 #                           [--baseline path/to/other/vellum] [--only w1,w2]
@@ -47,11 +50,11 @@ vellum=$(realpath "${vellum:-$here/../../build-run/apps/vellum}")
 # tenth of the numbers.
 declare -A full_n=([fornext]=10000000 [strings]=1000000 [sieve]=64999 [gosub]=1000000 [startup]=0
   [collatz]=20000 [substrings]=200000 [matrix]=61 [ledger]=2000 [masks]=100000 [printfile]=100000
-  [callenter]=100000 [userfn]=300000 [dispatch]=1000000)
+  [callenter]=100000 [userfn]=300000 [dispatch]=1000000 [keyed]=100000)
 declare -A small_n=([fornext]=100000 [strings]=10000 [sieve]=6499 [gosub]=10000 [startup]=0
   [collatz]=200 [substrings]=2000 [matrix]=7 [ledger]=20 [masks]=1000 [printfile]=1000
-  [callenter]=1000 [userfn]=3000 [dispatch]=10000)
-all_workloads="fornext strings sieve gosub startup collatz substrings matrix ledger masks printfile callenter userfn dispatch"
+  [callenter]=1000 [userfn]=3000 [dispatch]=10000 [keyed]=1000)
+all_workloads="fornext strings sieve gosub startup collatz substrings matrix ledger masks printfile callenter userfn dispatch keyed"
 workloads=$all_workloads
 [ -n "$only" ] && workloads=${only//,/ }
 
