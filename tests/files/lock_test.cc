@@ -257,12 +257,11 @@ TEST_F(Locks, AHandleHoldsAsManyRangesAsATransactionTakes) {
 // read and write requests taken and given back in any order, some refused
 // by another handle's lock. After every call the kernel holds, byte by
 // byte, the strongest request the model still has, as a third handle sees
-// it; a refused request changes nothing.
-TEST_F(Locks, TheHeldRangesMatchAModelThroughOverlapsSplitsAndRefusals) {
-  OpenFileState* a = Open("F", 2, 0);
-  ASSERT_NE(a, nullptr);
-  const int other = open(Path("F").c_str(), O_RDWR | O_CLOEXEC);
-  const int viewer = open(Path("F").c_str(), O_RDWR | O_CLOEXEC);
+// it; a refused request changes nothing. With `max_held` the handle never
+// holds more than that many requests at once (none: no bound).
+void RunLockModel(OpenFileState* a, const std::string& path, uint32_t seed, size_t max_held, int steps) {
+  const int other = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int viewer = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_GE(viewer, 0);
   struct Request {
@@ -297,12 +296,11 @@ TEST_F(Locks, TheHeldRangesMatchAModelThroughOverlapsSplitsAndRefusals) {
     fl.l_len = 1;
     return fcntl(other, F_OFD_SETLK, &fl);
   };
-  uint32_t seed = 12345;
   auto next = [&](uint32_t n) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % n;
   };
-  for (int step = 0; step < 4000; ++step) {
+  for (int step = 0; step < steps; ++step) {
     const uint32_t what = next(20);
     if (what == 0 && !blocked && model_at(BLOCKED) == 0) {
       ASSERT_EQ(other_lock(F_WRLCK), 0);
@@ -310,7 +308,7 @@ TEST_F(Locks, TheHeldRangesMatchAModelThroughOverlapsSplitsAndRefusals) {
     } else if (what == 1 && blocked) {
       ASSERT_EQ(other_lock(F_UNLCK), 0);
       blocked = false;
-    } else if (what < 11 || held.empty()) {
+    } else if ((what < 11 && held.size() < max_held) || held.empty()) {
       Request r{next(BYTES), 1 + next(12), 1 + static_cast<int>(next(2))};
       if (next(50) == 0) r.length = uint64_t{1} << 47;  // to the end, as LOCK's record range
       const bool covers_blocked = blocked && BLOCKED >= r.offset && BLOCKED - r.offset < r.length;
@@ -342,9 +340,30 @@ TEST_F(Locks, TheHeldRangesMatchAModelThroughOverlapsSplitsAndRefusals) {
     ASSERT_EQ(other_lock(F_UNLCK), 0);
   }
   for (uint64_t at = 0; at < BYTES + 12; ++at) EXPECT_EQ(kernel_at(at), 0) << at;
-  EXPECT_FALSE(HeldElsewhere("F", 0, uint64_t{1} << 47, true));
   close(other);
   close(viewer);
+}
+
+TEST_F(Locks, TheHeldRangesMatchAModelThroughOverlapsSplitsAndRefusals) {
+  OpenFileState* a = Open("F", 2, 0);
+  ASSERT_NE(a, nullptr);
+  RunLockModel(a, Path("F"), 12345, SIZE_MAX, 4000);
+  EXPECT_FALSE(HeldElsewhere("F", 0, uint64_t{1} << 47, true));
+}
+
+// A handle holding only a few requests at a time, taken and given back in
+// every order: a second range over or beside the first, the first given
+// back before the second, and the handle going past a few and back to
+// none again and again.
+TEST_F(Locks, AFewHeldRangesMatchTheModelAsTheyComeAndGo) {
+  OpenFileState* a = Open("F", 2, 0);
+  ASSERT_NE(a, nullptr);
+  for (size_t max_held : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{6}}) {
+    SCOPED_TRACE(max_held);
+    RunLockModel(a, Path("F"), 777 + static_cast<uint32_t>(max_held), max_held, 1500);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_FALSE(HeldElsewhere("F", 0, uint64_t{1} << 47, true));
 }
 
 TEST_F(Locks, TokenAndRegionLayouts) {
