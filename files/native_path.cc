@@ -26,6 +26,9 @@ namespace {
 constexpr int DRIVES = 26;
 constexpr int DRIVE_C = 2;
 char g_drive_map[DRIVES][OS_PATH_MAX];
+// Bit d set while drive d has a map: a scan of the drives reads only the
+// maps that exist, not the first page of each of the 26.
+uint32_t g_drive_set = 0;
 int g_cur_drive = DRIVE_C;
 bool g_drive_map_ready = false;
 
@@ -37,6 +40,7 @@ void drive_map_defaults() {
   if (g_drive_map_ready) return;
   g_drive_map_ready = true;
   std::strcpy(g_drive_map[DRIVE_C], "/");
+  g_drive_set |= 1u << DRIVE_C;
 }
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
@@ -169,11 +173,13 @@ bool os_drive_map_set(int drive_index_0, const char* directory) {
   if (drive_index_0 < 0 || drive_index_0 >= DRIVES) return false;
   if (directory == nullptr) {
     g_drive_map[drive_index_0][0] = 0;
+    g_drive_set &= ~(1u << drive_index_0);
     return true;
   }
   size_t n = std::strlen(directory);
   if (n == 0 || n >= OS_PATH_MAX) return false;
   std::memcpy(g_drive_map[drive_index_0], directory, n + 1);
+  g_drive_set |= 1u << drive_index_0;
   return true;
 }
 
@@ -184,7 +190,10 @@ const char* os_drive_map_get(int drive_index_0) {
 }
 
 void os_drive_map_reset() {
-  for (auto& d : g_drive_map) d[0] = 0;
+  for (int d = 0; d < DRIVES; ++d) {
+    if ((g_drive_set >> d & 1) != 0) g_drive_map[d][0] = 0;
+  }
+  g_drive_set = 0;
   g_drive_map_ready = false;
   g_cur_drive = DRIVE_C;
   g_cwd_cache[0] = 0;
@@ -367,6 +376,7 @@ const char* os_getcwd() {
   int best = -1;
   size_t best_len = 0;
   for (int d = 0; d < DRIVES; ++d) {
+    if ((g_drive_set >> d & 1) == 0) continue;
     const char* root = g_drive_map[d];
     size_t rn = std::strlen(root);
     if (rn == 0) continue;

@@ -222,13 +222,54 @@ int os_open_config_file(const char* folder, const char* name) {
   return open((std::string(folder) + upper).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+namespace {
+
+// The file held by os_ini_hold: its path, whether it was there, its text.
+struct IniHeld {
+  bool active = false;
+  bool present = false;
+  std::string path;
+  std::string text;
+};
+IniHeld g_ini_held;
+
+// The text of an ini file, from the held copy when it is the held one.
+// False when the file cannot be read.
+bool ini_text(const char* path, std::string* text) {
+  if (path[0] == 0) return false;
+  if (g_ini_held.active && g_ini_held.path == path) {
+    *text = g_ini_held.text;
+    return g_ini_held.present;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  *text = read_file(fd);
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+void os_ini_hold(const char* path) {
+  g_ini_held.active = false;
+  std::string text;
+  g_ini_held.present = ini_text(path, &text);
+  g_ini_held.text = std::move(text);
+  g_ini_held.path = path;
+  g_ini_held.active = true;
+}
+
+void os_ini_release() {
+  g_ini_held.active = false;
+  g_ini_held.path.clear();
+  g_ini_held.text.clear();
+}
+
 size_t os_ini_get(const char* path, const char* section, const char* key, const char* fallback,
                   char* out, size_t cap) {
   std::string value = fallback;
-  const int fd = path[0] != 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-  if (fd >= 0) {
-    const std::string text = read_file(fd);
-    close(fd);
+  std::string text;
+  if (ini_text(path, &text)) {
     bool in_section = false;
     size_t at = 0;
     while (at < text.size()) {
@@ -257,6 +298,8 @@ size_t os_ini_get(const char* path, const char* section, const char* key, const 
 
 int os_ini_set(const char* path, const char* section, const char* key, const char* value) {
   if (path[0] == 0) return ENOENT;
+  // A write ends a hold of the same file: later reads see what it wrote.
+  if (g_ini_held.active && g_ini_held.path == path) os_ini_release();
   std::string text;
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {

@@ -70,6 +70,13 @@ void os_paths(int phase);
 size_t os_ini_get(const char* path, const char* section, const char* key, const char* fallback,
                   char* out, size_t cap);
 int os_ini_set(const char* path, const char* section, const char* key, const char* value);
+// A burst of reads of one file reads it once: from os_ini_hold(path) until
+// os_ini_release(), os_ini_get of that path answers from the text read at
+// the hold (a missing file gives every key its fallback). Another path is
+// read as before; os_ini_set of the held path ends the hold. Hold only
+// over reads that belong together: the file is read again at its next use.
+void os_ini_hold(const char* path);
+void os_ini_release();
 // Opens a configuration file by name: exact case first, then upper case.
 // The descriptor (close-on-exec), or -1.
 int os_open_config_file(const char* folder, const char* name);

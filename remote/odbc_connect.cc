@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "files/native.h"
 #include "remote/net_client.h"
@@ -15,7 +16,9 @@
 namespace {
 
 std::string s_completed[NET_SLOT_COUNT];
-OdbcConn s_conns[ODBC_CONN_MAX];
+// Made at the first channel connection: a session that never connects
+// neither builds nor destroys the table (several pages of it).
+std::unique_ptr<OdbcConn[]> s_conns;
 
 // Zeroes a string's bytes before it lets them go: it may hold a password.
 void wipe(std::string* s) {
@@ -218,7 +221,7 @@ int sql_odbc_connect(DeviceEntry* device) {
 }
 
 OdbcConn* sql_odbc_conn(uint32_t handle) {
-  if (handle == 0 || handle > ODBC_CONN_MAX || !s_conns[handle - 1].in_use) return nullptr;
+  if (handle == 0 || handle > ODBC_CONN_MAX || s_conns == nullptr || !s_conns[handle - 1].in_use) return nullptr;
   return &s_conns[handle - 1];
 }
 
@@ -235,6 +238,7 @@ int sql_odbc_channel_connect_string(const std::string& connection) {
     return 0;
   }
   if (!alloc_env()) return 0;
+  if (s_conns == nullptr) s_conns = std::make_unique<OdbcConn[]>(ODBC_CONN_MAX);
   int slot = -1;
   for (int i = 0; i < ODBC_CONN_MAX && slot < 0; ++i) {
     if (!s_conns[i].in_use) slot = i;

@@ -196,6 +196,7 @@ void gui_read_settings() {
   gui_settings_defaults();
   const char* ini = g_path_constants_ini;
   GuiSettings& s = g_gui_settings;
+  os_ini_hold(ini);
   s.autosize = get_int(ini, FLAGS, "autosize", 0);
   s.mode_132 = get_int(ini, FLAGS, "mode_132", 0);
   s.show_state = get_int(ini, FLAGS, "showState", 3);
@@ -214,8 +215,10 @@ void gui_read_settings() {
   read_font(ini, "", &s.screen_font, gui_default_screen_font);
   read_font(ini, "pr_", &s.printer_font, gui_default_printer_font);
   update_own_glyphs();
+  os_ini_release();
 
   const char* qvi = g_path_settings_ini;
+  os_ini_hold(qvi);
   GuiBasicSettings& b = g_gui_basic;
   if (!get_text(qvi, BASIC, "window_name", b.window_name, sizeof b.window_name)) b.window_name[0] = 0;
   if (!get_text(qvi, BASIC, "window_title", b.window_title, sizeof b.window_title)) {
@@ -230,6 +233,7 @@ void gui_read_settings() {
   if (b.window_vsize < 1 || b.window_vsize > 24) b.window_vsize = 24;
   if (!get_text(qvi, BASIC, "window_icon", b.window_icon, sizeof b.window_icon)) b.window_icon[0] = 0;
   b.open_files = get_int(qvi, HOST, "open_files", 1) != 0 ? 1 : 0;
+  os_ini_release();
 }
 
 int gui_save_settings() {

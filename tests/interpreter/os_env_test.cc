@@ -134,6 +134,44 @@ TEST_F(OsEnv, IniValuesAreReadAndRewritten) {
   EXPECT_EQ(os_ini_get((dir_ / "none.ini").c_str(), "a", "b", "dflt", out, sizeof out), 4u);
 }
 
+// A hold answers from the text read when it began: a change made by
+// someone else meanwhile shows only after the release, a write of its own
+// ends it, and other files are read as before. A file missing at the hold
+// stays missing for the hold's reads.
+TEST_F(OsEnv, IniHoldReadsTheFileOnce) {
+  const std::string path = (dir_ / "RURAREDI.INI").string();
+  const std::string other = (dir_ / "QVI.INI").string();
+  const std::string missing = (dir_ / "NONE.INI").string();
+  std::ofstream(path) << "[Flags]\na=1\n";
+  std::ofstream(other) << "[Host]\nb=2\n";
+  char out[16];
+  os_ini_hold(path.c_str());
+  std::ofstream(path) << "[Flags]\na=9\n";
+  std::ofstream(other) << "[Host]\nb=3\n";
+  EXPECT_EQ(os_ini_get(path.c_str(), "flags", "A", "", out, sizeof out), 1u);
+  EXPECT_STREQ(out, "1");
+  os_ini_get(other.c_str(), "Host", "b", "", out, sizeof out);
+  EXPECT_STREQ(out, "3");
+  os_ini_release();
+  os_ini_get(path.c_str(), "Flags", "a", "", out, sizeof out);
+  EXPECT_STREQ(out, "9");
+
+  os_ini_hold(path.c_str());
+  EXPECT_EQ(os_ini_set(path.c_str(), "Flags", "a", "5"), 0);
+  os_ini_get(path.c_str(), "Flags", "a", "", out, sizeof out);
+  EXPECT_STREQ(out, "5");
+  std::ofstream(path) << "[Flags]\na=6\n";
+  os_ini_get(path.c_str(), "Flags", "a", "", out, sizeof out);
+  EXPECT_STREQ(out, "6");
+
+  os_ini_hold(missing.c_str());
+  std::ofstream(missing) << "[Flags]\na=7\n";
+  EXPECT_EQ(os_ini_get(missing.c_str(), "Flags", "a", "dflt", out, sizeof out), 4u);
+  os_ini_release();
+  os_ini_get(missing.c_str(), "Flags", "a", "", out, sizeof out);
+  EXPECT_STREQ(out, "7");
+}
+
 TEST(OsErrors, ErrnoToStatusFlags) {
   struct Case {
     int os_error;
