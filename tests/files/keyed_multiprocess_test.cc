@@ -731,8 +731,10 @@ TEST_F(MultiProcess, AScanMeetsEveryChangeAnotherProcessMakesBetweenItsReads) {
       // A READ that never ran without the lock answered before the change.
       const bool landed = during && s_scan_hook_calls != 0;
       if (landed) apply();
-      auto want = model.upper_bound(cur);
-      if (want == model.end()) {
+      const auto want = model.upper_bound(cur);
+      const bool at_end = want == model.end();
+      const int answered = at_end ? -1 : want->first;
+      if (at_end) {
         EXPECT_EQ(st, ERRF_FAILED | ERRF_END_OF_FILE) << "step " << step << " after " << cur;
       } else {
         ASSERT_EQ(st, 0u) << "step " << step << " after " << cur;
@@ -746,10 +748,10 @@ TEST_F(MultiProcess, AScanMeetsEveryChangeAnotherProcessMakesBetweenItsReads) {
       }
       if (during && !landed) {
         ASSERT_TRUE(scan_change(c)) << "step " << step;
-        apply();
+        apply();  // may take out the key answered: want is not used past here
       }
-      if (want == model.end()) break;
-      cur = want->first;
+      if (at_end) break;
+      cur = answered;
     }
     EXPECT_GT(reads, 60u);
     const ScanChange stop{2, 0, 0};
