@@ -944,16 +944,22 @@ void load_key_work(const OpenFileState* state) {
 // file's sort index within its data file's operation) is at depth 2.
 int s_driver_depth = 0;
 
+// A keyed file whose plain READs the unlocked road may serve: outside
+// every lock this channel or process holds on the file, on a change
+// segment whose word can be trusted.
+bool unlocked_file_fits(const OpenFileState* state) {
+  return state->file_type == FILE_SORT && state->key_len != 0 && state->directory == 0 &&
+         state->os_kind == FILE_OS && state->locked == 0 && state->use_lock_held == 0 && g_keep_use_lock == 0 &&
+         (state->change_flags & CHG_TRUSTED) != 0 && g_cur_key_valid == 0 && g_io_state.opt_lock == 0;
+}
+
 // A plain READ (or key step) of a keyed file that the unlocked road may
-// serve: outside every lock this channel or process holds on the file, on
-// a change segment whose word can be trusted.
+// serve.
 bool unlocked_read_fits(const OpenFileState* state, uint32_t op) {
   if (op != CHAN_OP_READ && op != CHAN_OP_READ_RECORD && op != CHAN_OP_NEXT_KEY && op != CHAN_OP_PREVIOUS_KEY) {
     return false;
   }
-  return s_driver_depth == 1 && state->file_type == FILE_SORT && state->key_len != 0 && state->directory == 0 &&
-         state->os_kind == FILE_OS && state->locked == 0 && state->use_lock_held == 0 && g_keep_use_lock == 0 &&
-         (state->change_flags & CHG_TRUSTED) != 0 && g_cur_key_valid == 0 && g_io_state.opt_lock == 0;
+  return s_driver_depth == 1 && unlocked_file_fits(state);
 }
 
 struct UnlockedRoad {
@@ -1122,7 +1128,34 @@ struct CacheWordsScope {
 
 }  // namespace
 
+namespace {
+
+// The next record of a scan, taken in the leaf the channel stands in
+// (files/key_scan.cc), before anything of the general road: a READ called
+// outside any other driver call, on this disk's own driver, that the
+// unlocked road could serve. Everything the general road would set at its
+// start is set here too, and its end would find nothing to do: no lock
+// node, no change, no use lock, and the change segment's word checked.
+bool scan_next_road() {
+  if ((g_io_op != CHAN_OP_READ && g_io_op != CHAN_OP_READ_RECORD) || s_driver_depth != 0) return false;
+  OpenFileState* state = g_cur_file;
+  const DeviceEntry* device = g_cur_device;
+  if (state == nullptr || device == nullptr || state->device != device || device->device_class == DEVCLASS_SERVER ||
+      g_cur_file_type >= 8 || !unlocked_file_fits(state)) {
+    return false;
+  }
+  const bool current = g_file_cache_current;
+  const bool served = key_scan_next(state);
+  g_file_cache_current = current;
+  if (!served) return false;
+  s_header_read = nullptr;
+  return true;
+}
+
+}  // namespace
+
 void file_local_driver() {
+  if (scan_next_road()) return;
   const CacheWordsScope cache_words;
   DeviceEntry* device = g_cur_device;
   if (device != nullptr && device->device_class == DEVCLASS_SERVER && device->driver != nullptr &&

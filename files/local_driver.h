@@ -153,6 +153,10 @@ KeyGeometry key_geometry_load(const OpenFileState* state);
 void key_select_file(OpenFileState* state);
 void key_remove();
 void key_step();
+// A plain READ in key order that steps to the next entry of the leaf the
+// channel stands in, kept unchanged in the caches (files/key_scan.cc):
+// true when it answered, false leaving the channel as it was.
+bool key_scan_next(OpenFileState* state);
 void key_record_index();
 void chan_nested_op();
 void key_refresh_counts();

@@ -372,10 +372,31 @@ bool key_node_read(uint64_t n, KeyNode& out) {
   return true;
 }
 
+const KeyNode* key_position_node_kept(const void* identity, uint64_t n) {
+  if (n == 0 || identity == nullptr || identity != g_cache_owner || n != s_parsed_id || s_parsed_gen != s_cache_gen ||
+      g_cache_slots == 0) {
+    return nullptr;
+  }
+  return &g_key_node;
+}
+
 void key_set_position_node(const KeyNode& node) {
   s_parsed_id = 0;
   g_key_node = node;
 }
+
+namespace {
+
+// g_key_node becomes node n, which key_node_read has just parsed from the
+// cache (nothing entered or left it since): still as the cache holds it,
+// so the next operation's read of n into the position need not parse it.
+void position_on_parsed(uint64_t n, KeyNode& node) {
+  g_key_node = std::move(node);
+  s_parsed_id = g_cache_slots != 0 ? n : 0;
+  s_parsed_gen = s_cache_gen;
+}
+
+}  // namespace
 
 bool key_node_write(const KeyNode& node) {
   if (!node_in_range(node.id) || node.count() > g_key_work.geometry.entries) return key_corrupt();
@@ -575,7 +596,7 @@ bool step_next() {
     int j = child_index(parent, cur);
     if (j < 0) return have_ref ? step_by_descent(ref, true) : key_corrupt();
     if (static_cast<uint32_t>(j) < parent.count()) {
-      key_set_position_node(parent);
+      position_on_parsed(up, parent);
       g_key_work.node = up;
       g_key_work.entry = static_cast<uint32_t>(j);
       set_record_ptr();
@@ -623,7 +644,7 @@ bool step_prev() {
     int j = child_index(parent, cur);
     if (j < 0) return have_ref ? step_by_descent(ref, false) : key_corrupt();
     if (j > 0) {
-      key_set_position_node(parent);
+      position_on_parsed(up, parent);
       g_key_work.node = up;
       g_key_work.entry = static_cast<uint32_t>(j - 1);
       set_record_ptr();

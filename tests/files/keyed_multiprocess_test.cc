@@ -634,4 +634,137 @@ TEST_F(MultiProcess, AReadThatMetAChangeRunsAgainUnderTheLock) {
   }
 }
 
+// A scan in key order while another process changes the file between two
+// of its READs, or during one (the change lands after the READ looked at
+// the file and before it checked the change number): a key before the
+// position, the next record removed or rewritten, a new key just after the
+// position. Every READ gives the first key after the last one that the
+// file holds when it answers, with its record and record number.
+struct ScanChange {
+  int kind;  // 0 write k with a record naming n, 1 remove k, 2 stop
+  int k;
+  int n;
+};
+int s_scan_go = -1;
+int s_scan_done = -1;
+ScanChange s_scan_pending{2, 0, 0};
+int s_scan_hook_calls = 0;
+bool scan_change(const ScanChange& c) {
+  char b;
+  if (write(s_scan_go, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) return false;
+  return read(s_scan_done, &b, 1) == 1 && b == 0;
+}
+void scan_change_under_the_read() {
+  if (s_scan_hook_calls++ == 0) scan_change(s_scan_pending);
+}
+
+TEST_F(MultiProcess, AScanMeetsEveryChangeAnotherProcessMakesBetweenItsReads) {
+  for (uint32_t max : {3000u, 0u}) {
+    SCOPED_TRACE(max ? "classic" : "large");
+    Make(max ? "SC" : "SL", 40, 20, max);  // a few keys a node: the scan crosses many leaves
+    std::map<int, std::string> model;
+    std::map<int, uint64_t> number;  // record number by key, as IND( gives it
+    for (int i = 0; i < 120; ++i) {
+      ASSERT_EQ(Write(key_of(3 * i), "p" + std::to_string(3 * i)), 0u);
+      model[3 * i] = "p" + std::to_string(3 * i);
+      number[3 * i] = static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index;
+    }
+    Op(CHAN_OP_CLOSE);
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t other = Child(52, [&] {
+      ScanChange c;
+      while (read(go[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c) && c.kind != 2) {
+        ErrorFlagWord st = c.kind == 0 ? Write(key_of(c.k), "c" + std::to_string(c.n)) : Remove(key_of(c.k));
+        char b = st == 0 ? 0 : 1;
+        if (write(done[1], &b, 1) != 1) return 1;
+      }
+      return 0;
+    });
+    file_ = OpenFile(name_);
+    ASSERT_NE(file_, nullptr);
+    s_scan_go = go[1];
+    s_scan_done = done[0];
+    key_reset_position();
+    int cur = -1;
+    size_t reads = 0;
+    for (int step = 0;; ++step) {
+      ASSERT_LT(step, 400) << "the scan does not end";
+      // The change of this step, on the model as the file has it now.
+      auto next = model.upper_bound(cur);
+      ScanChange c{2, 0, step};
+      switch (step % 6) {
+        case 1:
+          if (cur > 0 && model.count(cur - 1) == 0) c = {0, cur - 1, step};
+          break;
+        case 2:
+        case 5:
+          if (next != model.end()) c = {1, next->first, step};
+          break;
+        case 3:
+          if (next != model.end()) c = {0, next->first, step};
+          break;
+        case 4:
+          if (cur >= 0 && model.count(cur + 1) == 0) c = {0, cur + 1, step};
+          break;
+        default:
+          break;
+      }
+      auto apply = [&] {
+        if (c.kind == 0) {
+          model[c.k] = "c" + std::to_string(c.n);
+        } else if (c.kind == 1) {
+          model.erase(c.k);
+        }
+      };
+      const bool during = c.kind != 2 && step % 2 == 1;
+      if (c.kind != 2 && !during) {
+        ASSERT_TRUE(scan_change(c)) << "step " << step;
+        apply();
+      }
+      s_scan_pending = c;
+      s_scan_hook_calls = 0;
+      if (during) g_unlocked_read_hook = scan_change_under_the_read;
+      const ErrorFlagWord st = ReadNext();
+      g_unlocked_read_hook = nullptr;
+      // A READ that never ran without the lock answered before the change.
+      const bool landed = during && s_scan_hook_calls != 0;
+      if (landed) apply();
+      const auto want = model.upper_bound(cur);
+      const bool at_end = want == model.end();
+      const int answered = at_end ? -1 : want->first;
+      if (at_end) {
+        EXPECT_EQ(st, ERRF_FAILED | ERRF_END_OF_FILE) << "step " << step << " after " << cur;
+      } else {
+        ASSERT_EQ(st, 0u) << "step " << step << " after " << cur;
+        EXPECT_EQ(CurrentKey(), key_of(want->first)) << "step " << step;
+        EXPECT_EQ(Got(), want->second) << "step " << step;
+        if (number.count(want->first) != 0 && want->second[0] == 'p') {
+          EXPECT_EQ(static_cast<uint64_t>(g_cur_rec_index_hi) << 32 | g_cur_rec_index, number[want->first])
+              << "step " << step;
+        }
+        ++reads;
+      }
+      if (during && !landed) {
+        ASSERT_TRUE(scan_change(c)) << "step " << step;
+        apply();  // may take out the key answered: want is not used past here
+      }
+      if (at_end) break;
+      cur = answered;
+    }
+    EXPECT_GT(reads, 60u);
+    const ScanChange stop{2, 0, 0};
+    ASSERT_EQ(write(go[1], &stop, sizeof stop), static_cast<ssize_t>(sizeof stop));
+    Wait(other);
+    // The file as the model has it, read whole again.
+    key_reset_position();
+    std::map<int, std::string> seen;
+    while (ReadNext() == 0) seen[std::stoi(CurrentKey().substr(1))] = Got();
+    EXPECT_EQ(seen, model);
+    Op(CHAN_OP_CLOSE);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+  }
+}
+
 }  // namespace
