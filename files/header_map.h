@@ -13,13 +13,20 @@
 // would never reach the file), and only on file systems that never need
 // to allocate to overwrite a written block (ext2/3/4, tmpfs): elsewhere a
 // full disk could turn the store into a fault instead of a status.
+//
+// A classic index's node area follows the first page in the same
+// mapping: an insert rewrites one to three nodes, each a write as dear as
+// a header's. A node is stored into only where every page under it lies
+// in blocks the file has written (found before the first hole when the
+// area is mapped, or filled by a write of this process since): a store
+// into a hole would allocate, with the same fault on a full disk.
 #pragma once
 
 #include <cstdint>
 
 struct OpenFileState;
 
-// The bytes mapped: the first page, which holds both headers.
+// The first page, which holds both headers.
 constexpr uint32_t HMAP_BYTES = 4096;
 
 // Writes length bytes at position through the file's header mapping,
@@ -27,6 +34,9 @@ constexpr uint32_t HMAP_BYTES = 4096;
 // the range lies outside the mapped bytes or the file gets no mapping:
 // the caller writes it with a system call.
 bool hmap_store(OpenFileState* state, uint64_t position, const uint8_t* buffer, uint32_t length);
+// After a write of length bytes at position went out as a system call:
+// the blocks it filled may take stores from now on.
+void hmap_written(OpenFileState* state, uint64_t position, uint32_t length);
 // At the close or truncation of the file: unmaps the page.
 void hmap_drop(OpenFileState* state);
 

@@ -571,14 +571,14 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   }
   const bool lock = lock_transfer_type(state, true) != 0;
   file_fault_note_write(state->data_handle, position, length);
-  // A keyed file's headers, written before and after every change, go in
-  // as stores where its first page is mapped (files/header_map.h). A
-  // create writes a file still empty, which has no page to map, and then
-  // closes it: looking for a mapping would cost three calls for nothing.
-  if (!lock && position < HMAP_BYTES && state->file_type == FILE_SORT && state->key_len != 0 &&
-      state->cache_len == 0 && g_io_op != CHAN_OP_CREATE && hmap_store(state, position, buffer, length)) {
-    return length;
-  }
+  // A keyed file's headers, written before and after every change, and
+  // its classic index's nodes go in as stores where the file is mapped
+  // (files/header_map.h). A create writes a file still empty, which has no
+  // page to map, and then closes it: looking for a mapping would cost
+  // three calls for nothing.
+  const bool mappable = !lock && state->file_type == FILE_SORT && state->key_len != 0 && state->cache_len == 0 &&
+                        g_io_op != CHAN_OP_CREATE;
+  if (mappable && hmap_store(state, position, buffer, length)) return length;
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {
       uint32_t put = 0;
@@ -588,6 +588,7 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
       if (lock) lock_os_unrange(state, position, length);
       errno = saved;
       if (n >= 0) {
+        if (mappable) hmap_written(state, position, static_cast<uint32_t>(n));
         if (state->cache_len != 0 && state->cache_pos != CACHE_NOT_CACHED &&
             position < state->cache_len) {
           uint32_t at = static_cast<uint32_t>(position);

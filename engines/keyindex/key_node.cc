@@ -101,9 +101,16 @@ inline void be_put_fixed(uint8_t* p, uint64_t v) {
 // The entries' images with the widths known at compile time, as the
 // parse reads them; every write of a node builds it whole.
 template <uint32_t P, uint32_t R>
-uint8_t* build_entries(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* at) {
+uint8_t* build_entries(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* at, const uint8_t* end) {
   for (const KeyEntry& e : node.entries) {
-    std::memcpy(at, e.key, key_len);
+    // A short key goes out as 16 bytes where the block has them: the bytes
+    // past the key are overwritten by its record and child fields, then by
+    // the next entry or the zeroed tail.
+    if (key_len <= 16 && end - at >= 16) {
+      std::memcpy(at, e.key, 16);
+    } else {
+      std::memcpy(at, e.key, key_len);
+    }
     be_put_fixed<R>(at + key_len, e.record);
     be_put_fixed<P>(at + key_len + R, e.child);
     at += g.entry_size;
@@ -112,12 +119,12 @@ uint8_t* build_entries(const KeyGeometry& g, uint32_t key_len, const KeyNode& no
 }
 
 template <uint32_t P>
-uint8_t* build_by_record(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* at) {
+uint8_t* build_by_record(const KeyGeometry& g, uint32_t key_len, const KeyNode& node, uint8_t* at, const uint8_t* end) {
   switch (g.rec_ptr) {
-    case 0: return build_entries<P, 0>(g, key_len, node, at);
-    case 2: return build_entries<P, 2>(g, key_len, node, at);
-    case 3: return build_entries<P, 3>(g, key_len, node, at);
-    case 6: return build_entries<P, 6>(g, key_len, node, at);
+    case 0: return build_entries<P, 0>(g, key_len, node, at, end);
+    case 2: return build_entries<P, 2>(g, key_len, node, at, end);
+    case 3: return build_entries<P, 3>(g, key_len, node, at, end);
+    case 6: return build_entries<P, 6>(g, key_len, node, at, end);
     default:
       for (const KeyEntry& e : node.entries) {
         std::memcpy(at, e.key, key_len);
@@ -137,10 +144,11 @@ void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node,
   key_be_put(block + 1, p, node.parent);
   key_be_put(block + 1 + p, p, node.child0);
   uint8_t* at = block + 1 + 2 * p;
+  uint8_t* end = block + g.block_size;
   switch (p) {
-    case 2: at = build_by_record<2>(g, key_len, node, at); break;
-    case 3: at = build_by_record<3>(g, key_len, node, at); break;
-    case 6: at = build_by_record<6>(g, key_len, node, at); break;
+    case 2: at = build_by_record<2>(g, key_len, node, at, end); break;
+    case 3: at = build_by_record<3>(g, key_len, node, at, end); break;
+    case 6: at = build_by_record<6>(g, key_len, node, at, end); break;
     default:
       for (const KeyEntry& e : node.entries) {
         std::memcpy(at, e.key, key_len);
@@ -150,6 +158,5 @@ void key_node_build(const KeyGeometry& g, uint32_t key_len, const KeyNode& node,
       }
   }
   // The rest of the block is zero: a node image has no stale tail.
-  uint8_t* end = block + g.block_size;
   if (at < end) std::memset(at, 0, static_cast<size_t>(end - at));
 }

@@ -17,6 +17,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 constexpr int KEY_AREA = 144;         // the longest key an index holds
@@ -49,11 +52,34 @@ struct KeyEntry {
   uint64_t child;   // the child to the right of the entry
 };
 
+// The entries' storage leaves a new entry uninitialised: every entry a
+// parse or an insert makes is filled before it is read, and a resize that
+// zeroed 160 bytes an entry would cost more than the parse that fills it.
+template <typename T>
+struct KeyNoInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = KeyNoInit<U>;
+  };
+  KeyNoInit() = default;
+  template <typename U>
+  KeyNoInit(const KeyNoInit<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using KeyEntries = std::vector<KeyEntry, KeyNoInit<KeyEntry>>;
+
 struct KeyNode {
   uint64_t id = 0;      // node number, or a large-format block offset
   uint64_t parent = 0;
   uint64_t child0 = 0;  // leftmost child
-  std::vector<KeyEntry> entries;
+  KeyEntries entries;
   uint64_t child(uint32_t i) const { return i == 0 ? child0 : entries[i - 1].child; }
   uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
 };

@@ -50,7 +50,7 @@ bool merge_up(KeyNode& node, int& level, KeySibling& sib) {
     KeyNode& right = dir == 2 ? other : node;
     KeyEntry mid = parent.entries[sib.separator];
     mid.child = right.child0;
-    std::vector<KeyEntry> seq = left.entries;
+    KeyEntries seq = left.entries;
     seq.push_back(mid);
     seq.insert(seq.end(), right.entries.begin(), right.entries.end());
     if (level - 1 == 0 && parent.count() == 1) {

@@ -68,7 +68,7 @@ bool walk(Walk& w, uint64_t n, uint64_t parent, int depth, const std::string* lo
       if (a == b) return key_corrupt();
       node.child0 = node.child(a);
     }
-    node.entries = std::vector<KeyEntry>(node.entries.begin() + a, node.entries.begin() + b);
+    node.entries = KeyEntries(node.entries.begin() + a, node.entries.begin() + b);
     w.rewrite.push_back(node);
   }
   for (uint32_t i = 1; i < node.count(); ++i) {

@@ -104,6 +104,14 @@ void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
 
 int compare(const uint8_t* a, const uint8_t* b) { return key_cmp(a, b, key_length()); }
 
+// The first eight bytes of a key as a number in key order.
+uint64_t key_prefix(const uint8_t* key) {
+  uint64_t v;
+  std::memcpy(&v, key, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
 uint64_t node_offset(uint64_t n) {
   if (key_large()) return n;
   return (n + 1) * g_key_work.geometry.block_size;
@@ -185,8 +193,8 @@ void set_record_ptr() {
 }
 
 // The entry sequence of a node with entry inserted at pos.
-std::vector<KeyEntry> with_entry(const KeyNode& node, uint32_t pos, const KeyEntry& entry) {
-  std::vector<KeyEntry> seq = node.entries;
+KeyEntries with_entry(const KeyNode& node, uint32_t pos, const KeyEntry& entry) {
+  KeyEntries seq = node.entries;
   seq.insert(seq.begin() + std::min<size_t>(pos, seq.size()), entry);
   return seq;
 }
@@ -196,7 +204,7 @@ bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry);
 // Splits the full non-root node at level of the search path, with entry
 // going in at pos.
 bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
-  std::vector<KeyEntry> seq = with_entry(node, pos, entry);
+  KeyEntries seq = with_entry(node, pos, entry);
   uint32_t c = node.count();
   uint32_t t = (c + 1) / 2;
   uint64_t parent_id = g_key_path.node[level - 1];
@@ -242,7 +250,7 @@ bool split(KeyNode& node, int level, uint32_t pos, const KeyEntry& entry) {
 }
 
 bool split_root(KeyNode& root, uint32_t pos, const KeyEntry& entry) {
-  std::vector<KeyEntry> seq = with_entry(root, pos, entry);
+  KeyEntries seq = with_entry(root, pos, entry);
   uint32_t u = root.count() / 2;
   uint64_t left_id = key_alloc_node();
   if (left_id == 0) return false;
@@ -672,7 +680,19 @@ bool key_trim_leaf(KeyNode& node, int level, const KeyNode* parent, int index) {
     high = j < parent->count() ? parent->entries[j].key : (g_key_path.has_high[level] ? g_key_path.high[level] : nullptr);
   }
   size_t before = node.entries.size();
+  // Every insert checks its leaf, where nothing is out of place: with
+  // keys of eight bytes or more, the first eight of each, as one number,
+  // settle the comparison unless they equal the bound's.
+  const uint32_t key_len = key_length();
+  const bool by_prefix = key_len >= 8;
+  const uint64_t low_prefix = low != nullptr && by_prefix ? key_prefix(low) : 0;
+  const uint64_t high_prefix = high != nullptr && by_prefix ? key_prefix(high) : 0;
   auto out_of_place = [&](const KeyEntry& e) {
+    if (by_prefix) {
+      const uint64_t p = key_prefix(e.key);
+      if (low != nullptr && (p < low_prefix || (p == low_prefix && compare(e.key, low) <= 0))) return true;
+      return high != nullptr && (p > high_prefix || (p == high_prefix && compare(e.key, high) >= 0));
+    }
     return (low != nullptr && compare(e.key, low) <= 0) || (high != nullptr && compare(e.key, high) >= 0);
   };
   node.entries.erase(std::remove_if(node.entries.begin(), node.entries.end(), out_of_place), node.entries.end());
@@ -692,8 +712,12 @@ uint64_t raw_child(const uint8_t* block, uint32_t i) {
 }  // namespace
 
 bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any) {
-  out = KeySibling{};
+  // The parent keeps its storage for the next parse into it; it is read
+  // only when a sibling is chosen.
+  out.dir = 0;
   out.level = level;
+  out.sibling = 0;
+  out.separator = 0;
   if (level <= 0) return true;
   // Most inserts balance nothing: the choice reads the parent's and the
   // sibling's images for a child link and a count, and parses the parent
@@ -728,8 +752,20 @@ bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool an
   return key_node_read(parent_id, out.parent);
 }
 
+namespace {
+
+// key_balance's sibling and the two new entry sequences, kept from one
+// balance to the next so that their storage is taken once (a balance
+// never runs inside another).
+KeyNode s_balance_other;
+KeyEntries s_balance_left;
+KeyEntries s_balance_right;
+std::vector<const KeyEntry*> s_balance_seq;
+
+}  // namespace
+
 bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* entry) {
-  KeyNode other;
+  KeyNode& other = s_balance_other;
   if (!key_node_read(sib.sibling, other)) return false;
   if (sib.level > 0) {
     int j = child_index(sib.parent, other.id);
@@ -739,24 +775,37 @@ bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* e
   KeyNode& left = node_left ? node : other;
   KeyNode& right = node_left ? other : node;
   KeyEntry& separator = sib.parent.entries[sib.separator];
-  std::vector<KeyEntry> seq = left.entries;
+  // The sequence of both nodes' entries with the separator between them
+  // (and the new entry) is one of pointers: each entry is copied once,
+  // into the node it ends in.
+  std::vector<const KeyEntry*>& seq = s_balance_seq;
+  seq.clear();
+  for (const KeyEntry& e : left.entries) seq.push_back(&e);
   KeyEntry mid = separator;
   mid.child = right.child0;
-  seq.push_back(mid);
-  seq.insert(seq.end(), right.entries.begin(), right.entries.end());
+  seq.push_back(&mid);
+  for (const KeyEntry& e : right.entries) seq.push_back(&e);
   uint32_t left_before = left.count() + (entry != nullptr && node_left ? 1 : 0);
+  KeyEntry added;
   if (entry != nullptr) {
     size_t at = node_left ? pos : left.count() + 1 + pos;
-    KeyEntry e = *entry;
-    e.child = 0;
-    seq.insert(seq.begin() + std::min(at, seq.size()), e);
+    added = *entry;
+    added.child = 0;
+    seq.insert(seq.begin() + std::min(at, seq.size()), &added);
   }
   size_t half = (seq.size() - 1) / 2;  // entries of both nodes: T = size - 1
-  left.entries.assign(seq.begin(), seq.begin() + half);
-  std::memcpy(separator.key, seq[half].key, sizeof separator.key);
-  separator.record = seq[half].record;
-  right.child0 = seq[half].child;
-  right.entries.assign(seq.begin() + half + 1, seq.end());
+  KeyEntries& to_left = s_balance_left;
+  KeyEntries& to_right = s_balance_right;
+  to_left.resize(half);
+  for (size_t i = 0; i < half; ++i) to_left[i] = *seq[i];
+  to_right.resize(seq.size() - half - 1);
+  for (size_t i = half + 1; i < seq.size(); ++i) to_right[i - half - 1] = *seq[i];
+  const KeyEntry& up = *seq[half];
+  std::memcpy(separator.key, up.key, sizeof separator.key);
+  separator.record = up.record;
+  right.child0 = up.child;
+  left.entries.swap(to_left);
+  right.entries.swap(to_right);
   KeyNode& receiver = left.count() > left_before ? left : right;
   KeyNode& giver = left.count() > left_before ? right : left;
   if (!key_node_write(receiver) || !key_node_write(sib.parent)) return false;
@@ -764,11 +813,37 @@ bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* e
   return key_node_write(giver);
 }
 
+namespace {
+
+KeySibling s_insert_sibling;
+
+}  // namespace
+
+namespace {
+
+bool insert_into_leaf(const uint8_t* key, uint64_t record);
+
+}  // namespace
+
 bool key_insert(const uint8_t* key, uint64_t record) {
+  if (insert_into_leaf(key, record)) return true;
+  // The position's node may hold a change that never reached the file:
+  // the next step reads it again.
+  s_parsed_id = 0;
+  g_key_node.id = 0;
+  return false;
+}
+
+namespace {
+
+bool insert_into_leaf(const uint8_t* key, uint64_t record) {
   int level = g_key_path.depth - 1;
   if (level < 0) return key_corrupt();
-  KeyNode leaf;
+  // The search left the leaf parsed as the position's node: the insert
+  // changes it there, and it stays the position when nothing moves.
+  KeyNode& leaf = g_key_node;
   if (!key_node_read(g_key_path.node[level], leaf)) return false;
+  s_parsed_id = 0;
   KeyEntry entry;
   std::memset(entry.key, 0, sizeof entry.key);
   std::memcpy(entry.key, key, key_length());
@@ -777,6 +852,7 @@ bool key_insert(const uint8_t* key, uint64_t record) {
     if (!key_node_write(leaf) || !key_tree_search(entry.key)) return false;
     level = g_key_path.depth - 1;
     if (!key_node_read(g_key_path.node[level], leaf)) return false;
+    s_parsed_id = 0;
   }
   uint32_t pos = std::min(g_key_path.pos[level], leaf.count());
   entry.record = record;
@@ -785,14 +861,13 @@ bool key_insert(const uint8_t* key, uint64_t record) {
   if (leaf.count() >= g_key_work.geometry.entries) {
     if (!(level == 0 ? split_root(leaf, pos, entry) : split(leaf, level, pos, entry))) return false;
   } else {
-    KeySibling sib;
+    KeySibling& sib = s_insert_sibling;
     if (!key_sibling_choice(leaf, level, sib, false)) return false;
     if (level > 0 && sib.dir != 0) {
       if (!key_balance(leaf, sib, pos, &entry)) return false;
     } else {
       leaf.entries.insert(leaf.entries.begin() + pos, entry);
       if (!key_node_write(leaf)) return false;
-      key_set_position_node(leaf);
       g_key_work.node = leaf.id;
       g_key_work.entry = pos;
       g_record_ptr = record;
@@ -807,3 +882,5 @@ bool key_insert(const uint8_t* key, uint64_t record) {
   }
   return true;
 }
+
+}  // namespace

@@ -443,4 +443,51 @@ TEST_F(KeyedAccess, AChangeStoresItsHeadersThroughTheMappedFirstPage) {
   }
 }
 
+// Past the first page, a classic index's nodes go in as stores where the
+// blocks under them are written (a new node's first image goes out as a
+// write, which fills its block): the file comes out byte for byte as the
+// one written with system calls alone, splits, balances and merges
+// included, and reads back whole.
+TEST_F(KeyedAccess, NodesPastTheFirstPageGoInAsStoresAndLeaveTheSameBytes) {
+  struct statfs fs {};
+  ASSERT_EQ(statfs(Path("").c_str(), &fs), 0);
+  const bool mapped = file_cache_enabled() && (fs.f_type == 0xEF53 || fs.f_type == 0x01021994);
+  constexpr int KEYS = 900;
+  std::string image[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "stores" : "writes alone");
+    Make(pass == 0 ? "NMS" : "NMW", 8, 40, 3000);
+    if (pass == 1) file_->header_map_tried = 1;  // no mapping: every byte goes out as a write
+    const uint64_t stores = g_stat_mapped_writes;
+    for (int i = 0; i < KEYS; ++i) {
+      ASSERT_EQ(Write(keyed_test::key_of(i * 7919 % 100003), "r" + std::to_string(i)), 0u) << i;
+    }
+    for (int i = 0; i < KEYS; i += 3) ASSERT_EQ(Remove(keyed_test::key_of(i * 7919 % 100003)), 0u) << i;
+    const uint64_t stored = g_stat_mapped_writes - stores;
+    if (pass == 1 || !mapped) {
+      EXPECT_EQ(stored, 0u);
+    } else {
+      // Two headers a change, and the nodes besides.
+      EXPECT_GT(stored, 2u * (KEYS + KEYS / 3) + KEYS / 2);
+    }
+    EXPECT_TRUE(CheckFile().findings.empty());
+    Op(CHAN_OP_CLOSE);
+    EXPECT_EQ(file_->header_map, nullptr);
+    image[pass] = Read(name_).substr(LFH_SIZE);  // the header's name differs
+    Reopen();
+    for (int i = 0; i < KEYS; ++i) {
+      const ErrorFlagWord st = ReadKey(keyed_test::key_of(i * 7919 % 100003));
+      if (i % 3 == 0) {
+        EXPECT_EQ(err_flags_to_basic(st), 11) << i;
+      } else {
+        ASSERT_EQ(st, 0u) << i;
+        EXPECT_EQ(Got(), "r" + std::to_string(i));
+      }
+    }
+    Op(CHAN_OP_CLOSE);
+  }
+  EXPECT_EQ(image[0].size(), image[1].size());
+  EXPECT_TRUE(image[0] == image[1]);
+}
+
 }  // namespace
