@@ -26,18 +26,21 @@ struct ChangeSegment {
   uint64_t inode;
   std::atomic<uint64_t> changes;
   std::atomic<uint32_t> writers;
-  uint8_t reserved[28];
+  std::atomic<uint32_t> announced;
+  uint8_t reserved[24];
   std::atomic<uint32_t> lock_buckets[CHG_BUCKETS];
+  std::atomic<uint32_t> region_changes[CHG_REGIONS];
 };
 static_assert(sizeof(ChangeSegment) == CHG_SEGMENT_SIZE);
 static_assert(offsetof(ChangeSegment, changes) == 24);
 static_assert(offsetof(ChangeSegment, writers) == 32);
 static_assert(offsetof(ChangeSegment, lock_buckets) == 64);
+static_assert(offsetof(ChangeSegment, region_changes) == 64 + 4 * CHG_BUCKETS);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 namespace {
 
-constexpr uint64_t MAGIC = 0x31304748434D4C56ull;  // "VLMCHG01" read as little-endian
+constexpr uint64_t MAGIC = 0x32304748434D4C56ull;  // "VLMCHG02" read as little-endian
 constexpr int OPEN_TRIES = 8;
 
 // Where the segments live: VELLUM_CHANGE_DIR or /dev/shm. Every process
@@ -428,6 +431,15 @@ void chg_region_count(OpenFileState* state, uint64_t region, int delta) {
   uint32_t held = b.load(std::memory_order_acquire);
   while (held != 0 && !b.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) {
   }
+}
+
+bool chg_pair_words(const OpenFileState* state, ChgPairWords* out) {
+  ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr || !writable_of(state)) return false;
+  out->announced = &seg->announced;
+  out->writers = &seg->writers;
+  out->regions = seg->region_changes;
+  return true;
 }
 
 bool chg_region_free(OpenFileState* state, uint64_t region) {

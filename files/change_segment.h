@@ -43,18 +43,28 @@
 //       16     8  inode of the file
 //       24     8  changes
 //       32     4  writers
-//       36    28  reserved (zero)
+//       36     4  announced: the pair engine's change-counter bumps told here
+//       40    24  reserved (zero)
 //       64 16384  lock_buckets: 4096 counters of 4 bytes
+//    16448 65536  region_changes: 16384 counters of 4 bytes
+//
+// A pair's writers also count, around each write, every 512-byte stretch
+// of the two files it writes (region_changes, by a hash of file and
+// stretch; the pair engine names them) and each bump of the pair's change
+// counter (announced): a process then keeps the images of nodes and data
+// blocks that another process's change did not touch (engines/isam).
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 struct OpenFileState;
 struct stat;
 
 constexpr uint32_t CHG_BUCKETS = 4096;
-constexpr uint32_t CHG_SEGMENT_SIZE = 64 + 4 * CHG_BUCKETS;
+constexpr uint32_t CHG_REGIONS = 16384;
+constexpr uint32_t CHG_SEGMENT_SIZE = 64 + 4 * CHG_BUCKETS + 4 * CHG_REGIONS;
 
 // OpenFileState::change_flags
 constexpr uint8_t CHG_TRUSTED = 1;   // the caches may be kept on this segment's word
@@ -104,6 +114,15 @@ void chg_forget(OpenFileState* state);
 // Record regions: counted before a region is taken (+1) and after it is
 // given back or a take failed (-1).
 void chg_region_count(OpenFileState* state, uint64_t region, int delta);
+// The counters a pair's writers announce through (null when the segment
+// is not mapped for writing): the change-counter bumps, the changes in
+// progress and the region_changes array.
+struct ChgPairWords {
+  std::atomic<uint32_t>* announced;
+  std::atomic<uint32_t>* writers;
+  std::atomic<uint32_t>* regions;
+};
+bool chg_pair_words(const OpenFileState* state, ChgPairWords* out);
 // No process holds a region in the bucket of region (readers' counts
 // mapped at the first call of an open when the file needs them).
 bool chg_region_free(OpenFileState* state, uint64_t region);

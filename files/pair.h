@@ -46,6 +46,10 @@ bool file_isam_os_rename(OpenFileState* state);
 void file_isam_os_reset_position();
 
 int lock_isam_file(int command);
+// Takes a pair's use byte (type 1 shared, 2 exclusive) on handle, waiting
+// in the kernel while another handle holds it, within the bound of the
+// waiting lock call (pair_wait.cc): 0, or -1 with errno.
+int pair_wait_use_byte(int handle, uint64_t byte, int type);
 int lock_isam_record(int command);
 bool lock_isam_file_mode(int mode);
 // No other process holds the current pair's use lock exclusively (one

@@ -92,7 +92,7 @@ int lock_isam_file(int command) {
   switch (command) {
     case 1:
     case 2:
-      rc = lock_os_wait_brief(state->data_handle, USE_BYTE, 1, command == 2 && !state->read_only ? HOLD_WRITE : HOLD_READ);
+      rc = pair_wait_use_byte(state->data_handle, USE_BYTE, command == 2 && !state->read_only ? HOLD_WRITE : HOLD_READ);
       break;
     case 3:
       if (g_keep_use_lock != 0) return 0;

@@ -587,6 +587,24 @@ int64_t pair_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, i
     chg_attach(state);
   }
   if (state != nullptr && state->change_segment != nullptr) chg_write_note(state);
+  // Every 512-byte stretch the write covers is counted before its first
+  // byte and again after its last (however it ends), so that another
+  // process's image of it, read before or during the write, no longer
+  // holds (engines/isam, isam_regions.cc).
+  IsamChangeMap map{};
+  ChgPairWords words{};
+  if (state != nullptr && g_isam_os_append == 0 && chg_pair_words(state, &words)) {
+    map = IsamChangeMap{words.announced, words.writers, words.regions};
+  }
+  struct CountedAfter {
+    const IsamChangeMap& map;
+    int selector;
+    uint64_t offset;
+    uint32_t length;
+    ~CountedAfter() { isam_regions_bump(map, selector, offset, length); }
+  };
+  isam_regions_bump(map, selector, offset, length);
+  CountedAfter after{map, selector, offset, length};
   // The fault seam: its hook, and a test's plan that fails the writes
   // from one on, cuts one short or kills the process at one.
   int64_t let = file_os_fault_write(length);
@@ -669,13 +687,24 @@ bool pair_may_cache(IsamPair* pair) {
   const OpenFileState* state = state_of(pair);
   return state != nullptr && file_cache_allowed(state->data_handle) && file_cache_allowed(state->index_handle);
 }
+// The counters of the pair's change segment, when this process writes
+// through it (pair_write_at counts there).
+bool pair_change_map(IsamPair* pair, IsamChangeMap* out) {
+  const OpenFileState* state = state_of(pair);
+  ChgPairWords words{};
+  if (state == nullptr || !chg_pair_words(state, &words)) return false;
+  *out = IsamChangeMap{words.announced, words.writers, words.regions};
+  return true;
+}
+static_assert(CHG_REGIONS == ISAM_REGION_BUCKETS, "the pair engine names the segment's stretch counts");
 
 }  // namespace
 
 void file_isam_host_install() {
   g_isam_host = {pair_read_at,    pair_write_at,    pair_current,      pair_select, pair_loaded,
                  pair_set_loaded, pair_separator,   pair_descriptor,   pair_locked, pair_file_type,
-                 pair_type_flags, pair_set_rec_len, pair_raise_key_len, pair_may_cache};
+                 pair_type_flags, pair_set_rec_len, pair_raise_key_len, pair_may_cache,
+                 pair_change_map};
 }
 
 void file_isam_os_reset_position() {

@@ -27,6 +27,7 @@
 //      which the fault seam of the local driver wraps.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -211,8 +212,49 @@ struct IsamHost {
   void (*set_rec_len)(IsamPair* pair, uint16_t rec_len);
   void (*raise_key_len)(IsamPair* pair, int16_t key_len);
   bool (*may_cache)(IsamPair* pair);
+  // The counters through which this process's writers of the pair
+  // announce (isam_regions.cc): false when they do not, and then the
+  // images of the pair go whenever its change counter moves (null: never).
+  bool (*change_map)(IsamPair* pair, struct IsamChangeMap* out);
 };
 extern IsamHost g_isam_host;
+
+// ---- what a writer touched (isam_regions.cc) ------------------------------------------
+// Shared with every process that has the pair open (the host maps them):
+// each bump of the change counter is told in announced first; every write
+// moves the count of each 512-byte stretch it covers (by a hash of file
+// and stretch into ISAM_REGION_BUCKETS counts) once before its first byte
+// and once after its last; writers counts the changes in progress.
+// A kept node image or data block holds while the sum of its stretches'
+// counts is the one read before it was read, so a process keeps what
+// another process's change left alone, as long as every bump of the
+// counter since the images were read was announced (otherwise a writer
+// that cannot announce changed the pair: everything goes).
+constexpr uint32_t ISAM_REGION_BUCKETS = 16384;
+constexpr uint32_t ISAM_REGION_SHIFT = 9;
+struct IsamChangeMap {
+  std::atomic<uint32_t>* announced;
+  std::atomic<uint32_t>* writers;
+  std::atomic<uint32_t>* regions;  // ISAM_REGION_BUCKETS counts
+};
+// The host's side of a write of length bytes at offset of file selector
+// (0 the index file, 1 the data file; others are not counted): called
+// once before the write and once after it.
+void isam_regions_bump(const IsamChangeMap& map, int selector, uint64_t offset, uint32_t length);
+// The engine's side: the map of fc asked of the host (at each load), and
+// forgotten at the close; whether there is one; its announced count; one
+// bump of it told (before the change counter's write, asked of the host
+// anew); notes taken from now on (on) or no more; a read that noted
+// something it cannot compare (a header field) or too much; and the end
+// of a noted read: true when it stands (see above).
+void isam_regions_load(IsamFileControl* fc);
+void isam_regions_forget();
+bool isam_regions_present();
+uint32_t isam_regions_announced();
+void isam_regions_announce(IsamFileControl* fc);
+void isam_regions_track(bool on);
+void isam_regions_untracked();
+bool isam_regions_confirm();
 // ---- reads without the use lock (isam_header.cc) -----------------------------------
 // The shared use lock of a plain read only keeps writers out while it
 // reads. Every writer bumps the change counter before it changes a byte
@@ -253,9 +295,18 @@ void isam_lockless_end();
 extern bool g_isam_lockless;  // isam_lockless_active(), for the transfer below
 
 // Every node and record transfer of the engine goes through these two.
+// A read without the lock notes what it reads with the counts it saw
+// before (isam_regions_note), to be compared at its end.
+uint32_t isam_regions_stamp(int selector, uint64_t offset, uint32_t length);
+void isam_regions_note(int selector, uint64_t offset, uint32_t length, uint32_t stamp);
+extern bool g_isam_regions_tracking;
 inline int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
   if (g_isam_lockless && !isam_lockless_reach_files()) return -1;
-  return g_isam_host.read_at(offset, buffer, length, selector);
+  if (!g_isam_regions_tracking) return g_isam_host.read_at(offset, buffer, length, selector);
+  const uint32_t stamp = isam_regions_stamp(selector, offset, length);
+  int64_t n = g_isam_host.read_at(offset, buffer, length, selector);
+  isam_regions_note(selector, offset, length, stamp);
+  return n;
 }
 inline int64_t file_isam_os_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector) {
   return g_isam_host.write_at(offset, buffer, length, selector);
@@ -290,10 +341,16 @@ void isam_cache_drop();
 // Stands still while the kept node images hold and no node is written;
 // 0 while none are kept for the loaded pair.
 uint32_t isam_node_epoch();
+// A node taken from a decode of its kept image, without reading the image
+// again: noted as the image was (a read without the lock).
+void isam_node_note(uint32_t node);
 // Blocks of the data file of an MSORT or SISAM pair kept beside the node
 // images (isam_data_cache.cc): a read through them, the bytes this
 // process wrote there (ok: the write succeeded), and dropping them all.
 int64_t isam_data_cache_read(uint64_t offset, uint8_t* buf, uint32_t len);
+// Before this process writes there: blocks another process changed since
+// they were read go (the write then updates only blocks that hold).
+void isam_data_cache_before_write(uint64_t offset, uint32_t len);
 void isam_data_cache_wrote(uint64_t offset, const uint8_t* buf, uint32_t len, bool ok);
 void isam_data_cache_drop();
 int file_isam_add_description(const IsamKeyDescriptor* desc);

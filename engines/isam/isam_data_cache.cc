@@ -5,6 +5,10 @@
 // our own writes go to the disk first and then into the block. A scan by
 // any index then reads each block once instead of each record.
 //
+// Where the pair's writers announce what they touch (isam_regions.cc) a
+// block also carries the stretch counts' sum read before it was read, and
+// holds only while they still sum to it.
+//
 // The blocks are direct-mapped by their number: a data file up to the
 // cache's size never evicts, a larger one replaces a block by the one that
 // maps onto its slot. Dropping all of them is one generation step.
@@ -23,6 +27,7 @@ struct Block {
   uint64_t number = 0;
   uint32_t generation = 0;  // 0: never filled
   uint32_t len = 0;         // bytes the file held there when read
+  uint32_t stamp = 0;
   std::unique_ptr<uint8_t[]> bytes;
 };
 
@@ -36,17 +41,29 @@ Block* slot_of(uint64_t number) {
 
 bool holds(const Block* b, uint64_t number) { return b->generation == g_generation && b->number == number; }
 
+uint32_t stamp_now(uint64_t number) { return isam_regions_stamp(1, number * BLOCK, BLOCK); }
+
+// Held, and untouched by another process since it was read.
+bool current(const Block* b, uint64_t number) {
+  return holds(b, number) && (!isam_regions_present() || stamp_now(number) == b->stamp);
+}
+
 // The block in memory, read from the data file when it is not; null on a
 // failed read (the caller reads directly).
 Block* fetch(uint64_t number) {
   Block* b = slot_of(number);
-  if (holds(b, number)) return b;
+  if (current(b, number)) {
+    isam_regions_note(1, number * BLOCK, BLOCK, b->stamp);
+    return b;
+  }
   if (!b->bytes) b->bytes = std::make_unique<uint8_t[]>(BLOCK);
   b->generation = 0;
+  const uint32_t stamp = stamp_now(number);
   int64_t n = file_isam_os_read_at(number * BLOCK, b->bytes.get(), BLOCK, 1);
   if (n < 0) return nullptr;
   b->number = number;
   b->len = static_cast<uint32_t>(n);
+  b->stamp = stamp;
   b->generation = g_generation;
   return b;
 }
@@ -78,6 +95,14 @@ int64_t isam_data_cache_read(uint64_t offset, uint8_t* buf, uint32_t len) {
   return done;
 }
 
+void isam_data_cache_before_write(uint64_t offset, uint32_t len) {
+  if (g_blocks.empty() || len == 0 || !isam_regions_present()) return;
+  for (uint64_t number = offset / BLOCK; number <= (offset + len - 1) / BLOCK; ++number) {
+    Block* b = slot_of(number);
+    if (holds(b, number) && !current(b, number)) b->generation = 0;
+  }
+}
+
 void isam_data_cache_wrote(uint64_t offset, const uint8_t* buf, uint32_t len, bool ok) {
   if (g_blocks.empty()) return;
   uint32_t done = 0;
@@ -92,6 +117,8 @@ void isam_data_cache_wrote(uint64_t offset, const uint8_t* buf, uint32_t len, bo
       if (ok && in <= b->len) {
         std::memcpy(b->bytes.get() + in, buf + done, n);
         b->len = std::max(b->len, in + n);
+        // The host counted the write on both sides of it.
+        b->stamp = stamp_now(at / BLOCK);
       } else {
         b->generation = 0;
       }

@@ -42,11 +42,13 @@ uint8_t no_type(IsamPair*) { return 0; }
 void no_rec_len(IsamPair*, uint16_t) {}
 void no_key_len(IsamPair*, int16_t) {}
 bool no_cache(IsamPair*) { return false; }
+bool no_change_map(IsamPair*, IsamChangeMap*) { return false; }
 
 }  // namespace
 
 IsamHost g_isam_host = {no_transfer,   no_write,   no_pair, no_select,  none_loaded, no_load,   no_separator,
-                        no_descriptor, not_locked, no_type, no_type,    no_rec_len,  no_key_len, no_cache};
+                        no_descriptor, not_locked, no_type, no_type,    no_rec_len,  no_key_len, no_cache,
+                        no_change_map};
 
 namespace {
 
@@ -61,13 +63,20 @@ using Bytes = std::vector<uint8_t>;
 // images read next, so a pair that others change at every operation
 // costs no allocation per operation. An image counts only when it carries
 // the current generation and the node size in force.
+// Where the writers of the pair announce what they touch (isam_regions.cc)
+// the images outlive a moved counter when every bump since was announced:
+// each then holds only while its stretches' counts sum to its stamp.
 struct Image {
   uint32_t generation = 0;  // 0: holds nothing
+  uint32_t stamp = 0;       // the stretch counts' sum read before the image was
   Bytes bytes;
 };
 struct NodeCache {
   const IsamFileControl* fc = nullptr;  // the pair the images belong to
   uint32_t counter = 0;
+  uint32_t announced = 0;       // the announced bumps at counter
+  uint32_t whole_counter = 0;   // a counter no change was in progress at
+  bool whole_known = false;
   uint32_t generation = 1;
   size_t bytes = 0;  // of every buffer, held or not
   std::unordered_map<uint32_t, Image> nodes;
@@ -89,9 +98,26 @@ uint32_t g_node_epoch = 1;
 
 void cache_clear() {
   g_node_cache.fc = nullptr;
+  g_node_cache.whole_known = false;
   nodes_clear();
   isam_data_cache_drop();
   if (++g_node_epoch == 0) g_node_epoch = 1;
+}
+
+// The counter moved from the one the images were checked at: they stay
+// (each now checked against its stamp) when every bump since was
+// announced, else they go. Decodes made before are looked at again.
+void cache_move_to(uint32_t counter) {
+  const uint32_t announced = isam_regions_announced();
+  if (!isam_regions_present() || counter - g_node_cache.counter != announced - g_node_cache.announced) {
+    const IsamFileControl* fc = g_node_cache.fc;
+    cache_clear();
+    g_node_cache.fc = fc;
+  } else if (++g_node_epoch == 0) {
+    g_node_epoch = 1;
+  }
+  g_node_cache.counter = counter;
+  g_node_cache.announced = announced;
 }
 
 bool cache_on() { return g_node_cache.fc != nullptr && g_node_cache.fc == g_isam.fc; }
@@ -103,6 +129,11 @@ const uint8_t* cache_find(uint32_t node) {
       it->second.bytes.size() != g_isam.node_size) {
     return nullptr;
   }
+  if (isam_regions_present()) {
+    const uint64_t at = static_cast<uint64_t>(node - 1) * g_isam.node_size;
+    if (isam_regions_stamp(0, at, g_isam.node_size) != it->second.stamp) return nullptr;
+    isam_regions_note(0, at, g_isam.node_size, it->second.stamp);
+  }
   return it->second.bytes.data();
 }
 
@@ -111,7 +142,7 @@ void cache_forget(uint32_t node) {
   if (it != g_node_cache.nodes.end()) it->second.generation = 0;
 }
 
-void cache_keep(uint32_t node, const uint8_t* image) {
+void cache_keep(uint32_t node, const uint8_t* image, uint32_t stamp) {
   if (!cache_on() || node <= 1) return;
   auto it = g_node_cache.nodes.find(node);
   if (it == g_node_cache.nodes.end() || it->second.bytes.size() != g_isam.node_size) {
@@ -130,6 +161,7 @@ void cache_keep(uint32_t node, const uint8_t* image) {
   Bytes& slot = it->second.bytes;
   std::memcpy(slot.data(), image, g_isam.node_size);
   it->second.generation = g_node_cache.generation;
+  it->second.stamp = stamp;
   if (g_isam.fc->file_type == ISAM_TYPE_COBOL_PAIR) {
     // As a read gives it: without the parity bits.
     slot[0] &= 0x7F;
@@ -177,6 +209,9 @@ bool header_mapped(uint64_t at, uint8_t* out, uint32_t n) {
 int64_t header_read(uint64_t at, uint8_t* out, uint32_t n) {
   // A read without the lock that must start again reads nothing more.
   if (g_isam_lockless && !isam_lockless_reach_files()) return -1;
+  // Header fields carry no stamp: a read that needs one stands only on
+  // the counter.
+  isam_regions_untracked();
   if (header_mapped(at, out, n)) return n;
   return file_isam_os_read_at(at, out, n, 0);
 }
@@ -211,6 +246,7 @@ int64_t data_read(uint64_t offset, uint8_t* buf, uint32_t len) {
 }
 
 int64_t data_write(uint64_t offset, const uint8_t* buf, uint32_t len) {
+  if (cache_on()) isam_data_cache_before_write(offset, len);
   int64_t n = file_isam_os_write_at(offset, buf, len, 1);
   if (cache_on()) {
     isam_data_cache_wrote(offset, buf, len, n == static_cast<int64_t>(len));
@@ -388,6 +424,7 @@ int isam_node_read(uint32_t node, uint8_t* buf) {
       return 0;
     }
   }
+  const uint32_t stamp = isam_regions_stamp(0, node_offset(node), node_size());
   int64_t n = file_isam_os_read_at(node_offset(node), buf, node_size(), 0);
   if (n != static_cast<int64_t>(node_size())) return fail(n < 0 && g_isam_error < 100 ? g_isam_error : ISAM_BAD_FILE);
   // The parity bits (bit 7 of byte 0 and of byte node size - 3) belong to
@@ -399,7 +436,7 @@ int isam_node_read(uint32_t node, uint8_t* buf) {
   }
   uint32_t used = get_be16(buf);
   if (used < 2 || used > isam_used_max()) return fail(ISAM_BAD_NODE);
-  cache_keep(node, buf);
+  cache_keep(node, buf, stamp);
   return 0;
 }
 
@@ -417,7 +454,8 @@ int isam_node_write(uint32_t node, uint8_t* buf) {
   if (cache_on()) cache_forget(node);
   int64_t n = file_isam_os_write_at(node_offset(node), out, node_size(), 0);
   if (n != static_cast<int64_t>(node_size())) return fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
-  cache_keep(node, buf);
+  // The host has counted the write's stretches on both sides of it.
+  cache_keep(node, buf, isam_regions_stamp(0, node_offset(node), node_size()));
   return 0;
 }
 
@@ -725,7 +763,8 @@ namespace {
 struct Lockless {
   IsamTakeLock take = nullptr;
   const IsamFileControl* fc = nullptr;
-  uint32_t counter = 0;  // the pair is whole here; the answer holds while it stands
+  uint32_t counter = 0;  // the counter at the start
+  bool whole = false;    // the pair is whole at counter: the answer holds while it stands
   bool restart = false;
   bool failed = false;
 };
@@ -749,29 +788,47 @@ bool g_isam_lockless = false;
 void isam_lockless_end() {
   g_lockless = Lockless{};
   g_isam_lockless = false;
+  isam_regions_track(false);
 }
 
 bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock, IsamWriterIdle writer_idle) {
   isam_lockless_end();
   if (take_lock == nullptr || fc == nullptr || fc->cache_ok == 0) return false;
   if (fc->pair == nullptr || g_isam_host.locked(fc->pair)) return false;
+  isam_regions_load(fc);
   uint32_t counter = 0;
   if (!mapped_counter(fc, &counter)) return false;
-  if (g_node_cache.fc != fc || counter != g_node_cache.counter) {
-    // Another process changed the pair since the images were read. With
-    // no writer inside a change now the pair is whole at this counter (a
-    // writer that begins later moves it first); the images go.
+  bool whole = true;
+  if (g_node_cache.fc == fc && counter == g_node_cache.counter) {
+    whole = g_node_cache.whole_known && g_node_cache.whole_counter == counter;
+  } else if (g_node_cache.fc == fc && isam_regions_present()) {
+    // Another process changed the pair since the images were checked:
+    // the read notes what it reads, and stands at its end when what it
+    // read is still there and no change is in progress.
+    cache_move_to(counter);
+    whole = false;
+  } else {
+    // With no writer inside a change now the pair is whole at this
+    // counter (a writer that begins later moves it first); the images go.
     if (writer_idle == nullptr || !writer_idle()) return false;
     uint32_t again = 0;
     if (!mapped_counter(fc, &again) || again != counter) return false;
     cache_clear();
     g_node_cache.fc = fc;
     g_node_cache.counter = counter;
+    g_node_cache.announced = isam_regions_announced();
+    g_node_cache.whole_counter = counter;
+    g_node_cache.whole_known = true;
   }
+  if (!whole && !isam_regions_present()) return false;
   g_lockless.take = take_lock;
   g_lockless.fc = fc;
   g_lockless.counter = counter;
+  g_lockless.whole = whole;
   g_isam_lockless = true;
+  // Noted even when whole: a change that begins meanwhile then costs the
+  // read nothing unless it touched what the read took.
+  isam_regions_track(true);
   return true;
 }
 
@@ -788,7 +845,8 @@ bool isam_lockless_reach_files() {
 bool isam_lockless_confirm() {
   if (!g_isam_lockless || g_lockless.restart || g_lockless.failed) return !g_lockless.restart && !g_lockless.failed;
   uint32_t counter = 0;
-  if (mapped_counter(g_lockless.fc, &counter) && counter == g_lockless.counter) return true;
+  if (g_lockless.whole && mapped_counter(g_lockless.fc, &counter) && counter == g_lockless.counter) return true;
+  if (isam_regions_confirm()) return true;
   // A writer began while the read ran: what it read may mix both sides.
   if (g_lockless.take()) {
     g_lockless.restart = true;
@@ -801,7 +859,10 @@ bool isam_lockless_confirm() {
 void isam_lockless_settle() {
   g_lockless.restart = false;
   g_isam_lockless = false;
-  cache_clear();
+  isam_regions_track(false);
+  // Images read meanwhile carry the counts from before their read, which
+  // the change moved after it: only without counts must they all go.
+  if (!isam_regions_present()) cache_clear();
 }
 
 // ---- the working state ----------------------------------------------------------------------
@@ -831,7 +892,9 @@ void isam_load(IsamFileControl* fc, int index) {
     g_isam_counter = g_node_cache.counter;
     return;
   }
+  const IsamFileControl* kept = g_node_cache.fc;
   g_node_cache.fc = nullptr;
+  isam_regions_load(fc);
   int32_t error = g_isam_error;
   if (fc->pair == nullptr || isam_header_get(IH_COUNTER, &counter) != 0) {
     g_isam_error = error;  // the operation itself will meet a bad file
@@ -841,19 +904,43 @@ void isam_load(IsamFileControl* fc, int index) {
   g_isam_counter = counter;
   // A pair whose files other machines may change keeps nothing: every
   // operation reads what it needs.
-  if (!same || counter != g_node_cache.counter || fc->cache_ok == 0) cache_clear();
+  if (!same || fc->cache_ok == 0) {
+    cache_clear();
+  } else if (counter != g_node_cache.counter) {
+    g_node_cache.fc = kept;
+    cache_move_to(counter);
+  }
   if (fc->cache_ok == 0) return;
   g_node_cache.fc = fc;
   g_node_cache.counter = counter;
+  g_node_cache.announced = isam_regions_announced();
+  g_node_cache.whole_counter = counter;
+  g_node_cache.whole_known = true;
 }
 
 void isam_cache_counter(uint32_t counter) {
-  if (cache_on()) g_node_cache.counter = counter;
+  if (!cache_on()) return;
+  // This process's own bump, under its exclusive lock: the pair is whole
+  // at it again once the change is done, before any later read.
+  g_node_cache.counter = counter;
+  g_node_cache.announced = isam_regions_announced();
+  g_node_cache.whole_counter = counter;
+  g_node_cache.whole_known = true;
 }
 
 void isam_cache_drop() { cache_clear(); }
 
 uint32_t isam_node_epoch() { return cache_on() ? g_node_epoch : 0; }
+
+void isam_node_note(uint32_t node) {
+  if (!g_isam_regions_tracking) return;
+  auto it = g_node_cache.nodes.find(node);
+  if (it == g_node_cache.nodes.end() || it->second.generation != g_node_cache.generation) {
+    isam_regions_untracked();
+    return;
+  }
+  isam_regions_note(0, node_offset(node), node_size(), it->second.stamp);
+}
 
 int32_t isam_new_root(int index_number) {
   int32_t root = isam_node_alloc();
@@ -992,6 +1079,7 @@ int file_isam_open_header() {
 
 void file_isam_close() {
   cache_clear();
+  isam_regions_forget();
   IsamFileControl* fc = g_isam_host.loaded();
   if (fc == nullptr) return;
   for (auto* d : fc->desc) mem_free(d);

@@ -201,6 +201,9 @@ int64_t unique_holder(const IsamFileControl* fc, const uint8_t* key, uint32_t sk
 int mark_dirty() {
   if (g_bracket.dirty) return 0;
   uint32_t next = g_bracket.counter + 1;
+  // Told before the counter moves: a process that sees the two move
+  // together keeps what this change leaves alone.
+  isam_regions_announce(g_isam.fc);
   if (isam_header_put(IH_COUNTER, next) != 0) return -1;
   g_bracket.dirty = true;
   g_bracket.counter = next;

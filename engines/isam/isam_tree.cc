@@ -119,6 +119,7 @@ int load(uint32_t node, Level* out, int expect) {
   if (c != nullptr && epoch != 0 && c->epoch == epoch && decoded_codec(*c, node)) {
     out->ep = c->e;
     level = c->level;
+    isam_node_note(node);
   } else {
     static Bytes buf;
     buf.resize(g_isam.node_size);

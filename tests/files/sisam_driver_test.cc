@@ -427,6 +427,46 @@ TEST_F(SisamDriver, CursorsFollowChangesMadeElsewhere) {
   CloseChannel();
 }
 
+// The engine's reads of the pair's files, counted.
+namespace counted_reads {
+int64_t (*g_real)(uint64_t, uint8_t*, uint32_t, int) = nullptr;
+int g_reads = 0;
+int64_t Read(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {
+  ++g_reads;
+  return g_real(offset, buffer, length, selector);
+}
+}  // namespace counted_reads
+
+// A change another process makes leaves what this process keeps of the
+// rest of the pair: a READ under other nodes and in another data block
+// reads nothing from the files, and the record it changed reads anew.
+TEST_F(SisamDriver, AChangeElsewhereLeavesWhatItDidNotTouch) {
+  if (!file_cache_enabled()) GTEST_SKIP() << "nothing is kept with the caches off";
+  Make("SK");
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  auto rec = [](int n, const char* tail) { return "R0" + std::to_string(n) + "X1" + tail; };
+  for (int n = 100; n < 500; ++n) ASSERT_EQ(Write(rec(n, "aaaa")), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "aaaa"));
+  pid_t other = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Read(local_stmt::EXTRACT, "R0499") != rec(499, "aaaa")) return 2;
+    if (Write(rec(499, "bbbb")) != 0) return 3;  // the same keys: the record alone changes
+    CloseChannel();
+    return 0;
+  });
+  ASSERT_EQ(Wait(other), 0);
+  counted_reads::g_real = g_isam_host.read_at;
+  counted_reads::g_reads = 0;
+  g_isam_host.read_at = counted_reads::Read;
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(counted_reads::g_reads, 0);
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "bbbb"));
+  EXPECT_GE(counted_reads::g_reads, 1);
+  g_isam_host.read_at = counted_reads::g_real;
+  CloseChannel();
+}
+
 TEST_F(SisamDriver, ExtractElsewhereMakesReadBusyOrWait) {
   Make("SL");
   ASSERT_NE(OpenChannel(), nullptr);

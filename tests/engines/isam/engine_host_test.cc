@@ -94,6 +94,7 @@ const IsamHost g_test_host = {
     [](IsamPair* pair, uint16_t rec_len) { of(pair)->rec_len = rec_len; },
     [](IsamPair* pair, int16_t key_len) { of(pair)->key_len = std::max(of(pair)->key_len, key_len); },
     [](IsamPair* pair) { return of(pair)->cache; },
+    nullptr,
 };
 
 constexpr int REC_LEN = 24;

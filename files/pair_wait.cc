@@ -1,0 +1,144 @@
+// The wait for a pair's use byte, in the kernel. Every operation of every
+// process that shares a pair holds the byte for a few microseconds, so
+// under a mix of writers most waits are short and many: a waiter that
+// polls sleeps past the release and leaves the byte idle while others
+// queue. A blocking open-file-description lock is handed to a waiter as
+// soon as its holder lets go.
+//
+// The wait keeps the bound of the polling one (WAITLOCK x 5 slices of
+// 0.2 s while a count is in force, else the unlimited count): a one-shot
+// timer of this thread interrupts the blocked call every 0.2 s, when the
+// messages are pumped and ESCAPE and the bound are looked at, as the
+// polling wait does between its tries. A holder stopped in a debugger
+// therefore holds nobody for longer than before.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files/file_cache.h"
+#include "files/native.h"
+#include "files/pair.h"
+#include "interpreter/main_loop.h"
+#include "platform/os_clock.h"
+
+namespace {
+
+constexpr int HOLD_READ = 1;
+constexpr int HOLD_WRITE = 2;
+
+// A real-time signal no other part of the session uses; its handler does
+// nothing, so that the blocked lock call returns EINTR.
+int wake_signal() { return SIGRTMIN + 5; }
+
+void on_wake(int) {}
+
+// Timers belong to a process and are not inherited by fork: a process
+// made by fork builds its own at its first wait.
+pid_t g_timer_owner = 0;
+timer_t g_timer;
+
+bool timer_ready() {
+  const pid_t self = getpid();
+  if (g_timer_owner == self) return true;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_wake;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the wait must see the signal
+  if (sigaction(wake_signal(), &sa, nullptr) != 0) return false;
+  sigevent ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = wake_signal();
+  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0) return false;
+  g_timer_owner = self;
+  return true;
+}
+
+// Every slice the timer fires again: a signal that lands between the
+// checks and the next blocking call is followed by another.
+bool arm(bool on) {
+  itimerspec t;
+  std::memset(&t, 0, sizeof t);
+  if (on) {
+    t.it_value.tv_nsec = static_cast<long>(LOCK_WAIT_PAUSE_MS) * 1000000;
+    t.it_interval = t.it_value;
+  }
+  return timer_settime(g_timer, 0, &t, nullptr) == 0;
+}
+
+int kernel_wait(int handle, uint64_t byte, int type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = static_cast<short>(type == HOLD_WRITE ? F_WRLCK : F_RDLCK);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(byte);
+  fl.l_len = 1;
+  ++g_stat_lock_calls;
+  return fcntl(handle, F_OFD_SETLKW, &fl);
+}
+
+// Back to what the table counts: free, or held shared.
+void kernel_restore(int handle, uint64_t byte, bool held_shared) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = static_cast<short>(held_shared ? F_RDLCK : F_UNLCK);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(byte);
+  fl.l_len = 1;
+  fcntl(handle, F_OFD_SETLK, &fl);
+}
+
+}  // namespace
+
+int pair_wait_use_byte(int handle, uint64_t byte, int type) {
+  if (lock_os_call(handle, byte, 1, type) == 0) return 0;
+  if (errno != EAGAIN) return -1;
+  // A read on the keyed files' unlocked road refuses every lock: nothing
+  // to wait for.
+  if (g_unlocked_read != 0) return -1;
+  if (!timer_ready()) return lock_os_wait_brief(handle, byte, 1, type);
+  // The byte had no request of this handle in the lock table (a conflict
+  // with a request of its own cannot happen: one handle never blocks
+  // itself), or it held it weaker: either way the kernel's lock once had
+  // is the table's to count.
+  const bool held_before = lock_os_holds(handle, byte, 1);
+  const int32_t slices = g_lock_wait_count < 0 ? LOCK_UNLIMITED_TRIES : g_lock_wait_count * 5;
+  const int64_t deadline = os_steady_ms() + static_cast<int64_t>(slices) * LOCK_WAIT_PAUSE_MS;
+  if (!arm(true)) return lock_os_wait_brief(handle, byte, 1, type);
+  int rc = -1;
+  int error = 0;
+  for (;;) {
+    if (kernel_wait(handle, byte, type) == 0) {
+      rc = 0;
+      break;
+    }
+    error = errno;
+    if (error != EINTR) break;
+    // Each slice stands for one of the polling wait's pauses, and goes
+    // through the clock seam as one (a test's clock counts them).
+    os_pause_ms(0);
+    if (g_escape_pending != 0) break;
+    sys_pump_messages();
+    if (g_escape_pending != 0 || os_steady_ms() >= deadline) break;
+  }
+  arm(false);
+  if (rc == 0) {
+    // Counted in the table (the kernel already holds it: no refusal).
+    if (lock_os_call(handle, byte, 1, type) == 0) return 0;
+    error = errno;
+    kernel_restore(handle, byte, held_before);
+    errno = error;
+    return -1;
+  }
+  if (error == EACCES) error = EAGAIN;
+  if (error == EINTR) error = (g_lock_wait_count >= 0 || g_escape_pending != 0) ? EINTR : EDEADLK;
+  errno = error;
+  return -1;
+}
