@@ -1,5 +1,8 @@
 // Cells to plain numeric text.
 #include "values/numtext.h"
+
+#include <cstring>
+
 #include "values/values.h"
 
 uint8_t g_opt_errmask = 0;
@@ -55,14 +58,23 @@ bool num_cell_digits(const ValueCell* cell, NumDigits* out) {
   }
   // A decimal keeps its trailing zeros only at exponent 127, and the
   // integer kinds are written with their own zeros: no stripping here.
-  uint8_t tmp[20];
-  int n = 0;
-  while (mag != 0) {
-    tmp[n++] = static_cast<uint8_t>('0' + mag % 10);
-    mag /= 10;
+  // Two digits a step, leftward from the middle of a buffer twice the
+  // digits' size, so that a fixed-size copy moves them without a library
+  // call (the bytes past the count are not part of the result).
+  static_assert(sizeof out->digits == 20, "twenty digits hold any magnitude");
+  uint8_t tmp[40];
+  uint64_t u = static_cast<uint64_t>(mag);
+  int at = 20;
+  while (u >= 100) {
+    const unsigned pair = static_cast<unsigned>(u % 100);
+    u /= 100;
+    tmp[--at] = static_cast<uint8_t>('0' + pair % 10);
+    tmp[--at] = static_cast<uint8_t>('0' + pair / 10);
   }
-  for (int i = 0; i < n; ++i) out->digits[i] = tmp[n - 1 - i];
-  out->count = n;
+  tmp[--at] = static_cast<uint8_t>('0' + u % 10);
+  if (u >= 10) tmp[--at] = static_cast<uint8_t>('0' + u / 10);
+  out->count = 20 - at;
+  std::memcpy(out->digits, tmp + at, 20);
   return true;
 }
 

@@ -51,6 +51,7 @@ struct MaskScan {
   bool sign = false;
   bool paren = false;
   int float_dollar = -1;  // index of the floating "$", -1 none
+  bool plain = true;      // digit positions, "," and "." alone
 };
 
 // Counts the positions; non-floating "$" are rewritten to "#" in `mask`.
@@ -76,11 +77,13 @@ MaskScan num_mask_scan(uint8_t* mask, size_t n) {
         dollar_seen = true;
         break;
       case '(': s.paren = true; break;
+      case ',': continue;
       case '+':
       case '-': s.sign = true; break;
-      case '.': s.point = true; break;
+      case '.': s.point = true; continue;
       default: break;
     }
+    s.plain = false;
   }
   return s;
 }
@@ -106,18 +109,21 @@ void num_mask_fit_text(const ValueCell* c, int dec, Fitted* f) {
   f->negative = nd.negative;
   f->int_len = 0;
   f->dec_have = 0;
+  // The digits are copied whole (a fixed size, no library call): the
+  // bytes past the count are never read.
+  static_assert(sizeof nd.digits <= FIT_DIGITS);
   if (nd.exponent >= 0) {
     if (nd.count != 0) {
-      std::memcpy(f->int_digits, nd.digits, static_cast<size_t>(nd.count));
-      std::memset(f->int_digits + nd.count, '0', static_cast<size_t>(nd.exponent));
+      std::memcpy(f->int_digits, nd.digits, sizeof nd.digits);
+      if (nd.exponent > 0) std::memset(f->int_digits + nd.count, '0', static_cast<size_t>(nd.exponent));
       f->int_len = nd.count + nd.exponent;
     }
   } else {
     int k = -nd.exponent;
     if (nd.count > k) {
       f->int_len = nd.count - k;
-      std::memcpy(f->int_digits, nd.digits, static_cast<size_t>(f->int_len));
-      std::memcpy(f->dec_digits, nd.digits + f->int_len, static_cast<size_t>(k));
+      std::memcpy(f->int_digits, nd.digits, sizeof nd.digits);
+      for (int i = 0; i < k; ++i) f->dec_digits[i] = nd.digits[f->int_len + i];
     } else {
       std::memset(f->dec_digits, '0', static_cast<size_t>(k - nd.count));
       std::memcpy(f->dec_digits + (k - nd.count), nd.digits, static_cast<size_t>(nd.count));
@@ -146,6 +152,52 @@ void num_mask_fit_text(const ValueCell* c, int dec, Fitted* f) {
     }
   }
   f->dec_len = dec;
+}
+
+// num_mask_apply for a plain mask (digit positions, "," and "." alone):
+// no sign, fill, float or mark to place, so each position is one test.
+void num_mask_apply_plain(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) {
+  const int pad = s.int_pos - f.int_len;
+  int ii = 0;
+  int fi = 0;
+  bool in_dec = false;
+  bool placed = false;
+  int point_pos = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = out[i];
+    if (c == ',') {
+      if (!placed) out[i] = ' ';
+    } else if (c == '.') {
+      if (!in_dec) {
+        in_dec = true;
+        point_pos = static_cast<int>(i);
+      }
+    } else if (!in_dec) {
+      const int k = ii++;
+      const uint8_t d = k < pad ? '0' : f.int_digits[k - pad];
+      if (c == '#' && !placed && d == '0') {
+        out[i] = ' ';
+      } else {
+        out[i] = d;
+        placed = true;
+      }
+    } else if (c == '0') {
+      out[i] = f.dec_at(fi++);
+      placed = true;
+    } else {
+      bool rest_zero = true;
+      for (int k = fi; k < f.dec_have; ++k)
+        if (f.dec_digits[k] != '0') rest_zero = false;
+      if (rest_zero) {
+        out[i] = ' ';
+      } else {
+        out[i] = f.dec_at(fi);
+        placed = true;
+      }
+      ++fi;
+    }
+  }
+  if (!placed && point_pos >= 0) out[point_pos] = ' ';
 }
 
 // Moves the floating characters (collected from the positions float_at,
@@ -360,7 +412,7 @@ size_t localise_bytes(const uint8_t* in, size_t n, uint8_t* out) {
 void store_localised(ValueCell* cell, const uint8_t* text, size_t n) {
   if (n <= STRING_MAX_LEN && num_cmask_is_plain(num_char_mask())) {
     // Nothing to localise: the text goes to the work area as it is.
-    val_set_string(cell, text, static_cast<uint32_t>(n));
+    val_set_string_inline(cell, text, static_cast<uint32_t>(n));
     return;
   }
   uint8_t small[SMALL_MASK + 8];
@@ -376,6 +428,43 @@ void store_localised(ValueCell* cell, const uint8_t* text, size_t n) {
     len = STRING_MAX_LEN;
   }
   val_set_string(cell, out, static_cast<uint32_t>(len));
+}
+
+// The scans of the last few short masks: a report formats every line
+// through the same handful, and the scan depends on the mask's bytes
+// alone. Entries are replaced in turn.
+constexpr size_t SCANNED_MASK_MAX = 32;
+constexpr int SCANNED_MASKS = 4;
+struct ScannedMask {
+  uint32_t len = 0;  // 0: unused
+  uint8_t text[SCANNED_MASK_MAX];
+  uint8_t scanned[SCANNED_MASK_MAX];
+  MaskScan scan;
+};
+ScannedMask s_scanned[SCANNED_MASKS];
+int s_scanned_next = 0;
+
+// Copies the mask into `out` as num_mask_scan leaves it, and returns its scan.
+MaskScan scan_mask_into(const uint8_t* mask, size_t n, uint8_t* out) {
+  if (n > SCANNED_MASK_MAX) {
+    std::memcpy(out, mask, n);
+    return num_mask_scan(out, n);
+  }
+  for (const ScannedMask& e : s_scanned) {
+    if (e.len == n && std::memcmp(e.text, mask, n) == 0) {
+      std::memcpy(out, e.scanned, n);
+      return e.scan;
+    }
+  }
+  std::memcpy(out, mask, n);
+  MaskScan s = num_mask_scan(out, n);
+  ScannedMask& e = s_scanned[s_scanned_next];
+  s_scanned_next = (s_scanned_next + 1) % SCANNED_MASKS;
+  std::memcpy(e.text, mask, n);
+  std::memcpy(e.scanned, out, n);
+  e.scan = s;
+  e.len = static_cast<uint32_t>(n);
+  return s;
 }
 
 size_t plain_text(const ValueCell* c, uint8_t* buf) {
@@ -434,7 +523,7 @@ ValueCell* bif_str(ValueCell* top) {
     big.resize(mlen);
     out = big.data();
   }
-  std::memcpy(out, val_string_bytes(mask_cell), mlen);
+  const uint8_t* mask = val_string_bytes(mask_cell);
   release_to(mask_cell);
 
   if (mlen == 0) {
@@ -443,19 +532,24 @@ ValueCell* bif_str(ValueCell* top) {
     ValueCell c = rounded_copy(num, g_precision);
     store_localised(num, text, plain_text(&c, text));
   } else {
-    MaskScan s = num_mask_scan(out, mlen);
+    MaskScan s = scan_mask_into(mask, mlen, out);
     if (s.int_pos + s.dec_pos == 0) {
       ValueCell c = rounded_copy(num, g_precision);
       store_localised(num, text, plain_text(&c, text));
     } else {
-      ValueCell c = s.dec_pos < 14 ? rounded_copy(num, static_cast<uint8_t>(s.dec_pos)) : *num;
+      // An integer has nothing to round.
+      ValueCell c = s.dec_pos < 14 && num->kind != VALUE_INT ? rounded_copy(num, static_cast<uint8_t>(s.dec_pos)) : *num;
       Fitted f;
       num_mask_fit_text(&c, s.dec_pos, &f);
       if (f.int_len > s.int_pos) {
         if (g_opt_errmask || g_opt_err_line_fn != 0) err_raise(43);
         store_localised(num, text, plain_text(&c, text));
       } else {
-        num_mask_apply(out, mlen, s, f);
+        if (s.plain) {
+          num_mask_apply_plain(out, mlen, s, f);
+        } else {
+          num_mask_apply(out, mlen, s, f);
+        }
         store_localised(num, out, mlen);
       }
     }

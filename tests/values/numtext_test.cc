@@ -185,6 +185,31 @@ TEST_F(NumTextTest, MaskTable) {
   }
 }
 
+// A report lays every line out through the same few masks: a mask seen
+// again, among more masks than are remembered, and one whose "$" the scan
+// rewrites, each gives the same text every time.
+TEST_F(NumTextTest, MasksUsedAgainAndInTurn) {
+  struct Case {
+    const char* number;
+    std::string mask;
+    const char* expected;
+  };
+  const std::string long_mask = std::string(40, '#') + ".##";
+  const Case cases[] = {
+      {"1234.5", "$$$,$$#.##", " $1,234.5 "}, {"7", "$$$,$$#.##", "     $7.  "}, {"-5", "(###)", "  (5)"},
+      {"5", "(###)", "   5 "},                {"42", "000000", "000042"},     {"3", "#0", " 3"},
+      {"12.5", "*#,###.00", "****12.50"},     {"0.5", "$#0.00", " $0.50"},    {"2.345", long_mask, nullptr},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      std::string want = c.expected != nullptr ? c.expected : std::string(39, ' ') + "2.35";
+      EXPECT_EQ(str_mask(c.number, c.mask), want) << c.number << " with \"" << c.mask << "\" round " << round;
+      g_vstack_top = g_vstack_base;
+      g_strarea_top = g_strarea_base;
+    }
+  }
+}
+
 // The widest layouts a number can take: every digit of the largest
 // exponent, the smallest exponent's leading zeros, and a mask whose
 // decimal places far outnumber any number's digits.
