@@ -209,9 +209,10 @@ int main(int argc, char** argv) {
     if (default_name == g_ipl_file_name) pick_default_ipl_file();
     // The window and mouse settings come before the front end and the IPL.
     gui_read_settings();
-    os_ini_hold(g_path_settings_ini);
-    host_mouse_read_settings(g_path_settings_ini);
-    os_ini_release();
+    {
+      OsIniHold hold(g_path_settings_ini);
+      host_mouse_read_settings(g_path_settings_ini);
+    }
     // SERVER.MAP: no memory for it, or a second PARENT word, ends start-up.
     const int server_map = net_read_server_map();
     if (server_map == 3) net_mode_message(2, nullptr, nullptr, nullptr);

@@ -77,6 +77,14 @@ int os_ini_set(const char* path, const char* section, const char* key, const cha
 // over reads that belong together: the file is read again at its next use.
 void os_ini_hold(const char* path);
 void os_ini_release();
+// Holds a file's text for the scope: a BASIC error raised meanwhile still
+// ends the hold, so no later read answers from stale text.
+struct OsIniHold {
+  explicit OsIniHold(const char* path) { os_ini_hold(path); }
+  ~OsIniHold() { os_ini_release(); }
+  OsIniHold(const OsIniHold&) = delete;
+  OsIniHold& operator=(const OsIniHold&) = delete;
+};
 // Opens a configuration file by name: exact case first, then upper case.
 // The descriptor (close-on-exec), or -1.
 int os_open_config_file(const char* folder, const char* name);

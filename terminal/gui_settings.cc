@@ -196,44 +196,46 @@ void gui_read_settings() {
   gui_settings_defaults();
   const char* ini = g_path_constants_ini;
   GuiSettings& s = g_gui_settings;
-  os_ini_hold(ini);
-  s.autosize = get_int(ini, FLAGS, "autosize", 0);
-  s.mode_132 = get_int(ini, FLAGS, "mode_132", 0);
-  s.show_state = get_int(ini, FLAGS, "showState", 3);
-  if (s.show_state == 0) s.show_state = 3;
-  s.odbc_errors = get_int(ini, FLAGS, "ODBCErrors", 0);
-  g_odbc_errors = s.odbc_errors;
-  // The eight rectangle values in key order; a right or bottom of 0 reads
-  // as its default.
-  static const int32_t kRectDefault[8] = {0, 0, 640, 375, 0, 0, 0, 0};
-  int32_t* rect = &s.client_left;
-  for (int i = 0; i < 8; ++i) {
-    rect[i] = get_int(ini, POSITION, RECT_KEYS[i], kRectDefault[i]);
-    if (rect[i] == 0) rect[i] = kRectDefault[i];
+  {
+    OsIniHold hold(ini);
+    s.autosize = get_int(ini, FLAGS, "autosize", 0);
+    s.mode_132 = get_int(ini, FLAGS, "mode_132", 0);
+    s.show_state = get_int(ini, FLAGS, "showState", 3);
+    if (s.show_state == 0) s.show_state = 3;
+    s.odbc_errors = get_int(ini, FLAGS, "ODBCErrors", 0);
+    g_odbc_errors = s.odbc_errors;
+    // The eight rectangle values in key order; a right or bottom of 0 reads
+    // as its default.
+    static const int32_t kRectDefault[8] = {0, 0, 640, 375, 0, 0, 0, 0};
+    int32_t* rect = &s.client_left;
+    for (int i = 0; i < 8; ++i) {
+      rect[i] = get_int(ini, POSITION, RECT_KEYS[i], kRectDefault[i]);
+      if (rect[i] == 0) rect[i] = kRectDefault[i];
+    }
+    if (s.window_right == 0 || s.window_bottom == 0) fill_window_rect(&s);
+    read_font(ini, "", &s.screen_font, gui_default_screen_font);
+    read_font(ini, "pr_", &s.printer_font, gui_default_printer_font);
+    update_own_glyphs();
   }
-  if (s.window_right == 0 || s.window_bottom == 0) fill_window_rect(&s);
-  read_font(ini, "", &s.screen_font, gui_default_screen_font);
-  read_font(ini, "pr_", &s.printer_font, gui_default_printer_font);
-  update_own_glyphs();
-  os_ini_release();
 
   const char* qvi = g_path_settings_ini;
-  os_ini_hold(qvi);
-  GuiBasicSettings& b = g_gui_basic;
-  if (!get_text(qvi, BASIC, "window_name", b.window_name, sizeof b.window_name)) b.window_name[0] = 0;
-  if (!get_text(qvi, BASIC, "window_title", b.window_title, sizeof b.window_title)) {
-    std::snprintf(b.window_title, sizeof b.window_title, "MAIN");
+  {
+    OsIniHold hold(qvi);
+    GuiBasicSettings& b = g_gui_basic;
+    if (!get_text(qvi, BASIC, "window_name", b.window_name, sizeof b.window_name)) b.window_name[0] = 0;
+    if (!get_text(qvi, BASIC, "window_title", b.window_title, sizeof b.window_title)) {
+      std::snprintf(b.window_title, sizeof b.window_title, "MAIN");
+    }
+    // The grid must stay within what the machine's addressing reaches
+    // (ESC '1' takes rows 0..24 and columns 0..131): anything else, 0 and
+    // 65535 included, takes the default.
+    b.window_hsize = get_int(qvi, BASIC, "window_hsize", 132);
+    if (b.window_hsize < 80 || b.window_hsize > 132) b.window_hsize = 132;
+    b.window_vsize = get_int(qvi, BASIC, "window_vsize", 24);
+    if (b.window_vsize < 1 || b.window_vsize > 24) b.window_vsize = 24;
+    if (!get_text(qvi, BASIC, "window_icon", b.window_icon, sizeof b.window_icon)) b.window_icon[0] = 0;
+    b.open_files = get_int(qvi, HOST, "open_files", 1) != 0 ? 1 : 0;
   }
-  // The grid must stay within what the machine's addressing reaches
-  // (ESC '1' takes rows 0..24 and columns 0..131): anything else, 0 and
-  // 65535 included, takes the default.
-  b.window_hsize = get_int(qvi, BASIC, "window_hsize", 132);
-  if (b.window_hsize < 80 || b.window_hsize > 132) b.window_hsize = 132;
-  b.window_vsize = get_int(qvi, BASIC, "window_vsize", 24);
-  if (b.window_vsize < 1 || b.window_vsize > 24) b.window_vsize = 24;
-  if (!get_text(qvi, BASIC, "window_icon", b.window_icon, sizeof b.window_icon)) b.window_icon[0] = 0;
-  b.open_files = get_int(qvi, HOST, "open_files", 1) != 0 ? 1 : 0;
-  os_ini_release();
 }
 
 int gui_save_settings() {
