@@ -260,11 +260,36 @@ int append_in_place(const uint8_t* stmt, ValueCell* top) {
   return end | DECODE_ASSIGNED;
 }
 
+// A bound scalar read by reference (an I/O list's item, an argument) is
+// not bound again, and its reference resolves to its value at once: the
+// value is taken from the reference cache as push_cached_variable takes
+// a plain read's. Null wherever that would not take it.
+ValueCell* push_cached_by_ref(ValueCell* top, uint16_t flags, uint32_t index) {
+  if (g_stmt_opcode == OP_ENTER || top - 1 < g_vstack_limit) return nullptr;
+  const uint16_t shape = flags & (REF_STRING | REF_BYREF | REF_SUBS_MASK | REF_SUBSTR_MASK);
+  if (shape != REF_BYREF && shape != (REF_STRING | REF_BYREF)) return nullptr;
+  const RefCacheEntry* e = exec_ref_cached(index);
+  if (e == nullptr) return nullptr;
+  if (shape == REF_BYREF) {
+    if (e->type != VAR_NUMBER) return nullptr;
+    std::memcpy(top - 1, g_partition_base + e->block + VN_CELL, 8);
+    return top - 1;
+  }
+  if (e->type != VAR_STRING) return nullptr;
+  const uint32_t len = var_u32(e->block + VS_LEN);
+  if (len != 0 && static_cast<uint64_t>(g_strarea_limit) - g_strarea_top < len + 513u) return nullptr;
+  val_set_string(top - 1, g_partition_base + e->block + VS_TEXT, len);
+  return top - 1;
+}
+
 // A variable reference: flags and the 1-based reference-table index.
 // kind1: the 0xA3/0xA4 forms (binding kind 1): an assignment target binds
 // its name as an integer-only variable; a never-bound name read as a value
 // gives 0 (or its errors) like any other.
 ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int mode, bool kind1) {
+  if (mode == MAIN_LOOP_EVALUATE_BY_REF && index != 0) {
+    if (ValueCell* c = push_cached_by_ref(top, flags, index)) return c;
+  }
   if (index == 0) {
     if (mode == MAIN_LOOP_EVALUATE_GUARDED) {
       ValueCell* c = push(top);
