@@ -12,8 +12,6 @@
 // polling wait does between its tries. A holder stopped in a debugger
 // therefore holds nobody for longer than before.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,41 +23,15 @@
 #include "files/pair.h"
 #include "interpreter/main_loop.h"
 #include "platform/os_clock.h"
+#include "platform/os_wake_timer.h"
 
 namespace {
 
 constexpr int HOLD_READ = 1;
 constexpr int HOLD_WRITE = 2;
 
-// A real-time signal no other part of the session uses; its handler does
-// nothing, so that the blocked lock call returns EINTR.
-int wake_signal() { return SIGRTMIN + 5; }
-
-void on_wake(int) {}
-
-// Timers belong to a process and are not inherited by fork: a process
-// made by fork builds its own at its first wait.
-pid_t g_timer_owner = 0;
-timer_t g_timer;
-
-bool timer_ready() {
-  const pid_t self = getpid();
-  if (g_timer_owner == self) return true;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_wake;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: the wait must see the signal
-  if (sigaction(wake_signal(), &sa, nullptr) != 0) return false;
-  sigevent ev;
-  std::memset(&ev, 0, sizeof ev);
-  ev.sigev_notify = SIGEV_THREAD_ID;
-  ev.sigev_signo = wake_signal();
-  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
-  if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0) return false;
-  g_timer_owner = self;
-  return true;
-}
+// Its own real-time signal: nothing else in the session uses it.
+OsWakeTimer g_wake = {5, 0, {}};
 
 // Every slice the timer fires again: a signal that lands between the
 // checks and the next blocking call is followed by another.
@@ -70,7 +42,7 @@ bool arm(bool on) {
     t.it_value.tv_nsec = static_cast<long>(LOCK_WAIT_PAUSE_MS) * 1000000;
     t.it_interval = t.it_value;
   }
-  return timer_settime(g_timer, 0, &t, nullptr) == 0;
+  return timer_settime(g_wake.timer, 0, &t, nullptr) == 0;
 }
 
 int kernel_wait(int handle, uint64_t byte, int type) {
@@ -103,7 +75,7 @@ int pair_wait_use_byte(int handle, uint64_t byte, int type) {
   // A read on the keyed files' unlocked road refuses every lock: nothing
   // to wait for.
   if (g_unlocked_read != 0) return -1;
-  if (!timer_ready()) return lock_os_wait_brief(handle, byte, 1, type);
+  if (!os_wake_timer_ready(&g_wake)) return lock_os_wait_brief(handle, byte, 1, type);
   // The byte had no request of this handle in the lock table (a conflict
   // with a request of its own cannot happen: one handle never blocks
   // itself), or it held it weaker: either way the kernel's lock once had

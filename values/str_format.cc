@@ -101,6 +101,12 @@ struct Fitted {
   uint8_t int_digits[FIT_DIGITS];
   uint8_t dec_digits[FIT_DIGITS];
   uint8_t dec_at(int k) const { return k < dec_have ? dec_digits[k] : '0'; }
+  // Every decimal digit from k on is a zero.
+  bool zeros_from(int k) const {
+    for (; k < dec_have; ++k)
+      if (dec_digits[k] != '0') return false;
+    return true;
+  }
 };
 
 void num_mask_fit_text(const ValueCell* c, int dec, Fitted* f) {
@@ -185,10 +191,7 @@ void num_mask_apply_plain(uint8_t* out, size_t n, const MaskScan& s, const Fitte
       out[i] = f.dec_at(fi++);
       placed = true;
     } else {
-      bool rest_zero = true;
-      for (int k = fi; k < f.dec_have; ++k)
-        if (f.dec_digits[k] != '0') rest_zero = false;
-      if (rest_zero) {
+      if (f.zeros_from(fi)) {
         out[i] = ' ';
       } else {
         out[i] = f.dec_at(fi);
@@ -285,10 +288,7 @@ void num_mask_apply(uint8_t* out, size_t n, const MaskScan& s, const Fitted& f) 
           mark_placed(i);
         }
       } else {
-        bool rest_zero = true;
-        for (int k = fi; k < f.dec_have; ++k)
-          if (f.dec_digits[k] != '0') rest_zero = false;
-        if (rest_zero) {
+        if (f.zeros_from(fi)) {
           out[i] = ' ';
         } else {
           out[i] = f.dec_at(fi);

@@ -6,8 +6,6 @@
 // thread ends the wait at the WAITLOCK bound (a holder stopped in a
 // debugger or by SIGSTOP must not hold every task for ever).
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,38 +14,12 @@
 
 #include "dictionary/journal/journal.h"
 #include "interpreter/main_loop.h"
+#include "platform/os_wake_timer.h"
 
 namespace {
 
-// A real-time signal nothing else in the session uses; its handler does
-// nothing, so that the blocked lock call returns EINTR.
-int wake_signal() { return SIGRTMIN + 4; }
-
-void on_wake(int) {}
-
-// Timers belong to a process and are not inherited by fork: a task made
-// by fork builds its own on its first wait.
-pid_t g_timer_owner = 0;
-timer_t g_timer;
-
-bool timer_ready() {
-  const pid_t self = getpid();
-  if (g_timer_owner == self) return true;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_wake;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: the wait must see the signal
-  if (sigaction(wake_signal(), &sa, nullptr) != 0) return false;
-  sigevent ev;
-  std::memset(&ev, 0, sizeof ev);
-  ev.sigev_notify = SIGEV_THREAD_ID;
-  ev.sigev_signo = wake_signal();
-  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
-  if (timer_create(CLOCK_MONOTONIC, &ev, &g_timer) != 0) return false;
-  g_timer_owner = self;
-  return true;
-}
+// Its own real-time signal: nothing else in the session uses it.
+OsWakeTimer g_wake = {4, 0, {}};
 
 // After the bound the timer keeps firing every 50 ms: a signal that lands
 // between the deadline check and the next blocking call is followed by
@@ -57,7 +29,7 @@ bool arm(uint32_t seconds) {
   std::memset(&t, 0, sizeof t);
   t.it_value.tv_sec = seconds;
   if (seconds != 0) t.it_interval.tv_nsec = 50 * 1000 * 1000;
-  return timer_settime(g_timer, 0, &t, nullptr) == 0;
+  return timer_settime(g_wake.timer, 0, &t, nullptr) == 0;
 }
 
 int64_t now_ns() {
@@ -81,7 +53,7 @@ struct flock one_byte(uint64_t byte, short type) {
 int jrn_wait_lock_byte(int handle, uint64_t byte, uint32_t seconds) {
   if (seconds == 0) seconds = 1;
   const int64_t deadline = now_ns() + static_cast<int64_t>(seconds) * 1000000000;
-  if (!timer_ready() || !arm(seconds)) return -1;
+  if (!os_wake_timer_ready(&g_wake) || !arm(seconds)) return -1;
   struct flock fl = one_byte(byte, F_WRLCK);
   int result = -1;
   int error = 0;
