@@ -272,6 +272,9 @@ void pair_segment_detach(OpenFileState* state) {
   // it must not see the pair's list a second time.
   RecordLockNode* listed = state->lock_list;
   state->lock_list = nullptr;
+  // The engine may still point at this segment's stretch counts: they go
+  // with the mapping.
+  isam_regions_forget();
   chg_detach(state);
   state->lock_list = listed;
 }

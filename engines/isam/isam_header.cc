@@ -971,6 +971,9 @@ int isam_record_read_live(uint8_t* buffer, uint32_t record) {
 
 int file_isam_open_header() {
   cache_clear();
+  // The stretch counts last loaded are another pair's, whose segment may
+  // be gone: this pair's are loaded with it.
+  isam_regions_forget();
   IsamPair* pair = g_isam_host.current();
   if (pair == nullptr) return fail(ISAM_BAD_ARGUMENT);
   auto* fc = static_cast<IsamFileControl*>(mem_alloc(sizeof(IsamFileControl)));
