@@ -223,8 +223,9 @@ int jrn_switch_file();
 // closes its handle.
 void jrn_release_journal_file();
 // With no journal under the name: 0 no switch is under way, 1 a live
-// switch holds ".tmp" (wait for it), 2 a dead switch was finished or a
-// stale ".tmp" removed (look again).
+// switch holds ".tmp" (wait for it), 2 a dead switch was finished, a
+// stale ".tmp" removed, or a switch ended since the name was missed
+// (look again).
 int jrn_recover_switch();
 
 // ---- the hook ---------------------------------------------------------------

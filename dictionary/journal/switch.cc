@@ -164,7 +164,11 @@ int jrn_recover_switch() {
   char tmp[OS_PATH_MAX];
   if (!native_name("", name) || !native_name(".tmp", tmp)) return 0;
   const int fd = ::open(tmp, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 0;  // no switch under way
+  if (fd < 0) {
+    // No ".tmp": no switch under way, or one that ended between the
+    // caller's look for the name and this open. The name is then back.
+    return access(name, F_OK) == 0 ? 2 : 0;
+  }
   int result = 1;        // a live switch: wait for it
   if (lock_os_call(fd, use_byte(), 1, 2) == 0) {
     if (access(name, F_OK) == 0) {

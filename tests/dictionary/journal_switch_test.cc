@@ -278,6 +278,17 @@ TEST_F(SwitchTest, ADamagedTmpOfADeadSwitcherIsRemoved) {
   EXPECT_TRUE(Exists("J" + Numbered(1)));
 }
 
+// A task that missed the name while another's switch was between its
+// renames, and looks for ".tmp" only after the switch ended, finds the
+// name back and looks again rather than failing its open.
+TEST_F(SwitchTest, ASwitchEndedSinceTheNameWasMissedMeansLookAgain) {
+  EXPECT_EQ(jrn_recover_switch(), 0);  // neither name nor ".tmp": no journal
+  Write("J", FileWith({{"CF", Path("J") + Numbered(1)}}));
+  EXPECT_EQ(jrn_recover_switch(), 2);
+  EXPECT_TRUE(Exists("J"));
+  EXPECT_FALSE(Exists("J.tmp"));
+}
+
 // A switcher stopped (SIGSTOP) between its renames holds ".tmp": another
 // task's record waits for it, and goes into the new journal once the
 // switcher resumes and finishes.

@@ -11,9 +11,10 @@ mkfifo in
 "$vellum" < in > out 2>&1 &
 pid=$!
 exec 3> in
-printf '5 PRINT "GO"\n10 LET I=I+1; LET J=J+2; IF I<100000000 THEN GOTO 10\n20 PRINT "DONE",I\nRUN\n' >&3
+printf '10 LET I=I+1; LET J=J+2; IF I=1000 THEN PRINT "GO"; GOTO 10 ELSE IF I<100000000 THEN GOTO 10\n20 PRINT "DONE",I\nRUN\n' >&3
 # Interrupts only once the program runs: one sent before vellum has set up
-# its handler would end the process.
+# its handler would end the process. "GO" comes from inside the loop's
+# line, so the interrupt can only stop the program in that line.
 wait_line out GO || { echo "no start"; cat out; kill -9 "$pid"; exit 1; }
 # One SIGINT stops the program (READY): one that comes while the program
 # is between statements is taken at the next.
