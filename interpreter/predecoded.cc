@@ -194,21 +194,40 @@ bool relink(List* l, const uint8_t* stmt) {
       !same_code(l->code, stmt, l->code_len)) {
     return false;
   }
+  // The cache is taken over for the current program first, as the
+  // resolutions below through it would: the list then holds for the epoch
+  // that follows.
+  if (g_cur_program != g_ref_cache_program) {
+    g_ref_cache_program = g_cur_program;
+    mem_bump_epoch();
+  }
+  // Each reference is read from the reference table and the slot table
+  // directly: relinking is what a called program's statements do on every
+  // CALL, and filling cache entries that the list then never reads costs
+  // more than the reads themselves.
+  const ProgramHeader* h = prog_header(g_cur_program);
+  if (h->var_refs_offset == 0 || g_var_slots == 0) return false;
+  const uint8_t* const refs = g_cur_program + h->var_refs_offset;
+  const uint32_t refs_count = h->var_refs_count;
+  const uint32_t highest = var_highest_slot();
   uint32_t store_block = 0;
   for (uint32_t i = 0; i < l->count; ++i) {
     Step* s = &l->steps[i];
     if (s->kind != STEP_TARGET && s->kind != STEP_NUMBER) continue;
-    const RefCacheEntry* e = exec_ref_cached(mem_load_be_word(stmt + s->at + 1) & 0x1FFF);
-    if (e == nullptr || e->slot == 0 || e->type != VAR_NUMBER) return false;
+    const uint32_t index = mem_load_be_word(stmt + s->at + 1) & 0x1FFFu;
+    if (index == 0 || index > refs_count) return false;
+    uint16_t slot;
+    std::memcpy(&slot, refs + 4 * (index - 1), 2);
+    if (slot == 0 || slot > highest) return false;
+    const uint32_t b = var_slot_entry(slot);
+    if (b == 0 || var_block_type(b) != VAR_NUMBER) return false;
     if (s->kind == STEP_TARGET) {
-      s->where = e->slot;
-      store_block = e->block;
+      s->where = slot;
+      store_block = b;
     } else {
-      s->where = e->block;
+      s->where = b;
     }
   }
-  // The references were resolved in this epoch: the cache's program is
-  // the current one.
   l->store_block = store_block;
   l->epoch = g_mem_epoch;
   return true;
