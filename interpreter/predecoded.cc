@@ -38,6 +38,7 @@ struct Step {
   uint8_t kind;
   uint16_t at;      // offset of the operand from the statement byte
   uint16_t aux;     // reference flags (target), handler slot (operator)
+  uint16_t index;   // reference index (scalar reads and the target)
   uint32_t where;   // block (scalar reads), slot (target), literal length
   ValueCell cell;   // the constant
 };
@@ -60,6 +61,10 @@ struct List {
   uint16_t end_at;  // offset of the end byte from the statement byte
   uint32_t store_block;  // a plain numeric target's block, assigned here
   Step steps[STEPS_MAX];
+  // The steps that read a reference (the target first), in order: what
+  // relink walks.
+  uint8_t ref_count;
+  uint8_t ref_steps[STEPS_MAX];
   // The statement's code as the list was made from it (up to the end
   // byte), when it fits: a list of an older epoch whose code is unchanged
   // is linked to its references again rather than made anew (relink).
@@ -86,6 +91,7 @@ Verdict make_list(List* l, const uint8_t* stmt) {
   const uint8_t* p = stmt + 1;
   int depth = 0, most = 0, n = 0;
   l->store_block = 0;
+  l->ref_count = 0;
   uint32_t target_block = 0;
   for (;;) {
     const uint8_t b = *p;
@@ -116,6 +122,8 @@ Verdict make_list(List* l, const uint8_t* stmt) {
       const RefCacheEntry* e = exec_ref_cached(index);
       if (e == nullptr) return LIST_NEVER;
       if (e->slot == 0 || e->type != VAR_NUMBER) return LIST_NOT_NOW;
+      s->index = static_cast<uint16_t>(index);
+      l->ref_steps[l->ref_count++] = static_cast<uint8_t>(n);
       if (n == 0) {
         s->kind = STEP_TARGET;
         s->aux = flags;
@@ -194,21 +202,39 @@ bool relink(List* l, const uint8_t* stmt) {
       !same_code(l->code, stmt, l->code_len)) {
     return false;
   }
+  // The cache is taken over for the current program first, as the
+  // resolutions below through it would: the list then holds for the epoch
+  // that follows.
+  if (g_cur_program != g_ref_cache_program) {
+    g_ref_cache_program = g_cur_program;
+    mem_bump_epoch();
+  }
+  // Each reference is read from the reference table and the slot table
+  // directly: relinking is what a called program's statements do on every
+  // CALL, and filling cache entries that the list then never reads costs
+  // more than the reads themselves.
+  const ProgramHeader* h = prog_header(g_cur_program);
+  if (h->var_refs_offset == 0 || g_var_slots == 0) return false;
+  const uint8_t* const refs = g_cur_program + h->var_refs_offset;
+  const uint32_t refs_count = h->var_refs_count;
+  const uint32_t highest = var_highest_slot();
   uint32_t store_block = 0;
-  for (uint32_t i = 0; i < l->count; ++i) {
-    Step* s = &l->steps[i];
-    if (s->kind != STEP_TARGET && s->kind != STEP_NUMBER) continue;
-    const RefCacheEntry* e = exec_ref_cached(mem_load_be_word(stmt + s->at + 1) & 0x1FFF);
-    if (e == nullptr || e->slot == 0 || e->type != VAR_NUMBER) return false;
+  for (uint32_t j = 0; j < l->ref_count; ++j) {
+    Step* s = &l->steps[l->ref_steps[j]];
+    // Unsigned: index 0 wraps past the count.
+    if (static_cast<uint32_t>(s->index - 1) >= refs_count) return false;
+    uint16_t slot;
+    std::memcpy(&slot, refs + 4 * (s->index - 1), 2);
+    if (slot == 0 || slot > highest) return false;
+    const uint32_t b = var_slot_entry(slot);
+    if (b == 0 || var_block_type(b) != VAR_NUMBER) return false;
     if (s->kind == STEP_TARGET) {
-      s->where = e->slot;
-      store_block = e->block;
+      s->where = slot;
+      store_block = b;
     } else {
-      s->where = e->block;
+      s->where = b;
     }
   }
-  // The references were resolved in this epoch: the cache's program is
-  // the current one.
   l->store_block = store_block;
   l->epoch = g_mem_epoch;
   return true;

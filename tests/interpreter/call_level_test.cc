@@ -223,6 +223,21 @@ TEST_F(Calls, ALevelKeepsNothingOfTheLevelBeforeIt) {
   EXPECT_FALSE(heap_has_level_blocks());
 }
 
+// Every CALL binds the called program's names anew, so the lists its
+// assignments keep between runs must follow the parameters to the slots
+// they have this time: the result variable alternates between two of the
+// caller's, and K is bound on some calls only.
+TEST_F(Calls, AnAssignmentOfTheCalleeFollowsItsParametersFromCallToCall) {
+  Resident("P", {"10 ENTER A,R,F", "15 IF F THEN K=3", "20 R=R+A*K", "30 EXIT"});
+  Program({"10 T=0; U=0", "20 FOR I=1 TO 12",
+           "30 IF MOD(I,3)=0 THEN CALL \"P\",I,U,1 ELSE CALL \"P\",I,T,MOD(I,2)", "40 NEXT I", "50 END"});
+  EXPECT_EQ(RunProgram(), 0) << output() << " line " << g_line_no;
+  EXPECT_EQ(NumInt("T"), 3 * (1 + 5 + 7 + 11));
+  EXPECT_EQ(NumInt("U"), 3 * (3 + 6 + 9 + 12));
+  EXPECT_EQ(g_call_depth, 0);
+  EXPECT_FALSE(heap_has_level_blocks());
+}
+
 TEST_F(Calls, AFullControlStackIsError33) {
   ctl_.assign(600, 0);
   exec_ctl_init(ctl_.data(), static_cast<uint32_t>(ctl_.size()));
