@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr int HOLD_WRITE = 2;
-
 void fail_with(ErrorFlagWord status) { g_io_status |= ERRF_FAILED | status; }
 void fail_engine() { err_from_isam(g_isam_error != 0 ? g_isam_error : ISAM_BAD_FILE); }
 
