@@ -512,15 +512,24 @@ bool file_os_full_path(OpenFileState* state, const char* path) {
   }
   // Fold "\.\" and "\..\" (never above the root or the drive). Every
   // open stores its path: one with no component starting with a dot (the
-  // usual one) only has its separators made '\\'.
+  // usual one) only has its separators made '\\'. A path has few
+  // separators: the library's searches find them.
+  char* const end = buf + len;
+  for (char* p = static_cast<char*>(std::memchr(buf, '/', len)); p != nullptr;
+       p = static_cast<char*>(std::memchr(p + 1, '/', static_cast<size_t>(end - p - 1)))) {
+    *p = '\\';
+  }
   bool dotted = false;
-  for (size_t i = 0; i + 1 < len && !dotted; ++i) dotted = is_sep(buf[i]) && buf[i + 1] == '.';
+  for (char* p = static_cast<char*>(std::memchr(buf, '\\', len)); p != nullptr && !dotted;
+       p = static_cast<char*>(std::memchr(p + 1, '\\', static_cast<size_t>(end - p - 1)))) {
+    dotted = p + 1 < end && p[1] == '.';
+  }
   if (!dotted) {
     if (len >= OFS_FULL_PATH_MAX) {
       g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
       return false;
     }
-    for (size_t i = 0; i < len; ++i) state->full_path[i] = buf[i] == '/' ? '\\' : buf[i];
+    std::memcpy(state->full_path, buf, len);
     state->full_path[len] = 0;
     return true;
   }
