@@ -457,7 +457,9 @@ TEST_F(KeyedAccess, AnOpenAsksItsFileSystemOnce) {
     ASSERT_EQ(ReadKey(keyed_test::key_of(1)), 0u);
     EXPECT_EQ(Got(), "one");
     EXPECT_LE(g_stat_fs_queries - asked, 1u);
-    if (file_cache_enabled()) EXPECT_EQ(g_stat_fs_queries - asked, 1u);
+    if (file_cache_enabled()) {
+      EXPECT_EQ(g_stat_fs_queries - asked, 1u);
+    }
     Op(CHAN_OP_CLOSE);
   }
 }

@@ -631,7 +631,9 @@ TEST(NativePath, AConversionMadeAgainFollowsTheDriveMapAndTheBuffer) {
     ASSERT_TRUE(os_drive_map_set('G' - 'A', st.map));
     const int e = file_os_native_path_as_written(st.in, std::strlen(st.in), out, st.cap);
     EXPECT_EQ(e, st.error) << st.in << " under " << (st.map != nullptr ? st.map : "no map");
-    if (st.out != nullptr) EXPECT_STREQ(out, st.out) << st.in;
+    if (st.out != nullptr) {
+      EXPECT_STREQ(out, st.out) << st.in;
+    }
   }
   os_drive_map_reset();
 }
