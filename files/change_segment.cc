@@ -281,7 +281,7 @@ void sweep_orphans() {
 void chg_attach(OpenFileState* state) {
   if (state->change_segment != nullptr || state->data_handle < 0) return;
   state->change_flags = CHG_TRIED;
-  if (!file_cache_local_fs(state->data_handle)) return;
+  if ((file_fs_kind(state) & FSK_LOCAL) == 0) return;
   struct stat file;
   if (fstat(state->data_handle, &file) != 0 || !S_ISREG(file.st_mode)) return;
   char path[512];

@@ -19,6 +19,20 @@ bool file_cache_local_fs(int fd);
 // Both: the engines may keep a cache of the file open on fd.
 bool file_cache_allowed(int fd);
 
+// What the file system of a state's data file allows. An open asks it
+// once (one fstatfs), for the caches, the first page's mapping and the
+// change segment alike; the native layer's opens and closes forget it.
+constexpr uint8_t FSK_ASKED = 1;     // the bits below are known
+constexpr uint8_t FSK_LOCAL = 2;     // only this machine changes it
+constexpr uint8_t FSK_IN_PLACE = 4;  // overwriting a written block never allocates (no copy on write)
+uint8_t file_fs_kind(const struct OpenFileState* state);
+uint32_t file_fs_block(const struct OpenFileState* state);  // its block size, 0 when unknown
+void file_fs_forget(const struct OpenFileState* state);
+// The caches may be kept for the state's data file.
+bool file_cache_allowed_state(const struct OpenFileState* state);
+// The file-system queries made (tests).
+extern uint64_t g_stat_fs_queries;
+
 // The running operation may use what the caches hold (set by the local
 // driver under the operation's locks): nobody changed the file since.
 extern bool g_file_cache_current;

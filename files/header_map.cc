@@ -4,7 +4,6 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,11 +15,6 @@
 uint64_t g_stat_mapped_writes = 0;
 
 namespace {
-
-// The file systems on which overwriting a block already written never
-// allocates (no copy on write): a store into the page cache cannot fail there.
-constexpr long FS_EXT = 0xEF53;
-constexpr long FS_TMPFS = 0x01021994;
 
 // A classic index's node area mapped with the first page. Stores go below
 // `safe` only: every page under it lies in blocks the file had written
@@ -64,11 +58,6 @@ NodeArea* free_area(const OpenFileState* state) {
 
 uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
-bool overwrites_in_place(int fd, struct statfs& fs) {
-  if (fstatfs(fd, &fs) != 0) return false;
-  return fs.f_type == FS_EXT || fs.f_type == FS_TMPFS;
-}
-
 // The end of a classic index's node area (node n at (n + 1) * B, the
 // records after the last); 0 for the large format, whose blocks lie
 // among its records.
@@ -80,9 +69,8 @@ uint64_t node_area_end(const OpenFileState* state) {
 void map_page(OpenFileState* state) {
   state->header_map_tried = 1;
   const int fd = state->data_handle;
-  if (fd < 0 || state->read_only || state->directory || !file_cache_allowed(fd)) return;
-  struct statfs fs {};
-  if (!overwrites_in_place(fd, fs)) return;
+  if (fd < 0 || state->read_only || state->directory || !file_cache_allowed_state(state)) return;
+  if ((file_fs_kind(state) & FSK_IN_PLACE) == 0) return;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -102,7 +90,7 @@ void map_page(OpenFileState* state) {
       static_cast<uint16_t>(st.st_size < static_cast<off_t>(HMAP_BYTES) ? st.st_size : static_cast<off_t>(HMAP_BYTES));
   if (area == nullptr) return;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t block = fs.f_bsize > 0 ? static_cast<uint64_t>(fs.f_bsize) : 0;
+  const uint64_t block = file_fs_block(state);
   area->state = state;
   area->base = state->header_map;
   area->bytes = bytes;

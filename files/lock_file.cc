@@ -36,8 +36,6 @@
 
 namespace {
 
-constexpr int HOLD_READ = 1;
-constexpr int HOLD_WRITE = 2;
 constexpr uint8_t EMU_OWN = 1;
 constexpr uint8_t EMU_RANGE = 2;
 // The read use lock is held as the span of the shared open

@@ -26,10 +26,6 @@ __attribute__((weak)) void sys_pump_messages() {}
 
 namespace {
 
-constexpr int HOLD_NONE = 0;
-constexpr int HOLD_READ = 1;
-constexpr int HOLD_WRITE = 2;
-
 uint64_t range_end(uint64_t offset, uint64_t length) {
   constexpr uint64_t kMax = 0x7FFFFFFFFFFFFFFF;
   return length > kMax - offset ? kMax : offset + length;

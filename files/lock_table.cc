@@ -30,10 +30,6 @@
 
 namespace {
 
-constexpr int HOLD_NONE = 0;
-constexpr int HOLD_READ = 1;
-constexpr int HOLD_WRITE = 2;
-
 // One request held on a handle: requests with the same range and type share
 // an entry and count.
 struct RangeKey {

@@ -249,7 +249,11 @@ void sys_pump_messages();
 // (EAGAIN for a conflict, whatever the kernel said). Overlapping requests
 // on one handle are counted: a byte stays locked while any request covers
 // it, at the strongest type any of them asks for.
-int lock_os_call(int handle, uint64_t offset, uint64_t length, int type);  // type 0 unlock, 1 read, 2 write
+// The lock types of these calls.
+constexpr int HOLD_NONE = 0;   // unlock
+constexpr int HOLD_READ = 1;   // shared
+constexpr int HOLD_WRITE = 2;  // exclusive
+int lock_os_call(int handle, uint64_t offset, uint64_t length, int type);
 int lock_os_unlock(int handle, uint64_t offset, uint64_t length, int type);
 // Forgets the counts of a handle that is being closed, and closes the
 // second description that held record tokens beside it.

@@ -314,6 +314,7 @@ namespace {
 bool open_state_file(OpenFileState* state, int mode, bool read_use) {
   ++g_stat_native_calls;
   hmap_drop(state);
+  file_fs_forget(state);
   bool create = mode == 3 || mode == 4;
   state->read_only = 0;
   if (!file_os_build_path(state, state->subdir_state == 2)) return false;
@@ -390,6 +391,7 @@ int file_os_open_path(OpenFileState* state, const char* path, int mode) {
   ++g_stat_native_calls;
   file_os_cache_drop(state);
   hmap_drop(state);
+  file_fs_forget(state);
   char native[OS_PATH_MAX];
   int e = file_os_native_path(path, std::strlen(path), native, sizeof native);
   if (e != 0) {
@@ -419,6 +421,7 @@ int file_os_close(OpenFileState* state) {
   ++g_stat_native_calls;
   file_os_cache_drop(state);
   hmap_drop(state);
+  file_fs_forget(state);
   chg_detach(state);
   rcache_drop(state);
   close_handle(state->data_handle);
@@ -446,6 +449,7 @@ void file_isam_os_close(OpenFileState* state) {
   // open change, its record counts, the mapping and the shared lock) goes
   // with it, or the segment outlives the pair in this process.
   pair_segment_detach(state);
+  file_fs_forget(state);
   close_handle(state->data_handle);
   if (state->index_handle > 0) close_handle(state->index_handle);
   state->data_handle = -1;

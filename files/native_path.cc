@@ -160,6 +160,44 @@ bool fold_case(char* path) {
   return true;
 }
 
+// The last conversions made. A disk search converts the same few paths
+// over and over (each disk's path of a name, the create's and the erase's
+// own), and a conversion depends only on its text and the drive map, so
+// the map's changes empty the memo.
+constexpr int MEMO_PATHS = 8;
+constexpr size_t MEMO_IN = 256;
+constexpr size_t MEMO_OUT = 512;
+struct MemoPath {
+  uint16_t in_len = 0;  // 0: empty
+  uint16_t out_len = 0;
+  char in[MEMO_IN];
+  char out[MEMO_OUT];
+};
+MemoPath g_memo[MEMO_PATHS];
+int g_memo_next = 0;
+
+void memo_clear() {
+  for (MemoPath& m : g_memo) m.in_len = 0;
+}
+
+const MemoPath* memo_find(const char* path, size_t length) {
+  if (length == 0 || length >= MEMO_IN) return nullptr;
+  for (const MemoPath& m : g_memo) {
+    if (m.in_len == length && std::memcmp(m.in, path, length) == 0) return &m;
+  }
+  return nullptr;
+}
+
+void memo_keep(const char* path, size_t length, const char* out, size_t out_len) {
+  if (length == 0 || length >= MEMO_IN || out_len >= MEMO_OUT) return;
+  MemoPath& m = g_memo[g_memo_next];
+  g_memo_next = (g_memo_next + 1) % MEMO_PATHS;
+  std::memcpy(m.in, path, length);
+  std::memcpy(m.out, out, out_len + 1);
+  m.in_len = static_cast<uint16_t>(length);
+  m.out_len = static_cast<uint16_t>(out_len);
+}
+
 }  // namespace
 
 void file_os_miss_memo(bool on) {
@@ -171,6 +209,7 @@ void file_os_miss_memo(bool on) {
 bool os_drive_map_set(int drive_index_0, const char* directory) {
   drive_map_defaults();
   if (drive_index_0 < 0 || drive_index_0 >= DRIVES) return false;
+  memo_clear();
   if (directory == nullptr) {
     g_drive_map[drive_index_0][0] = 0;
     g_drive_set &= ~(1u << drive_index_0);
@@ -190,6 +229,7 @@ const char* os_drive_map_get(int drive_index_0) {
 }
 
 void os_drive_map_reset() {
+  memo_clear();
   for (int d = 0; d < DRIVES; ++d) {
     if ((g_drive_set >> d & 1) != 0) g_drive_map[d][0] = 0;
   }
@@ -204,7 +244,41 @@ namespace {
 
 enum class Fold { NONE, LOOK, MISSING };
 
+// The conversion of the text alone: drive map, separators, doubled
+// separators. 0 or an errno.
+int convert_text(const char* path, size_t length, char* out, size_t cap, size_t* out_len);
+
 int convert_path(const char* path, size_t length, char* out, size_t cap, Fold fold) {
+  size_t len = 0;
+  if (const MemoPath* m = memo_find(path, length)) {
+    if (m->out_len + 1u > cap) return ENAMETOOLONG;
+    std::memcpy(out, m->out, m->out_len + 1u);
+    len = m->out_len;
+  } else {
+    const int e = convert_text(path, length, out, cap, &len);
+    if (e != 0) return e;
+    memo_keep(path, length, out, len);
+  }
+  if (fold == Fold::NONE || missed_before(out)) return 0;
+  // A live listing answers what the lstat and the case lookup would, once
+  // it has taken the reports: the caller uses the answer without a look
+  // of its own.
+  if (fold == Fold::LOOK) {
+    const int live = folder_live_lookup(out, true);
+    if (live == 0) note_missed(out);
+    if (live >= 0) return 0;
+  }
+  struct stat st;
+  if (fold == Fold::LOOK && lstat(out, &st) == 0) return 0;
+  char written[OS_PATH_MAX];
+  std::memcpy(written, out, len + 1);
+  // Only a path whose every folder is there as written is noted: the
+  // note stands for the path unchanged.
+  if (!fold_case(out) && std::strcmp(out, written) == 0) note_missed(written);
+  return 0;
+}
+
+int convert_text(const char* path, size_t length, char* out, size_t cap, size_t* out_len) {
   drive_map_defaults();
   size_t len = 0;
   out[0] = 0;
@@ -264,22 +338,7 @@ int convert_path(const char* path, size_t length, char* out, size_t cap, Fold fo
   }
   out[len] = 0;
   if (len == 0 && !put(out, cap, &len, ".", 1)) return ENAMETOOLONG;
-  if (fold == Fold::NONE || missed_before(out)) return 0;
-  // A live listing answers what the lstat and the case lookup would, once
-  // it has taken the reports: the caller uses the answer without a look
-  // of its own.
-  if (fold == Fold::LOOK) {
-    const int live = folder_live_lookup(out, true);
-    if (live == 0) note_missed(out);
-    if (live >= 0) return 0;
-  }
-  struct stat st;
-  if (fold == Fold::LOOK && lstat(out, &st) == 0) return 0;
-  char written[OS_PATH_MAX];
-  std::memcpy(written, out, len + 1);
-  // Only a path whose every folder is there as written is noted: the
-  // note stands for the path unchanged.
-  if (!fold_case(out) && std::strcmp(out, written) == 0) note_missed(written);
+  *out_len = len;
   return 0;
 }
 
@@ -453,15 +512,24 @@ bool file_os_full_path(OpenFileState* state, const char* path) {
   }
   // Fold "\.\" and "\..\" (never above the root or the drive). Every
   // open stores its path: one with no component starting with a dot (the
-  // usual one) only has its separators made '\\'.
+  // usual one) only has its separators made '\\'. A path has few
+  // separators: the library's searches find them.
+  char* const end = buf + len;
+  for (char* p = static_cast<char*>(std::memchr(buf, '/', len)); p != nullptr;
+       p = static_cast<char*>(std::memchr(p + 1, '/', static_cast<size_t>(end - p - 1)))) {
+    *p = '\\';
+  }
   bool dotted = false;
-  for (size_t i = 0; i + 1 < len && !dotted; ++i) dotted = is_sep(buf[i]) && buf[i + 1] == '.';
+  for (char* p = static_cast<char*>(std::memchr(buf, '\\', len)); p != nullptr && !dotted;
+       p = static_cast<char*>(std::memchr(p + 1, '\\', static_cast<size_t>(end - p - 1)))) {
+    dotted = p + 1 < end && p[1] == '.';
+  }
   if (!dotted) {
     if (len >= OFS_FULL_PATH_MAX) {
       g_io_status |= ERRF_FAILED | ERRF_NAME_OR_KEY;
       return false;
     }
-    for (size_t i = 0; i < len; ++i) state->full_path[i] = buf[i] == '/' ? '\\' : buf[i];
+    std::memcpy(state->full_path, buf, len);
     state->full_path[len] = 0;
     return true;
   }

@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr int HOLD_READ = 1;
-constexpr int HOLD_WRITE = 2;
 constexpr uint64_t USE_BYTE = 0x7FFFFFFF;
 
 bool busy_errno(int e) { return e == EAGAIN || e == EACCES || e == EINTR || e == EDEADLK; }

@@ -684,8 +684,8 @@ void pair_raise_key_len(IsamPair* pair, int16_t key_len) {
 // Asked once as the engine opens the pair: both files on a file system
 // only this machine changes, and the caches not switched off.
 bool pair_may_cache(IsamPair* pair) {
-  const OpenFileState* state = state_of(pair);
-  return state != nullptr && file_cache_allowed(state->data_handle) && file_cache_allowed(state->index_handle);
+  OpenFileState* state = state_of(pair);
+  return state != nullptr && file_cache_allowed_state(state) && file_cache_allowed(state->index_handle);
 }
 // The counters of the pair's change segment, when this process writes
 // through it (pair_write_at counts there).

@@ -27,9 +27,6 @@
 
 namespace {
 
-constexpr int HOLD_READ = 1;
-constexpr int HOLD_WRITE = 2;
-
 // Its own real-time signal: nothing else in the session uses it.
 OsWakeTimer g_wake = {5, 0, {}};
 

@@ -46,9 +46,6 @@
 
 namespace {
 
-// Lock types of lock_os_call.
-constexpr int HOLD_READ = 1;
-constexpr int HOLD_WRITE = 2;
 constexpr uint32_t NAME_MAX_CHARS = 30;
 constexpr uint32_t DEFAULT_SIZE = 65000;
 constexpr uint32_t READ_MAX_DEFAULT = 65000;

@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr int HOLD_WRITE = 2;
-
 void fail_with(ErrorFlagWord status) { g_io_status |= ERRF_FAILED | status; }
 void fail_engine() { err_from_isam(g_isam_error != 0 ? g_isam_error : ISAM_BAD_FILE); }
 
@@ -438,8 +436,14 @@ void op_init() {
     int32_t error = g_isam_error;
     state->data_handle = old_index;
     state->index_handle = old_data;
-    if (fi >= 0) close(fi);
-    if (fd >= 0) close(fd);
+    // The new index was locked before its rename: its counts go with the
+    // descriptor, or the next file opened on that number would take them
+    // for its own and never ask the kernel.
+    for (int h : {fi, fd}) {
+      if (h < 0) continue;
+      lock_os_forget(h);
+      close(h);
+    }
     unlink(new_index);
     unlink(new_data);
     give_back_exclusive();
@@ -450,6 +454,7 @@ void op_init() {
   if (os_rename_replacing(new_data, data_path) != 0) {
     // Records stay behind the new index as orphans; empty them in place.
     unlink(new_data);
+    lock_os_forget(fd);
     close(fd);
     fd = dup(old_data);
     if (ftruncate(fd, type == FILE_COBOL_PAIR ? CH_DATA_HEADER : 0) != 0) fail_with(ERRF_GENERAL);
@@ -459,6 +464,7 @@ void op_init() {
   // next write.
   pair_segment_detach(state);
   close(old_index);
+  lock_os_forget(old_data);
   close(old_data);
   state->data_handle = fi;
   state->index_handle = fd;

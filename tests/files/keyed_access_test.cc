@@ -443,6 +443,27 @@ TEST_F(KeyedAccess, AChangeStoresItsHeadersThroughTheMappedFirstPage) {
   }
 }
 
+// An open asks what its file system allows once, for everything that
+// needs the answer (the change segment, the mapped first page, the
+// caches); the next open of the file asks again.
+TEST_F(KeyedAccess, AnOpenAsksItsFileSystemOnce) {
+  Make("FSQ", 8, 40, 300);
+  ASSERT_EQ(Write(keyed_test::key_of(1), "one"), 0u);
+  Op(CHAN_OP_CLOSE);
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t asked = g_stat_fs_queries;
+    Reopen();
+    for (int i = 2; i < 40; ++i) ASSERT_EQ(Write(keyed_test::key_of(round * 100 + i), "r"), 0u) << i;
+    ASSERT_EQ(ReadKey(keyed_test::key_of(1)), 0u);
+    EXPECT_EQ(Got(), "one");
+    EXPECT_LE(g_stat_fs_queries - asked, 1u);
+    if (file_cache_enabled()) {
+      EXPECT_EQ(g_stat_fs_queries - asked, 1u);
+    }
+    Op(CHAN_OP_CLOSE);
+  }
+}
+
 // Past the first page, a classic index's nodes go in as stores where the
 // blocks under them are written (a new node's first image goes out as a
 // write, which fills its block): the file comes out byte for byte as the

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "interpreter/native_info_format.h"
@@ -602,6 +603,38 @@ TEST(NativePath, LanguageFormBecomesALinuxPathOnlyAtTheCall) {
   std::string huge(OS_PATH_MAX, 'a');
   EXPECT_EQ(file_os_native_path(huge.c_str(), huge.size(), out, sizeof out), ENAMETOOLONG);
   EXPECT_EQ(file_os_native_path("abc", 3, out, 3), ENAMETOOLONG);
+  os_drive_map_reset();
+}
+
+// The same text converted again gives what a first conversion would: after
+// the drive map changes, and into a buffer too small for it.
+TEST(NativePath, AConversionMadeAgainFollowsTheDriveMapAndTheBuffer) {
+  os_drive_map_reset();
+  char out[OS_PATH_MAX];
+  struct Step {
+    const char* map;  // drive G's map, null: none
+    const char* in;
+    size_t cap;
+    int error;
+    const char* out;
+  } steps[] = {
+      {"/first", "G:\\a\\b", sizeof out, 0, "/first/a/b"},
+      {"/first", "G:\\a\\b", sizeof out, 0, "/first/a/b"},
+      {"/second/", "G:\\a\\b", sizeof out, 0, "/second/a/b"},
+      {"/second/", "G:\\a\\b", 6, ENAMETOOLONG, nullptr},
+      {nullptr, "G:\\a\\b", sizeof out, ENOENT, nullptr},
+      {"/third", "G:\\a\\b", sizeof out, 0, "/third/a/b"},
+      {"/third", "x\\\\y", sizeof out, 0, "x/y"},
+      {"/third", "x\\\\y", 3, ENAMETOOLONG, nullptr},
+  };
+  for (const Step& st : steps) {
+    ASSERT_TRUE(os_drive_map_set('G' - 'A', st.map));
+    const int e = file_os_native_path_as_written(st.in, std::strlen(st.in), out, st.cap);
+    EXPECT_EQ(e, st.error) << st.in << " under " << (st.map != nullptr ? st.map : "no map");
+    if (st.out != nullptr) {
+      EXPECT_STREQ(out, st.out) << st.in;
+    }
+  }
   os_drive_map_reset();
 }
 

@@ -18,6 +18,8 @@
 
 #include "files/change_segment.h"
 #include "files/file_cache.h"
+#include "files/lock_format.h"
+#include "files/native.h"
 #include "files/pair.h"
 #include "files/sisam.h"
 #include "isam_fixture.h"
@@ -365,6 +367,39 @@ TEST_F(SisamDriver, InitfileEmptiesThePairAndKeepsItsSorts) {
   g_opt_srt_given = 0;
   EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
   CloseChannel();
+}
+
+// An INITFILE whose new pair cannot be put in place fails and keeps the
+// old pair. The new files' descriptors, locked before the rename, are
+// closed: a file opened next on one of those numbers locks for real, and
+// does not take over the locks the closed one held.
+TEST_F(SisamDriver, AFailedInitfileLeavesNoLocksToTheNextDescriptors) {
+  Make("SF");
+  ASSERT_NE(OpenChannel(), nullptr);
+  Fill();
+  const LocalFaultHook old = file_local_set_fault_hook([](LocalFaultPoint p) { return p == LOCAL_FAULT_RENAME ? EXDEV : 0; });
+  EXPECT_NE(Op(CHAN_OP_INITIALISE), 0u);
+  file_local_set_fault_hook(old);
+  EXPECT_EQ(Read(local_stmt::READ, "AAAA1"), "AAAA1X1");
+  CloseChannel();
+  const std::string other = Path("OTHER");
+  const int probe = open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(probe, 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    EXPECT_FALSE(lock_os_holds(fd, LOCK_PAIR_FILE_BYTE, LOCK_PAIR_RANGE)) << "descriptor " << fd;
+    const uint64_t own = LOCK_PAIR_FILE_BYTE + 1 + static_cast<uint64_t>(i);
+    ASSERT_EQ(lock_os_call(fd, own, 1, HOLD_READ), 0);
+    EXPECT_EQ(lock_os_probe(probe, own, 1, HOLD_WRITE), 1) << "descriptor " << fd << " did not lock";
+  }
+  for (int fd : fds) {
+    lock_os_forget(fd);
+    close(fd);
+  }
+  close(probe);
 }
 
 // ---- in real processes ------------------------------------------------------------------------
