@@ -27,18 +27,13 @@ struct ChangeSegment {
   std::atomic<uint64_t> changes;
   std::atomic<uint32_t> writers;
   std::atomic<uint32_t> announced;
-  std::atomic<uint64_t> sync_tickets;
-  std::atomic<uint64_t> sync_covered;
-  std::atomic<uint32_t> syncing;
-  uint8_t reserved[4];
+  uint8_t reserved[24];
   std::atomic<uint32_t> lock_buckets[CHG_BUCKETS];
   std::atomic<uint32_t> region_changes[CHG_REGIONS];
 };
 static_assert(sizeof(ChangeSegment) == CHG_SEGMENT_SIZE);
 static_assert(offsetof(ChangeSegment, changes) == 24);
 static_assert(offsetof(ChangeSegment, writers) == 32);
-static_assert(offsetof(ChangeSegment, sync_tickets) == 40);
-static_assert(offsetof(ChangeSegment, syncing) == 56);
 static_assert(offsetof(ChangeSegment, lock_buckets) == 64);
 static_assert(offsetof(ChangeSegment, region_changes) == 64 + 4 * CHG_BUCKETS);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
@@ -188,18 +183,14 @@ bool open_to_readers(const struct stat& counts, const struct stat& file) {
 // readers' counts) it may write clears what processes that died left
 // there: a changer's count or region counts would keep every later user
 // of the file (or of a new file given the same inode) on the locked
-// road for good, a syncer's count every later sync on the waiting road
-// (the sync tickets only ever grow and are kept). Others that open it meanwhile wait for the shared lock.
+// road for good. Others that open it meanwhile wait for the shared lock.
 // The counts are looked at first: an open of a file with nothing left in
 // its segment (the usual case) makes no lock call for it.
-void clear_if_alone(int fd, std::atomic<uint32_t>* writers, std::atomic<uint32_t>* buckets,
-                    std::atomic<uint32_t>* syncing = nullptr) {
+void clear_if_alone(int fd, std::atomic<uint32_t>* writers, std::atomic<uint32_t>* buckets) {
   bool left = writers != nullptr && writers->load(std::memory_order_acquire) != 0;
-  left = left || (syncing != nullptr && syncing->load(std::memory_order_acquire) != 0);
   for (uint32_t b = 0; b < CHG_BUCKETS && !left; ++b) left = buckets[b].load(std::memory_order_relaxed) != 0;
   if (!left || ofd_lock(fd, F_WRLCK, false) != 0) return;
   if (writers != nullptr) writers->store(0, std::memory_order_release);
-  if (syncing != nullptr) syncing->store(0, std::memory_order_release);
   for (uint32_t b = 0; b < CHG_BUCKETS; ++b) {
     if (buckets[b].load(std::memory_order_relaxed) != 0) buckets[b].store(0, std::memory_order_release);
   }
@@ -306,7 +297,7 @@ void chg_attach(OpenFileState* state) {
     close(fd);
     return;
   }
-  if (writable && !fresh) clear_if_alone(fd, &seg->writers, seg->lock_buckets, &seg->syncing);
+  if (writable && !fresh) clear_if_alone(fd, &seg->writers, seg->lock_buckets);
   state->change_segment = seg;
   state->change_fd = fd;  // held open for the segment's shared lock
   if (writable) state->change_flags |= CHG_WRITABLE;
@@ -448,16 +439,6 @@ bool chg_pair_words(const OpenFileState* state, ChgPairWords* out) {
   out->announced = &seg->announced;
   out->writers = &seg->writers;
   out->regions = seg->region_changes;
-  return true;
-}
-
-bool chg_sync_words(const OpenFileState* state, ChgSyncWords* out) {
-  ChangeSegment* seg = state->change_segment;
-  if (seg == nullptr || !writable_of(state) || state->change_fd < 0) return false;
-  out->tickets = &seg->sync_tickets;
-  out->covered = &seg->sync_covered;
-  out->syncing = &seg->syncing;
-  out->fd = state->change_fd;
   return true;
 }
 

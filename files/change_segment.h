@@ -44,10 +44,7 @@
 //       24     8  changes
 //       32     4  writers
 //       36     4  announced: the pair engine's change-counter bumps told here
-//       40     8  sync_tickets: syncs asked for (files/shared_sync.h)
-//       48     8  sync_covered: the highest ticket a finished sync covered
-//       56     4  syncing: syncs in progress
-//       60     4  reserved (zero)
+//       40    24  reserved (zero)
 //       64 16384  lock_buckets: 4096 counters of 4 bytes
 //    16448 65536  region_changes: 16384 counters of 4 bytes
 //
@@ -61,7 +58,6 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
-#include <sys/types.h>
 
 struct OpenFileState;
 struct stat;
@@ -127,17 +123,6 @@ struct ChgPairWords {
   std::atomic<uint32_t>* regions;
 };
 bool chg_pair_words(const OpenFileState* state, ChgPairWords* out);
-// The words of the processes' shared syncs of the file (null when the
-// segment is not mapped for writing), with the descriptor whose lock
-// byte SYNC_LOCK_BYTE the syncing process holds (files/shared_sync.h).
-struct ChgSyncWords {
-  std::atomic<uint64_t>* tickets;
-  std::atomic<uint64_t>* covered;
-  std::atomic<uint32_t>* syncing;
-  int fd;
-};
-constexpr off_t CHG_SYNC_LOCK_BYTE = 1;  // byte 0 is the holders' shared lock
-bool chg_sync_words(const OpenFileState* state, ChgSyncWords* out);
 // No process holds a region in the bucket of region (readers' counts
 // mapped at the first call of an open when the file needs them).
 bool chg_region_free(OpenFileState* state, uint64_t region);

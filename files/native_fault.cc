@@ -13,7 +13,6 @@
 
 #include "files/folder_listing.h"
 #include "files/native.h"
-#include "files/shared_sync.h"
 
 namespace {
 
@@ -147,18 +146,15 @@ int64_t file_os_fault_write(uint32_t length) {
 int os_fsync(int fd) {
   if (int e = file_local_fault(LOCAL_FAULT_SYNC); e != 0) return e == FAULT_SKIP_SYNC ? 0 : e;
   if (fdatasync(fd) != 0) return errno;
-  file_fault_synced(fd);
-  return 0;
-}
-
-// What a sync made durable can no longer be lost.
-void file_fault_synced(int fd) {
-  if (g_replaced.empty()) return;
-  std::vector<Replaced> kept;
-  for (Replaced& r : g_replaced) {
-    if (r.fd != fd) kept.push_back(std::move(r));
+  // What a sync made durable can no longer be lost.
+  if (!g_replaced.empty()) {
+    std::vector<Replaced> kept;
+    for (Replaced& r : g_replaced) {
+      if (r.fd != fd) kept.push_back(std::move(r));
+    }
+    g_replaced.swap(kept);
   }
-  g_replaced.swap(kept);
+  return 0;
 }
 
 int os_rename_replacing(const char* from, const char* to) {

@@ -10,7 +10,6 @@
 
 #include "dictionary/journal/transaction.h"
 #include "files/native.h"
-#include "files/shared_sync.h"
 #include "values/memory.h"
 
 uint32_t g_txn_block_entries = 0;
@@ -121,17 +120,26 @@ void txn_note_written(OpenFileState* file) {
   g_written.push_back(file);
 }
 
-// Other processes committing changes to the same files at the same time
-// share these syncs (files/shared_sync.h): a COMMIT still returns only
-// once a sync that began after its changes has returned.
 ErrorFlagWord txn_sync_written() {
+  OpenFileState* saved = g_cur_file;
+  const ErrorFlagWord caller = g_io_status;
   ErrorFlagWord status = 0;
   for (size_t i = 0; i < g_written.size() && status == 0; ++i) {
     OpenFileState* s = g_written[i];
-    if (s->data_handle < 0 || s->directory) continue;
-    ++g_stat_native_calls;
-    if (file_sync_shared(s) != 0) status = ERRF_FAILED | ERRF_GENERAL;
+    if (s->data_handle < 0) continue;
+    g_cur_file = s;
+    g_io_status = 0;
+    file_os_flush();
+    status = g_io_status;
+    // The second file of an indexed-engine pair holds the keys.
+    const bool pair = s->file_type == FILE_MSORT || s->file_type == FILE_SISAM;
+    if (status == 0 && pair && s->index_handle >= 0 && s->index_handle != s->data_handle &&
+        os_fsync(s->index_handle) != 0) {
+      status = ERRF_FAILED | ERRF_GENERAL;
+    }
   }
+  g_cur_file = saved;
+  g_io_status = caller;
   return status;
 }
 
