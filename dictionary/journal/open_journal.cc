@@ -189,14 +189,17 @@ int jrn_open_journal(const char* path) {
   val_set_string(&name, path, static_cast<uint32_t>(len));
   LogFileFind found{};
   int e = 0;
+  int looks = 0;
   for (;;) {
     std::memset(&g_cur_chan_ctx, 0, sizeof g_cur_chan_ctx);
     e = jrn_find_log_file(&name, 0, &found);
     // No journal under the name: a switch is under way (wait for it) or
-    // died (finish it), else the open fails.
+    // died (finish it), else the open fails. No ".tmp" either may also be
+    // a switch that put its new journal under the name between the two
+    // looks: the name is looked for again before the open fails.
     if (e != ERR_NOT_FOUND) break;
     const int r = jrn_recover_switch();
-    if (r == 0) break;
+    if (r == 0 && ++looks >= 3) break;
     if (r == 1) os_pause_ms(1000);
   }
   val_string_release(&name);

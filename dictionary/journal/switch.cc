@@ -98,6 +98,17 @@ bool number_of_cf(const uint8_t* body, uint32_t length, uint32_t* n) {
 
 uint32_t next_number(uint32_t n) { return n >= 999999 ? 1 : n + 1; }
 
+// The file open on fd is still the one the path names. A ".tmp" opened by
+// name may since have become the journal (its switch finished) and
+// another switch may have made a new ".tmp": what the lock of the first
+// says is not about the second.
+bool still_named(int fd, const char* path) {
+  struct stat mine;
+  struct stat named;
+  return fstat(fd, &mine) == 0 && stat(path, &named) == 0 && mine.st_dev == named.st_dev &&
+         mine.st_ino == named.st_ino;
+}
+
 // The journal's state takes over the new file's handle and locks; its
 // place in the open-file table, its channel and its names stay.
 void take_file(OpenFileState* j, const OpenFileState* t) {
@@ -171,7 +182,9 @@ int jrn_recover_switch() {
   }
   int result = 1;        // a live switch: wait for it
   if (lock_os_call(fd, use_byte(), 1, 2) == 0) {
-    if (access(name, F_OK) == 0) {
+    if (!still_named(fd, tmp)) {
+      result = 2;  // that switch is over: look again
+    } else if (access(name, F_OK) == 0) {
       // The switcher died before its first rename: the journal is intact.
       ::unlink(tmp);
       result = 2;
@@ -348,19 +361,32 @@ int jrn_switch_file() {
   jrn_clear_log_state(t);
   std::snprintf(text, sizeof text, "%s.tmp", g_log_name);
   g_io_status = 0;
-  bool created = file_os_open_path(t, text, 3) != 0;
-  if (!created && jrn_recover_switch() == 2) {
+  bool created = false;
+  for (int tries = 0; tries < 3 && !created; ++tries) {
     g_io_status = 0;
     created = file_os_open_path(t, text, 3) != 0;
+    if (!created) {
+      if (jrn_recover_switch() != 2) break;
+      continue;
+    }
+    // The next journal is created like the first: readable by its owner only.
+    fchmod(t->data_handle, 0600);
+    g_cur_file = t;
+    if (!lock_file_use(1)) {
+      file_os_close(t);
+      ::unlink(tmp);
+      created = false;
+      break;
+    }
+    // Between the create and the lock a task that took the new file for
+    // a dead switcher's may have removed it: then it is made again.
+    if (!still_named(t->data_handle, tmp)) {
+      lock_file_use(0);
+      file_os_close(t);
+      created = false;
+    }
   }
-  // The next journal is created like the first: readable by its owner only.
-  if (created) fchmod(t->data_handle, 0600);
   g_cur_file = t;
-  if (created && !lock_file_use(1)) {
-    file_os_close(t);
-    ::unlink(tmp);
-    created = false;
-  }
   if (!created) {
     g_cur_file = saved_file;
     g_cur_log = saved_log;
