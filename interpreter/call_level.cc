@@ -328,12 +328,8 @@ void free_level_slots(const std::vector<bool>& chained) {
     // A slot made after the marks were taken holds a block.
     const bool on_chain = s - first < chained.size() && chained[s - first];
     if (s > var_highest_slot() || on_chain) continue;
-    uint32_t b = var_slot_entry(s);
-    if (b == 0) continue;
-    g_var_alloc_mode = VAR_FREE_BLOCK;
-    g_var_alloc_block = b;
-    g_var_alloc_release = 0;
-    var_alloc();
+    if (var_slot_entry(s) == 0) continue;
+    var_free_level_block(static_cast<uint16_t>(s));
   }
 }
 

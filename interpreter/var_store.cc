@@ -591,6 +591,29 @@ void var_free_block() {
   var_set_u32(b + VB_SIZE, size);
 }
 
+void var_free_level_block(uint16_t slot) {
+  const uint32_t b = var_slot_entry(slot);
+  const uint16_t type = var_block_type(b);
+  if (type != VAR_NUMBER && type != VAR_STRING) {
+    g_var_alloc_mode = VAR_FREE_BLOCK;
+    g_var_alloc_block = b;
+    g_var_alloc_release = 0;
+    var_alloc();
+    return;
+  }
+  var_set_slot_entry(slot, 0);
+  // A called program's by-value parameters are made at the tail and freed
+  // by the return: giving the tail back lets each CALL find the heap as
+  // the one before found it, with nothing for the merge to do.
+  if (b + var_block_size(b) == g_heap_tail && g_strarea_top == g_strarea_base && g_vstack_top == g_vstack_base) {
+    mem_bump_epoch();
+    g_heap_tail = b;
+    g_strarea_base = g_strarea_top = g_heap_tail + 20;
+    return;
+  }
+  free_raw(b);
+}
+
 void var_heap_init(uint32_t heap_base) {
   mem_bump_epoch();
   g_heap_base = heap_base;

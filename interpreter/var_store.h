@@ -181,6 +181,11 @@ bool var_name_insert(const uint8_t* name, uint32_t len, uint16_t slot);
 // Removes entry k (0-based, in name order) of the symbol-name table.
 void var_name_remove_entry(uint32_t k);
 void var_free_block();
+// Frees the number or string block of `slot` (its entry cleared) as a
+// level's return does. When the block is the heap's last, the string work
+// area is empty and no value is on the stack, the tail moves back over it
+// instead of leaving a free block for a later merge.
+void var_free_level_block(uint16_t slot);
 void var_make_room(bool adopt);
 bool var_check_space(uint32_t released);
 void var_compact(int mode);

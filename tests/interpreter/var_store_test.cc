@@ -810,3 +810,81 @@ TEST_F(VarStore, SavedSlotBlockFailsQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A level's return frees its number and string blocks: the last block of
+// the heap gives the tail back only while nothing can point above it, and
+// any other block becomes a free block as before.
+TEST(VarStoreLevelFree, TheLastBlockGivesTheTailBackOnlyWhenNothingPointsAboveIt) {
+  struct Case {
+    const char* what;
+    bool last;        // free the heap's last block (else the one before it)
+    bool work_text;   // a string left in the work area
+    bool stack_cell;  // a value left on the stack
+    bool gives_back;
+  };
+  const Case cases[] = {
+      {"last block, all quiet", true, false, false, true},
+      {"last block, text in the work area", true, true, false, false},
+      {"last block, a value on the stack", true, false, true, false},
+      {"a block before the last", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> ctl(4096, 0);
+    val_session_init(64 * 1024, 4096, 0);
+    exec_ctl_init(ctl.data(), 4096);
+    g_err_guard = 0;
+    g_in_called_program = 0;
+    var_heap_init(4);
+    const auto bind = [](const char* n, uint16_t flags) {
+      return var_bind_name(reinterpret_cast<const uint8_t*>(n), 2, flags, 0);
+    };
+    const uint16_t x = bind("X$", REF_STRING);
+    const uint16_t y = bind("Y", 0);
+    const uint32_t xb = var_slot_entry(x), yb = var_slot_entry(y);
+    ASSERT_EQ(yb + var_block_size(yb), g_heap_tail);
+    ASSERT_EQ(xb + var_block_size(xb), yb);
+    const uint32_t tail = g_heap_tail, free_before = g_heap_free;
+    const uint16_t slot = c.last ? y : x;
+    const uint32_t block = c.last ? yb : xb;
+    const uint32_t size = var_block_size(block);
+    g_vstack_top = g_vstack_base;
+    if (c.work_text || c.stack_cell) val_set_string(--g_vstack_top, "WORK", 4);
+    if (!c.stack_cell) g_vstack_top = g_vstack_base;
+
+    var_free_level_block(slot);
+
+    EXPECT_EQ(var_slot_entry(slot), 0u);
+    if (c.gives_back) {
+      EXPECT_EQ(g_heap_tail, block);
+      EXPECT_EQ(g_heap_free, free_before);
+      EXPECT_EQ(g_strarea_base, g_heap_tail + 20);
+      EXPECT_EQ(g_strarea_top, g_strarea_base);
+    } else {
+      EXPECT_EQ(g_heap_tail, tail);
+      EXPECT_EQ(var_block_type(block), VAR_FREE);
+      EXPECT_EQ(g_heap_free, free_before + size);
+    }
+    // The heap still tiles, and a number made next starts at zero.
+    g_vstack_top = g_vstack_base;
+    uint32_t b = g_heap_base, free = 0;
+    while (b < g_heap_tail) {
+      if (var_block_type(b) == VAR_FREE) free += var_block_size(b);
+      b += var_block_size(b);
+    }
+    EXPECT_EQ(b, g_heap_tail);
+    EXPECT_EQ(free, g_heap_free);
+    const uint16_t z = bind("Z", 0);
+    g_vstack_top = g_vstack_base;
+    var_make_ref(--g_vstack_top, 0, z);
+    const ValueCell* v = var_resolve_ref(g_vstack_top);
+    EXPECT_EQ(val_int(v), 0);
+    g_vstack_top = g_vstack_base;
+    var_heap_reset();
+    val_session_free();
+  }
+}
+
+}  // namespace
