@@ -29,15 +29,3 @@ void key_geometry_store(OpenFileState* state, const KeyGeometry& g) {
   state->keyed_state[8] = g.index_nodes;
 }
 
-KeyGeometry key_geometry_load(const OpenFileState* state) {
-  KeyGeometry g;
-  g.node_ptr = static_cast<uint8_t>(state->keyed_state[5] >> 24);
-  g.rec_ptr = static_cast<uint8_t>(state->keyed_state[5] >> 16);
-  g.entry_size = static_cast<uint16_t>(state->keyed_state[5]);
-  g.entries = static_cast<uint8_t>(state->keyed_state[6] >> 24);
-  g.node_header = static_cast<uint8_t>(state->keyed_state[6] >> 16);
-  g.key_rec_size = static_cast<uint16_t>(state->keyed_state[6]);
-  g.block_size = static_cast<uint16_t>(state->keyed_state[7]);
-  g.index_nodes = state->keyed_state[8];
-  return g;
-}

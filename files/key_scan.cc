@@ -1,16 +1,22 @@
-// The next record of a scan in key order, taken in the leaf the channel
-// stands in. A plain READ without KEY= steps from the channel's key to the
-// next entry; when that entry is the next of the same leaf, the leaf's
-// parsed image is still what the node cache holds for this file, and the
-// file is unchanged since the caches were filled, everything the general
-// road would look up is known already: the position is the leaf image's
-// entry, the step is one entry on, and the record is one cache lookup or
-// one read. Anything else (the leaf's end, a record region someone may
-// hold, a lock this process holds on the file, a change) leaves the READ
-// to the general road with the channel untouched.
+// The next record of a scan in key order, taken from the node images the
+// node cache holds. A plain READ without KEY= steps from the channel's key
+// to the next entry by the stored links, read in the cached images as they
+// are (no parse): one entry on in a leaf, or at a leaf's end up to the
+// separator in an ancestor, or from a separator down to the next leaf.
+// Where an image is not held, the engine's own step reads it. The record
+// is one cache lookup or one read. Anything else (a record region someone
+// may hold, a lock this process holds on the file, a change, the end of
+// the index) leaves the READ to the general road with the channel
+// untouched.
 //
-// Like the unlocked road of the driver, it runs without the use lock and
-// keeps its answer only when the change number did not move while it ran.
+// Two kinds of file are served. One not LOCKed runs, like the unlocked
+// road of the driver, without the use lock, on caches stamped with the
+// file's change number, and keeps its answer only when the number did not
+// move while it ran. One this process has LOCKed needs none of that: the
+// exclusive file lock is granted only while no other process has the file
+// open, and no other process can open it while it is held, so nobody else
+// can change the file or hold a record region of it; this process's own
+// changes keep the caches as they keep the file.
 #include <cstring>
 
 #include "files/change_segment.h"
@@ -44,11 +50,13 @@ bool no_own_locks(const OpenFileState* state) {
 }
 
 // Bytes of a record from the record cache, or read without a lock call
-// (a change shows in the change number) and kept. False when the read
-// fell short or failed: the general road reads again and answers.
+// (a change shows in the change number, or the file is held alone) and
+// kept where the general road would keep it. False when the read fell
+// short or failed: the general road reads again and answers.
 bool read_kept(OpenFileState* state, uint64_t offset, uint8_t* out, uint32_t length) {
-  if (rcache_get(state, offset, out, length)) return true;
-  rcache_begin(state, true);  // kept for this file from now on, as the general road keeps it
+  const bool keep = chg_records_kept(state);
+  if (keep && rcache_get(state, offset, out, length)) return true;
+  if (keep) rcache_begin(state, true);  // kept for this file from now on, as the general road keeps it
   g_unlocked_read = UNLOCKED_RUNNING;
   const int64_t got = file_os_read_retry(offset, out, length);
   const bool refused = g_unlocked_read == UNLOCKED_REFUSED;
@@ -57,8 +65,129 @@ bool read_kept(OpenFileState* state, uint64_t offset, uint8_t* out, uint32_t len
     g_io_status = 0;
     return false;
   }
-  rcache_put(state, offset, out, length);
+  if (keep) rcache_put(state, offset, out, length);
   return true;
+}
+
+// The step past the last entry of a leaf, or on from a separator entry:
+// the engine's own step, on node images from the node cache (a block it
+// lacks is read like the unlocked road's reads: what a change touched
+// shows in the change number). The position is left in g_key_work and
+// g_key_node; false, with the statuses cleared, when the step failed or
+// ran off the index's end.
+[[gnu::noinline]] const KeyEntry* step_across(const OpenFileState* state, uint64_t node, uint32_t at) {
+  g_key_work.geometry = key_geometry_load(state);
+  g_key_work.node = node;
+  g_key_work.entry = at;
+  g_unlocked_read = UNLOCKED_RUNNING;
+  const bool stepped = key_next_entry();
+  const bool refused = g_unlocked_read == UNLOCKED_REFUSED;
+  g_unlocked_read = 0;
+  const KeyEntry* e = key_current_entry();
+  if (!stepped || refused || g_io_status != 0 || g_key_status != 0 || e == nullptr) {
+    g_io_status = 0;
+    g_key_status = 0;
+    return nullptr;
+  }
+  return e;
+}
+
+// The stored links of a node image (engines/keyindex/key_node.h): P-byte
+// parent and leftmost child after the count, then entries of key, R-byte
+// record pointer and P-byte right child. The geometry is the one the open
+// computed, which the engine trusts as well.
+struct NodeShape {
+  uint32_t p;        // node pointer width
+  uint32_t r;        // record pointer width
+  uint32_t e;        // entry size
+  uint32_t c;        // entries a node holds at most
+  uint32_t key_len;
+};
+// A link or record pointer: the widths an index uses, without a loop.
+uint64_t link_at(const uint8_t* p, uint32_t width) {
+  switch (width) {
+    case 0:
+      return 0;
+    case 2:
+      return uint64_t{p[0]} << 8 | p[1];
+    case 3:
+      return uint64_t{p[0]} << 16 | uint64_t{p[1]} << 8 | p[2];
+    case 6:
+      return (uint64_t{p[0]} << 8 | p[1]) << 32 | uint64_t{mem_load_be_dword(p + 2)};
+    default:
+      return key_be_get(p, width);
+  }
+}
+const uint8_t* entries_of(const uint8_t* block, const NodeShape& s) { return block + 1 + 2 * s.p; }
+uint64_t child_at(const uint8_t* block, const NodeShape& s, uint32_t i) {
+  if (i == 0) return key_be_get(block + 1 + s.p, s.p);
+  return key_be_get(entries_of(block, s) + (i - 1) * s.e + s.key_len + s.r, s.p);
+}
+// Block n as the node cache holds it, its count no more than a node holds.
+const uint8_t* kept_block(const OpenFileState* state, const NodeShape& s, uint64_t n) {
+  const uint8_t* block = key_block_kept(state, n);
+  return block != nullptr && block[0] <= s.c ? block : nullptr;
+}
+
+// The entry after entry at of node n (whose image is block) in key order,
+// by the stored links and on the images the node cache holds, as the
+// engine's step takes it: down the right child to its leftmost leaf, else
+// on in the node, else up to the first ancestor the climb arrives at from
+// the left. Null (n and at untouched) when a block is not held, at the
+// index's end, or where the links do not lead on: the engine's step
+// decides there.
+[[gnu::noinline]] const uint8_t* kept_step(const OpenFileState* state, const NodeShape& s, const uint8_t* block,
+                                           uint64_t& n, uint32_t& at) {
+  uint64_t down = child_at(block, s, at + 1);
+  if (down != 0) {
+    for (int depth = 0; depth < KEY_MAX_DEPTH; ++depth) {
+      const uint8_t* child = kept_block(state, s, down);
+      if (child == nullptr || child[0] == 0) return nullptr;
+      const uint64_t left = child_at(child, s, 0);
+      if (left == 0) {
+        n = down;
+        at = 0;
+        return entries_of(child, s);
+      }
+      down = left;
+    }
+    return nullptr;
+  }
+  if (at + 1 < block[0]) {
+    ++at;
+    return entries_of(block, s) + at * s.e;
+  }
+  uint64_t from = n;
+  uint64_t up = key_be_get(block + 1, s.p);
+  for (int depth = 0; depth < KEY_MAX_DEPTH && up != 0; ++depth) {
+    const uint8_t* parent = kept_block(state, s, up);
+    if (parent == nullptr) return nullptr;
+    const uint32_t count = parent[0];
+    uint32_t j = 0;
+    while (j <= count && child_at(parent, s, j) != from) ++j;
+    if (j > count) return nullptr;
+    if (j < count) {
+      n = up;
+      at = j;
+      return entries_of(parent, s) + j * s.e;
+    }
+    from = up;
+    up = key_be_get(parent + 1, s.p);
+  }
+  return nullptr;
+}
+
+// The READ is left to the general road. Anything read into the caches
+// meanwhile is dropped when a change began since the caches were stamped
+// (nothing can change a file held alone).
+[[gnu::noinline]] bool give_up(OpenFileState* state, bool alone) {
+  if (alone || chg_op_unchanged(state)) return false;
+  chg_forget(state);
+  key_cache_clear();
+  rcache_clear();
+  state->change_flags &= static_cast<uint8_t>(~CHG_SEEN);
+  g_file_cache_current = false;
+  return false;
 }
 
 }  // namespace
@@ -68,75 +197,104 @@ bool key_scan_next(OpenFileState* state) {
   // The key engine's words must be this file's already: the general road
   // would point them at it and trust its counters on the same terms.
   if (g_key_file.identity != state) return false;
-  g_file_cache_current = chg_op_start(state);
-  if (!g_file_cache_current) return false;
-  const uint64_t node = g_cur_chan_ctx.rec_number;
-  const KeyNode* leaf = key_position_node_kept(state, node);
-  if (leaf == nullptr) return false;
-  const uint32_t at = g_cur_chan_ctx.key_count;
-  const uint32_t next = at + 1;
-  if (next >= leaf->count() || leaf->child0 != 0 || leaf->entries[at].child != 0) return false;
+  // The driver sends a file here only when it is LOCKed by this process or
+  // its caches are served unlocked.
+  const bool alone = state->locked != 0;
+  if (!alone) {
+    g_file_cache_current = chg_op_start(state);
+    if (!g_file_cache_current) return false;
+  }
   const uint32_t key_len = state->key_len;
-  const KeyEntry& here = leaf->entries[at];
-  const KeyEntry& e = leaf->entries[next];
-  // The channel's key is the entry it stands on, and the step moves
-  // strictly on: what the general road checks before it trusts a step.
-  if (key_cmp(here.key, g_cur_key, key_len) != 0 || key_cmp(e.key, here.key, key_len) <= 0) return false;
+  const KeyGeometry g = key_geometry_load(state);
+  const NodeShape shape{g.node_ptr, g.rec_ptr, g.entry_size, g.entries, key_len};
+  const uint64_t node = g_cur_chan_ctx.rec_number;
+  const uint32_t at = g_cur_chan_ctx.key_count;
+  const uint8_t* block = kept_block(state, shape, node);
+  if (block == nullptr || at >= block[0]) return false;
+  // The channel's key is the entry it stands on: what the general road
+  // checks before it trusts the position.
+  const uint8_t* here = entries_of(block, shape) + at * shape.e;
+  if (key_cmp(here, g_cur_key, key_len) != 0) return false;
 
   const uint32_t length = g_cur_rec_len;
   if (g_io_buffer == nullptr || g_io_buffer_cap < static_cast<size_t>(key_len) + 2 + length) return false;
+  uint64_t next_node = node;
+  uint32_t next = at;
+  const uint8_t* next_key;
+  uint64_t entry_record;
+  const uint8_t* raw;
+  // Most steps stay in a leaf: no child between this entry and the next.
+  if (at + 1 < block[0] && link_at(here + key_len + shape.r, shape.p) == 0) {
+    raw = here + shape.e;
+    next = at + 1;
+  } else {
+    raw = kept_step(state, shape, block, next_node, next);
+  }
+  if (raw != nullptr) {
+    next_key = raw;
+    entry_record = link_at(raw + key_len, shape.r);
+  } else {
+    const KeyEntry* step = step_across(state, node, at);
+    if (step == nullptr) return give_up(state, alone);
+    next_node = g_key_work.node;
+    next = g_key_work.entry;
+    next_key = step->key;
+    entry_record = step->record;
+  }
+  // The step moves strictly on, whatever the stored links say.
+  if (key_cmp(next_key, g_cur_key, key_len) <= 0 || next > 0xFF) return give_up(state, alone);
+
   uint64_t record;
   uint64_t offset;
   if (key_is_large()) {
     // The entry gives the record's data offset, the number in front of
     // the record its record number (IND().
-    offset = e.record;
+    offset = entry_record;
     uint8_t number[4];
-    if (!key_big_data_ok(offset) || !read_kept(state, offset - 4, number, 4)) return false;
+    if (!key_big_data_ok(offset) || !read_kept(state, offset - 4, number, 4)) return give_up(state, alone);
     record = mem_load_be_dword(number);
   } else {
-    record = e.record;
+    record = entry_record;
     offset = record * length + static_cast<uint64_t>(state->block_size) * state->index_blocks + state->block_size;
   }
-  if (record > (INT64_MAX >> 1) / length) return false;
+  // Both kinds of record number are at most 32 bits and a record at most
+  // 65,000 bytes: the offset cannot overflow.
+  if (record > UINT32_MAX) return give_up(state, alone);
   // The record region nobody holds needs no take (the rule of the unlocked
-  // road); one that may be held is the general road's.
-  const bool token = state->lock_placement[0] == 'T';
-  if (!chg_region_free(state, token ? state->lock_base - record : offset)) return false;
-
-  if (!read_kept(state, offset, g_io_buffer + key_len + 2, length)) return false;
-  if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();
-  if (!chg_op_unchanged(state)) {
-    chg_forget(state);
-    key_cache_clear();
-    rcache_clear();
-    state->change_flags &= static_cast<uint8_t>(~CHG_SEEN);
-    g_file_cache_current = false;
-    return false;
+  // road); one that may be held is the general road's. Nobody holds one
+  // of a file held alone.
+  if (!alone) {
+    const bool token = state->lock_placement[0] == 'T';
+    if (!chg_region_free(state, token ? state->lock_base - record : offset)) return give_up(state, alone);
   }
 
-  // What the caches hold stays stamped with the number just checked: the
-  // operation's end has nothing to record (a change beginning from now on
-  // moves the number past the stamp).
-  state->change_flags &= static_cast<uint8_t>(~CHG_SEEN);
+  if (!read_kept(state, offset, g_io_buffer + key_len + 2, length)) return give_up(state, alone);
+  if (!alone) {
+    if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();
+    if (!chg_op_unchanged(state)) return give_up(state, alone);
+    // What the caches hold stays stamped with the number just checked: the
+    // operation's end has nothing to record (a change beginning from now
+    // on moves the number past the stamp).
+    state->change_flags &= static_cast<uint8_t>(~CHG_SEEN);
+    g_key_file.counts_current = (state->change_flags & CHG_WORDS) != 0;
+  }
 
   // The operation's words and the channel after the READ, as the general
   // road leaves them.
   const uint16_t got_length = static_cast<uint16_t>(length);
   std::memcpy(g_io_buffer + key_len, &got_length, 2);
-  g_key_file.counts_current = (state->change_flags & CHG_WORDS) != 0;
   g_io_op_flags = {};
   g_io_status = 0;
-  g_key_work.node = node;
+  g_key_work.node = next_node;
   g_key_work.entry = next;
   g_record_ptr = record;
   g_target_record = record;
   ChannelContext& ctx = g_cur_chan_ctx;
-  std::memcpy(ctx.key, e.key, key_len);
+  std::memcpy(ctx.key, next_key, key_len);
   ctx.key_pos_flag = 0;
   ctx.rec_index = static_cast<uint32_t>(record);
   ctx.rec_index_hi = static_cast<uint32_t>(record >> 32);
-  ctx.rec_number = node;
+  ctx.rec_number = next_node;
   ctx.key_count = static_cast<uint8_t>(next);
   ctx.pos_valid = 0;
   return true;

@@ -953,6 +953,16 @@ bool unlocked_file_fits(const OpenFileState* state) {
          (state->change_flags & CHG_TRUSTED) != 0 && g_cur_key_valid == 0 && g_io_state.opt_lock == 0;
 }
 
+// A keyed file this process has LOCKed: the exclusive file lock is granted
+// only while no other process has the file open, and keeps every other
+// process from opening it, so nobody else changes it or holds a record
+// region of it until UNLOCK (which forgets what the caches hold).
+bool held_alone_fits(const OpenFileState* state) {
+  return state->file_type == FILE_SORT && state->key_len != 0 && state->directory == 0 &&
+         state->os_kind == FILE_OS && state->locked != 0 && state->file_lock_held == 1 && state->read_only == 0 &&
+         g_keep_use_lock == 0 && g_cur_key_valid == 0 && g_io_state.opt_lock == 0;
+}
+
 // A plain READ (or key step) of a keyed file that the unlocked road may
 // serve.
 bool unlocked_read_fits(const OpenFileState* state, uint32_t op) {
@@ -1130,18 +1140,19 @@ struct CacheWordsScope {
 
 namespace {
 
-// The next record of a scan, taken in the leaf the channel stands in
+// The next record of a scan, taken from the node images kept
 // (files/key_scan.cc), before anything of the general road: a READ called
-// outside any other driver call, on this disk's own driver, that the
-// unlocked road could serve. Everything the general road would set at its
-// start is set here too, and its end would find nothing to do: no lock
-// node, no change, no use lock, and the change segment's word checked.
+// outside any other driver call, on this disk's own driver, of a file the
+// unlocked road could serve or that this process has LOCKed. Everything
+// the general road would set at its start is set here too, and its end
+// would find nothing to do: no lock node, no change, no use lock, and the
+// change segment's word checked (or the file held alone).
 bool scan_next_road() {
   if ((g_io_op != CHAN_OP_READ && g_io_op != CHAN_OP_READ_RECORD) || s_driver_depth != 0) return false;
   OpenFileState* state = g_cur_file;
   const DeviceEntry* device = g_cur_device;
   if (state == nullptr || device == nullptr || state->device != device || device->device_class == DEVCLASS_SERVER ||
-      g_cur_file_type >= 8 || !unlocked_file_fits(state)) {
+      g_cur_file_type >= 8 || !(unlocked_file_fits(state) || held_alone_fits(state))) {
     return false;
   }
   const bool current = g_file_cache_current;
@@ -1152,10 +1163,19 @@ bool scan_next_road() {
   return true;
 }
 
+void general_driver();
+
 }  // namespace
 
+// Every operation but the scan's next READ goes the general road, out of
+// line: the scan's READ does not pay for its frame.
 void file_local_driver() {
-  if (scan_next_road()) return;
+  if (!scan_next_road()) general_driver();
+}
+
+namespace {
+
+void general_driver() {
   const CacheWordsScope cache_words;
   DeviceEntry* device = g_cur_device;
   if (device != nullptr && device->device_class == DEVCLASS_SERVER && device->driver != nullptr &&
@@ -1303,3 +1323,5 @@ void file_local_driver() {
   // their change with the operation.
   if (state->change_flags & CHG_CHANGING) end_change(state, g_io_status);
 }
+
+}  // namespace

@@ -144,9 +144,21 @@ void key_reset_position();
 // ---- key geometry --------------------------------------------------------------------------
 void key_geometry_init();
 void key_geometry();
-// The geometry kept in an open-file state's keyed_state words.
+// The geometry kept in an open-file state's keyed_state words (inline:
+// a scan's READ takes the few it needs at every step).
 void key_geometry_store(OpenFileState* state, const KeyGeometry& g);
-KeyGeometry key_geometry_load(const OpenFileState* state);
+inline KeyGeometry key_geometry_load(const OpenFileState* state) {
+  KeyGeometry g;
+  g.node_ptr = static_cast<uint8_t>(state->keyed_state[5] >> 24);
+  g.rec_ptr = static_cast<uint8_t>(state->keyed_state[5] >> 16);
+  g.entry_size = static_cast<uint16_t>(state->keyed_state[5]);
+  g.entries = static_cast<uint8_t>(state->keyed_state[6] >> 24);
+  g.node_header = static_cast<uint8_t>(state->keyed_state[6] >> 16);
+  g.key_rec_size = static_cast<uint16_t>(state->keyed_state[6]);
+  g.block_size = static_cast<uint16_t>(state->keyed_state[7]);
+  g.index_nodes = state->keyed_state[8];
+  return g;
+}
 
 // ---- the keyed index (engines/keyindex; the channel side in files/key_*.cc) -------------------
 // Points the keyed engine at state (its words, LOCK state and sizes).

@@ -380,12 +380,22 @@ bool key_node_read(uint64_t n, KeyNode& out) {
   return true;
 }
 
-const KeyNode* key_position_node_kept(const void* identity, uint64_t n) {
-  if (n == 0 || identity == nullptr || identity != g_cache_owner || n != s_parsed_id || s_parsed_gen != s_cache_gen ||
-      g_cache_slots == 0) {
-    return nullptr;
-  }
-  return &g_key_node;
+const uint8_t* key_block_kept(const void* identity, uint64_t n) {
+  // The last block asked for, while nothing entered or left the cache: a
+  // scan asks for its leaf at every step.
+  static const void* s_memo_owner = nullptr;
+  static uint64_t s_memo_id = 0;
+  static uint64_t s_memo_gen = 0;
+  static const uint8_t* s_memo_block = nullptr;
+  if (n == 0 || identity == nullptr || identity != g_cache_owner || g_cache_slots == 0) return nullptr;
+  if (n == s_memo_id && s_memo_gen == s_cache_gen && s_memo_owner == identity) return s_memo_block;
+  const uint8_t* block = cache_find(n);
+  if (block == nullptr) return nullptr;
+  s_memo_owner = identity;
+  s_memo_id = n;
+  s_memo_gen = s_cache_gen;
+  s_memo_block = block;
+  return block;
 }
 
 void key_set_position_node(const KeyNode& node) {

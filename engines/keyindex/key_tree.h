@@ -159,11 +159,11 @@ bool key_next_entry();
 bool key_prev_entry();
 // The entry at the key position, or null when the position is not on one.
 const KeyEntry* key_current_entry();
-// The node g_key_node holds as last parsed, when it is still block n of
-// identity's file as the node cache holds it (nothing entered or left the
-// cache since): a scan's next READ steps on in it with no read and no
-// parse. Null otherwise, and for n = 0.
-const KeyNode* key_position_node_kept(const void* identity, uint64_t n);
+// The image of block n of identity's file as the node cache holds it, or
+// null when it holds no such block (or belongs to another file): a scan's
+// next READ steps on in the images with no read and no parse. Valid while
+// no block enters or leaves the cache: the caller reads it at once.
+const uint8_t* key_block_kept(const void* identity, uint64_t n);
 // Positions on the smallest key above key (next) or the largest below it,
 // by a descent from the root: the way on when a step through the stored
 // links would not move past key.

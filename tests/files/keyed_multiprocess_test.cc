@@ -768,3 +768,103 @@ TEST_F(MultiProcess, AScanMeetsEveryChangeAnotherProcessMakesBetweenItsReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scan of a file this process LOCKs and UNLOCKs in turns, while another
+// process changes the file whenever it is not LOCKed: a key before the
+// position, the next record removed or rewritten, a new key just after the
+// position. Under LOCK nobody else can have the file open, so what was
+// kept holds; after UNLOCK nothing kept may answer for what the other
+// process changed, whether the next READ runs LOCKed again or not.
+TEST_F(MultiProcess, ALockedScanSeesEveryChangeMadeWhileItWasUnlocked) {
+  for (uint32_t max : {3000u, 0u}) {
+    SCOPED_TRACE(max ? "classic" : "large");
+    Make(max ? "LC" : "LL", 40, 20, max);  // a few keys a node: the scan crosses many leaves
+    std::map<int, std::string> model;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(Write(key_of(3 * i), "p" + std::to_string(3 * i)), 0u);
+      model[3 * i] = "p" + std::to_string(3 * i);
+    }
+    key_reset_position();
+    int cur = -1;
+    bool ended = false;
+    for (int round = 0; !ended; ++round) {
+      ASSERT_LT(round, 200) << "the scan does not end";
+      ASSERT_EQ(Op(CHAN_OP_LOCK), 0u) << "round " << round;
+      file_->locked = 1;  // as the LOCK statement marks it
+      // A stretch of READs under LOCK, long enough to cross leaf ends.
+      for (int i = 0; i < 1 + round % 7 && !ended; ++i) {
+        const auto want = model.upper_bound(cur);
+        const ErrorFlagWord st = ReadNext();
+        if (want == model.end()) {
+          EXPECT_EQ(st, ERRF_FAILED | ERRF_END_OF_FILE) << "round " << round;
+          ended = true;
+          break;
+        }
+        ASSERT_EQ(st, 0u) << "round " << round << " after " << cur;
+        EXPECT_EQ(CurrentKey(), key_of(want->first)) << "round " << round;
+        EXPECT_EQ(Got(), want->second) << "round " << round;
+        cur = want->first;
+      }
+      ASSERT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+      file_->locked = 0;
+      if (ended) break;
+      // Another process changes the file around the position.
+      auto change_around = [&](int n) {
+        auto next = model.upper_bound(cur);
+        std::vector<ScanChange> changes;
+        if (cur > 0 && model.count(cur - 1) == 0) changes.push_back({0, cur - 1, n});
+        if (next != model.end()) {
+          changes.push_back({n % 2 == 0 ? 1 : 0, next->first, n});
+          auto after = std::next(next);
+          if (after != model.end()) changes.push_back({0, after->first, n});
+        }
+        if (n % 3 == 0 && model.count(cur + 1) == 0) changes.push_back({0, cur + 1, n});
+        pid_t other = Child(static_cast<uint16_t>(70 + n % 10), [&] {
+          for (const ScanChange& c : changes) {
+            ErrorFlagWord st = c.kind == 0 ? Write(key_of(c.k), "c" + std::to_string(c.n)) : Remove(key_of(c.k));
+            if (st != 0) return 1;
+          }
+          return 0;
+        });
+        Wait(other);
+        for (const ScanChange& c : changes) {
+          if (c.kind == 0) {
+            model[c.k] = "c" + std::to_string(c.n);
+          } else {
+            model.erase(c.k);
+          }
+        }
+      };
+      auto read_unlocked = [&] {
+        const auto want = model.upper_bound(cur);
+        if (want == model.end()) return;
+        ASSERT_EQ(ReadNext(), 0u) << "round " << round;
+        EXPECT_EQ(CurrentKey(), key_of(want->first)) << "round " << round;
+        EXPECT_EQ(Got(), want->second) << "round " << round;
+        cur = want->first;
+      };
+      change_around(2 * round);
+      // Every other round READs run unlocked in between: the first fills
+      // the caches again, the second meets another change.
+      if (round % 2 == 1) {
+        read_unlocked();
+        change_around(2 * round + 1);
+        read_unlocked();
+      }
+    }
+    // The file as the model has it, read whole again under LOCK.
+    ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+    file_->locked = 1;
+    key_reset_position();
+    std::map<int, std::string> seen;
+    while (ReadNext() == 0) seen[std::stoi(CurrentKey().substr(1))] = Got();
+    EXPECT_EQ(seen, model);
+    ASSERT_EQ(Op(CHAN_OP_UNLOCK), 0u);
+    file_->locked = 0;
+    Op(CHAN_OP_CLOSE);
+  }
+}
+
+}  // namespace
