@@ -467,6 +467,52 @@ TEST_F(SisamDriver, AChangeElsewhereLeavesWhatItDidNotTouch) {
   CloseChannel();
 }
 
+// A writer killed inside its change (after the change counter's write,
+// at its record's write) leaves the pair's changes-in-progress count up
+// and the stretches it opened marked. A READ elsewhere still goes without
+// a lock call; the record it was writing is read under the lock, which
+// finds the change dead and ends it, after which that record is read
+// without a lock call too.
+TEST_F(SisamDriver, AWriterKilledInsideAChangeHoldsNoReaderBack) {
+  if (!file_cache_enabled()) GTEST_SKIP() << "reads take the locks with the caches off";
+  Make("SD");
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  auto rec = [](int n, const char* tail) { return "R0" + std::to_string(n) + "X1" + tail; };
+  for (int n = 100; n < 500; ++n) ASSERT_EQ(Write(rec(n, "aaaa")), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "aaaa"));
+  pid_t dead = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Read(local_stmt::EXTRACT, "R0499") != rec(499, "aaaa")) return 2;
+    file_fault_plan(FAULT_PLAN_KILL_AT, 2);
+    Write(rec(499, "bbbb"));
+    return 3;  // not reached: killed at the record's write
+  });
+  ASSERT_EQ(Wait(dead), 200);
+  uint64_t before = g_stat_lock_calls;
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0200"), rec(200, "aaaa"));
+  EXPECT_EQ(g_stat_lock_calls - before, 0u);
+  // Its record's stretch is marked as in a change: read under the lock.
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "aaaa"));
+  before = g_stat_lock_calls;
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(g_stat_lock_calls - before, 0u);
+  // A writer after it works as ever, and its change is seen elsewhere.
+  pid_t other = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Read(local_stmt::EXTRACT, "R0499") != rec(499, "aaaa")) return 2;
+    if (Write(rec(499, "cccc")) != 0) return 3;
+    CloseChannel();
+    return 0;
+  });
+  ASSERT_EQ(Wait(other), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "cccc"));
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  CloseChannel();
+}
+
 TEST_F(SisamDriver, ExtractElsewhereMakesReadBusyOrWait) {
   Make("SL");
   ASSERT_NE(OpenChannel(), nullptr);
