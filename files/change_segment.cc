@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engines/isam/isam.h"
 #include "files/file_cache.h"
 #include "files/native.h"
 #include "interpreter/channel.h"
@@ -27,20 +28,22 @@ struct ChangeSegment {
   std::atomic<uint64_t> changes;
   std::atomic<uint32_t> writers;
   std::atomic<uint32_t> announced;
-  uint8_t reserved[24];
+  std::atomic<uint32_t> untracked;
+  uint8_t reserved[20];
   std::atomic<uint32_t> lock_buckets[CHG_BUCKETS];
   std::atomic<uint32_t> region_changes[CHG_REGIONS];
 };
 static_assert(sizeof(ChangeSegment) == CHG_SEGMENT_SIZE);
 static_assert(offsetof(ChangeSegment, changes) == 24);
 static_assert(offsetof(ChangeSegment, writers) == 32);
+static_assert(offsetof(ChangeSegment, untracked) == 40);
 static_assert(offsetof(ChangeSegment, lock_buckets) == 64);
 static_assert(offsetof(ChangeSegment, region_changes) == 64 + 4 * CHG_BUCKETS);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 namespace {
 
-constexpr uint64_t MAGIC = 0x32304748434D4C56ull;  // "VLMCHG02" read as little-endian
+constexpr uint64_t MAGIC = 0x33304748434D4C56ull;  // "VLMCHG03" read as little-endian
 constexpr int OPEN_TRIES = 8;
 
 // Where the segments live: VELLUM_CHANGE_DIR or /dev/shm. Every process
@@ -186,11 +189,16 @@ bool open_to_readers(const struct stat& counts, const struct stat& file) {
 // road for good. Others that open it meanwhile wait for the shared lock.
 // The counts are looked at first: an open of a file with nothing left in
 // its segment (the usual case) makes no lock call for it.
-void clear_if_alone(int fd, std::atomic<uint32_t>* writers, std::atomic<uint32_t>* buckets) {
+void clear_if_alone(int fd, ChangeSegment* seg, std::atomic<uint32_t>* buckets) {
+  std::atomic<uint32_t>* writers = seg != nullptr ? &seg->writers : nullptr;
   bool left = writers != nullptr && writers->load(std::memory_order_acquire) != 0;
   for (uint32_t b = 0; b < CHG_BUCKETS && !left; ++b) left = buckets[b].load(std::memory_order_relaxed) != 0;
   if (!left || ofd_lock(fd, F_WRLCK, false) != 0) return;
-  if (writers != nullptr) writers->store(0, std::memory_order_release);
+  if (writers != nullptr && writers->load(std::memory_order_acquire) != 0) {
+    // A pair's change left open: its stretches are evened as well.
+    isam_regions_repair(IsamChangeMap{&seg->announced, &seg->writers, seg->region_changes, &seg->untracked});
+    writers->store(0, std::memory_order_release);
+  }
   for (uint32_t b = 0; b < CHG_BUCKETS; ++b) {
     if (buckets[b].load(std::memory_order_relaxed) != 0) buckets[b].store(0, std::memory_order_release);
   }
@@ -297,7 +305,7 @@ void chg_attach(OpenFileState* state) {
     close(fd);
     return;
   }
-  if (writable && !fresh) clear_if_alone(fd, &seg->writers, seg->lock_buckets);
+  if (writable && !fresh) clear_if_alone(fd, seg, seg->lock_buckets);
   state->change_segment = seg;
   state->change_fd = fd;  // held open for the segment's shared lock
   if (writable) state->change_flags |= CHG_WRITABLE;
@@ -384,6 +392,11 @@ void chg_op_end(OpenFileState* state) {
   if (seg == nullptr) return;
   uint8_t& flags = state->change_flags;
   if (flags & CHG_CHANGING) {
+    // A pair's stretches the change opened close after its last byte and
+    // before it stops counting as in progress.
+    if (writable_of(state)) {
+      isam_regions_close(IsamChangeMap{&seg->announced, &seg->writers, seg->region_changes, &seg->untracked});
+    }
     uint64_t before = seg->changes.fetch_add(1, std::memory_order_acq_rel);
     seg->writers.fetch_sub(1, std::memory_order_acq_rel);
     bool alone = (flags & CHG_ALONE) && before == state->change_begun + 1;
@@ -439,7 +452,19 @@ bool chg_pair_words(const OpenFileState* state, ChgPairWords* out) {
   out->announced = &seg->announced;
   out->writers = &seg->writers;
   out->regions = seg->region_changes;
+  out->untracked = &seg->untracked;
   return true;
+}
+
+void chg_pair_settle(OpenFileState* state) {
+  ChangeSegment* seg = state->change_segment;
+  if (seg == nullptr || !writable_of(state) || (state->change_flags & CHG_CHANGING) != 0) return;
+  if (seg->writers.load(std::memory_order_acquire) == 0) return;
+  // Every change runs under the use byte held exclusively and stops
+  // counting before the byte is let go; this process holds the byte and
+  // has no change open, so the count is what writers that died left.
+  isam_regions_repair(IsamChangeMap{&seg->announced, &seg->writers, seg->region_changes, &seg->untracked});
+  seg->writers.store(0, std::memory_order_seq_cst);
 }
 
 bool chg_region_free(OpenFileState* state, uint64_t region) {

@@ -38,21 +38,28 @@
 //
 // Layout (host byte order: the segment never leaves this machine):
 //   offset  size  field
-//        0     8  magic "VLMCHG01"
+//        0     8  magic "VLMCHG03"
 //        8     8  device of the file
 //       16     8  inode of the file
 //       24     8  changes
 //       32     4  writers
 //       36     4  announced: the pair engine's change-counter bumps told here
-//       40    24  reserved (zero)
+//       40     4  untracked: a pair's change in progress that could not list its stretches
+//       44    20  reserved (zero)
 //       64 16384  lock_buckets: 4096 counters of 4 bytes
 //    16448 65536  region_changes: 16384 counters of 4 bytes
 //
-// A pair's writers also count, around each write, every 512-byte stretch
-// of the two files it writes (region_changes, by a hash of file and
-// stretch; the pair engine names them) and each bump of the pair's change
-// counter (announced): a process then keeps the images of nodes and data
-// blocks that another process's change did not touch (engines/isam).
+// A pair's writers also count every 512-byte stretch of the two files a
+// change writes (region_changes, by a hash of file and stretch; the pair
+// engine names them), odd from its first write there until the change's
+// end, and each bump of the pair's change counter (announced): a process
+// then keeps the images of nodes and data blocks that another process's
+// change did not touch, and a read without the use lock stands when what
+// it read was untouched and no change had it open (engines/isam).
+// A pair's changes stop counting in writers before the use byte is let
+// go, so a process holding the byte with no change of its own that finds
+// writers up knows they died inside a change, and sets things right
+// (chg_pair_settle).
 #pragma once
 
 #include <cstddef>
@@ -121,8 +128,13 @@ struct ChgPairWords {
   std::atomic<uint32_t>* announced;
   std::atomic<uint32_t>* writers;
   std::atomic<uint32_t>* regions;
+  std::atomic<uint32_t>* untracked;
 };
 bool chg_pair_words(const OpenFileState* state, ChgPairWords* out);
+// Under the pair's use byte, taken by this process with no change of its
+// own open: changes left in progress by processes that died are ended
+// (their stretches evened, the count of changes in progress cleared).
+void chg_pair_settle(OpenFileState* state);
 // No process holds a region in the bucket of region (readers' counts
 // mapped at the first call of an open when the file needs them).
 bool chg_region_free(OpenFileState* state, uint64_t region);

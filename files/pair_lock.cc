@@ -91,8 +91,12 @@ int lock_isam_file(int command) {
     case 1:
     case 2:
       rc = pair_wait_use_byte(state->data_handle, USE_BYTE, command == 2 && !state->read_only ? HOLD_WRITE : HOLD_READ);
+      if (rc == 0) chg_pair_settle(state);
       break;
     case 3:
+      // The operation's change (if it made one) is over before the byte
+      // goes: nobody holds the byte while a live change still counts.
+      if (state->change_flags & CHG_CHANGING) chg_op_end(state);
       if (g_keep_use_lock != 0) return 0;
       // Both kinds may be held by one handle over time: drop whichever.
       lock_os_unlock(state->data_handle, USE_BYTE, 1, HOLD_WRITE);

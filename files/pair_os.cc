@@ -587,24 +587,17 @@ int64_t pair_write_at(uint64_t offset, const uint8_t* buffer, uint32_t length, i
     chg_attach(state);
   }
   if (state != nullptr && state->change_segment != nullptr) chg_write_note(state);
-  // Every 512-byte stretch the write covers is counted before its first
-  // byte and again after its last (however it ends), so that another
-  // process's image of it, read before or during the write, no longer
-  // holds (engines/isam, isam_regions.cc).
-  IsamChangeMap map{};
-  ChgPairWords words{};
-  if (state != nullptr && g_isam_os_append == 0 && chg_pair_words(state, &words)) {
-    map = IsamChangeMap{words.announced, words.writers, words.regions};
+  // Every 512-byte stretch the write covers is opened (its count made odd)
+  // before its first byte; the change's end closes them after its last,
+  // however it ends, so that another process's image of them, read before
+  // or during the change, no longer holds (engines/isam, isam_regions.cc).
+  if (state != nullptr && g_isam_os_append == 0) {
+    ChgPairWords words{};
+    if (chg_pair_words(state, &words)) {
+      isam_regions_open(IsamChangeMap{words.announced, words.writers, words.regions, words.untracked}, selector,
+                        offset, length);
+    }
   }
-  struct CountedAfter {
-    const IsamChangeMap& map;
-    int selector;
-    uint64_t offset;
-    uint32_t length;
-    ~CountedAfter() { isam_regions_bump(map, selector, offset, length); }
-  };
-  isam_regions_bump(map, selector, offset, length);
-  CountedAfter after{map, selector, offset, length};
   // The fault seam: its hook, and a test's plan that fails the writes
   // from one on, cuts one short or kills the process at one.
   int64_t let = file_os_fault_write(length);
@@ -693,7 +686,7 @@ bool pair_change_map(IsamPair* pair, IsamChangeMap* out) {
   const OpenFileState* state = state_of(pair);
   ChgPairWords words{};
   if (state == nullptr || !chg_pair_words(state, &words)) return false;
-  *out = IsamChangeMap{words.announced, words.writers, words.regions};
+  *out = IsamChangeMap{words.announced, words.writers, words.regions, words.untracked};
   return true;
 }
 static_assert(CHG_REGIONS == ISAM_REGION_BUCKETS, "the pair engine names the segment's stretch counts");

@@ -221,26 +221,34 @@ extern IsamHost g_isam_host;
 
 // ---- what a writer touched (isam_regions.cc) ------------------------------------------
 // Shared with every process that has the pair open (the host maps them):
-// each bump of the change counter is told in announced first; every write
-// moves the count of each 512-byte stretch it covers (by a hash of file
-// and stretch into ISAM_REGION_BUCKETS counts) once before its first byte
-// and once after its last; writers counts the changes in progress.
+// each bump of the change counter is told in announced first; a change
+// moves the count of each 512-byte stretch it writes (by a hash of file
+// and stretch into ISAM_REGION_BUCKETS counts) once before its first
+// write there, making it odd, and once after its last byte, making it
+// even; writers counts the changes in progress.
 // A kept node image or data block holds while the sum of its stretches'
-// counts is the one read before it was read, so a process keeps what
-// another process's change left alone, as long as every bump of the
-// counter since the images were read was announced (otherwise a writer
-// that cannot announce changed the pair: everything goes).
+// counts is its stamp, so a process keeps what another process's change
+// left alone, as long as every bump of the counter since the images were
+// read was announced (otherwise a writer that cannot announce changed the
+// pair: everything goes).
 constexpr uint32_t ISAM_REGION_BUCKETS = 16384;
 constexpr uint32_t ISAM_REGION_SHIFT = 9;
 struct IsamChangeMap {
   std::atomic<uint32_t>* announced;
   std::atomic<uint32_t>* writers;
-  std::atomic<uint32_t>* regions;  // ISAM_REGION_BUCKETS counts
+  std::atomic<uint32_t>* regions;    // ISAM_REGION_BUCKETS counts
+  std::atomic<uint32_t>* untracked;  // the change in progress could not list what it made odd
 };
-// The host's side of a write of length bytes at offset of file selector
-// (0 the index file, 1 the data file; others are not counted): called
-// once before the write and once after it.
-void isam_regions_bump(const IsamChangeMap& map, int selector, uint64_t offset, uint32_t length);
+// The host's side of a change, which runs alone on the pair: before each
+// write of length bytes at offset of file selector (0 the index file, 1
+// the data file; others are not counted), and at the change's end after
+// its last byte (also when it failed part way).
+void isam_regions_open(const IsamChangeMap& map, int selector, uint64_t offset, uint32_t length);
+void isam_regions_close(const IsamChangeMap& map);
+// A change was left open by a process that died in it (the host found the
+// changes in progress up while it held the pair's use byte with no change
+// of its own): every odd count is evened, so every image of it goes.
+void isam_regions_repair(const IsamChangeMap& map);
 // The engine's side: the map of fc asked of the host (at each load), and
 // forgotten at the close; whether there is one; its announced count; one
 // bump of it told (before the change counter's write, asked of the host
@@ -297,7 +305,12 @@ extern bool g_isam_lockless;  // isam_lockless_active(), for the transfer below
 // Every node and record transfer of the engine goes through these two.
 // A read without the lock notes what it reads with the counts it saw
 // before (isam_regions_note), to be compared at its end.
+// A kept image holds while isam_regions_stamp_written of its bytes equals
+// its stamp: no count moved since it was taken and no change has them
+// open, or the change that has them open is this process's own and the
+// image is what it wrote (or read under the lock).
 uint32_t isam_regions_stamp(int selector, uint64_t offset, uint32_t length);
+uint32_t isam_regions_stamp_written(int selector, uint64_t offset, uint32_t length);
 void isam_regions_note(int selector, uint64_t offset, uint32_t length, uint32_t stamp);
 extern bool g_isam_regions_tracking;
 inline int64_t file_isam_os_read_at(uint64_t offset, uint8_t* buffer, uint32_t length, int selector) {

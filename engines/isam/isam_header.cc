@@ -109,15 +109,19 @@ void cache_clear() {
 // announced, else they go. Decodes made before are looked at again.
 void cache_move_to(uint32_t counter) {
   const uint32_t announced = isam_regions_announced();
-  if (!isam_regions_present() || counter - g_node_cache.counter != announced - g_node_cache.announced) {
+  const uint32_t bumped = counter - g_node_cache.counter;
+  // A writer tells its bump just before it makes it: the told may run
+  // ahead of the bumps, and what runs ahead counts for the bumps to come.
+  if (!isam_regions_present() || static_cast<int32_t>(bumped - (announced - g_node_cache.announced)) > 0) {
     const IsamFileControl* fc = g_node_cache.fc;
     cache_clear();
     g_node_cache.fc = fc;
-  } else if (++g_node_epoch == 0) {
-    g_node_epoch = 1;
+    g_node_cache.announced = announced;
+  } else {
+    g_node_cache.announced += bumped;
+    if (++g_node_epoch == 0) g_node_epoch = 1;
   }
   g_node_cache.counter = counter;
-  g_node_cache.announced = announced;
 }
 
 bool cache_on() { return g_node_cache.fc != nullptr && g_node_cache.fc == g_isam.fc; }
@@ -131,7 +135,7 @@ const uint8_t* cache_find(uint32_t node) {
   }
   if (isam_regions_present()) {
     const uint64_t at = static_cast<uint64_t>(node - 1) * g_isam.node_size;
-    if (isam_regions_stamp(0, at, g_isam.node_size) != it->second.stamp) return nullptr;
+    if (isam_regions_stamp_written(0, at, g_isam.node_size) != it->second.stamp) return nullptr;
     isam_regions_note(0, at, g_isam.node_size, it->second.stamp);
   }
   return it->second.bytes.data();
@@ -454,8 +458,8 @@ int isam_node_write(uint32_t node, uint8_t* buf) {
   if (cache_on()) cache_forget(node);
   int64_t n = file_isam_os_write_at(node_offset(node), out, node_size(), 0);
   if (n != static_cast<int64_t>(node_size())) return fail(n < 0 ? g_isam_error : ISAM_BAD_FILE);
-  // The host has counted the write's stretches on both sides of it.
-  cache_keep(node, buf, isam_regions_stamp(0, node_offset(node), node_size()));
+  // The host opened the write's stretches; the change's end closes them.
+  cache_keep(node, buf, isam_regions_stamp_written(0, node_offset(node), node_size()));
   return 0;
 }
 
@@ -764,6 +768,7 @@ struct Lockless {
   IsamTakeLock take = nullptr;
   const IsamFileControl* fc = nullptr;
   uint32_t counter = 0;  // the counter at the start
+  uint32_t announced = 0;  // the announced bumps at the start
   bool whole = false;    // the pair is whole at counter: the answer holds while it stands
   bool restart = false;
   bool failed = false;
@@ -804,8 +809,16 @@ bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock, IsamWriter
   } else if (g_node_cache.fc == fc && isam_regions_present()) {
     // Another process changed the pair since the images were checked:
     // the read notes what it reads, and stands at its end when what it
-    // read is still there and no change is in progress.
+    // read is still there and no change has it open.
     cache_move_to(counter);
+    whole = false;
+  } else if (isam_regions_present()) {
+    // Nothing kept for the pair: the read notes all it reads and stands
+    // on the stretch counts alone.
+    cache_clear();
+    g_node_cache.fc = fc;
+    g_node_cache.counter = counter;
+    g_node_cache.announced = isam_regions_announced();
     whole = false;
   } else {
     // With no writer inside a change now the pair is whole at this
@@ -824,6 +837,7 @@ bool isam_lockless_begin(IsamFileControl* fc, IsamTakeLock take_lock, IsamWriter
   g_lockless.take = take_lock;
   g_lockless.fc = fc;
   g_lockless.counter = counter;
+  g_lockless.announced = isam_regions_announced();
   g_lockless.whole = whole;
   g_isam_lockless = true;
   // Noted even when whole: a change that begins meanwhile then costs the
@@ -845,8 +859,14 @@ bool isam_lockless_reach_files() {
 bool isam_lockless_confirm() {
   if (!g_isam_lockless || g_lockless.restart || g_lockless.failed) return !g_lockless.restart && !g_lockless.failed;
   uint32_t counter = 0;
-  if (g_lockless.whole && mapped_counter(g_lockless.fc, &counter) && counter == g_lockless.counter) return true;
-  if (isam_regions_confirm()) return true;
+  const bool read = mapped_counter(g_lockless.fc, &counter);
+  if (g_lockless.whole && read && counter == g_lockless.counter) return true;
+  // The stretch counts tell only of writers that announce: every bump of
+  // the counter since the start must have been told (a writer tells its
+  // bump just before it makes it, so the told may run one ahead).
+  const uint32_t bumped = counter - g_lockless.counter;
+  const uint32_t told = isam_regions_announced() - g_lockless.announced;
+  if (read && static_cast<int32_t>(bumped - told) <= 0 && isam_regions_confirm()) return true;
   // A writer began while the read ran: what it read may mix both sides.
   if (g_lockless.take()) {
     g_lockless.restart = true;

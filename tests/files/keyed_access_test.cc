@@ -368,7 +368,7 @@ TEST_F(KeyedAccess, ALoneOpenerClearsWhatADeadChangerLeftInTheSegment) {
   ASSERT_TRUE(chg_segment_path(file, path, sizeof path));
   // The segment as the dead process left it: in a change, a region held.
   std::vector<uint8_t> seg(CHG_SEGMENT_SIZE, 0);
-  std::memcpy(seg.data(), "VLMCHG02", 8);
+  std::memcpy(seg.data(), "VLMCHG03", 8);
   const uint64_t dev = file.st_dev, ino = file.st_ino, changes = 7;
   const uint32_t writers = 1;
   std::memcpy(seg.data() + 8, &dev, 8);

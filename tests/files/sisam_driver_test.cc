@@ -502,6 +502,106 @@ TEST_F(SisamDriver, AChangeElsewhereLeavesWhatItDidNotTouch) {
   CloseChannel();
 }
 
+// A writer held in the middle of its change, after its record's write.
+namespace held_change {
+int64_t (*g_real)(uint64_t, const uint8_t*, uint32_t, int) = nullptr;
+int g_writes = 0;
+int g_signal = -1;
+int g_go = -1;
+int64_t Write(uint64_t offset, const uint8_t* buffer, uint32_t length, int selector) {
+  int64_t n = g_real(offset, buffer, length, selector);
+  if (++g_writes == 2) {  // the change counter's, then the record's
+    char c = 'w';
+    if (write(g_signal, &c, 1) != 1 || read(g_go, &c, 1) != 1) _exit(9);
+  }
+  return n;
+}
+}  // namespace held_change
+
+// While another process's change is under way, a READ without the lock
+// of a record far from what it wrote stands at once, with no lock call;
+// after the change the record beside it and the new one read right.
+TEST_F(SisamDriver, AReadStandsBesideAChangeUnderWayButNotOnIt) {
+  if (!file_cache_enabled()) GTEST_SKIP() << "reads take the locks with the caches off";
+  Make("SU");
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  auto rec = [](int n, const char* tail) { return "R0" + std::to_string(n) + "X1" + tail; };
+  for (int n = 100; n < 500; ++n) ASSERT_EQ(Write(rec(n, "aaaa")), 0);
+  int signal[2];
+  int go[2];
+  ASSERT_EQ(pipe(signal), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t writer = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Read(local_stmt::EXTRACT, "R0499") != rec(499, "aaaa")) return 2;
+    held_change::g_real = g_isam_host.write_at;
+    held_change::g_signal = signal[1];
+    held_change::g_go = go[0];
+    g_isam_host.write_at = held_change::Write;
+    if (Write(rec(499, "bbbb")) != 0) return 3;
+    CloseChannel();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(signal[0], &c, 1), 1);
+  const uint64_t before = g_stat_lock_calls;
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0300"), rec(300, "aaaa"));
+  EXPECT_EQ(g_stat_lock_calls - before, 0u);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(Wait(writer), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "R0498"), rec(498, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "bbbb"));
+  for (int fd : {signal[0], signal[1], go[0], go[1]}) close(fd);
+  CloseChannel();
+}
+
+// A writer killed inside its change (after the change counter's write,
+// at its record's write) leaves the pair's changes-in-progress count up
+// and the stretches it opened marked. A READ elsewhere still goes without
+// a lock call; the record it was writing is read under the lock, which
+// finds the change dead and ends it, after which that record is read
+// without a lock call too.
+TEST_F(SisamDriver, AWriterKilledInsideAChangeHoldsNoReaderBack) {
+  if (!file_cache_enabled()) GTEST_SKIP() << "reads take the locks with the caches off";
+  Make("SD");
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  auto rec = [](int n, const char* tail) { return "R0" + std::to_string(n) + "X1" + tail; };
+  for (int n = 100; n < 500; ++n) ASSERT_EQ(Write(rec(n, "aaaa")), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "aaaa"));
+  pid_t dead = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Read(local_stmt::EXTRACT, "R0499") != rec(499, "aaaa")) return 2;
+    file_fault_plan(FAULT_PLAN_KILL_AT, 2);
+    Write(rec(499, "bbbb"));
+    return 3;  // not reached: killed at the record's write
+  });
+  ASSERT_EQ(Wait(dead), 200);
+  uint64_t before = g_stat_lock_calls;
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0200"), rec(200, "aaaa"));
+  EXPECT_EQ(g_stat_lock_calls - before, 0u);
+  // Its record's stretch is marked as in a change: read under the lock.
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "aaaa"));
+  before = g_stat_lock_calls;
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "aaaa"));
+  EXPECT_EQ(Read(local_stmt::READ, "R0100"), rec(100, "aaaa"));
+  EXPECT_EQ(g_stat_lock_calls - before, 0u);
+  // A writer after it works as ever, and its change is seen elsewhere.
+  pid_t other = Child([&] {
+    if (OpenChannel(7, 3) == nullptr) return 1;
+    if (Read(local_stmt::EXTRACT, "R0499") != rec(499, "aaaa")) return 2;
+    if (Write(rec(499, "cccc")) != 0) return 3;
+    CloseChannel();
+    return 0;
+  });
+  ASSERT_EQ(Wait(other), 0);
+  EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "cccc"));
+  EXPECT_EQ(Check(), ISAM_CHECK_CLEAN) << Lines();
+  CloseChannel();
+}
+
 TEST_F(SisamDriver, ExtractElsewhereMakesReadBusyOrWait) {
   Make("SL");
   ASSERT_NE(OpenChannel(), nullptr);
