@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "files/io.h"
 #include "engines/isam/isam.h"
@@ -301,6 +302,39 @@ uint64_t file_local_offset(uint64_t n, int kind) {
   return offset;
 }
 
+namespace {
+
+// A record's write. A new large-format slot's number goes out in the same
+// write, in front of the record (the key area's end and the length word
+// before the record make room for it for the call, or a copy does).
+bool record_write(uint64_t offset, uint8_t* record, uint32_t length, bool new_slot_possible) {
+  uint8_t number[4];
+  if (!new_slot_possible || !key_is_large() || offset != g_record_ptr || !key_big_slot_number_due(offset, number)) {
+    return file_local_write(offset, record, length);
+  }
+  const uint32_t n = sizeof number;
+  bool ok;
+  if (record - g_io_buffer >= static_cast<ptrdiff_t>(n)) {
+    uint8_t saved[n];
+    std::memcpy(saved, record - n, n);
+    std::memcpy(record - n, number, n);
+    ok = file_local_write(offset - n, record - n, length + n);
+    std::memcpy(record - n, saved, n);
+  } else {
+    std::vector<uint8_t> slot(length + n);
+    std::memcpy(slot.data(), number, n);
+    std::memcpy(slot.data() + n, record, length);
+    ok = file_local_write(offset - n, slot.data(), length + n);
+  }
+  // Kept as the engine's own write of it would be (files/key_host.cc): the
+  // READ of the new key finds it with the record.
+  OpenFileState* state = g_cur_file;
+  if (ok && state->change_segment != nullptr) rcache_put(state, offset - n, number, n);
+  return ok;
+}
+
+}  // namespace
+
 void file_local_record_io(uint32_t length, uint64_t record, int write) {
   OpenFileState* state = g_cur_file;
   uint32_t& bits = g_io_op_flags.bits;
@@ -412,7 +446,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
         ok = false;
       }
     }
-    if (ok && file_local_write(offset, buffer, length)) {
+    if (ok && record_write(offset, buffer, length, keyed && !fixed && (bits & OPMOD_CORE_INTERNAL) == 0)) {
       if (keyed && !fixed && state->change_segment != nullptr) rcache_put(state, offset, buffer, length);
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
       if (serial) file_serial_after_write(length);

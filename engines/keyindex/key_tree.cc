@@ -7,6 +7,7 @@
 #include "engines/keyindex/key_tree.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -426,8 +427,17 @@ bool key_set_children_parent(const KeyNode& node) {
     uint64_t child = node.child(i);
     if (child == 0) continue;
     if (!node_in_range(child)) return key_corrupt();
-    key_cache_forget(child);
-    if (!key_write(node_offset(child) + 1, field, width)) return false;
+    if (!key_write(node_offset(child) + 1, field, width)) {
+      key_cache_forget(child);
+      return false;
+    }
+    // The kept image takes the same bytes: the next read of the child
+    // need not go to the file for them.
+    auto it = g_cache_index.find(child);
+    if (it != g_cache_index.end()) {
+      ++s_cache_gen;
+      std::memcpy(g_cache[it->second].block + 1, field, width);
+    }
   }
   return true;
 }
@@ -761,6 +771,13 @@ KeyNode s_balance_other;
 KeyEntries s_balance_left;
 KeyEntries s_balance_right;
 std::vector<const KeyEntry*> s_balance_seq;
+// Where key_balance put the new entry: one of the two nodes or the
+// parent, and its index there (node null: no entry was added).
+struct BalanceLanding {
+  KeyNode* node;
+  uint32_t entry;
+};
+BalanceLanding s_balance_landed;
 
 }  // namespace
 
@@ -787,13 +804,25 @@ bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* e
   for (const KeyEntry& e : right.entries) seq.push_back(&e);
   uint32_t left_before = left.count() + (entry != nullptr && node_left ? 1 : 0);
   KeyEntry added;
+  size_t added_at = 0;
   if (entry != nullptr) {
     size_t at = node_left ? pos : left.count() + 1 + pos;
     added = *entry;
     added.child = 0;
-    seq.insert(seq.begin() + std::min(at, seq.size()), &added);
+    added_at = std::min(at, seq.size());
+    seq.insert(seq.begin() + added_at, &added);
   }
   size_t half = (seq.size() - 1) / 2;  // entries of both nodes: T = size - 1
+  s_balance_landed.node = nullptr;
+  if (entry != nullptr) {
+    if (added_at < half) {
+      s_balance_landed = {&left, static_cast<uint32_t>(added_at)};
+    } else if (added_at == half) {
+      s_balance_landed = {&sib.parent, sib.separator};
+    } else {
+      s_balance_landed = {&right, static_cast<uint32_t>(added_at - half - 1)};
+    }
+  }
   KeyEntries& to_left = s_balance_left;
   KeyEntries& to_right = s_balance_right;
   to_left.resize(half);
@@ -865,6 +894,16 @@ bool insert_into_leaf(const uint8_t* key, uint64_t record) {
     if (!key_sibling_choice(leaf, level, sib, false)) return false;
     if (level > 0 && sib.dir != 0) {
       if (!key_balance(leaf, sib, pos, &entry)) return false;
+      // The balance knows where the key went: the position is set there
+      // without a second descent from the root.
+      const BalanceLanding landed = s_balance_landed;
+      if (landed.node != nullptr) {
+        if (landed.node != &leaf) std::swap(leaf, *landed.node);
+        g_key_work.node = leaf.id;
+        g_key_work.entry = landed.entry;
+        g_record_ptr = record;
+        moved = false;
+      }
     } else {
       leaf.entries.insert(leaf.entries.begin() + pos, entry);
       if (!key_node_write(leaf)) return false;
