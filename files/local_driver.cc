@@ -43,6 +43,14 @@ namespace {
 // file still costs a journal commit on Linux file systems, so a read-only
 // OPEN and CLOSE no longer pays one.
 std::unordered_set<const OpenFileState*> g_unflushed;
+// The state last added to it, while it is there: the writes of one
+// operation (node, header, record) add the same state again and again.
+const OpenFileState* g_unflushed_last = nullptr;
+
+void unflushed_erase(const OpenFileState* state) {
+  g_unflushed.erase(state);
+  if (g_unflushed_last == state) g_unflushed_last = nullptr;
+}
 
 // A create's header and empty structure, gathered while they are built and
 // then written in one call: they lie in the file's first blocks (SERIAL:
@@ -233,7 +241,10 @@ bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length)
     if (position + length > image.end) image.end = static_cast<uint32_t>(position + length);
     return true;
   }
-  if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
+  if (g_cur_file != nullptr && g_cur_file != g_unflushed_last) {
+    g_unflushed.insert(g_cur_file);
+    g_unflushed_last = g_cur_file;
+  }
   return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
 }
 
@@ -1236,7 +1247,7 @@ void file_local_driver() {
       // descriptor shares its open file description: each is opened
       // close-on-exec and never duplicated), so no unlock goes first.
       file_os_close(state);
-      g_unflushed.erase(state);
+      unflushed_erase(state);
       g_io_op_flags.bits &= ~OPMOD_USE_LOCK;
       break;
     case CHAN_OP_CREATE:
@@ -1297,7 +1308,7 @@ void file_local_driver() {
       if (state->hold_marker == '$') {
         if (needs_flush(state)) {
           file_os_flush();
-          g_unflushed.erase(state);
+          unflushed_erase(state);
         }
         if (!file_unhold()) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
       }

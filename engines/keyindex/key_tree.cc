@@ -419,6 +419,53 @@ bool key_node_write(const KeyNode& node) {
   return true;
 }
 
+namespace {
+
+// The write of a leaf that took one entry at pos, when the kept image is
+// the one it was parsed from (nothing but its own write changes a leaf's
+// kept image within an insert) and has the codec's zero tail: that image
+// with the entries from pos moved up one and the new one put in is the
+// image key_node_build gives, without encoding every entry again. False
+// when it does not apply; the caller builds the node.
+bool leaf_write_inserted(const KeyNode& leaf, uint32_t pos, bool& written) {
+  written = false;
+  const KeyGeometry& g = g_key_work.geometry;
+  const uint32_t count = leaf.count();
+  auto it = g_cache_index.find(leaf.id);
+  if (it == g_cache_index.end() || count == 0 || pos >= count || count > g.entries || leaf.child0 != 0 ||
+      !node_in_range(leaf.id)) {
+    return false;
+  }
+  const uint8_t* kept = g_cache[it->second].block;
+  if (kept[0] != count - 1) return false;
+  const uint32_t p = g.node_ptr;
+  const uint32_t e = g.entry_size;
+  const size_t first = 1 + 2 * static_cast<size_t>(p);
+  const size_t used = first + static_cast<size_t>(count - 1) * e;
+  static const uint8_t zeros[1024] = {};
+  if (std::memcmp(kept + used, zeros, g.block_size - used) != 0) return false;
+  uint8_t block[1024];
+  std::memcpy(block, kept, used);
+  std::memset(block + used, 0, g.block_size - used);
+  uint8_t* at = block + first + static_cast<size_t>(pos) * e;
+  std::memmove(at + e, at, static_cast<size_t>(count - 1 - pos) * e);
+  const KeyEntry& entry = leaf.entries[pos];
+  const uint32_t key_len = key_length();
+  std::memcpy(at, entry.key, key_len);
+  if (g.rec_ptr != 0) key_be_put(at + key_len, g.rec_ptr, entry.record);
+  key_be_put(at + key_len + g.rec_ptr, p, entry.child);
+  block[0] = static_cast<uint8_t>(count);
+  if (!key_write(node_offset(leaf.id), block, g.block_size)) {
+    key_cache_forget(leaf.id);
+    return true;
+  }
+  cache_put(leaf.id, block, g.block_size);
+  written = true;
+  return true;
+}
+
+}  // namespace
+
 bool key_set_children_parent(const KeyNode& node) {
   uint32_t width = g_key_work.geometry.node_ptr;
   uint8_t field[8];
@@ -906,7 +953,9 @@ bool insert_into_leaf(const uint8_t* key, uint64_t record) {
       }
     } else {
       leaf.entries.insert(leaf.entries.begin() + pos, entry);
-      if (!key_node_write(leaf)) return false;
+      bool written = false;
+      if (!leaf_write_inserted(leaf, pos, written)) written = key_node_write(leaf);
+      if (!written) return false;
       g_key_work.node = leaf.id;
       g_key_work.entry = pos;
       g_record_ptr = record;
