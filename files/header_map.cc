@@ -216,8 +216,11 @@ void hmap_written(OpenFileState* state, uint64_t position, uint32_t length) {
     // The bytes between the limit and this write may all be written now
     // (the large format places a slot, then writes past it first): the
     // next store past the limit asks the file, unless the hole last found
-    // is still there.
-    if (area->hole == NO_HOLE || (position <= area->hole && area->hole < end)) area->recheck = true;
+    // is still there. A write past the mapping (a classic file's records)
+    // tells nothing about the bytes a store can reach.
+    if (position < area->bytes && (area->hole == NO_HOLE || (position <= area->hole && area->hole < end))) {
+      area->recheck = true;
+    }
     return;
   }
   if (end <= limit) return;
