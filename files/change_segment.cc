@@ -70,6 +70,7 @@ int ofd_lock(int fd, short type, bool wait) {
   fl.l_len = 1;
   int rc;
   do {
+    ++g_stat_os_calls;
     rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
   } while (rc != 0 && errno == EINTR && wait);
   return rc;

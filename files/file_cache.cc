@@ -1,5 +1,6 @@
 #include "files/file_cache.h"
 
+#include "files/native.h"
 #include "interpreter/channel.h"
 
 #include <strings.h>
@@ -59,7 +60,9 @@ bool local_type(const struct statfs& fs) {
 
 bool file_cache_local_fs(int fd) {
   struct statfs fs;
-  if (fd < 0 || fstatfs(fd, &fs) != 0) return false;
+  if (fd < 0) return false;
+  ++g_stat_os_calls;
+  if (fstatfs(fd, &fs) != 0) return false;
   return local_type(fs);
 }
 
@@ -100,6 +103,7 @@ const FsAnswer& fs_answer(const OpenFileState* state) {
     if (a->state == nullptr) ++g_fs_held;
   }
   ++g_stat_fs_queries;
+  ++g_stat_os_calls;
   uint8_t kind = FSK_ASKED;
   uint32_t block = 0;
   struct statfs fs;

@@ -16,7 +16,8 @@
 //
 // A classic index's node area follows the first page in the same
 // mapping: an insert rewrites one to three nodes, each a write as dear as
-// a header's. A node is stored into only where every page under it lies
+// a header's. The large format, whose nodes lie among its records, maps
+// its whole file, growing the mapping as the file grows. A node is stored into only where every page under it lies
 // in blocks the file has written (found before the first hole when the
 // area is mapped, or filled by a write of this process since): a store
 // into a hole would allocate, with the same fault on a full disk.
@@ -28,6 +29,10 @@ struct OpenFileState;
 
 // The first page, which holds both headers.
 constexpr uint32_t HMAP_BYTES = 4096;
+// header_map_tried once a mapping was looked for: 1, or this when the
+// mapping goes on past the first page (a node area), so that a file
+// without one never looks for it.
+constexpr uint8_t HMAP_TRIED_AREA = 2;
 
 // Writes length bytes at position through the file's header mapping,
 // mapping it at the first call of an open. False (nothing written) when

@@ -39,8 +39,8 @@ int64_t host_read(uint64_t offset, uint8_t* buffer, uint32_t length, bool index)
 // The width of the large format's record number in front of a record.
 constexpr uint32_t LARGE_NUMBER_SIZE = 4;
 
-// The large format's record number goes out once, when its slot is made
-// (the record follows): kept as written, the READ of the new key finds it
+// The large format's record number goes out once, with its record or
+// just before the slot's link (files/local_driver.cc): kept as written, the READ of the new key finds it
 // with the record the WRITE kept, and reads nothing. The other small
 // writes of a new key (its directory entries) are not kept: no READ by
 // key or in key order asks for them, and kept they would only crowd the

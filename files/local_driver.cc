@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "files/io.h"
 #include "engines/isam/isam.h"
@@ -42,6 +43,14 @@ namespace {
 // file still costs a journal commit on Linux file systems, so a read-only
 // OPEN and CLOSE no longer pays one.
 std::unordered_set<const OpenFileState*> g_unflushed;
+// The state last added to it, while it is there: the writes of one
+// operation (node, header, record) add the same state again and again.
+const OpenFileState* g_unflushed_last = nullptr;
+
+void unflushed_erase(const OpenFileState* state) {
+  g_unflushed.erase(state);
+  if (g_unflushed_last == state) g_unflushed_last = nullptr;
+}
 
 // A create's header and empty structure, gathered while they are built and
 // then written in one call: they lie in the file's first blocks (SERIAL:
@@ -232,7 +241,10 @@ bool file_local_write(uint64_t position, const uint8_t* buffer, uint32_t length)
     if (position + length > image.end) image.end = static_cast<uint32_t>(position + length);
     return true;
   }
-  if (g_cur_file != nullptr) g_unflushed.insert(g_cur_file);
+  if (g_cur_file != nullptr && g_cur_file != g_unflushed_last) {
+    g_unflushed.insert(g_cur_file);
+    g_unflushed_last = g_cur_file;
+  }
   return file_os_write_at(position, buffer, length) == static_cast<int64_t>(length);
 }
 
@@ -300,6 +312,39 @@ uint64_t file_local_offset(uint64_t n, int kind) {
   if ((g_io_op_flags.bits & OPMOD_NO_HEADER) == 0) offset += header_area(state);
   return offset;
 }
+
+namespace {
+
+// A record's write. A new large-format slot's number goes out in the same
+// write, in front of the record (the key area's end and the length word
+// before the record make room for it for the call, or a copy does).
+bool record_write(uint64_t offset, uint8_t* record, uint32_t length, bool new_slot_possible) {
+  uint8_t number[4];
+  if (!new_slot_possible || !key_is_large() || offset != g_record_ptr || !key_big_slot_number_due(offset, number)) {
+    return file_local_write(offset, record, length);
+  }
+  const uint32_t n = sizeof number;
+  bool ok;
+  if (record - g_io_buffer >= static_cast<ptrdiff_t>(n)) {
+    uint8_t saved[n];
+    std::memcpy(saved, record - n, n);
+    std::memcpy(record - n, number, n);
+    ok = file_local_write(offset - n, record - n, length + n);
+    std::memcpy(record - n, saved, n);
+  } else {
+    std::vector<uint8_t> slot(length + n);
+    std::memcpy(slot.data(), number, n);
+    std::memcpy(slot.data() + n, record, length);
+    ok = file_local_write(offset - n, slot.data(), length + n);
+  }
+  // Kept as the engine's own write of it would be (files/key_host.cc): the
+  // READ of the new key finds it with the record.
+  OpenFileState* state = g_cur_file;
+  if (ok && state->change_segment != nullptr) rcache_put(state, offset - n, number, n);
+  return ok;
+}
+
+}  // namespace
 
 void file_local_record_io(uint32_t length, uint64_t record, int write) {
   OpenFileState* state = g_cur_file;
@@ -412,7 +457,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
         ok = false;
       }
     }
-    if (ok && file_local_write(offset, buffer, length)) {
+    if (ok && record_write(offset, buffer, length, keyed && !fixed && (bits & OPMOD_CORE_INTERNAL) == 0)) {
       if (keyed && !fixed && state->change_segment != nullptr) rcache_put(state, offset, buffer, length);
       if (bits & OPMOD_CORE_INTERNAL) state->keyed_state[1] = mem_load_be_dword(link);
       if (serial) file_serial_after_write(length);
@@ -1222,7 +1267,7 @@ void general_driver() {
       // descriptor shares its open file description: each is opened
       // close-on-exec and never duplicated), so no unlock goes first.
       file_os_close(state);
-      g_unflushed.erase(state);
+      unflushed_erase(state);
       g_io_op_flags.bits &= ~OPMOD_USE_LOCK;
       break;
     case CHAN_OP_CREATE:
@@ -1283,7 +1328,7 @@ void general_driver() {
       if (state->hold_marker == '$') {
         if (needs_flush(state)) {
           file_os_flush();
-          g_unflushed.erase(state);
+          unflushed_erase(state);
         }
         if (!file_unhold()) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
       }

@@ -40,6 +40,7 @@ int lock_os_probe(int handle, uint64_t offset, uint64_t length, int type) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(range_end(offset, length) - offset);
+  ++g_stat_os_calls;
   if (fcntl(handle, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_UNLCK ? 0 : 1;
 }

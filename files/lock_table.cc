@@ -123,6 +123,7 @@ int kernel_lock(int handle, uint64_t from, uint64_t to, int type) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(from);
   fl.l_len = static_cast<off_t>(to - from);
+  ++g_stat_os_calls;
   if (fcntl(handle, F_OFD_SETLK, &fl) == 0) return 0;
   if (errno == EACCES) errno = EAGAIN;
   return -1;
@@ -343,12 +344,22 @@ bool small_covered(const HandleSlot& s, uint64_t offset, uint64_t end, int type,
   return false;
 }
 
+// Whether a request of the slot other than `skip` shares a byte with
+// [offset, end). When none does, the kernel's lock of those bytes is the
+// request's alone (the use byte beside the own byte of the file lock).
+bool small_overlaps(const HandleSlot& s, uint64_t offset, uint64_t end, int skip) {
+  for (int i = 0; i < s.n; ++i) {
+    if (i != skip && s.keys[i].offset < end && offset < range_end(s.keys[i].offset, s.keys[i].length)) return true;
+  }
+  return false;
+}
+
 // The take of a request new to the slot, its bytes worked out from the
 // slot's few requests.
 int small_call(int handle, HandleSlot& slot, const RangeKey& key) {
   const uint64_t end = range_end(key.offset, key.length);
-  if (slot.n == 0) {
-    // Nothing else held: the kernel gets the request's bytes as they are.
+  if (slot.n == 0 || !small_overlaps(slot, key.offset, end, -1)) {
+    // Nothing else held there: the kernel gets the request's bytes as they are.
     if (kernel_lock(handle, key.offset, end, key.type) != 0) return 1;
   } else if (!small_covered(slot, key.offset, end, key.type, -1)) {
     SmallCuts cuts(slot, key.offset, end);
@@ -367,7 +378,7 @@ int small_unlock(int handle, HandleSlot& slot, uint64_t offset, uint64_t length,
   const uint64_t end = range_end(offset, length);
   const int dropped = slot.keys[i].type;
   int failed = 0;
-  if (slot.n == 1) {
+  if (slot.n == 1 || !small_overlaps(slot, offset, end, i)) {
     if (kernel_lock(handle, offset, end, HOLD_NONE) != 0) failed = errno;
   } else if (!small_covered(slot, offset, end, dropped, i)) {
     SmallCuts cuts(slot, offset, end);

@@ -180,6 +180,12 @@ int os_rename_replacing(const char* from, const char* to);
 // unlock calls of the lock layer, since the process started.
 extern uint64_t g_stat_native_calls;
 extern uint64_t g_stat_lock_calls;
+// System calls of the keyed files' roads, counted where each is made: the
+// positioned reads and writes, the byte-range lock calls, the syncs, and
+// the calls that map a keyed file and follow its growth. A native call
+// that became a store into a mapping, or a lock request the process
+// already held, counts none.
+extern uint64_t g_stat_os_calls;
 
 // ---- directory channels ------------------------------------------------------------
 bool file_os_dir_start(OpenFileState* state);

@@ -30,6 +30,7 @@
 
 uint64_t g_stat_native_calls = 0;
 uint64_t g_stat_lock_calls = 0;
+uint64_t g_stat_os_calls = 0;
 void (*g_write_split_hook)() = nullptr;
 
 namespace {
@@ -188,6 +189,7 @@ bool seek_to(OpenFileState* state, uint64_t position) {
 int64_t read_full(int fd, uint64_t position, uint8_t* buffer, uint32_t length) {
   uint32_t got = 0;
   while (got < length) {
+    ++g_stat_os_calls;
     ssize_t n = pread(fd, buffer + got, length - got, static_cast<off_t>(position + got));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -204,6 +206,7 @@ int64_t read_full(int fd, uint64_t position, uint8_t* buffer, uint32_t length) {
 int64_t write_whole(int fd, uint64_t position, const uint8_t* buffer, uint32_t length, uint32_t* put) {
   *put = 0;
   while (*put < length) {
+    ++g_stat_os_calls;
     ssize_t n = pwrite(fd, buffer + *put, length - *put, static_cast<off_t>(position + *put));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -745,6 +748,7 @@ bool file_os_truncate(OpenFileState* state) {
 void file_os_flush() {
   ++g_stat_native_calls;
   if (g_cur_file == nullptr || g_cur_file->data_handle < 0 || g_cur_file->directory) return;
+  ++g_stat_os_calls;
   if (os_fsync(g_cur_file->data_handle) != 0) g_io_status |= ERRF_FAILED | ERRF_GENERAL;
 }
 

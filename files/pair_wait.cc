@@ -50,6 +50,7 @@ int kernel_wait(int handle, uint64_t byte, int type) {
   fl.l_start = static_cast<off_t>(byte);
   fl.l_len = 1;
   ++g_stat_lock_calls;
+  ++g_stat_os_calls;
   return fcntl(handle, F_OFD_SETLKW, &fl);
 }
 
@@ -61,6 +62,7 @@ void kernel_restore(int handle, uint64_t byte, bool held_shared) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(byte);
   fl.l_len = 1;
+  ++g_stat_os_calls;
   fcntl(handle, F_OFD_SETLK, &fl);
 }
 

@@ -6,7 +6,8 @@
 // large-format file, LOCKed on a disk marked shared, then not LOCKed on that
 // disk, then not LOCKed on a default disk. Peers: bench/support/keyed_peers.h.
 // Prints microseconds per operation (median of the runs, 3 by default), the
-// ratio of ours to each peer, bytes on disk per record, and an OFD
+// ratio of ours to each peer, bytes on disk per record, our system calls
+// per operation (counted where the files layer makes each), and an OFD
 // lock-and-unlock pair and an empty driver call measured in the same run.
 //
 //   bench_keyed [N [RUNS]]   N records (10^6), RUNS runs of each engine (3)
@@ -159,8 +160,9 @@ struct Times {
   double insert = 0, read = 0, scan = 0;
   uint64_t bytes = 0;
   bool ok = true;
-  // Lock calls and native-layer calls per operation of the last run (ours).
-  double locks[3] = {}, native[3] = {};
+  // Lock calls, native-layer calls and system calls per operation of the
+  // last run (ours).
+  double locks[3] = {}, native[3] = {}, os[3] = {};
 };
 
 double median(std::vector<double> v) {
@@ -191,9 +193,12 @@ Times run_engine(const std::function<std::unique_ptr<bench_peers::Peer>()>& make
       return out;
     }
     uint8_t rec[REC], got[REC];
+    uint64_t os = g_stat_os_calls;
     auto mark = [&](int phase, uint64_t locks, uint64_t native) {
       out.locks[phase] = static_cast<double>(g_stat_lock_calls - locks) / static_cast<double>(n);
       out.native[phase] = static_cast<double>(g_stat_native_calls - native) / static_cast<double>(n);
+      out.os[phase] = static_cast<double>(g_stat_os_calls - os) / static_cast<double>(n);
+      os = g_stat_os_calls;
     };
     uint64_t locks = g_stat_lock_calls, native = g_stat_native_calls;
     auto t = Clock::now();
@@ -336,6 +341,11 @@ int main(int argc, char** argv) {
     if (!r.ours) continue;
     std::printf("  %-30s  %.2f/%.2f  %.2f/%.2f  %.2f/%.2f\n", r.name.c_str(), r.t.locks[0], r.t.native[0],
                 r.t.locks[1], r.t.native[1], r.t.locks[2], r.t.native[2]);
+  }
+  std::printf("system calls per operation, counted at each call (insert, read, scan):\n");
+  for (const Row& r : rows) {
+    if (!r.ours) continue;
+    std::printf("  %-30s  %.2f  %.2f  %.2f\n", r.name.c_str(), r.t.os[0], r.t.os[1], r.t.os[2]);
   }
   bool all_ok = true;
   for (const Row& r : rows) all_ok = all_ok && r.t.ok;

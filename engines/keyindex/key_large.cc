@@ -23,6 +23,11 @@ namespace {
 // its data is on disk; 0 when none is due.
 uint64_t g_pending_entry = 0;
 uint64_t g_pending_data = 0;
+// The number of the new slot at data offset g_number_data, due in the 4
+// bytes before it: the record's write takes it along (one write instead of
+// two), else the link writes it before it names the slot. 0: none due.
+uint64_t g_number_data = 0;
+uint32_t g_number_due = 0;
 
 bool corrupt() { return key_corrupt(); }
 
@@ -116,8 +121,7 @@ uint64_t second_entry_at(uint64_t n) {
   return second + 6 * ((n % LARGE_RECORDS_PER_FIRST) / LARGE_PAGE_ENTRIES);
 }
 
-// Writes the number and the record of a new slot: the record part of the
-// I/O buffer at data - 4 with its number in front.
+// Writes the number of a slot in the 4 bytes before its data.
 bool write_slot_number(uint64_t data, uint32_t number) {
   uint8_t b[4];
   mem_store_be_dword(b, number);
@@ -230,6 +234,7 @@ uint32_t key_big_record_number(uint64_t data) {
 // offset; the header goes to disk before anything else.
 bool key_big_take_slot(uint64_t& number, uint64_t& data, bool allocate) {
   g_pending_entry = 0;
+  g_number_data = 0;
   if (g_key_file.rec_len == 0) {
     ++g_key_big.record_count;
     number = 0;
@@ -277,7 +282,10 @@ bool key_big_take_slot(uint64_t& number, uint64_t& data, bool allocate) {
   ++g_key_big.record_count;
   if (!key_big_store_header()) return false;
   data = at + 4;
-  if (!write_slot_number(data, static_cast<uint32_t>(number))) return false;
+  // Nothing names the slot before its link: its number may wait for the
+  // record's write.
+  g_number_data = data;
+  g_number_due = static_cast<uint32_t>(number);
   if (page == 0 && !third_page(number, true, page, fresh)) return false;
   if (fresh) {
     if (!grow(LARGE_PAGE, page) || !key_big_store_header() || !write_zero_page(page)) return false;
@@ -292,7 +300,19 @@ bool key_big_take_slot(uint64_t& number, uint64_t& data, bool allocate) {
   return true;
 }
 
+bool key_big_slot_number_due(uint64_t data, uint8_t out[4]) {
+  if (g_number_data == 0 || g_number_data != data) return false;
+  g_number_data = 0;
+  mem_store_be_dword(out, g_number_due);
+  return true;
+}
+
 bool key_big_link_slot() {
+  if (g_number_data != 0) {
+    const uint64_t data = g_number_data;
+    g_number_data = 0;
+    if (!write_slot_number(data, g_number_due)) return false;
+  }
   if (g_pending_entry == 0) return true;
   uint64_t at = g_pending_entry;
   g_pending_entry = 0;

@@ -7,6 +7,7 @@
 #include "engines/keyindex/key_tree.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -428,6 +429,53 @@ bool key_node_write(const KeyNode& node) {
   return true;
 }
 
+namespace {
+
+// The write of a leaf that took one entry at pos, when the kept image is
+// the one it was parsed from (nothing but its own write changes a leaf's
+// kept image within an insert) and has the codec's zero tail: that image
+// with the entries from pos moved up one and the new one put in is the
+// image key_node_build gives, without encoding every entry again. False
+// when it does not apply; the caller builds the node.
+bool leaf_write_inserted(const KeyNode& leaf, uint32_t pos, bool& written) {
+  written = false;
+  const KeyGeometry& g = g_key_work.geometry;
+  const uint32_t count = leaf.count();
+  auto it = g_cache_index.find(leaf.id);
+  if (it == g_cache_index.end() || count == 0 || pos >= count || count > g.entries || leaf.child0 != 0 ||
+      !node_in_range(leaf.id)) {
+    return false;
+  }
+  const uint8_t* kept = g_cache[it->second].block;
+  if (kept[0] != count - 1) return false;
+  const uint32_t p = g.node_ptr;
+  const uint32_t e = g.entry_size;
+  const size_t first = 1 + 2 * static_cast<size_t>(p);
+  const size_t used = first + static_cast<size_t>(count - 1) * e;
+  static const uint8_t zeros[1024] = {};
+  if (std::memcmp(kept + used, zeros, g.block_size - used) != 0) return false;
+  uint8_t block[1024];
+  std::memcpy(block, kept, used);
+  std::memset(block + used, 0, g.block_size - used);
+  uint8_t* at = block + first + static_cast<size_t>(pos) * e;
+  std::memmove(at + e, at, static_cast<size_t>(count - 1 - pos) * e);
+  const KeyEntry& entry = leaf.entries[pos];
+  const uint32_t key_len = key_length();
+  std::memcpy(at, entry.key, key_len);
+  if (g.rec_ptr != 0) key_be_put(at + key_len, g.rec_ptr, entry.record);
+  key_be_put(at + key_len + g.rec_ptr, p, entry.child);
+  block[0] = static_cast<uint8_t>(count);
+  if (!key_write(node_offset(leaf.id), block, g.block_size)) {
+    key_cache_forget(leaf.id);
+    return true;
+  }
+  cache_put(leaf.id, block, g.block_size);
+  written = true;
+  return true;
+}
+
+}  // namespace
+
 bool key_set_children_parent(const KeyNode& node) {
   uint32_t width = g_key_work.geometry.node_ptr;
   uint8_t field[8];
@@ -436,8 +484,17 @@ bool key_set_children_parent(const KeyNode& node) {
     uint64_t child = node.child(i);
     if (child == 0) continue;
     if (!node_in_range(child)) return key_corrupt();
-    key_cache_forget(child);
-    if (!key_write(node_offset(child) + 1, field, width)) return false;
+    if (!key_write(node_offset(child) + 1, field, width)) {
+      key_cache_forget(child);
+      return false;
+    }
+    // The kept image takes the same bytes: the next read of the child
+    // need not go to the file for them.
+    auto it = g_cache_index.find(child);
+    if (it != g_cache_index.end()) {
+      ++s_cache_gen;
+      std::memcpy(g_cache[it->second].block + 1, field, width);
+    }
   }
   return true;
 }
@@ -771,6 +828,13 @@ KeyNode s_balance_other;
 KeyEntries s_balance_left;
 KeyEntries s_balance_right;
 std::vector<const KeyEntry*> s_balance_seq;
+// Where key_balance put the new entry: one of the two nodes or the
+// parent, and its index there (node null: no entry was added).
+struct BalanceLanding {
+  KeyNode* node;
+  uint32_t entry;
+};
+BalanceLanding s_balance_landed;
 
 }  // namespace
 
@@ -797,13 +861,25 @@ bool key_balance(KeyNode& node, KeySibling& sib, uint32_t pos, const KeyEntry* e
   for (const KeyEntry& e : right.entries) seq.push_back(&e);
   uint32_t left_before = left.count() + (entry != nullptr && node_left ? 1 : 0);
   KeyEntry added;
+  size_t added_at = 0;
   if (entry != nullptr) {
     size_t at = node_left ? pos : left.count() + 1 + pos;
     added = *entry;
     added.child = 0;
-    seq.insert(seq.begin() + std::min(at, seq.size()), &added);
+    added_at = std::min(at, seq.size());
+    seq.insert(seq.begin() + added_at, &added);
   }
   size_t half = (seq.size() - 1) / 2;  // entries of both nodes: T = size - 1
+  s_balance_landed.node = nullptr;
+  if (entry != nullptr) {
+    if (added_at < half) {
+      s_balance_landed = {&left, static_cast<uint32_t>(added_at)};
+    } else if (added_at == half) {
+      s_balance_landed = {&sib.parent, sib.separator};
+    } else {
+      s_balance_landed = {&right, static_cast<uint32_t>(added_at - half - 1)};
+    }
+  }
   KeyEntries& to_left = s_balance_left;
   KeyEntries& to_right = s_balance_right;
   to_left.resize(half);
@@ -875,9 +951,21 @@ bool insert_into_leaf(const uint8_t* key, uint64_t record) {
     if (!key_sibling_choice(leaf, level, sib, false)) return false;
     if (level > 0 && sib.dir != 0) {
       if (!key_balance(leaf, sib, pos, &entry)) return false;
+      // The balance knows where the key went: the position is set there
+      // without a second descent from the root.
+      const BalanceLanding landed = s_balance_landed;
+      if (landed.node != nullptr) {
+        if (landed.node != &leaf) std::swap(leaf, *landed.node);
+        g_key_work.node = leaf.id;
+        g_key_work.entry = landed.entry;
+        g_record_ptr = record;
+        moved = false;
+      }
     } else {
       leaf.entries.insert(leaf.entries.begin() + pos, entry);
-      if (!key_node_write(leaf)) return false;
+      bool written = false;
+      if (!leaf_write_inserted(leaf, pos, written)) written = key_node_write(leaf);
+      if (!written) return false;
       g_key_work.node = leaf.id;
       g_key_work.entry = pos;
       g_record_ptr = record;

@@ -229,4 +229,9 @@ uint32_t key_big_record_number(uint64_t data);
 // allocate), and its directory entry, written once the record's data is on
 // disk.
 bool key_big_take_slot(uint64_t& number, uint64_t& data, bool allocate);
+// The number of the slot just taken at data, when it is still to be
+// written: true once, with its 4 bytes, for the record's write to carry in
+// front of the record (at data - 4). A number nobody took is written by
+// key_big_link_slot before the link.
+bool key_big_slot_number_due(uint64_t data, uint8_t out[4]);
 bool key_big_link_slot();

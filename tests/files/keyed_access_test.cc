@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "files/local_check.h"
@@ -466,18 +469,23 @@ TEST_F(KeyedAccess, AnOpenAsksItsFileSystemOnce) {
 
 // Past the first page, a classic index's nodes go in as stores where the
 // blocks under them are written (a new node's first image goes out as a
-// write, which fills its block): the file comes out byte for byte as the
-// one written with system calls alone, splits, balances and merges
-// included, and reads back whole.
+// write, which fills its block), and so do the large format's nodes and
+// directory entries, which lie among its records (its 4,000-byte records
+// take the file near the end of the first mapping, which grows with it): the
+// file comes out byte for byte as the one written with system calls
+// alone, splits, balances and merges included, and reads back whole.
 TEST_F(KeyedAccess, NodesPastTheFirstPageGoInAsStoresAndLeaveTheSameBytes) {
   struct statfs fs {};
   ASSERT_EQ(statfs(Path("").c_str(), &fs), 0);
   const bool mapped = file_cache_enabled() && (fs.f_type == 0xEF53 || fs.f_type == 0x01021994);
   constexpr int KEYS = 900;
+  for (const bool large : {false, true}) {
+  SCOPED_TRACE(large ? "large" : "classic");
   std::string image[2];
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "stores" : "writes alone");
-    Make(pass == 0 ? "NMS" : "NMW", 8, 40, 3000);
+    const std::string name = std::string(large ? "L" : "N") + (pass == 0 ? "MS" : "MW");
+    Make(name, 8, large ? 4000 : 40, large ? 0 : 3000);
     if (pass == 1) file_->header_map_tried = 1;  // no mapping: every byte goes out as a write
     const uint64_t stores = g_stat_mapped_writes;
     for (int i = 0; i < KEYS; ++i) {
@@ -487,6 +495,9 @@ TEST_F(KeyedAccess, NodesPastTheFirstPageGoInAsStoresAndLeaveTheSameBytes) {
     const uint64_t stored = g_stat_mapped_writes - stores;
     if (pass == 1 || !mapped) {
       EXPECT_EQ(stored, 0u);
+    } else if (large) {
+      // The header, the directory entry and the nodes of an insert.
+      EXPECT_GT(stored, 3u * KEYS);
     } else {
       // Two headers a change, and the nodes besides.
       EXPECT_GT(stored, 2u * (KEYS + KEYS / 3) + KEYS / 2);
@@ -507,8 +518,41 @@ TEST_F(KeyedAccess, NodesPastTheFirstPageGoInAsStoresAndLeaveTheSameBytes) {
     }
     Op(CHAN_OP_CLOSE);
   }
+  // Past three quarters of the first 4 MiB mapping, where it grows.
+  if (large) EXPECT_GT(image[0].size(), size_t{3} << 20);
   EXPECT_EQ(image[0].size(), image[1].size());
   EXPECT_TRUE(image[0] == image[1]);
+  }
+}
+
+// A WRITE of a new key leaves the channel on it wherever the insert put it
+// (a leaf, a sibling it balanced into, or the parent as the separator), so
+// the next READ in either direction gives the neighbour in key order.
+TEST_F(KeyedAccess, AWriteLeavesThePositionOnItsNewKeyWhereverTheInsertPutIt) {
+  constexpr int KEYS = 700;
+  for (uint32_t max : {3000u, 0u}) {
+    SCOPED_TRACE(max ? "classic" : "large");
+    Make(max ? "PWC" : "PWL", 8, 20, max);
+    std::set<std::string> model;
+    for (int i = 0; i < KEYS; ++i) {
+      const std::string k = keyed_test::key_of(i * 7919 % 100003);
+      ASSERT_EQ(Write(k, "r" + k), 0u) << i;
+      model.insert(k);
+      const bool next = i % 2 == 0;
+      const auto at = model.find(k);
+      const ErrorFlagWord st = next ? ReadNext() : ReadPrev();
+      if (next ? std::next(at) == model.end() : at == model.begin()) {
+        EXPECT_NE(st, 0u) << i;
+        continue;
+      }
+      ASSERT_EQ(st, 0u) << i;
+      const std::string want = next ? *std::next(at) : *std::prev(at);
+      EXPECT_EQ(CurrentKey(), want) << i;
+      EXPECT_EQ(Got(), "r" + want) << i;
+    }
+    EXPECT_TRUE(CheckFile().findings.empty());
+    Op(CHAN_OP_CLOSE);
+  }
 }
 
 }  // namespace
