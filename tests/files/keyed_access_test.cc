@@ -519,7 +519,9 @@ TEST_F(KeyedAccess, NodesPastTheFirstPageGoInAsStoresAndLeaveTheSameBytes) {
     Op(CHAN_OP_CLOSE);
   }
   // Past three quarters of the first 4 MiB mapping, where it grows.
-  if (large) EXPECT_GT(image[0].size(), size_t{3} << 20);
+  if (large) {
+    EXPECT_GT(image[0].size(), size_t{3} << 20);
+  }
   EXPECT_EQ(image[0].size(), image[1].size());
   EXPECT_TRUE(image[0] == image[1]);
   }
