@@ -192,6 +192,13 @@ const uint8_t* kept_block(const OpenFileState* state, const NodeShape& s, uint64
 
 }  // namespace
 
+namespace {
+// How many entries ahead a scan starts fetching a record (and twice as far
+// its slot): far enough for the fetch to land before the READ that wants
+// it, near enough to stay inside most leaves.
+constexpr uint32_t SCAN_AHEAD = 2;
+}  // namespace
+
 bool key_scan_next(OpenFileState* state) {
   if (!plain_forward_read(state) || !no_own_locks(state)) return false;
   // The key engine's words must be this file's already: the general road
@@ -268,6 +275,21 @@ bool key_scan_next(OpenFileState* state) {
     if (!chg_region_free(state, token ? state->lock_base - record : offset)) return give_up(state, alone);
   }
 
+  // The records of the entries a little further on in this leaf lie
+  // anywhere in the record cache (kept in the order they were written):
+  // their lookups start now, to be met by the READs that follow.
+  if (raw != nullptr && next_node == node && next + SCAN_AHEAD * 2 < block[0]) {
+    const uint8_t* soon = entries_of(block, shape) + (next + SCAN_AHEAD) * shape.e + key_len;
+    const uint64_t soon_at = link_at(soon, shape.r);
+    const uint64_t later_at = link_at(soon + SCAN_AHEAD * shape.e, shape.r);
+    if (key_is_large()) {
+      rcache_prefetch(state, soon_at - 4, later_at - 4);  // the record's number
+      rcache_prefetch(state, soon_at, later_at);
+    } else {
+      const uint64_t base = static_cast<uint64_t>(state->block_size) * state->index_blocks + state->block_size;
+      rcache_prefetch(state, soon_at * length + base, later_at * length + base);
+    }
+  }
   if (!read_kept(state, offset, g_io_buffer + key_len + 2, length)) return give_up(state, alone);
   if (!alone) {
     if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();

@@ -58,6 +58,10 @@ class SlotTable {
     used_ = gone_ = 0;
   }
   bool empty() const { return used_ == 0; }
+  // Starts bringing offset's home cell towards the processor.
+  void prefetch(uint64_t offset) const {
+    if (used_ != 0) __builtin_prefetch(&cells_[home(offset)]);
+  }
   template <typename F>
   void each(F f) const {
     for (const Cell& c : cells_) {
@@ -167,6 +171,16 @@ bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint3
   if (slot == nullptr || slot->length != length) return false;
   std::memcpy(out, s_arena.data() + slot->at, length);
   return true;
+}
+
+void rcache_prefetch(const OpenFileState* owner, uint64_t soon, uint64_t later) {
+  if (owner != s_owner || s_slots.empty()) return;
+  s_slots.prefetch(later);
+  const Slot* slot = s_slots.find(soon);
+  if (slot == nullptr) return;
+  const uint8_t* p = s_arena.data() + slot->at;
+  __builtin_prefetch(p);
+  if (slot->length > 64) __builtin_prefetch(p + slot->length - 1);
 }
 
 void rcache_forget(const OpenFileState* owner, uint64_t offset, uint64_t length) {

@@ -21,6 +21,10 @@ void rcache_begin(const OpenFileState* owner, bool keep);
 void rcache_clear();
 void rcache_drop(const OpenFileState* owner);
 bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint32_t length);
+// A scan's look ahead: the slot of the record at `soon` and its bytes, and
+// the table's line for the one at `later`, start on their way to the
+// processor while the current READ is answered. Nothing changes.
+void rcache_prefetch(const OpenFileState* owner, uint64_t soon, uint64_t later);
 void rcache_put(const OpenFileState* owner, uint64_t offset, const uint8_t* data, uint32_t length);
 // Forgets every record of owner that overlaps [offset, offset + length).
 void rcache_forget(const OpenFileState* owner, uint64_t offset, uint64_t length);
