@@ -37,12 +37,22 @@ class HostTmuxTest : public ::testing::Test {
                               mode + "; echo \\$? > " + File("rc.tmp") + "; stty -g > " + File("after") + "; mv " +
                               File("rc.tmp") + " " + File("rc") + "; sleep 600";
     ASSERT_TRUE(tmux_.Start("\"sh -c '" + inner + "'\"", cols, rows));
-    ASSERT_TRUE(WaitFor("ready")) << slurp(File("log"));
+    ASSERT_TRUE(tmux_test::wait_for([&] { return slurp(File("log")).find("ready") != std::string::npos; }))
+        << slurp(File("log"));
     pid_ = std::atoi(slurp(File("log")).substr(6).c_str());
   }
-  // Waits for the log to hold `text` (a hang is a failure).
+  // Waits for the log to hold `text` past its first line (a hang is a
+  // failure): that line is "ready" and the harness's pid, whose digits
+  // must not pass for a key's code.
   bool WaitFor(const std::string& text, const char* file = "log") {
-    return tmux_test::wait_for([&] { return slurp(File(file)).find(text) != std::string::npos; });
+    return tmux_test::wait_for([&] {
+      std::string logged = slurp(File(file));
+      if (std::string(file) == "log") {
+        const size_t first = logged.find('\n');
+        logged.erase(0, first == std::string::npos ? logged.size() : first);
+      }
+      return logged.find(text) != std::string::npos;
+    });
   }
   bool WaitScreen(const std::string& text) { return tmux_.WaitScreen(text); }
   std::string Screen(bool escapes = false) { return tmux_.Screen(escapes); }
@@ -74,7 +84,9 @@ TEST_F(HostTmuxTest, DrawsKeysQueueAndTheTtyComesBack) {
   Keys("M-x C-b");
   ASSERT_TRUE(WaitFor("escape"));
   Keys("Escape");
-  ASSERT_TRUE(WaitFor("27\n"));
+  // After the escapes: the log's first line ("ready" and the pid) may end
+  // in 27 too.
+  ASSERT_TRUE(WaitFor("escape\n27\n"));
   const std::string log = slurp(File("log"));
   EXPECT_NE(log.find("153\n129\n65\n129\n77\n129\n74\n129\n86\n150\n157\n10\n158\n4\n8\n159\n130\n129\n76\n152\n233\n"
                      "128\nescape\nescape\n27\n"),
