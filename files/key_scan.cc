@@ -190,13 +190,11 @@ const uint8_t* kept_block(const OpenFileState* state, const NodeShape& s, uint64
   return false;
 }
 
-}  // namespace
-
-namespace {
 // How many entries ahead a scan starts fetching a record (and twice as far
 // its slot): far enough for the fetch to land before the READ that wants
 // it, near enough to stay inside most leaves.
 constexpr uint32_t SCAN_AHEAD = 2;
+
 }  // namespace
 
 bool key_scan_next(OpenFileState* state) {
@@ -262,7 +260,7 @@ bool key_scan_next(OpenFileState* state) {
     record = mem_load_be_dword(number);
   } else {
     record = entry_record;
-    offset = record * length + static_cast<uint64_t>(state->block_size) * state->index_blocks + state->block_size;
+    offset = key_record_offset(record);
   }
   // Both kinds of record number are at most 32 bits and a record at most
   // 65,000 bytes: the offset cannot overflow.
@@ -286,8 +284,7 @@ bool key_scan_next(OpenFileState* state) {
       rcache_prefetch(state, soon_at - 4, later_at - 4);  // the record's number
       rcache_prefetch(state, soon_at, later_at);
     } else {
-      const uint64_t base = static_cast<uint64_t>(state->block_size) * state->index_blocks + state->block_size;
-      rcache_prefetch(state, soon_at * length + base, later_at * length + base);
+      rcache_prefetch(state, key_record_offset(soon_at), key_record_offset(later_at));
     }
   }
   if (!read_kept(state, offset, g_io_buffer + key_len + 2, length)) return give_up(state, alone);
