@@ -17,6 +17,7 @@
 // open, and no other process can open it while it is held, so nobody else
 // can change the file or hold a record region of it; this process's own
 // changes keep the caches as they keep the file.
+#include <bit>
 #include <cstring>
 
 #include "files/change_segment.h"
@@ -53,8 +54,7 @@ bool no_own_locks(const OpenFileState* state) {
 // (a change shows in the change number, or the file is held alone) and
 // kept where the general road would keep it. False when the read fell
 // short or failed: the general road reads again and answers.
-bool read_kept(OpenFileState* state, uint64_t offset, uint8_t* out, uint32_t length) {
-  const bool keep = chg_records_kept(state);
+bool read_kept(OpenFileState* state, bool keep, uint64_t offset, uint8_t* out, uint32_t length) {
   if (keep && rcache_get(state, offset, out, length)) return true;
   if (keep) rcache_begin(state, true);  // kept for this file from now on, as the general road keeps it
   g_unlocked_read = UNLOCKED_RUNNING;
@@ -104,7 +104,7 @@ struct NodeShape {
   uint32_t key_len;
 };
 // A link or record pointer: the widths an index uses, without a loop.
-uint64_t link_at(const uint8_t* p, uint32_t width) {
+[[gnu::always_inline]] inline uint64_t link_at(const uint8_t* p, uint32_t width) {
   switch (width) {
     case 0:
       return 0;
@@ -112,6 +112,8 @@ uint64_t link_at(const uint8_t* p, uint32_t width) {
       return uint64_t{p[0]} << 8 | p[1];
     case 3:
       return uint64_t{p[0]} << 16 | uint64_t{p[1]} << 8 | p[2];
+    case 4:
+      return mem_load_be_dword(p);
     case 6:
       return (uint64_t{p[0]} << 8 | p[1]) << 32 | uint64_t{mem_load_be_dword(p + 2)};
     default:
@@ -190,10 +192,121 @@ const uint8_t* kept_block(const OpenFileState* state, const NodeShape& s, uint64
   return false;
 }
 
-// How many entries ahead a scan starts fetching a record (and twice as far
-// its slot): far enough for the fetch to land before the READ that wants
-// it, near enough to stay inside most leaves.
+// How many entries ahead a scan starts fetching a record's bytes: far
+// enough for the fetch to land before the READ that wants it.
 constexpr uint32_t SCAN_AHEAD = 2;
+
+// Where the records of one leaf's entries lie in the record cache (kept in
+// the order they were written, which a scan in key order meets at random),
+// looked up together when the scan enters the leaf, so that their misses
+// overlap and each READ copies its record without a lookup of its own. An
+// entry's pointer serves while the record cache has moved no record (its
+// stamp) and the entry still names the offset it was found for.
+struct LeafRecords {
+  const OpenFileState* state = nullptr;
+  uint64_t stamp = 0;
+  uint64_t node = 0;
+  uint32_t from = 0;  // entries [from, to) were looked up
+  uint32_t to = 0;
+  uint64_t offset[256];          // of the record (large format: of its data)
+  const uint8_t* bytes[256];
+  const uint8_t* number[256];    // large format: the record number in front
+};
+LeafRecords s_leaf;
+
+// The record offsets of a leaf's entries [from, to): each entry's record
+// pointer of width W at stride e, the offset base + pointer * step (the
+// large format: the pointer itself, its number 4 bytes before it).
+template <uint32_t W>
+void leaf_offsets(const uint8_t* e, uint32_t stride, uint32_t from, uint32_t to, uint64_t base, uint64_t step,
+                  uint64_t* numbers) {
+  for (uint32_t i = from; i < to; ++i, e += stride) {
+    const uint64_t at = link_at(e, W);
+    s_leaf.offset[i] = numbers == nullptr ? base + at * step : at;
+    if (numbers != nullptr) numbers[i] = at - 4;
+  }
+}
+
+[[gnu::noinline]] void leaf_records_find(const OpenFileState* state, const NodeShape& s, const uint8_t* block,
+                                         uint64_t node, uint32_t from, uint32_t length, bool large) {
+  const uint32_t to = block[0];
+  s_leaf.state = state;
+  s_leaf.node = node;
+  s_leaf.from = from;
+  s_leaf.to = to;
+  uint64_t numbers[256];
+  uint64_t* nums = large ? numbers : nullptr;
+  const uint8_t* e = entries_of(block, s) + from * s.e + s.key_len;
+  // A classic record lies at the engine's offset of its number, a linear
+  // one; an offset found wrong here only sends its READ the slow way (each
+  // READ checks it against the engine's).
+  const uint64_t base = large ? 0 : key_record_offset(0);
+  const uint64_t step = large ? 1 : key_record_offset(1) - base;
+  switch (s.r) {
+    case 2:
+      leaf_offsets<2>(e, s.e, from, to, base, step, nums);
+      break;
+    case 3:
+      leaf_offsets<3>(e, s.e, from, to, base, step, nums);
+      break;
+    case 4:
+      leaf_offsets<4>(e, s.e, from, to, base, step, nums);
+      break;
+    default:
+      for (uint32_t i = from; i < to; ++i, e += s.e) {
+        const uint64_t at = link_at(e, s.r);
+        s_leaf.offset[i] = large ? at : base + at * step;
+        numbers[i] = at - 4;
+      }
+      break;
+  }
+  rcache_find_many(state, s_leaf.offset + from, to - from, length, s_leaf.bytes + from);
+  if (large) rcache_find_many(state, numbers + from, to - from, 4, s_leaf.number + from);
+  s_leaf.stamp = rcache_stamp();
+  // The first records are wanted before any READ could fetch them ahead.
+  for (uint32_t i = from; i < to && i < from + SCAN_AHEAD; ++i) {
+    if (s_leaf.bytes[i] != nullptr) __builtin_prefetch(s_leaf.bytes[i]);
+    if (large && s_leaf.number[i] != nullptr) __builtin_prefetch(s_leaf.number[i]);
+  }
+}
+
+// Keys of the usual lengths (8 to 16 bytes) in two overlapping words.
+bool same_key(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n < 8 || n > 16) return key_cmp(a, b, n) == 0;
+  uint64_t x0, y0, x1, y1;
+  std::memcpy(&x0, a, 8);
+  std::memcpy(&y0, b, 8);
+  std::memcpy(&x1, a + n - 8, 8);
+  std::memcpy(&y1, b + n - 8, 8);
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+bool key_after(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n < 8 || n > 16) return key_cmp(a, b, n) > 0;
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y) {
+    // The words overlap where they were found equal.
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+  }
+  return x > y;
+}
+void copy_key(uint8_t* to, const uint8_t* from, uint32_t n) {
+  if (n < 8 || n > 16) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  uint64_t x0, x1;
+  std::memcpy(&x0, from, 8);
+  std::memcpy(&x1, from + n - 8, 8);
+  std::memcpy(to, &x0, 8);
+  std::memcpy(to + n - 8, &x1, 8);
+}
 
 }  // namespace
 
@@ -219,7 +332,7 @@ bool key_scan_next(OpenFileState* state) {
   // The channel's key is the entry it stands on: what the general road
   // checks before it trusts the position.
   const uint8_t* here = entries_of(block, shape) + at * shape.e;
-  if (key_cmp(here, g_cur_key, key_len) != 0) return false;
+  if (!same_key(here, g_cur_key, key_len)) return false;
 
   const uint32_t length = g_cur_rec_len;
   if (g_io_buffer == nullptr || g_io_buffer_cap < static_cast<size_t>(key_len) + 2 + length) return false;
@@ -228,10 +341,12 @@ bool key_scan_next(OpenFileState* state) {
   const uint8_t* next_key;
   uint64_t entry_record;
   const uint8_t* raw;
+  const uint8_t* leaf = nullptr;  // the image next stands in, when kept
   // Most steps stay in a leaf: no child between this entry and the next.
   if (at + 1 < block[0] && link_at(here + key_len + shape.r, shape.p) == 0) {
     raw = here + shape.e;
     next = at + 1;
+    leaf = block;
   } else {
     raw = kept_step(state, shape, block, next_node, next);
   }
@@ -247,20 +362,54 @@ bool key_scan_next(OpenFileState* state) {
     entry_record = step->record;
   }
   // The step moves strictly on, whatever the stored links say.
-  if (key_cmp(next_key, g_cur_key, key_len) <= 0 || next > 0xFF) return give_up(state, alone);
+  if (!key_after(next_key, g_cur_key, key_len) || next > 0xFF) return give_up(state, alone);
 
-  uint64_t record;
+  const bool large = key_is_large();
+  const bool keep = chg_records_kept(state);
+  uint64_t record = entry_record;
   uint64_t offset;
-  if (key_is_large()) {
+  if (large) {
     // The entry gives the record's data offset, the number in front of
     // the record its record number (IND().
     offset = entry_record;
-    uint8_t number[4];
-    if (!key_big_data_ok(offset) || !read_kept(state, offset - 4, number, 4)) return give_up(state, alone);
-    record = mem_load_be_dword(number);
+    if (!key_big_data_ok(offset)) return give_up(state, alone);
   } else {
-    record = entry_record;
     offset = key_record_offset(record);
+  }
+  // Where the leaf's records lie in the record cache, looked up when the
+  // scan enters the leaf (or the cache moved a record since).
+  bool listed = false;
+  if (keep) {
+    listed = s_leaf.state == state && s_leaf.node == next_node && next >= s_leaf.from && next < s_leaf.to &&
+             s_leaf.stamp == rcache_stamp();
+    if (!listed && raw != nullptr) {
+      if (leaf == nullptr) leaf = kept_block(state, shape, next_node);
+      if (leaf != nullptr && next < leaf[0]) {
+        leaf_records_find(state, shape, leaf, next_node, next, length, large);
+        listed = true;
+      }
+    }
+    listed = listed && s_leaf.offset[next] == offset;
+  }
+  if (listed && next + SCAN_AHEAD < s_leaf.to) {
+    // Its bytes start on their way to the processor now, to be met by
+    // the READ that wants them.
+    const uint8_t* soon = s_leaf.bytes[next + SCAN_AHEAD];
+    if (soon != nullptr) {
+      __builtin_prefetch(soon);
+      if (length > 64) __builtin_prefetch(soon + length - 1);
+    }
+    if (large && s_leaf.number[next + SCAN_AHEAD] != nullptr) __builtin_prefetch(s_leaf.number[next + SCAN_AHEAD]);
+  }
+  if (large) {
+    uint8_t number[4];
+    const uint8_t* kept_number = listed ? s_leaf.number[next] : nullptr;
+    if (kept_number != nullptr) {
+      std::memcpy(number, kept_number, 4);
+    } else if (!read_kept(state, keep, offset - 4, number, 4)) {
+      return give_up(state, alone);
+    }
+    record = mem_load_be_dword(number);
   }
   // Both kinds of record number are at most 32 bits and a record at most
   // 65,000 bytes: the offset cannot overflow.
@@ -272,22 +421,13 @@ bool key_scan_next(OpenFileState* state) {
     const bool token = state->lock_placement[0] == 'T';
     if (!chg_region_free(state, token ? state->lock_base - record : offset)) return give_up(state, alone);
   }
-
-  // The records of the entries a little further on in this leaf lie
-  // anywhere in the record cache (kept in the order they were written):
-  // their lookups start now, to be met by the READs that follow.
-  if (raw != nullptr && next_node == node && next + SCAN_AHEAD * 2 < block[0]) {
-    const uint8_t* soon = entries_of(block, shape) + (next + SCAN_AHEAD) * shape.e + key_len;
-    const uint64_t soon_at = link_at(soon, shape.r);
-    const uint64_t later_at = link_at(soon + SCAN_AHEAD * shape.e, shape.r);
-    if (key_is_large()) {
-      rcache_prefetch(state, soon_at - 4, later_at - 4);  // the record's number
-      rcache_prefetch(state, soon_at, later_at);
-    } else {
-      rcache_prefetch(state, key_record_offset(soon_at), key_record_offset(later_at));
-    }
+  // (The number's read above may have put into the record cache.)
+  const uint8_t* kept_bytes = listed && s_leaf.stamp == rcache_stamp() ? s_leaf.bytes[next] : nullptr;
+  if (kept_bytes != nullptr) {
+    std::memcpy(g_io_buffer + key_len + 2, kept_bytes, length);
+  } else if (!read_kept(state, keep, offset, g_io_buffer + key_len + 2, length)) {
+    return give_up(state, alone);
   }
-  if (!read_kept(state, offset, g_io_buffer + key_len + 2, length)) return give_up(state, alone);
   if (!alone) {
     if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();
     if (!chg_op_unchanged(state)) return give_up(state, alone);
@@ -309,7 +449,7 @@ bool key_scan_next(OpenFileState* state) {
   g_record_ptr = record;
   g_target_record = record;
   ChannelContext& ctx = g_cur_chan_ctx;
-  std::memcpy(ctx.key, next_key, key_len);
+  copy_key(ctx.key, next_key, key_len);
   ctx.key_pos_flag = 0;
   ctx.rec_index = static_cast<uint32_t>(record);
   ctx.rec_index_hi = static_cast<uint32_t>(record >> 32);

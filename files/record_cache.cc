@@ -58,10 +58,6 @@ class SlotTable {
     used_ = gone_ = 0;
   }
   bool empty() const { return used_ == 0; }
-  // Starts bringing offset's home cell towards the processor.
-  void prefetch(uint64_t offset) const {
-    if (used_ != 0) __builtin_prefetch(&cells_[home(offset)]);
-  }
   template <typename F>
   void each(F f) const {
     for (const Cell& c : cells_) {
@@ -127,6 +123,7 @@ std::map<uint64_t, uint32_t> s_order;  // offset -> length
 uint32_t s_longest = 0;
 
 void empty() {
+  ++g_rcache_stamp;
   s_slots.clear();
   s_arena.clear();
   s_low = ~uint64_t{0};
@@ -150,6 +147,8 @@ void leave_grid() {
 
 }  // namespace
 
+uint64_t g_rcache_stamp = 1;
+
 void rcache_clear() {
   empty();
   s_owner = nullptr;
@@ -162,8 +161,10 @@ void rcache_drop(const OpenFileState* owner) {
 void rcache_begin(const OpenFileState* owner, bool keep) {
   if (keep && owner == s_owner) return;
   if (!s_slots.empty() || !s_arena.empty()) empty();
+  ++g_rcache_stamp;
   s_owner = owner;
 }
+
 
 bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint32_t length) {
   if (owner != s_owner || s_slots.empty()) return false;
@@ -173,20 +174,20 @@ bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint3
   return true;
 }
 
-void rcache_prefetch(const OpenFileState* owner, uint64_t soon, uint64_t later) {
-  if (owner != s_owner || s_slots.empty()) return;
-  s_slots.prefetch(later);
-  const Slot* slot = s_slots.find(soon);
-  if (slot == nullptr) return;
-  const uint8_t* p = s_arena.data() + slot->at;
-  __builtin_prefetch(p);
-  if (slot->length > 64) __builtin_prefetch(p + slot->length - 1);
+void rcache_find_many(const OpenFileState* owner, const uint64_t* offsets, uint32_t n, uint32_t length,
+                      const uint8_t** out) {
+  const bool kept = owner == s_owner && !s_slots.empty();
+  for (uint32_t i = 0; i < n; ++i) {
+    const Slot* slot = kept ? s_slots.find(offsets[i]) : nullptr;
+    out[i] = slot != nullptr && slot->length == length ? s_arena.data() + slot->at : nullptr;
+  }
 }
 
 void rcache_forget(const OpenFileState* owner, uint64_t offset, uint64_t length) {
   if (owner != s_owner || s_slots.empty() || length == 0) return;
   const uint64_t end = offset + length < offset ? ~uint64_t{0} : offset + length;
   if (end <= s_low || offset >= s_high) return;  // the index's blocks, the header
+  ++g_rcache_stamp;
   if (!s_grid) {
     // Every record that begins less than the longest length before the
     // span's end and ends after its start.
@@ -211,6 +212,7 @@ void rcache_forget(const OpenFileState* owner, uint64_t offset, uint64_t length)
 
 void rcache_put(const OpenFileState* owner, uint64_t offset, const uint8_t* data, uint32_t length) {
   if (owner != s_owner || length == 0) return;
+  ++g_rcache_stamp;
   // What overlaps it agrees with it: read from the same unchanged file, or
   // forgotten by the write that wrote it (file_os_write_at) before it went out.
   s_slots.erase(offset);

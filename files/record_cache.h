@@ -21,10 +21,16 @@ void rcache_begin(const OpenFileState* owner, bool keep);
 void rcache_clear();
 void rcache_drop(const OpenFileState* owner);
 bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint32_t length);
-// A scan's look ahead: the slot of the record at `soon` and its bytes, and
-// the table's line for the one at `later`, start on their way to the
-// processor while the current READ is answered. Nothing changes.
-void rcache_prefetch(const OpenFileState* owner, uint64_t soon, uint64_t later);
+// A scan's look ahead: where the records at offsets[0..n) lie in the
+// cache (out[i] null when one is not kept with that length), looked up
+// together so their misses overlap. Nothing changes; a pointer stays good
+// while rcache_stamp() stays as it was.
+void rcache_find_many(const OpenFileState* owner, const uint64_t* offsets, uint32_t n, uint32_t length,
+                      const uint8_t** out);
+// Moves whenever a kept record could move or go (a put, a forget, an
+// empty cache, another owner).
+extern uint64_t g_rcache_stamp;
+inline uint64_t rcache_stamp() { return g_rcache_stamp; }
 void rcache_put(const OpenFileState* owner, uint64_t offset, const uint8_t* data, uint32_t length);
 // Forgets every record of owner that overlaps [offset, offset + length).
 void rcache_forget(const OpenFileState* owner, uint64_t offset, uint64_t length);
