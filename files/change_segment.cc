@@ -366,8 +366,13 @@ bool chg_op_start(OpenFileState* state) {
 bool chg_op_unchanged(const OpenFileState* state) {
   const ChangeSegment* seg = state->change_segment;
   if (seg == nullptr || !(state->change_flags & CHG_SEEN)) return false;
-  // The reads of the file before this load are done.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The reads of the file before this load are done: an acquire fence
+  // keeps every earlier load before the one of the number (a writer moves
+  // it with a read-modify-write before its first store), as a sequence
+  // lock's reader needs; a full fence would cost the scan's READ a
+  // tenth of its time for an order between stores and loads nothing here
+  // relies on.
+  std::atomic_thread_fence(std::memory_order_acquire);
   return seg->changes.load(std::memory_order_acquire) == state->change_seen;
 }
 

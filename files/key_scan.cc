@@ -122,8 +122,8 @@ struct NodeShape {
 }
 const uint8_t* entries_of(const uint8_t* block, const NodeShape& s) { return block + 1 + 2 * s.p; }
 uint64_t child_at(const uint8_t* block, const NodeShape& s, uint32_t i) {
-  if (i == 0) return key_be_get(block + 1 + s.p, s.p);
-  return key_be_get(entries_of(block, s) + (i - 1) * s.e + s.key_len + s.r, s.p);
+  if (i == 0) return link_at(block + 1 + s.p, s.p);
+  return link_at(entries_of(block, s) + (i - 1) * s.e + s.key_len + s.r, s.p);
 }
 // Block n as the node cache holds it, its count no more than a node holds.
 const uint8_t* kept_block(const OpenFileState* state, const NodeShape& s, uint64_t n) {
@@ -251,6 +251,9 @@ void leaf_offsets(const uint8_t* e, uint32_t stride, uint32_t from, uint32_t to,
       break;
     case 4:
       leaf_offsets<4>(e, s.e, from, to, base, step, nums);
+      break;
+    case 6:
+      leaf_offsets<6>(e, s.e, from, to, base, step, nums);
       break;
     default:
       for (uint32_t i = from; i < to; ++i, e += s.e) {
