@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -554,6 +555,85 @@ TEST_F(KeyedAccess, AWriteLeavesThePositionOnItsNewKeyWhereverTheInsertPutIt) {
     }
     EXPECT_TRUE(CheckFile().findings.empty());
     Op(CHAN_OP_CLOSE);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A scan that stopped inside a leaf, then changes to the records and keys
+// ahead of it in that leaf (rewritten in place, longer runs of new records
+// that make the record cache grow, keys inserted and removed), then the
+// scan taken up again from its key: every READ gives what the file holds
+// now, plain and LOCKed, in both formats.
+TEST_F(KeyedAccess, AScanTakenUpAgainReadsWhatWasWrittenAheadOfIt) {
+  for (uint32_t max : {3000u, 0u}) {
+    for (bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(max ? "classic" : "large") + (locked ? ", LOCKed" : ""));
+      Make(std::string(max ? "AC" : "AL") + (locked ? "L" : "U"), 8, 60, max);
+      if (locked) {
+        ASSERT_EQ(Op(CHAN_OP_LOCK), 0u);
+        file_->locked = 1;  // as the LOCK statement marks it
+      }
+      std::map<int, std::string> model;
+      for (int i = 0; i < 400; i += 2) {
+        ASSERT_EQ(Write(keyed_test::key_of(i), "a" + std::to_string(i)), 0u);
+        model[i] = "a" + std::to_string(i);
+      }
+      key_reset_position();
+      int cur = -1;
+      for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int r = 0; r < 3; ++r) {
+          auto want = model.upper_bound(cur);
+          if (want == model.end()) break;
+          ASSERT_EQ(ReadNext(), 0u);
+          ASSERT_EQ(CurrentKey(), keyed_test::key_of(want->first));
+          EXPECT_EQ(Got(), want->second);
+          cur = want->first;
+        }
+        // Ahead of the position: rewrites, an insert, a remove.
+        auto ahead = model.upper_bound(cur);
+        for (int k = 0; k < 6 && ahead != model.end(); ++k, ++ahead) {
+          ahead->second = "w" + std::to_string(round) + "-" + std::to_string(ahead->first);
+          ASSERT_EQ(Write(keyed_test::key_of(ahead->first), ahead->second), 0u);
+        }
+        if (model.count(cur + 1) == 0) {
+          model[cur + 1] = "n" + std::to_string(cur + 1);
+          ASSERT_EQ(Write(keyed_test::key_of(cur + 1), model[cur + 1]), 0u);
+        }
+        auto gone = model.upper_bound(cur + 2);
+        if (gone != model.end()) {
+          ASSERT_EQ(Remove(keyed_test::key_of(gone->first)), 0u);
+          model.erase(gone);
+        }
+        if (round % 8 == 7) {
+          // Enough new records that the record cache moves what it keeps.
+          for (int i = 0; i < 300; ++i) {
+            const int k = 1000 + round * 300 + i;
+            model[k] = "m" + std::to_string(k);
+            ASSERT_EQ(Write(keyed_test::key_of(k), model[k]), 0u);
+          }
+        }
+        if (cur >= 0) {
+          ASSERT_EQ(ReadKey(keyed_test::key_of(cur)), 0u);
+        } else {
+          key_reset_position();
+        }
+      }
+      std::string seen, want;
+      while (ReadNext() == 0) seen += CurrentKey() + "=" + Got() + " ";
+      for (auto it = model.upper_bound(cur); it != model.end(); ++it) {
+        want += keyed_test::key_of(it->first) + "=" + it->second + " ";
+      }
+      EXPECT_EQ(seen, want);
+      if (locked) {
+        Op(CHAN_OP_UNLOCK);
+        file_->locked = 0;
+      }
+      Op(CHAN_OP_CLOSE);
+    }
   }
 }
 
