@@ -131,6 +131,10 @@ const uint8_t* kept_block(const OpenFileState* state, const NodeShape& s, uint64
   return block != nullptr && block[0] <= s.c ? block : nullptr;
 }
 
+// The parent the last climb went through and the child it climbed from.
+uint64_t s_climb_node = 0;
+uint32_t s_climb_child = 0;
+
 // The entry after entry at of node n (whose image is block) in key order,
 // by the stored links and on the images the node cache holds, as the
 // engine's step takes it: down the right child to its leftmost leaf, else
@@ -165,8 +169,14 @@ const uint8_t* kept_block(const OpenFileState* state, const NodeShape& s, uint64
     const uint8_t* parent = kept_block(state, s, up);
     if (parent == nullptr) return nullptr;
     const uint32_t count = parent[0];
-    uint32_t j = 0;
+    // A scan climbs out of a parent's children in turn: the child after
+    // the one it last climbed out of is tried first.
+    uint32_t j = up == s_climb_node && s_climb_child < count && child_at(parent, s, s_climb_child + 1) == from
+                     ? s_climb_child + 1
+                     : 0;
     while (j <= count && child_at(parent, s, j) != from) ++j;
+    s_climb_node = up;
+    s_climb_child = j;
     if (j > count) return nullptr;
     if (j < count) {
       n = up;
