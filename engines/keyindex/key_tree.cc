@@ -759,44 +759,89 @@ uint64_t raw_child(const uint8_t* block, uint32_t i) {
   return key_be_get(block + 1 + 2 * p + (i - 1) * g.entry_size + key_length() + g.rec_ptr, p);
 }
 
-// The links at a and b (width bytes) are the same.
-inline bool same_link(const uint8_t* a, const uint8_t* b, uint32_t width) {
-  uint32_t x, y;
-  uint16_t u, v;
-  switch (width) {
-    case 2:
-      std::memcpy(&u, a, 2);
-      std::memcpy(&v, b, 2);
-      return u == v;
-    case 3:
-      std::memcpy(&u, a, 2);
-      std::memcpy(&v, b, 2);
-      return u == v && a[2] == b[2];
-    case 6:
-      std::memcpy(&x, a, 4);
-      std::memcpy(&y, b, 4);
-      std::memcpy(&u, a + 4, 2);
-      std::memcpy(&v, b + 4, 2);
-      return x == y && u == v;
-    default:
-      return std::memcmp(a, b, width) == 0;
+// A link of width W (known at compile time) as a number whose equality and
+// zero are the link's: the loops over a node's children below run once a
+// lookup, so the width's switch stays outside them.
+template <uint32_t W>
+inline uint64_t link_bits(const uint8_t* at) {
+  if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, at, 2);
+    return v;
+  } else if constexpr (W == 3) {
+    uint16_t v;
+    std::memcpy(&v, at, 2);
+    return uint64_t{v} | uint64_t{at[2]} << 16;
+  } else if constexpr (W == 6) {
+    uint32_t v;
+    uint16_t u;
+    std::memcpy(&v, at, 4);
+    std::memcpy(&u, at + 4, 2);
+    return uint64_t{v} | uint64_t{u} << 32;
+  } else {
+    return key_be_get(at, W);
   }
+}
+
+// The first position among the children of the node image block (count
+// entries) whose link has the bits `want`, or -1.
+template <uint32_t W>
+int find_link(const uint8_t* block, uint32_t count, uint64_t want) {
+  const KeyGeometry& g = g_key_work.geometry;
+  if (link_bits<W>(block + 1 + W) == want) return 0;
+  const uint8_t* at = block + 1 + 2 * W + g.key_rec_size;
+  for (uint32_t i = 1; i <= count; ++i, at += g.entry_size) {
+    if (link_bits<W>(at) == want) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // The first position among the children of the node image block (count
 // entries) that links child, or -1: the choice of a sibling looks its
 // node up in the parent at every insert.
 int image_child_index(const uint8_t* block, uint32_t count, uint64_t child) {
-  const KeyGeometry& g = g_key_work.geometry;
-  const uint32_t p = g.node_ptr;
-  uint8_t want[8];
+  const uint32_t p = g_key_work.geometry.node_ptr;
+  uint8_t want[8] = {};
   key_be_put(want, p, child);
-  if (same_link(block + 1 + p, want, p)) return 0;
-  const uint8_t* at = block + 1 + 2 * p + g.key_rec_size;
-  for (uint32_t i = 1; i <= count; ++i, at += g.entry_size) {
-    if (same_link(at, want, p)) return static_cast<int>(i);
+  switch (p) {
+    case 2: return find_link<2>(block, count, link_bits<2>(want));
+    case 3: return find_link<3>(block, count, link_bits<3>(want));
+    case 6: return find_link<6>(block, count, link_bits<6>(want));
+    default:
+      for (uint32_t i = 0; i <= count; ++i) {
+        if (raw_child(block, i) == child) return static_cast<int>(i);
+      }
+      return -1;
   }
-  return -1;
+}
+
+// The positions of the children of the node image block (count entries)
+// with a link that is not zero, in order, into out; their number.
+template <uint32_t W>
+uint32_t linked_children(const uint8_t* block, uint32_t count, uint32_t* out) {
+  const KeyGeometry& g = g_key_work.geometry;
+  uint32_t n = 0;
+  if (link_bits<W>(block + 1 + W) != 0) out[n++] = 0;
+  const uint8_t* at = block + 1 + 2 * W + g.key_rec_size;
+  for (uint32_t i = 1; i <= count; ++i, at += g.entry_size) {
+    if (link_bits<W>(at) != 0) [[unlikely]] out[n++] = i;
+  }
+  return n;
+}
+
+uint32_t image_linked_children(const uint8_t* block, uint32_t count, uint32_t* out) {
+  switch (g_key_work.geometry.node_ptr) {
+    case 2: return linked_children<2>(block, count, out);
+    case 3: return linked_children<3>(block, count, out);
+    case 6: return linked_children<6>(block, count, out);
+    default: {
+      uint32_t n = 0;
+      for (uint32_t i = 0; i <= count; ++i) {
+        if (raw_child(block, i) != 0) out[n++] = i;
+      }
+      return n;
+    }
+  }
 }
 
 }  // namespace
@@ -986,9 +1031,11 @@ bool set_children_parent_image(uint64_t id, const uint8_t* block) {
   const uint32_t width = g_key_work.geometry.node_ptr;
   uint8_t field[8];
   key_be_put(field, width, id);
-  for (uint32_t i = 0; i <= block[0]; ++i) {
-    const uint64_t child = raw_child(block, i);
-    if (child != 0 && !set_parent_field(child, field, width)) return false;
+  // A leaf's links are all zero: one pass finds none to set.
+  uint32_t linked[256];
+  const uint32_t n = image_linked_children(block, block[0], linked);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!set_parent_field(raw_child(block, linked[k]), field, width)) return false;
   }
   return true;
 }
@@ -1174,21 +1221,19 @@ int insert_on_images(const uint8_t* key, uint64_t record) {
     w += bytes;
   };
   const uint8_t* sep = parent + first + static_cast<size_t>(sib.separator) * e;
-  for (size_t i = 0; i < total; ++i) {
-    if (i == added_at) {
-      put(added, e);
-    } else {
-      const size_t k = i > added_at ? i - 1 : i;  // index among the old entries and the separator
-      if (k < n_left) {
-        put(left + first + k * e, e);
-      } else if (k == n_left) {
-        put(sep, g.key_rec_size);
-        put(right + 1 + p, p);
-      } else {
-        put(right + first + (k - n_left - 1) * e, e);
-      }
+  // Entries [from, to) of the sequence without the new entry, in runs.
+  auto put_old = [&](size_t from, size_t to) {
+    if (from < std::min<size_t>(to, n_left)) put(left + first + from * e, (std::min<size_t>(to, n_left) - from) * e);
+    if (from <= n_left && n_left < to) {
+      put(sep, g.key_rec_size);
+      put(right + 1 + p, p);
     }
-  }
+    const size_t r = std::max<size_t>(from, n_left + 1);
+    if (r < to) put(right + first + (r - n_left - 1) * e, (to - r) * e);
+  };
+  put_old(0, added_at);
+  put(added, e);
+  put_old(added_at, total - 1);
   const size_t half = (total - 1) / 2;
   const uint8_t* up = seq + half * e;
   const size_t n_right_after = total - 1 - half;
