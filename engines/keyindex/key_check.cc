@@ -108,8 +108,10 @@ bool key_classic_store_header() {
   const KeyFile& file = g_key_file;
   uint32_t block = file.block_size;
   // Built in a block of its own: inside an operation the host's buffer
-  // holds the key and the record of the running WRITE.
-  uint8_t image[1024] = {};
+  // holds the key and the record of the running WRITE. Only its first
+  // bytes ever change: the zero rest is laid once (every WRITE stores the
+  // header twice).
+  static uint8_t image[1024] = {};
   KeyedIndexHeader h;
   h.type = *file.index_type;
   h.key_len = file.key_len;

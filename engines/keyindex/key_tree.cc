@@ -431,46 +431,20 @@ bool key_node_write(const KeyNode& node) {
 
 namespace {
 
-// The write of a leaf that took one entry at pos, when the kept image is
-// the one it was parsed from (nothing but its own write changes a leaf's
-// kept image within an insert) and has the codec's zero tail: that image
-// with the entries from pos moved up one and the new one put in is the
-// image key_node_build gives, without encoding every entry again. False
-// when it does not apply; the caller builds the node.
-bool leaf_write_inserted(const KeyNode& leaf, uint32_t pos, bool& written) {
-  written = false;
-  const KeyGeometry& g = g_key_work.geometry;
-  const uint32_t count = leaf.count();
-  auto it = g_cache_index.find(leaf.id);
-  if (it == g_cache_index.end() || count == 0 || pos >= count || count > g.entries || leaf.child0 != 0 ||
-      !node_in_range(leaf.id)) {
+// Writes field (the parent's number, width bytes) into child's parent field.
+bool set_parent_field(uint64_t child, const uint8_t* field, uint32_t width) {
+  if (!node_in_range(child)) return key_corrupt();
+  if (!key_write(node_offset(child) + 1, field, width)) {
+    key_cache_forget(child);
     return false;
   }
-  const uint8_t* kept = g_cache[it->second].block;
-  if (kept[0] != count - 1) return false;
-  const uint32_t p = g.node_ptr;
-  const uint32_t e = g.entry_size;
-  const size_t first = 1 + 2 * static_cast<size_t>(p);
-  const size_t used = first + static_cast<size_t>(count - 1) * e;
-  static const uint8_t zeros[1024] = {};
-  if (std::memcmp(kept + used, zeros, g.block_size - used) != 0) return false;
-  uint8_t block[1024];
-  std::memcpy(block, kept, used);
-  std::memset(block + used, 0, g.block_size - used);
-  uint8_t* at = block + first + static_cast<size_t>(pos) * e;
-  std::memmove(at + e, at, static_cast<size_t>(count - 1 - pos) * e);
-  const KeyEntry& entry = leaf.entries[pos];
-  const uint32_t key_len = key_length();
-  std::memcpy(at, entry.key, key_len);
-  if (g.rec_ptr != 0) key_be_put(at + key_len, g.rec_ptr, entry.record);
-  key_be_put(at + key_len + g.rec_ptr, p, entry.child);
-  block[0] = static_cast<uint8_t>(count);
-  if (!key_write(node_offset(leaf.id), block, g.block_size)) {
-    key_cache_forget(leaf.id);
-    return true;
+  // The kept image takes the same bytes: the next read of the child
+  // need not go to the file for them.
+  auto it = g_cache_index.find(child);
+  if (it != g_cache_index.end()) {
+    ++s_cache_gen;
+    std::memcpy(g_cache[it->second].block + 1, field, width);
   }
-  cache_put(leaf.id, block, g.block_size);
-  written = true;
   return true;
 }
 
@@ -482,19 +456,7 @@ bool key_set_children_parent(const KeyNode& node) {
   key_be_put(field, width, node.id);
   for (uint32_t i = 0; i <= node.count(); ++i) {
     uint64_t child = node.child(i);
-    if (child == 0) continue;
-    if (!node_in_range(child)) return key_corrupt();
-    if (!key_write(node_offset(child) + 1, field, width)) {
-      key_cache_forget(child);
-      return false;
-    }
-    // The kept image takes the same bytes: the next read of the child
-    // need not go to the file for them.
-    auto it = g_cache_index.find(child);
-    if (it != g_cache_index.end()) {
-      ++s_cache_gen;
-      std::memcpy(g_cache[it->second].block + 1, field, width);
-    }
+    if (child != 0 && !set_parent_field(child, field, width)) return false;
   }
   return true;
 }
@@ -539,7 +501,7 @@ bool key_free_node(uint64_t n) {
 
 bool key_step_beyond(const uint8_t* key, bool next) { return step_by_descent(key, next); }
 
-bool key_tree_search(const uint8_t* key) {
+bool key_tree_search(const uint8_t* key, bool parse_miss) {
   g_key_work.found = false;
   g_key_path.depth = 0;
   g_key_path.has_low[0] = false;
@@ -548,6 +510,7 @@ bool key_tree_search(const uint8_t* key) {
   uint32_t key_len = key_length();
   const KeyGeometry& g = g_key_work.geometry;
   const uint32_t p = g.node_ptr;
+  const uint64_t kp = key_len >= 8 ? key_prefix(key) : 0;
   // The descent scans the images; only the last node is parsed.
   for (;;) {
     if (g_key_path.depth >= KEY_MAX_DEPTH) return key_corrupt();
@@ -558,7 +521,18 @@ bool key_tree_search(const uint8_t* key) {
     const uint8_t* entries = block + 1 + 2 * p;
     uint32_t i = 0;
     int c = 1;
-    while (i < count && (c = key_cmp(entries + i * g.entry_size, key, key_len)) < 0) ++i;
+    if (key_len >= 8) {
+      // The first eight bytes as one number order all entries but those
+      // that share them with the key, which are compared whole.
+      for (const uint8_t* at = entries; i < count; ++i, at += g.entry_size) {
+        const uint64_t ep = key_prefix(at);
+        if (ep < kp) continue;
+        c = ep > kp ? 1 : key_cmp(at, key, key_len);
+        if (c >= 0) break;
+      }
+    } else {
+      while (i < count && (c = key_cmp(entries + i * g.entry_size, key, key_len)) < 0) ++i;
+    }
     int d = g_key_path.depth;
     g_key_path.node[d] = n;
     g_key_path.pos[d] = i;
@@ -575,6 +549,15 @@ bool key_tree_search(const uint8_t* key) {
     uint64_t child = i == 0 ? key_be_get(block + 1 + p, p)
                             : key_be_get(entries + (i - 1) * g.entry_size + g.key_rec_size, p);
     bool found = i < count && c == 0;
+    if (!found && child == 0 && !parse_miss) {
+      // The insert that follows works on the leaf's image: the position's
+      // node is read again only if someone asks for it.
+      g_key_node.id = 0;
+      g_key_work.node = n;
+      g_key_work.entry = i;
+      g_record_ptr = 0;
+      return true;
+    }
     if (found || child == 0) {
       if (!key_node_read(n, g_key_node)) return false;
       g_key_work.node = n;
@@ -776,28 +759,111 @@ uint64_t raw_child(const uint8_t* block, uint32_t i) {
   return key_be_get(block + 1 + 2 * p + (i - 1) * g.entry_size + key_length() + g.rec_ptr, p);
 }
 
+// A link of width W (known at compile time) as a number whose equality and
+// zero are the link's: the loops over a node's children below run once a
+// lookup, so the width's switch stays outside them.
+template <uint32_t W>
+inline uint64_t link_bits(const uint8_t* at) {
+  if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, at, 2);
+    return v;
+  } else if constexpr (W == 3) {
+    uint16_t v;
+    std::memcpy(&v, at, 2);
+    return uint64_t{v} | uint64_t{at[2]} << 16;
+  } else if constexpr (W == 6) {
+    uint32_t v;
+    uint16_t u;
+    std::memcpy(&v, at, 4);
+    std::memcpy(&u, at + 4, 2);
+    return uint64_t{v} | uint64_t{u} << 32;
+  } else {
+    return key_be_get(at, W);
+  }
+}
+
+// The first position among the children of the node image block (count
+// entries) whose link has the bits `want`, or -1.
+template <uint32_t W>
+int find_link(const uint8_t* block, uint32_t count, uint64_t want) {
+  const KeyGeometry& g = g_key_work.geometry;
+  if (link_bits<W>(block + 1 + W) == want) return 0;
+  const uint8_t* at = block + 1 + 2 * W + g.key_rec_size;
+  for (uint32_t i = 1; i <= count; ++i, at += g.entry_size) {
+    if (link_bits<W>(at) == want) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The first position among the children of the node image block (count
+// entries) that links child, or -1: the choice of a sibling looks its
+// node up in the parent at every insert.
+int image_child_index(const uint8_t* block, uint32_t count, uint64_t child) {
+  const uint32_t p = g_key_work.geometry.node_ptr;
+  uint8_t want[8] = {};
+  key_be_put(want, p, child);
+  switch (p) {
+    case 2: return find_link<2>(block, count, link_bits<2>(want));
+    case 3: return find_link<3>(block, count, link_bits<3>(want));
+    case 6: return find_link<6>(block, count, link_bits<6>(want));
+    default:
+      for (uint32_t i = 0; i <= count; ++i) {
+        if (raw_child(block, i) == child) return static_cast<int>(i);
+      }
+      return -1;
+  }
+}
+
+// The positions of the children of the node image block (count entries)
+// with a link that is not zero, in order, into out; their number.
+template <uint32_t W>
+uint32_t linked_children(const uint8_t* block, uint32_t count, uint32_t* out) {
+  const KeyGeometry& g = g_key_work.geometry;
+  uint32_t n = 0;
+  if (link_bits<W>(block + 1 + W) != 0) out[n++] = 0;
+  const uint8_t* at = block + 1 + 2 * W + g.key_rec_size;
+  for (uint32_t i = 1; i <= count; ++i, at += g.entry_size) {
+    if (link_bits<W>(at) != 0) [[unlikely]] out[n++] = i;
+  }
+  return n;
+}
+
+uint32_t image_linked_children(const uint8_t* block, uint32_t count, uint32_t* out) {
+  switch (g_key_work.geometry.node_ptr) {
+    case 2: return linked_children<2>(block, count, out);
+    case 3: return linked_children<3>(block, count, out);
+    case 6: return linked_children<6>(block, count, out);
+    default: {
+      uint32_t n = 0;
+      for (uint32_t i = 0; i <= count; ++i) {
+        if (raw_child(block, i) != 0) out[n++] = i;
+      }
+      return n;
+    }
+  }
+}
+
 }  // namespace
 
-bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any) {
-  // The parent keeps its storage for the next parse into it; it is read
-  // only when a sibling is chosen.
+namespace {
+
+// key_sibling_choice for node id with count entries, without the parent's
+// parse: out.parent is left as it was.
+bool sibling_of(uint64_t id, uint32_t count, int level, KeySibling& out, bool any) {
   out.dir = 0;
   out.level = level;
   out.sibling = 0;
   out.separator = 0;
   if (level <= 0) return true;
   // Most inserts balance nothing: the choice reads the parent's and the
-  // sibling's images for a child link and a count, and parses the parent
-  // only when it will change.
+  // sibling's images for a child link and a count.
   const uint64_t parent_id = g_key_path.node[level - 1];
   const uint8_t* block = node_block(parent_id);
   if (block == nullptr) return false;
   const uint32_t pc = block[0];
   if (pc > g_key_work.geometry.entries) return key_corrupt();
-  int j = -1;
-  for (uint32_t i = 0; i <= pc && j < 0; ++i) {
-    if (raw_child(block, i) == node.id) j = static_cast<int>(i);
-  }
+  const int j = image_child_index(block, pc, id);
   if (j < 0) return key_corrupt();
   int dir;
   if (static_cast<uint32_t>(j) < pc) {
@@ -812,11 +878,20 @@ bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool an
   }
   const uint8_t* sib = node_block(out.sibling);
   if (sib == nullptr) return false;
-  uint32_t s = sib[0], k = node.count();
+  uint32_t s = sib[0], k = count;
   if (s > g_key_work.geometry.entries) return key_corrupt();
   if (!(any || s < k || s > k + 2)) return true;
   out.dir = dir;
-  return key_node_read(parent_id, out.parent);
+  return true;
+}
+
+}  // namespace
+
+bool key_sibling_choice(const KeyNode& node, int level, KeySibling& out, bool any) {
+  // The parent keeps its storage for the next parse into it; it is read
+  // only when a sibling is chosen.
+  if (!sibling_of(node.id, node.count(), level, out, any)) return false;
+  return out.dir == 0 || key_node_read(g_key_path.node[level - 1], out.parent);
 }
 
 namespace {
@@ -911,8 +986,309 @@ bool insert_into_leaf(const uint8_t* key, uint64_t record);
 
 }  // namespace
 
+namespace {
+
+// Every entry of the image (count entries from `entries`) lies strictly
+// between low and high (null: no bound): nothing for key_trim_leaf to drop.
+bool entries_in_place(const uint8_t* entries, uint32_t count, const uint8_t* low, const uint8_t* high) {
+  const uint32_t e = g_key_work.geometry.entry_size;
+  const uint32_t key_len = key_length();
+  if (key_len >= 8) {
+    // The first eight bytes as one number settle every entry strictly
+    // inside them; only one that meets a bound's (or a missing bound's
+    // extreme) is compared whole.
+    const uint64_t lp = low != nullptr ? key_prefix(low) : 0;
+    const uint64_t hp = high != nullptr ? key_prefix(high) : ~uint64_t{0};
+    for (uint32_t i = 0; i < count; ++i, entries += e) {
+      const uint64_t k = key_prefix(entries);
+      if (k > lp && k < hp) [[likely]] continue;
+      if (low != nullptr && (k < lp || (k == lp && key_cmp(entries, low, key_len) <= 0))) return false;
+      if (high != nullptr && (k > hp || (k == hp && key_cmp(entries, high, key_len) >= 0))) return false;
+    }
+    return true;
+  }
+  for (uint32_t i = 0; i < count; ++i, entries += e) {
+    if (low != nullptr && key_cmp(entries, low, key_len) <= 0) return false;
+    if (high != nullptr && key_cmp(entries, high, key_len) >= 0) return false;
+  }
+  return true;
+}
+
+// key_node_write of a node image built here: kept as written.
+bool write_image(uint64_t id, const uint8_t* block) {
+  const KeyGeometry& g = g_key_work.geometry;
+  if (!node_in_range(id) || block[0] > g.entries) return key_corrupt();
+  if (!key_write(node_offset(id), block, g.block_size)) {
+    key_cache_forget(id);
+    return false;
+  }
+  cache_put(id, block, g.block_size);
+  return true;
+}
+
+// key_set_children_parent of the node image block of node id.
+bool set_children_parent_image(uint64_t id, const uint8_t* block) {
+  const uint32_t width = g_key_work.geometry.node_ptr;
+  uint8_t field[8];
+  key_be_put(field, width, id);
+  // A leaf's links are all zero: one pass finds none to set.
+  uint32_t linked[256];
+  const uint32_t n = image_linked_children(block, block[0], linked);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!set_parent_field(raw_child(block, linked[k]), field, width)) return false;
+  }
+  return true;
+}
+
+// The split of the full leaf leaf_id (image leaf, not the root) with the
+// entry image `added` going in at pos, when its parent has room: split's
+// writes and their bytes, on the images. Returns as insert_on_images; the
+// general road when the parent is full (nothing written then).
+int split_leaf_on_images(uint64_t leaf_id, const uint8_t* leaf, uint32_t pos, const uint8_t* added, int level) {
+  const KeyGeometry& g = g_key_work.geometry;
+  const uint32_t p = g.node_ptr, e = g.entry_size, c = g.entries, block_size = g.block_size;
+  const size_t first = 1 + 2 * static_cast<size_t>(p);
+  const uint64_t parent_id = g_key_path.node[level - 1];
+  uint8_t seq[1024 + KEY_AREA + 16];
+  uint8_t left[1024];
+  const size_t at = first + static_cast<size_t>(pos) * e;
+  const size_t used = first + static_cast<size_t>(c) * e;
+  std::memcpy(left, leaf, first);
+  std::memcpy(seq, leaf + first, at - first);
+  std::memcpy(seq + (at - first), added, e);
+  std::memcpy(seq + (at - first) + e, leaf + at, used - at);
+  {
+    const uint8_t* parent = node_block(parent_id);
+    if (parent == nullptr) return 0;
+    if (parent[0] >= c) return -1;  // a full parent (or a count past C): the general road
+  }
+  const uint32_t t = (c + 1) / 2;
+  const uint8_t* up = seq + static_cast<size_t>(t) * e;
+  const uint64_t fresh = key_alloc_node();
+  if (fresh == 0) return 0;
+  uint8_t right[1024];
+  right[0] = static_cast<uint8_t>(c - t);
+  key_be_put(right + 1, p, parent_id);
+  std::memcpy(right + 1 + p, up + g.key_rec_size, p);
+  std::memcpy(right + first, up + e, static_cast<size_t>(c - t) * e);
+  std::memset(right + first + static_cast<size_t>(c - t) * e, 0, block_size - first - static_cast<size_t>(c - t) * e);
+  if (!write_image(fresh, right)) return 0;
+  const uint8_t* parent = node_block(parent_id);
+  if (parent == nullptr) return 0;
+  const uint32_t pc = parent[0];
+  const int j = pc <= c ? image_child_index(parent, pc, leaf_id) : -1;
+  if (j < 0) {
+    key_corrupt();
+    return 0;
+  }
+  uint8_t new_parent[1024];
+  const size_t parent_at = first + static_cast<size_t>(j) * e;
+  const size_t parent_used = first + static_cast<size_t>(pc) * e;
+  std::memcpy(new_parent, parent, parent_at);
+  std::memcpy(new_parent + parent_at, up, g.key_rec_size);
+  key_be_put(new_parent + parent_at + g.key_rec_size, p, fresh);
+  std::memcpy(new_parent + parent_at + e, parent + parent_at, parent_used - parent_at);
+  std::memset(new_parent + parent_used + e, 0, block_size - parent_used - e);
+  new_parent[0] = static_cast<uint8_t>(pc + 1);
+  if (!write_image(parent_id, new_parent)) return 0;
+  if (!set_children_parent_image(fresh, right)) return 0;
+  left[0] = static_cast<uint8_t>(t);
+  std::memcpy(left + first, seq, static_cast<size_t>(t) * e);
+  std::memset(left + first + static_cast<size_t>(t) * e, 0, block_size - first - static_cast<size_t>(t) * e);
+  if (!write_image(leaf_id, left)) return 0;
+  // The parent that took an entry balances with its sibling as split's does.
+  bool balanced = false;
+  if (level - 1 > 0) {
+    KeySibling sib;
+    if (!sibling_of(parent_id, pc + 1, level - 1, sib, false)) return 0;
+    if (sib.dir != 0) {
+      KeyNode parent_node;
+      if (!key_node_read(parent_id, parent_node) || !key_node_read(g_key_path.node[level - 2], sib.parent) ||
+          !key_balance(parent_node, sib, 0, nullptr)) {
+        return 0;
+      }
+      balanced = true;
+    }
+  }
+  if (pos < t) {
+    g_key_work.node = leaf_id;
+    g_key_work.entry = pos;
+  } else if (pos > t) {
+    g_key_work.node = fresh;
+    g_key_work.entry = pos - t - 1;
+  } else if (!balanced) {
+    g_key_work.node = parent_id;
+    g_key_work.entry = static_cast<uint32_t>(j);
+  } else {
+    // The key went up into the parent, which the balance may have passed on.
+    const bool saved = g_key_work.found;
+    uint8_t k[KEY_AREA] = {};
+    std::memcpy(k, added, key_length());
+    if (!key_tree_search(k)) return 0;
+    g_key_work.found = saved;
+    return g_key_work.entry >= g_key_node.count() && !key_next_entry() ? 0 : 1;
+  }
+  g_record_ptr = key_be_get(added + key_length(), g.rec_ptr);
+  return 1;
+}
+
+// The insert into a leaf with room, in place or balanced with a sibling
+// leaf, made on the node images without a parse: a node's image is its
+// count, its two links and its entries' bytes, so a shift or a
+// redistribution is a move of those bytes, and a rebuild from parsed
+// entries would give the same image (zero tail included). The writes, their
+// order and their bytes are key_balance's and the in-place insert's. 1 when
+// done, 0 on a status, -1 when this road does not apply (no node cache, a
+// full leaf, a node that is not a leaf, entries out of their bounds): nothing
+// was written and the general road takes the insert.
+int insert_on_images(const uint8_t* key, uint64_t record) {
+  const KeyGeometry& g = g_key_work.geometry;
+  const int level = g_key_path.depth - 1;
+  if (level < 0 || level >= KEY_MAX_DEPTH || g_cache_slots == 0) return -1;
+  const uint32_t p = g.node_ptr, e = g.entry_size, key_len = key_length(), block_size = g.block_size;
+  const size_t first = 1 + 2 * static_cast<size_t>(p);
+  const uint64_t leaf_id = g_key_path.node[level];
+  const uint8_t* leaf = node_block(leaf_id);
+  if (leaf == nullptr) return 0;
+  const uint32_t count = leaf[0];
+  if (count > g.entries || key_be_get(leaf + 1 + p, p) != 0) return -1;
+  if (!entries_in_place(leaf + first, count, g_key_path.has_low[level] ? g_key_path.low[level] : nullptr,
+                        g_key_path.has_high[level] ? g_key_path.high[level] : nullptr)) {
+    return -1;
+  }
+  const uint32_t pos = std::min(g_key_path.pos[level], count);
+  uint8_t added[KEY_AREA + 16];
+  std::memcpy(added, key, key_len);
+  key_be_put(added + key_len, g.rec_ptr, record);
+  key_be_put(added + key_len + g.rec_ptr, p, 0);
+  if (count == g.entries) return level > 0 ? split_leaf_on_images(leaf_id, leaf, pos, added, level) : -1;
+
+  KeySibling& sib = s_insert_sibling;
+  sib.dir = 0;
+  const uint64_t gen = s_cache_gen;
+  if (level > 0 && !sibling_of(leaf_id, count, level, sib, false)) return 0;
+  // The choice may have brought blocks into the cache: the images are
+  // looked up again (one pushed out sends the insert to the general road).
+  if (gen != s_cache_gen && (leaf = cache_find(leaf_id)) == nullptr) return -1;
+  uint8_t out[3][1024];
+  if (sib.dir == 0) {
+    const size_t at = first + static_cast<size_t>(pos) * e;
+    const size_t used = first + static_cast<size_t>(count) * e;
+    uint8_t* block = out[0];
+    std::memcpy(block, leaf, at);
+    std::memcpy(block + at, added, e);
+    std::memcpy(block + at + e, leaf + at, used - at);
+    std::memset(block + used + e, 0, block_size - used - e);
+    block[0] = static_cast<uint8_t>(count + 1);
+    if (!write_image(leaf_id, block)) return 0;
+    g_key_work.node = leaf_id;
+    g_key_work.entry = pos;
+    g_record_ptr = record;
+    return 1;
+  }
+
+  const int plevel = level - 1;
+  const uint64_t parent_id = g_key_path.node[plevel];
+  const uint8_t* parent = cache_find(parent_id);
+  const uint8_t* other = cache_find(sib.sibling);
+  if (parent == nullptr || other == nullptr || key_be_get(other + 1 + p, p) != 0) return -1;
+  const uint32_t pc = parent[0], s = other[0];
+  // The sibling's bounds are the parent's separators around it.
+  const int j = image_child_index(parent, pc, sib.sibling);
+  if (j >= 0) {
+    const uint32_t ju = static_cast<uint32_t>(j);
+    const uint8_t* low = ju > 0 ? parent + first + (ju - 1) * e
+                                : (g_key_path.has_low[plevel] ? g_key_path.low[plevel] : nullptr);
+    const uint8_t* high = ju < pc ? parent + first + ju * e
+                                  : (g_key_path.has_high[plevel] ? g_key_path.high[plevel] : nullptr);
+    if (!entries_in_place(other + first, s, low, high)) return -1;
+  }
+  const bool node_left = sib.dir == 2;
+  const uint8_t* left = node_left ? leaf : other;
+  const uint8_t* right = node_left ? other : leaf;
+  const uint64_t left_id = node_left ? leaf_id : sib.sibling;
+  const uint64_t right_id = node_left ? sib.sibling : leaf_id;
+  const uint32_t n_left = node_left ? count : s;
+  const uint32_t n_right = node_left ? s : count;
+  // The sequence: the left node's entries, the separator with the right
+  // node's leftmost child, the right node's entries; the new entry in it.
+  uint8_t seq[2 * 1024 + 2 * (KEY_AREA + 16)];
+  const size_t total = static_cast<size_t>(n_left) + n_right + 2;
+  const size_t added_at = node_left ? pos : static_cast<size_t>(n_left) + 1 + pos;
+  uint8_t* w = seq;
+  auto put = [&](const uint8_t* from, size_t bytes) {
+    std::memcpy(w, from, bytes);
+    w += bytes;
+  };
+  const uint8_t* sep = parent + first + static_cast<size_t>(sib.separator) * e;
+  // Entries [from, to) of the sequence without the new entry, in runs.
+  auto put_old = [&](size_t from, size_t to) {
+    if (from < std::min<size_t>(to, n_left)) put(left + first + from * e, (std::min<size_t>(to, n_left) - from) * e);
+    if (from <= n_left && n_left < to) {
+      put(sep, g.key_rec_size);
+      put(right + 1 + p, p);
+    }
+    const size_t r = std::max<size_t>(from, n_left + 1);
+    if (r < to) put(right + first + (r - n_left - 1) * e, (to - r) * e);
+  };
+  put_old(0, added_at);
+  put(added, e);
+  put_old(added_at, total - 1);
+  const size_t half = (total - 1) / 2;
+  const uint8_t* up = seq + half * e;
+  const size_t n_right_after = total - 1 - half;
+  uint8_t* new_left = out[0];
+  uint8_t* new_right = out[1];
+  uint8_t* new_parent = out[2];
+  new_left[0] = static_cast<uint8_t>(half);
+  std::memcpy(new_left + 1, left + 1, 2 * static_cast<size_t>(p));
+  std::memcpy(new_left + first, seq, half * e);
+  std::memset(new_left + first + half * e, 0, block_size - first - half * e);
+  new_right[0] = static_cast<uint8_t>(n_right_after);
+  std::memcpy(new_right + 1, right + 1, p);
+  std::memcpy(new_right + 1 + p, up + g.key_rec_size, p);
+  std::memcpy(new_right + first, up + e, n_right_after * e);
+  std::memset(new_right + first + n_right_after * e, 0, block_size - first - n_right_after * e);
+  const size_t parent_used = first + static_cast<size_t>(pc) * e;
+  std::memcpy(new_parent, parent, parent_used);
+  std::memset(new_parent + parent_used, 0, block_size - parent_used);
+  std::memcpy(new_parent + first + static_cast<size_t>(sib.separator) * e, up, g.key_rec_size);
+  // Where the new key lands.
+  uint64_t landed_node;
+  uint32_t landed_entry;
+  if (added_at < half) {
+    landed_node = left_id;
+    landed_entry = static_cast<uint32_t>(added_at);
+  } else if (added_at == half) {
+    landed_node = parent_id;
+    landed_entry = sib.separator;
+  } else {
+    landed_node = right_id;
+    landed_entry = static_cast<uint32_t>(added_at - half - 1);
+  }
+  const bool left_receives = half > n_left + (node_left ? 1u : 0u);
+  const uint64_t receiver = left_receives ? left_id : right_id;
+  const uint8_t* receiver_image = left_receives ? new_left : new_right;
+  if (!write_image(receiver, receiver_image) || !write_image(parent_id, new_parent)) return 0;
+  if (!set_children_parent_image(receiver, receiver_image)) return 0;
+  if (!write_image(left_receives ? right_id : left_id, left_receives ? new_right : new_left)) return 0;
+  g_key_work.node = landed_node;
+  g_key_work.entry = landed_entry;
+  g_record_ptr = record;
+  return 1;
+}
+
+}  // namespace
+
 bool key_insert(const uint8_t* key, uint64_t record) {
-  if (insert_into_leaf(key, record)) return true;
+  const int on_images = insert_on_images(key, record);
+  if (on_images == 1) {
+    // The position's node is read again when someone asks for it.
+    s_parsed_id = 0;
+    g_key_node.id = 0;
+    return true;
+  }
+  if (on_images < 0 && insert_into_leaf(key, record)) return true;
   // The position's node may hold a change that never reached the file:
   // the next step reads it again.
   s_parsed_id = 0;
@@ -963,9 +1339,7 @@ bool insert_into_leaf(const uint8_t* key, uint64_t record) {
       }
     } else {
       leaf.entries.insert(leaf.entries.begin() + pos, entry);
-      bool written = false;
-      if (!leaf_write_inserted(leaf, pos, written)) written = key_node_write(leaf);
-      if (!written) return false;
+      if (!key_node_write(leaf)) return false;
       g_key_work.node = leaf.id;
       g_key_work.entry = pos;
       g_record_ptr = record;

@@ -153,8 +153,10 @@ bool key_free_node(uint64_t n);
 
 // ---- search and stepping -----------------------------------------------------------------
 // Search from the root; sets g_key_work.found, .node, .entry, g_record_ptr
-// and g_key_path. False on a status.
-bool key_tree_search(const uint8_t* key);
+// and g_key_path. False on a status. Without parse_miss a search that
+// misses leaves the position's node unread (g_key_node.id 0): what comes
+// next is a key_insert, which works on the leaf's image.
+bool key_tree_search(const uint8_t* key, bool parse_miss = true);
 bool key_next_entry();
 bool key_prev_entry();
 // The entry at the key position, or null when the position is not on one.

@@ -23,6 +23,9 @@ struct MemDisk {
   std::vector<uint8_t> bytes;
   long writes_left = -1;
   std::vector<uint32_t> reports;
+  // Every write's offset and length, when logging.
+  bool logging = false;
+  std::vector<std::pair<uint64_t, uint32_t>> log;
 };
 MemDisk* g_disk = nullptr;
 
@@ -37,6 +40,7 @@ int64_t mem_read(uint64_t offset, uint8_t* buffer, uint32_t length, bool) {
 bool mem_write(uint64_t offset, const uint8_t* buffer, uint32_t length) {
   if (g_disk->writes_left == 0) return false;
   if (g_disk->writes_left > 0) --g_disk->writes_left;
+  if (g_disk->logging) g_disk->log.emplace_back(offset, length);
   std::vector<uint8_t>& b = g_disk->bytes;
   if (b.size() < offset + length) b.resize(offset + length, 0);
   std::memcpy(b.data() + offset, buffer, length);
@@ -181,6 +185,7 @@ class MemIndex {
     return std::string(k.begin(), k.begin() + file_.key_len);
   }
   uint64_t root() const { return large_ ? g_key_big.root : 1; }
+  bool large() const { return large_; }
   uint64_t node_at(uint64_t n) const { return large_ ? n : (n + 1) * file_.block_size; }
 
  private:
@@ -318,6 +323,142 @@ TEST(KeyTree, LargeFormatKeysOnly) {
 
 // Damage to a node the search walks gives the damaged status, reported,
 // and never a crash or a loop.
+// The node at n as the disk holds it (the geometry of the last begin()).
+KeyNode disk_node(MemIndex& index, uint64_t n) {
+  KeyNode node;
+  EXPECT_TRUE(key_node_parse(g_key_work.geometry, index.padded("").size(),
+                             index.disk().bytes.data() + index.node_at(n), node));
+  node.id = n;
+  return node;
+}
+
+// Fills the bytes past the last entry of every node of the tree under n
+// with 0xEE: a parse never reads them, a node written again zeroes them.
+void dirty_tails(MemIndex& index, uint64_t n) {
+  const KeyGeometry& g = g_key_work.geometry;
+  KeyNode node = disk_node(index, n);
+  uint8_t* block = index.disk().bytes.data() + index.node_at(n);
+  const size_t used = 1 + 2 * size_t{g.node_ptr} + size_t{node.count()} * g.entry_size;
+  std::memset(block + used, 0xEE, g.block_size - used);
+  for (uint32_t i = 0; i <= node.count(); ++i) {
+    if (node.child(i) != 0) dirty_tails(index, node.child(i));
+  }
+}
+
+// Every node an insert writes is the image its entries build, zero tail
+// included, whatever the file held past its last entry; the position the
+// insert leaves is on the new key. Small nodes make most inserts balance
+// or split.
+void inserts_write_built_nodes(MemIndex& index, int keys, unsigned seed) {
+  std::vector<int> order(keys);
+  for (int i = 0; i < keys; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  // Keys distinct within the key length.
+  const size_t key_len = index.padded("").size();
+  auto key_at = [&](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%0*d", static_cast<int>(std::min<size_t>(key_len, 7)), i);
+    return std::string(b);
+  };
+  std::map<std::string, int> live;
+  for (int i : order) {
+    ASSERT_TRUE(index.begin());
+    dirty_tails(index, index.root());
+    const KeyGeometry g = g_key_work.geometry;
+    index.disk().log.clear();
+    index.disk().logging = true;
+    ASSERT_TRUE(index.insert(key_at(i), "r")) << key_at(i) << " status " << g_key_status;
+    index.disk().logging = false;
+    live[index.padded(key_at(i))] = i;
+    ASSERT_NE(g_key_work.node, 0u);
+    const uint64_t at_node = g_key_work.node;
+    const uint32_t at_entry = g_key_work.entry;
+    KeyNode landed = disk_node(index, at_node);
+    ASSERT_LT(at_entry, landed.count());
+    EXPECT_EQ(std::memcmp(landed.entries[at_entry].key, index.pad(key_at(i)).data(), index.padded("").size()), 0)
+        << key_at(i);
+    for (const auto& [offset, length] : index.disk().log) {
+      // Node blocks: whole blocks, past the classic index header's.
+      if (length != g.block_size || (!index.large() && offset == g.block_size)) continue;
+      const uint8_t* written = index.disk().bytes.data() + offset;
+      KeyNode node;
+      ASSERT_TRUE(key_node_parse(g, index.padded("").size(), written, node));
+      std::vector<uint8_t> built(g.block_size);
+      key_node_build(g, index.padded("").size(), node, built.data());
+      EXPECT_EQ(std::memcmp(built.data(), written, g.block_size), 0) << "node at " << offset << " after " << key_at(i);
+    }
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(index.scan(got));
+  std::vector<std::string> want;
+  for (const auto& [k, v] : live) want.push_back(k);
+  EXPECT_EQ(got, want);
+}
+
+TEST(KeyTree, InsertsWriteEachNodeAsItsEntriesBuildIt) {
+  {
+    SCOPED_TRACE("classic, 4 entries a node");
+    MemIndex index(8, 4, 2000, 64);
+    inserts_write_built_nodes(index, 300, 21);
+  }
+  {
+    SCOPED_TRACE("classic keys only, 3-byte links");
+    MemIndex index(5, 0, 200000, 64);
+    ASSERT_EQ(g_key_work.geometry.node_ptr, 3);
+    inserts_write_built_nodes(index, 300, 22);
+  }
+  {
+    SCOPED_TRACE("large, 9 entries a node");
+    MemIndex index(100, 20);
+    inserts_write_built_nodes(index, 300, 23);
+  }
+}
+
+// A leaf that holds a copy a stopped change of an older writer left (an
+// entry past its parent's separator, with no changing mark to say so)
+// sheds it when it takes the next key, and the sibling it balances with
+// sheds its own: the scan then gives every key once.
+TEST(KeyTree, AnInsertDropsCopiesOutsideTheLeafBounds) {
+  for (int sibling = 0; sibling < 2; ++sibling) {
+    SCOPED_TRACE(sibling ? "copy in the sibling" : "copy in the leaf");
+    MemIndex index(8, 4, 2000, 64);
+    std::map<std::string, int> live;
+    for (int i = 0; i < 60; i += 2) {
+      ASSERT_TRUE(index.insert(key_of(i), "r"));
+      live[index.padded(key_of(i))] = i;
+    }
+    ASSERT_TRUE(index.begin());
+    // The leftmost leaf and its right sibling under one parent.
+    uint64_t parent_id = index.root(), n = index.root();
+    for (KeyNode node = disk_node(index, n); node.child0 != 0; node = disk_node(index, n)) {
+      parent_id = n;
+      n = node.child0;
+    }
+    KeyNode parent = disk_node(index, parent_id);
+    KeyNode left = disk_node(index, n), right = disk_node(index, parent.child(1));
+    // The copy goes into a node with room: the leaf gets the sibling's
+    // first key at its end, or the sibling the leaf's last at its start.
+    KeyNode& with_copy = sibling ? right : left;
+    const KeyEntry copy = sibling ? left.entries.back() : right.entries.front();
+    ASSERT_LT(with_copy.count(), g_key_work.geometry.entries);
+    with_copy.entries.insert(sibling ? with_copy.entries.begin() : with_copy.entries.end(), copy);
+    key_node_build(g_key_work.geometry, 8, with_copy, index.disk().bytes.data() + index.node_at(with_copy.id));
+    // Keys below every other land in the leftmost leaf until it balances
+    // with its sibling or splits.
+    for (int i = 0; i < 3; ++i) {
+      const std::string k = "a" + std::to_string(i);
+      ASSERT_TRUE(index.insert(k, "r")) << g_key_status;
+      live[index.padded(k)] = 0;
+    }
+    std::vector<std::string> got;
+    ASSERT_TRUE(index.scan(got));
+    std::vector<std::string> want;
+    for (const auto& [k, v] : live) want.push_back(k);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(index.count(), live.size());
+  }
+}
+
 TEST(KeyTree, DamagedLinksAndCounts) {
   struct Damage {
     const char* what;
