@@ -11,16 +11,21 @@ uint8_t g_hold_record_writes = 0;
 
 namespace {
 
+// The bytes live in one arena, in the order held; a record held again
+// overwrites its own bytes there.
 struct Entry {
   OpenFileState* state;
   uint64_t offset;
-  std::vector<uint8_t> bytes;
+  size_t at;  // in g_arena
+  uint32_t length;
 };
 
 std::vector<Entry> g_entries;
+std::vector<uint8_t> g_arena;
 using Place = std::pair<const OpenFileState*, uint64_t>;
 std::map<Place, uint32_t> g_by_place;
-uint64_t g_bytes = 0;
+// The files that hold writes, in the order of their first (a few at most).
+std::vector<const OpenFileState*> g_states;
 uint32_t g_longest = 0;
 uint64_t g_puts = 0;
 
@@ -32,7 +37,7 @@ void each_overlapping(const OpenFileState* state, uint64_t offset, uint32_t leng
   for (auto it = g_by_place.lower_bound({state, from}); it != g_by_place.end(); ++it) {
     if (it->first.first != state || it->first.second >= offset + length) break;
     const Entry& e = g_entries[it->second];
-    if (e.offset + e.bytes.size() > offset) f(e);
+    if (e.offset + e.length > offset) f(e);
   }
 }
 
@@ -40,25 +45,26 @@ void each_overlapping(const OpenFileState* state, uint64_t offset, uint32_t leng
 
 bool held_put(OpenFileState* state, uint64_t offset, const uint8_t* bytes, uint32_t length) {
   if (length == 0) return true;
-  bool exact = false;
+  const Entry* exact = nullptr;
   bool other = false;
   each_overlapping(state, offset, length, [&](const Entry& e) {
-    if (e.offset == offset && e.bytes.size() == length) {
-      exact = true;
+    if (e.offset == offset && e.length == length) {
+      exact = &e;
     } else {
       other = true;
     }
   });
   if (other) return false;
-  if (exact) {
-    Entry& e = g_entries[g_by_place[{state, offset}]];
-    std::memcpy(e.bytes.data(), bytes, length);
+  if (exact != nullptr) {
+    std::memcpy(g_arena.data() + exact->at, bytes, length);
     ++g_puts;
     return true;
   }
-  g_entries.push_back(Entry{state, offset, std::vector<uint8_t>(bytes, bytes + length)});
-  g_by_place[{state, offset}] = static_cast<uint32_t>(g_entries.size() - 1);
-  g_bytes += length;
+  const size_t at = g_arena.size();
+  g_arena.insert(g_arena.end(), bytes, bytes + length);
+  g_entries.push_back(Entry{state, offset, at, length});
+  g_by_place.emplace(Place{state, offset}, static_cast<uint32_t>(g_entries.size() - 1));
+  if (!held_by(state)) g_states.push_back(state);
   if (length > g_longest) g_longest = length;
   ++g_puts;
   return true;
@@ -66,24 +72,25 @@ bool held_put(OpenFileState* state, uint64_t offset, const uint8_t* bytes, uint3
 
 bool held_any() { return !g_entries.empty(); }
 
-uint64_t held_bytes() { return g_bytes; }
+uint64_t held_bytes() { return g_arena.size(); }
 
 uint64_t held_puts() { return g_puts; }
 
 bool held_by(const OpenFileState* state) {
-  if (g_entries.empty()) return false;
-  auto it = g_by_place.lower_bound({state, 0});
-  return it != g_by_place.end() && it->first.first == state;
+  for (const OpenFileState* s : g_states) {
+    if (s == state) return true;
+  }
+  return false;
 }
 
 void held_overlay(const OpenFileState* state, uint64_t offset, uint8_t* buffer, uint32_t length) {
-  if (g_entries.empty() || length == 0) return;
+  if (length == 0 || !held_by(state)) return;
   each_overlapping(state, offset, length, [&](const Entry& e) {
     const uint64_t from = e.offset > offset ? e.offset : offset;
-    const uint64_t end_e = e.offset + e.bytes.size();
+    const uint64_t end_e = e.offset + e.length;
     const uint64_t end_r = offset + length;
     const uint64_t to = end_e < end_r ? end_e : end_r;
-    if (to > from) std::memcpy(buffer + (from - offset), e.bytes.data() + (from - e.offset), to - from);
+    if (to > from) std::memcpy(buffer + (from - offset), g_arena.data() + e.at + (from - e.offset), to - from);
   });
 }
 
@@ -91,12 +98,13 @@ uint32_t held_count() { return static_cast<uint32_t>(g_entries.size()); }
 
 HeldWrite held_at(uint32_t i) {
   const Entry& e = g_entries[i];
-  return HeldWrite{e.state, e.offset, e.bytes.data(), static_cast<uint32_t>(e.bytes.size())};
+  return HeldWrite{e.state, e.offset, g_arena.data() + e.at, e.length};
 }
 
 void held_clear() {
   g_entries.clear();
+  g_arena.clear();
   g_by_place.clear();
-  g_bytes = 0;
+  g_states.clear();
   g_longest = 0;
 }
