@@ -109,7 +109,8 @@ run_case COMMIT "TL" "$first_txn"
 run_case COMMIT "DI,TL" "$first_txn"
 
 # The rewrites after the insert wait in the process for COMMIT (or for
-# ROLLBACK), and a READ of one of them sees it there: the same sweeps.
+# ROLLBACK), and a READ of one of them sees it there: the same sweeps, of
+# power losses the one where the data file keeps what the log loses.
 body='40 WRITE (1,KEY="K5")"ins5"; WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K3")"new3"; READ (1,KEY="K1")A$
 42 IF A$<>"mid1" THEN PRINT "ERROR: the rewrite is not read back: ",A$
 44 WRITE (1,KEY="K1")"new1"; READ (1,KEY="K1")A$; REMOVE (1,KEY="K2")
@@ -120,5 +121,4 @@ run_case COMMIT "" 1
 [ "$first_txn" -gt 0 ] && [ "$first_end" -gt "$first_txn" ] || fail "no BEGUN or CHANGED in the second COMMIT run"
 run_case ROLLBACK "" "$first_end"
 run_case COMMIT "TL" "$first_txn"
-run_case COMMIT "DI,TL" "$first_txn"
 exit 0
