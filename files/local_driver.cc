@@ -24,6 +24,7 @@
 #include "engines/isam/isam.h"
 #include "files/change_segment.h"
 #include "files/file_cache.h"
+#include "files/held_writes.h"
 #include "files/record_cache.h"
 #include "files/names.h"
 #include "files/pair.h"
@@ -321,6 +322,11 @@ namespace {
 bool record_write(uint64_t offset, uint8_t* record, uint32_t length, bool new_slot_possible) {
   uint8_t number[4];
   if (!new_slot_possible || !key_is_large() || offset != g_record_ptr || !key_big_slot_number_due(offset, number)) {
+    if (g_hold_record_writes != 0 && !key_is_large()) {
+      if (held_put(g_cur_file, offset, record, length)) return true;
+      g_io_status |= ERRF_FAILED | ERRF_GENERAL;
+      return false;
+    }
     return file_local_write(offset, record, length);
   }
   const uint32_t n = sizeof number;
@@ -472,6 +478,8 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
       got = length;
     } else {
       got = file_os_read_retry(offset, buffer, length);
+      // The file lags behind this process's held writes of the record.
+      if (got == static_cast<int64_t>(length) && held_by(state)) held_overlay(state, offset, buffer, length);
       if (got == static_cast<int64_t>(length) && cached) rcache_put(state, offset, buffer, length);
     }
     if (got == 0 && g_io_status != 0) {
@@ -485,6 +493,7 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
   } else if (file_os_read_or_dir(state->directory ? directory_position(record) : offset, buffer,
                                  length) != 0 &&
              (bits & OPMOD_LOAD_PROGRAM) == 0) {
+    if (!state->directory && held_by(state)) held_overlay(state, offset, buffer, length);
     if (type == FILE_DIRECTORY) {
       if (fixed) {
         uint16_t had;
@@ -507,6 +516,71 @@ void file_local_record_io(uint32_t length, uint64_t record, int write) {
     lock_record_unregion();
     g_io_status |= saved;
   }
+}
+
+namespace {
+void end_change(OpenFileState* state, ErrorFlagWord status);
+}  // namespace
+
+// The held record writes go out file by file, each file's as one change
+// under its update use lock, as the driver's own writes would: readers of
+// the file meet them whole, and the change segment tells the caches of
+// other processes. Their record locks are still held (the writer lets the
+// writes go before it lets the locks go), so no transfer lock is taken.
+// On a failure the writes stay held (writing them again writes the same
+// bytes) and the status is returned.
+ErrorFlagWord file_local_write_held() {
+  if (!held_any()) return 0;
+  OpenFileState* const saved_file = g_cur_file;
+  const ErrorFlagWord caller = g_io_status;
+  const uint32_t saved_op = g_io_op;
+  const uint8_t keep = g_keep_use_lock;
+  const bool cache_current = g_file_cache_current;
+  g_keep_use_lock = 0;
+  ErrorFlagWord status = 0;
+  const uint32_t n = held_count();
+  std::vector<OpenFileState*> done;
+  for (uint32_t i = 0; i < n && status == 0; ++i) {
+    OpenFileState* state = held_at(i).state;
+    bool seen = false;
+    for (const OpenFileState* d : done) seen = seen || d == state;
+    if (seen) continue;
+    done.push_back(state);
+    g_cur_file = state;
+    g_io_op = CHAN_OP_WRITE;
+    g_io_status = 0;
+    const bool take = state->use_lock_held == 0;
+    if (take && !lock_file_use(1)) {
+      status = g_io_status != 0 ? g_io_status : ERRF_FAILED | ERRF_BUSY;
+      break;
+    }
+    g_file_cache_current = chg_op_start(state);
+    {
+      const TransferCover cover(TRANSFER_HELD_RECORD);
+      for (uint32_t j = i; j < n && g_io_status == 0; ++j) {
+        const HeldWrite w = held_at(j);
+        if (w.state == state && !file_local_write(w.offset, w.bytes, w.length)) g_io_status |= ERRF_FAILED;
+      }
+    }
+    status = g_io_status;
+    end_change(state, status);
+    if (take) lock_file_use(0);
+  }
+  if (status == 0) held_clear();
+  g_cur_file = saved_file;
+  g_io_op = saved_op;
+  g_keep_use_lock = keep;
+  g_file_cache_current = cache_current;
+  g_io_status = caller;
+  return status;
+}
+
+void file_local_drop_held() {
+  for (uint32_t i = 0; i < held_count(); ++i) {
+    const HeldWrite w = held_at(i);
+    rcache_forget(w.state, w.offset, w.length);
+  }
+  held_clear();
 }
 
 void chan_reserve_io_buffer() {
@@ -1197,7 +1271,7 @@ bool scan_next_road() {
   OpenFileState* state = g_cur_file;
   const DeviceEntry* device = g_cur_device;
   if (state == nullptr || device == nullptr || state->device != device || device->device_class == DEVCLASS_SERVER ||
-      g_cur_file_type >= 8 || !(unlocked_file_fits(state) || held_alone_fits(state))) {
+      g_cur_file_type >= 8 || !(unlocked_file_fits(state) || held_alone_fits(state)) || held_by(state)) {
     return false;
   }
   const bool current = g_file_cache_current;

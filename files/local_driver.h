@@ -116,6 +116,11 @@ bool file_io_buffer_room(size_t n, bool keep);
 // The 41-byte index header padded with zeros to one block at offset B.
 bool key_write_index_header();
 void file_local_record_io(uint32_t length, uint64_t record, int write);
+// Writes out every record write held back (files/held_writes.h): 0, or
+// the status of the first failure with the writes still held.
+ErrorFlagWord file_local_write_held();
+// Gives up every held write (never written): the record cache forgets them.
+void file_local_drop_held();
 // Makes the I/O buffer hold what one record of the channel needs.
 void chan_reserve_io_buffer();
 // The type probe reads this many bytes for the pair detector.

@@ -6,6 +6,8 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
+#include "dictionary/journal/transaction.h"
+#include "files/held_writes.h"
 #include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/main_loop.h"
@@ -316,6 +318,15 @@ void jrn_driver_call() {
   if (bypassed()) {
     call_driver();
     return;
+  }
+  // Record writes held back for this file are seen by its READs and
+  // WRITEs (files/held_writes.h); any other operation may read or write
+  // past them, so they go out first.
+  if (held_by(g_cur_file) && g_io_op != CHAN_OP_WRITE && g_io_op != CHAN_OP_READ && g_io_op != CHAN_OP_READ_RECORD) {
+    if (const ErrorFlagWord status = txn_write_held(); status != 0) {
+      g_io_status = status;
+      return;
+    }
   }
   bool direct = false;
   if (journaling() && g_cur_chan_ctx.journal_flag != 0) {

@@ -17,6 +17,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/journal.h"
 #include "dictionary/journal/transaction.h"
+#include "files/held_writes.h"
 #include "files/io.h"
 #include "files/sisam.h"
 #include "files/local_driver.h"
@@ -190,6 +191,26 @@ bool put_back(const uint8_t* key, uint32_t key_len, const uint8_t* rec, uint32_t
 
 bool keyed_file() { return g_cur_file->file_type == FILE_SORT && g_cur_file->key_len != 0; }
 
+// Around the driver call of a change whose record write may be held back.
+struct HoldRecordWrite {
+  explicit HoldRecordWrite(bool on) { g_hold_record_writes = on ? 1 : 0; }
+  ~HoldRecordWrite() { g_hold_record_writes = 0; }
+  HoldRecordWrite(const HoldRecordWrite&) = delete;
+  HoldRecordWrite& operator=(const HoldRecordWrite&) = delete;
+};
+
+// A rewrite inside a transaction that may be held back in the process
+// (transaction.h, invariant 7): the whole record of a classic keyed file
+// with records, on the local driver, under a log this process syncs, with
+// the record locked by this process (or the file LOCKed) so nobody else
+// reads or writes it until the transaction ends.
+bool holdable_rewrite(bool by_key, bool locked_record) {
+  const OpenFileState* s = g_cur_file;
+  return by_key && txn_change_syncs_log() && g_cur_driver == file_local_driver && s != nullptr &&
+         s->access_kind != ACCESS_BTRIEVE && keyed_file() && s->rec_len != 0 && g_cur_chan_ctx.size_given == 0 &&
+         s->index_type != 5 && s->index_type != 6 && (locked_record || s->locked != 0);
+}
+
 // A text file's write overwrites the bytes at the channel's position (or
 // appends with OPT="APPEND"): its before image is those bytes as they are
 // on disk, fewer at the end of the file, read through the native layer.
@@ -275,7 +296,7 @@ void hook_write_program(const StatementState& saved) {
 
 // The change's record in the transaction log and its undo entry, before
 // the change: the entry, or null with the status set (nothing changed).
-UndoEntry* log_change(const char* type, const Image& img) {
+UndoEntry* log_change(const char* type, const Image& img, bool held = false) {
   UndoEntry* e = txn_next_undo_entry();
   if (e == nullptr) return nullptr;
   ErrorFlagWord st = txn_log_image(type, img.body, img.len);
@@ -288,7 +309,12 @@ UndoEntry* log_change(const char* type, const Image& img) {
   e->log_length = g_txn_log.record_length;
   e->file = g_cur_file;
   e->channel = g_channel_no;
-  st = txn_sync_log_ahead();
+  // A held change needs no sync now: the log is synced before it is let
+  // go. Any other change is made after the sync, and so can every held one.
+  if (!held) {
+    st = txn_sync_log_ahead();
+    if (st == 0) st = txn_write_held();
+  }
   if (st != 0) {
     txn_unlog_last(e);
     g_io_status = st;
@@ -459,7 +485,14 @@ void jrn_hook_write() {
   save_state(saved);
   if (!imaged || (in_txn() && sized)) {
     // SERIAL files and SIZ= channels in a transaction carry no images:
-    // ROLLBACK cannot undo them, COMMIT still syncs them.
+    // ROLLBACK cannot undo them, COMMIT still syncs them. Bytes of the file
+    // held back go first, so this write lands after them.
+    if (held_by(g_cur_file)) {
+      if (ErrorFlagWord failed = txn_write_held(); failed != 0) {
+        g_io_status = failed;
+        return;
+      }
+    }
     call_change(CHAN_OP_WRITE, saved);
     if (in_txn() && g_io_status == 0) txn_note_written(g_cur_file);
     return;
@@ -524,6 +557,7 @@ void jrn_hook_write() {
   // (no KEY=) and leaves that key in the key area.
   ErrorFlagWord st;
   RecordLockNode* taken = nullptr;  // the read lock the before image took
+  int use = 0;                      // the use lock taken for the read and the change
   if (multikey) {
     if (!put_back(key, key_len, rec, given)) {
       g_io_status = ERRF_FAILED | ERRF_CAPACITY;
@@ -551,7 +585,10 @@ void jrn_hook_write() {
     // this file for it. The use lock is never held through a wait for a
     // record: the read tries the record once, and when another process
     // holds it the use lock goes and the read runs as always.
-    const int use = hold_read && !txn_change_syncs_log() ? use_lock_for_change() : 0;
+    // A rewrite that may be held back has no sync between either: its use
+    // lock goes before the sync when the read finds it is not one.
+    const bool may_hold = hold_read && holdable_rewrite(by_key, true);
+    use = hold_read && (!txn_change_syncs_log() || may_hold) ? use_lock_for_change() : 0;
     st = use < 0 ? g_io_status : ERRF_FAILED | ERRF_BUSY;
     if (use > 0) {
       const uint8_t waitlock = g_waitlock;
@@ -563,6 +600,7 @@ void jrn_hook_write() {
         std::memcpy(g_io_buffer, key, key_len);
         if (how == Addressing::CURRENT_KEY) g_opt_key_given = 1;
         let_go_use_lock();
+        use = 0;
       }
     }
     if (use >= 0 && (st & (ERRF_BUSY | ERRF_TIMEOUT)) != 0) st = read_before(CHAN_OP_READ, held || hold_read);
@@ -614,8 +652,21 @@ void jrn_hook_write() {
 
   // Inside a transaction the record and its undo entry come first.
   UndoEntry* entry = nullptr;
+  const RecordLockNode* lock = taken != nullptr ? taken : held ? g_cur_lock_node : nullptr;
+  const bool locked_record = lock != nullptr && lock->owner == g_channel_no && lock->mode != 0;
+  const bool hold = in_txn() && st == 0 && holdable_rewrite(by_key, locked_record);
+  if (hold && held_bytes() + g_cur_file->rec_len > HELD_WRITES_LIMIT) {
+    if (ErrorFlagWord failed = txn_write_held(); failed != 0) {
+      restore_state(saved);
+      drop_read_lock(taken);
+      put_back(key, key_len, rec, given);
+      g_io_status = failed;
+      return;
+    }
+  }
+  if (use > 0 && !hold && txn_change_syncs_log()) let_go_use_lock();
   if (in_txn()) {
-    entry = log_change(record_type, img);
+    entry = log_change(record_type, img, hold);
     if (entry == nullptr) {
       const ErrorFlagWord failed = g_io_status;
       restore_state(saved);
@@ -633,8 +684,19 @@ void jrn_hook_write() {
     drop_read_lock(taken);
     return;
   }
-  call_change(CHAN_OP_WRITE, saved);
-  if (entry != nullptr) finish_change(entry, image_key, kn);
+  const uint64_t puts = held_puts();
+  {
+    const HoldRecordWrite holding(hold);
+    call_change(CHAN_OP_WRITE, saved);
+  }
+  if (entry != nullptr) {
+    // A write held is a change made, whatever the call said after it: its
+    // undo entry stays.
+    const ErrorFlagWord status = g_io_status;
+    if (held_puts() != puts) g_io_status = 0;
+    finish_change(entry, image_key, kn);
+    g_io_status = status;
+  }
   // The change holds the record for the transaction now; the read lock
   // goes as a WRITE's always does, unless the WRITE itself asked for one.
   if (g_io_status != 0 || saved.opt_lock == 0) {

@@ -15,6 +15,8 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/journal/transaction.h"
 #include "dictionary/journal/txn_scan.h"
+#include "files/held_writes.h"
+#include "files/local_driver.h"
 #include "files/native.h"
 #include "interpreter/option_clauses.h"
 #include "interpreter/prm.h"
@@ -317,7 +319,11 @@ int commit() {
   if (g_log_flags == 0) return ERR_LOG_NOT_OPEN;
   if (g_txn_in_progress == 0 || (g_log_flags & LOG_OPEN) == 0) return ERR_NOT_STARTED;
   if (g_commit_poisoned != 0) return err_flags_to_basic(g_commit_poisoned);
-  ErrorFlagWord status = txn_apply_deferred_removes();
+  // The held rewrites first: a deferred REMOVE of the same record must
+  // come after them.
+  ErrorFlagWord status = txn_write_held();
+  if (status != 0) return err_flags_to_basic(status);
+  status = txn_apply_deferred_removes();
   if (status != 0) return err_flags_to_basic(status);
   // Processes committing at once share their syncs only below this code:
   // the file system joins fdatasync calls that meet in one journal commit
@@ -351,6 +357,10 @@ int commit() {
 
 // ROLLBACK's course; the accumulated status (0 when all went well).
 ErrorFlagWord rollback() {
+  // Held rewrites go out before their before images are put back; held
+  // ones that cannot (their log not synced) never reached the file, and
+  // their replay writes the record as it is.
+  if (txn_write_held() != 0) file_local_drop_held();
   set_flags(static_cast<uint8_t>(g_log_flags & ~LOG_BEGUN));
   ErrorFlagWord status = txn_rollback_replay();
   // The restored files reach the disk before "TR" marks the end.
@@ -445,6 +455,20 @@ void jrn_logclose() {
   if (g_txn_in_progress != 0) jrn_rollback_silent();
   logclose();
   g_io_status = 0;
+}
+
+ErrorFlagWord txn_write_held() {
+  if (!held_any()) return 0;
+  ErrorFlagWord status = txn_sync_log_ahead();
+  if (status == 0) {
+    // COMMIT syncs the files the held writes change.
+    for (uint32_t i = 0; i < held_count(); ++i) txn_note_written(held_at(i).state);
+    status = file_local_write_held();
+  }
+  // A busy use lock leaves them held for a later try; a failed sync or
+  // write may have lost pages, so only ROLLBACK ends the transaction.
+  if (status != 0 && (status & ERRF_BUSY) == 0) g_commit_poisoned = status;
+  return status;
 }
 
 bool txn_in_progress() { return g_txn_in_progress != 0 || (g_log_flags & LOG_BEGUN) != 0; }

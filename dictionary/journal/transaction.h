@@ -18,6 +18,13 @@
 //   6. A record of a local file that the transaction changes is locked from
 //      the read of its before image to the transaction's end, never let go
 //      in between: its "WR" holds the very record the change replaced.
+//   7. A rewrite of a record of a classic keyed file under a local log may
+//      be held back in the process instead of synced ahead (invariant 1's
+//      sync then comes when the held writes are let go): held writes go
+//      out after a sync of the log, before any other change of the
+//      transaction, before COMMIT's removes and syncs, before ROLLBACK's
+//      replay, and before any operation on their file other than a READ
+//      or a WRITE, which see them through the held bytes.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +85,11 @@ ErrorFlagWord txn_sync_log_ahead();
 // waits for a sync between its record and the change itself.
 bool txn_change_syncs_log();
 ErrorFlagWord txn_sync_log();
+// Lets go the record writes held back in the process (files/held_writes.h):
+// the log synced first, so every before image is on disk before its change
+// reaches the file. 0 or the status; after a failed sync or write only
+// ROLLBACK ends the transaction.
+ErrorFlagWord txn_write_held();
 
 // ---- the hooks' side -------------------------------------------------------------
 bool txn_in_progress();

@@ -169,9 +169,10 @@ ErrorFlagWord txn_sync_log() {
 // in the log, so that image must be on disk before the change is made,
 // for every change, not just the transaction's first: the log is synced
 // here whenever a record was written to it since its last sync, which
-// after each change's own record is always. Holding the changes back in
-// the process until COMMIT would spare these syncs but would change what
-// other processes read meanwhile.
+// after each change's own record is always. The rewrites that wait in
+// the process instead (transaction.h, invariant 7) come here only when
+// they are let go, all after one sync: nobody else may read their records
+// meanwhile, and this process reads them where they wait.
 ErrorFlagWord txn_sync_log_ahead() {
   if (!txn_change_syncs_log() || g_log_synced_writes == g_txn_log_writes) return 0;
   return txn_sync_log();

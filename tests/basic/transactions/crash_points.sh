@@ -1,7 +1,9 @@
 #!/bin/sh
 # Crash points: a transaction of a rewrite, an insert, a remove and a
-# second rewrite, ended by COMMIT (or ROLLBACK), with the process killed at
-# every file write in turn (VELLUM_TEST_KILL_AT_WRITE). After each death:
+# second rewrite (then one of an insert and three rewrites, two of the
+# same record, read back between them), ended by COMMIT (or ROLLBACK),
+# with the process killed at every file write in turn
+# (VELLUM_TEST_KILL_AT_WRITE). After each death:
 #   - COMMIT returned: its changes are there (after vellumtx --restore too);
 #   - otherwise the file is as before the transaction, or as committed when
 #     "TC" reached the log, once vellumtx --restore has run; LOGOPEN works;
@@ -42,7 +44,7 @@ run_case() {  # $1 COMMIT or ROLLBACK, $2 the files that lose unsynced writes, $
 20 OPEN (1)"DI"
 25 PRINT "BEGUN"
 30 TRANSACTIONBEGIN
-40 WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K5")"ins5"; REMOVE (1,KEY="K2"); WRITE (1,KEY="K3")"new3"; WRITE (1,KEY="K1")"new1"
+$body
 45 PRINT "CHANGED"
 50 $end
 60 PRINT "ENDED"
@@ -98,10 +100,25 @@ END
   echo "$end lose=$lose: kill points $3 to $k"
 }
 
+body='40 WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K5")"ins5"; REMOVE (1,KEY="K2"); WRITE (1,KEY="K3")"new3"; WRITE (1,KEY="K1")"new1"'
 run_case COMMIT "" 1
 [ "$first_txn" -gt 0 ] && [ "$first_end" -gt "$first_txn" ] || fail "no BEGUN or CHANGED in the COMMIT run"
 run_case ROLLBACK "" "$first_end"
 run_case COMMIT "DI" "$first_txn"
 run_case COMMIT "TL" "$first_txn"
 run_case COMMIT "DI,TL" "$first_txn"
+
+# The rewrites after the insert wait in the process for COMMIT (or for
+# ROLLBACK), and a READ of one of them sees it there: the same sweeps, of
+# power losses the one where the data file keeps what the log loses.
+body='40 WRITE (1,KEY="K5")"ins5"; WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K3")"new3"; READ (1,KEY="K1")A$
+42 IF A$<>"mid1" THEN PRINT "ERROR: the rewrite is not read back: ",A$
+44 WRITE (1,KEY="K1")"new1"; READ (1,KEY="K1")A$; REMOVE (1,KEY="K2")
+46 IF A$<>"new1" THEN PRINT "ERROR: the second rewrite is not read back: ",A$'
+first_txn=0
+first_end=0
+run_case COMMIT "" 1
+[ "$first_txn" -gt 0 ] && [ "$first_end" -gt "$first_txn" ] || fail "no BEGUN or CHANGED in the second COMMIT run"
+run_case ROLLBACK "" "$first_end"
+run_case COMMIT "TL" "$first_txn"
 exit 0
