@@ -662,6 +662,17 @@ int open_tail(int mode) {
 
 }  // namespace
 
+bool file_open_known_missing(OpenFileState* state) {
+  const DeviceEntry* d = state->device;
+  if (d == nullptr || d->device_class != DEVCLASS_DISK || is_prefix_disk(d) || g_cur_driver != file_local_driver ||
+      g_log_flags != 0 || g_open_sql_disk != nullptr || !file_os_known_missing(state)) {
+    return false;
+  }
+  g_io_op = CHAN_OP_OPEN;
+  g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
+  return true;
+}
+
 int file_find_on_disks(int mode) {
   g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
   OpenFileState* state = g_cur_file;
@@ -713,6 +724,8 @@ int file_find_on_disks(int mode) {
       file_prefix_search(d);
     } else if (absolute) {
       continue;
+    } else if (file_open_known_missing(state)) {
+      // Not on this disk, as the open would have found.
     } else {
       g_io_status = 0;
       const bool ask = d->device_class == DEVCLASS_SERVER && g_open_sql_disk == nullptr;
