@@ -1,6 +1,8 @@
 // The driver table: the file layer's drivers by access kind and file type.
 // The driver call that runs the chosen one, and the mapping of the status
 // word it leaves, are the channel interface's (interpreter/channel_call.cc).
+#include <cstring>
+
 #include "files/device_hooks.h"
 #include "files/files.h"
 
@@ -69,7 +71,9 @@ void file_name_hash_to_star(uint8_t* buffer, size_t length) {
 }
 
 void file_name_star_to_hash(uint8_t* buffer, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (buffer[i] == '*') buffer[i] = '#';
+  uint8_t* const end = buffer + length;
+  for (uint8_t* p = static_cast<uint8_t*>(std::memchr(buffer, '*', length)); p != nullptr;
+       p = static_cast<uint8_t*>(std::memchr(p + 1, '*', static_cast<size_t>(end - p - 1)))) {
+    *p = '#';
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,17 @@ constexpr int64_t WHOLE_SECOND_STAMPS_NS = 2 * NS;
 constexpr uint32_t LIVE_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                  IN_MOVE_SELF | IN_ONLYDIR;
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+size_t folded_hash_of(std::string_view s);
+
+// The names of a listing by their folded form, looked up by a view of it.
+struct FoldedHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return folded_hash_of(s); }
+};
+using NameTable = std::unordered_map<std::string, std::vector<std::string>, FoldedHash, std::equal_to<>>;
+
 struct Listing {
   std::string dir;
   dev_t dev = 0;
@@ -55,9 +67,16 @@ struct Listing {
   std::vector<Above> above;
   // Each name folded to lower case -> its spellings in the folder, in
   // ascending order (the first is the one a lookup gives).
-  std::unordered_map<std::string, std::vector<std::string>> names;
+  // A name whose last spelling went keeps its (empty) node: a file made
+  // and erased again and again, and the reports of it, then cost no
+  // allocation. The empty nodes are swept when they outnumber the rest.
+  NameTable names;
   size_t entries = 0;
+  size_t emptied = 0;
 };
+
+// Empty nodes a listing keeps beyond one per entry before a sweep.
+constexpr size_t EMPTIED_SPARE = 64;
 
 Listing g_listings[LISTINGS];
 uint64_t g_use_clock = 0;
@@ -77,16 +96,38 @@ int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * NS + 
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// A lookup's folded name and its hash, kept: a disk search asks each
+// disk's listing for the same name in turn, and the reports of a file made
+// and erased name it again, so it is folded and hashed once.
+struct FoldedName {
+  char raw[NAME_MAX + 1];
+  char folded[NAME_MAX + 1];
+  size_t len = 0;
+  size_t hash = 0;
+  bool set = false;
+};
+FoldedName g_fold;
 
-// A lookup's folded name: one buffer kept for every lookup (a disk search
-// asks each disk's listing in turn), so that none builds a string.
-const std::string& folded_key(const char* name, size_t n) {
-  static std::string key;
-  key.resize(n);
-  char* k = key.data();
-  for (size_t i = 0; i < n; ++i) k[i] = lower(name[i]);
-  return key;
+size_t folded_hash_of(std::string_view s) {
+  if (s.data() == g_fold.folded && g_fold.set && s.size() == g_fold.len) return g_fold.hash;
+  return std::hash<std::string_view>{}(s);
+}
+
+std::string_view folded_key(const char* name, size_t n) {
+  if (n > NAME_MAX) {
+    // Longer than any entry's name: folded apart, never kept.
+    static std::string longer;
+    longer.resize(n);
+    for (size_t i = 0; i < n; ++i) longer[i] = lower(name[i]);
+    return longer;
+  }
+  if (g_fold.set && n == g_fold.len && std::memcmp(g_fold.raw, name, n) == 0) return {g_fold.folded, n};
+  for (size_t i = 0; i < n; ++i) g_fold.folded[i] = lower(name[i]);
+  std::memcpy(g_fold.raw, name, n);
+  g_fold.len = n;
+  g_fold.hash = std::hash<std::string_view>{}(std::string_view(g_fold.folded, n));
+  g_fold.set = true;
+  return {g_fold.folded, n};
 }
 
 // Whether spellings holds name as written.
@@ -110,13 +151,26 @@ bool unchanged(const Listing& l, const struct stat& folder) {
          same_time(l.ctime, folder.st_ctim);
 }
 
+// Each slot's folder by its length and last byte (0: empty), searched
+// before the folders themselves: a disk search asks several listings in
+// turn, and most slots differ there.
+uint32_t g_dir_keys[LISTINGS] = {};
+
+uint32_t dir_key(const char* dir, size_t n) {
+  return n == 0 ? 0 : static_cast<uint32_t>(n << 8) | static_cast<uint8_t>(dir[n - 1]);
+}
+
+// Names slot l's folder (empty: none).
+void set_dir(Listing* l, const char* dir, size_t n) {
+  l->dir.assign(dir, n);
+  g_dir_keys[l - g_listings] = dir_key(dir, n);
+}
+
 Listing* find(const char* dir, size_t n) {
-  // The disks' folders often differ only at their ends, and share their
-  // lengths: the last byte is compared first.
-  for (Listing& l : g_listings) {
-    if (n > 0 && l.dir.size() == n && l.dir[n - 1] == dir[n - 1] && std::memcmp(l.dir.data(), dir, n) == 0) {
-      return &l;
-    }
+  const uint32_t key = dir_key(dir, n);
+  if (key == 0) return nullptr;
+  for (int i = 0; i < LISTINGS; ++i) {
+    if (g_dir_keys[i] == key && std::memcmp(g_listings[i].dir.data(), dir, n) == 0) return &g_listings[i];
   }
   return nullptr;
 }
@@ -124,12 +178,24 @@ Listing* find(const char* dir, size_t n) {
 Listing* find(const char* dir) { return find(dir, std::strlen(dir)); }
 
 void add_name(Listing* l, const char* name, size_t n) {
-  std::vector<std::string>& spellings = l->names[folded_key(name, n)];
-  const std::string s(name, n);
-  auto at = std::lower_bound(spellings.begin(), spellings.end(), s);
-  if (at != spellings.end() && *at == s) return;
-  spellings.insert(at, s);
+  const std::string_view key = folded_key(name, n);
+  auto found = l->names.find(key);
+  const bool made = found == l->names.end();
+  if (made) found = l->names.emplace(std::string(key), std::vector<std::string>()).first;
+  std::vector<std::string>& spellings = found->second;
+  auto at = std::lower_bound(spellings.begin(), spellings.end(), std::string_view(name, n),
+                             [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+  if (at != spellings.end() && std::string_view(*at) == std::string_view(name, n)) return;
+  if (!made && spellings.empty()) --l->emptied;
+  spellings.emplace(at, name, n);
   ++l->entries;
+}
+
+void sweep_emptied(Listing* l) {
+  for (auto it = l->names.begin(); it != l->names.end();) {
+    it = it->second.empty() ? l->names.erase(it) : std::next(it);
+  }
+  l->emptied = 0;
 }
 
 void remove_name(Listing* l, const char* name, size_t n) {
@@ -142,7 +208,7 @@ void remove_name(Listing* l, const char* name, size_t n) {
   if (at == spellings.end()) return;
   spellings.erase(at);
   --l->entries;
-  if (spellings.empty()) l->names.erase(it);
+  if (spellings.empty() && ++l->emptied > l->entries + EMPTIED_SPARE) sweep_emptied(l);
 }
 
 // Whether a listing other than except uses the watch (as its folder's or
@@ -167,9 +233,10 @@ void drop(Listing* l) {
   for (const Listing::Above& a : l->above) unwatch(a.wd, l);
   l->wd = -1;
   l->above.clear();
-  l->dir.clear();
+  set_dir(l, "", 0);
   l->names.clear();
   l->entries = 0;
+  l->emptied = 0;
 }
 
 void drop_live() {
@@ -185,9 +252,10 @@ void live_after_fork() {
     if (l.wd >= 0) {
       l.wd = -1;
       l.above.clear();
-      l.dir.clear();
+      set_dir(&l, "", 0);
       l.names.clear();
       l.entries = 0;
+      l.emptied = 0;
     }
   }
   if (g_notify_fd >= 0) close(g_notify_fd);
@@ -350,6 +418,7 @@ bool scan(int fd, const char* name, size_t name_len, bool* found, char* best, Li
         *keep = false;
         into->names.clear();
         into->entries = 0;
+        into->emptied = 0;
         continue;
       }
       add_name(into, e->d_name, n);
@@ -361,7 +430,7 @@ bool scan(int fd, const char* name, size_t name_len, bool* found, char* best, Li
 // The spellings a listing holds for name in any case, or null.
 const std::vector<std::string>* held(Listing* l, const char* name, size_t name_len) {
   auto it = l->names.find(folded_key(name, name_len));
-  return it == l->names.end() ? nullptr : &it->second;
+  return it == l->names.end() || it->second.empty() ? nullptr : &it->second;
 }
 
 // A listing that answered a lookup.
@@ -416,7 +485,7 @@ int folder_match_case(const char* dir, const struct stat& folder, char* name, si
     const int old_wd = slot->dir.empty() ? -1 : slot->wd;
     std::vector<Listing::Above> old_above;
     if (!slot->dir.empty()) old_above.swap(slot->above);
-    slot->dir = dir;
+    set_dir(slot, dir, std::strlen(dir));
     slot->dev = folder.st_dev;
     slot->ino = folder.st_ino;
     slot->mtime = folder.st_mtim;
@@ -427,6 +496,7 @@ int folder_match_case(const char* dir, const struct stat& folder, char* name, si
     if (live) slot->above = scanned.above;
     slot->names = std::move(scanned.names);
     slot->entries = scanned.entries;
+    slot->emptied = 0;
     unwatch(old_wd, nullptr);
     for (const Listing::Above& a : old_above) unwatch(a.wd, nullptr);
     if (live) ++g_counts.live;

@@ -109,7 +109,7 @@ ErrorFlagWord open_on(OpenFileState* s, DeviceEntry* d) {
   if (is_prefix_device(d)) {
     g_io_op = CHAN_OP_OPEN;
     file_prefix_search(d);
-  } else {
+  } else if (!file_open_known_missing(s)) {
     chan_driver_call(CHAN_OP_OPEN);
   }
   return g_io_status;

@@ -196,9 +196,33 @@ void file_prefix_search(DeviceEntry* device) {
 
 // ---- the name check ------------------------------------------------------------------
 
+namespace {
+
+// The bytes a name's checks look at: the refused characters, the drive's
+// ':', the separators and the dots of "." and ".." components.
+constexpr bool name_byte_checked(unsigned c) {
+  return c == '?' || c == '"' || c == '[' || c == ']' || c == '<' || c == '>' || c == '+' || c == '=' ||
+         c == ';' || c == ',' || c == ':' || c == '/' || c == '\\' || c == '.';
+}
+
+struct NameBytes {
+  bool checked[256] = {};
+  constexpr NameBytes() {
+    for (unsigned c = 0; c < 256; ++c) checked[c] = name_byte_checked(c);
+  }
+};
+constexpr NameBytes NAME_BYTES;
+
+}  // namespace
+
 int file_os_check_name(char* buffer, size_t length) {
   while (length > 0 && (buffer[length - 1] == ' ' || buffer[length - 1] == 0)) --length;
   buffer[length] = 0;
+  // A name of one plain component (no byte the checks below look at) passes
+  // them all as it stands.
+  bool plain = true;
+  for (size_t i = 0; i < length && plain; ++i) plain = !NAME_BYTES.checked[static_cast<uint8_t>(buffer[i])];
+  if (plain) return static_cast<int>(length);
   if (!g_open_via_dictionary) {
     for (size_t i = 0; i < length; ++i) {
       switch (buffer[i]) {
@@ -662,6 +686,17 @@ int open_tail(int mode) {
 
 }  // namespace
 
+bool file_open_known_missing(OpenFileState* state) {
+  const DeviceEntry* d = state->device;
+  if (d == nullptr || d->device_class != DEVCLASS_DISK || is_prefix_disk(d) || g_cur_driver != file_local_driver ||
+      g_log_flags != 0 || g_open_sql_disk != nullptr || !file_os_known_missing(state)) {
+    return false;
+  }
+  g_io_op = CHAN_OP_OPEN;
+  g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
+  return true;
+}
+
 int file_find_on_disks(int mode) {
   g_io_status = ERRF_FAILED | ERRF_NOT_FOUND;
   OpenFileState* state = g_cur_file;
@@ -713,6 +748,8 @@ int file_find_on_disks(int mode) {
       file_prefix_search(d);
     } else if (absolute) {
       continue;
+    } else if (file_open_known_missing(state)) {
+      // Not on this disk, as the open would have found.
     } else {
       g_io_status = 0;
       const bool ask = d->device_class == DEVCLASS_SERVER && g_open_sql_disk == nullptr;

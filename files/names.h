@@ -59,6 +59,12 @@ void file_dev_path_reset(DeviceEntry* device);
 bool file_disk_range_skip(const DeviceEntry* device);
 void file_prefix_dev_path(size_t length, const char* name, DeviceEntry* device);
 void file_prefix_search(DeviceEntry* device);
+// A disk search's open of the state on its device (set), answered without
+// the driver: true with the status of "not found" when the local driver's
+// open could only fail so (file_os_known_missing), false when the open
+// must run. Only plain disks opened by the local driver while nothing is
+// logged qualify.
+bool file_open_known_missing(OpenFileState* state);
 
 // ---- names ------------------------------------------------------------------------------
 // Checks a name in place (buffer must hold length + 1 bytes): trailing

@@ -86,6 +86,13 @@ bool file_os_open(OpenFileState* state, int mode);  // 1 excl, 2 shared, 3/4 cre
 // Opens shared for a read of the file's headers: the read use lock is held
 // as well (lock_file_open_shared) when the open leaves it with a file.
 bool file_os_open_to_read(OpenFileState* state);
+// Whether the live listing of the state's folder (on state->device) says
+// that the name is not there, so that an open of it would only fail with
+// "not found" (errno and g_os_errno are then ENOENT, the status is not
+// touched). False whenever the listing cannot tell, and then the open
+// decides: no live listing, a device with user sub-directories (the open
+// would look under "USR" too), a path that cannot be built.
+bool file_os_known_missing(OpenFileState* state);
 int file_os_close(OpenFileState* state);
 void file_isam_os_close(OpenFileState* state);
 int64_t file_os_read_at(uint64_t position, uint8_t* buffer, uint32_t length);

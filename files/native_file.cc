@@ -388,6 +388,21 @@ bool open_state_file(OpenFileState* state, int mode, bool read_use) {
 
 bool file_os_open(OpenFileState* state, int mode) { return open_state_file(state, mode, false); }
 
+bool file_os_known_missing(OpenFileState* state) {
+  const DeviceEntry* dev = state->device;
+  if (dev == nullptr || dev->subdir_chars != 0 || state->device_owned || state->directory) return false;
+  const ErrorFlagWord status = g_io_status;
+  const bool built = file_os_build_path(state, false);
+  g_io_status = status;
+  if (!built || file_os_native_path_as_written(g_os_path, std::strlen(g_os_path), g_native, sizeof g_native) != 0) {
+    return false;
+  }
+  if (folder_live_lookup(g_native, false) != 0) return false;
+  errno = ENOENT;
+  g_os_errno = ENOENT;
+  return true;
+}
+
 bool file_os_open_to_read(OpenFileState* state) { return open_state_file(state, 2, true); }
 
 int file_os_open_path(OpenFileState* state, const char* path, int mode) {

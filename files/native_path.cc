@@ -421,8 +421,9 @@ bool file_os_build_path(OpenFileState* state, bool alt_usr) {
 void file_name_tail(const char* path, size_t length, char out[OFS_SHORT_NAME]) {
   size_t start = length;
   while (start > 0 && !is_sep(path[start - 1]) && path[start - 1] != ':') --start;
-  size_t n = length - start;
-  for (size_t i = 0; i < OFS_SHORT_NAME; ++i) out[i] = i < n ? path[start + i] : ' ';
+  const size_t n = length - start < OFS_SHORT_NAME ? length - start : OFS_SHORT_NAME;
+  std::memcpy(out, path + start, n);
+  std::memset(out + n, ' ', OFS_SHORT_NAME - n);
 }
 
 const char* os_getcwd() {

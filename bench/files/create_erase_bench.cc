@@ -3,14 +3,19 @@
 // disk and on the last (where ERASE's search first fails on the three
 // disks before it). Beside them, in the same run, the floor: a bare
 // open(O_CREAT|O_EXCL), close and unlink of a file in the first disk's
-// folder. Each row also counts the native-layer calls of one cycle.
+// folder. Each row also counts the native-layer calls of one cycle, and
+// times a floor cycle of its own after each of its cycles (in a folder no
+// listing watches), so that its ratio to that floor holds however the
+// machine's load moves during the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,13 +63,23 @@ bool run(uint8_t stmt, const std::vector<int32_t>& numbers) {
   return true;
 }
 
+// The floor: a bare create, close and unlink. False when the create failed.
+bool floor_cycle(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(path.c_str());
+  return true;
+}
+
+// Each row's ratio to the floor timed between its own cycles (the last run
+// of the row, the one reported).
+std::map<std::string, double> g_paired;
+
 void BM_Floor(benchmark::State& state) {
   const std::string path = g_root + "/d0/FLOOR";
   for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) state.SkipWithError("open");
-    close(fd);
-    unlink(path.c_str());
+    if (!floor_cycle(path)) state.SkipWithError("open");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -79,10 +94,23 @@ void BM_CreateErase(benchmark::State& state) {
   std::vector<int32_t> create = kind.before_disk;
   create.push_back(disk);
   create.push_back(0);
+  const std::string floor_path = g_root + "/floor/FLOOR";
+  using Clock = std::chrono::steady_clock;
+  Clock::duration cycles{}, floors{};
   const uint64_t calls = g_stat_native_calls, locks = g_stat_lock_calls;
   for (auto _ : state) {
+    const Clock::time_point begin = Clock::now();
     if (!run(kind.stmt, create)) state.SkipWithError("create");
     if (!run(TOK_ERASE, {})) state.SkipWithError("erase");
+    const Clock::time_point done = Clock::now();
+    if (!floor_cycle(floor_path)) state.SkipWithError("floor");
+    floors += Clock::now() - done;
+    cycles += done - begin;
+    state.SetIterationTime(std::chrono::duration<double>(done - begin).count());
+  }
+  if (floors.count() > 0) {
+    g_paired["BM_CreateErase/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1))] =
+        static_cast<double>(cycles.count()) / static_cast<double>(floors.count());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["native_calls"] = static_cast<double>(g_stat_native_calls - calls) / n;
@@ -97,6 +125,7 @@ bool bench_create_setup() {
   const std::string scratch = bench_scratch::make("bench-create");
   if (scratch.empty()) return false;
   g_root = scratch;
+  if (mkdir((g_root + "/floor").c_str(), 0755) != 0) return false;
   for (int i = 0; i < DISKS; ++i) {
     const std::string dir = g_root + "/d" + std::to_string(i);
     if (mkdir(dir.c_str(), 0755) != 0) return false;
@@ -115,16 +144,20 @@ bool bench_create_setup() {
 }
 
 BENCHMARK(BM_Floor);
-BENCHMARK(BM_CreateErase)->ArgsProduct({{0, 1, 2, 3, 4}, {0, DISKS - 1}});
+BENCHMARK(BM_CreateErase)->ArgsProduct({{0, 1, 2, 3, 4}, {0, DISKS - 1}})->UseManualTime();
 
 void bench_create_report(const TimingReporter& reporter) {
   const double floor = reporter.time("BM_Floor");
   if (floor > 0) {
     for (int k = 0; k < 5; ++k) {
-      const double first = reporter.time("BM_CreateErase/" + std::to_string(k) + "/0");
-      const double last = reporter.time("BM_CreateErase/" + std::to_string(k) + "/" + std::to_string(DISKS - 1));
-      std::printf("%-8s create+erase: first disk %5.2f x the floor, last disk %5.2f x\n", KINDS[k].name,
-                  first / floor, last / floor);
+      // The rows time their cycles themselves (their names say so).
+      const std::string row = "BM_CreateErase/" + std::to_string(k) + "/";
+      const double first = reporter.time(row + "0/manual_time");
+      const double last = reporter.time(row + std::to_string(DISKS - 1) + "/manual_time");
+      std::printf("%-8s create+erase: first disk %5.2f x the floor, last disk %5.2f x;"
+                  " against the floor timed between its cycles %5.2f x, %5.2f x\n",
+                  KINDS[k].name, first / floor, last / floor, g_paired[row + "0"],
+                  g_paired[row + std::to_string(DISKS - 1)]);
     }
   }
   const std::string cmd = "rm -rf '" + g_root + "'";

@@ -190,6 +190,37 @@ TEST_F(FolderListingLive, ChangesAreFollowedWithoutAnotherScan) {
   EXPECT_EQ(Scans(), scans);
 }
 
+TEST_F(FolderListingLive, NamesComingAndGoingAgainAndAgainAreAnsweredAsTheFolderStands) {
+  EXPECT_EQ(native("CUST"), "Cust");
+  if (folder_listing_counts().live == 0) GTEST_SKIP() << "no inotify here";
+  const unsigned long scans = Scans();
+  // Many names, each made and taken away by another process: the listing
+  // keeps up with all of them, and with the names it holds beside them.
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    std::ofstream(root_ + "/D0/" + name) << "x";
+    std::string path = root_ + "/D0/t" + std::to_string(i);
+    ASSERT_EQ(folder_live_lookup(path.data(), false), 2) << name;
+    ASSERT_EQ(path, root_ + "/D0/" + name);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    // (A name held as written is answered without the reports unless
+    // asked for fresh: the open that follows would decide.)
+    ASSERT_EQ(folder_live_lookup(path.data(), true), 0) << name;
+  }
+  EXPECT_EQ(native("t7"), "t7");
+  std::ofstream(root_ + "/D0/t7") << "x";
+  EXPECT_EQ(native("T7"), "t7");
+  // A name's spellings going one by one, and another coming after the last.
+  EXPECT_EQ(native("CUST"), "Cust");
+  ASSERT_EQ(unlink((root_ + "/D0/Cust").c_str()), 0);
+  EXPECT_EQ(native("CUST"), "cust");
+  ASSERT_EQ(unlink((root_ + "/D0/cust").c_str()), 0);
+  EXPECT_EQ(native("CUST"), "CUST");
+  std::ofstream(root_ + "/D0/cUST") << "x";
+  EXPECT_EQ(native("Cust"), "cUST");
+  EXPECT_EQ(Scans(), scans);
+}
+
 TEST_F(FolderListingLive, ASearchReadsTheReportsOnceUntilThisProcessChangesAFolder) {
   EXPECT_EQ(native("CUST"), "Cust");
   if (folder_listing_counts().live == 0) GTEST_SKIP() << "no inotify here";
