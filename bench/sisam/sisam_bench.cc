@@ -24,9 +24,10 @@
 // median), of every sharing engine or of the one named (ours, sqlite,
 // lmdb, bdb; "all" for every one), in 1, 2, 4 and 8 processes or in PROCS
 // alone: the quick road for profiling the mix. With BENCH_MIX_SPLIT set
-// in the environment it also prints, under each row, the us of a mean
-// operation spent on a processor, waiting for one, and blocked: on a busy
-// machine the middle one says how far the scaling figures can be trusted.
+// in the environment either mix also prints, under each row, the us of a
+// mean operation spent on a processor, waiting for one, and blocked: on a
+// busy machine the middle one says how far the scaling figures can be
+// trusted.
 //
 // A failed operation of any engine makes the exit status 1. The engines'
 // folders are under $TMPDIR, removed when the run ends.
@@ -451,13 +452,18 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (int procs : {1, 2, 4, 8}) {
     std::printf("%-9d", procs);
+    std::string split_row;
     for (Engine* e : sharing) {
       MixResult m = mix(e, w, base + "/mix-" + e->name(), procs, mix_ops);
       failed = failed || m.failed != 0 || m.ops_per_s == 0;
       std::printf(" %12.0f (%7.2f)", m.ops_per_s, m.mean_us);
       if (m.failed != 0) std::printf(" [%llu failed]", static_cast<unsigned long long>(m.failed));
+      char part[48];
+      std::snprintf(part, sizeof part, " %7.1f/%6.1f/%6.1f", m.cpu_us, m.queued_us, m.blocked_us);
+      split_row += part;
     }
     std::printf("\n");
+    if (std::getenv("BENCH_MIX_SPLIT") != nullptr) std::printf("%-9s%s\n", "  us cpu/queued/blocked", split_row.c_str());
   }
 
   if (durable > 0) {
