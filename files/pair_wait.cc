@@ -11,11 +11,21 @@
 // messages are pumped and ESCAPE and the bound are looked at, as the
 // polling wait does between its tries. A holder stopped in a debugger
 // therefore holds nobody for longer than before.
+//
+// Before it blocks, a waiter tries again for a few tens of microseconds,
+// about one holder's operation under load: a blocked waiter runs again
+// only after the release has woken it and the scheduler has given it a
+// processor, and meanwhile the byte stays idle. With writers on several
+// processors those round trips, not the holders' work, became most of
+// the time an operation waited; a waiter still running takes the byte as
+// soon as it goes.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "files/file_cache.h"
@@ -54,6 +64,41 @@ int kernel_wait(int handle, uint64_t byte, int type) {
   return fcntl(handle, F_OFD_SETLKW, &fl);
 }
 
+int64_t steady_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// How long a waiter keeps trying before it blocks, and its first pause
+// between tries (doubled after each, up to the last).
+constexpr int64_t SPIN_NS = 60000;
+constexpr int FIRST_SPIN_PAUSES = 64;
+constexpr int LAST_SPIN_PAUSES = 2048;
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Tries for the byte until SPIN_NS have passed: 0 when taken, else -1
+// with errno (EAGAIN: still held).
+int spin_for(int handle, uint64_t byte, int type) {
+  const int64_t end = steady_ns() + SPIN_NS;
+  for (int pauses = FIRST_SPIN_PAUSES; steady_ns() < end;
+       pauses = pauses * 2 > LAST_SPIN_PAUSES ? LAST_SPIN_PAUSES : pauses * 2) {
+    for (int i = 0; i < pauses; ++i) cpu_pause();
+    if (g_escape_pending != 0) break;
+    if (lock_os_call(handle, byte, 1, type) == 0) return 0;
+    if (errno != EAGAIN) return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 // Back to what the table counts: free, or held shared.
 void kernel_restore(int handle, uint64_t byte, bool held_shared) {
   struct flock fl;
@@ -74,6 +119,8 @@ int pair_wait_use_byte(int handle, uint64_t byte, int type) {
   // A read on the keyed files' unlocked road refuses every lock: nothing
   // to wait for.
   if (g_unlocked_read != 0) return -1;
+  if (spin_for(handle, byte, type) == 0) return 0;
+  if (errno != EAGAIN) return -1;
   if (!os_wake_timer_ready(&g_wake)) return lock_os_wait_brief(handle, byte, 1, type);
   // The byte had no request of this handle in the lock table (a conflict
   // with a request of its own cannot happen: one handle never blocks

@@ -23,7 +23,11 @@
 // With "mix" only the multi-process mix runs (R times, each figure the
 // median), of every sharing engine or of the one named (ours, sqlite,
 // lmdb, bdb; "all" for every one), in 1, 2, 4 and 8 processes or in PROCS
-// alone: the quick road for profiling the mix.
+// alone: the quick road for profiling the mix. With BENCH_MIX_SPLIT set
+// in the environment either mix also prints, under each row, the us of a
+// mean operation spent on a processor, waiting for one, and blocked: on a
+// busy machine the middle one says how far the scaling figures can be
+// trusted.
 //
 // A failed operation of any engine makes the exit status 1. The engines'
 // folders are under $TMPDIR, removed when the run ends.
@@ -173,28 +177,60 @@ struct MixResult {
   double ops_per_s = 0;
   double mean_us = 0;
   uint64_t failed = 0;
+  // Of the mean us per operation: on a processor, runnable but waiting
+  // for one (the kernel's schedstat), and the rest, blocked (on locks, the
+  // disk, or another process).
+  double cpu_us = 0, queued_us = 0, blocked_us = 0;
 };
+
+// This process's seconds on a processor and waiting in the run queue.
+void sched_seconds(double* on_cpu, double* queued) {
+  *on_cpu = *queued = 0;
+  if (FILE* f = std::fopen("/proc/self/schedstat", "r")) {
+    unsigned long long a = 0, b = 0;
+    if (std::fscanf(f, "%llu %llu", &a, &b) == 2) {
+      *on_cpu = static_cast<double>(a) / 1e9;
+      *queued = static_cast<double>(b) / 1e9;
+    }
+    std::fclose(f);
+  }
+}
 
 // The parent makes and loads the store; each of procs children attaches
 // to it and runs ops operations, 80% reads by the primary key and 20%
 // EXTRACT+WRITE of the same bytes (so every read still compares), on
-// records of its own random choice. Throughput counts every child's
-// operations over the slowest child's time.
+// records of its own random choice. The children start together, once
+// every one has attached, so that each runs beside all the others from its
+// first operation. Throughput counts every child's operations over the
+// slowest child's time.
 MixResult mix(Engine* e, const Workload& w, const std::string& dir, int procs, size_t ops) {
   MixResult m;
   std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   if (std::system(cmd.c_str()) != 0 || !e->open(dir)) return m;
   for (const std::string& r : w.records) e->insert(r);
   e->close();
-  int fds[2];
+  int fds[2], ready[2], go[2];
   if (pipe(fds) != 0) return m;
+  if (pipe(ready) != 0 || pipe(go) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return m;
+  }
   for (int c = 0; c < procs; ++c) {
     pid_t pid = fork();
     if (pid == 0) {
       ::close(fds[0]);
-      double out[3] = {0, 0, 0};  // seconds, failed, operations
-      if (e->attach(dir)) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      // seconds, failed, operations, seconds on a processor, in the queue
+      double out[5] = {0, 0, 0, 0, 0};
+      bool attached = e->attach(dir);
+      char b = attached ? 1 : 0;
+      bool started = write(ready[1], &b, 1) == 1 && read(go[0], &b, 1) == 1;
+      if (attached && started) {
         std::mt19937_64 rng(1000 + static_cast<uint64_t>(c));
+        double cpu0, queued0, cpu1, queued1;
+        sched_seconds(&cpu0, &queued0);
         Clock::time_point t0 = Clock::now();
         for (size_t i = 0; i < ops; ++i) {
           const std::string& r = w.records[rng() % w.records.size()];
@@ -202,7 +238,10 @@ MixResult mix(Engine* e, const Workload& w, const std::string& dir, int procs, s
           if (!ok) out[1] += 1;
         }
         out[0] = std::chrono::duration<double>(Clock::now() - t0).count();
+        sched_seconds(&cpu1, &queued1);
         out[2] = static_cast<double>(ops);
+        out[3] = cpu1 - cpu0;
+        out[4] = queued1 - queued0;
         e->close();
       } else {
         out[1] = static_cast<double>(ops);
@@ -212,9 +251,22 @@ MixResult mix(Engine* e, const Workload& w, const std::string& dir, int procs, s
     }
   }
   ::close(fds[1]);
-  double slowest = 0, total_ops = 0, busy = 0;
+  ::close(ready[1]);
+  ::close(go[0]);
+  // Every child has attached (or failed to) before any starts; a child
+  // that died closes its end and the count comes up short.
+  int seen = 0;
+  char b;
+  while (seen < procs && read(ready[0], &b, 1) == 1) ++seen;
+  ::close(ready[0]);
   for (int c = 0; c < procs; ++c) {
-    double in[3];
+    b = 1;
+    if (write(go[1], &b, 1) != 1) break;
+  }
+  ::close(go[1]);
+  double slowest = 0, total_ops = 0, busy = 0, on_cpu = 0, queued = 0;
+  for (int c = 0; c < procs; ++c) {
+    double in[5];
     if (read(fds[0], in, sizeof in) != static_cast<ssize_t>(sizeof in)) {
       m.failed += ops;
       continue;
@@ -223,12 +275,19 @@ MixResult mix(Engine* e, const Workload& w, const std::string& dir, int procs, s
     busy += in[0];
     m.failed += static_cast<uint64_t>(in[1]);
     total_ops += in[2];
+    on_cpu += in[3];
+    queued += in[4];
   }
   ::close(fds[0]);
   while (wait(nullptr) > 0) {
   }
   if (slowest > 0) m.ops_per_s = total_ops / slowest;
-  if (total_ops > 0) m.mean_us = busy * 1e6 / total_ops;
+  if (total_ops > 0) {
+    m.mean_us = busy * 1e6 / total_ops;
+    m.cpu_us = on_cpu * 1e6 / total_ops;
+    m.queued_us = queued * 1e6 / total_ops;
+    m.blocked_us = std::max(0.0, m.mean_us - m.cpu_us - m.queued_us);
+  }
   std::system(("rm -rf '" + dir + "'").c_str());
   return m;
 }
@@ -242,6 +301,8 @@ bool mix_only(Engine* const* sharing, const char* only, int only_procs, const Wo
     if (only == nullptr || std::strcmp(sharing[e]->name(), only) == 0) engines.push_back(sharing[e]);
   }
   bool ok = true;
+  // BENCH_MIX_SPLIT=1: under each row, where a mean operation's time went.
+  const bool split = std::getenv("BENCH_MIX_SPLIT") != nullptr;
   std::printf("80/20 read/EXTRACT+WRITE mix, %zu operations per process, median of %d runs: operations per second "
               "(mean us per operation)\n%-9s",
               ops, runs, "processes");
@@ -249,18 +310,29 @@ bool mix_only(Engine* const* sharing, const char* only, int only_procs, const Wo
   std::printf("\n");
   for (int procs : {1, 2, 4, 8}) {
     if (only_procs > 0 && procs != only_procs) continue;
-    std::vector<std::vector<double>> rate(engines.size()), mean(engines.size());
+    std::vector<std::vector<double>> rate(engines.size()), mean(engines.size()), cpu(engines.size()),
+        queued(engines.size()), blocked(engines.size());
     for (int k = 0; k < runs; ++k) {
       for (size_t e = 0; e < engines.size(); ++e) {
         MixResult m = mix(engines[e], w, base + "/mix-" + engines[e]->name(), procs, ops);
         ok = ok && m.failed == 0 && m.ops_per_s != 0;
         rate[e].push_back(m.ops_per_s);
         mean[e].push_back(m.mean_us);
+        cpu[e].push_back(m.cpu_us);
+        queued[e].push_back(m.queued_us);
+        blocked[e].push_back(m.blocked_us);
       }
     }
     std::printf("%-9d", procs);
     for (size_t e = 0; e < engines.size(); ++e) std::printf(" %12.0f (%7.2f)", median(rate[e]), median(mean[e]));
     std::printf("\n");
+    if (split) {
+      std::printf("%-9s", "  us cpu/queued/blocked");
+      for (size_t e = 0; e < engines.size(); ++e) {
+        std::printf(" %7.1f/%6.1f/%6.1f", median(cpu[e]), median(queued[e]), median(blocked[e]));
+      }
+      std::printf("\n");
+    }
     std::fflush(stdout);
   }
   return ok;
@@ -380,13 +452,18 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (int procs : {1, 2, 4, 8}) {
     std::printf("%-9d", procs);
+    std::string split_row;
     for (Engine* e : sharing) {
       MixResult m = mix(e, w, base + "/mix-" + e->name(), procs, mix_ops);
       failed = failed || m.failed != 0 || m.ops_per_s == 0;
       std::printf(" %12.0f (%7.2f)", m.ops_per_s, m.mean_us);
       if (m.failed != 0) std::printf(" [%llu failed]", static_cast<unsigned long long>(m.failed));
+      char part[48];
+      std::snprintf(part, sizeof part, " %7.1f/%6.1f/%6.1f", m.cpu_us, m.queued_us, m.blocked_us);
+      split_row += part;
     }
     std::printf("\n");
+    if (std::getenv("BENCH_MIX_SPLIT") != nullptr) std::printf("%-9s%s\n", "  us cpu/queued/blocked", split_row.c_str());
   }
 
   if (durable > 0) {
