@@ -537,7 +537,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         }
         // Operators (relational and arithmetic) take and give cells alone,
         // and so do the commonest functions of numbers and strings.
-        if (slot > TOK_OP_LAST && !pure_function(g_token_handlers[slot])) st->impure = true;
+        if (!st->impure && slot > TOK_OP_LAST && !pure_function(g_token_handlers[slot])) st->impure = true;
         g_vstack_top = top;
         g_code_ptr = after;
         top = g_token_handlers[slot](top);
