@@ -1,6 +1,6 @@
 // The operand decoder shared by the run and evaluation modes of the main
 // loop (not a public interface: main_loop.cc is its only caller besides the
-// benchmarks).
+// benchmarks, and the I/O lists' items call exec_decode_scalar).
 #pragma once
 
 #include <cstdint>
