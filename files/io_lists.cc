@@ -88,6 +88,11 @@ int evaluate_item(int mode) {
   uint32_t stmt_offset = g_stmt_offset;
   uint8_t separator = g_stmt_separator_seen;
   ++g_code_ptr;
+  // An item of one variable (the commonest) needs no decoder set-up.
+  if (exec_decode_scalar(mode)) {
+    --g_code_ptr;
+    return static_cast<int>(base - g_vstack_top);
+  }
   exec_main_loop(mode);
   g_stmt_opcode = opcode;
   g_stmt_offset = stmt_offset;

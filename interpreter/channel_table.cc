@@ -240,6 +240,16 @@ ChannelIndexEntry* chan_index_lookup() {
     g_chan_insert_at = last;
     return last;
   }
+  // The place of the entry found last answers again while it lies among
+  // the used entries and holds the same channel: the index holds each
+  // channel once, in order, so that is the entry the search would find.
+  // (A place, not a pointer: the index may have been moved since.)
+  static ptrdiff_t s_found_at = 0;
+  if (s_found_at >= first - g_chan_index && s_found_at < last - g_chan_index &&
+      g_chan_index[s_found_at].channel == g_channel_no) {
+    g_chan_insert_at = g_chan_index + s_found_at;
+    return g_chan_insert_at;
+  }
   ChannelIndexEntry* lo = first;
   ChannelIndexEntry* hi = last;
   while (lo < hi) {
@@ -251,7 +261,11 @@ ChannelIndexEntry* chan_index_lookup() {
     }
   }
   g_chan_insert_at = lo;
-  return (lo < last && lo->channel == g_channel_no) ? lo : nullptr;
+  if (lo < last && lo->channel == g_channel_no) {
+    s_found_at = lo - g_chan_index;
+    return lo;
+  }
+  return nullptr;
 }
 
 int chan_index_grow() {

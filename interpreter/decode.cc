@@ -464,6 +464,23 @@ void exec_fix_target_flags(ValueCell* cell, const uint8_t* code) {
     }                                                                                    \
   } while (0)
 
+bool exec_decode_scalar(int mode) {
+  uint8_t* pc = g_code_ptr;
+  if (pc == nullptr || pc[0] < 0xC0 || pc[0] > 0xCF || mode == MAIN_LOOP_RUN || mode == MAIN_LOOP_RESUME) return false;
+  const uint8_t end = pc[3];
+  if (end != 0xEC && end != 0xED && end != 0xEF && end != 0xF0 && end != 0xF1 && end != 0xF2) return false;
+  const uint16_t flags = static_cast<uint16_t>(((pc[0] << 8) | pc[1]) & 0xFFE0);
+  const uint32_t index = mem_load_be_word(pc + 1) & 0x1FFF;
+  // The decoder's own first two tries for a variable, in its order.
+  ValueCell* c = push_cached_variable(g_vstack_top, flags, index, mode);
+  if (c == nullptr && mode == MAIN_LOOP_EVALUATE_BY_REF && index != 0) c = push_cached_by_ref(g_vstack_top, flags, index);
+  if (c == nullptr) return false;
+  g_vstack_top = c;
+  g_code_ptr = pc + 4;
+  g_eval_impure = 0;
+  return true;
+}
+
 int exec_decode_list(int mode, DecodeState* st) {
   static void* s_dispatch[256];
   if (s_dispatch[0] == nullptr) {
@@ -537,7 +554,7 @@ int exec_decode_list(int mode, DecodeState* st) {
         }
         // Operators (relational and arithmetic) take and give cells alone,
         // and so do the commonest functions of numbers and strings.
-        if (slot > TOK_OP_LAST && !pure_function(g_token_handlers[slot])) st->impure = true;
+        if (slot > TOK_OP_LAST && !st->impure && !pure_function(g_token_handlers[slot])) st->impure = true;
         g_vstack_top = top;
         g_code_ptr = after;
         top = g_token_handlers[slot](top);

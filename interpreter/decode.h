@@ -1,6 +1,6 @@
 // The operand decoder shared by the run and evaluation modes of the main
 // loop (not a public interface: main_loop.cc is its only caller besides the
-// benchmarks).
+// benchmarks, and the I/O lists' items call exec_decode_scalar).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,13 @@ struct DecodeState {
 
 // Decodes from g_code_ptr in `mode`; keeps g_vstack_top current.
 int exec_decode_list(int mode, DecodeState* st);
+
+// exec_main_loop in an evaluation `mode` for an operand list that is one
+// scalar variable read whole, up to an end byte that ends no statement:
+// the variable pushed as the decoder pushes it, g_code_ptr after the end
+// byte, the list pure. False, with nothing done, for any other list or
+// where the variable needs the decoder's full road.
+bool exec_decode_scalar(int mode);
 
 // The variable reference table entry (1-based) of the current program:
 // u16 slot (0 = not bound yet), u16 offset of the name in the variable-name

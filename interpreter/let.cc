@@ -180,24 +180,13 @@ void exec_overwrite_region(uint8_t* region, uint32_t region_len, const uint8_t* 
   }
 }
 
-ValueCell* verb_let(ValueCell* top) {
+namespace {
+
+// Every assignment the fast roads of verb_let leave: dictionary targets,
+// strings, substrings, fields, conversions and every error.
+__attribute__((noinline)) ValueCell* let_general(ValueCell* top) {
   ValueCell* value = top;
   ValueCell* ref = top + 1;
-  // The commonest assignment, a number into a numeric scalar with storage
-  // that takes any number and no rounding left over from NOROUND, is the
-  // copy the general road below ends in.
-  if (ref->kind == VALUE_REF &&
-      (var_ref_flags(ref) & (REF_STRING | REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0 &&
-      val_is_number(value) && !(g_opt_noround && g_round_skipped)) {
-    const uint16_t s = var_ref_slot(ref);
-    const uint32_t b = s <= var_highest_slot() ? var_slot_entry(s) : 0;
-    if (b != 0 && var_block_type(b) == VAR_NUMBER &&
-        (value->kind == VALUE_INT || var_u32(b + VN_INTFLAG) == 0)) {
-      g_vstack_top = top;
-      std::memcpy(g_partition_base + b + VN_CELL, value, 8);
-      return ref + 1;
-    }
-  }
   if (ref->kind == VALUE_FORMAT_REF || ref->kind == VALUE_DATANAME_REF) return exec_let_dictionary(top);
   uint16_t flags = var_ref_flags(ref);
   uint16_t slot = var_ref_slot(ref);
@@ -345,6 +334,56 @@ ValueCell* verb_let(ValueCell* top) {
   exec_overwrite_region(g_partition_base + e + VS_TEXT + start, count, val_string_bytes(value),
                         val_string_len(value));
   return out;
+}
+
+}  // namespace
+
+ValueCell* verb_let(ValueCell* top) {
+  ValueCell* value = top;
+  ValueCell* ref = top + 1;
+  // The commonest assignment, a number into a numeric scalar with storage
+  // that takes any number and no rounding left over from NOROUND, is the
+  // copy that let_general ends in.
+  if (ref->kind == VALUE_REF &&
+      (var_ref_flags(ref) & (REF_STRING | REF_SUBS_MASK | REF_SUBSTR_MASK)) == 0 &&
+      val_is_number(value) && !(g_opt_noround && g_round_skipped)) {
+    const uint16_t s = var_ref_slot(ref);
+    const uint32_t b = s <= var_highest_slot() ? var_slot_entry(s) : 0;
+    if (b != 0 && var_block_type(b) == VAR_NUMBER &&
+        (value->kind == VALUE_INT || var_u32(b + VN_INTFLAG) == 0)) {
+      g_vstack_top = top;
+      std::memcpy(g_partition_base + b + VN_CELL, value, 8);
+      return ref + 1;
+    }
+  }
+  // Next in line, a number into an element of a numeric array of one or
+  // two dimensions by integer subscripts within its bounds: the checks of
+  // let_general, ending in the same copy; anything else goes there and
+  // meets its error.
+  if (ref->kind == VALUE_REF && (var_ref_flags(ref) & (REF_STRING | REF_SUBSTR_MASK)) == 0 && val_is_number(value) &&
+      !(g_opt_noround && g_round_skipped)) {
+    const uint32_t nsubs = (var_ref_flags(ref) >> 7) & 3;
+    const uint16_t s = var_ref_slot(ref);
+    const uint32_t b = (nsubs == 1 || nsubs == 2) && s <= var_highest_slot() ? var_slot_entry(s) : 0;
+    const ValueCell* first_sub = ref + nsubs;
+    if (b != 0 && var_block_type(b) == VAR_NUM_ARRAY && var_u32(b + VA_DIMS) == nsubs &&
+        (value->kind == VALUE_INT || var_u32(b + VA_INTFLAG) == 0) && first_sub->kind == VALUE_INT &&
+        (nsubs == 1 || first_sub[-1].kind == VALUE_INT)) {
+      const int64_t s0 = static_cast<int64_t>(val_int(first_sub)) - static_cast<int32_t>(var_u32(b + VA_LB1));
+      const int64_t s1 =
+          nsubs == 1 ? 0 : static_cast<int64_t>(val_int(first_sub - 1)) - static_cast<int32_t>(var_u32(b + VA_LB2));
+      if (s0 >= 0 && s0 <= var_u32(b + VA_EXT1) && s1 >= 0 && (nsubs == 1 || s1 <= var_u32(b + VA_EXT2))) {
+        const uint64_t at = nsubs == 1 ? static_cast<uint64_t>(s0)
+                                       : static_cast<uint64_t>(s0) * var_u32(b + VA_MUL1) + static_cast<uint64_t>(s1);
+        if (at < var_u32(b + VA_COUNT)) {
+          g_vstack_top = top;
+          std::memcpy(g_partition_base + b + VA_DATA + 8 * static_cast<uint32_t>(at), value, 8);
+          return ref + 1 + nsubs;
+        }
+      }
+    }
+  }
+  return let_general(top);
 }
 
 void exec_let_string_element(ValueCell* top, uint16_t slot, int32_t index, const uint8_t* value, uint32_t length) {

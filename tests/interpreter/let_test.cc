@@ -90,6 +90,36 @@ TEST_F(LetDim, ArraysDimensionAndIndex) {
   EXPECT_EQ(var_u32(a + VA_DIMS), 1u);
 }
 
+// An element of a numeric array of one or two dimensions takes its number
+// at every bound and refuses everything past them, whatever the lower
+// bounds.
+TEST_F(LetDim, ElementsAtAndPastTheirBounds) {
+  Program({"10 DIM C(2:4), D%[3], E(3), G(1:2,2:6)", "20 C(2)=5; C(4)=7.25; D%[0]=-3; D%[3]=9; E(3)=C(4)*2",
+           "25 G(1,2)=4; G(2,6)=6; G(2,2)=1; G(1,6)=2",
+           "30 S=(C(2)+C(4))*4; T=D%[0]+D%[3]; U=E(3)*2; V=G(1,2)*1000+G(2,6)*100+G(2,2)*10+G(1,6)", "40 END"});
+  EXPECT_EQ(RunProgram(), 0) << output() << " line " << g_failing_line;
+  EXPECT_EQ(NumInt("T"), 6);
+  EXPECT_EQ(NumInt("S"), 49);
+  EXPECT_EQ(NumInt("U"), 29);
+  EXPECT_EQ(NumInt("V"), 4612);
+  struct Case {
+    const char* line;
+    int error;
+  } cases[] = {
+      {"10 DIM C(2:4); C(1)=1", 42}, {"10 DIM C(2:4); C(5)=1", 42}, {"10 DIM C(2:4); C(-1)=1", 42},
+      {"10 DIM D%[3]; D%[1]=1.5", 41}, {"10 DIM E(3); E(-1)=1", 42},
+      {"10 DIM F(2,2); F(1)=1", 42}, {"10 DIM G(1:2,3); G(0,1)=1", 42}, {"10 DIM G(1:2,3); G(3,1)=1", 42},
+      {"10 DIM G(1:2,3); G(1,4)=1", 42}, {"10 DIM G(1:2,3); G(1,-1)=1", 42}, {"10 DIM G(2,3); G(1,1.5)=1", 41},
+      {"10 DIM G%[2,3]; G%[1,1]=0.5", 41},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    EXPECT_EQ(ErrorOf({c.line}), c.error) << c.line;
+    TearDown();
+  }
+  SetUp();
+}
+
 TEST_F(LetDim, DimStringScalarWithFill) {
   Program({"10 DIM A$(4), B$(3,\"*\"), C$(2,\"\"), D$(0)", "20 END"});
   EXPECT_EQ(RunProgram(), 0) << output() << " line " << g_failing_line;
