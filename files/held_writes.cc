@@ -25,7 +25,7 @@ std::vector<uint8_t> g_arena;
 using Place = std::pair<const OpenFileState*, uint64_t>;
 std::map<Place, uint32_t> g_by_place;
 // The files that hold writes, in the order of their first (a few at most).
-std::vector<const OpenFileState*> g_states;
+std::vector<OpenFileState*> g_states;
 uint32_t g_longest = 0;
 uint64_t g_puts = 0;
 
@@ -95,6 +95,10 @@ void held_overlay(const OpenFileState* state, uint64_t offset, uint8_t* buffer, 
 }
 
 uint32_t held_count() { return static_cast<uint32_t>(g_entries.size()); }
+
+uint32_t held_file_count() { return static_cast<uint32_t>(g_states.size()); }
+
+OpenFileState* held_file_at(uint32_t i) { return g_states[i]; }
 
 HeldWrite held_at(uint32_t i) {
   const Entry& e = g_entries[i];

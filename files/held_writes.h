@@ -51,5 +51,8 @@ struct HeldWrite {
 // The n-th held write (0 = the oldest), for the writer that lets them go.
 uint32_t held_count();
 HeldWrite held_at(uint32_t i);
+// The files that hold writes, in the order of their first.
+uint32_t held_file_count();
+OpenFileState* held_file_at(uint32_t i);
 // Forgets every held write (written out, or given up).
 void held_clear();

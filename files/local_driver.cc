@@ -539,13 +539,8 @@ ErrorFlagWord file_local_write_held() {
   g_keep_use_lock = 0;
   ErrorFlagWord status = 0;
   const uint32_t n = held_count();
-  std::vector<OpenFileState*> done;
-  for (uint32_t i = 0; i < n && status == 0; ++i) {
-    OpenFileState* state = held_at(i).state;
-    bool seen = false;
-    for (const OpenFileState* d : done) seen = seen || d == state;
-    if (seen) continue;
-    done.push_back(state);
+  for (uint32_t f = 0; f < held_file_count() && status == 0; ++f) {
+    OpenFileState* state = held_file_at(f);
     g_cur_file = state;
     g_io_op = CHAN_OP_WRITE;
     g_io_status = 0;
@@ -557,7 +552,7 @@ ErrorFlagWord file_local_write_held() {
     g_file_cache_current = chg_op_start(state);
     {
       const TransferCover cover(TRANSFER_HELD_RECORD);
-      for (uint32_t j = i; j < n && g_io_status == 0; ++j) {
+      for (uint32_t j = 0; j < n && g_io_status == 0; ++j) {
         const HeldWrite w = held_at(j);
         if (w.state == state && !file_local_write(w.offset, w.bytes, w.length)) g_io_status |= ERRF_FAILED;
       }

@@ -165,7 +165,6 @@ void rcache_begin(const OpenFileState* owner, bool keep) {
   s_owner = owner;
 }
 
-
 bool rcache_get(const OpenFileState* owner, uint64_t offset, uint8_t* out, uint32_t length) {
   if (owner != s_owner || s_slots.empty()) return false;
   const Slot* slot = s_slots.find(offset);
