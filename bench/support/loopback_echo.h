@@ -25,7 +25,9 @@ inline double bench_now_us() {
 // Keeps the calling thread on one CPU. The round-trip benchmarks put both
 // ends of every exchange on the same CPU: otherwise each wake-up may cross
 // to a sleeping core and the figures swing by ten times between runs.
+// A negative cpu leaves the thread where it is.
 inline void bench_pin_to_cpu(int cpu) {
+  if (cpu < 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);

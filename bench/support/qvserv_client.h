@@ -99,7 +99,7 @@ Listener start_listener(const fs::path& dir) {
   return l;
 }
 
-int connect_to(uint16_t port) {
+[[maybe_unused]] int connect_to(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
