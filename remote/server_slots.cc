@@ -275,6 +275,8 @@ int net_connect_server(DeviceEntry* device) {
   NetConnection* c = &g_net_conns[ci];
   *c = NetConnection{};
   c->wire.fd = fd;
+  // Without the time-out the replies are waited for by poll, as before.
+  c->wire.recv_slice = net_socket_recv_slice(fd);
   c->uses = 1;
   image.conn = static_cast<uint8_t>(ci + 1);
   image.slot_no = static_cast<uint8_t>(index);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +60,31 @@ ssize_t receive(int fd, uint8_t* p, size_t n) {
   }
 }
 
+// One receive into p (at most n > 0 bytes) on a socket of
+// net_socket_recv_slice, which blocks for a slice at a time: each expired
+// slice (or signal) pumps messages, as wait_fd's do. The count, 0 when ms
+// passed with nothing, or -1 with g_os_errno set (a closed peer is
+// ECONNRESET). A reply that is on its way costs one call, not a poll and
+// a receive.
+ssize_t receive_waiting(int fd, uint8_t* p, size_t n, int ms) {
+  if (n > NET_RECV_CHUNK) n = NET_RECV_CHUNK;
+  const int64_t start = system_now_ms();
+  for (;;) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r > 0) return r;
+    if (r == 0) {
+      g_os_errno = ECONNRESET;
+      return -1;
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      g_os_errno = static_cast<uint32_t>(errno);
+      return -1;
+    }
+    if (system_now_ms() - start >= ms) return 0;
+    sys_pump_messages();
+  }
+}
+
 // Reads and drops the rest of an oversized frame within the usual waits:
 // false when the peer stays silent for as many waits as would start a
 // resynchronisation, or the connection fails.
@@ -93,6 +119,13 @@ const NetWireIo* g_net_wire_io = &NET_WIRE_SYSTEM_IO;
 bool net_socket_nodelay(int fd) {
   const int on = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) return true;
+  g_os_errno = static_cast<uint32_t>(errno);
+  return false;
+}
+
+bool net_socket_recv_slice(int fd) {
+  const timeval slice{NET_PUMP_SLICE_MS / 1000, (NET_PUMP_SLICE_MS % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) == 0) return true;
   g_os_errno = static_cast<uint32_t>(errno);
   return false;
 }
@@ -177,13 +210,25 @@ NetRecvResult net_recv_reply(NetWireConn* conn, uint8_t* buffer, size_t cap, uin
       }
     }
 
-    const int w = wait_fd(conn->fd, POLLIN, NET_RECV_WAIT_MS);
-    if (w < 0) return NET_RECV_FAILED;
-    if (w > 0) {
-      if (have == cap) have = 0;  // only while resynchronising: nothing here is kept
-      const ssize_t r = receive(conn->fd, buffer + have, cap - have);
+    // A test's clock and waits (g_net_wire_io) go by poll.
+    const bool in_recv = conn->recv_slice && have < cap && g_net_wire_io == &NET_WIRE_SYSTEM_IO;
+    int w;
+    if (in_recv) {
+      const ssize_t r = receive_waiting(conn->fd, buffer + have, cap - have, NET_RECV_WAIT_MS);
       if (r < 0) return NET_RECV_FAILED;
       have += static_cast<size_t>(r);
+      w = r > 0 ? 1 : 0;
+    } else {
+      w = wait_fd(conn->fd, POLLIN, NET_RECV_WAIT_MS);
+    }
+    if (w < 0) return NET_RECV_FAILED;
+    if (w > 0) {
+      if (!in_recv) {
+        if (have == cap) have = 0;  // only while resynchronising: nothing here is kept
+        const ssize_t r = receive(conn->fd, buffer + have, cap - have);
+        if (r < 0) return NET_RECV_FAILED;
+        have += static_cast<size_t>(r);
+      }
       continue;
     }
     if (++empty < threshold) continue;

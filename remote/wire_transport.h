@@ -39,11 +39,20 @@ struct NetWireConn {
   uint8_t level = 0;                   // the server's level: 0 = no compression
   const uint8_t* key_table = nullptr;  // SECURE: 100 bytes; null = clear
   uint32_t send_waits = 0;             // expired send waits of the current frame
+  // The socket is blocking and its receive time-out is one pump slice
+  // (net_socket_recv_slice): a receive waits in recv itself, with no poll
+  // before it.
+  bool recv_slice = false;
 };
 
 // TCP_NODELAY, set by the client's connect and the server's adoption of
 // its socket. False (errno in g_os_errno) when the option is refused.
 bool net_socket_nodelay(int fd);
+
+// Sets a blocking socket's receive time-out to one pump slice, so that
+// net_recv_reply can wait in recv and still pump messages between slices.
+// False (errno in g_os_errno) when the option is refused.
+bool net_socket_recv_slice(int fd);
 
 // Sends n bytes in pieces of at most 1472, waiting up to 3 seconds at a
 // time for the socket to take more. False on a failed send or wait, or on

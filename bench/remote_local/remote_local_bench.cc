@@ -18,12 +18,14 @@
 // ends. Medians over the runs.
 //
 //   bench_remote_local [--records R] [--reads N] [--runs K] [--cpu C]
+//                      [--vellum PATH]
 //
 // --cpu C puts vellum, QVSERV and both ends of the loopback pair on CPU C
 // (default: the last CPU), which keeps the round trips steady on a
 // shared machine; --cpu -1 leaves them where the scheduler puts them. A
 // vellum run that fails or does not print its marks makes the exit
-// status 1.
+// status 1. --vellum runs another build of vellum (or a wrapper of it)
+// as the client.
 #include <poll.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -43,6 +45,7 @@ struct Options {
   long reads = 10000;
   int runs = 5;
   int cpu = -2;  // -2: the last CPU
+  std::string vellum = VELLUM_PATH;
 };
 
 // Long enough for a sanitizer build of vellum; only a hang reaches it.
@@ -137,7 +140,7 @@ struct Vellum {
   int in = -1, out = -1;
   std::string seen;  // output read so far
 
-  bool start(const fs::path& dir, int cpu) {
+  bool start(const fs::path& dir, const std::string& path, int cpu) {
     int i[2], o[2];
     if (pipe2(i, O_CLOEXEC) != 0) return false;
     if (pipe2(o, O_CLOEXEC) != 0) return false;
@@ -149,7 +152,7 @@ struct Vellum {
       if (chdir(dir.c_str()) != 0) _exit(127);
       pin(0, cpu);
       setenv("VELLUM_CONFIG_DIR", ((dir / "cfg").string() + "/").c_str(), 1);
-      execl(VELLUM_PATH, VELLUM_PATH, static_cast<char*>(nullptr));
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(i[0]);
@@ -214,7 +217,7 @@ struct Sample {
 Sample run_loop(const fs::path& dir, pid_t listener, const Options& o, int seed) {
   Sample s;
   Vellum v;
-  if (!v.start(dir, o.cpu)) return s;
+  if (!v.start(dir, o.vellum, o.cpu)) return s;
   const bool sent = v.send(program(o.records, o.reads, seed));
   if (!sent || !v.wait_for("MARK A")) {
     v.finish(false);
@@ -285,6 +288,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->reads = std::strtol(v.c_str(), nullptr, 10);
     } else if (k == "--runs") {
       o->runs = std::atoi(v.c_str());
+    } else if (k == "--vellum") {
+      o->vellum = v;
     } else if (k == "--cpu") {
       o->cpu = std::atoi(v.c_str());
     } else {
@@ -301,7 +306,7 @@ bool parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: %s [--records R] [--reads N] [--runs K] [--cpu C|-1]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--records R] [--reads N] [--runs K] [--cpu C|-1] [--vellum PATH]\n", argv[0]);
     return 64;
   }
   signal(SIGPIPE, SIG_IGN);
