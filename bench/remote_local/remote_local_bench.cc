@@ -359,9 +359,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The floor of the same run, on the byte counts vellum used.
     if (sent < 1 || received < 1) {
-      std::fprintf(stderr, "the remote run's byte counts could not be read\n");
-      status = 1;
-      continue;
+      // No access to vellum's socket (pidfd_getfd is refused where ptrace
+      // is): the frames' own sizes, a header with the key and a data reply.
+      sent = WIRE_HEADER_SIZE + KEY_LEN;
+      received = WIRE_PREFIX_SIZE + RECORD;
+      std::fprintf(stderr, "vellum's socket counters could not be read: the floor takes %.0f/%.0f bytes\n", sent,
+                   received);
     }
     const Sample e = run_echo(static_cast<size_t>(sent + 0.5), static_cast<size_t>(received + 0.5), o);
     if (!e.ok) status = 1;

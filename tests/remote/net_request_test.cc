@@ -462,6 +462,8 @@ TEST_F(Frames, SequenceIsKeptPerConnectionAndWraps) {
   DeviceEntry* b = disk(1, 'B', "TWO:d");
   ASSERT_EQ(net_connect_server(a), 1);
   ASSERT_EQ(net_connect_server(b), 1);
+  // Replies are waited for in recv, on the socket's time-out.
+  EXPECT_TRUE(net_slot_conn(&g_net_slots[10])->wire.recv_slice);
   channel(a, "F");
   EXPECT_EQ(chan_driver_call(CHAN_OP_LOCK), 0u);
   EXPECT_EQ(chan_driver_call(CHAN_OP_LOCK), 0u);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -19,6 +21,7 @@
 #include "terminal/terminal.h"
 #include "tests/peers/peer_socket.h"
 #include "tests/peers/scripted_peer.h"
+#include "tests/support/test_deadline.h"
 
 namespace {
 
@@ -148,7 +151,7 @@ TEST_F(Transport, StaleSyncAcksBeforeAReplyAreDropped) {
   EXPECT_EQ(peer.finish(), "");
 }
 
-int g_pumped = 0;
+std::atomic<int> g_pumped{0};
 void count_pump() { ++g_pumped; }
 
 TEST_F(Transport, SyncRequestsAfterTwoFourAndEightEmptyWaits) {
@@ -166,7 +169,7 @@ TEST_F(Transport, SyncRequestsAfterTwoFourAndEightEmptyWaits) {
   EXPECT_EQ(g_sends[2].at, (2 + 4) * 2000);
   EXPECT_EQ(g_sends[3].at, (2 + 4 + 8) * 2000);
   EXPECT_EQ(peer.finish(), "");
-  EXPECT_GE(g_pumped, (2 + 4 + 8) * (NET_RECV_WAIT_MS / NET_PUMP_SLICE_MS));
+  EXPECT_GE(g_pumped.load(), (2 + 4 + 8) * (NET_RECV_WAIT_MS / NET_PUMP_SLICE_MS));
   EXPECT_EQ(g_escape_pending, 1);
   g_escape_pending = 0;
   sys_pump_unregister_all();
@@ -300,18 +303,110 @@ TEST_F(Transport, PeerThatNeverReadsFailsAfterTwentyOneWaits) {
   EXPECT_EQ(peer.finish(), "");
 }
 
-// One receive on the system clock: two real 2-second waits, then SYNCREQ.
-TEST(TransportRealClock, ResynchronisesAfterTwoEmptyWaits) {
+// One receive on the system clock: two real 2-second waits, then SYNCREQ;
+// on both roads of the wait (poll, then a receive; a receive blocking on
+// the socket's time-out of one pump slice).
+class TransportRealClock : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TransportRealClock, ResynchronisesAfterTwoEmptyWaits) {
   ScriptedPeer peer({peer_expect(read_request()), peer_expect_syncreq(1), peer_syncack(1)});
   NetWireConn conn;
   conn.fd = peer_connect(peer.port());
   ASSERT_GE(conn.fd, 0);
+  if (GetParam()) {
+    ASSERT_TRUE(net_socket_recv_slice(conn.fd));
+    conn.recv_slice = true;
+  }
   Bytes request = read_request(), reply(WIRE_REPLY_BUFFER);
   ASSERT_TRUE(net_send_request(&conn, request.data(), request.size(), nullptr, 0));
   size_t len = 0;
   EXPECT_EQ(net_recv_reply(&conn, reply.data(), reply.size(), 1, &len), NET_RECV_RESYNC);
   EXPECT_EQ(peer.finish(), "");
   net_wire_close(&conn);
+}
+INSTANTIATE_TEST_SUITE_P(Roads, TransportRealClock, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "InRecv" : "Polled"; });
+
+// The receive that waits in recv itself, against a peer on a raw socket.
+class TransportInRecv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_os_errno = 0;
+    g_pumped = 0;
+    const int listener = peer_listen(0, &port_);
+    ASSERT_GE(listener, 0);
+    conn_.fd = peer_connect(port_);
+    server_ = peer_accept(listener, 5000);
+    close(listener);
+    ASSERT_GE(conn_.fd, 0);
+    ASSERT_GE(server_, 0);
+    ASSERT_TRUE(net_socket_recv_slice(conn_.fd));
+    conn_.recv_slice = true;
+    ASSERT_TRUE(sys_pump_register(count_pump));
+  }
+  void TearDown() override {
+    if (peer_.joinable()) peer_.join();
+    sys_pump_unregister_all();
+    net_wire_close(&conn_);
+    if (server_ >= 0) close(server_);
+  }
+  // Sends the keyed READ, the peer reads it and runs `answer`, and the
+  // reply is received into a buffer of the usual size.
+  NetRecvResult exchange(const std::function<void(int)>& answer, Bytes* reply) {
+    Bytes request = read_request();
+    if (!net_send_request(&conn_, request.data(), request.size(), nullptr, 0)) return NET_RECV_FAILED;
+    peer_ = std::thread([this, answer, n = request.size()] {
+      Bytes got(n);
+      if (peer_read_exact(server_, got.data(), n, 30000) == n) answer(server_);
+    });
+    reply->assign(WIRE_REPLY_BUFFER, 0);
+    size_t len = 0;
+    const NetRecvResult r = net_recv_reply(&conn_, reply->data(), reply->size(), 1, &len);
+    reply->resize(len);
+    return r;
+  }
+  uint16_t port_ = 0;
+  int server_ = -1;
+  NetWireConn conn_;
+  std::thread peer_;
+};
+
+TEST_F(TransportInRecv, SilentSlicesPumpAndThePiecesMakeOneFrame) {
+  // The peer answers only once the client has pumped: a slice that ends
+  // with nothing is a wait that goes on, not a failure.
+  const Bytes frame = sparse_frame(8, "3:04 4:01020304");
+  Bytes reply;
+  EXPECT_EQ(exchange(
+                [&frame](int fd) {
+                  if (!testsupport::wait_until([] { return g_pumped > 0; })) {
+                    shutdown(fd, SHUT_RDWR);  // no pump: end the receive
+                    return;
+                  }
+                  peer_write_all(fd, frame.data(), 3);
+                  peer_write_all(fd, frame.data() + 3, frame.size() - 3);
+                },
+                &reply),
+            NET_RECV_COMPLETE);
+  EXPECT_EQ(reply, frame);
+  EXPECT_GE(g_pumped.load(), 1);
+  timeval slice{};
+  socklen_t n = sizeof slice;
+  ASSERT_EQ(getsockopt(conn_.fd, SOL_SOCKET, SO_RCVTIMEO, &slice, &n), 0);
+  EXPECT_EQ(slice.tv_sec * 1000 + slice.tv_usec / 1000, NET_PUMP_SLICE_MS);
+}
+
+TEST_F(TransportInRecv, PeerClosingMidFrameFails) {
+  const Bytes frame = sparse_frame(10, "3:20");
+  Bytes reply;
+  EXPECT_EQ(exchange(
+                [this, &frame](int fd) {
+                  peer_write_all(fd, frame.data(), frame.size());
+                  close(fd);
+                  server_ = -1;
+                },
+                &reply),
+            NET_RECV_FAILED);
+  EXPECT_EQ(g_os_errno, static_cast<uint32_t>(ECONNRESET));
 }
 
 }  // namespace
