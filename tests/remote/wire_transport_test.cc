@@ -333,6 +333,7 @@ class TransportInRecv : public ::testing::Test {
   void SetUp() override {
     g_os_errno = 0;
     g_pumped = 0;
+    received_ = false;
     const int listener = peer_listen(0, &port_);
     ASSERT_GE(listener, 0);
     conn_.fd = peer_connect(port_);
@@ -362,9 +363,11 @@ class TransportInRecv : public ::testing::Test {
     reply->assign(WIRE_REPLY_BUFFER, 0);
     size_t len = 0;
     const NetRecvResult r = net_recv_reply(&conn_, reply->data(), reply->size(), 1, &len);
+    received_ = true;
     reply->resize(len);
     return r;
   }
+  static inline std::atomic<bool> received_{false};  // the receive has ended
   uint16_t port_ = 0;
   int server_ = -1;
   NetWireConn conn_;
@@ -378,8 +381,9 @@ TEST_F(TransportInRecv, SilentSlicesPumpAndThePiecesMakeOneFrame) {
   Bytes reply;
   EXPECT_EQ(exchange(
                 [&frame](int fd) {
-                  if (!testsupport::wait_until([] { return g_pumped > 0; })) {
-                    shutdown(fd, SHUT_RDWR);  // no pump: end the receive
+                  // A receive that ended without a pump has failed.
+                  if (!testsupport::wait_until([] { return g_pumped > 0 || received_; }) || received_) {
+                    shutdown(fd, SHUT_RDWR);
                     return;
                   }
                   peer_write_all(fd, frame.data(), 3);
