@@ -10,6 +10,10 @@
 //     processes and the client processes (on a shared machine the points
 //     above N = 1 are bound by the CPU the run gets, so this is what
 //     decides them);
+//   - the floor at N = 1 and 8: the same client loop against a bare
+//     loopback echo server (a process per connection, blocking recv and
+//     send of the READ's byte counts); its server CPU per round trip is
+//     the kernel's share, which no server can go below;
 //   - session start (connect to the log-on reply) beside `pgbench -C`'s
 //     average connection time;
 //   - the PSS of 16 idle QVSERVs beside 16 PostgreSQL backends;
