@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,7 @@ uint8_t g_program_protected = 0;
 volatile sig_atomic_t g_pump_signalled = 0;
 volatile sig_atomic_t g_pump_events = 0;
 volatile sig_atomic_t g_pump_host_quits = 0;
+volatile sig_atomic_t g_pump_quit_socket = -1;
 void (*volatile g_pump_last_words)() = nullptr;
 uint32_t g_pump_countdown = PUMP_POLL_INTERVAL;
 uint32_t g_pump_runs = 0;
@@ -123,6 +126,13 @@ extern "C" void pump_on_quit(int) {
     _exit(1);
   }
   pump_flag(PUMP_SIGNAL_QUIT);
+  const int socket = g_pump_quit_socket;
+  if (socket >= 0) {
+    const int saved = errno;
+    const timeval tick{0, 1};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    errno = saved;
+  }
   wake_waits();
 }
 extern "C" void pump_on_event(int) {

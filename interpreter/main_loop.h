@@ -97,6 +97,12 @@ extern volatile sig_atomic_t g_pump_signalled;
 extern volatile sig_atomic_t g_pump_events;
 // SIGTERM and SIGHUP received so far; the second ends the process at once.
 extern volatile sig_atomic_t g_pump_host_quits;
+// A socket the caller is about to block on in recv (-1: none). A quit
+// request gives it a receive time-out of one tick: a quit that arrives
+// after the caller's last look at the flags and before the recv begins
+// still ends that recv, with EAGAIN, in place of leaving it blocked until
+// the peer speaks.
+extern volatile sig_atomic_t g_pump_quit_socket;
 // Called by that second request just before _exit(1): it must be
 // async-signal-safe (the console device restores the tty with tcsetattr).
 extern void (*volatile g_pump_last_words)();

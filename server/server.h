@@ -165,6 +165,7 @@ ValueCell* verb_close_srv(ValueCell* top);
 // ---- file information and file statements (srv_files.cc) ----------------------
 struct ServerRequestHeader;
 struct WireRequestParts;
+enum WireDecodeResult : int;
 struct SrvFileRequest {
   const ServerRequestHeader* header;
   const WireRequestParts* parts;
@@ -200,7 +201,10 @@ extern ValueCell* (*g_srv_format_statement)(ValueCell* top);
 // ---- request checks ----------------------------------------------------------------
 // Verifies every length and count the code's row uses against the request's
 // total before anything runs: 0, or 32 (the request cannot be unpacked).
-int srv_request_check(const uint8_t* frame, size_t length);
+// The decoded header and parts, and the decoder's result, go to the
+// callers that pass places for them (the dispatch, which needs them next).
+int srv_request_check(const uint8_t* frame, size_t length, ServerRequestHeader* decoded_h = nullptr,
+                      WireRequestParts* decoded_parts = nullptr, WireDecodeResult* decoded = nullptr);
 // The walkers of payload sections, bounded by what they are given: false
 // when a section reaches past `n`.
 bool srv_walk_candidates(const uint8_t* p, size_t n, unsigned count);

@@ -48,10 +48,14 @@ bool srv_walk_keydefs(const uint8_t* p, size_t n, uint32_t count) {
   return true;
 }
 
-int srv_request_check(const uint8_t* frame, size_t length) {
-  ServerRequestHeader h;
-  WireRequestParts parts;
+int srv_request_check(const uint8_t* frame, size_t length, ServerRequestHeader* decoded_h,
+                      WireRequestParts* decoded_parts, WireDecodeResult* decoded) {
+  ServerRequestHeader own_h;
+  WireRequestParts own_parts;
+  ServerRequestHeader& h = decoded_h != nullptr ? *decoded_h : own_h;
+  WireRequestParts& parts = decoded_parts != nullptr ? *decoded_parts : own_parts;
   const WireDecodeResult r = wire_decode_request(frame, length, &h, &parts);
+  if (decoded != nullptr) *decoded = r;
   if (r == WIRE_DECODE_UNKNOWN) return 0;  // the dispatch ends the session on it
   if (r != WIRE_DECODE_OK) return 32;
   switch (h.code) {

@@ -660,12 +660,18 @@ bool srv_dispatch(const uint8_t* frame, size_t length) {
   rq.length = length;
   // A multi-part OPEN that runs again was checked on its first run; its
   // cuts keep it inside what was checked.
-  const int check = g_srv_open_pending != 0 ? 0 : srv_request_check(frame, length);
+  WireDecodeResult decoded;
+  int check = 0;
+  if (g_srv_open_pending != 0) {
+    decoded = wire_decode_request(frame, length, &rq.h, &rq.parts);
+  } else {
+    check = srv_request_check(frame, length, &rq.h, &rq.parts, &decoded);
+  }
   if (check != 0) {
     srv_reply_status(check);
     return true;
   }
-  if (wire_decode_request(frame, length, &rq.h, &rq.parts) != WIRE_DECODE_OK) {
+  if (decoded != WIRE_DECODE_OK) {
     srv_report_event(SRV_EVENT_FAILURE, 0, nullptr, 0);
     return false;
   }

@@ -7,10 +7,14 @@
 //     out (compressed, scrambled). A frame built in the I/O buffer or a
 //     static frame may change before the client repeats its request; the
 //     copy may not.
-//  2. The wait for bytes is a ppoll over the socket with the quit signals
-//     unblocked only inside it: a SIGTERM or SIGHUP that arrives before
-//     any byte of the next request ends the wait (g_quit_now set), never
-//     lost between the check and the wait.
+//  2. A SIGTERM or SIGHUP that arrives before any byte of the next request
+//     ends the wait for it (g_quit_now set), never lost between the check
+//     and the wait; with bytes of a request held, the request is served
+//     first. Once logged on the wait is the blocking recv itself, the quit
+//     signals left deliverable (a lock wait inside a request must see
+//     them): a quit interrupts the recv, and one that comes between the
+//     check and the recv times the recv out (g_pump_quit_socket). Until
+//     then it is a ppoll with the quit signals unblocked only inside it.
 //  3. Until the first request has arrived whole, every wait ends at the
 //     log-on deadline (LogonDeadline seconds after the framing's reset):
 //     a connection that never speaks, or speaks too slowly to complete a
@@ -106,19 +110,46 @@ WaitResult wait_readable() {
   return result;
 }
 
+// The recv of a logged-on session, blocking (invariant 2): with nothing
+// of a request held the socket is named to the quit handler for the time
+// of the look at the flags and the recv. A quit pending then sets *quit
+// and nothing is received.
+long receive_blocking(bool* quit) {
+  const bool idle = s_have == 0;
+  if (idle) g_pump_quit_socket = g_srv_socket;
+  sys_pump_take_signals();
+  long n = -1;
+  *quit = idle && g_quit_now != 0;
+  if (!*quit) n = srv_sock_recv(s_in + s_have, IN_CAP - s_have);
+  if (idle) g_pump_quit_socket = -1;
+  return n;
+}
+
 // Receives more bytes into s_in: false when the peer closed, the receive
 // failed or a quit request ended the wait.
 bool receive_more() {
   if (s_have == IN_CAP) return false;
+  bool polled = false;
   for (;;) {
-    const WaitResult w = wait_readable();
-    if (w == WAIT_EXPIRED) g_srv_logon_expired = 1;
-    if (w != WAIT_READY) return false;
-    const long n = srv_sock_recv(s_in + s_have, IN_CAP - s_have);
+    long n;
+    if (s_logon_by == 0 && !polled) {
+      bool quit = false;
+      n = receive_blocking(&quit);
+      if (quit) return false;
+    } else {
+      const WaitResult w = wait_readable();
+      if (w == WAIT_EXPIRED) g_srv_logon_expired = 1;
+      if (w != WAIT_READY) return false;
+      n = srv_sock_recv(s_in + s_have, IN_CAP - s_have);
+      polled = false;
+    }
     if (n > 0) {
       s_have += static_cast<size_t>(n);
       return true;
     }
+    // EAGAIN: a socket left non-blocking, or the time-out a quit set; the
+    // next turn waits in ppoll, which tells the two apart.
+    if (n < 0 && errno == EAGAIN) polled = true;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return false;
   }
@@ -151,7 +182,9 @@ void srv_frame_reset() {
 
 long srv_sock_recv(uint8_t* buffer, size_t maximum) {
   const ssize_t n = recv(g_srv_socket, buffer, maximum, 0);
-  if (n < 0) g_os_errno = static_cast<uint32_t>(errno);
+  // A receive that is tried again (a signal, the time-out of a quit) is no
+  // failure: the next error reply must not carry its errno.
+  if (n < 0 && errno != EINTR && errno != EAGAIN) g_os_errno = static_cast<uint32_t>(errno);
   return static_cast<long>(n);
 }
 
@@ -241,6 +274,8 @@ bool srv_peer_address(char* buffer, size_t n) {
 long srv_recv_request() {
   if (g_srv_open_pending != 0) return 0;
   for (;;) {
+    // Nothing held: nothing to split yet.
+    if (s_have == 0 && !receive_more()) return -1;
     const WireTake take = wire_take_request(s_in, s_have);
     switch (take.kind) {
       case WIRE_TAKE_NEED_MORE:

@@ -10,6 +10,10 @@
 //     processes and the client processes (on a shared machine the points
 //     above N = 1 are bound by the CPU the run gets, so this is what
 //     decides them);
+//   - the floor at N = 1 and 8: the same client loop against a bare
+//     loopback echo server (a process per connection, blocking recv and
+//     send of the READ's byte counts); its server CPU per round trip is
+//     the kernel's share, which no server can go below;
 //   - session start (connect to the log-on reply) beside `pgbench -C`'s
 //     average connection time;
 //   - the PSS of 16 idle QVSERVs beside 16 PostgreSQL backends;
@@ -111,20 +115,106 @@ uint64_t reaped_cpu_ns() {
          static_cast<uint64_t>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1000u;
 }
 
+// ---- the floor: a loopback echo server of the same byte counts -------------------------
+
+// The keyed READ's request, as the harness client builds it.
+size_t read_request(Session* s, const std::string& key) {
+  ServerRequestHeader h;
+  h.code = DS_REQUEST_READ_RECORD;
+  h.channel = 3;
+  h.options = RQ_OPT_KEY;
+  h.siz = RECORD;
+  h.sequence = ++s->sequence;
+  WireRequestParts parts;
+  parts.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+  return wire_build_request(s->frame.data(), s->frame.size(), &h, parts);
+}
+
+constexpr size_t ECHO_REPLY = 4 + RECORD;  // a data reply holding one record
+
+// A process per connection, as QVSERV's: its pid (4 bytes) first, then for
+// every request of `request_len` bytes a reply of ECHO_REPLY bytes, each
+// a blocking recv and send. Nothing else: the kernel's share of a round
+// trip, which no server can beat.
+struct EchoServer {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  explicit EchoServer(size_t request_len) {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 64) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      if (l >= 0) close(l);
+      return;
+    }
+    port = ntohs(a.sin_port);
+    pid = fork();
+    if (pid != 0) {
+      close(l);
+      return;
+    }
+    signal(SIGCHLD, SIG_IGN);  // the connections' processes reap themselves
+    for (;;) {
+      const int c = accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      if (fork() == 0) {
+        close(l);
+        bench_nodelay(c);
+        uint8_t id[4];
+        mem_store_be_dword(id, static_cast<uint32_t>(getpid()));
+        std::vector<uint8_t> in(request_len), out(ECHO_REPLY, 0x5A);
+        if (bench_write_all(c, id, sizeof id)) {
+          while (bench_read_exact(c, in.data(), in.size()) && bench_write_all(c, out.data(), out.size())) {
+          }
+        }
+        _exit(0);
+      }
+      close(c);
+    }
+  }
+  ~EchoServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// One keyed READ's bytes through the echo server, read as Session::call
+// reads a reply: false on any failure.
+bool echo_read(Session* s, const std::string& key) {
+  const size_t n = read_request(s, key);
+  uint8_t prefix[4];
+  return n != 0 && bench_write_all(s->fd, s->frame.data(), n) && bench_read_exact(s->fd, prefix, 4) &&
+         bench_read_exact(s->fd, s->reply.data(), ECHO_REPLY - 4);
+}
+
 // ---- QVSERV: N processes in a closed loop ----------------------------------------------
 
 // One client process: log-on, OPEN, then keyed reads until the deadline;
 // its latencies (us, as floats) go to fd (a socket). Exit status 0 when it ran.
+// With `echo`, the port is the echo server's and the same loop moves the
+// READ's bytes through it.
 [[noreturn]] void client_process(uint16_t port, uint32_t records, double seconds, uint64_t count, int seed, int fd,
-                                bool secure) {
+                                bool secure, bool echo) {
   Session s;
   s.fd = connect_to(port);
-  if (s.fd < 0 || !s.start(secure)) _exit(1);
-  ServerRequestHeader who;
-  who.code = DS_REQUEST_PROCESS_ID;
-  size_t got = 0;
-  if (!s.call(who, {}, &got) || got != 8) _exit(1);
-  const pid_t server = static_cast<pid_t>(mem_load_be_dword(s.reply.data() + 4));
+  pid_t server = -1;
+  if (echo) {
+    uint8_t id[4];
+    if (s.fd < 0 || !bench_read_exact(s.fd, id, sizeof id)) _exit(1);
+    server = static_cast<pid_t>(mem_load_be_dword(id));
+  } else {
+    if (s.fd < 0 || !s.start(secure)) _exit(1);
+    ServerRequestHeader who;
+    who.code = DS_REQUEST_PROCESS_ID;
+    size_t got = 0;
+    if (!s.call(who, {}, &got) || got != 8) _exit(1);
+    server = static_cast<pid_t>(mem_load_be_dword(s.reply.data() + 4));
+  }
   const uint64_t server_before = process_cpu_ns(server), client_before = own_cpu_ns();
   std::mt19937 rng(static_cast<uint32_t>(seed));
   std::vector<float> lat;
@@ -132,7 +222,7 @@ uint64_t reaped_cpu_ns() {
   const double end = bench_now_us() + seconds * 1e6;
   for (double now = bench_now_us(); count > 0 ? lat.size() < count : now < end;) {
     const std::string key = key_of(rng() % records);
-    if (!s.read_record(key)) _exit(2);
+    if (echo ? !echo_read(&s, key) : !s.read_record(key)) _exit(2);
     const double after = bench_now_us();
     lat.push_back(static_cast<float>(after - now));
     now = after;
@@ -145,7 +235,7 @@ uint64_t reaped_cpu_ns() {
   _exit(0);
 }
 
-Point qvserv_point(uint16_t port, const Options& o, int n, bool secure = false) {
+Point qvserv_point(uint16_t port, const Options& o, int n, bool secure = false, bool echo = false) {
   const double t0 = bench_now_us();
   std::vector<pid_t> pids;
   std::vector<int> fds;
@@ -155,7 +245,7 @@ Point qvserv_point(uint16_t port, const Options& o, int n, bool secure = false) 
     const pid_t pid = fork();
     if (pid == 0) {
       close(p[0]);
-      client_process(port, o.records, o.seconds, o.transactions, 1000 + c, p[1], secure);
+      client_process(port, o.records, o.seconds, o.transactions, 1000 + c, p[1], secure, echo);
     }
     close(p[1]);
     pids.push_back(pid);
@@ -611,6 +701,20 @@ int main(int argc, char** argv) {
                 q.p99, q.server_cpu_us, q.client_cpu_us, p.tps, p.p50, p.p99, p.server_cpu_us, p.client_cpu_us,
                 p.tps > 0 ? q.tps / p.tps : 0.0);
     std::fflush(stdout);
+  }
+  // The floor: the same client loop against a bare echo server of the
+  // same byte counts (its "srv cpu" is the kernel's share of a round trip).
+  {
+    Session probe;
+    const EchoServer echo(read_request(&probe, key_of(0)));
+    if (echo.pid < 0) status = 1;
+    for (int n : {1, 8}) {
+      const Point f = qvserv_point(echo.port, o, n, false, true);
+      if (!f.ok) status = 1;
+      std::printf("%4d | %12.0f %9.1f %9.1f %7.1f %7.1f | %12s %9s %9s %7s %7s | %6s  floor: loopback echo\n", n,
+                  f.tps, f.p50, f.p99, f.server_cpu_us, f.client_cpu_us, "", "", "", "", "", "");
+      std::fflush(stdout);
+    }
   }
 
   // Side rows: SECURE sessions and vellum as the client, beside pgbench

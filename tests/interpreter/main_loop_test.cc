@@ -1,3 +1,8 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <string>
 
@@ -263,6 +268,39 @@ TEST_F(MainLoop, SignalsOnlySetFlagsThatThePumpTurnsIntoSessionFlags) {
   EXPECT_EQ(g_pump_signalled, 0);
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGIO, &old_io, nullptr);
+}
+
+// A quit gives the socket a waiter has named a receive time-out, so that
+// a receive begun just after the waiter's last look at the flags ends;
+// sockets not named keep waiting for their peer.
+TEST_F(MainLoop, AQuitTimesOutTheReceiveOfTheNamedSocketOnly) {
+  struct sigaction old_term {};
+  sigaction(SIGTERM, nullptr, &old_term);
+  sys_pump_install_signals();
+  int named[2], other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, named), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  g_pump_quit_socket = named[0];
+  std::raise(SIGTERM);
+  g_pump_quit_socket = -1;
+  EXPECT_NE(g_pump_signalled & PUMP_SIGNAL_QUIT, 0);
+  auto timeout_of = [](int fd) {
+    timeval tv{};
+    socklen_t n = sizeof tv;
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &n);
+    return tv.tv_sec * 1000000L + tv.tv_usec;
+  };
+  EXPECT_EQ(timeout_of(other[0]), 0);
+  ASSERT_GT(timeout_of(named[0]), 0);  // else the receive below would wait for ever
+  char byte;
+  errno = 0;
+  EXPECT_EQ(recv(named[0], &byte, 1, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  // The process stays as it was: the next SIGTERM would otherwise end it.
+  g_pump_host_quits = 0;
+  g_pump_signalled = 0;
+  sigaction(SIGTERM, &old_term, nullptr);
+  for (int fd : {named[0], named[1], other[0], other[1]}) close(fd);
 }
 
 TEST_F(MainLoop, FullTraceShowsEachLineOnce) {

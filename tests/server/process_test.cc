@@ -1,6 +1,11 @@
 // QVSERV as a process: start and socket adoption, framing on the wire, the
 // session's ends, task numbers, events and request 71, each on real
 // processes over loopback TCP.
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+
+#include <fstream>
+
 #include "tests/server/server_fixture.h"
 
 namespace server_test {
@@ -247,15 +252,70 @@ TEST_F(Process, ListGetsNoReplyAndTheNextRequestIsServed) {
   EXPECT_EQ(value_of(read_exact(s.client, 8)), 6u);
 }
 
+// The server sleeps in its wait for bytes (a receive or a poll).
+bool waiting_for_bytes(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return false;
+  long number = -1;
+  const bool read = std::fscanf(f, "%ld", &number) == 1;
+  std::fclose(f);
+  return read && (number == SYS_recvfrom || number == SYS_ppoll);
+}
+
+// No SIGTERM of the process is pending: its handler has run.
+bool no_sigterm_pending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ull << (SIGTERM - 1);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) return false;
+    }
+  }
+  return true;
+}
+
+// A quit that finds the server asleep in its wait, nothing of a request
+// held, ends the wait and the session through RELEASE (no failure event).
 TEST_F(Process, SigtermWhileWaitingReleasesAtOnce) {
-  Spawned& s = start({});
+  Spawned& s = start({"ELGROUP=NORMAL"});
   const Bytes task = task_frame(1, 1);
   ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
   ASSERT_EQ(read_exact(s.client, 8).size(), 8u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return waiting_for_bytes(s.pid); }));
   kill(s.pid, SIGTERM);
   const int status = wait_exit(s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(events().find("id=0x40000006"), std::string::npos) << events();
+}
+
+// A quit that comes once the server holds part of the next request waits
+// for that request: it is served and answered, then the session ends.
+TEST_F(Process, SigtermWithPartOfARequestReceivedServesItFirst) {
+  keep_server_end_ = true;
+  Spawned& s = start({"ELGROUP=NORMAL"});
+  Bytes task = task_frame(3, 1);
+  ASSERT_TRUE(peer_write_all(s.client, task.data(), task.size()));
+  ASSERT_EQ(value_of(read_exact(s.client, 8)), 3u);
+  task = task_frame(4, 2);
+  const size_t part = task.size() / 2;
+  ASSERT_TRUE(peer_write_all(s.client, task.data(), part));
+  // Taken from the socket by the server (our copy of its end shows
+  // nothing queued) and the server asleep again for the rest.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    int queued = -1;
+    return ioctl(s.server_end, FIONREAD, &queued) == 0 && queued == 0 && waiting_for_bytes(s.pid);
+  }));
+  kill(s.pid, SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return no_sigterm_pending(s.pid) && waiting_for_bytes(s.pid); }));
+  ASSERT_TRUE(peer_write_all(s.client, task.data() + part, task.size() - part));
+  EXPECT_EQ(value_of(read_exact(s.client, 8)), 4u);
+  const int status = wait_exit(s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(events().find("id=0x40000006"), std::string::npos) << events();
 }
 
 // ---- task numbers ------------------------------------------------------------------
