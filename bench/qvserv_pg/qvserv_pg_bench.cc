@@ -40,6 +40,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -336,10 +337,10 @@ std::string command_of(pid_t pid) {
   return cmd;
 }
 
-// The backends of user "vellum" among the children of the postmaster,
-// those ended and not yet reaped (zombies) among them.
-int backends_of(pid_t postmaster) {
-  int count = 0;
+// The children of the postmaster, those ended and not yet reaped
+// (zombies) among them.
+std::vector<pid_t> children_of(pid_t postmaster) {
+  std::vector<pid_t> out;
   for (const pid_t pid : all_pids()) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
@@ -350,8 +351,18 @@ int backends_of(pid_t postmaster) {
     char state = 0;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid != postmaster) continue;
-    if (state == 'Z' || command_of(pid).rfind("postgres: vellum", 0) == 0) ++count;
+    if (ppid == postmaster) out.push_back(pid);
+  }
+  return out;
+}
+
+// The children of the postmaster that were not there before a run: its
+// backends until they are reaped. A backend that is ending has no command
+// line left and is not yet a zombie, so it is told by its pid, not its name.
+int backends_since(pid_t postmaster, const std::vector<pid_t>& before) {
+  int count = 0;
+  for (const pid_t pid : children_of(postmaster)) {
+    if (std::find(before.begin(), before.end(), pid) == before.end()) ++count;
   }
   return count;
 }
@@ -359,6 +370,7 @@ int backends_of(pid_t postmaster) {
 Point pg_point(const Options& o, const fs::path& dir, int n, pid_t postmaster) {
   const std::string prefix = (dir / ("pgb" + std::to_string(n))).string();
   const std::string nc = std::to_string(n);
+  const std::vector<pid_t> before = postmaster > 0 ? children_of(postmaster) : std::vector<pid_t>{};
   const uint64_t server_before = postmaster > 0 ? children_cpu_ns(postmaster) : 0, client_before = reaped_cpu_ns();
   const std::string text =
       run(pg_args(o, {"-S", "-M", "prepared", "-n", "-c", nc, "-j", nc, o.transactions > 0 ? "-t" : "-T",
@@ -369,7 +381,7 @@ Point pg_point(const Options& o, const fs::path& dir, int n, pid_t postmaster) {
   p.ok = p.tps > 0;
   // The backends are reaped by the postmaster after pgbench ends; their
   // CPU counts once they are.
-  if (postmaster > 0 && !testsupport::wait_until([&] { return backends_of(postmaster) == 0; })) {
+  if (postmaster > 0 && !testsupport::wait_until([&] { return backends_since(postmaster, before) == 0; })) {
     std::fprintf(stderr, "the backends of pgbench did not end\n");
     p.ok = false;
   }
