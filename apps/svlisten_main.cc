@@ -9,7 +9,7 @@
 //   -n  the most sessions at once (default 64)
 //   -p  the most sessions of one client address at once (default 32), so
 //       that one address cannot take every slot
-//   -P  the QVSERVs kept started and waiting for a connection (default 4;
+//   -P  the QVSERVs kept started and waiting for a connection (default 8;
 //       0: each connection starts its own)
 //   -q  the QVSERV program (default: QVSERV beside svlisten)
 //   ARGUMENT  passed to QVSERV: an IPL file name or a task id
@@ -63,6 +63,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,7 @@ std::string start_files_stamp(const std::string& ipl_file) {
 
 constexpr int64_t MEMBER_LIFE_MS = 60000;  // a waiting QVSERV is replaced after this
 constexpr int64_t MEMBER_ACK_MS = 2000;    // the wait for a hand-over's acknowledgement
+constexpr int64_t REFILL_PAUSE_MS = 20;    // a pause in connections that ends a burst
 
 struct Member {
   pid_t pid = 0;
@@ -298,12 +300,19 @@ class Pool {
 
   // Asks for members up to the size (none once stopped, none for a while
   // after a start failed).
-  void fill() {
-    if (spawner_ == nullptr || stopped_ || os_steady_ms() < retry_at_) return;
+  // While connections come in a burst, the ready half of the pool serves
+  // them without the starts of its replacements beside them; the pool is
+  // made up once the burst pauses, or at once below half. extra: members
+  // wanted beyond the size (connections waiting for one).
+  void fill(size_t extra = 0) {
+    if (spawner_ == nullptr || stopped_) return;
+    const int64_t now = os_steady_ms();
+    if (now < retry_at_ || (ready() * 2 >= size_ && now < last_offer_ms_ + REFILL_PAUSE_MS && extra == 0)) return;
     const size_t have = members_.size() + starting_;
-    if (have >= size_) return;
-    starting_ += size_ - have;
-    spawner_->request(size_ - have, stamp_);
+    if (have >= size_ + extra) return;
+    const size_t more = size_ + extra - have;
+    starting_ += more;
+    spawner_->request(more, stamp_);
   }
 
   void poll_fds(std::vector<pollfd>* out) const {
@@ -364,7 +373,10 @@ class Pool {
     if (spawner_ == nullptr || stopped_) return -1;
     const int64_t now = os_steady_ms();
     int64_t next = -1;
-    if (members_.size() + starting_ < size_) next = retry_at_ > now ? retry_at_ - now : 0;
+    if (members_.size() + starting_ < size_) {
+      const int64_t at = std::max(retry_at_, ready() * 2 >= size_ ? last_offer_ms_ + REFILL_PAUSE_MS : 0);
+      next = at > now ? at - now : 0;
+    }
     for (const Member& m : members_) {
       if (!m.ready) continue;
       int64_t left = m.born_ms + MEMBER_LIFE_MS - now;
@@ -390,6 +402,7 @@ class Pool {
       if (!members_[i].ready) continue;
       Member m = members_[i];
       members_.erase(members_.begin() + static_cast<long>(i));
+      last_offer_ms_ = os_steady_ms();
       if (os_fd_send(m.channel, conn, 'C')) return m;
       // Gone before it could take it.
       retire(&m);
@@ -425,6 +438,20 @@ class Pool {
     return false;
   }
   bool waiting_for_ends() const { return !retired_.empty() || starting_ > 0; }
+  size_t ready() const {
+    size_t n = 0;
+    for (const Member& m : members_) n += m.ready ? 1 : 0;
+    return n;
+  }
+  // Whether a member is on its way to being ready.
+  bool coming() const {
+    if (stopped_) return false;
+    if (starting_ > 0) return true;
+    for (const Member& m : members_) {
+      if (!m.ready) return true;
+    }
+    return false;
+  }
 
  private:
   void retire(Member* m) {
@@ -440,9 +467,24 @@ class Pool {
   bool stopped_ = false;
   size_t starting_ = 0;   // asked of the spawner, not yet back
   int64_t retry_at_ = 0;  // after a failed start, the next try
+  int64_t last_offer_ms_ = 0;
   std::unique_ptr<Spawner> spawner_;
   std::vector<Member> members_;
   std::set<pid_t> retired_;
+};
+
+// How long an accepted connection waits for a member on its way before it
+// gets a QVSERV of its own.
+constexpr int64_t QUEUE_MS = 500;
+
+// An accepted connection while every member is still starting: one of
+// them is ready sooner than a QVSERV started for it, in a burst of
+// connections.
+struct Queued {
+  int conn = -1;
+  std::string who;
+  std::string host;
+  int64_t deadline_ms = 0;
 };
 
 // A connection sent to a member, until it says it has taken it.
@@ -463,7 +505,7 @@ int main(int argc, char** argv) {
   Starter starter;
   long limit = 64;
   long per_address = 32;
-  long pool_size = 4;
+  long pool_size = 8;
   int opt;
   while ((opt = getopt(argc, argv, "a:d:n:p:P:q:h")) != -1) {
     switch (opt) {
@@ -524,6 +566,29 @@ int main(int argc, char** argv) {
 
   std::map<pid_t, Session> sessions;
   std::vector<Handover> handovers;
+  std::deque<Queued> queued;
+  // A QVSERV of its own for a connection.
+  auto spawn_for = [&](int conn, const std::string& who, const std::string& host) {
+    int error = 0;
+    const pid_t child = starter.spawn(conn, false, &error);
+    close(conn);
+    if (child == 0) {
+      log_line(LOG_ERR, "cannot start %s for %s: %s", qvserv.c_str(), who.c_str(), std::strerror(error));
+      return;
+    }
+    sessions[child] = Session{who, host};
+    log_line(LOG_INFO, "session %d started for %s", static_cast<int>(child), who.c_str());
+  };
+  // To a ready member: false when none is ready.
+  auto offer = [&](int conn, const std::string& who, const std::string& host) {
+    const Member member = pool.offer(conn);
+    if (member.pid == 0) return false;
+    // Counted from now; started once it acknowledges.
+    sessions[member.pid] = Session{who, host};
+    handovers.push_back(Handover{member, conn, who, os_steady_ms() + MEMBER_ACK_MS});
+    pool.fill();
+    return true;
+  };
   // A session ended by a signal may have left its registry entry; the
   // entries are swept before the sessions are next counted.
   bool sweep = false;
@@ -544,7 +609,8 @@ int main(int argc, char** argv) {
     if (it != sessions.end()) sessions.erase(it);
   };
   int open_listener = listener;
-  while (open_listener >= 0 || !sessions.empty() || !refusals.waiting.empty() || pool.waiting_for_ends()) {
+  while (open_listener >= 0 || !sessions.empty() || !refusals.waiting.empty() || pool.waiting_for_ends() ||
+         !queued.empty()) {
     std::vector<pollfd> fds = {{wake, POLLIN, 0}, {open_listener, POLLIN, 0}};
     os_refusal_poll_fds(refusals, &fds);
     const size_t handovers_at = fds.size();
@@ -558,6 +624,7 @@ int main(int argc, char** argv) {
     sooner(pool.timeout_ms());
     const int64_t now = os_steady_ms();
     for (const Handover& h : handovers) sooner(h.deadline_ms > now ? h.deadline_ms - now : 0);
+    if (!queued.empty()) sooner(queued.front().deadline_ms > now ? queued.front().deadline_ms - now : 0);
     const int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
@@ -599,18 +666,18 @@ int main(int argc, char** argv) {
         } else {
           pool.drop(&h.member);
         }
-        int error = 0;
-        const pid_t child = starter.spawn(h.conn, false, &error);
-        close(h.conn);
-        if (child == 0) {
-          log_line(LOG_ERR, "cannot start %s for %s: %s", qvserv.c_str(), h.who.c_str(), std::strerror(error));
-          continue;
-        }
-        sessions[child] = s;
-        log_line(LOG_INFO, "session %d started for %s", static_cast<int>(child), h.who.c_str());
+        spawn_for(h.conn, s.peer, s.host);
       }
       handovers.swap(still);
       pool.service(fds.data() + pool_at, fds.size() - pool_at);
+      while (!queued.empty() && offer(queued.front().conn, queued.front().who, queued.front().host)) {
+        queued.pop_front();
+      }
+      // Waited too long, or no member is coming any more.
+      while (!queued.empty() && (os_steady_ms() >= queued.front().deadline_ms || !pool.coming())) {
+        spawn_for(queued.front().conn, queued.front().who, queued.front().host);
+        queued.pop_front();
+      }
     }
     int status = 0;
     pid_t done;
@@ -633,11 +700,13 @@ int main(int argc, char** argv) {
       close(open_listener);
       open_listener = -1;
       pool.stop();
+      for (const Queued& q : queued) spawn_for(q.conn, q.who, q.host);
+      queued.clear();
       log_line(LOG_INFO, "stopped listening; %zu sessions go on", sessions.size());
       continue;
     }
     if (open_listener < 0) continue;
-    pool.fill();
+    pool.fill(std::min(queued.size(), static_cast<size_t>(pool_size)));
     if (n <= 0 || (fds[1].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -649,9 +718,11 @@ int main(int argc, char** argv) {
       srv_registry_sweep(qvserv.c_str());
       sweep = false;
     }
-    const long of_host = sessions_of(sessions, host);
-    if (static_cast<long>(sessions.size()) >= limit || of_host >= per_address) {
-      if (static_cast<long>(sessions.size()) >= limit) {
+    long of_host = sessions_of(sessions, host);
+    for (const Queued& q : queued) of_host += q.host == host ? 1 : 0;
+    const long running = static_cast<long>(sessions.size() + queued.size());
+    if (running >= limit || of_host >= per_address) {
+      if (running >= limit) {
         log_line(LOG_WARNING, "refused %s: %ld sessions running", who.c_str(), limit);
       } else {
         log_line(LOG_WARNING, "refused %s: %ld sessions of %s running", who.c_str(), of_host, host.c_str());
@@ -663,23 +734,13 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    const Member member = pool.offer(conn);
-    if (member.pid != 0) {
-      // Counted from now; started once it acknowledges.
-      sessions[member.pid] = Session{who, host};
-      handovers.push_back(Handover{member, conn, who, os_steady_ms() + MEMBER_ACK_MS});
-      pool.fill();
+    if (queued.empty() && offer(conn, who, host)) continue;
+    if (pool.coming()) {
+      queued.push_back(Queued{conn, who, host, os_steady_ms() + QUEUE_MS});
+      pool.fill(std::min(queued.size(), static_cast<size_t>(pool_size)));
       continue;
     }
-    int error = 0;
-    const pid_t child = starter.spawn(conn, false, &error);
-    close(conn);
-    if (child == 0) {
-      log_line(LOG_ERR, "cannot start %s for %s: %s", qvserv.c_str(), who.c_str(), std::strerror(error));
-      continue;
-    }
-    sessions[child] = Session{who, host};
-    log_line(LOG_INFO, "session %d started for %s", static_cast<int>(child), who.c_str());
+    spawn_for(conn, who, host);
   }
   return 0;
 }

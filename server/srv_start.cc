@@ -30,6 +30,7 @@
 #include "interpreter/os_env.h"
 #include "interpreter/program_verbs.h"
 #include "platform/os_fdpass.h"
+#include "platform/os_prefault.h"
 #include "language/program_store.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_transport.h"
@@ -85,13 +86,15 @@ void ipl_event(uint32_t id) { srv_report_event(id, 0, nullptr, 0); }
 }
 
 // A started process of the listener's pool: descriptor 3 is its channel to
-// the listener until a connection comes. It says it is ready, then waits;
+// the listener until a connection comes. It maps its code while nobody
+// waits for it, says it is ready, then waits;
 // the connection takes descriptor 3 over, so the session that follows
 // finds what an inherited socket gives (SVSOCKHNDL is "3"), and its log-on
 // deadline starts now. False: the listener has gone or let it go, or a
 // signal ends it.
 bool pool_wait() {
   constexpr int CHANNEL = 3;
+  os_prefault_code();
   const char ready = 'R';
   if (write(CHANNEL, &ready, 1) != 1) return false;
   int fd;

@@ -33,7 +33,7 @@
 // not reach its end makes the exit status 1.
 //
 // bench/qvserv_pg/run.sh starts the private cluster (scripts/private_pg.sh)
-// and runs this program against it. --pool N is svlisten's -P (default 4).
+// and runs this program against it. --pool N is svlisten's -P (default 8, as svlisten's).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -60,7 +60,7 @@ struct Options {
   std::vector<int> side = {1, 8};
   std::string pgbench = "pgbench";
   uint64_t transactions = 0;  // per client and point; 0: by --seconds
-  int pool = 4;               // the QVSERVs svlisten keeps started (its -P)
+  int pool = 8;               // the QVSERVs svlisten keeps started (its -P)
 };
 
 struct Point {

@@ -114,7 +114,7 @@ class Listener : public ServerFixture {
 // with the refusal the client shows as a rejected client, and the
 // connection closes.
 TEST_F(Listener, AtTheLimitALogOnIsAnsweredNotAllowedWithALogLine) {
-  const uint16_t port = start_listener({"-n", "2"});
+  const uint16_t port = start_listener({"-n", "2", "-P", "4"});
   EXPECT_TRUE(fs::exists(dir_ / "TERMINAL"));
   const int a = session(port);
   const int b = session(port);
@@ -174,7 +174,7 @@ TEST_F(Listener, SilentConnectionsEndAtTheLogOnDeadlineWhileAClientWorks) {
 // One address cannot take every slot: past its cap its log-on is refused
 // while another address still gets a session.
 TEST_F(Listener, PastTheAddressCapALogOnIsRefusedAndOtherAddressesGetIn) {
-  const uint16_t port = start_listener({"-n", "8", "-p", "2"});
+  const uint16_t port = start_listener({"-n", "8", "-p", "2", "-P", "4"});
   const int a = session(port);
   const int b = session(port);
   const std::vector<pid_t> members = await_members(4);
@@ -249,7 +249,7 @@ TEST_F(Listener, SigtermStopsListeningWhileSessionsGoOn) {
 }
 
 TEST_F(Listener, ManySessionsLeaveNoZombies) {
-  const uint16_t port = start_listener({});
+  const uint16_t port = start_listener({"-P", "4"});
   for (int round = 0; round < 20; ++round) {
     std::vector<int> fds;
     for (int i = 0; i < 10; ++i) fds.push_back(session(port));
@@ -406,6 +406,25 @@ TEST_F(Listener, APooledSessionLogsOnAndIsServed) {
   EXPECT_TRUE(std::find(after.begin(), after.end(), pid) == after.end());
   ::close(fd);
   ASSERT_TRUE(await_listener_log("ended with exit code 0")) << listener_log_;
+}
+
+// A burst beyond the pool: the connections that wait for a member count
+// against the limit like sessions, and each one is served.
+TEST_F(Listener, ABurstBeyondThePoolIsServedWithinTheLimit) {
+  const uint16_t port = start_listener({"-P", "1", "-n", "3"});
+  ASSERT_EQ(await_members(1).size(), 1u);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(peer_connect(port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(await_listener_log("refused 127.0.0.1")) << listener_log_;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes reply = logon(fds[static_cast<size_t>(i)]);
+    EXPECT_EQ(reply.size(), 32u) << i;
+    EXPECT_EQ(refused(reply), i == 3) << i;
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 // The log-on deadline of a pooled session counts from the hand-over, not
