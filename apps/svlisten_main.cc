@@ -1,6 +1,7 @@
 // svlisten: the outside listener of the data server. It accepts TCP
-// connections and starts one QVSERV per connection with the connected
-// socket on descriptor 3 (SVSOCKHNDL "3") and the server folder current.
+// connections and gives each a QVSERV of its own, with the connected
+// socket on descriptor 3 (SVSOCKHNDL "3") and the server folder current:
+// one of its pool (below), or one started for the connection.
 //
 //   svlisten [-a ADDRESS:PORT] [-d FOLDER] [-n MAX] [-p MAX] [-P POOL] [-q QVSERV] [ARGUMENT]
 //
@@ -24,9 +25,11 @@
 // It creates "TERMINAL" (empty, mode 0644) in the server folder when it is
 // missing, so that every session can hold a task number, and removes the
 // registry entries (".qvserv-sessions") of sessions that are gone at its
-// start and whenever it counts its sessions. Each start and end (pid,
-// peer, exit code or signal) goes to syslog and standard error. SIGTERM
-// stops the listening and ends the waiting QVSERVs; running sessions go on.
+// start and, after a session has ended by a signal (the one way an entry
+// outlives its process), before it next counts its sessions. Each start
+// and end (pid, peer, exit code or signal) goes to syslog and standard
+// error. SIGTERM stops the listening and ends the waiting QVSERVs;
+// running sessions go on.
 //
 // The pool. Starting a QVSERV (program load, settings, IPL, session state)
 // costs far more than its log-on, so -P N keeps N of them started, each
@@ -36,13 +39,14 @@
 // over, as if it had inherited the connection, acknowledges, and runs the
 // session from there: its log-on deadline starts at the hand-over. A
 // waiting QVSERV is no session: it has no registry entry and no task
-// number and does not count against -n or -p. When none is ready, or the
-// one chosen does not acknowledge, the connection gets a QVSERV of its
-// own, started for it as without a pool. A waiting QVSERV ends when its
-// socket pair closes: when svlisten ends it, stops, or goes away. Since
-// settings and the IPL are read at start, the waiting ones are replaced
-// after a minute, and at once when "QVI.INI", the IPL file or
-// "IPLPRM.TXT" has changed.
+// number and does not count against -n or -p. When the one chosen does not
+// acknowledge, the connection gets a QVSERV of its own, started for it as
+// without a pool; when none is ready, it waits a little for one on its way
+// (counted as a session), which is sooner than a start of its own. A
+// waiting QVSERV ends when its socket pair closes: when svlisten ends it,
+// stops, or goes away. Since settings and the IPL are read at start, the
+// waiting ones are replaced after a minute, and at the next connection
+// after "QVI.INI", the IPL file or "IPLPRM.TXT" has changed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
