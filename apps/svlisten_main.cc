@@ -141,6 +141,9 @@ long sessions_of(const std::map<pid_t, Session>& sessions, const std::string& ho
 struct Starter {
   std::string qvserv;
   std::string argument;
+  // The signal mask a QVSERV starts with: the listener's own at its start,
+  // whichever thread starts it (the pool's starter blocks every signal).
+  sigset_t mask;
 
   // A QVSERV with fd on its descriptor 3: the pid, or 0 (the error number
   // in *error).
@@ -154,8 +157,13 @@ struct Starter {
     args.push_back(nullptr);
     std::vector<std::string> store;
     std::vector<char*> env = session_environment(&store, pooled);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    *error = posix_spawn(&child, qvserv.c_str(), &actions, nullptr, args.data(), env.data());
+    *error = posix_spawn(&child, qvserv.c_str(), &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return *error == 0 ? child : 0;
   }
@@ -220,15 +228,23 @@ class Spawner {
     }
     wake_.notify_one();
   }
-  // The members started since the last call; *failed when a start failed.
-  std::vector<Member> take(bool* failed) {
+  // Drops the starts not begun yet: how many.
+  size_t cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = wanted_;
+    wanted_ = 0;
+    return n;
+  }
+  // The members started since the last call; *error: the error number of
+  // a start that failed since, else 0.
+  std::vector<Member> take(int* error) {
     char drain[64];
     while (read(notify_[0], drain, sizeof drain) > 0) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Member> out;
     out.swap(done_);
-    *failed = failed_;
+    *error = failed_ ? (error_ != 0 ? error_ : EAGAIN) : 0;
     failed_ = false;
     return out;
   }
@@ -341,7 +357,7 @@ class Pool {
         if (got == 1 && byte == 'R') {
           m.ready = true;
         } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-          log_line(LOG_WARNING, "pool member %d ended while waiting", static_cast<int>(m.pid));
+          lost(m);
           gone = true;
         }
       }
@@ -354,8 +370,8 @@ class Pool {
     }
     members_.swap(keep);
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-      bool failed = false;
-      for (Member& m : spawner_->take(&failed)) {
+      int error = 0;
+      for (Member& m : spawner_->take(&error)) {
         if (starting_ > 0) --starting_;
         if (stopped_ || m.stamp != stamp_) {
           retire(&m);
@@ -363,8 +379,8 @@ class Pool {
           members_.push_back(m);
         }
       }
-      if (failed) {
-        log_line(LOG_ERR, "cannot start %s for the pool", starter_.qvserv.c_str());
+      if (error != 0) {
+        log_line(LOG_ERR, "cannot start %s for the pool: %s", starter_.qvserv.c_str(), std::strerror(error));
         starting_ = 0;
         retry_at_ = os_steady_ms() + 1000;
       }
@@ -419,6 +435,7 @@ class Pool {
   // starts no more.
   void stop() {
     stopped_ = true;
+    if (spawner_ != nullptr) starting_ -= std::min(starting_, spawner_->cancel());
     for (Member& m : members_) retire(&m);
     members_.clear();
   }
@@ -434,7 +451,7 @@ class Pool {
     if (retired_.erase(pid) != 0) return true;
     for (size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].pid != pid) continue;
-      log_line(LOG_WARNING, "pool member %d ended while waiting", static_cast<int>(pid));
+      lost(members_[i]);
       close(members_[i].channel);
       members_.erase(members_.begin() + static_cast<long>(i));
       return true;
@@ -458,6 +475,18 @@ class Pool {
   }
 
  private:
+  // A member that ended on its own. One that ended before it was ready
+  // could not start (a bad IPL file, say): the next start waits a second
+  // rather than repeat the failure at once.
+  void lost(const Member& m) {
+    if (m.ready) {
+      log_line(LOG_WARNING, "pool member %d ended while waiting", static_cast<int>(m.pid));
+      return;
+    }
+    log_line(LOG_ERR, "pool member %d ended before it was ready", static_cast<int>(m.pid));
+    retry_at_ = os_steady_ms() + 1000;
+  }
+
   void retire(Member* m) {
     if (m->channel >= 0) close(m->channel);
     m->channel = -1;
@@ -507,6 +536,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1:5680";
   std::string folder;
   Starter starter;
+  pthread_sigmask(SIG_SETMASK, nullptr, &starter.mask);
   long limit = 64;
   long per_address = 32;
   long pool_size = 8;
