@@ -229,8 +229,9 @@ TEST_F(Listener, TheBindIsLoopbackOnly) {
   ::close(fd);
 }
 
+// Without a pool (-P 0): each connection gets a QVSERV started for it.
 TEST_F(Listener, SigtermStopsListeningWhileSessionsGoOn) {
-  const uint16_t port = start_listener({});
+  const uint16_t port = start_listener({"-P", "0"});
   const int fd = session(port);
   kill(listener_pid_, SIGTERM);
   ASSERT_TRUE(await_listener_log("stopped listening")) << listener_log_;
