@@ -113,6 +113,9 @@ bool pool_wait() {
   if (dup2(fd, CHANNEL) != CHANNEL) return false;
   close(fd);
   unsetenv("SVPOOL");
+  // The event sink as a start now would open it: the file may have been
+  // moved away while this process waited.
+  if (srv_event_source(2)) srv_event_source(1);
   return true;
 }
 
