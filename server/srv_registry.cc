@@ -6,8 +6,8 @@
 // longer matches the kernel's for its pid belongs to a process that is
 // gone (the pid may be another process's now) and is never acted on. A
 // process killed with -9 cannot remove its entry: the listener sweeps such
-// entries away (srv_registry_sweep) at its start and whenever it counts
-// its sessions.
+// entries away (srv_registry_sweep) at its start and before it counts its
+// sessions once one has ended by a signal.
 //
 // Entry: one line "pid starttime address task".
 #include <dirent.h>

@@ -29,6 +29,8 @@
 #include "interpreter/masks_stmt.h"
 #include "interpreter/os_env.h"
 #include "interpreter/program_verbs.h"
+#include "platform/os_fdpass.h"
+#include "platform/os_prefault.h"
 #include "language/program_store.h"
 #include "remote/srv_codec.h"
 #include "remote/wire_transport.h"
@@ -81,6 +83,40 @@ void ipl_event(uint32_t id) { srv_report_event(id, 0, nullptr, 0); }
   const int n = std::snprintf(text, sizeof text, "Error %d occurred during startup\a\r\n", number);
   sys_error_box(text, static_cast<size_t>(n));
   std::_Exit(1);
+}
+
+// A started process of the listener's pool: descriptor 3 is its channel to
+// the listener until a connection comes. It maps its code while nobody
+// waits for it, says it is ready, then waits;
+// the connection takes descriptor 3 over, so the session that follows
+// finds what an inherited socket gives (SVSOCKHNDL is "3"), and its log-on
+// deadline starts now. False: the listener has gone or let it go, or a
+// signal ends it.
+bool pool_wait() {
+  constexpr int CHANNEL = 3;
+  os_prefault_code();
+  const char ready = 'R';
+  if (write(CHANNEL, &ready, 1) != 1) return false;
+  int fd;
+  for (;;) {
+    fd = os_fd_recv(CHANNEL);
+    if (fd >= 0) break;
+    if (errno == EINTR && g_quit_now == 0) continue;
+    return false;
+  }
+  // The listener keeps its copy of the connection until it reads this,
+  // so a member that dies before taking it never loses a client.
+  const char taken = 'A';
+  if (write(CHANNEL, &taken, 1) != 1) {
+    // The listener has gone: the client is ours all the same.
+  }
+  if (dup2(fd, CHANNEL) != CHANNEL) return false;
+  close(fd);
+  unsetenv("SVPOOL");
+  // The event sink as a start now would open it: the file may have been
+  // moved away while this process waited.
+  if (srv_event_source(2)) srv_event_source(1);
+  return true;
 }
 
 }  // namespace
@@ -200,5 +236,7 @@ int srv_win_main(int argc, char** argv) {
   } catch (const BasicError& e) {
     startup_error(e.number);
   }
+  const char* pooled = std::getenv("SVPOOL");
+  if (pooled != nullptr && pooled[0] == '1' && !pool_wait()) return 0;
   return srv_session_run();
 }

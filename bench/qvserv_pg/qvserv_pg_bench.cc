@@ -15,7 +15,9 @@
 //     send of the READ's byte counts); its server CPU per round trip is
 //     the kernel's share, which no server can go below;
 //   - session start (connect to the log-on reply) beside `pgbench -C`'s
-//     average connection time;
+//     average connection time, idle and with 8 other sessions busy (p50
+//     and p99 through svlisten's pool and through a listener without
+//     one; pgbench -C beside 8 pgbench -S clients);
 //   - the PSS of 16 idle QVSERVs beside 16 PostgreSQL backends;
 //   - side rows at N = 1 and 8 (--side): SECURE sessions (requests and
 //     replies scrambled) and vellum itself as the client (N vellum
@@ -26,7 +28,7 @@
 //   - nproc.
 //
 //   bench_qvserv_pg --pg-port P [--seconds T] [--records R] [--clients 1,2,4]
-//                   [--side 1,8] [--transactions N]
+//                   [--side 1,8] [--transactions N] [--pool N]
 //
 // --transactions N bounds every point by N transactions of each client
 // (pgbench -t N) instead of T seconds, and the session-start row to N
@@ -35,7 +37,7 @@
 // not reach its end makes the exit status 1.
 //
 // bench/qvserv_pg/run.sh starts the private cluster (scripts/private_pg.sh)
-// and runs this program against it.
+// and runs this program against it. --pool N is svlisten's -P (default 8, as svlisten's).
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -63,6 +65,7 @@ struct Options {
   std::vector<int> side = {1, 8};
   std::string pgbench = "pgbench";
   uint64_t transactions = 0;  // per client and point; 0: by --seconds
+  int pool = 8;               // the QVSERVs svlisten keeps started (its -P)
 };
 
 struct Point {
@@ -645,6 +648,74 @@ bool proxy_counters(uint16_t port, const Options& o, VellumClient* c) {
   return true;
 }
 
+// Starts one after another: connect to the log-on reply, in us (a failed
+// start is left out).
+std::vector<double> session_starts(uint16_t port, int tries) {
+  std::vector<double> starts;
+  for (int i = 0; i < tries; ++i) {
+    const double t0 = bench_now_us();
+    Session s;
+    s.fd = connect_to(port);
+    if (s.fd >= 0 && s.logon()) starts.push_back(bench_now_us() - t0);
+    if (s.fd >= 0) close(s.fd);
+  }
+  return starts;
+}
+
+// Children of the listener waiting on their socket pairs: its pool
+// members that are ready for a connection.
+int pool_ready(pid_t listener) {
+  int n = 0;
+  // The children of each of its threads (it starts members on one).
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(listener) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (long pid; in >> pid;) {
+      std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+      std::string where;
+      std::getline(wchan, where);
+      n += where == "unix_stream_read_generic" ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+// n harness-client processes in keyed-READ loops until they are killed;
+// returns once each has logged on and opened the file (their pids; fewer
+// when one failed).
+std::vector<pid_t> busy_clients(uint16_t port, uint32_t records, int n) {
+  std::vector<pid_t> pids;
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return pids;
+  for (int c = 0; c < n; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      Session s;
+      s.fd = connect_to(port);
+      if (s.fd < 0 || !s.start()) _exit(1);
+      const char byte = 'R';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      std::mt19937 rng(static_cast<uint32_t>(2000 + c));
+      for (;;) {
+        if (!s.read_record(key_of(rng() % records))) _exit(2);
+      }
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  close(ready[1]);
+  for (size_t got = 0; got < pids.size(); ++got) {
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) {
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+      for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+      pids.clear();
+      break;
+    }
+  }
+  close(ready[0]);
+  return pids;
+}
+
 bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -657,6 +728,8 @@ bool parse(int argc, char** argv, Options* o) {
     } else if (k == "--transactions") {
       o->transactions = std::strtoull(v.c_str(), nullptr, 10);
       if (o->transactions == 0) return false;
+    } else if (k == "--pool") {
+      o->pool = std::atoi(v.c_str());
     } else if (k == "--pgbench") {
       o->pgbench = v;
     } else if (k == "--clients" || k == "--side") {
@@ -678,7 +751,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: %s --pg-port P [--seconds T] [--records R] [--clients 1,2,4] [--side 1,8] "
-                 "[--pgbench PATH] [--transactions N]\n"
+                 "[--pgbench PATH] [--transactions N] [--pool N]\n"
                  "  --transactions N: each point N transactions per client instead of T seconds\n",
                  argv[0]);
     return 64;
@@ -686,7 +759,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   fs::path dir;
   Listener l;
-  if (!bench_qvserv_setup("bqp", o.records, &dir, &l)) return 1;
+  if (!bench_qvserv_setup("bqp", o.records, &dir, &l, {"-P", std::to_string(o.pool)})) return 1;
   if (run(pg_args(o, {"-i", "-q", "-s", "1"})).empty()) return 1;
 
   if (o.transactions > 0) {
@@ -750,23 +823,56 @@ int main(int argc, char** argv) {
   }
   if (!proxy_counters(l.port, o, &vellum)) status = 1;
 
-  // Session start: connect to the log-on reply, beside pgbench -C.
+  // Session start: connect to the log-on reply, beside pgbench -C; idle,
+  // then with 8 other sessions busy.
   {
-    std::vector<double> starts;
     const int tries = o.transactions > 0 ? static_cast<int>(std::min<uint64_t>(o.transactions, 40)) : 40;
-    for (int i = 0; i < tries; ++i) {
-      const double t0 = bench_now_us();
-      Session s;
-      s.fd = connect_to(l.port);
-      if (s.fd >= 0 && s.logon()) starts.push_back(bench_now_us() - t0);
-      if (s.fd >= 0) close(s.fd);
-    }
+    std::vector<double> starts = session_starts(l.port, tries);
     const std::string text =
         run(pg_args(o, {"-S", "-C", "-n", "-c", "1", "-j", "1", o.transactions > 0 ? "-t" : "-T",
                         o.transactions > 0 ? std::to_string(o.transactions) : "2"}));
     if (static_cast<int>(starts.size()) != tries || text.empty()) status = 1;
     std::printf("session start p50: QVSERV %.0f us; pgbench -C average connection time %.0f us\n",
                 bench_percentile(starts, 0.5), number_after(text, "average connection time = ") * 1000);
+    std::fflush(stdout);
+
+    // The same with 8 harness clients in their keyed-READ loops, through
+    // svlisten's pool (its default size) and through a listener without
+    // one; pgbench -C beside 8 pgbench -S clients.
+    Listener plain = start_listener(dir, {"-P", "0"});
+    std::vector<pid_t> busy = busy_clients(l.port, o.records, 8);
+    std::vector<double> pooled, unpooled;
+    // A burst after a quiet spell: the pool full.
+    if (busy.size() == 8 && plain.port != 0 &&
+        testsupport::wait_until([&] { return pool_ready(l.pid) >= o.pool; })) {
+      pooled = session_starts(l.port, tries);
+      unpooled = session_starts(plain.port, tries);
+    }
+    for (pid_t pid : busy) kill(pid, SIGKILL);
+    for (pid_t pid : busy) waitpid(pid, nullptr, 0);
+    bench_listener_stop(&plain);
+    int out = -1;
+    const pid_t load = bench_spawn(pg_args(o, {"-S", "-n", "-c", "8", "-j", "8", "-T", "600"}), true, &out);
+    std::string busy_text;
+    if (load > 0 && testsupport::wait_until([] { return pg_backends().size() >= 8; })) {
+      busy_text = run(pg_args(o, {"-S", "-C", "-n", "-c", "1", "-j", "1", o.transactions > 0 ? "-t" : "-T",
+                                  o.transactions > 0 ? std::to_string(o.transactions) : "2"}));
+    }
+    if (load > 0) {
+      kill(load, SIGTERM);
+      waitpid(load, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (static_cast<int>(pooled.size()) != tries || static_cast<int>(unpooled.size()) != tries ||
+        busy_text.empty()) {
+      status = 1;
+    }
+    std::printf("session start, 8 sessions busy, %d starts: QVSERV pool of %d p50 %.0f us p99 %.0f us (goal: under "
+                "3 ms and 10 ms); no pool p50 %.0f us p99 %.0f us; pgbench -C average connection time %.0f us\n",
+                tries, o.pool, bench_percentile(pooled, 0.5), bench_percentile(pooled, 0.99),
+                bench_percentile(unpooled, 0.5), bench_percentile(unpooled, 0.99),
+                number_after(busy_text, "average connection time = ") * 1000);
+    std::fflush(stdout);
   }
 
   // Memory: 16 idle QVSERVs beside 16 backends.

@@ -83,11 +83,13 @@ pid_t bench_spawn(std::vector<std::string> args, bool err_too, int* out_fd) {
   return pid;
 }
 
-Listener start_listener(const fs::path& dir) {
+// extra: more svlisten options (e.g. its pool size).
+Listener start_listener(const fs::path& dir, const std::vector<std::string>& extra = {}) {
   Listener l;
   int out = -1;
-  l.pid = bench_spawn({SVLISTEN_PATH, "-a", "127.0.0.1:0", "-n", "64", "-d", dir.string(), "-q", QVSERV_PATH}, false,
-                      &out);
+  std::vector<std::string> args = {SVLISTEN_PATH, "-a", "127.0.0.1:0", "-n", "64", "-d", dir.string(), "-q", QVSERV_PATH};
+  args.insert(args.end(), extra.begin(), extra.end());
+  l.pid = bench_spawn(args, false, &out);
   if (l.pid < 0) return l;
   std::string line;
   char c;
@@ -229,7 +231,8 @@ bool local_setup(const fs::path& dir, uint32_t records) {
 // channel 3, and svlisten serving it. False after a message. Folder and
 // listener go however the run ends (bench/support/scratch.h);
 // bench_listener_stop ends the listener on the run's own road.
-bool bench_qvserv_setup(const char* tag, uint32_t records, fs::path* dir, Listener* l) {
+bool bench_qvserv_setup(const char* tag, uint32_t records, fs::path* dir, Listener* l,
+                        const std::vector<std::string>& listener_options = {}) {
   const std::string t = bench_scratch::make(tag);
   if (t.empty()) return false;
   *dir = t;
@@ -237,7 +240,7 @@ bool bench_qvserv_setup(const char* tag, uint32_t records, fs::path* dir, Listen
     std::fprintf(stderr, "the benchmark file could not be built\n");
     return false;
   }
-  *l = start_listener(*dir);
+  *l = start_listener(*dir, listener_options);
   if (l->pid > 0) l->stop_slot = bench_scratch::at_end({"/bin/kill", "-TERM", std::to_string(l->pid)});
   if (l->port == 0) {
     std::fprintf(stderr, "svlisten did not start\n");

@@ -232,9 +232,9 @@ class E2e : public ::testing::Test {
     return fd;
   }
 
-  // Waits until no QVSERV started by this fixture's listeners runs any
-  // more: a session closes its files after its client has gone, so a test
-  // that reads the server's files waits for this first.
+  // Waits until no QVSERV session started by this fixture's listeners
+  // runs any more: a session closes its files after its client has gone,
+  // so a test that reads the server's files waits for this first.
   void wait_sessions_ended() {
     const bool ended = testsupport::wait_until([&] {
       bool running = false;
@@ -245,6 +245,9 @@ class E2e : public ::testing::Test {
         char state = 0;
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
+        // A member of the listener's pool waiting for a connection (on
+        // its socket pair) is no session.
+        if (read(e.path() / "wchan") == "unix_stream_read_generic") continue;
         for (pid_t l : listeners_) running = running || ppid == l;
       }
       return !running;

@@ -1,10 +1,12 @@
 // svlisten with real QVSERV sessions: the limit, the loopback bind, the
 // end of listening on SIGTERM, and no zombies after many sessions; silent
 // connections past the limits, the log-on deadline and the per-address
-// cap; the registry entries of killed sessions.
+// cap; the registry entries of killed sessions; the pool of started
+// QVSERVs (hand-over, refusals, deadline, replacement, fallback, end).
 #include <arpa/inet.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -76,19 +78,53 @@ class Listener : public ServerFixture {
     return n;
   }
 
+  // The listener's pool members that wait for a connection: its children
+  // (of any of its threads) blocked reading their socket pairs, sorted.
+  std::vector<pid_t> waiting_members() const {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(listener_pid_) + "/task", ec)) {
+      std::ifstream in(task.path() / "children");
+      for (long pid; in >> pid;) {
+        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        std::getline(wchan, where);
+        if (where == "unix_stream_read_generic") out.push_back(static_cast<pid_t>(pid));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until n members wait; they, or an empty list on a hang.
+  std::vector<pid_t> await_members(size_t n) const {
+    std::vector<pid_t> got;
+    if (!testsupport::wait_until([&] { return (got = waiting_members()).size() == n; })) got.clear();
+    return got;
+  }
+  static bool gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(in, all);
+    const size_t paren = all.rfind(')');
+    return !in || paren == std::string::npos || all.compare(paren, 3, ") Z") == 0;
+  }
 };
 
 // A connection past the limit starts no session: its log-on is answered
 // with the refusal the client shows as a rejected client, and the
 // connection closes.
 TEST_F(Listener, AtTheLimitALogOnIsAnsweredNotAllowedWithALogLine) {
-  const uint16_t port = start_listener({"-n", "2"});
+  const uint16_t port = start_listener({"-n", "2", "-P", "4"});
   EXPECT_TRUE(fs::exists(dir_ / "TERMINAL"));
   const int a = session(port);
   const int b = session(port);
+  // The refused connection reaches no member of the pool.
+  const std::vector<pid_t> members = await_members(4);
+  ASSERT_EQ(members.size(), 4u);
   const int c = peer_connect(port);
   ASSERT_GE(c, 0);
   EXPECT_TRUE(refused(logon(c)));
+  EXPECT_EQ(waiting_members(), members);
   uint8_t byte;
   EXPECT_EQ(peer_read_exact(c, &byte, 1, hang_ms()), 0u);  // closed after it
   ::close(c);
@@ -138,12 +174,15 @@ TEST_F(Listener, SilentConnectionsEndAtTheLogOnDeadlineWhileAClientWorks) {
 // One address cannot take every slot: past its cap its log-on is refused
 // while another address still gets a session.
 TEST_F(Listener, PastTheAddressCapALogOnIsRefusedAndOtherAddressesGetIn) {
-  const uint16_t port = start_listener({"-n", "8", "-p", "2"});
+  const uint16_t port = start_listener({"-n", "8", "-p", "2", "-P", "4"});
   const int a = session(port);
   const int b = session(port);
+  const std::vector<pid_t> members = await_members(4);
+  ASSERT_EQ(members.size(), 4u);
   const int c = peer_connect(port);
   ASSERT_GE(c, 0);
   EXPECT_TRUE(refused(logon(c)));
+  EXPECT_EQ(waiting_members(), members);
   const int d = peer_connect_from("127.0.0.2", port);
   ASSERT_GE(d, 0);
   const Bytes other = logon(d);
@@ -190,8 +229,9 @@ TEST_F(Listener, TheBindIsLoopbackOnly) {
   ::close(fd);
 }
 
+// Without a pool (-P 0): each connection gets a QVSERV started for it.
 TEST_F(Listener, SigtermStopsListeningWhileSessionsGoOn) {
-  const uint16_t port = start_listener({});
+  const uint16_t port = start_listener({"-P", "0"});
   const int fd = session(port);
   kill(listener_pid_, SIGTERM);
   ASSERT_TRUE(await_listener_log("stopped listening")) << listener_log_;
@@ -210,7 +250,7 @@ TEST_F(Listener, SigtermStopsListeningWhileSessionsGoOn) {
 }
 
 TEST_F(Listener, ManySessionsLeaveNoZombies) {
-  const uint16_t port = start_listener({});
+  const uint16_t port = start_listener({"-P", "4"});
   for (int round = 0; round < 20; ++round) {
     std::vector<int> fds;
     for (int i = 0; i < 10; ++i) fds.push_back(session(port));
@@ -224,7 +264,9 @@ TEST_F(Listener, ManySessionsLeaveNoZombies) {
   }
   // Every session has ended (its connection closed); the listener reaps
   // each, and a child it never reaps stays a zombie until the deadline.
-  EXPECT_TRUE(testsupport::wait_until([&] { return children(false) == 0; })) << children() << " zombies";
+  // What is left is its pool, waiting.
+  EXPECT_TRUE(testsupport::wait_until([&] { return children(false) == 4 && waiting_members().size() == 4; }))
+      << children() << " zombies";
   EXPECT_EQ(children(), 0);
 }
 
@@ -332,6 +374,129 @@ TEST_F(Listener, AMappedPeerIsShownDotted) {
   kill(listener_pid_, SIGTERM);
   const std::string log = listener_log_to_end();
   EXPECT_NE(log.find("started for 127.0.0.1:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace server_test
+
+namespace server_test {
+namespace {
+
+// A connection goes to a started QVSERV of the pool: it logs on and is
+// served. Waiting members are no sessions (no registry entry, no task
+// number); the one that took the connection registers at its log-on and
+// takes a task number like any session, and the pool is made up again.
+TEST_F(Listener, APooledSessionLogsOnAndIsServed) {
+  const uint16_t port = start_listener({"-P", "2"});
+  const std::vector<pid_t> members = await_members(2);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_TRUE(registry().empty());
+  const int fd = session(port);
+  const pid_t pid = session_pid(fd);
+  EXPECT_TRUE(std::find(members.begin(), members.end(), pid) != members.end()) << pid;
+  EXPECT_EQ(registry(), std::vector<std::string>{std::to_string(pid)});
+  ServerRequestHeader h = code(DS_REQUEST_TASK_NUMBER);
+  h.data_len = 3;
+  const Bytes f = frame(h, {}, 3);
+  ASSERT_TRUE(peer_write_all(fd, f.data(), f.size()));
+  const Bytes r = read_exact(fd, 8);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(mem_load_be_dword(r.data() + 4), 3u);
+  const std::vector<pid_t> after = await_members(2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(std::find(after.begin(), after.end(), pid) == after.end());
+  ::close(fd);
+  ASSERT_TRUE(await_listener_log("ended with exit code 0")) << listener_log_;
+}
+
+// A burst beyond the pool: the connections that wait for a member count
+// against the limit like sessions, and each one is served.
+TEST_F(Listener, ABurstBeyondThePoolIsServedWithinTheLimit) {
+  const uint16_t port = start_listener({"-P", "1", "-n", "3"});
+  ASSERT_EQ(await_members(1).size(), 1u);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(peer_connect(port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(await_listener_log("refused 127.0.0.1")) << listener_log_;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes reply = logon(fds[static_cast<size_t>(i)]);
+    EXPECT_EQ(reply.size(), 32u) << i;
+    EXPECT_EQ(refused(reply), i == 3) << i;
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// The log-on deadline of a pooled session counts from the hand-over, not
+// from the member's start: members idle past the deadline still give a
+// silent connection the whole deadline. The first silent connection's end
+// is the clock that shows the others have waited that long.
+TEST_F(Listener, ThePooledLogOnDeadlineCountsFromTheHandOver) {
+  write_file("cfg/QVI.INI", "[QVSERV]\nLogonDeadline=1\n");
+  const uint16_t port = start_listener({"-P", "3"});
+  ASSERT_EQ(await_members(3).size(), 3u);
+  const int first = peer_connect(port);
+  ASSERT_GE(first, 0);
+  uint8_t byte;
+  EXPECT_EQ(peer_read_exact(first, &byte, 1, hang_ms()), 0u);
+  ::close(first);
+  const auto connected = std::chrono::steady_clock::now();
+  const int second = peer_connect(port);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(peer_read_exact(second, &byte, 1, hang_ms()), 0u);  // ended, nothing sent
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(1));
+  ::close(second);
+  ASSERT_TRUE(await_listener_log("ended without a reply: no log-on within 1 s", 2)) << listener_log_;
+  EXPECT_EQ(count(listener_log_, "did not take"), 0u) << listener_log_;
+}
+
+// A member killed while it waits is replaced; a member that cannot take
+// its connection (stopped) is ended and the connection gets a QVSERV of
+// its own: the client logs on all the same.
+TEST_F(Listener, AMemberLostIsReplacedAndItsConnectionStillServed) {
+  const uint16_t port = start_listener({"-P", "1"});
+  std::vector<pid_t> members = await_members(1);
+  ASSERT_EQ(members.size(), 1u);
+  kill(members[0], SIGKILL);
+  ASSERT_TRUE(await_listener_log("pool member " + std::to_string(members[0]) + " ended while waiting"))
+      << listener_log_;
+  const std::vector<pid_t> fresh = await_members(1);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0], members[0]);
+  kill(fresh[0], SIGSTOP);
+  const int fd = session(port);
+  const pid_t pid = session_pid(fd);
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(pid, fresh[0]);
+  ASSERT_TRUE(await_listener_log("pool member " + std::to_string(fresh[0]) + " did not take the connection of"))
+      << listener_log_;
+  EXPECT_TRUE(testsupport::wait_until([&] { return gone(fresh[0]); }));
+  ::close(fd);
+}
+
+// SIGTERM ends the waiting members with the listening, and so does the
+// listener's end however it comes: no member outlives it.
+TEST_F(Listener, NoWaitingMemberOutlivesTheListener) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    start_listener({"-P", "3"});
+    const std::vector<pid_t> members = await_members(3);
+    ASSERT_EQ(members.size(), 3u) << sig;
+    kill(listener_pid_, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(listener_pid_, &status, 0), listener_pid_);
+    listener_pid_ = -1;
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_NE(listener_log_to_end().find("stopped listening; 0 sessions go on"), std::string::npos);
+    }
+    for (pid_t pid : members) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return gone(pid); })) << pid << " after signal " << sig;
+    }
+    for (int fd : {out_, err_}) ::close(fd);
+    out_ = err_ = -1;
+    listener_log_.clear();
+  }
 }
 
 }  // namespace
