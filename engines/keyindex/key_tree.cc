@@ -66,6 +66,13 @@ int g_cache_next = 0;
 uint64_t s_cache_gen = 1;
 uint64_t s_parsed_id = 0;
 uint64_t s_parsed_gen = 0;
+// A search that met its key for a READ (no parse_hit) keeps only that
+// entry, not the leaf: s_hit_node/s_hit_at name where it stands while
+// g_key_node is unread (id 0). The start of the next operation, and
+// every assignment of g_key_node, forget it.
+KeyEntry s_hit;
+uint64_t s_hit_node = 0;
+uint32_t s_hit_at = 0;
 
 void cache_allocate() {
   g_cache_tried = true;
@@ -310,6 +317,7 @@ uint64_t key_record_offset(uint64_t record) {
 }
 
 void key_cache_clear() {
+  s_hit_node = 0;
   ++s_cache_gen;
   if (g_cache_used != 0) g_cache_index.clear();
   g_cache_used = 0;
@@ -318,6 +326,7 @@ void key_cache_clear() {
 }
 
 bool key_cache_keep(const void* identity, bool locked) {
+  s_hit_node = 0;
   bool keep = identity != nullptr && locked && g_cache_owner == identity;
   if (!keep) key_cache_clear();
   g_cache_owner = identity;
@@ -369,7 +378,10 @@ bool key_node_read(uint64_t n, KeyNode& out) {
     out.id = n;
     return true;
   }
-  if (into_position) s_parsed_id = 0;
+  if (into_position) {
+    s_parsed_id = 0;
+    s_hit_node = 0;
+  }
   const uint8_t* block = node_block(n);
   if (block == nullptr) return false;
   if (!key_node_parse(g_key_work.geometry, key_length(), block, out)) return key_corrupt();
@@ -401,6 +413,7 @@ const uint8_t* key_block_kept(const void* identity, uint64_t n) {
 
 void key_set_position_node(const KeyNode& node) {
   s_parsed_id = 0;
+  s_hit_node = 0;
   g_key_node = node;
 }
 
@@ -411,6 +424,7 @@ namespace {
 // so the next operation's read of n into the position need not parse it.
 void position_on_parsed(uint64_t n, KeyNode& node) {
   g_key_node = std::move(node);
+  s_hit_node = 0;
   s_parsed_id = g_cache_slots != 0 ? n : 0;
   s_parsed_gen = s_cache_gen;
 }
@@ -501,7 +515,8 @@ bool key_free_node(uint64_t n) {
 
 bool key_step_beyond(const uint8_t* key, bool next) { return step_by_descent(key, next); }
 
-bool key_tree_search(const uint8_t* key, bool parse_miss) {
+bool key_tree_search(const uint8_t* key, bool parse_miss, bool parse_hit) {
+  s_hit_node = 0;
   g_key_work.found = false;
   g_key_path.depth = 0;
   g_key_path.has_low[0] = false;
@@ -549,6 +564,23 @@ bool key_tree_search(const uint8_t* key, bool parse_miss) {
     uint64_t child = i == 0 ? key_be_get(block + 1 + p, p)
                             : key_be_get(entries + (i - 1) * g.entry_size + g.key_rec_size, p);
     bool found = i < count && c == 0;
+    if (found && !parse_hit) {
+      // A READ needs the entry it met, not the leaf: the entry is taken
+      // from the image as the parse would take it.
+      const uint8_t* at = entries + i * g.entry_size;
+      std::memcpy(s_hit.key, at, key_len);
+      const uint32_t r = g.rec_ptr;
+      s_hit.record = r != 0 ? key_be_get(at + key_len, r) : 0;
+      s_hit.child = key_be_get(at + key_len + r, p);
+      s_hit_node = n;
+      s_hit_at = i;
+      g_key_node.id = 0;
+      g_key_work.node = n;
+      g_key_work.entry = i;
+      g_key_work.found = true;
+      g_record_ptr = s_hit.record;
+      return true;
+    }
     if (!found && child == 0 && !parse_miss) {
       // The insert that follows works on the leaf's image: the position's
       // node is read again only if someone asks for it.
@@ -575,7 +607,9 @@ bool key_tree_search(const uint8_t* key, bool parse_miss) {
 }
 
 const KeyEntry* key_current_entry() {
-  if (g_key_work.node == 0 || g_key_node.id != g_key_work.node) return nullptr;
+  if (g_key_work.node == 0) return nullptr;
+  if (g_key_node.id == 0 && s_hit_node == g_key_work.node && s_hit_at == g_key_work.entry) return &s_hit;
+  if (g_key_node.id != g_key_work.node) return nullptr;
   if (g_key_work.entry >= g_key_node.count()) return nullptr;
   return &g_key_node.entries[g_key_work.entry];
 }

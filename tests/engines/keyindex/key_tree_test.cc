@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,6 +320,57 @@ TEST(KeyTree, LargeFormatWithRecords) {
 TEST(KeyTree, LargeFormatKeysOnly) {
   MemIndex index(60, 0);
   exercise(index, 300, 5);
+}
+
+// A READ's search keeps only the entry it met (leaf or inner node): the
+// same entry, record and position as a search that parses the node, a
+// step on from it the same, and nothing of it left for the next operation.
+TEST(KeyTree, ReadSearchKeepsOnlyTheEntryItMet) {
+  struct Shape {
+    uint32_t key_len, rec_len, block;
+  };
+  for (const Shape& shape : {Shape{8, 4, 64}, Shape{12, 0, 64}, Shape{100, 20, 0}}) {
+    SCOPED_TRACE(shape.key_len);
+    std::unique_ptr<MemIndex> made = shape.block != 0
+                                         ? std::make_unique<MemIndex>(shape.key_len, shape.rec_len, 2000, shape.block)
+                                         : std::make_unique<MemIndex>(shape.key_len, shape.rec_len);
+    MemIndex& index = *made;
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(index.insert(key_of(i * 7 % 120), "r"));
+    for (int i = 0; i < 120; ++i) {
+      std::vector<uint8_t> k = index.pad(key_of(i));
+      ASSERT_TRUE(index.begin() && key_tree_search(k.data()));
+      ASSERT_TRUE(g_key_work.found);
+      const KeyEntry* parsed = key_current_entry();
+      ASSERT_NE(parsed, nullptr);
+      const KeyEntry want = *parsed;
+      const uint64_t node = g_key_work.node, record = g_record_ptr;
+      const uint32_t entry = g_key_work.entry;
+      ASSERT_TRUE(key_next_entry());
+      const KeyEntry* after = key_current_entry();
+      const std::string next = after != nullptr ? std::string(reinterpret_cast<const char*>(after->key), shape.key_len) : "";
+
+      ASSERT_TRUE(index.begin() && key_tree_search(k.data(), true, false));
+      ASSERT_TRUE(g_key_work.found);
+      EXPECT_EQ(g_key_work.node, node);
+      EXPECT_EQ(g_key_work.entry, entry);
+      EXPECT_EQ(g_record_ptr, record);
+      const KeyEntry* hit = key_current_entry();
+      ASSERT_NE(hit, nullptr);
+      EXPECT_EQ(std::memcmp(hit->key, want.key, shape.key_len), 0);
+      EXPECT_EQ(hit->record, want.record);
+      EXPECT_EQ(hit->child, want.child);
+      ASSERT_TRUE(key_next_entry());
+      after = key_current_entry();
+      EXPECT_EQ(after != nullptr ? std::string(reinterpret_cast<const char*>(after->key), shape.key_len) : "", next);
+
+      // The next operation starts from the channel's saved position.
+      ASSERT_TRUE(index.begin() && key_tree_search(k.data(), true, false));
+      ASSERT_TRUE(index.begin());
+      g_key_work.node = node;
+      g_key_work.entry = entry;
+      EXPECT_EQ(key_current_entry(), nullptr);
+    }
+  }
 }
 
 // Damage to a node the search walks gives the damaged status, reported,
