@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -42,9 +43,16 @@ namespace {
 // forgets the block.
 constexpr int NODE_CACHE = 4096;
 const void* g_cache_owner = nullptr;
+// What a search knows of the order of a kept block's entries: a block
+// searched once is only counted; at its second search its entries are
+// checked once, and a block in key order is then searched by halving,
+// which finds the entry the scan from the left would. A block out of
+// order (damage) is always scanned.
+enum BlockOrder : uint8_t { ORDER_UNSEEN, ORDER_SEEN, ORDER_SORTED, ORDER_UNSORTED };
 struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
+  BlockOrder order;
 };
 struct CacheRelease {
   void operator()(CachedBlock* p) const { mem_host_free(p); }
@@ -107,7 +115,20 @@ void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
     g_cache_index[id] = slot;
   }
   g_cache[slot].id = id;
+  g_cache[slot].order = ORDER_UNSEEN;
   std::memcpy(g_cache[slot].block, block, size);
+}
+
+// The order mark of a block node_block or cache_find returned.
+BlockOrder& order_of(const uint8_t* block) {
+  return reinterpret_cast<CachedBlock*>(const_cast<uint8_t*>(block) - offsetof(CachedBlock, block))->order;
+}
+
+bool entries_sorted(const uint8_t* entries, uint32_t count, uint32_t size, uint32_t key_len) {
+  for (uint32_t i = 1; i < count; ++i, entries += size) {
+    if (key_cmp(entries, entries + size, key_len) > 0) return false;
+  }
+  return true;
 }
 
 int compare(const uint8_t* a, const uint8_t* b) { return key_cmp(a, b, key_length()); }
@@ -536,7 +557,33 @@ bool key_tree_search(const uint8_t* key, bool parse_miss, bool parse_hit) {
     const uint8_t* entries = block + 1 + 2 * p;
     uint32_t i = 0;
     int c = 1;
-    if (key_len >= 8) {
+    BlockOrder& order = order_of(block);
+    if (order == ORDER_SEEN) {
+      order = entries_sorted(entries, count, g.entry_size, key_len) ? ORDER_SORTED : ORDER_UNSORTED;
+    } else if (order == ORDER_UNSEEN) {
+      order = ORDER_SEEN;
+    }
+    if (order == ORDER_SORTED) {
+      // The first entry not below the key, by halving.
+      uint32_t hi = count;
+      while (i < hi) {
+        const uint32_t mid = i + (hi - i) / 2;
+        const uint8_t* at = entries + mid * g.entry_size;
+        int m;
+        if (key_len >= 8) {
+          const uint64_t ep = key_prefix(at);
+          m = ep < kp ? -1 : ep > kp ? 1 : key_cmp(at, key, key_len);
+        } else {
+          m = key_cmp(at, key, key_len);
+        }
+        if (m < 0) {
+          i = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (i < count) c = key_cmp(entries + i * g.entry_size, key, key_len);
+    } else if (key_len >= 8) {
       // The first eight bytes as one number order all entries but those
       // that share them with the key, which are compared whole.
       for (const uint8_t* at = entries; i < count; ++i, at += g.entry_size) {

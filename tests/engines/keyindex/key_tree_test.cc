@@ -373,6 +373,48 @@ TEST(KeyTree, ReadSearchKeepsOnlyTheEntryItMet) {
   }
 }
 
+// Kept blocks searched again (the file held or unchanged) land where the
+// scan of a fresh block does, hits and misses alike: in order or not (a
+// leaf with two entries swapped, as damage leaves it).
+TEST(KeyTree, KeptBlocksLandWhereTheScanDoes) {
+  MemIndex index(8, 4, 2000, 128);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(key_of(i * 2), "r"));
+  uint64_t record = 0;
+  ASSERT_TRUE(index.find(key_of(100), record));
+  const KeyGeometry g = g_key_work.geometry;
+  uint8_t* leaf = index.disk().bytes.data() + index.node_at(g_key_work.node) + 1 + 2 * g.node_ptr;
+  ASSERT_GE(leaf[-1 - 2 * g.node_ptr], 2);
+  std::vector<uint8_t> first(leaf, leaf + g.entry_size);
+  std::memmove(leaf, leaf + g.entry_size, g.entry_size);
+  std::memcpy(leaf + g.entry_size, first.data(), g.entry_size);
+
+  struct Landing {
+    bool found;
+    uint64_t node, record;
+    uint32_t entry;
+    bool operator==(const Landing&) const = default;
+  };
+  auto search = [&](int i) {
+    std::vector<uint8_t> k = index.pad(key_of(i));
+    EXPECT_TRUE(key_tree_search(k.data(), true, i % 3 != 0));
+    return Landing{g_key_work.found, g_key_work.node, g_record_ptr, g_key_work.entry};
+  };
+  std::vector<Landing> fresh;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(index.begin());
+    fresh.push_back(search(i));
+  }
+  ASSERT_TRUE(index.begin());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      SCOPED_TRACE(i);
+      g_key_node.id = 0;
+      key_cache_keep(&index, true);
+      EXPECT_EQ(search(i), fresh[i]);
+    }
+  }
+}
+
 // Damage to a node the search walks gives the damaged status, reported,
 // and never a crash or a loop.
 // The node at n as the disk holds it (the geometry of the last begin()).
