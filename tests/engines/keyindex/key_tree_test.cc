@@ -346,8 +346,10 @@ TEST(KeyTree, ReadSearchKeepsOnlyTheEntryItMet) {
       const uint64_t node = g_key_work.node, record = g_record_ptr;
       const uint32_t entry = g_key_work.entry;
       ASSERT_TRUE(key_next_entry());
-      const KeyEntry* after = key_current_entry();
-      const std::string next = after != nullptr ? std::string(reinterpret_cast<const char*>(after->key), shape.key_len) : "";
+      auto key_at = [&](const KeyEntry* e) {
+        return e != nullptr ? std::string(reinterpret_cast<const char*>(e->key), shape.key_len) : "";
+      };
+      const std::string next = key_at(key_current_entry());
 
       ASSERT_TRUE(index.begin() && key_tree_search(k.data(), true, false));
       ASSERT_TRUE(g_key_work.found);
@@ -360,8 +362,7 @@ TEST(KeyTree, ReadSearchKeepsOnlyTheEntryItMet) {
       EXPECT_EQ(hit->record, want.record);
       EXPECT_EQ(hit->child, want.child);
       ASSERT_TRUE(key_next_entry());
-      after = key_current_entry();
-      EXPECT_EQ(after != nullptr ? std::string(reinterpret_cast<const char*>(after->key), shape.key_len) : "", next);
+      EXPECT_EQ(key_at(key_current_entry()), next);
 
       // The next operation starts from the channel's saved position.
       ASSERT_TRUE(index.begin() && key_tree_search(k.data(), true, false));
