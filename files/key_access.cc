@@ -151,7 +151,7 @@ bool key_keyed_read_write(int write, uint64_t& target, bool& new_key, bool& foun
   if (write && !key_settle_stopped()) return false;
   bool large = key_is_large();
   if (g_opt_key_given) {
-    if (!key_search(g_io_buffer, write == 0)) return false;
+    if (!key_search(g_io_buffer, write == 0, write != 0)) return false;
     found = (bits & OPMOD_KEY_FOUND) != 0;
     if (found) {
       target = large ? key_big_record_number(g_record_ptr) : g_record_ptr;

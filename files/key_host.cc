@@ -82,10 +82,10 @@ void key_select_file(OpenFileState* state) {
   file.count = &state->count;
 }
 
-bool key_search(const uint8_t* key, bool parse_miss) {
+bool key_search(const uint8_t* key, bool parse_miss, bool parse_hit) {
   uint32_t& bits = g_io_op_flags.bits;
   bits &= ~OPMOD_KEY_FOUND;
-  bool ok = key_tree_search(key, parse_miss);
+  bool ok = key_tree_search(key, parse_miss, parse_hit);
   if (g_key_work.found) bits |= OPMOD_KEY_FOUND;
   return ok;
 }

@@ -22,8 +22,9 @@ static_assert(KEY_AREA == CHAN_KEY_AREA);
 void key_host_install();
 // Search from the root; sets OPMOD_KEY_FOUND as well as the engine's
 // position. False on a status. parse_miss: as key_tree_search's (a WRITE
-// whose key is new goes on to the insert, which needs no parsed leaf).
-bool key_search(const uint8_t* key, bool parse_miss = true);
+// whose key is new goes on to the insert, which needs no parsed leaf);
+// parse_hit: as key_tree_search's (a READ needs only the entry it met).
+bool key_search(const uint8_t* key, bool parse_miss = true, bool parse_hit = true);
 // Record access helpers (files/key_access.cc).
 bool key_find(bool backwards, uint64_t& record);
 // Points the engine at the current file, forgets the node held from an

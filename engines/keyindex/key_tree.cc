@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -42,9 +43,16 @@ namespace {
 // forgets the block.
 constexpr int NODE_CACHE = 4096;
 const void* g_cache_owner = nullptr;
+// What a search knows of the order of a kept block's entries: a block
+// searched once is only counted; at its second search its entries are
+// checked once, and a block in key order is then searched by halving,
+// which finds the entry the scan from the left would. A block out of
+// order (damage) is always scanned.
+enum BlockOrder : uint8_t { ORDER_UNSEEN, ORDER_SEEN, ORDER_SORTED, ORDER_UNSORTED };
 struct CachedBlock {
   uint64_t id;
   uint8_t block[1024];
+  BlockOrder order;
 };
 struct CacheRelease {
   void operator()(CachedBlock* p) const { mem_host_free(p); }
@@ -66,6 +74,13 @@ int g_cache_next = 0;
 uint64_t s_cache_gen = 1;
 uint64_t s_parsed_id = 0;
 uint64_t s_parsed_gen = 0;
+// A search that met its key for a READ (no parse_hit) keeps only that
+// entry, not the leaf: s_hit_node/s_hit_at name where it stands while
+// g_key_node is unread (id 0). The start of the next operation, and
+// every assignment of g_key_node, forget it.
+KeyEntry s_hit;
+uint64_t s_hit_node = 0;
+uint32_t s_hit_at = 0;
 
 void cache_allocate() {
   g_cache_tried = true;
@@ -100,7 +115,20 @@ void cache_put(uint64_t id, const uint8_t* block, uint32_t size) {
     g_cache_index[id] = slot;
   }
   g_cache[slot].id = id;
+  g_cache[slot].order = ORDER_UNSEEN;
   std::memcpy(g_cache[slot].block, block, size);
+}
+
+// The order mark of a block node_block or cache_find returned.
+BlockOrder& order_of(const uint8_t* block) {
+  return reinterpret_cast<CachedBlock*>(const_cast<uint8_t*>(block) - offsetof(CachedBlock, block))->order;
+}
+
+bool entries_sorted(const uint8_t* entries, uint32_t count, uint32_t size, uint32_t key_len) {
+  for (uint32_t i = 1; i < count; ++i, entries += size) {
+    if (key_cmp(entries, entries + size, key_len) > 0) return false;
+  }
+  return true;
 }
 
 int compare(const uint8_t* a, const uint8_t* b) { return key_cmp(a, b, key_length()); }
@@ -310,6 +338,7 @@ uint64_t key_record_offset(uint64_t record) {
 }
 
 void key_cache_clear() {
+  s_hit_node = 0;
   ++s_cache_gen;
   if (g_cache_used != 0) g_cache_index.clear();
   g_cache_used = 0;
@@ -318,6 +347,7 @@ void key_cache_clear() {
 }
 
 bool key_cache_keep(const void* identity, bool locked) {
+  s_hit_node = 0;
   bool keep = identity != nullptr && locked && g_cache_owner == identity;
   if (!keep) key_cache_clear();
   g_cache_owner = identity;
@@ -369,7 +399,10 @@ bool key_node_read(uint64_t n, KeyNode& out) {
     out.id = n;
     return true;
   }
-  if (into_position) s_parsed_id = 0;
+  if (into_position) {
+    s_parsed_id = 0;
+    s_hit_node = 0;
+  }
   const uint8_t* block = node_block(n);
   if (block == nullptr) return false;
   if (!key_node_parse(g_key_work.geometry, key_length(), block, out)) return key_corrupt();
@@ -401,6 +434,7 @@ const uint8_t* key_block_kept(const void* identity, uint64_t n) {
 
 void key_set_position_node(const KeyNode& node) {
   s_parsed_id = 0;
+  s_hit_node = 0;
   g_key_node = node;
 }
 
@@ -411,6 +445,7 @@ namespace {
 // so the next operation's read of n into the position need not parse it.
 void position_on_parsed(uint64_t n, KeyNode& node) {
   g_key_node = std::move(node);
+  s_hit_node = 0;
   s_parsed_id = g_cache_slots != 0 ? n : 0;
   s_parsed_gen = s_cache_gen;
 }
@@ -501,7 +536,8 @@ bool key_free_node(uint64_t n) {
 
 bool key_step_beyond(const uint8_t* key, bool next) { return step_by_descent(key, next); }
 
-bool key_tree_search(const uint8_t* key, bool parse_miss) {
+bool key_tree_search(const uint8_t* key, bool parse_miss, bool parse_hit) {
+  s_hit_node = 0;
   g_key_work.found = false;
   g_key_path.depth = 0;
   g_key_path.has_low[0] = false;
@@ -521,7 +557,33 @@ bool key_tree_search(const uint8_t* key, bool parse_miss) {
     const uint8_t* entries = block + 1 + 2 * p;
     uint32_t i = 0;
     int c = 1;
-    if (key_len >= 8) {
+    BlockOrder& order = order_of(block);
+    if (order == ORDER_SEEN) {
+      order = entries_sorted(entries, count, g.entry_size, key_len) ? ORDER_SORTED : ORDER_UNSORTED;
+    } else if (order == ORDER_UNSEEN) {
+      order = ORDER_SEEN;
+    }
+    if (order == ORDER_SORTED) {
+      // The first entry not below the key, by halving.
+      uint32_t hi = count;
+      while (i < hi) {
+        const uint32_t mid = i + (hi - i) / 2;
+        const uint8_t* at = entries + mid * g.entry_size;
+        int m;
+        if (key_len >= 8) {
+          const uint64_t ep = key_prefix(at);
+          m = ep < kp ? -1 : ep > kp ? 1 : key_cmp(at, key, key_len);
+        } else {
+          m = key_cmp(at, key, key_len);
+        }
+        if (m < 0) {
+          i = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (i < count) c = key_cmp(entries + i * g.entry_size, key, key_len);
+    } else if (key_len >= 8) {
       // The first eight bytes as one number order all entries but those
       // that share them with the key, which are compared whole.
       for (const uint8_t* at = entries; i < count; ++i, at += g.entry_size) {
@@ -549,6 +611,23 @@ bool key_tree_search(const uint8_t* key, bool parse_miss) {
     uint64_t child = i == 0 ? key_be_get(block + 1 + p, p)
                             : key_be_get(entries + (i - 1) * g.entry_size + g.key_rec_size, p);
     bool found = i < count && c == 0;
+    if (found && !parse_hit) {
+      // A READ needs the entry it met, not the leaf: the entry is taken
+      // from the image as the parse would take it.
+      const uint8_t* at = entries + i * g.entry_size;
+      std::memcpy(s_hit.key, at, key_len);
+      const uint32_t r = g.rec_ptr;
+      s_hit.record = r != 0 ? key_be_get(at + key_len, r) : 0;
+      s_hit.child = key_be_get(at + key_len + r, p);
+      s_hit_node = n;
+      s_hit_at = i;
+      g_key_node.id = 0;
+      g_key_work.node = n;
+      g_key_work.entry = i;
+      g_key_work.found = true;
+      g_record_ptr = s_hit.record;
+      return true;
+    }
     if (!found && child == 0 && !parse_miss) {
       // The insert that follows works on the leaf's image: the position's
       // node is read again only if someone asks for it.
@@ -575,7 +654,9 @@ bool key_tree_search(const uint8_t* key, bool parse_miss) {
 }
 
 const KeyEntry* key_current_entry() {
-  if (g_key_work.node == 0 || g_key_node.id != g_key_work.node) return nullptr;
+  if (g_key_work.node == 0) return nullptr;
+  if (g_key_node.id == 0 && s_hit_node == g_key_work.node && s_hit_at == g_key_work.entry) return &s_hit;
+  if (g_key_node.id != g_key_work.node) return nullptr;
   if (g_key_work.entry >= g_key_node.count()) return nullptr;
   return &g_key_node.entries[g_key_work.entry];
 }

@@ -155,8 +155,11 @@ bool key_free_node(uint64_t n);
 // Search from the root; sets g_key_work.found, .node, .entry, g_record_ptr
 // and g_key_path. False on a status. Without parse_miss a search that
 // misses leaves the position's node unread (g_key_node.id 0): what comes
-// next is a key_insert, which works on the leaf's image.
-bool key_tree_search(const uint8_t* key, bool parse_miss = true);
+// next is a key_insert, which works on the leaf's image. Without
+// parse_hit a search that meets its key leaves it unread too, keeping the
+// entry it met, which key_current_entry gives until the position's node
+// is read or the next operation starts: a READ needs no more.
+bool key_tree_search(const uint8_t* key, bool parse_miss = true, bool parse_hit = true);
 bool key_next_entry();
 bool key_prev_entry();
 // The entry at the key position, or null when the position is not on one.

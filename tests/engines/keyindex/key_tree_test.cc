@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,6 +320,100 @@ TEST(KeyTree, LargeFormatWithRecords) {
 TEST(KeyTree, LargeFormatKeysOnly) {
   MemIndex index(60, 0);
   exercise(index, 300, 5);
+}
+
+// A READ's search keeps only the entry it met (leaf or inner node): the
+// same entry, record and position as a search that parses the node, a
+// step on from it the same, and nothing of it left for the next operation.
+TEST(KeyTree, ReadSearchKeepsOnlyTheEntryItMet) {
+  struct Shape {
+    uint32_t key_len, rec_len, block;
+  };
+  for (const Shape& shape : {Shape{8, 4, 64}, Shape{12, 0, 64}, Shape{100, 20, 0}}) {
+    SCOPED_TRACE(shape.key_len);
+    std::unique_ptr<MemIndex> made = shape.block != 0
+                                         ? std::make_unique<MemIndex>(shape.key_len, shape.rec_len, 2000, shape.block)
+                                         : std::make_unique<MemIndex>(shape.key_len, shape.rec_len);
+    MemIndex& index = *made;
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(index.insert(key_of(i * 7 % 120), "r"));
+    for (int i = 0; i < 120; ++i) {
+      std::vector<uint8_t> k = index.pad(key_of(i));
+      ASSERT_TRUE(index.begin() && key_tree_search(k.data()));
+      ASSERT_TRUE(g_key_work.found);
+      const KeyEntry* parsed = key_current_entry();
+      ASSERT_NE(parsed, nullptr);
+      const KeyEntry want = *parsed;
+      const uint64_t node = g_key_work.node, record = g_record_ptr;
+      const uint32_t entry = g_key_work.entry;
+      ASSERT_TRUE(key_next_entry());
+      auto key_at = [&](const KeyEntry* e) {
+        return e != nullptr ? std::string(reinterpret_cast<const char*>(e->key), shape.key_len) : "";
+      };
+      const std::string next = key_at(key_current_entry());
+
+      ASSERT_TRUE(index.begin() && key_tree_search(k.data(), true, false));
+      ASSERT_TRUE(g_key_work.found);
+      EXPECT_EQ(g_key_work.node, node);
+      EXPECT_EQ(g_key_work.entry, entry);
+      EXPECT_EQ(g_record_ptr, record);
+      const KeyEntry* hit = key_current_entry();
+      ASSERT_NE(hit, nullptr);
+      EXPECT_EQ(std::memcmp(hit->key, want.key, shape.key_len), 0);
+      EXPECT_EQ(hit->record, want.record);
+      EXPECT_EQ(hit->child, want.child);
+      ASSERT_TRUE(key_next_entry());
+      EXPECT_EQ(key_at(key_current_entry()), next);
+
+      // The next operation starts from the channel's saved position.
+      ASSERT_TRUE(index.begin() && key_tree_search(k.data(), true, false));
+      ASSERT_TRUE(index.begin());
+      g_key_work.node = node;
+      g_key_work.entry = entry;
+      EXPECT_EQ(key_current_entry(), nullptr);
+    }
+  }
+}
+
+// Kept blocks searched again (the file held or unchanged) land where the
+// scan of a fresh block does, hits and misses alike: in order or not (a
+// leaf with two entries swapped, as damage leaves it).
+TEST(KeyTree, KeptBlocksLandWhereTheScanDoes) {
+  MemIndex index(8, 4, 2000, 128);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(index.insert(key_of(i * 2), "r"));
+  uint64_t record = 0;
+  ASSERT_TRUE(index.find(key_of(100), record));
+  const KeyGeometry g = g_key_work.geometry;
+  uint8_t* leaf = index.disk().bytes.data() + index.node_at(g_key_work.node) + 1 + 2 * g.node_ptr;
+  ASSERT_GE(leaf[-1 - 2 * g.node_ptr], 2);
+  std::vector<uint8_t> first(leaf, leaf + g.entry_size);
+  std::memmove(leaf, leaf + g.entry_size, g.entry_size);
+  std::memcpy(leaf + g.entry_size, first.data(), g.entry_size);
+
+  struct Landing {
+    bool found;
+    uint64_t node, record;
+    uint32_t entry;
+    bool operator==(const Landing&) const = default;
+  };
+  auto search = [&](int i) {
+    std::vector<uint8_t> k = index.pad(key_of(i));
+    EXPECT_TRUE(key_tree_search(k.data(), true, i % 3 != 0));
+    return Landing{g_key_work.found, g_key_work.node, g_record_ptr, g_key_work.entry};
+  };
+  std::vector<Landing> fresh;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(index.begin());
+    fresh.push_back(search(i));
+  }
+  ASSERT_TRUE(index.begin());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      SCOPED_TRACE(i);
+      g_key_node.id = 0;
+      key_cache_keep(&index, true);
+      EXPECT_EQ(search(i), fresh[i]);
+    }
+  }
 }
 
 // Damage to a node the search walks gives the damaged status, reported,
