@@ -6,15 +6,30 @@
 #include <cerrno>
 #include <cstring>
 
-bool os_fd_send(int channel, int fd, char tag) {
-  char byte = tag;
+namespace {
+
+// One byte and room for one descriptor: the message both ends pass.
+struct FdMessage {
+  char byte = 0;
   iovec io{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage() {
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+}  // namespace
+
+bool os_fd_send(int channel, int fd, char tag) {
+  FdMessage m;
+  m.byte = tag;
+  msghdr& msg = m.msg;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -29,14 +44,8 @@ bool os_fd_send(int channel, int fd, char tag) {
 }
 
 int os_fd_recv(int channel) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage m;
+  msghdr& msg = m.msg;
   const ssize_t n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
   if (n <= 0) {
     if (n == 0) errno = 0;

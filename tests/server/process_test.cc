@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/proc_syscall.h"
 
 namespace server_test {
 namespace {
@@ -254,14 +255,8 @@ TEST_F(Process, ListGetsNoReplyAndTheNextRequestIsServed) {
 
 // The server sleeps in its wait for bytes (a receive or a poll).
 bool waiting_for_bytes(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return false;
-  long number = -1;
-  const bool read = std::fscanf(f, "%ld", &number) == 1;
-  std::fclose(f);
-  return read && (number == SYS_recvfrom || number == SYS_ppoll);
+  const long number = testsupport::process_syscall(pid);
+  return number == SYS_recvfrom || number == SYS_ppoll;
 }
 
 // No SIGTERM of the process is pending: its handler has run.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/proc_syscall.h"
 #include "values/memory.h"
 
 namespace server_test {
@@ -49,16 +50,11 @@ class Wire : public ServerFixture {
     });
   }
   // True while the process sleeps in a pause (nanosleep): a QVSERV waits
-  // for its requests in ppoll, so this is its wait between lock tries.
+  // for its requests in a receive or ppoll, so this is its wait between
+  // lock tries.
   static bool pausing(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return false;
-    long number = -1;
-    const bool read = std::fscanf(f, "%ld", &number) == 1;
-    std::fclose(f);
-    return read && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+    const long number = testsupport::process_syscall(pid);
+    return number == SYS_nanosleep || number == SYS_clock_nanosleep;
   }
   // svlisten's log line of a session's end.
   std::string end_line(pid_t pid) {
