@@ -26,6 +26,7 @@
 // vellum run that fails or does not print its marks makes the exit
 // status 1. --vellum runs another build of vellum (or a wrapper of it)
 // as the client.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -67,10 +68,18 @@ IoCount process_io(pid_t pid) {
   return c;
 }
 
+// The children of every thread of pid: svlisten starts its pool's
+// QVSERVs on a thread of its own.
 std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   std::vector<pid_t> out;
-  for (pid_t c; in >> c;) out.push_back(c);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/children");
+    for (pid_t c; in >> c;) out.push_back(c);
+  }
+  if (d != nullptr) closedir(d);
   return out;
 }
 
