@@ -26,6 +26,9 @@ long net_ffs_compress_record(const FfsWireField* fields, size_t count, const uin
     if (width == 0) continue;  // nothing to say about an empty field
     size_t used = have;
     while (used > 0 && text[used - 1] == ' ') --used;
+    // The terminator inside a field would end it early at the other end
+    // (and, at full width, silently): such a record cannot travel.
+    if (used > 0 && std::memchr(text, FFS_FIELD_END, used) != nullptr) return -1;
     const bool whole = used == width;
     const size_t n = whole ? width : used + 1;
     if (cap - put < n) return -1;

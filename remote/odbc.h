@@ -146,6 +146,9 @@ struct OdbcConn {
   std::string held_key;      // table and key of the held row
   std::string schema;        // PostgreSQL: current_schema(), what unqualified names reach
   std::string escape;        // SQL_SEARCH_PATTERN_ESCAPE ("" none)
+  // Bytes the session's character set has no character for (bit n%8 of
+  // byte n/8): a value holding one is refused before it reaches SQL.
+  uint8_t unstorable[32] = {};
   int32_t lock_wait;         // the lock-wait bound in force, seconds
   // Type names learnt through SQLGetTypeInfo: {SQL type, name ("" none)}.
   std::vector<std::pair<int, std::string>> type_names;

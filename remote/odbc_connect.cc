@@ -3,6 +3,7 @@
 // channel with its transaction.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -93,6 +94,19 @@ std::string query_text(OdbcConn* c, const char* text) {
   }
   g_odbc.SQLFreeStmt(c->stmt, SQL_CLOSE);
   return out;
+}
+
+// The bytes a PostgreSQL session's client encoding cannot carry. Code page
+// 1252, the documented setting, leaves five bytes without a character; the
+// server would refuse each with a database error in the middle of a
+// request, after other statements of it ran.
+void note_unstorable(OdbcConn* c) {
+  std::memset(c->unstorable, 0, sizeof c->unstorable);
+  if (!c->postgres) return;
+  std::string enc = query_text(c, "SHOW client_encoding");
+  for (char& ch : enc) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (enc != "WIN1252") return;
+  for (const uint8_t b : {0x81, 0x8D, 0x8F, 0x90, 0x9D}) c->unstorable[b >> 3] |= static_cast<uint8_t>(1u << (b & 7));
 }
 
 // A name as an SQLTables pattern that matches only itself.
@@ -317,6 +331,7 @@ int sql_odbc_channel_connect_string(const std::string& connection) {
   g_io_status = before;
   c->escape = info_text(c->dbc, SQL_SEARCH_PATTERN_ESCAPE);
   if (c->postgres) c->schema = query_text(c, "SELECT current_schema()");
+  note_unstorable(c);
   c->lock_wait = -1;
   sql_odbc_end_transaction(c, 1);
   sql_odbc_lock_wait(c, g_waitlock);

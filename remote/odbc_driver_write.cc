@@ -114,7 +114,10 @@ void sql_odbc_write() {
   const uint32_t rn = static_cast<uint32_t>(first.size());
   const int ok = g_cur_chan_dlink_text ? sql_text_record_to_text(f, r, rn, &image)
                                        : sql_record_to_text(f, r, rn, &image);
-  if (!ok) {
+  // 0x8A ends a field in the mapper's record form (as on the foreign file
+  // server's wire): a field holding it would be stored cut, its rest in the
+  // next field. Refused as svsqlgate's road refuses it.
+  if (!ok || (!g_cur_chan_dlink_text && image.find(static_cast<char>(FFS_FIELD_END)) != std::string::npos)) {
     g_io_status = ERRF_FAILED | ERRF_DATANAME_VALUE;
     return;
   }

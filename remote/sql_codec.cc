@@ -98,7 +98,7 @@ ErrorFlagWord image_key_to_values(const SqlTableState& st, const SqlKey& key, co
   return sql_key_to_values(st, key, p, n, image_seg_width, image_key_value, out);
 }
 
-void image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string* out) {
+bool image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string* out) {
   // Each field is written in place at its width: a sequential read runs
   // this per record.
   for (size_t i = 0; i < st.cols.size() && i < row.size(); ++i) {
@@ -122,11 +122,12 @@ void image_row_to_record(const SqlTableState& st, const SqlRow& row, std::string
       out->resize(at + c.width, ' ');
     }
   }
+  return true;
 }
 
 }  // namespace
 
-const SqlCodec g_sql_image_codec = {image_record_to_row, image_key_to_values, image_row_to_record};
+const SqlCodec g_sql_image_codec = {image_record_to_row, image_key_to_values, image_row_to_record, image_seg_width};
 
 ErrorFlagWord sql_image_value_of(const SqlColumn& c, const uint8_t* p, size_t n, bool key, SqlValue* v) {
   return value_of(c, p, n, key, v);

@@ -62,7 +62,10 @@ void row_reply(Request* r, SqlTableState& st, const SqlRow& row) {
   // Kept from reply to reply: a sequential read answers one per record.
   static std::string record;
   record.clear();
-  r->codec->row_to_record(st, row, &record);
+  if (!r->codec->row_to_record(st, row, &record)) {
+    fail(r, ERRF_DATANAME_VALUE);
+    return;
+  }
   if (st.text) {
     // A long text goes in parts: the rest waits for requests 44.
     st.text_rest.clear();
@@ -273,9 +276,42 @@ void text_part(Request* r, SqlTableState* st) {
   record_reply(r, part);
 }
 
+// ---- keys shorter than their field -----------------------------------------------
+// A key given shorter than its field comes with zero bytes after it. No
+// row holds a zero byte, so such a key names no row: as on a local keyed
+// file, it stands just before the first key that begins with what was
+// given. The length given, or npos when the key is not one of these (no
+// zero byte, or one with other bytes after it, which SQL cannot hold).
+constexpr size_t NOT_SHORT = static_cast<size_t>(-1);
+
+size_t short_key_length(const SqlTableState& st, const SqlKey& k, const SqlCodec& codec, const uint8_t* p,
+                        size_t n) {
+  size_t total = 0;
+  for (int i = 0; i < k.nseg; ++i) total += codec.seg_width(st.cols[k.seg[i].col], k.seg[i]);
+  if (n > total) n = total;
+  const void* zero = std::memchr(p, 0, n);
+  if (zero == nullptr) return NOT_SHORT;
+  const size_t given = static_cast<size_t>(static_cast<const uint8_t*>(zero) - p);
+  for (size_t i = given; i < n; ++i) {
+    if (p[i] != 0) return NOT_SHORT;
+  }
+  return given;
+}
+
+// The segments up to the one where a short key ends (counted from 1).
+int short_key_segments(const SqlTableState& st, const SqlKey& k, const SqlCodec& codec, size_t given) {
+  size_t end = 0;
+  for (int i = 0; i < k.nseg; ++i) {
+    end += codec.seg_width(st.cols[k.seg[i].col], k.seg[i]);
+    if (given < end) return i + 1;
+  }
+  return k.nseg;
+}
+
 void delete_row(Request* r, SqlTableState* st) {
   OdbcConn* c = r->conn;
-  if (st->keys[0].nseg == 0) {
+  if (st->keys[0].nseg == 0 ||
+      short_key_length(*st, st->keys[0], *r->codec, r->frame + 6, r->len - 6) != NOT_SHORT) {
     fail(r, ERRF_KEY);
     return;
   }
@@ -502,8 +538,13 @@ void read(Request* r, SqlTableState* st) {
   plan.nsegs = k.nseg;
   const bool carries_key = plan.code == 5 || plan.code == 8 || plan.code == 9 || plan.code == 10 ||
                            plan.code == 22 || (r->key_only && plan.code == 12);
+  size_t short_len = NOT_SHORT;
   if (carries_key) {
-    const ErrorFlagWord e = r->codec->key_to_values(*st, k, r->frame + 10, r->len > 10 ? r->len - 10 : 0, &plan.key);
+    const uint8_t* key = r->frame + 10;
+    size_t n = r->len > 10 ? r->len - 10 : 0;
+    short_len = short_key_length(*st, k, *r->codec, key, n);
+    if (short_len != NOT_SHORT) n = short_len;  // the rest compares as blanks
+    const ErrorFlagWord e = r->codec->key_to_values(*st, k, key, n, &plan.key);
     if (e != 0) {
       g_io_status |= e;
       return;
@@ -521,6 +562,19 @@ void read(Request* r, SqlTableState* st) {
   if (r->key_only && plan.code == 12) {
     plan.code = 8;
     st->last_valid = 0;
+  }
+  if (short_len != NOT_SHORT) {
+    // No row has the key; the reads after and before it compare the
+    // segments up to where it ends: at or after what was given, or before.
+    if (plan.code == 5 || plan.code == 22) {
+      read_failed(r, st);
+      fail(r, ERRF_KEY);
+      return;
+    }
+    plan.nsegs = short_key_segments(*st, k, *r->codec, short_len);
+    plan.code = plan.code == 8 || plan.code == 9 ? 9 : 10;
+    run_read(r, st, plan);
+    return;
   }
   if (plan.code == 6 || plan.code == 7) {
     const bool forward = plan.code == 6;

@@ -165,8 +165,11 @@ struct SqlCodec {
   // numeric high values all '9').
   ErrorFlagWord (*key_to_values)(const SqlTableState& st, const SqlKey& key, const uint8_t* p, size_t n,
                                  SqlRow* out);
-  // The reply record of a row, appended.
-  void (*row_to_record)(const SqlTableState& st, const SqlRow& row, std::string* out);
+  // The reply record of a row, appended: false when the row cannot take
+  // this form (a stored value holding the wire's field terminator).
+  bool (*row_to_record)(const SqlTableState& st, const SqlRow& row, std::string* out);
+  // The bytes one key segment takes in this form.
+  size_t (*seg_width)(const SqlColumn& c, const SqlKeySeg& s);
 };
 extern const SqlCodec g_sql_image_codec;  // the text image of the in-process driver
 extern const SqlCodec g_sql_wire_codec;   // the foreign file server's wire form (svsqlgate)

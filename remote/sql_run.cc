@@ -26,6 +26,26 @@ void free_prepared(SqlPrepared* p) {
   p->stmt = nullptr;
 }
 
+// A statement whose execution the database refused is not used again:
+// the driver's state of the failed execution (its parameters, its result)
+// stays with the handle and would answer a later execution of the same
+// text. The slot stays, empty, so that no other index moves.
+void retire_prepared(SqlTableState* st, int idx) {
+  SqlPrepared* p = &st->prepared[static_cast<size_t>(idx)];
+  free_prepared(p);
+  *p = SqlPrepared{};
+  if (st->rs == idx) st->rs = -1;
+}
+
+// A text value holding a byte the session's character set cannot carry.
+bool unstorable(const OdbcConn* c, const std::string& text) {
+  for (const char ch : text) {
+    const uint8_t b = static_cast<uint8_t>(ch);
+    if ((c->unstorable[b >> 3] >> (b & 7)) & 1) return true;
+  }
+  return false;
+}
+
 // Binds the result columns once per prepared statement, each to a buffer
 // of its field's text width: a long value is cut there, never written past.
 void bind_columns(SqlTableState* st, SqlPrepared* p) {
@@ -89,7 +109,7 @@ int sql_run_prepare(SqlTableState* st, OdbcConn* c, const SqlStatement& s, uint1
   }
   ++st->use_clock;
   for (size_t i = 0; i < st->prepared.size(); ++i) {
-    if (st->prepared[i].text == s.text) {
+    if (st->prepared[i].stmt != nullptr && st->prepared[i].text == s.text) {
       st->prepared[i].last_use = st->use_clock;
       return static_cast<int>(i);
     }
@@ -140,6 +160,13 @@ int sql_run_execute(SqlTableState* st, OdbcConn* c, int idx, const SqlStatement&
     p->param_len.assign(s.params.size(), 0);
     p->bound.assign(s.params.size(), SqlPrepared::Binding{});
   }
+  for (const SqlParam& prm : s.params) {
+    const SqlColumn* col = prm.col >= 0 && static_cast<size_t>(prm.col) < st->cols.size() ? &st->cols[prm.col] : nullptr;
+    if ((col == nullptr || col->kind == SQL_KIND_TEXT) && unstorable(c, prm.value.text)) {
+      g_io_status |= ERRF_FAILED | ERRF_DATANAME_VALUE;  // refused as a zero byte is: nothing reaches SQL
+      return 0;
+    }
+  }
   for (size_t i = 0; i < s.params.size(); ++i) {
     const SqlParam& prm = s.params[i];
     const SqlColumn* col = prm.col >= 0 && static_cast<size_t>(prm.col) < st->cols.size() ? &st->cols[prm.col] : nullptr;
@@ -179,9 +206,9 @@ int sql_run_execute(SqlTableState* st, OdbcConn* c, int idx, const SqlStatement&
     const SQLRETURN rc = g_odbc.SQLBindParameter(p->stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, ctype,
                                                  stype, size, digits, buf.data(), want.room, &p->param_len[i]);
     if (!ok(rc)) {
-      had = SqlPrepared::Binding{};
       sql_odbc_check(g_odbc_env, c->dbc, p->stmt, rc);
       g_io_status |= ERRF_FAILED;
+      retire_prepared(st, idx);
       return 0;
     }
   }
@@ -189,6 +216,7 @@ int sql_run_execute(SqlTableState* st, OdbcConn* c, int idx, const SqlStatement&
   if (rc == SQL_NO_DATA_FOUND) return 1;  // a searched change that touched nothing
   if (sql_odbc_check(g_odbc_env, c->dbc, p->stmt, rc) != 0) {
     g_io_status |= ERRF_FAILED;
+    retire_prepared(st, idx);
     return 0;
   }
   if (p->ncols != 0 && !p->bound_cols) bind_columns(st, p);

@@ -168,7 +168,7 @@ std::string field_text(const SqlColumn& c, const SqlValue& v) {
   return t;
 }
 
-void wire_row_to_record(const SqlTableState& st, const SqlRow& row, std::string* out) {
+bool wire_row_to_record(const SqlTableState& st, const SqlRow& row, std::string* out) {
   std::string image;
   for (size_t i = 0; i < st.cols.size() && i < row.size(); ++i) {
     const SqlColumn& c = st.cols[i];
@@ -180,18 +180,20 @@ void wire_row_to_record(const SqlTableState& st, const SqlRow& row, std::string*
   }
   if (st.text) {
     *out += image;
-    return;
+    return true;
   }
   const std::vector<FfsWireField> f = wire_fields(st);
   std::string wire(image.size(), '\0');
   const long n = net_ffs_compress_record(f.data(), f.size(), reinterpret_cast<const uint8_t*>(image.data()),
                                          image.size(), reinterpret_cast<uint8_t*>(wire.data()), wire.size());
-  if (n >= 0) out->append(wire.data(), static_cast<size_t>(n));
+  if (n < 0) return false;
+  out->append(wire.data(), static_cast<size_t>(n));
+  return true;
 }
 
 }  // namespace
 
-const SqlCodec g_sql_wire_codec = {wire_record_to_row, wire_key_to_values, wire_row_to_record};
+const SqlCodec g_sql_wire_codec = {wire_record_to_row, wire_key_to_values, wire_row_to_record, seg_width};
 
 std::string sql_wire_key_of_row(const SqlTableState& st, const SqlKey& key, const SqlRow& row) {
   std::string out;

@@ -21,8 +21,9 @@
 // <behaviour>.gate, started for the session, whose port replaces "@GATEPORT@"
 // in the SERVER.MAP copy; while a cluster runs, PGHOST, PGPORT, PGUSER and
 // PGDATABASE name it, so that the session's psql (SYSTEM) reads its tables
-// back. A session with setups (<behaviour>.<setup>.ipl,
-// say crossroad.local.ipl and crossroad.odbc.ipl) runs once per setup, each
+// back (on a host without PostgreSQL such a setup is skipped, and a
+// session all of whose setups are skipped exits 77; under CI it fails).
+// A session with setups (<behaviour>.<setup>.ipl, say crossroad.local.ipl and crossroad.odbc.ipl) runs once per setup, each
 // in a folder of its own, every file above taken as <behaviour>.<setup>.<ext>
 // where one exists; every run must give the one .out file, but a setup that
 // differs for a known reason (a fault of another part, say) keeps its own
@@ -194,13 +195,18 @@ struct ScriptPeer {
 struct PrivatePg {
   std::string dir;
   std::string port;
+  bool absent = false;  // no PostgreSQL binaries on this host
   bool start(const fs::path& folder) {
     dir = (folder / "pg").string();
     // As root the cluster runs as another user, who must reach its folder.
     std::error_code ec;
     fs::permissions(folder, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
     const std::string cmd = std::string("'") + VELLUM_PRIVATE_PG + "' start '" + dir + "' >&2";
-    if (std::system(cmd.c_str()) != 0) return false;
+    const int rc = std::system(cmd.c_str());
+    if (rc != 0) {
+      absent = WIFEXITED(rc) && WEXITSTATUS(rc) == 3;
+      return false;
+    }
     std::ifstream(dir + "/port") >> port;
     return !port.empty();
   }
@@ -304,7 +310,17 @@ std::string run_once(const std::string& vellum, const fs::path& bas, const std::
     setenv("ODBCSYSINI", odbc_system.path.c_str(), 1);
   }
   PrivatePg pg;
-  if (wants_pg && !pg.start(dir.path)) return fail("cannot start a private PostgreSQL for");
+  if (wants_pg && !pg.start(dir.path)) {
+    // A host without PostgreSQL skips the setup (77), except under CI,
+    // where the lack fails it.
+    const char* ci = std::getenv("CI");
+    if (pg.absent && (ci == nullptr || ci[0] == 0)) {
+      std::cerr << "no PostgreSQL on this host: " << what << " skipped\n";
+      *setup_failed = 77;
+      return std::string();
+    }
+    return fail("cannot start a private PostgreSQL for");
+  }
   // psql in the session (SYSTEM) reads the cluster's tables back: the
   // standard variables name it; a session without one has none of them.
   for (const char* name : {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}) unsetenv(name);
@@ -419,6 +435,7 @@ int run_session(const std::string& vellum, const fs::path& bas) {
   const bool update = update_env != nullptr && std::strcmp(update_env, "1") == 0;
   bool shared_written = false;
   int result = 0;
+  size_t skipped = 0;
   for (const std::string& setup : setups) {
     // A setup that waits for a part of the system not built yet says why
     // in <behaviour>.<setup>.waiting and is not run.
@@ -435,6 +452,10 @@ int run_session(const std::string& vellum, const fs::path& bas) {
     if (own) std::cerr << "setup " << setup << " of " << bas << " is compared with " << expected << "\n";
     int setup_failed = 0;
     const std::string out = run_once(vellum, bas, setup, &setup_failed);
+    if (setup_failed == 77) {
+      ++skipped;
+      continue;
+    }
     if (setup_failed != 0) return setup_failed;
     if (update && (own || !shared_written)) {
       std::ofstream(expected, std::ios::binary) << out;
@@ -454,7 +475,7 @@ int run_session(const std::string& vellum, const fs::path& bas) {
               << out << "---\n";
     result = 1;
   }
-  return result;
+  return result == 0 && skipped == setups.size() ? 77 : result;
 }
 
 // A program looping for ever is interrupted with the terminal's interrupt

@@ -3,6 +3,8 @@
 // holds what it should, and the value comes back byte for byte or gives
 // its pinned error.
 
+#include <cstring>
+
 #include "tests/remote/odbc/odbc_world.h"
 
 namespace odbc_test {
@@ -48,9 +50,10 @@ TEST_P(OdbcInjection, HostileValuesAreValuesOnly) {
       {"drop_table.txt", 0},
       {"percent_underscore.txt", 0},
       {"cp1252_high.txt", 0},
-      // Bytes the code page leaves undefined: PostgreSQL refuses them
-      // (22P05, error 150); SQLite keeps them.
-      {"cp1252_undefined.txt", pg ? 0x40200000u : 0u},
+      // Bytes code page 1252 leaves undefined: refused before anything is
+      // sent on a PostgreSQL session in that code page (error 167, as a
+      // zero byte); SQLite keeps them.
+      {"cp1252_undefined.txt", pg ? 0x40080000u : 0u},
       // A zero byte would end the value early in every driver: refused
       // before anything is sent (error 167).
       {"zero_byte.txt", 0x40080000},
@@ -83,6 +86,26 @@ TEST_P(OdbcInjection, HostileValuesAreValuesOnly) {
   const auto high = raw_->query("SELECT \"NAME\" FROM \"VALS\" WHERE \"CUST\" LIKE 'O''Brien%'");
   ASSERT_EQ(high.size(), 1u) << raw_->error;
   EXPECT_EQ(pad(high[0][0], 30), pad(injection_fixture("apostrophes.txt"), 30));
+}
+
+// A read the database itself refuses leaves nothing behind: the same read
+// statement, run again after a miss and the refusal, finds its row. The
+// session's refusal of the undefined bytes is lifted so that one reaches
+// the server, which answers 22P05 (error 150).
+TEST_P(OdbcInjection, AReadTheDatabaseRefusedLeavesNoStateBehind) {
+  if (GetParam() != Source::POSTGRES) GTEST_SKIP() << "SQLite keeps every byte";
+  OdbcConn* c = sql_odbc_conn(a_.conn);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->unstorable[0x9D >> 3] & (1u << (0x9D & 7)), 0) << "code page 1252 has no 0x9D";
+  std::memset(c->unstorable, 0, sizeof c->unstorable);
+  ASSERT_EQ(a_.send_text(2, pad("ab", 30) + pad("one", 30) + "        1.00"), 0u);
+  EXPECT_EQ(a_.read(5, 0, pad("zz", 30)), 0x40000100u);
+  EXPECT_EQ(a_.read(5, 0, pad("\x9D", 30)), 0x40200000u);
+  ASSERT_EQ(a_.send_text(3, pad("ab", 30) + pad("two", 30) + "        1.00"), 0u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(a_.read(5, 0, pad("ab", 30)), 0u);
+    EXPECT_EQ(a_.record().substr(30, 30), pad("two", 30));
+  }
 }
 
 TEST_P(OdbcInjection, GroupedNumbersAndQuotedNames) {

@@ -660,7 +660,7 @@ TEST_F(SqlgateProgram, HostileValuesAreStoredVerbatimOrRefused) {
   };
   const Case cases[] = {{"apostrophes.txt", 0},       {"backslash_apostrophe.txt", 0},
                         {"drop_table.txt", 0},        {"percent_underscore.txt", 0},
-                        {"cp1252_high.txt", 0},       {"cp1252_undefined.txt", ERRF_FAILED | ERRF_FOREIGN},
+                        {"cp1252_high.txt", 0},       {"cp1252_undefined.txt", ERRF_FAILED | ERRF_DATANAME_VALUE},
                         {"zero_byte.txt", ERRF_FAILED | ERRF_DATANAME_VALUE}};
   int stored = 0;
   for (const Case& k : cases) {
