@@ -23,8 +23,9 @@
 // PGDATABASE name it, so that the session's psql (SYSTEM) reads its tables
 // back (on a host without PostgreSQL such a setup is skipped, and a
 // session all of whose setups are skipped exits 77; under CI it fails).
-// A session with setups (<behaviour>.<setup>.ipl, say crossroad.local.ipl and crossroad.odbc.ipl) runs once per setup, each
-// in a folder of its own, every file above taken as <behaviour>.<setup>.<ext>
+// A session with setups (<behaviour>.<setup>.ipl, say crossroad.local.ipl
+// and crossroad.odbc.ipl) runs once per setup, each in a folder of its
+// own, every file above taken as <behaviour>.<setup>.<ext>
 // where one exists; every run must give the one .out file, but a setup that
 // differs for a known reason (a fault of another part, say) keeps its own
 // <behaviour>.<setup>.out, and one that waits for a part not built yet
