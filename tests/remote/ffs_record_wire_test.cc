@@ -79,6 +79,16 @@ TEST(FfsRecordWire, HostileRepliesAreRefused) {
   EXPECT_EQ(compress({{4, 1}}, "", 3), Bytes{0xEE});
 }
 
+// The terminator inside a field cannot travel: the other end would end the
+// field there (at full width with no sign of it). A field of the
+// full-width attribute is never searched for it, so it may hold one.
+TEST(FfsRecordWire, ATerminatorInsideAFieldIsRefused) {
+  EXPECT_EQ(compress({{6, 0}}, "A" + END + "B   "), Bytes{0xEE});
+  EXPECT_EQ(compress({{4, 0}, {3, 0}}, "ABC" + END + "X  "), Bytes{0xEE});
+  EXPECT_EQ(compress({{4, 0}}, "AB" + END + " "), Bytes{0xEE});
+  EXPECT_EQ(compress({{4, 1}}, "AB" + END + " "), b("AB" + END + " "));
+}
+
 TEST(FfsRecordWire, RandomRecordsRoundTrip) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));

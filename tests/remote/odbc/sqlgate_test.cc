@@ -214,8 +214,13 @@ TEST(SqlgateWireCodec, RecordsRoundTripInWireFormAndBadValuesNeverReachSql) {
   EXPECT_EQ(row[2].text, "1234.5");
   EXPECT_EQ(row[3].null, 1);
   back.clear();
-  g_sql_wire_codec.row_to_record(st, row, &back);
+  EXPECT_TRUE(g_sql_wire_codec.row_to_record(st, row, &back));
   EXPECT_EQ(back.back(), '\x8A');
+  // A stored value holding the terminator (written by another program)
+  // cannot be answered in wire form: refused, never sent cut.
+  row[1].text = "Al\x8A" "ce";
+  back.clear();
+  EXPECT_FALSE(g_sql_wire_codec.row_to_record(st, row, &back));
   const ErrorFlagWord bad = ERRF_FAILED | ERRF_DATANAME_VALUE;
   for (const std::string& r : {wire_record("K3", "", "12a", "\x8A"), wire_record("K3", "", "1", "02302024000000"),
                                wire_record("K3", "", "1", "0229202410300"), wire_record("K3", "", "1", "13012024000000"),
