@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds vellum (optimised, no tests, no
-# sanitizers) in build-run/ beside this script and starts it in the folder
-# you run it from, which is the session's disk D0: SAVE "X" writes X there.
-# Arguments go to vellum (an IPL file name, a task id).
+# Installs what the build needs, builds every program (vellum, QVSERV,
+# svlisten, vellumck, vellumdd, vellumtx, svsqlgate, svtconfig and
+# libsvrm.so; optimised, no tests, no sanitizers) into build-run/apps/
+# beside this script and starts vellum in the folder you run it from,
+# which is the session's disk D0: SAVE "X" writes X there. Arguments go to
+# vellum (an IPL file name, a task id). Its own messages go to standard
+# error, so standard output is vellum's alone. To put the programs
+# elsewhere: cmake --install build-run --prefix DIR (DIR/bin).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build="$root/build-run"
@@ -32,7 +36,7 @@ show_progress() {
 }
 
 : >"$log"
-echo "building vellum in $build ..." >&2
+echo "building vellum and the other programs in $build ..." >&2
 if ! cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
      -DENABLE_BENCHMARKS=OFF -DENABLE_SANITIZERS=OFF -DENABLE_FUZZERS=OFF >>"$log" 2>&1; then
   cat "$log" >&2
@@ -40,11 +44,12 @@ if ! cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -
   exit 1
 fi
 status=0
-cmake --build "$build" --target vellum -j "$(nproc 2>/dev/null || echo 2)" 2>&1 |
+cmake --build "$build" --target programs -j "$(nproc 2>/dev/null || echo 2)" 2>&1 |
   tee -a "$log" | show_progress || status=$?
 if [ "$status" -ne 0 ]; then
   cat "$log" >&2
   echo "run.sh: the build failed (log: $log)" >&2
   exit 1
 fi
+echo "the programs are in $build/apps (export PATH=\"$build/apps:\$PATH\"; or cmake --install build-run --prefix DIR)" >&2
 exec "$build/apps/vellum" "$@"

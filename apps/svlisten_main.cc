@@ -7,13 +7,18 @@
 //
 //   -a  the address to bind (default 127.0.0.1:5680; "[::]:5680" for IPv6)
 //   -d  the server folder (default: the current folder)
-//   -n  the most sessions at once (default 64)
-//   -p  the most sessions of one client address at once (default 32), so
-//       that one address cannot take every slot
-//   -P  the QVSERVs kept started and waiting for a connection (default 8;
-//       0: each connection starts its own)
+//   -n  the most sessions at once (1 to 4096, default 64)
+//   -p  the most sessions of one client address at once (1 to 4096,
+//       default 32), so that one address cannot take every slot
+//   -P  the QVSERVs kept started and waiting for a connection (0 to 256,
+//       default 8; 0: each connection starts its own)
 //   -q  the QVSERV program (default: QVSERV beside svlisten)
 //   ARGUMENT  passed to QVSERV: an IPL file name or a task id
+//
+// A number out of its range or with anything but digits, a port past
+// 65535, an unknown option or a second ARGUMENT is refused with a message
+// naming it (exit 64); -h and --help print the usage, --version the
+// version.
 //
 // A connection past either limit starts no session: its log-on is answered
 // with the log-on refusal ("NOTALLOWED", which the client shows as a
@@ -49,6 +54,7 @@
 // after "QVI.INI", the IPL file or "IPLPRM.TXT" has changed.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,6 +87,7 @@
 #include "platform/os_fdpass.h"
 #include "platform/os_listen.h"
 #include "platform/os_refusals.h"
+#include "platform/os_usage.h"
 #include "engines/wire/wire_reply.h"
 #include "server/server.h"
 #include "apps/svlisten_pool.h"
@@ -98,6 +105,21 @@ void svlisten_log(int priority, const char* format, ...) {
 }
 
 namespace {
+
+const OsUsage USAGE = {
+    "svlisten", "[-a ADDRESS:PORT] [-d FOLDER] [-n MAX] [-p MAX] [-P POOL] [-q QVSERV] [ARGUMENT]",
+    "Listens for data-server connections and gives each a QVSERV of its own.\n"
+    "  -a ADDRESS:PORT  the address to bind (default 127.0.0.1:5680; port 0 picks a free one)\n"
+    "  -d FOLDER        the server folder (default: the current folder)\n"
+    "  -n MAX           the most sessions at once, 1 to 4096 (default 64)\n"
+    "  -p MAX           the most sessions of one client address, 1 to 4096 (default 32)\n"
+    "  -P POOL          the QVSERVs kept started and waiting, 0 to 256 (default 8)\n"
+    "  -q QVSERV        the QVSERV program (default: QVSERV beside svlisten)\n"
+    "  ARGUMENT         passed to QVSERV: an IPL file name or a task id\n"
+    "  -h, --help       this text;  --version  the version\n"
+    "Exit status: 0 stopped by SIGTERM, 1 cannot listen or enter the folder, 64 usage.\n"};
+constexpr long MAX_SESSIONS = 4096;
+constexpr long MAX_POOL = 256;
 
 std::string default_qvserv(const char* argv0) {
   std::string self = argv0;
@@ -157,27 +179,46 @@ int main(int argc, char** argv) {
   long limit = 64;
   long per_address = 32;
   long pool_size = 8;
+  if (const int rc = os_usage_standard(USAGE, argc, argv); rc >= 0) return rc;
+  opterr = 0;  // the refusals below name the option in their own words
   int opt;
-  while ((opt = getopt(argc, argv, "a:d:n:p:P:q:h")) != -1) {
+  // getopt_long with no long options names a wrong "--word" whole.
+  static const option NONE[] = {{nullptr, 0, nullptr, 0}};
+  while ((opt = getopt_long(argc, argv, ":a:d:n:p:P:q:", NONE, nullptr)) != -1) {
     switch (opt) {
-      case 'a': address = optarg; break;
+      case 'a':
+        address = optarg;
+        if (std::string host, port; !os_listen_split(address, "5680", &host, &port)) {
+          return os_usage_refuse(USAGE, "-a %s: the port must be a number from 0 to 65535", optarg);
+        }
+        break;
       case 'd': folder = optarg; break;
-      case 'n': limit = std::strtol(optarg, nullptr, 10); break;
-      case 'p': per_address = std::strtol(optarg, nullptr, 10); break;
-      case 'P': pool_size = std::strtol(optarg, nullptr, 10); break;
+      case 'n':
+        if (!os_usage_count(optarg, 1, MAX_SESSIONS, &limit)) {
+          return os_usage_refuse(USAGE, "-n %s: the sessions at once must be a number from 1 to %ld", optarg,
+                                 MAX_SESSIONS);
+        }
+        break;
+      case 'p':
+        if (!os_usage_count(optarg, 1, MAX_SESSIONS, &per_address)) {
+          return os_usage_refuse(USAGE, "-p %s: the sessions of one address must be a number from 1 to %ld",
+                                 optarg, MAX_SESSIONS);
+        }
+        break;
+      case 'P':
+        if (!os_usage_count(optarg, 0, MAX_POOL, &pool_size)) {
+          return os_usage_refuse(USAGE, "-P %s: the pool must be a number from 0 to %ld", optarg, MAX_POOL);
+        }
+        break;
       case 'q': starter.qvserv = optarg; break;
+      case ':': return os_usage_refuse(USAGE, "-%c needs a value", optopt);
       default:
-        std::fprintf(stderr,
-                     "usage: %s [-a ADDRESS:PORT] [-d FOLDER] [-n MAX] [-p MAX] [-P POOL] [-q QVSERV] [ARGUMENT]\n",
-                     argv[0]);
-        return opt == 'h' ? 0 : 2;
+        if (optopt == 0) return os_usage_refuse(USAGE, "unknown option %s", argv[optind - 1]);
+        return os_usage_refuse(USAGE, "unknown option -%c", optopt);
     }
   }
   if (optind < argc) starter.argument = argv[optind];
-  if (limit < 1) limit = 1;
-  if (per_address < 1) per_address = 1;
-  if (pool_size < 0) pool_size = 0;
-  if (pool_size > 256) pool_size = 256;
+  if (argc - optind > 1) return os_usage_refuse(USAGE, "one ARGUMENT at most, not %s", argv[optind + 1]);
   if (starter.qvserv.empty()) starter.qvserv = default_qvserv(argv[0]);
   const std::string& qvserv = starter.qvserv;
   openlog("svlisten", LOG_PID, LOG_DAEMON);

@@ -7,20 +7,24 @@
 //   svtconfig --dump FILE        the canonical text of FILE on standard output
 //
 // Exit status: 0 done, 1 a source or file refused (the reason on standard
-// error), 64 usage.
+// error), 64 usage; -h and --help print the usage, --version the version.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/os_usage.h"
 #include "terminal/tconfig_text.h"
 
 namespace {
 
-int usage(const char* self) {
-  std::fprintf(stderr, "usage: %s OUTPUT SOURCE...\n       %s --dump FILE\n", self, self);
-  return 64;
-}
+const OsUsage USAGE = {
+    "svtconfig", "OUTPUT SOURCE...\n--dump FILE",
+    "Builds a terminal configuration file (TCONFIGW, TCONFIG8) from terminal model sources.\n"
+    "  OUTPUT SOURCE...  compile the sources (read in order) into OUTPUT\n"
+    "  --dump FILE       the canonical text of FILE on standard output\n"
+    "  -h, --help        this text;  --version  the version\n"
+    "Exit status: 0 done, 1 a source or file refused (the reason on standard error), 64 usage.\n"};
 
 // The reason names what the source or file held (a word, a model name, a
 // record key), which may be any bytes: those that are not printable ASCII
@@ -44,10 +48,14 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage(argv[0]);
+  if (const int rc = os_usage_standard(USAGE, argc, argv); rc >= 0) return rc;
+  if (argc >= 2 && argv[1][0] == '-' && std::string(argv[1]) != "--dump") {
+    return os_usage_refuse(USAGE, "unknown option %s", argv[1]);
+  }
+  if (argc < 3) return os_usage_refuse(USAGE, "too few arguments");
   std::string error;
   if (std::string(argv[1]) == "--dump") {
-    if (argc != 3) return usage(argv[0]);
+    if (argc != 3) return os_usage_refuse(USAGE, "--dump takes one FILE");
     TcfgConfig config;
     if (!tcfg_read_file(argv[2], &config, &error)) return fail(error);
     const std::string text = tcfg_dump(config);

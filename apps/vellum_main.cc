@@ -10,7 +10,9 @@
 // program. With standard input not a terminal the console runs in line
 // mode: lines are read from standard input, plain text is written, and the
 // end of input ends the session as RELEASE does (exit code 0). Start-up
-// failures go to standard error with exit code 1.
+// failures go to standard error with exit code 1. -h and --help print the
+// usage, --version the version; a word that starts with '-' is no IPL file
+// or task id and is refused (exit 64).
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,7 @@
 #include "interpreter/trace.h"
 #include "interpreter/cursor.h"
 #include "language/program_store.h"
+#include "platform/os_usage.h"
 #include "remote/net_client.h"
 #include "remote/remote.h"
 #include "terminal/gui_settings.h"
@@ -58,7 +61,39 @@
 
 namespace {
 
+const OsUsage USAGE = {
+    "vellum", "[IPLFILE] [TASKID]",
+    "Starts a session configured by IPLFILE: a word of more than four characters names the\n"
+    "IPL file (default IPLINPUT.TXT in the current folder, else in the configuration folder,\n"
+    "else the configuration shipped with the program), one of one to four the task id.\n"
+    "With standard input not a terminal the session runs in line mode.\n"
+    "  -h, --help  this text;  --version  the version\n"
+    "Exit status: 0 the session ended, 1 start-up failed, 64 usage.\n"};
+
 bool readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+
+// The folder an installed copy keeps what ships with it (DIR/share/vellum
+// beside DIR/bin/vellum), or "" when this program has none: a build tree
+// reads them where the build left them.
+std::string installed_share() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string folder(self, static_cast<size_t>(n));
+  const size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) return "";
+  folder = folder.substr(0, slash) + "/../share/vellum/";
+  return readable(folder + "IPLINPUT.TXT") ? folder : "";
+}
+
+const std::string& shipped_folder() {
+  static const std::string folder = installed_share();
+  return folder;
+}
+
+std::string shipped_ipl() { return shipped_folder().empty() ? VELLUM_DEFAULT_IPL : shipped_folder() + "IPLINPUT.TXT"; }
+
+std::string shipped_tconfig_dir() { return shipped_folder().empty() ? VELLUM_TCONFIG_DIR : shipped_folder(); }
 
 // The IPL file when the command line named none.
 void pick_default_ipl_file() {
@@ -66,8 +101,8 @@ void pick_default_ipl_file() {
   const std::string in_config = std::string(g_path_config) + g_ipl_file_name;
   if (g_path_config[0] != 0 && readable(in_config)) {
     std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", in_config.c_str());
-  } else if (readable(VELLUM_DEFAULT_IPL)) {
-    std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", VELLUM_DEFAULT_IPL);
+  } else if (const std::string shipped = shipped_ipl(); readable(shipped)) {
+    std::snprintf(g_ipl_file_name, sizeof g_ipl_file_name, "%s", shipped.c_str());
   }
 }
 
@@ -186,14 +221,8 @@ void vellum_test_faults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: %s [IPLFILE] [TASKID]\n"
-                  "Starts a session configured by IPLFILE (default IPLINPUT.TXT).\n",
-                  argv[0]);
-      return 0;
-    }
-  }
+  if (const int rc = os_usage_standard(USAGE, argc, argv); rc >= 0) return rc;
+  if (const int rc = os_usage_operands(USAGE, 1, argc, argv); rc >= 0) return rc;
   vellum_test_alloc_fault_arm();
   try {
     // Until the main loop's recovery point exists, an error raised by
@@ -234,7 +263,8 @@ int main(int argc, char** argv) {
     console_channel_setup();
     // Terminal models from the configuration file on the disks, else the
     // copy shipped with the program; then channel 0 and the front end.
-    session_start(SessionStartHooks{VELLUM_TCONFIG_DIR, vellum_console_start, vellum_terminal_banner});
+    const std::string tconfig_dir = shipped_tconfig_dir();
+    session_start(SessionStartHooks{tconfig_dir.c_str(), vellum_console_start, vellum_terminal_banner});
     // The front-end partner's socket; the session goes on without it.
     char task[TASK_ID_SIZE + 1] = {};
     std::memcpy(task, g_task_id, TASK_ID_SIZE);

@@ -10,7 +10,9 @@
 // busy (rebuild: open elsewhere) or is of no known kind (rebuild: not a
 // pair or SORT/DIRECT file), 3 no damage but the state a stopped change
 // left, which the next writer finishes (or --rebuild), 64 usage. Over
-// several files the worst counts: 2, then 1, then 3.
+// several files the worst counts: 2, then 1, then 3. A word that starts
+// with '-' and is no option is refused (64): a file of such a name is
+// given as ./-NAME.
 //
 // With --dlink FOLDER LINK [DATA SORT] it checks the sort file of the DLINK
 // logical file LINK against the keys its data records derive;
@@ -29,6 +31,7 @@
 #include "files/local_check.h"
 #include "files/local_rebuild.h"
 #include "apps/vellumck_dlink.h"
+#include "platform/os_usage.h"
 
 namespace {
 
@@ -69,12 +72,27 @@ int rebuild_pair(const char* path) {
   return r == ISAM_CHECK_DAMAGE ? 1 : 0;
 }
 
+const OsUsage USAGE = {
+    "vellumck",
+    "[--rebuild] FILE...\n--dlink|--dlink-rebuild [--ipl FILE] [--task ID] FOLDER LINK [DATA SORT]",
+    "Checks local files (SORT, DIRECT, SERIAL, the other local formats, indexed file pairs);\n"
+    "with --rebuild rebuilds them instead.\n"
+    "  --rebuild        rebuild each FILE (the old one kept as FILE.old)\n"
+    "  --dlink          check the sort file of the DLINK logical file LINK in FOLDER\n"
+    "  --dlink-rebuild  refill that sort file from the data records\n"
+    "  --ipl FILE       the sessions' configuration (default FOLDER/IPLINPUT.TXT)\n"
+    "  --task ID        the task id for a '#' in a name\n"
+    "  -h, --help       this text;  --version  the version\n"
+    "Exit status: 0 sound, 1 damage, 2 cannot be opened or busy, 3 a stopped change left\n"
+    "its state, 64 usage; over several files the worst counts (2, 1, 3).\n"};
+
 // Exit codes by weight: 2 (cannot check), 1 (damage), 3 (stopped), 0.
 int weight(int rc) { return rc == 2 ? 3 : rc == 1 ? 2 : rc == 3 ? 1 : 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int rc = os_usage_standard(USAGE, argc, argv); rc >= 0) return rc;
   if (argc >= 2 && (std::strcmp(argv[1], "--dlink") == 0 || std::strcmp(argv[1], "--dlink-rebuild") == 0)) {
     VellumckDlinkArgs a;
     a.rebuild = std::strcmp(argv[1], "--dlink-rebuild") == 0;
@@ -89,11 +107,8 @@ int main(int argc, char** argv) {
       }
     }
     const int rest = argc - i;
-    if (rest != 2 && rest != 4) {
-      std::fprintf(stderr, "usage: %s --dlink|--dlink-rebuild [--ipl FILE] [--task ID] FOLDER LINK [DATA SORT]\n",
-                   argv[0]);
-      return 64;
-    }
+    if (const int rc = os_usage_operands(USAGE, i, argc, argv); rc >= 0) return rc;
+    if (rest != 2 && rest != 4) return os_usage_refuse(USAGE, "--dlink takes FOLDER LINK [DATA SORT]");
     a.folder = argv[i];
     a.link = argv[i + 1];
     if (rest == 4) {
@@ -104,10 +119,8 @@ int main(int argc, char** argv) {
   }
   bool rebuild = argc >= 2 && std::strcmp(argv[1], "--rebuild") == 0;
   int first = rebuild ? 2 : 1;
-  if (argc <= first || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(stderr, "usage: %s [--rebuild] FILE...\n", argv[0]);
-    return 64;
-  }
+  if (const int rc = os_usage_operands(USAGE, first, argc, argv); rc >= 0) return rc;
+  if (argc <= first) return os_usage_refuse(USAGE, "no FILE named");
   int worst = 0;
   for (int i = first; i < argc; ++i) {
     if (rebuild) {

@@ -12,7 +12,7 @@
 // FOLDER is the current folder unless given. Exit status: 0 done (check:
 // sound), 1 a definition that does not parse, a file that cannot be
 // written, or (check) problems found, 2 a file that cannot be read, 64
-// usage.
+// usage; -h and --help print the usage, --version the version.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,13 +21,19 @@
 #include <string>
 
 #include "dictionary/text/dict_text.h"
+#include "platform/os_usage.h"
 
 namespace {
 
-int usage(const char* self) {
-  std::fprintf(stderr, "usage: %s make DEFINITION [FOLDER] | list [FOLDER] | check [FOLDER]\n", self);
-  return 64;
-}
+const OsUsage USAGE = {
+    "vellumdd", "make DEFINITION [FOLDER]\nlist [FOLDER]\ncheck [FOLDER]",
+    "Makes, lists and checks the dictionary file QKDBD of FOLDER (default: the current folder).\n"
+    "  make DEFINITION  writes a new FOLDER/QKDBD from the definition (\"-\": standard input)\n"
+    "  list             prints FOLDER/QKDBD as a definition that makes the same file again\n"
+    "  check            checks FOLDER/QKDBD as sessions read it\n"
+    "  -h, --help       this text;  --version  the version\n"
+    "Exit status: 0 done (check: sound), 1 a definition that does not parse, a file that\n"
+    "cannot be written or problems found, 2 a file that cannot be read, 64 usage.\n"};
 
 int make(const char* definition, const std::string& folder) {
   std::stringstream text;
@@ -91,10 +97,15 @@ int check(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(argv[0]);
+  if (const int rc = os_usage_standard(USAGE, argc, argv); rc >= 0) return rc;
+  if (argc < 2) return os_usage_refuse(USAGE, "no command given");
   const std::string command = argv[1];
+  if (const int rc = os_usage_operands(USAGE, 1, argc, argv); rc >= 0) return rc;
   if (command == "make" && (argc == 3 || argc == 4)) return make(argv[2], argc == 4 ? argv[3] : ".");
   if (command == "list" && argc <= 3) return list(argc == 3 ? argv[2] : ".");
   if (command == "check" && argc <= 3) return check(argc == 3 ? argv[2] : ".");
-  return usage(argv[0]);
+  if (command == "make" || command == "list" || command == "check") {
+    return os_usage_refuse(USAGE, "wrong arguments for %s", argv[1]);
+  }
+  return os_usage_refuse(USAGE, "unknown command %s", argv[1]);
 }

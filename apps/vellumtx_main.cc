@@ -20,7 +20,8 @@
 // are, for a file that will never come back. Exit status: 0 nothing to
 // undo or all undone, 1 undone with conflicts (records another task
 // changed since, or abandoned changes, are left and reported), 2 a log or
-// file that cannot be used, 64 usage.
+// file that cannot be used, 64 usage; -h and --help print the usage,
+// --version the version.
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "interpreter/ipl.h"
 #include "interpreter/task_id.h"
 #include "language/program_store.h"
+#include "platform/os_usage.h"
 #include "values/memory.h"
 
 namespace {
@@ -61,13 +63,18 @@ std::string config_folder(const char* given) {
   return folder;
 }
 
-int usage(const char* self) {
-  std::fprintf(stderr,
-               "usage: %s [--restore [--abandon]] [--ipl FILE] LOG\n"
-               "       %s [--restore [--abandon]] [--ipl FILE] --task ID [--config DIR]\n",
-               self, self);
-  return 64;
-}
+const OsUsage USAGE = {
+    "vellumtx",
+    "[--restore [--abandon]] [--ipl FILE] LOG\n[--restore [--abandon]] [--ipl FILE] --task ID [--config DIR]",
+    "The state of a transaction log, and the restore of a transaction a crash left unfinished.\n"
+    "  --restore     undo the unfinished transaction\n"
+    "  --abandon     with --restore: end it even when a changed file cannot be opened\n"
+    "  --ipl FILE    the tasks' configuration (disks, locks, journaling)\n"
+    "  --task ID     the log this task's slot in Master.Log names\n"
+    "  --config DIR  the configuration folder that holds Master.Log\n"
+    "  -h, --help    this text;  --version  the version\n"
+    "Exit status: 0 nothing to undo or all undone, 1 undone with conflicts, 2 a log or file\n"
+    "that cannot be used, 64 usage.\n"};
 
 void ipl_message(const char* text, size_t n) { std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text); }
 
@@ -97,6 +104,7 @@ bool read_configuration(const char* ipl, bool restore) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int rc = os_usage_standard(USAGE, argc, argv); rc >= 0) return rc;
   bool restore = false;
   bool abandon = false;
   const char* log = nullptr;
@@ -114,13 +122,16 @@ int main(int argc, char** argv) {
       config = argv[++i];
     } else if (std::strcmp(argv[i], "--ipl") == 0 && i + 1 < argc) {
       ipl = argv[++i];
-    } else if (argv[i][0] == '-' || log != nullptr) {
-      return usage(argv[0]);
+    } else if (argv[i][0] == '-') {
+      return os_usage_refuse(USAGE, "unknown option %s", argv[i]);
+    } else if (log != nullptr) {
+      return os_usage_refuse(USAGE, "one LOG at most, not %s", argv[i]);
     } else {
       log = argv[i];
     }
   }
-  if ((log == nullptr) == (task == nullptr) || (abandon && !restore)) return usage(argv[0]);
+  if ((log == nullptr) == (task == nullptr)) return os_usage_refuse(USAGE, "name a LOG or --task ID, not both");
+  if (abandon && !restore) return os_usage_refuse(USAGE, "--abandon goes with --restore");
   // Wired as a session is: the journal's stand-in in every driver call,
   // and the dictionary's tables made at the configuration's END line.
   app_wire_devices();

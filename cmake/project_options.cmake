@@ -73,16 +73,22 @@ function(vellum_register_gtest target)
                        ENVIRONMENT "VELLUM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# vellum_floor_alone(<folder> [<lower folder>...]): a program that links the
-# whole of vellum_<folder> with only the folders named after it, so a call
-# from the folder to a floor above (or beside) it fails the build where a
-# grouped link would hide it. layers.txt names the floors.
+# vellum_floor_alone(<folder> [<lower folder>...] [LIBRARY <target>]): a
+# program that links the whole of vellum_<folder> (or the library named)
+# with only the folders named after it, so a call from the folder to a
+# floor above (or beside) it fails the build where a grouped link would
+# hide it. layers.txt names the floors.
 function(vellum_floor_alone folder)
+  cmake_parse_arguments(_alone "" "LIBRARY" "" ${ARGN})
+  set(_library vellum_${folder})
+  if(_alone_LIBRARY)
+    set(_library ${_alone_LIBRARY})
+  endif()
   set(_lower "")
-  foreach(_f IN LISTS ARGN)
+  foreach(_f IN LISTS _alone_UNPARSED_ARGUMENTS)
     list(APPEND _lower vellum_${_f})
   endforeach()
   add_executable(floor_alone_${folder} ${PROJECT_SOURCE_DIR}/cmake/floor_alone.cc)
   target_link_libraries(floor_alone_${folder} PRIVATE
-                        "$<LINK_LIBRARY:WHOLE_ARCHIVE,vellum_${folder}>" ${_lower} vellum_options)
+                        "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_library}>" ${_lower} vellum_options)
 endfunction()

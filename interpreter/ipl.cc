@@ -3,6 +3,7 @@
 // CNF, PTN, DEV, IPL and END lines with the tables they allocate.
 #include "interpreter/ipl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,18 +85,32 @@ constexpr const char* IPLPRM_NAME = "IPLPRM.TXT";
 
 void close_file(IplTextFile*& f) { ipl_text_free(f); }
 
+// Why the last open_named failed: the name tried and its errno.
+std::string s_open_name;
+uint32_t s_open_error = 0;
+
 // Opens a file named in the configuration (exact case first, then the
-// upper-cased name). Null when neither opens.
+// upper-cased name). Null when neither opens; the failure is kept for the
+// message: the exact name's, unless the upper-cased name exists and fails
+// for another reason than its absence.
 IplTextFile* open_named(const char* name) {
   IplTextFile* f = ipl_text_new();
   if (f == nullptr) return nullptr;
   if (ipl_text_open(f, name)) return f;
+  s_open_name = name;
+  s_open_error = g_os_errno;
   std::string upper(name);
   const size_t slash = upper.find_last_of("/\\");
   for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < upper.size(); ++i) {
     if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
   }
-  if (upper != name && ipl_text_open(f, upper.c_str())) return f;
+  if (upper != name) {
+    if (ipl_text_open(f, upper.c_str())) return f;
+    if (g_os_errno != ENOENT) {
+      s_open_name = upper;
+      s_open_error = g_os_errno;
+    }
+  }
   ipl_text_free(f);
   return nullptr;
 }
@@ -131,6 +146,14 @@ bool fail(const char* message) {
   return false;
 }
 
+// "IPL open error" with the path tried and the system's reason on a line
+// of its own, so that a user sees which file start-up looked for.
+bool fail_open() {
+  char problem[8192];
+  ipl_error("IPL open error", ipl_text_open_problem(s_open_name.c_str(), s_open_error, problem, sizeof problem));
+  return false;
+}
+
 // First pass: the next line, reading INCLUDE files as they come.
 ReadResult next_line_first_pass() {
   for (;;) {
@@ -153,7 +176,11 @@ ReadResult next_line_first_pass() {
     IplTextFile* f = node != nullptr ? open_named(s_line + 8) : nullptr;
     if (f == nullptr) {
       mem_free(node);
-      fail("IPL open error");
+      if (node != nullptr) {
+        fail_open();
+      } else {
+        fail("IPL open error");
+      }
       return READ_SHOWN;
     }
     node->file = f;
@@ -739,7 +766,7 @@ int read_config() {
   }
   s_built_in = -1;
   s_ipl_file = open_named(g_ipl_file_name);
-  if (s_ipl_file == nullptr && !g_ipl_server.on) return fail("IPL open error");
+  if (s_ipl_file == nullptr && !g_ipl_server.on) return fail_open();
 
   g_device_count = 0;
   if (s_ipl_file == nullptr) {
@@ -895,7 +922,7 @@ void ipl_mask_line(const char* line, char* out) {
   out[n] = 0;
 }
 
-void ipl_error(const char* message) {
+void ipl_error(const char* message, const char* detail) {
   char shown[IPL_LINE_MAX + 2];
   ipl_mask_line(s_raw, shown);
   std::string text = "'IPLINPUT' file error.\n";
@@ -903,6 +930,10 @@ void ipl_error(const char* message) {
   text += ".\nError =>\"";
   text += shown;
   text += "\"";
+  if (detail != nullptr) {
+    text += "\n";
+    text += detail;
+  }
   g_ipl_message_sink(text.data(), text.size());
 }
 

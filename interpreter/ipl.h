@@ -65,8 +65,9 @@ constexpr uint32_t IPL_EVENT_BUILT_IN = 0x4000000B;
 // failure (its message has been shown).
 int ipl_read_config();
 // Shows "'IPLINPUT' file error." with the message and the current line,
-// credentials masked (ipl_mask_line).
-void ipl_error(const char* message);
+// credentials masked (ipl_mask_line), and the detail (when given) on a
+// line of its own.
+void ipl_error(const char* message, const char* detail = nullptr);
 // Restores the reader's state and the tables' globals (tests).
 void ipl_session_reset();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "interpreter/channel.h"
@@ -74,6 +75,22 @@ bool ipl_text_open(IplTextFile* file, const char* name) {
   file->fd = fd;
   file->at = file->held = 0;
   return true;
+}
+
+const char* ipl_text_open_problem(const char* name, uint32_t error, char* out, size_t cap) {
+  char path[IPL_TEXT_PATH_MAX];
+  const char* reason = std::strerror(static_cast<int>(error));
+  if (g_ipl_device_hooks.host_path(name, std::strlen(name), path, sizeof path) != 0) {
+    std::snprintf(path, sizeof path, "%s", name);
+    reason = "the name does not make a path";
+  }
+  char folder[IPL_TEXT_PATH_MAX];
+  if (path[0] != '/' && getcwd(folder, sizeof folder) != nullptr) {
+    std::snprintf(out, cap, "%s/%s: %s", folder, path, reason);
+  } else {
+    std::snprintf(out, cap, "%s: %s", path, reason);
+  }
+  return out;
 }
 
 int ipl_text_read_line(IplTextFile* file, uint8_t* out, int maximum) {

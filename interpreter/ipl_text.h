@@ -5,6 +5,7 @@
 // have everywhere else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A file being read; a tracked block (mem_alloc), so the reader's blocks
@@ -16,6 +17,10 @@ IplTextFile* ipl_text_new();
 // Opens the named file for reading: false when the name does not open as
 // a file (a folder does not).
 bool ipl_text_open(IplTextFile* file, const char* name);
+// Why NAME did not open, for the start-up message: "PATH: REASON", the
+// host path tried (made absolute) and the system's text for ERROR (an
+// errno value). Written into `out` (cut at cap - 1), which it returns.
+const char* ipl_text_open_problem(const char* name, uint32_t error, char* out, size_t cap);
 // The next line without its end into `out`, at most `maximum` bytes: CR
 // and LF end a line, empty lines are skipped, and a longer line comes in
 // pieces of `maximum` bytes. Its length, 0 at the end of the file, -1 when

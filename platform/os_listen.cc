@@ -8,20 +8,35 @@
 
 #include <cerrno>
 
-int os_listen_on(const std::string& address, const char* default_port) {
-  std::string host = address, port = default_port;
+#include "platform/os_usage.h"
+
+bool os_listen_split(const std::string& address, const char* default_port, std::string* host, std::string* port) {
+  *host = address;
+  *port = default_port;
   if (!address.empty() && address[0] == '[') {
     const size_t close_at = address.find(']');
-    if (close_at == std::string::npos) return -1;
-    host = address.substr(1, close_at - 1);
-    if (close_at + 1 < address.size() && address[close_at + 1] == ':') port = address.substr(close_at + 2);
+    if (close_at == std::string::npos) return false;
+    *host = address.substr(1, close_at - 1);
+    if (close_at + 1 < address.size()) {
+      if (address[close_at + 1] != ':') return false;
+      *port = address.substr(close_at + 2);
+    }
   } else {
     const size_t colon = address.rfind(':');
     if (colon != std::string::npos) {
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
+      *host = address.substr(0, colon);
+      *port = address.substr(colon + 1);
     }
   }
+  // The resolver takes a number past 65535 modulo 65536 and a service
+  // name as well: a port is its decimal digits alone, or nothing is bound.
+  long value = 0;
+  return os_usage_count(port->c_str(), 0, 65535, &value);
+}
+
+int os_listen_on(const std::string& address, const char* default_port) {
+  std::string host, port;
+  if (!os_listen_split(address, default_port, &host, &port)) return -1;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

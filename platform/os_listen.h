@@ -8,6 +8,10 @@
 
 #include <string>
 
+// "host:port", "[v6]:port" or a host alone (default_port): its host and
+// port; false when the port is not 0 to 65535 in decimal digits alone or
+// the brackets do not close.
+bool os_listen_split(const std::string& address, const char* default_port, std::string* host, std::string* port);
 // "host:port" or "[v6]:port" (numeric host; port 0 picks a free one): a
 // listening socket, close-on-exec, or -1.
 int os_listen_on(const std::string& address, const char* default_port);

@@ -191,7 +191,6 @@ TEST_F(IplRead, OrderAndFileMessages) {
       {head + DEV_T0 + IPL, "IPL sequence error", ""},
       {"CNF 1,0,1,20\n", "Invalid parameter", "CNF 1,0,1,20"},
       {std::string(CNF) + "PTN 0,2000\n", "Invalid parameter", "PTN 0,2000"},
-      {head + "INCLUDE missing.txt\n" + DEV_T0 + IPL + END, "IPL open error", "INCLUDE missing.txt"},
       {head + "DEV D0,1,0,,0,0,0,.\n" + IPL + END, "No control task T0 defined", "IPL 0,64,0,"},
       {head + "PRM JOURNALING,1,/j,0,0,0\n" + DEV_T0 + IPL + END,
        "A PREFIX directory must be defined to use PRM JOURNALING", "IPL 0,64,0,"},
@@ -203,10 +202,34 @@ TEST_F(IplRead, OrderAndFileMessages) {
   }
 }
 
-TEST_F(IplRead, MissingFileFailsWithOpenError) {
+// A file that does not open names the path tried (absolute) and the
+// system's reason on a line after the box's own lines, which stay as they
+// were; an upper-cased name that exists but does not open is the one named.
+TEST_F(IplRead, FileThatDoesNotOpenNamesPathAndReason) {
+  const std::string here = fs::current_path().string() + "/";
   std::strcpy(g_ipl_file_name, "NOSUCH.TXT");
   EXPECT_EQ(ipl_read_config(), 0);
-  EXPECT_EQ(only_message(), box("IPL open error", ""));
+  EXPECT_EQ(only_message(), box("IPL open error", "") + "\n" + here + "NOSUCH.TXT: No such file or directory");
+
+  SetUp();
+  std::strcpy(g_ipl_file_name, (dir_ / "cfg").c_str());
+  EXPECT_EQ(ipl_read_config(), 0);
+  EXPECT_EQ(only_message(), box("IPL open error", "") + "\n" + (dir_ / "cfg").string() + ": Is a directory");
+
+  SetUp();
+  fs::create_directory(dir_ / "MISSING.TXT");
+  write("main.txt", std::string(CNF) + PTN + "INCLUDE missing.txt\n" + DEV_T0 + IPL + END);
+  std::strcpy(g_ipl_file_name, "main.txt");
+  EXPECT_EQ(ipl_read_config(), 0);
+  EXPECT_EQ(only_message(), box("IPL open error", "INCLUDE missing.txt") + "\n" + fs::current_path().string() +
+                                "/MISSING.TXT: Is a directory");
+
+  SetUp();
+  write("main.txt", std::string(CNF) + PTN + "INCLUDE nothere.txt\n" + DEV_T0 + IPL + END);
+  std::strcpy(g_ipl_file_name, "main.txt");
+  EXPECT_EQ(ipl_read_config(), 0);
+  EXPECT_EQ(only_message(), box("IPL open error", "INCLUDE nothere.txt") + "\n" + fs::current_path().string() +
+                                "/nothere.txt: No such file or directory");
 }
 
 TEST_F(IplRead, LowerCaseNameFallsBackToUpperCase) {
