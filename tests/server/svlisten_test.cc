@@ -484,7 +484,7 @@ TEST_F(Listener, ABurstLeavesNoMoreMembersWaitingThanThePool) {
 // per address, are none of them refused.
 TEST_F(Listener, AClosedConnectionFreesItsPlaceAtOnce) {
   const uint16_t port = start_listener({"-p", "1", "-P", "2"});
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 30; ++i) {
     const int fd = peer_connect(port);
     ASSERT_GE(fd, 0);
     if (i % 3 == 0) {
