@@ -502,6 +502,45 @@ TEST_F(Listener, AClosedConnectionFreesItsPlaceAtOnce) {
   EXPECT_EQ(count(log, "refused"), 0u) << log;
 }
 
+// A closed connection's place is free while its QVSERV cannot end yet
+// (stopped here); QVSERVs whose clients have gone are bounded all the same:
+// with as many of them as the limit still ending, a connection is refused,
+// and once they have ended one is served again.
+TEST_F(Listener, ServersStillEndingHoldNoPlaceButAreBounded) {
+  const uint16_t port = start_listener({"-n", "2", "-p", "1", "-P", "0"});
+  std::vector<pid_t> stopped;
+  struct Resume {
+    std::vector<pid_t>* pids;
+    ~Resume() {
+      for (pid_t pid : *pids) kill(pid, SIGCONT);
+    }
+  } resume{&stopped};
+  for (int i = 0; i < 2; ++i) {
+    const int fd = peer_connect(port);
+    ASSERT_GE(fd, 0);
+    const Bytes reply = logon(fd);
+    ASSERT_EQ(reply.size(), 32u) << i;
+    ASSERT_FALSE(refused(reply)) << i;
+    const pid_t pid = session_pid(fd);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGSTOP);
+    stopped.push_back(pid);
+    ::close(fd);
+  }
+  const int past = peer_connect(port);
+  ASSERT_GE(past, 0);
+  EXPECT_TRUE(refused(logon(past)));
+  ::close(past);
+  ASSERT_TRUE(await_listener_log(": 2 sessions ending")) << listener_log_;
+  for (pid_t pid : stopped) kill(pid, SIGCONT);
+  stopped.clear();
+  ASSERT_TRUE(await_listener_log("ended with exit code", 2)) << listener_log_;
+  const int again = peer_connect(port);
+  ASSERT_GE(again, 0);
+  EXPECT_FALSE(refused(logon(again)));
+  ::close(again);
+}
+
 // The log-on deadline of a pooled session counts from the hand-over, not
 // from the member's start: members idle past the deadline still give a
 // silent connection the whole deadline. The first silent connection's end
