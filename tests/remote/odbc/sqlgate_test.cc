@@ -891,12 +891,13 @@ TEST_F(SqlgateProgram, OnlyALogInMeetsTheLogOnDeadline) {
     return count_of(log, "no log-in within 2 s") >= 3;
   })) << log;
   ASSERT_TRUE(testsupport::wait_until([&] { return g.children() == 0; }));
+  const size_t ends = count_of(g.sink_text(), "no log-in within 2 s");
   Client real(g.port());
   ASSERT_EQ(real.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
   EXPECT_EQ(status(real.ask(frame(FFS_SET_CTC, 0, "\x12\x34"))), 0u);
   EXPECT_EQ(real.ask(login_frame("nobody_here", PASSWORD, "", 2)).at(2), FFS_NEED_LOGIN);
   EXPECT_TRUE(ended(real));
-  EXPECT_TRUE(testsupport::wait_until([&] { return count_of(g.sink_text(), "no log-in within 2 s") >= 4; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return count_of(g.sink_text(), "no log-in within 2 s") == ends + 1; }));
 }
 
 }  // namespace
