@@ -20,6 +20,10 @@
 // naming it (exit 64); -h and --help print the usage, --version the
 // version.
 //
+// A session holds its place under the limits while its client is
+// connected (apps/svlisten_sessions.h): a connection its client has closed
+// frees the place at once, not when its QVSERV has ended.
+//
 // A connection past either limit starts no session: its log-on is answered
 // with the log-on refusal ("NOTALLOWED", which the client shows as a
 // rejected client) and the connection closed; one that sends nothing
@@ -47,7 +51,9 @@
 // number and does not count against -n or -p. When the one chosen does not
 // acknowledge, the connection gets a QVSERV of its own, started for it as
 // without a pool; when none is ready, it waits a little for one on its way
-// (counted as a session), which is sooner than a start of its own. A
+// (counted as a session; dropped when its client closes it meanwhile),
+// which is sooner than a start of its own. Members started for waiting
+// connections are let go once none waits, so that no more than -P wait. A
 // waiting QVSERV ends when its socket pair closes: when svlisten ends it,
 // stops, or goes away. Since settings and the IPL are read at start, the
 // waiting ones are replaced after a minute, and at the next connection
@@ -91,6 +97,7 @@
 #include "engines/wire/wire_reply.h"
 #include "server/server.h"
 #include "apps/svlisten_pool.h"
+#include "apps/svlisten_sessions.h"
 
 extern char** environ;
 
@@ -130,19 +137,8 @@ std::string default_qvserv(const char* argv0) {
   return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/QVSERV";
 }
 
-struct Session {
-  std::string peer;
-  std::string host;  // the peer's address alone
-};
-
 void note_refusal(const std::string& peer, const char* what) {
   svlisten_log(LOG_NOTICE, "refused connection of %s %s", peer.c_str(), what);
-}
-
-long sessions_of(const std::map<pid_t, Session>& sessions, const std::string& host) {
-  long n = 0;
-  for (const auto& s : sessions) n += s.second.host == host ? 1 : 0;
-  return n;
 }
 
 // How long an accepted connection waits for a member on its way before it
@@ -159,10 +155,10 @@ struct Queued {
   int64_t deadline_ms = 0;
 };
 
-// A connection sent to a member, until it says it has taken it.
+// A connection sent to a member, until it says it has taken it (the
+// connection is the member's session's watch meanwhile).
 struct Handover {
   Member member;
-  int conn = -1;
   std::string who;
   int64_t deadline_ms = 0;
   bool reaped = false;  // the member has ended and been waited for
@@ -256,19 +252,19 @@ int main(int argc, char** argv) {
   std::printf("svlisten: listening on port %d\n", os_bound_port(listener));
   std::fflush(stdout);
 
-  std::map<pid_t, Session> sessions;
+  ListenerSessions sessions;
   std::vector<Handover> handovers;
   std::deque<Queued> queued;
   // A QVSERV of its own for a connection.
   auto spawn_for = [&](int conn, const std::string& who, const std::string& host) {
     int error = 0;
     const pid_t child = starter.spawn(conn, false, &error);
-    close(conn);
     if (child == 0) {
+      close(conn);
       svlisten_log(LOG_ERR, "cannot start %s for %s: %s", qvserv.c_str(), who.c_str(), std::strerror(error));
       return;
     }
-    sessions[child] = Session{who, host};
+    sessions.add(child, who, host, conn);
     svlisten_log(LOG_INFO, "session %d started for %s", static_cast<int>(child), who.c_str());
   };
   // To a ready member: false when none is ready.
@@ -276,17 +272,33 @@ int main(int argc, char** argv) {
     const Member member = pool.offer(conn);
     if (member.pid == 0) return false;
     // Counted from now; started once it acknowledges.
-    sessions[member.pid] = Session{who, host};
-    handovers.push_back(Handover{member, conn, who, os_steady_ms() + MEMBER_ACK_MS});
+    sessions.add(member.pid, who, host, conn);
+    handovers.push_back(Handover{member, who, os_steady_ms() + MEMBER_ACK_MS});
     pool.fill();
     return true;
+  };
+  // Queued connections whose clients have gone need no session.
+  auto drop_gone_queued = [&]() {
+    std::vector<int> fds;
+    for (const Queued& q : queued) fds.push_back(q.conn);
+    const std::vector<bool> gone = clients_gone(fds);
+    std::deque<Queued> still;
+    for (size_t i = 0; i < queued.size(); ++i) {
+      if (!gone[i]) {
+        still.push_back(queued[i]);
+        continue;
+      }
+      svlisten_log(LOG_INFO, "connection of %s closed by the client before its session", queued[i].who.c_str());
+      close(queued[i].conn);
+    }
+    queued.swap(still);
   };
   // A session ended by a signal may have left its registry entry; the
   // entries are swept before the sessions are next counted.
   bool sweep = false;
   auto session_ended = [&](pid_t done, int status) {
-    auto it = sessions.find(done);
-    const std::string peer = it != sessions.end() ? it->second.peer : "?";
+    const ListenerSession* it = sessions.find(done);
+    const std::string peer = it != nullptr ? it->peer : "?";
     if (WIFEXITED(status) && WEXITSTATUS(status) == SRV_EXIT_NO_LOGON) {
       svlisten_log(LOG_NOTICE, "session %d of %s ended without a reply: no log-on within %u s", static_cast<int>(done),
                peer.c_str(), deadline);
@@ -298,7 +310,7 @@ int main(int argc, char** argv) {
       svlisten_log(LOG_INFO, "session %d of %s ended with exit code %d", static_cast<int>(done), peer.c_str(),
                WEXITSTATUS(status));
     }
-    if (it != sessions.end()) sessions.erase(it);
+    sessions.erase(done);
   };
   int open_listener = listener;
   while (open_listener >= 0 || !sessions.empty() || !refusals.waiting.empty() || pool.waiting_for_ends() ||
@@ -339,7 +351,6 @@ int main(int argc, char** argv) {
         }
         if (taken) {
           close(h.member.channel);
-          close(h.conn);
           svlisten_log(LOG_INFO, "session %d started for %s", static_cast<int>(h.member.pid), h.who.c_str());
           if (h.reaped) session_ended(h.member.pid, h.status);
           continue;
@@ -350,18 +361,22 @@ int main(int argc, char** argv) {
         }
         svlisten_log(LOG_WARNING, "pool member %d did not take the connection of %s", static_cast<int>(h.member.pid),
                  h.who.c_str());
-        auto it = sessions.find(h.member.pid);
-        Session s = it != sessions.end() ? it->second : Session{h.who, os_peer_host(h.who)};
-        if (it != sessions.end()) sessions.erase(it);
+        ListenerSession s;
+        const int conn = sessions.take_connection(h.member.pid, &s);
         if (h.reaped) {
           close(h.member.channel);
         } else {
           pool.drop(&h.member);
         }
-        spawn_for(h.conn, s.peer, s.host);
+        if (conn >= 0) {
+          spawn_for(conn, s.peer, s.host);
+        } else {
+          svlisten_log(LOG_INFO, "connection of %s closed by the client before its session", h.who.c_str());
+        }
       }
       handovers.swap(still);
       pool.service(fds.data() + pool_at, fds.size() - pool_at);
+      drop_gone_queued();
       while (!queued.empty() && offer(queued.front().conn, queued.front().who, queued.front().host)) {
         queued.pop_front();
       }
@@ -370,6 +385,8 @@ int main(int argc, char** argv) {
         spawn_for(queued.front().conn, queued.front().who, queued.front().host);
         queued.pop_front();
       }
+      // Members asked for queued connections that no longer wait go.
+      pool.trim(std::min(queued.size(), static_cast<size_t>(pool_size)));
     }
     int status = 0;
     pid_t done;
@@ -410,12 +427,18 @@ int main(int argc, char** argv) {
       srv_registry_sweep(qvserv.c_str());
       sweep = false;
     }
-    long of_host = sessions_of(sessions, host);
+    // Closed connections free their places before the limits are judged.
+    sessions.sweep();
+    drop_gone_queued();
+    long of_host = sessions.connected_of(host);
     for (const Queued& q : queued) of_host += q.host == host ? 1 : 0;
-    const long running = static_cast<long>(sessions.size() + queued.size());
-    if (running >= limit || of_host >= per_address) {
+    const long running = sessions.connected() + static_cast<long>(queued.size());
+    const long ending = sessions.ending();
+    if (running >= limit || of_host >= per_address || ending >= limit) {
       if (running >= limit) {
         svlisten_log(LOG_WARNING, "refused %s: %ld sessions running", who.c_str(), limit);
+      } else if (ending >= limit) {
+        svlisten_log(LOG_WARNING, "refused %s: %ld sessions ending", who.c_str(), ending);
       } else {
         svlisten_log(LOG_WARNING, "refused %s: %ld sessions of %s running", who.c_str(), of_host, host.c_str());
       }

@@ -250,6 +250,26 @@ class Pool {
     spawner_->request(more, stamp_);
   }
 
+  // Keeps the pool to its size and the members still wanted for waiting
+  // connections (extra): the starts not begun beyond that are dropped and
+  // the members beyond it let go, those still starting first, so that a
+  // burst never leaves more members waiting than the size.
+  void trim(size_t extra) {
+    if (spawner_ == nullptr || stopped_) return;
+    const size_t want = size_ + extra;
+    if (members_.size() + starting_ > want && starting_ > 0) {
+      starting_ -= std::min(starting_, spawner_->cancel());
+    }
+    while (members_.size() > want) {
+      size_t at = 0;  // the oldest ready member, unless one still starts
+      for (size_t i = 0; i < members_.size(); ++i) {
+        if (!members_[i].ready) at = i;
+      }
+      retire(&members_[at]);
+      members_.erase(members_.begin() + static_cast<long>(at));
+    }
+  }
+
   void poll_fds(std::vector<pollfd>* out) const {
     if (spawner_ != nullptr) out->push_back({spawner_->notify_fd(), POLLIN, 0});
     for (const Member& m : members_) out->push_back({m.channel, POLLIN, 0});

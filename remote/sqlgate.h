@@ -34,7 +34,7 @@ struct SqlgateSettings {
   std::string listen = "127.0.0.1:5675";
   uint32_t max_children = 64;
   uint32_t max_per_address = 32;     // connections of one client address at once
-  uint32_t logon_deadline = 5;       // seconds to the log-in request; 0 none
+  uint32_t logon_deadline = 5;       // seconds to a log-in that succeeds; 0 none
   std::string default_database;
   int rotation = 3;                  // the client's PasswordRotation
   uint32_t keep_idle = 300;          // as QVSERV's defaults
@@ -68,14 +68,17 @@ int sqlgate_socket_options(int fd);
 // max_children at once and max_per_address of one client address. A
 // connection past either limit is greeted, its log-in answered with the
 // refusal of a failed log-in (153) and closed; one that says nothing
-// within the log-on deadline is closed without a reply. The exit code.
+// within the log-on deadline is closed without a reply. A child's
+// connection that has not logged in within the deadline ends. The exit
+// code.
 int sqlgate_serve(int listener);
 
 // ---- session ----------------------------------------------------------------------
 // Serves one connection until the client ends it or goes away; every
-// channel is rolled back and disconnected at the end. A connection whose
-// log-in request has not arrived whole within the log-on deadline ends
-// without a reply: false then.
+// channel is rolled back and disconnected at the end. A connection that
+// has not logged in within the log-on deadline (from its start, or from a
+// log-in that replaced its session) ends: false then. Requests before the
+// log-in are answered (not allowed) but do not meet the deadline.
 bool sqlgate_session(int fd);
 
 // ---- requests -------------------------------------------------------------------

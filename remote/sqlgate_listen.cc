@@ -112,8 +112,7 @@ int sqlgate_serve(int listener) {
       }
       sqlgate_log(LOG_INFO, "connection from %s", who.c_str());
       if (!sqlgate_session(conn)) {
-        sqlgate_log(LOG_NOTICE, "connection of %s ended without a reply: no log-in within %u s", who.c_str(),
-                    g_sqlgate.logon_deadline);
+        sqlgate_log(LOG_NOTICE, "connection of %s ended: no log-in within %u s", who.c_str(), g_sqlgate.logon_deadline);
       }
       close(conn);
       _exit(0);

@@ -49,7 +49,7 @@ struct Session {
   bool sync = false;
   bool done = false;
   bool expired = false;     // the log-on deadline passed
-  int64_t logon_by = 0;     // steady milliseconds; 0 once a request has come
+  int64_t logon_by = 0;     // steady milliseconds; 0 while logged in or without a deadline
   bool logged_in = false;
   int tries = 0;
   std::string base;         // connection string without credentials
@@ -69,10 +69,37 @@ void wipe(std::string* s) {
 }
 
 // ---- the wire ---------------------------------------------------------------------
-bool send_all(int fd, const uint8_t* p, size_t n) {
+// The log-on deadline: starts at the connection and again when a log-in
+// replaces the session's; only a log-in that succeeds meets it. Whatever
+// else a client sends meanwhile is answered but buys no time, so that a
+// connection can hold a child only as long as the deadline unless it logs
+// in.
+void arm_deadline(Session* s) {
+  s->logon_by = g_sqlgate.logon_deadline == 0 ? 0 : os_steady_ms() + int64_t{g_sqlgate.logon_deadline} * 1000;
+}
+
+// Milliseconds left to the deadline, -1 without one; 0 marks it passed.
+int deadline_left(Session* s) {
+  if (s->logon_by == 0) return -1;
+  const int64_t left = s->logon_by - os_steady_ms();
+  if (left > 0) return static_cast<int>(left);
+  s->expired = true;
+  return 0;
+}
+
+// Before the log-in a send waits no longer than the deadline: a client
+// that never reads its replies cannot keep the child in a full socket.
+bool send_all(Session* s, const uint8_t* p, size_t n) {
   while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    const int left = deadline_left(s);
+    if (left == 0) return false;
+    const ssize_t w = send(s->fd, p, n, MSG_NOSIGNAL | (left > 0 ? MSG_DONTWAIT : 0));
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && left > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{s->fd, POLLOUT, 0};
+      if (poll(&out, 1, left) < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -87,16 +114,9 @@ bool receive(Session* s, bool blocking) {
   for (;;) {
     if (blocking) {
       // Keep-alive and the user time-out end the wait for a vanished peer;
-      // the log-on deadline the wait for a first request that never comes.
-      int wait_ms = -1;
-      if (s->logon_by != 0) {
-        const int64_t left = s->logon_by - os_steady_ms();
-        if (left <= 0) {
-          s->expired = true;
-          return false;
-        }
-        wait_ms = static_cast<int>(left);
-      }
+      // the log-on deadline the wait for a log-in that never comes.
+      const int wait_ms = deadline_left(s);
+      if (wait_ms == 0) return false;
       pollfd p{s->fd, POLLIN, 0};
       const int r = poll(&p, 1, wait_ms);
       if (r < 0 && errno != EINTR) return false;
@@ -119,7 +139,10 @@ bool receive(Session* s, bool blocking) {
 // Markers that wait at the frame boundary: each is consumed; the reply
 // about to go then carries "SYNCAKNOWL" in front.
 void take_markers(Session* s) {
-  if (!receive(s, false)) return;  // a broken peer shows at the next wait
+  // Only the bytes at the boundary can be a marker: with them held already
+  // nothing more is read, so a client that sends faster than it is served
+  // cannot make the buffer grow.
+  if (s->in.size() < FFS_MARKER_SIZE && !receive(s, false)) return;  // a broken peer shows at the next wait
   while (sqlgate_frame_size(s->in.data(), s->in.size()) == SQLGATE_MARKER) {
     s->in.erase(s->in.begin(), s->in.begin() + FFS_MARKER_SIZE);
     s->sync = true;
@@ -130,12 +153,12 @@ void reply(Session* s, const uint8_t* p, size_t n) {
   take_markers(s);
   if (s->sync) {
     s->sync = false;
-    if (!send_all(s->fd, reinterpret_cast<const uint8_t*>(FFS_SYNCAKNOWL), FFS_MARKER_SIZE)) {
+    if (!send_all(s, reinterpret_cast<const uint8_t*>(FFS_SYNCAKNOWL), FFS_MARKER_SIZE)) {
       s->done = true;
       return;
     }
   }
-  if (!send_all(s->fd, p, n)) s->done = true;
+  if (!send_all(s, p, n)) s->done = true;
 }
 
 void status_reply(Session* s, ErrorFlagWord status, uint32_t native = 0, const std::string& body = {}) {
@@ -216,6 +239,9 @@ void login(Session* s, size_t len) {
     login_reply(s, LOGIN_OTHER, 0);
     return;
   }
+  // A log-in replaces the session: logged out, the connection has the
+  // deadline again to log in.
+  if (s->logged_in) arm_deadline(s);
   end_session(s);
   if (++s->tries > LOGIN_TRIES_MAX) {
     sqlgate_log(LOG_WARNING, "too many log-in attempts");
@@ -254,6 +280,7 @@ void login(Session* s, size_t len) {
   }
   s->file_conn = g_cur_odbc_conn;
   s->logged_in = true;
+  s->logon_by = 0;
   s->tries = 0;
   std::random_device rd;
   uint32_t number = 0;
@@ -536,14 +563,16 @@ void log_box(const char* caption, const char* text, int icon) {
 bool sqlgate_session(int fd) {
   Session s;
   s.fd = fd;
-  if (g_sqlgate.logon_deadline != 0) s.logon_by = os_steady_ms() + int64_t{g_sqlgate.logon_deadline} * 1000;
+  arm_deadline(&s);
   g_odbc_errors = g_sqlgate.debug ? 2 : 0;
   g_odbc_message_box = log_box;
   // The greeting: a header of length 10 and status 0, whose first byte is
   // not 'S', so that the client sends its log-in.
   const uint8_t greeting[FFS_REPLY_HEADER] = {0, 10, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (!send_all(fd, greeting, sizeof greeting)) return true;
+  if (!send_all(&s, greeting, sizeof greeting)) return !s.expired;
   while (!s.done) {
+    // Frames already held are no log-in's time either.
+    if (deadline_left(&s) == 0) break;
     const long size = sqlgate_frame_size(s.in.data(), s.in.size());
     if (size == SQLGATE_MARKER) {
       s.in.erase(s.in.begin(), s.in.begin() + FFS_MARKER_SIZE);
@@ -559,7 +588,6 @@ bool sqlgate_session(int fd) {
       continue;
     }
     const size_t len = mem_load_be_word(s.in.data());
-    s.logon_by = 0;
     std::memcpy(s.work.data(), s.in.data(), static_cast<size_t>(size));
     s.in.erase(s.in.begin(), s.in.begin() + size);
     g_io_status = 0;

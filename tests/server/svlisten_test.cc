@@ -101,6 +101,26 @@ class Listener : public ServerFixture {
     if (!testsupport::wait_until([&] { return (got = waiting_members()).size() == n; })) got.clear();
     return got;
   }
+  // The listener's thread that starts pool members waits for work: no
+  // start is under way or asked for.
+  bool starter_idle() const {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(listener_pid_) + "/task", ec)) {
+      if (task.path().filename() == std::to_string(listener_pid_)) continue;
+      std::ifstream wchan(task.path() / "wchan");
+      std::string where;
+      std::getline(wchan, where);
+      if (where.rfind("futex", 0) != 0) return false;
+    }
+    return true;
+  }
+  // The sessions' log-on deadline as long as the tests' hang bound, for a
+  // test that sends a log-on only after other work: on a loaded machine
+  // that may be later than the default five seconds.
+  void long_logon_deadline() {
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(testsupport::hang_deadline()).count();
+    write_file("cfg/QVI.INI", "[QVSERV]\nLogonDeadline=" + std::to_string(bound) + "\n");
+  }
   static bool gone(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
@@ -412,6 +432,7 @@ TEST_F(Listener, APooledSessionLogsOnAndIsServed) {
 // A burst beyond the pool: the connections that wait for a member count
 // against the limit like sessions, and each one is served.
 TEST_F(Listener, ABurstBeyondThePoolIsServedWithinTheLimit) {
+  long_logon_deadline();
   const uint16_t port = start_listener({"-P", "1", "-n", "3"});
   ASSERT_EQ(await_members(1).size(), 1u);
   std::vector<int> fds;
@@ -426,6 +447,98 @@ TEST_F(Listener, ABurstBeyondThePoolIsServedWithinTheLimit) {
     EXPECT_EQ(refused(reply), i == 3) << i;
   }
   for (int fd : fds) ::close(fd);
+}
+
+// A burst beyond the pool: the members started for the connections that
+// waited go once none waits, so that the burst leaves no more members
+// waiting than the pool's size.
+TEST_F(Listener, ABurstLeavesNoMoreMembersWaitingThanThePool) {
+  long_logon_deadline();
+  const uint16_t port = start_listener({"-P", "2"});
+  ASSERT_EQ(await_members(2).size(), 2u);
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    fds.push_back(peer_connect(port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const Bytes reply = logon(fds[i]);
+    EXPECT_EQ(reply.size(), 32u) << i;
+    EXPECT_FALSE(refused(reply)) << i;
+  }
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(await_listener_log("ended with exit code", fds.size())) << listener_log_;
+  // Settled: no member is being started and every child waits.
+  size_t waiting = 0;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    if (!starter_idle()) return false;
+    waiting = waiting_members().size();
+    return waiting > 0 && children(false) == static_cast<int>(waiting) && starter_idle();
+  })) << listener_log_;
+  EXPECT_LE(waiting, 2u);
+}
+
+// A connection its client has closed frees its place at once, before its
+// QVSERV has ended: connections from one address, each closed before the
+// next opens (every third after its log-on), with a cap of one session
+// per address, are none of them refused.
+TEST_F(Listener, AClosedConnectionFreesItsPlaceAtOnce) {
+  const uint16_t port = start_listener({"-p", "1", "-P", "2"});
+  for (int i = 0; i < 30; ++i) {
+    const int fd = peer_connect(port);
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 0) {
+      const Bytes reply = logon(fd);
+      EXPECT_EQ(reply.size(), 32u) << i;
+      EXPECT_FALSE(refused(reply)) << i;
+    }
+    ::close(fd);
+  }
+  // Answered: every connection before it has been judged.
+  const int last = session(port);
+  ::close(last);
+  kill(listener_pid_, SIGTERM);
+  const std::string log = listener_log_to_end();
+  EXPECT_EQ(count(log, "refused"), 0u) << log;
+}
+
+// A closed connection's place is free while its QVSERV cannot end yet
+// (stopped here); QVSERVs whose clients have gone are bounded all the same:
+// with as many of them as the limit still ending, a connection is refused,
+// and once they have ended one is served again.
+TEST_F(Listener, ServersStillEndingHoldNoPlaceButAreBounded) {
+  const uint16_t port = start_listener({"-n", "2", "-p", "1", "-P", "0"});
+  std::vector<pid_t> stopped;
+  struct Resume {
+    std::vector<pid_t>* pids;
+    ~Resume() {
+      for (pid_t pid : *pids) kill(pid, SIGCONT);
+    }
+  } resume{&stopped};
+  for (int i = 0; i < 2; ++i) {
+    const int fd = peer_connect(port);
+    ASSERT_GE(fd, 0);
+    const Bytes reply = logon(fd);
+    ASSERT_EQ(reply.size(), 32u) << i;
+    ASSERT_FALSE(refused(reply)) << i;
+    const pid_t pid = session_pid(fd);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGSTOP);
+    stopped.push_back(pid);
+    ::close(fd);
+  }
+  const int past = peer_connect(port);
+  ASSERT_GE(past, 0);
+  EXPECT_TRUE(refused(logon(past)));
+  ::close(past);
+  ASSERT_TRUE(await_listener_log(": 2 sessions ending")) << listener_log_;
+  for (pid_t pid : stopped) kill(pid, SIGCONT);
+  stopped.clear();
+  ASSERT_TRUE(await_listener_log("ended with exit code", 2)) << listener_log_;
+  const int again = peer_connect(port);
+  ASSERT_GE(again, 0);
+  EXPECT_FALSE(refused(logon(again)));
+  ::close(again);
 }
 
 // The log-on deadline of a pooled session counts from the hand-over, not

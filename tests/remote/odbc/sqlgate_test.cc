@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "dictionary/format_table.h"
@@ -271,14 +273,21 @@ constexpr const char* PASSWORD = "Zq7-Secret-Word";
 // A running svsqlgate with its own settings file and sink.
 class Gate {
  public:
-  // settings: more lines of the [svsqlgate] section.
+  // settings: more lines of the [svsqlgate] section. Without a
+  // LogonDeadline there the deadline is the tests' hang bound: a loaded
+  // machine may take seconds to a log-in that a test sends late.
   explicit Gate(int max_children = 8, const std::string& more_databases = "", const std::string& settings = "") {
     dir_ = world().dir + "/gate" + std::to_string(++count_);
     mkdir(dir_.c_str(), 0700);
     sink_ = dir_ + "/gate.log";
     std::ofstream ini(dir_ + "/svsqlgate.ini");
     ini << "[svsqlgate]\nListen=127.0.0.1:0\nMaxChildren=" << max_children << "\nDefaultDatabase=pg\nLogFile="
-        << sink_ << "\nDebug=1\n" << settings << "\n[Databases]\npg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << world().pg_port
+        << sink_ << "\nDebug=1\n" << settings << "\n";
+    if (settings.find("LogonDeadline=") == std::string::npos) {
+      const auto bound = std::chrono::duration_cast<std::chrono::seconds>(testsupport::hang_deadline()).count();
+      ini << "LogonDeadline=" << std::min<long long>(bound, 3600) << "\n";
+    }
+    ini << "[Databases]\npg=Driver=PostgreSQL ANSI;Servername=127.0.0.1;Port=" << world().pg_port
         << ";Database=postgres;ConnSettings=SET client_encoding TO 'WIN1252'\n"
         << more_databases;
     ini.close();
@@ -313,6 +322,13 @@ class Gate {
     }
   }
   int port() const { return port_; }
+  // Its children not yet waited for (ended ones included until then).
+  size_t children() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    size_t n = 0;
+    for (long pid; in >> pid;) ++n;
+    return n;
+  }
   std::string sink_text() const {
     std::ifstream f(sink_);
     std::stringstream s;
@@ -417,6 +433,18 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Whether the connection ends (within the hang bound), what the server
+// sent before its end read and dropped.
+bool ended(const Client& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  const int bound = static_cast<int>(testsupport::hang_deadline().count());
+  uint8_t drop[4096];
+  while (poll(&p, 1, bound) > 0) {
+    if (::recv(c.fd(), drop, sizeof drop, 0) <= 0) return true;
+  }
+  return false;
 }
 
 uint32_t status(const Bytes& r) { return r.size() >= 10 ? mem_load_be_dword(r.data() + 2) : 0xFFFFFFFF; }
@@ -820,6 +848,61 @@ TEST_F(SqlgateProgram, SilentConnectionsEndAtTheDeadlineAndAnAddressKeepsToItsCa
   })) << log;
   EXPECT_EQ(count_of(log, "connections of 127.0.0.2 served"), 4u) << log;
   EXPECT_EQ(count_of(log, "connections of 127.0.0.1 served"), 1u) << log;
+}
+
+// Only a log-in that succeeds meets the log-on deadline. Four
+// connections take every child: one sends a read request and then
+// nothing, one random frames, one random bytes, and one a read request
+// again after each reply; each gets its replies (not allowed) and ends
+// at the deadline, and a real client then logs in. A log-in that replaces
+// a session and fails leaves the connection the deadline again.
+TEST_F(SqlgateProgram, OnlyALogInMeetsTheLogOnDeadline) {
+  Gate g(4, "", "LogonDeadline=2\n");
+  std::vector<std::unique_ptr<Client>> c;
+  for (int i = 0; i < 4; ++i) {
+    c.push_back(std::make_unique<Client>(g.port()));
+    ASSERT_EQ(c.back()->recv_bytes(10).size(), 10u);  // greeted
+  }
+  const Bytes read = {0, 10, 0, 5, 0, 1, 0, 0, 0, 0};
+  c[0]->send_bytes(read);
+  EXPECT_EQ(status(c[0]->reply()), ERRF_FAILED | ERRF_ACCESS);
+  std::mt19937 random(89);
+  Bytes frames(5000), noise(5000);
+  for (uint8_t& b : frames) b = static_cast<uint8_t>(random());
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  // Whole frames of random lengths and contents, the last one cut short.
+  for (size_t at = 0; at + 2 <= frames.size();) {
+    const size_t len = 10 + random() % 200;
+    frames[at] = static_cast<uint8_t>(len >> 8);
+    frames[at + 1] = static_cast<uint8_t>(len);
+    at += len;
+  }
+  c[1]->send_bytes(frames);
+  c[2]->send_bytes(noise);
+  size_t answered = 0;
+  const auto bound = std::chrono::steady_clock::now() + testsupport::hang_deadline();
+  Bytes r;
+  while (std::chrono::steady_clock::now() < bound && (c[3]->send_bytes(read), r = c[3]->reply()).size() == 10) {
+    ASSERT_EQ(status(r), ERRF_FAILED | ERRF_ACCESS);
+    ++answered;
+  }
+  EXPECT_LT(r.size(), 10u) << "still answered at the hang bound";
+  EXPECT_GT(answered, 0u);
+  // Each connection's replies, then its end.
+  for (size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(ended(*c[i])) << i;
+  std::string log;
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    log = g.sink_text();
+    return count_of(log, "no log-in within 2 s") >= 3;
+  })) << log;
+  ASSERT_TRUE(testsupport::wait_until([&] { return g.children() == 0; }));
+  const size_t ends = count_of(g.sink_text(), "no log-in within 2 s");
+  Client real(g.port());
+  ASSERT_EQ(real.greet_and_log_in("vellum", PASSWORD, ""), FFS_LOGGED_IN);
+  EXPECT_EQ(status(real.ask(frame(FFS_SET_CTC, 0, "\x12\x34"))), 0u);
+  EXPECT_EQ(real.ask(login_frame("nobody_here", PASSWORD, "", 2)).at(2), FFS_NEED_LOGIN);
+  EXPECT_TRUE(ended(real));
+  EXPECT_TRUE(testsupport::wait_until([&] { return count_of(g.sink_text(), "no log-in within 2 s") == ends + 1; }));
 }
 
 }  // namespace
