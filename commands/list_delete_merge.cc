@@ -154,6 +154,8 @@ bool merge_record(const uint8_t* rec, uint32_t n, bool* moved_current, bool* rep
   uint16_t line = 0;
   for (int k = 3; k < 8; ++k) line = static_cast<uint16_t>(line * 10 + (s[k] - '0'));
   if (line == 0) {
+    // The line before it was read whole: it is kept, as at any other end.
+    store_pending();
     err_raise(45);
     return false;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "files/check_reader.h"
 #include "files/key_index.h"
 
 bool file_check_read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t length) {
@@ -24,10 +25,6 @@ bool file_check_read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer,
 }
 
 namespace {
-
-bool read_at(int fd, uint64_t size, uint64_t offset, uint8_t* buffer, uint32_t length) {
-  return file_check_read_at(fd, size, offset, buffer, length);
-}
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
@@ -74,8 +71,7 @@ struct WalkEntries {
 };
 
 struct ClassicWalk {
-  int fd;
-  uint64_t size;
+  CheckReader* in;
   CheckReport* report;
   KeyGeometry g;
   uint32_t key_len;
@@ -168,7 +164,7 @@ void keep_contents(const WalkEntries& all, const std::vector<size_t>& live, Chec
 }
 
 bool read_node(ClassicWalk& w, uint32_t n, KeyNode& node, uint8_t* block) {
-  if (!read_at(w.fd, w.size, static_cast<uint64_t>(n + 1) * w.g.block_size, block, w.g.block_size)) {
+  if (!w.in->read(static_cast<uint64_t>(n + 1) * w.g.block_size, block, w.g.block_size)) {
     w.report->add(CHECK_DAMAGE, "node " + num(n) + " lies past the end of the file");
     return false;
   }
@@ -241,13 +237,14 @@ void walk_node(ClassicWalk& w, uint32_t n, uint32_t parent, int depth, const uin
   }
 }
 
-void check_classic(int fd, uint64_t size, CheckReport& report) {
+void check_classic(CheckReader& in, CheckReport& report) {
+  const uint64_t size = in.size();
   uint8_t head[LFH_SIZE];
-  read_at(fd, size, 0, head, LFH_SIZE);
+  in.read(0, head, LFH_SIZE);
   LocalFileHeader h = lfh_get(head);
   uint32_t block = h.block_size;
   uint8_t ih_bytes[KIH_SIZE];
-  if (!read_at(fd, size, block, ih_bytes, KIH_SIZE)) {
+  if (!in.read(block, ih_bytes, KIH_SIZE)) {
     report.add(CHECK_DAMAGE, "the index header lies past the end of the file");
     return;
   }
@@ -263,7 +260,7 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     report.add(CHECK_DAMAGE, "the index header disagrees with the file header");
     return;
   }
-  ClassicWalk w{fd, size, &report, key_geometry_compute(h.key_len, h.rec_len, h.max_records, block),
+  ClassicWalk w{&in, &report, key_geometry_compute(h.key_len, h.rec_len, h.max_records, block),
                 h.key_len, ih.next_free_node, {}, {}, -1, false};
   w.inorder.key_len = h.key_len;
   if (w.g.entries == 0 || ih.index_blocks != w.g.index_nodes) {
@@ -320,7 +317,7 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     free_node[n] = 1;
     if (w.seen[n]) report.add(CHECK_DAMAGE, "node " + num(n) + " is both in the tree and free");
     uint8_t image[1024];
-    if (!read_at(fd, size, static_cast<uint64_t>(n + 1) * block, image, block)) {
+    if (!in.read(static_cast<uint64_t>(n + 1) * block, image, block)) {
       report.add(CHECK_DAMAGE, "free node " + num(n) + " lies past the end of the file");
       break;
     }
@@ -364,7 +361,7 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     if (std::binary_search(live.begin(), live.end(), rec)) {
       report.add(CHECK_DAMAGE, "free-record list holds live record " + num(rec));
     }
-    if (!read_at(fd, size, base + static_cast<uint64_t>(rec) * h.rec_len, image.data(), h.rec_len)) {
+    if (!in.read(base + static_cast<uint64_t>(rec) * h.rec_len, image.data(), h.rec_len)) {
       report.add(CHECK_DAMAGE, "free record " + num(rec) + " lies past the end of the file");
       break;
     }
@@ -385,7 +382,7 @@ void check_classic(int fd, uint64_t size, CheckReport& report) {
     if (free_record[rec]) continue;
     uint64_t at = base + static_cast<uint64_t>(rec) * h.rec_len;
     bool holds = at < size &&
-                 read_at(fd, size, at, image.data(), static_cast<uint32_t>(std::min<uint64_t>(h.rec_len, size - at))) &&
+                 in.read(at, image.data(), static_cast<uint32_t>(std::min<uint64_t>(h.rec_len, size - at))) &&
                  !all_zero(image.data(), static_cast<size_t>(std::min<uint64_t>(h.rec_len, size - at)));
     if (!holds) {
       ++leaked;
@@ -407,8 +404,7 @@ bool probe_classic(const uint8_t* header, uint32_t length) {
 // ---- large format ------------------------------------------------------------------------
 
 struct LargeWalk {
-  int fd;
-  uint64_t size;
+  CheckReader* in;
   CheckReport* report;
   LargeIndexHeader h;
   KeyGeometry g;
@@ -437,7 +433,7 @@ void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint
   w.nodes.insert(n);
   uint8_t block[LARGE_BLOCK];
   KeyNode node;
-  if (!read_at(w.fd, w.size, n, block, LARGE_BLOCK) || !key_node_parse(w.g, w.h.key_len, block, node)) {
+  if (!w.in->read(n, block, LARGE_BLOCK) || !key_node_parse(w.g, w.h.key_len, block, node)) {
     w.report->add(CHECK_DAMAGE, "block " + num(n) + " is unreadable or holds too many entries");
     return;
   }
@@ -482,10 +478,11 @@ void large_node(LargeWalk& w, uint64_t n, uint64_t parent, int depth, const uint
   }
 }
 
-void check_large(int fd, uint64_t size, CheckReport& report) {
+void check_large(CheckReader& in, CheckReport& report) {
+  const uint64_t size = in.size();
   uint8_t b[LIH_SIZE];
   uint8_t head[LFH_SIZE];
-  if (!read_at(fd, size, LIH_POS, b, LIH_SIZE) || !read_at(fd, size, 0, head, LFH_SIZE)) {
+  if (!in.read(LIH_POS, b, LIH_SIZE) || !in.read(0, head, LFH_SIZE)) {
     report.add(CHECK_DAMAGE, "the index header lies past the end of the file");
     return;
   }
@@ -505,7 +502,7 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
   if (h.changing) {
     report.add(CHECK_STOP, "a change of the index stopped (the header is marked changing); the next writer finishes it");
   }
-  LargeWalk w{fd, size, &report, h, {}, {}, {}, -1};
+  LargeWalk w{&in, &report, h, {}, {}, {}, -1};
   w.inorder.key_len = h.key_len;
   w.g.node_ptr = 6;
   w.g.rec_ptr = records ? 6 : 0;
@@ -542,7 +539,7 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
     if (w.nodes.count(n) != 0) report.add(CHECK_DAMAGE, "block " + num(n) + " is both in the tree and free");
     seen.insert(n);
     uint8_t image[LARGE_BLOCK];
-    read_at(fd, size, n, image, LARGE_BLOCK);
+    in.read(n, image, LARGE_BLOCK);
     if (!all_zero(image + 6, LARGE_BLOCK - 6)) report.add(CHECK_DAMAGE, "free block " + num(n) + " is not a free image");
     n = be48_get(image);
   }
@@ -565,7 +562,7 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
     if (std::binary_search(live.begin(), live.end(), r)) report.add(CHECK_DAMAGE, "free-record list holds live offset " + num(r));
     free_records.push_back(r);
     free_seen.insert(r);
-    read_at(fd, size, r - 4, image.data(), slot);
+    in.read(r - 4, image.data(), slot);
     if (image[4] != 0 || !all_zero(image.data() + 10, slot - 10)) report.add(CHECK_DAMAGE, "free record at " + num(r) + " is not a free image");
     r = be48_get(image.data() + 4);
   }
@@ -579,9 +576,12 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
   // again each time multiplies the work by up to a million, so every page
   // is walked once and a second naming is damage.
   std::unordered_set<uint64_t> dir_pages;
-  for (uint32_t i = 0; i < LARGE_PAGE_ENTRIES; ++i) {
+  // What follows the directory only adds findings, so a full report ends
+  // the walk: a directory damaged into a million bad entries costs no
+  // more than the first of them.
+  for (uint32_t i = 0; i < LARGE_PAGE_ENTRIES && !report.full(); ++i) {
     uint8_t e[6];
-    if (!read_at(fd, size, LARGE_DIR_FIRST + 6 * i, e, 6)) break;
+    if (!in.read(LARGE_DIR_FIRST + 6 * i, e, 6)) break;
     uint64_t second = be48_get(e);
     if (second == 0) continue;
     if (!large_area(w, second, LARGE_PAGE)) {
@@ -593,8 +593,8 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
       continue;
     }
     std::vector<uint8_t> page2(LARGE_PAGE), page3(LARGE_PAGE);
-    read_at(fd, size, second, page2.data(), LARGE_PAGE);
-    for (uint32_t j = 0; j < LARGE_PAGE_ENTRIES; ++j) {
+    in.read(second, page2.data(), LARGE_PAGE);
+    for (uint32_t j = 0; j < LARGE_PAGE_ENTRIES && !report.full(); ++j) {
       uint64_t third = be48_get(page2.data() + 6 * j);
       if (third == 0) continue;
       if (!large_area(w, third, LARGE_PAGE)) {
@@ -605,13 +605,13 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
         report.add(CHECK_DAMAGE, "directory page at offset " + num(third) + " is named twice");
         continue;
       }
-      read_at(fd, size, third, page3.data(), LARGE_PAGE);
-      for (uint32_t k = 0; k < LARGE_PAGE_ENTRIES; ++k) {
+      in.read(third, page3.data(), LARGE_PAGE);
+      for (uint32_t k = 0; k < LARGE_PAGE_ENTRIES && !report.full(); ++k) {
         uint64_t data = be48_get(page3.data() + 6 * k);
         if (data == 0) continue;
         uint64_t number = (uint64_t{i} * 1000 + j) * 1000 + k;
         uint8_t nb[4] = {};
-        if (data < 4 || !large_area(w, data - 4, slot) || !read_at(fd, size, data - 4, nb, 4)) {
+        if (data < 4 || !large_area(w, data - 4, slot) || !in.read(data - 4, nb, 4)) {
           report.add(CHECK_DAMAGE, "record " + num(number) + " lies outside the space");
           continue;
         }
@@ -628,7 +628,7 @@ void check_large(int fd, uint64_t size, CheckReport& report) {
           // key reaches: the stopped change's (the header says so), else lost.
           std::vector<uint8_t> rec(fh.rec_len, 0);
           bool holds = data < size &&
-                       read_at(fd, size, data, rec.data(), static_cast<uint32_t>(std::min<uint64_t>(fh.rec_len, size - data))) &&
+                       in.read(data, rec.data(), static_cast<uint32_t>(std::min<uint64_t>(fh.rec_len, size - data))) &&
                        !all_zero(rec.data(), rec.size());
           if (!holds) {
             ++leaked;
@@ -654,9 +654,10 @@ bool probe_large(const uint8_t* header, uint32_t length) {
 
 // ---- SERIAL --------------------------------------------------------------------------------
 
-void check_serial(int fd, uint64_t size, CheckReport& report) {
+void check_serial(CheckReader& in, CheckReport& report) {
+  const uint64_t size = in.size();
   uint8_t control[SERIAL_CONTROL_SIZE];
-  if (!read_at(fd, size, SERIAL_CONTROL_POS, control, SERIAL_CONTROL_SIZE)) {
+  if (!in.read(SERIAL_CONTROL_POS, control, SERIAL_CONTROL_SIZE)) {
     report.add(CHECK_DAMAGE, "the control record lies past the end of the file");
     return;
   }
@@ -670,7 +671,7 @@ void check_serial(int fd, uint64_t size, CheckReport& report) {
   uint32_t records = next - 1;
   for (uint32_t i = 0; i < records; ++i) {
     uint8_t prefix[3];
-    if (!read_at(fd, size, SERIAL_CONTROL_POS + pos, prefix, 3)) {
+    if (!in.read(SERIAL_CONTROL_POS + pos, prefix, 3)) {
       report.add(CHECK_DAMAGE, "record " + num(i) + " lies past the end of the file");
       return;
     }
@@ -692,7 +693,7 @@ void check_serial(int fd, uint64_t size, CheckReport& report) {
   uint64_t at = SERIAL_CONTROL_POS + uint64_t{end};
   if (at > size) {
     report.add(CHECK_DAMAGE, "the end offset lies past the end of the file");
-  } else if (read_at(fd, size, at, trailer, static_cast<uint32_t>(std::min<uint64_t>(3, size - at))) &&
+  } else if (in.read(at, trailer, static_cast<uint32_t>(std::min<uint64_t>(3, size - at))) &&
              !all_zero(trailer, 3)) {
     // An append whose control record was not yet rewritten.
     report.add(CHECK_STOP, "bytes after the last counted record (an append not yet counted)");
@@ -707,7 +708,7 @@ bool probe_serial(const uint8_t* header, uint32_t length) {
 
 // ---- kinds without structure to check ------------------------------------------------------
 
-void check_header_only(int, uint64_t, CheckReport&) {}
+void check_header_only(CheckReader&, CheckReport&) {}
 
 bool probe_header_only(const uint8_t* header, uint32_t length) {
   if (length < LFH_SIZE) return false;
@@ -730,20 +731,28 @@ int CheckReport::count(CheckSeverity s) const {
                                         [s](const CheckFinding& f) { return f.severity == s; }));
 }
 
+namespace {
+// A damaged file can repeat one finding many times: the report stays short.
+constexpr size_t FINDINGS_KEPT = 200;
+}  // namespace
+
 void CheckReport::add(CheckSeverity s, std::string text) {
-  // A damaged file can repeat one finding many times: keep the report short.
-  if (findings.size() >= 200) return;
+  if (full()) return;
   findings.push_back({s, std::move(text)});
 }
 
+bool CheckReport::full() const { return findings.size() >= FINDINGS_KEPT; }
+
 void file_check_fd(int fd, uint64_t size, CheckReport& report) {
+  CheckReader in(fd, size);
   uint8_t header[1024] = {};
   uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(size, sizeof header));
-  if (!read_at(fd, size, 0, header, length)) length = 0;
+  if (!in.read(0, header, length)) length = 0;
   for (const FileCheckKind& kind : KINDS) {
     if (kind.probe(header, length)) {
       report.kind = kind.name;
-      kind.check(fd, size, report);
+      kind.check(in, report);
+      report.chunk_reads = in.chunk_reads();
       return;
     }
   }

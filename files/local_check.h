@@ -20,6 +20,8 @@ enum CheckSeverity : uint8_t {
   CHECK_STOP = 3,    // a state a process stopped between two writes leaves
 };
 
+class CheckReader;
+
 struct CheckFinding {
   CheckSeverity severity;
   std::string text;
@@ -42,8 +44,11 @@ struct CheckReport {
   std::vector<CheckFinding> findings;
   KeyedContents* contents = nullptr;
   uint64_t keys = 0;  // live keys or records seen
+  uint64_t chunk_reads = 0;  // reads of the file the check made, in chunks
   int count(CheckSeverity s) const;
   void add(CheckSeverity s, std::string text);
+  // The report holds all the findings it keeps: walking on cannot change it.
+  bool full() const;
 };
 
 // A checker for one kind of file: probe says whether header (the first
@@ -51,7 +56,7 @@ struct CheckReport {
 struct FileCheckKind {
   const char* name;
   bool (*probe)(const uint8_t* header, uint32_t length);
-  void (*check)(int fd, uint64_t size, CheckReport& report);
+  void (*check)(CheckReader& in, CheckReport& report);
 };
 
 // Checks the file at path (a Linux path); false when it cannot be opened

@@ -183,15 +183,17 @@ bool write_classic(int out, const uint8_t* file_header, const LocalFileHeader& f
   std::fill(image.begin(), image.end(), 0);
   kih_put(image.data(), h);
   if (!write_at(out, block, image.data(), block)) return false;
+  // The index area ends where the records begin, node blocks never used
+  // included, as a new file's does. Its last block is zeroed before the
+  // nodes are written: in a small file that block is a node (the root when
+  // the index is two blocks).
+  uint64_t base = static_cast<uint64_t>(block) * (g.index_nodes + 1);
+  std::fill(image.begin(), image.end(), 0);
+  if (!write_at(out, base - block, image.data(), block)) return false;
   for (const KeyNode& node : t.nodes) {
     key_node_build(g, fh.key_len, node, image.data());
     if (!write_at(out, (node.id + 1) * block, image.data(), block)) return false;
   }
-  // The index area ends where the records begin, node blocks never used
-  // included, as a new file's does.
-  uint64_t base = static_cast<uint64_t>(block) * (g.index_nodes + 1);
-  std::fill(image.begin(), image.end(), 0);
-  if (!write_at(out, base - block, image.data(), block)) return false;
   std::string records;
   for (const std::string& r : data) records += r;
   return records.empty() || write_at(out, base, reinterpret_cast<const uint8_t*>(records.data()), records.size());

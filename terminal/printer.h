@@ -109,6 +109,10 @@ extern const PrtJobSink PRT_CUPS_SINK;
 extern const PrtJobSink* g_prt_job_sink;
 // The print system's answer (an IPP status) as an error number above.
 int prt_cups_error(int ipp_status);
+// A failed connection to the print system (its errno) as an error number
+// above: a time-out is busy, anything else (refused, no such socket or
+// host) a missing device.
+int prt_connect_error(int error);
 // The destination print setup stored ([Host] print_destination), or "".
 void prt_destination(char* out, size_t cap);
 // A page in device units (600 per inch): the paper and the margins of its

@@ -6,7 +6,7 @@
 // program starts: loading it with the libraries it pulls in (TLS,
 // Kerberos, D-Bus, service discovery) cost every session several
 // milliseconds before its first prompt. Without the library a job fails
-// as a print system that does not answer, and pages are A4.
+// as a missing print system does, and pages are A4.
 #include <cups/cups.h>
 
 #include <cerrno>
@@ -60,11 +60,14 @@ void end(CupsJob* job) {
 
 int cups_start(const char* destination, const char* title, const char* format, int timeout_s, void** out) {
   *out = nullptr;
-  if (!cups_bound()) return PRT_ERR_BUSY;
+  // No print system (no library, nothing listening where it should be) is
+  // a missing device; one that does not answer in time is busy.
+  if (!cups_bound()) return PRT_ERR_NO_DESTINATION;
   const int msec = (timeout_s > 0 ? timeout_s : 15) * 1000;
+  errno = 0;
   http_t* http = g_cups.httpConnect2(g_cups.cupsServer(), g_cups.ippPort(), nullptr, AF_UNSPEC,
                                      g_cups.cupsEncryption(), 1, msec, nullptr);
-  if (http == nullptr) return PRT_ERR_BUSY;
+  if (http == nullptr) return prt_connect_error(errno);
   // A stalled server ends the request at the time-out instead of waiting.
   g_cups.httpSetTimeout(http, timeout_s > 0 ? timeout_s : 15, nullptr, nullptr);
   auto* job = new CupsJob{http, 0, {}};
@@ -146,6 +149,18 @@ int prt_cups_error(int ipp_status) {
       // Any other answer keeps its number, which never meets the numbers
       // above (print-system failures start at 0x400).
       return ipp_status > 24 ? ipp_status : 0x400 + ipp_status;
+  }
+}
+
+int prt_connect_error(int error) {
+  switch (error) {
+    case ETIMEDOUT:
+    case EINPROGRESS:
+    case EAGAIN:
+    case EINTR:
+      return PRT_ERR_BUSY;
+    default:
+      return PRT_ERR_NO_DESTINATION;
   }
 }
 

@@ -117,10 +117,13 @@ void carriage_return(Page& g) {
   g.p.x = g.p.left_margin;
 }
 
+// A line that would not end above the page bottom goes on the next page:
+// the bottom margin is kept as the top one is. (A page length of n lines
+// still holds n lines.)
 void line_feed(Page& g) {
   flush_held(g);
   g.p.y += g.p.text_font.height;
-  if (g.p.y >= g.p.page_bottom) {
+  if (g.p.y + g.p.text_font.height > g.p.page_bottom) {
     end_page(g);
     select_text(g);
     g.p.y = g.p.top_margin;
@@ -157,8 +160,10 @@ void print_byte(Page& g, uint8_t c) {
   } else {
     g.canvas->text(p.x, p.y, &c, 1, p.line_font_selected != 0);
   }
+  // The next character must end left of the right edge, so the right
+  // margin is kept too.
   p.x += cell(g);
-  if (p.x >= p.page_right) {
+  if (p.x + cell(g) > p.page_right) {
     carriage_return(g);
     line_feed(g);
   }

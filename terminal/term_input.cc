@@ -171,7 +171,8 @@ void send_capability(const CapSeq& c) {
 // The line being typed and its cursor, with the echo that keeps the
 // terminal's cursor at the line's: moving left is the backspace mnemonic
 // (which goes back over a wrap), moving right writes the character again.
-// A control character is stored but takes no cell (output drops it).
+// A control character (raw input, READ RECORD) is stored but takes no cell
+// (output drops it).
 struct InputLine {
   uint8_t* bytes;
   int count;
@@ -402,6 +403,14 @@ void read_line(bool serial) {
         result = 6;
         break;
       }
+      continue;
+    }
+    if (!serial && c < 0x20) {
+      // A control letter the model binds to no key (Ctrl-U, Ctrl-K, ...):
+      // it would be an invisible byte of the line, so it is refused with
+      // a bell. A model gives such a letter to programs by naming it as
+      // a key; READ RECORD and raw input take every byte.
+      line.bell();
       continue;
     }
     store(c);

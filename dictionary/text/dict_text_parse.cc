@@ -28,6 +28,11 @@ bool in_range(int v, int high) { return v >= 0 && v <= high; }
 
 int parse_int(const std::string& v) { return static_cast<int>(std::strtol(v.c_str(), nullptr, 0)); }
 
+// A format's or a logical file's name fills an 8-byte field of its key:
+// a longer one would be cut, and two names alike in their first 8
+// characters would be one record.
+constexpr size_t NAME_FIELD = 8;
+
 }  // namespace
 
 bool dict_text_parse(const std::string& text, DictText* out, std::string* error) {
@@ -60,12 +65,14 @@ bool dict_text_parse(const std::string& text, DictText* out, std::string* error)
     } else if (word == "format" && link == nullptr) {
       std::string name;
       w >> name;
+      if (name.size() > NAME_FIELD) return fail("format name " + name + " is longer than 8 characters");
       out->formats.push_back(DictTextFormat{});
       cur = &out->formats.back();
       cur->name = name;
     } else if (word == "link") {
       std::string name;
       w >> name;
+      if (name.size() > NAME_FIELD) return fail("logical file name " + name + " is longer than 8 characters");
       out->links.push_back(DictTextLink{});
       link = &out->links.back();
       link->name = name;
@@ -100,6 +107,7 @@ bool dict_text_parse(const std::string& text, DictText* out, std::string* error)
         if (word == "data") link->data = rest;
         else if (word == "sort") link->sort = rest;
         else if (word == "text") link->text = rest;
+        else if (word == "format" && rest.size() > NAME_FIELD) return fail("format name " + rest + " is longer than 8 characters");
         else if (word == "format") link->format = rest;
         else if (word == "type") link->type = rest.empty() ? ' ' : rest[0];
         else if (word == "size") link->size = rest;
@@ -170,6 +178,9 @@ bool dict_text_parse(const std::string& text, DictText* out, std::string* error)
     } else if (word == "name") {
       DictTextName n;
       w >> n.name;
+      if (n.name.size() > static_cast<size_t>(cur->name_width)) {
+        return fail("data name " + n.name + " is longer than " + std::to_string(cur->name_width) + " characters");
+      }
       std::string kv;
       while (w >> kv) {
         const size_t eq = kv.find('=');

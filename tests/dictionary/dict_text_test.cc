@@ -115,12 +115,23 @@ TEST(DictText, BadDefinitionsAreRefusedWithTheirLine) {
       {"raw 4G 00\n", "line 1"},
       {"format A\n  name X length=2\nend\nformat A\n  name Y length=2\nend\n", "two records"},
       {"file direct 50\nformat A\nend\n", "96 bytes"},
+      // Names longer than their fields are refused, never cut.
+      {"format CUSTOMERS\n  name X length=2\nend\n", "line 1: format name CUSTOMERS is longer than 8"},
+      {"format A\n  name X length=2\nend\nlink CUSTOMERS\n  data CD\nend\n", "line 4: logical file name"},
+      {"link L\n  data LD\n  format CUSTOMERS\nend\n", "line 3: format name"},
+      {"format A\n  name ABCDEFGHIJKLMNOPQRSTU length=2\nend\n", "line 2: data name ABCDEFGHIJKLMNOPQRSTU is longer than 20"},
+      {"format A\n  widths 13 4\n  name ABCDE length=2\nend\n", "line 3: data name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string e = make(c.text, temp.path() / "bad");
     EXPECT_NE(e.find(c.error), std::string::npos) << e;
   }
+  // Names that fill their fields exactly are taken.
+  EXPECT_EQ(make("format ABCDEFGH\n  name ABCDEFGHIJKLMNOPQRST length=2\nend\nlink LINKNAME\n  data LD\n"
+                 "  format ABCDEFGH\nend\n",
+                 temp.path() / "full"),
+            "");
 }
 
 TEST(DictText, CheckNamesWhatASessionWouldRefuse) {

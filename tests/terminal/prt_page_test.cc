@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,30 @@ TEST_F(PageTest, WrapsAtTheRightEdge) {
   EXPECT_EQ(e[100], "text 0,100 x");
 }
 
+// Lines 1.5 times as tall (150 units) do not divide the 8000-unit page,
+// nor do cells of 36 units the 6000-unit width: every line still ends
+// above the bottom and every character left of the right edge, so 53
+// lines fill a page and 166 characters a line.
+TEST_F(PageTest, LinesAndCharactersStayInsideThePage) {
+  std::string text = "\x1bH\x02\x1bW\x02";
+  for (int i = 0; i < 60; ++i) text += "x\r\n";
+  text += std::string(170, 'w');
+  const Events e = feed(text);
+  int lines_on_first_page = 0;
+  bool first_page = true;
+  for (const std::string& s : e) {
+    if (s == "end") first_page = false;
+    if (s.rfind("text ", 0) != 0) continue;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(s.c_str(), "text %d,%d", &x, &y), 2) << s;
+    EXPECT_LE(y + 150, 8000) << s;
+    EXPECT_LE(x + 36, 6000) << s;
+    if (first_page && s.back() == 'x') ++lines_on_first_page;
+  }
+  EXPECT_EQ(lines_on_first_page, 53);
+  EXPECT_EQ(only(e, "text").back(), "text 108,1200 w");
+}
+
 // ---- mode 1: raw jobs through a fake print system ----------------------------------
 
 struct FakeJob {
@@ -348,13 +373,19 @@ TEST(PrintSystem, MediaNamedInTheSettingsIsLookedUpThroughTheBoundLibrary) {
   EXPECT_EQ(media.bottom, PRT_DEFAULT_MARGIN);
 }
 
-TEST(PrintSystem, UnreachableServerIsBusy) {
-  // A closed loopback port: the connection is refused at once.
+TEST(PrintSystem, NoPrintSystemIsAMissingDevice) {
+  // A closed loopback port: nothing listens, the connection is refused at
+  // once, as on a machine without a print system.
   cupsSetServer("127.0.0.1:1");
   void* job = nullptr;
-  EXPECT_EQ(PRT_CUPS_SINK.start("lp1", "t", "application/vnd.cups-raw", 2, &job), PRT_ERR_BUSY);
+  EXPECT_EQ(PRT_CUPS_SINK.start("lp1", "t", "application/vnd.cups-raw", 2, &job), PRT_ERR_NO_DESTINATION);
   EXPECT_EQ(job, nullptr);
   cupsSetServer(nullptr);
+  // Only a print system that does not answer in time is busy.
+  EXPECT_EQ(prt_connect_error(ETIMEDOUT), PRT_ERR_BUSY);
+  EXPECT_EQ(prt_connect_error(ECONNREFUSED), PRT_ERR_NO_DESTINATION);
+  EXPECT_EQ(prt_connect_error(ENOENT), PRT_ERR_NO_DESTINATION);
+  EXPECT_EQ(prt_connect_error(EHOSTUNREACH), PRT_ERR_NO_DESTINATION);
 }
 
 }  // namespace

@@ -125,6 +125,26 @@ class VellumTmux : public ::testing::Test {
     Line("PRINT \"BACK\"");
     ASSERT_TRUE(WaitScreen("BACK\n")) << Screen();
   }
+  // Types `keys` (send-keys names) inside a line at the prompt and inside
+  // an INPUT: neither line keeps a byte of them.
+  void ExpectNoBytesOf(const std::string& keys) {
+    Keys("-l 'PRINT \"LEN=\",LEN(\"a'");
+    Keys(keys);
+    Keys("-l 'b\")'");
+    Keys("Enter");
+    ASSERT_TRUE(WaitScreen("LEN= 2\n")) << Screen();
+    Line("5 PRINT \"WAIT\"+\"ING\",");
+    Line("10 INPUT X$");
+    Line("20 PRINT \"GOT=\",HTA(X$),CTL");
+    Line("RUN");
+    ASSERT_TRUE(WaitReading("WAITING")) << Screen();
+    Keys("-l a");
+    Keys(keys);
+    Keys("-l b");
+    Keys("Enter");
+    ASSERT_TRUE(WaitScreen("GOT=6162 0\n")) << Screen();
+    ASSERT_TRUE(WaitPrompt()) << Screen();
+  }
   void ExpectRestored(int code) {
     ASSERT_TRUE(tmux_test::wait_for([&] { return fs::exists(dir_ / "rc"); })) << Screen();
     EXPECT_EQ(std::atoi(slurp(dir_ / "rc").c_str()), code);
@@ -535,22 +555,7 @@ void WriteDataKeyModel(const fs::path& dir) {
 TEST_F(VellumTmux, CtrlDOnAnEmptyLineEndsTheSession) {
   Start();
   ASSERT_TRUE(WaitScreen(">")) << Screen();
-  Keys("-l 'PRINT \"LEN=\",LEN(\"a'");
-  Keys("C-d");
-  Keys("-l 'b\")'");
-  Keys("Enter");
-  ASSERT_TRUE(WaitScreen("LEN= 2\n")) << Screen();
-  Line("5 PRINT \"WAIT\"+\"ING\",");
-  Line("10 INPUT X$");
-  Line("20 PRINT \"GOT=\",HTA(X$),CTL");
-  Line("RUN");
-  ASSERT_TRUE(WaitReading("WAITING")) << Screen();
-  Keys("-l a");
-  Keys("C-d");
-  Keys("-l b");
-  Keys("Enter");
-  ASSERT_TRUE(WaitScreen("GOT=6162 0\n")) << Screen();
-  ASSERT_TRUE(WaitPrompt()) << Screen();
+  ASSERT_NO_FATAL_FAILURE(ExpectNoBytesOf("C-d"));
   Keys("C-d");
   ExpectRestored(0);
 }
@@ -635,6 +640,20 @@ TEST_F(VellumTmux, EditingKeysEditTheLine) {
   Keys("Left");
   ASSERT_TRUE(WaitScreen("GOT= -2\n")) << Screen();
   ASSERT_TRUE(WaitPrompt()) << Screen();
+  Line("RELEASE");
+  ExpectRestored(0);
+}
+
+// A control letter no key of the model binds is never a byte of the line,
+// at the prompt or in INPUT; a function key at the prompt ends the line
+// as Enter does, so the line runs.
+TEST_F(VellumTmux, UnboundControlLettersAreNeverText) {
+  Start();
+  ASSERT_TRUE(WaitScreen(">")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(ExpectNoBytesOf("C-u C-k C-a C-g"));
+  Keys("-l 'PRINT \"F\"+\"ONE\"'");
+  Keys("F1");
+  ASSERT_TRUE(WaitScreen("\nFONE\n")) << Screen();
   Line("RELEASE");
   ExpectRestored(0);
 }

@@ -2,7 +2,9 @@
 # The checker tool's rebuild: a SISAM pair with a second sort, made by the
 # statements, is rebuilt by either of its names and passes the checker;
 # a file that is no pair, a missing one and no file at all are refused
-# with their exit codes.
+# with their exit codes. Sound SORT and DIRECT files of each size around
+# the index's block boundaries (one leaf, two blocks, more), classic and
+# large format, rebuild sound and keep every key.
 # Usage: rebuild_check.sh VELLUM VELLUMCK
 set -u
 . "$(dirname "$0")/../hang_bound.sh"
@@ -31,4 +33,28 @@ expect 2 --rebuild SE
 grep -q 'not an indexed file pair nor a SORT/DIRECT file' out.txt || { cat out.txt; exit 1; }
 expect 2 --rebuild NONE
 expect 64 --rebuild
+# records written, create statement
+while read -r count create; do
+  rm -f RB RB.old
+  write='30 WRITE (1,KEY=STR(I:"00000"))"R"+STR(I)'
+  case $create in SORT*) write='30 WRITE (1,KEY=STR(I:"00000"))' ;; esac
+  printf '%s\n' "$create" '10 OPEN (1)"RB"' "20 FOR I=1 TO $count" "$write" '40 NEXT I' 'RUN' |
+    timeout -s KILL "$hang_seconds" "$vellum" > session.txt 2>&1
+  grep -q ERROR session.txt && { echo "$create with $count"; cat session.txt; exit 1; }
+  expect 0 RB
+  expect 0 --rebuild RB
+  grep -q "^  $count keys kept" out.txt || { echo "$create with $count"; cat out.txt; exit 1; }
+  expect 0 RB
+done <<'END'
+1 DIRECT "RB",6,5,40
+5 DIRECT "RB",6,5,40
+25 DIRECT "RB",6,30,40
+26 DIRECT "RB",6,30,40
+150 DIRECT "RB",6,200,40
+10 SORT "RB",6,10
+60 SORT "RB",6,100
+1 DIRECT "RB",6,0,40
+200 DIRECT "RB",6,0,40
+30 SORT "RB",6,0
+END
 exit 0

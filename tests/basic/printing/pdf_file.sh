@@ -1,8 +1,10 @@
 #!/bin/sh
 # A page printer (spool mode 3) whose DEV path ends in .pdf writes the
-# document to that file with no print system: a report of two pages, read
-# back with poppler. The page is A4, the text is there, and it starts at
-# the 10 mm margin (28.3 points), never at the paper's edge.
+# document to that file with no print system: a report of three pages,
+# read back with poppler. The page is A4, the text is there, and it starts
+# at the 10 mm margin (28.3 points), never at the paper's edge; a page full
+# of lines and a line wider than the page keep that margin at the bottom
+# and at the right too.
 # Usage: pdf_file.sh VELLUM
 set -u
 vellum=$1
@@ -21,12 +23,15 @@ printf 'leak:libfontconfig.so\n' > lsan.supp
 LSAN_OPTIONS="suppressions=$dir/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export LSAN_OPTIONS
 printf 'CNF 1,1,1,12,,0,1,M,/\nPTN 1,4194304\nDEV D0,1,0,,0,0,0,.\nDEV T0,5,0,0,0,0,0,CON\nDEV P3,3,0,80,0,3,0,./report.pdf\nIPL 0,255,0,\nEND\n' > ipl.txt
-printf '%s\n' 'OPEN (1)"P3"' 'PRINT (1)"QUARTERLY REPORT"' 'PRINT (1)"NORTH",@(20),"1200"' \
-  'PRINT (1)'"'FF'"',"PAGE TWO"' 'CLOSE (1)' 'PRINT "CLOSED"' > session.bas
+printf '%s\n' '10 OPEN (1)"P3"' '20 PRINT (1)"QUARTERLY REPORT"' '30 PRINT (1)"NORTH",@(20),"1200"' \
+  '40 PRINT (1)DIM(80,"W")' '50 FOR I=1 TO 66; PRINT (1)"LINE "+STR(I); NEXT I' \
+  '60 PRINT (1)'"'FF'"',"PAGE THREE"' '70 CLOSE (1)' 'RUN' 'PRINT "CLOSED"' > session.bas
 "$vellum" ipl.txt < session.bas > session.out 2> session.err
 rc=$?
 out=$(tr -d '\000\001' < session.out)
-expected='>>>>>>CLOSED
+expected='>>>>>>>>
+READY
+>CLOSED
 >'
 fail=0
 if [ "$rc" -ne 0 ] || [ "$out" != "$expected" ]; then
@@ -36,15 +41,15 @@ if [ "$rc" -ne 0 ] || [ "$out" != "$expected" ]; then
 fi
 info=$(pdfinfo report.pdf 2>&1)
 case $info in
-  *"Pages:"*" 2"*) ;;
-  *) printf 'not two pages:\n%s\n' "$info"; fail=1 ;;
+  *"Pages:"*" 3"*) ;;
+  *) printf 'not three pages:\n%s\n' "$info"; fail=1 ;;
 esac
 case $info in
   *"Page size:"*"(A4)"*) ;;
   *) printf 'not A4:\n%s\n' "$info"; fail=1 ;;
 esac
 text=$(pdftotext -layout report.pdf - 2>&1)
-for want in "QUARTERLY REPORT" "NORTH" "1200" "PAGE TWO"; do
+for want in "QUARTERLY REPORT" "NORTH" "1200" "LINE 66" "PAGE THREE"; do
   case $text in
     *"$want"*) ;;
     *) printf 'missing "%s" in:\n%s\n' "$want" "$text"; fail=1 ;;
