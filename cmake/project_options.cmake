@@ -1,6 +1,7 @@
-# lld links the sanitizer build's hundred-odd programs several times faster
-# than the default linker (most of a 2-core build's wall time was links);
-# where it is missing the default linker is used.
+# lld links the sanitizer build's hundred-odd programs, each of which takes
+# in the whole tree, two to three times faster than the default linker
+# (vellum: under 3 s against 6 to 8 s); where it is missing the default
+# linker is used.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld VELLUM_HAVE_LLD)
 if(VELLUM_HAVE_LLD)
