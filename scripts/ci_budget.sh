@@ -10,7 +10,7 @@
 #     and that sum over the cores the run had (what the label costs the
 #     run's wall time), and the slowest tests.
 # Usage: scripts/ci_budget.sh [BUILD_DIR] [CORES]   (build-test, nproc)
-set -euo pipefail
+set -eu  # no pipefail: `sort | head` ends sort early on purpose
 cd "$(dirname "$0")/.."
 build=${1:-${BUILD_DIR:-build-test}}
 cores=${2:-$(nproc 2>/dev/null || echo 2)}
