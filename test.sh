@@ -22,6 +22,7 @@ for arg in "$@"; do
 done
 
 scripts/install_deps.sh test
+start=$SECONDS
 
 build=${BUILD_DIR:-build-test}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -30,6 +31,11 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
   -DENABLE_SANITIZERS="${ENABLE_SANITIZERS:-ON}" -DBUILD_TESTING=ON
 cmake --build "$build" -j "$jobs"
+# Each phase's wall time and each test's time, for scripts/ci_budget.sh.
+results=$PWD/$build/Testing
+mkdir -p "$results" && rm -f "$results"/junit-*.xml
+times=$results/ci-times.txt
+echo "build $((SECONDS - start))" > "$times"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -54,12 +60,18 @@ CI_LONG_SAMPLE=${CI_LONG_SAMPLE:-'^(bench-long/(journal|svrm|dlink)|basic/files/
 
 status=0
 if [ "$long" = 1 ]; then
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout "$timeout" || status=$?
+  start=$SECONDS
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout "$timeout" --output-junit "$results/junit-all.xml" || status=$?
+  echo "tests $((SECONDS - start))" >> "$times"
 else
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout "$timeout" -LE long || status=$?
+  start=$SECONDS
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout "$timeout" --output-junit "$results/junit-default.xml" -LE long || status=$?
+  echo "tests $((SECONDS - start))" >> "$times"
   if [ -n "${CI:-}" ] && [ "$status" = 0 ]; then
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout "$timeout" \
+    start=$SECONDS
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout "$timeout" --output-junit "$results/junit-long-sample.xml" \
       -L long -R "$CI_LONG_SAMPLE" || status=$?
+    echo "long-sample $((SECONDS - start))" >> "$times"
   fi
 fi
 

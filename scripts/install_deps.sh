@@ -26,6 +26,8 @@ build cmd  cmake                                   cmake
 build cmd  g++                                     g++
 build cmd  ninja                                   ninja-build
 build cmd  pkg-config                              pkgconf
+# The linker: two to three times faster than the default on the test build.
+build cmd  ld.lld                                  lld
 # Printing: raw and page jobs through the print system, pages as PDF (the
 # libraries are bound at run time, the build needs their headers), and the
 # face page documents are drawn in.

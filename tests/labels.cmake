@@ -56,9 +56,14 @@ set(VELLUM_LABEL_TABLE
   multiprocess "^docs/files$"
 )
 
-# The labels the table gives `name`, into `out`.
+# The labels the table gives `name`, into `out`. A sweep's whole run,
+# NAME_full (vellum_sweep()), takes NAME's labels and `long`.
 function(vellum_labels_of name out)
   set(_labels "")
+  if(name MATCHES "^(.+)_full$")
+    set(name "${CMAKE_MATCH_1}")
+    set(_labels long)
+  endif()
   list(LENGTH VELLUM_LABEL_TABLE _n)
   set(_i 0)
   while(_i LESS _n)

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Random edit-then-RUN sessions (edit_run_random.cc) through vellum: each
 # must end with exit code 0 and without a sanitizer report or a hang.
+# VELLUM_SWEEP_EVERY=k runs every k-th seed only (sweep_points.sh).
 # Usage: edit_run_random.sh VELLUM GENERATOR FIRST_SEED COUNT
 set -u
 . "$(dirname "$0")/hang_bound.sh"
+. "$(dirname "$0")/sweep_points.sh"
 vellum=$1
 generator=$2
 seed=$3
@@ -23,6 +25,6 @@ while [ "$seed" -lt "$last" ]; do
     tail -n 40 out
     failed=1
   fi
-  seed=$((seed + 1))
+  seed=$((seed + sweep_every))
 done
 exit $failed

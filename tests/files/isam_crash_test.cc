@@ -4,7 +4,8 @@
 // again from disk: the checker finds at most leaks, the record under test
 // is whole in its old or its new state, the rebuild leaves the pair clean,
 // and it takes writes again. Then real processes killed with SIGKILL in
-// the middle of a load.
+// the middle of a load. The sweeps fail every 5th write in the default run
+// and every write in IsamCrashLoopLong (label long).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,12 +101,12 @@ class IsamCrashLoop : public IsamFixture {
     return s;
   }
 
-  // Runs op under plan mode for k = 1, 2, ... until it finishes before
-  // the k-th write; after each stop, judge() sees the reopened pair and
+  // Runs op under plan mode for k = 1, 1 + step_, ... until it finishes
+  // before the k-th write; after each stop, judge() sees the reopened pair and
   // says whether it holds the old or the new state ("old", "new", or what
   // it found instead).
   void Loop(FaultPlanMode mode, const std::function<int()>& op, const std::function<std::string()>& judge) {
-    for (uint32_t k = 1; k < 400; ++k) {
+    for (uint32_t k = 1; k < 400; k += step_) {
       SCOPED_TRACE((mode == FAULT_PLAN_CUT_AT ? "cut at write " : "failed from write ") + std::to_string(k));
       for (const auto& [f, bytes] : base_) Write(f, bytes);
       OpenFileState* s = Open();
@@ -172,12 +173,16 @@ class IsamCrashLoop : public IsamFixture {
     };
   }
 
+  void WriteRewriteAndDeleteSweep();
+  void AddIndexSweep();
+
+  uint32_t step_ = 5;  // the sample; the Long suite's sweeps take every write
   int type_ = FILE_SISAM;
   IsamKeyDescriptor primary_{};
   std::map<std::string, std::string> base_;
 };
 
-TEST_F(IsamCrashLoop, WriteRewriteAndDelete) {
+void IsamCrashLoop::WriteRewriteAndDeleteSweep() {
   for (int type : {FILE_SISAM, FILE_MSORT, FILE_COBOL_PAIR}) {
     SCOPED_TRACE(type == FILE_COBOL_PAIR ? "COBOL" : type == FILE_MSORT ? "MSORT" : "SISAM");
     base_.clear();
@@ -223,7 +228,7 @@ TEST_F(IsamCrashLoop, WriteRewriteAndDelete) {
   }
 }
 
-TEST_F(IsamCrashLoop, AddIndexIsWholeOrAbsent) {
+void IsamCrashLoop::AddIndexSweep() {
   for (int type : {FILE_SISAM, FILE_COBOL_PAIR}) {
     base_.clear();
     MakeBase(type);
@@ -243,6 +248,16 @@ TEST_F(IsamCrashLoop, AddIndexIsWholeOrAbsent) {
          });
   }
 }
+
+TEST_F(IsamCrashLoop, WriteRewriteAndDelete) { WriteRewriteAndDeleteSweep(); }
+TEST_F(IsamCrashLoop, AddIndexIsWholeOrAbsent) { AddIndexSweep(); }
+
+class IsamCrashLoopLong : public IsamCrashLoop {
+ protected:
+  IsamCrashLoopLong() { step_ = 1; }
+};
+TEST_F(IsamCrashLoopLong, WriteRewriteAndDeleteEveryWrite) { WriteRewriteAndDeleteSweep(); }
+TEST_F(IsamCrashLoopLong, AddIndexIsWholeOrAbsentEveryWrite) { AddIndexSweep(); }
 
 // INITFILE through the driver: the pair is either whole or empty with
 // both its sorts, never lost.

@@ -1,6 +1,8 @@
 // The damaged-pair fuzz target's corpus replayed as an ordinary test, and
 // seeded mutations of valid pairs (bytes changed at random places, files
 // cut short) through the same harness: no crash, sanitizer report or hang.
+// The default run feeds every 5th of the 1,000 mutations (the same ones,
+// drawn in the same order), IsamFuzzReplayLong (label long) all of them.
 // VELLUM_WRITE_CORPUS=1 writes the seeds into fuzz/corpus/isam_pair/.
 #include <dirent.h>
 
@@ -70,9 +72,10 @@ class IsamFuzzReplay : public IsamFixture {
     }
     return seeds;
   }
+  void CorpusAndMutations(int every);
 };
 
-TEST_F(IsamFuzzReplay, CorpusAndMutationsRunClean) {
+void IsamFuzzReplay::CorpusAndMutations(int every) {
   std::vector<std::string> seeds = Seeds();
   ASSERT_EQ(seeds.size(), 4u);
   if (std::getenv("VELLUM_WRITE_CORPUS") != nullptr) {
@@ -103,9 +106,14 @@ TEST_F(IsamFuzzReplay, CorpusAndMutationsRunClean) {
         image[at] = static_cast<char>(rng() % 4 == 0 ? 0xFF : rng());
       }
       if (rng() % 8 == 0) image.resize(2 + rng() % (image.size() - 2));
-      Run(image);
+      if (round % every == 0) Run(image);
     }
   }
 }
+
+TEST_F(IsamFuzzReplay, CorpusAndMutationsRunClean) { CorpusAndMutations(5); }
+
+class IsamFuzzReplayLong : public IsamFuzzReplay {};
+TEST_F(IsamFuzzReplayLong, CorpusAndEveryMutationRunClean) { CorpusAndMutations(1); }
 
 }  // namespace

@@ -352,7 +352,9 @@ class TransportInRecv : public ::testing::Test {
     if (server_ >= 0) close(server_);
   }
   // Sends the keyed READ, the peer reads it and runs `answer`, and the
-  // reply is received into a buffer of the usual size.
+  // reply is received into a buffer of the usual size. `answer` owns what
+  // it sends (captured by value): the receive may end while the peer is
+  // still in send(), past the test's own scope.
   NetRecvResult exchange(const std::function<void(int)>& answer, Bytes* reply) {
     Bytes request = read_request();
     if (!net_send_request(&conn_, request.data(), request.size(), nullptr, 0)) return NET_RECV_FAILED;
@@ -380,7 +382,7 @@ TEST_F(TransportInRecv, SilentSlicesPumpAndThePiecesMakeOneFrame) {
   const Bytes frame = sparse_frame(8, "3:04 4:01020304");
   Bytes reply;
   EXPECT_EQ(exchange(
-                [&frame](int fd) {
+                [frame](int fd) {
                   // A receive that ended without a pump has failed.
                   if (!testsupport::wait_until([] { return g_pumped > 0 || received_; }) || received_) {
                     shutdown(fd, SHUT_RDWR);
@@ -403,7 +405,7 @@ TEST_F(TransportInRecv, PeerClosingMidFrameFails) {
   const Bytes frame = sparse_frame(10, "3:20");
   Bytes reply;
   EXPECT_EQ(exchange(
-                [this, &frame](int fd) {
+                [this, frame](int fd) {
                   peer_write_all(fd, frame.data(), frame.size());
                   close(fd);
                   server_ = -1;

@@ -5,9 +5,11 @@
 # leaves the file sound at once: vellumck exits 0 (no change left marked
 # for the next writer), the keys acknowledged before are all there, the
 # refused key is not, and a key-order scan gives them once each, in order.
+# VELLUM_SWEEP_EVERY=k refuses every k-th write only (sweep_points.sh).
 # Usage: new_key_fail_writes.sh VELLUM VELLUMCK KIND   (direct, large, sort)
 set -u
 . "$(dirname "$0")/../hang_bound.sh"
+. "$(dirname "$0")/../sweep_points.sh"
 vellum=$(realpath "$1")
 check=$(realpath "$2")
 kind=$3
@@ -83,7 +85,7 @@ while :; do
   timeout -s KILL "$hang_seconds" "$vellum" < state.run > state.txt 2>&1
   grep -q "COUNT  *$last BAD  *0" state.txt || fail "$kind k=$k: the file does not hold keys 1-$last" run.txt state.txt
   grep -q DONE run.txt && break
-  k=$((k + 1))
+  k=$((k + sweep_every))
   [ "$k" -le 2000 ] || fail "$kind: never ran through" run.txt
 done
 echo "$kind: $k points"

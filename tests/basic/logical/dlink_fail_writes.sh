@@ -10,8 +10,11 @@
 # With KEYED_TABLE, the same for a REMOVE on a keyed channel (the
 # format's 'Y' flag: whole records under 0xFF + the primary key in the
 # data file), which also removes the record's whole records.
+# VELLUM_SWEEP_EVERY=k fails every k-th write of each change only
+# (sweep_points.sh).
 # Usage: dlink_fail_writes.sh VELLUM VELLUMCK VELLUMDD TABLE [KEYED_TABLE]
 set -u
+. "$(dirname "$0")/../sweep_points.sh"
 vellum=$(realpath "$1")
 check=$(realpath "$2")
 tool=$(realpath "$3")
@@ -58,11 +61,11 @@ crash_loop() {
     fi
     if grep -q DONE run.txt; then
       clean=$((clean + 1))
-      [ "$clean" -lt 3 ] || break
+      sweep_through "$clean" 3 && break
     else
       clean=0
     fi
-    k=$((k + 1))
+    k=$((k + sweep_every))
     [ "$k" -le 60 ] || fail "$what: never ran through" run.txt
   done
   echo "$what: $k points"

@@ -5,9 +5,11 @@
 # with every change there, or fails leaving the transaction as it was, and
 # ROLLBACK then restores everything; after a failed sync a second COMMIT
 # fails too. The log is never left unfinished.
+# VELLUM_SWEEP_EVERY=k fails every k-th point of each (sweep_points.sh).
 # Usage: commit_failures.sh VELLUM VELLUMTX
 vellum=$(realpath "$1")
 tx=$(realpath "$2")
+. "$(dirname "$0")/../sweep_points.sh"
 . "$(dirname "$0")/txn_lib.sh"
 cat > run.in <<'END'
 10 LOGOPEN "TL","REWIND"
@@ -48,11 +50,11 @@ for what in WRITE SYNC; do
     # Past the last write or sync the runs fail nothing.
     if grep -q COMMITTED run.txt && ! grep -q FAILED run.txt; then
       clean=$((clean + 1))
-      [ "$clean" -lt 5 ] || break
+      sweep_through "$clean" 5 && break
     else
       clean=0
     fi
-    k=$((k + 1))
+    k=$((k + sweep_every))
     [ "$k" -le 100 ] || fail "$what: never ran through" run.txt
   done
   echo "$what: $k points"

@@ -17,9 +17,11 @@
 # it are the COMMIT run's, point for point), and the power-loss runs at the
 # first write of TRANSACTIONBEGIN (before it nothing of the transaction
 # exists to be lost; LOGOPEN's own points are the COMMIT run's).
+# VELLUM_SWEEP_EVERY=k tries every k-th kill point of each run (sweep_points.sh).
 # Usage: crash_points.sh VELLUM VELLUMTX
 vellum=$(realpath "$1")
 tx=$(realpath "$2")
+. "$(dirname "$0")/../sweep_points.sh"
 . "$(dirname "$0")/txn_lib.sh"
 
 # The state after the restore and a new LOGOPEN, in one session.
@@ -30,7 +32,8 @@ END
 cat state.in >> reopen.in
 
 # The first kill points of the transaction and of its end, found by the
-# first (COMMIT) run: the first k whose session printed BEGUN or CHANGED.
+# first (COMMIT) run: the first k whose session printed BEGUN or CHANGED
+# (in a sample, the first k tried; both may be one point there).
 first_txn=0
 first_end=0
 run_case() {  # $1 COMMIT or ROLLBACK, $2 the files that lose unsynced writes, $3 the first k
@@ -94,7 +97,7 @@ END
     if [ -z "$lose" ] || [ "$rrc" -eq 0 ]; then
       grep -q OPENED reopen.txt && ! grep -q ERROR reopen.txt || fail "$end k=$k lose=$lose: LOGOPEN after restore" reopen.txt restore.txt
     fi
-    k=$((k + 1))
+    k=$((k + sweep_every))
     [ "$k" -le 200 ] || fail "$end: never finished" run.txt
   done
   echo "$end lose=$lose: kill points $3 to $k"
@@ -102,7 +105,7 @@ END
 
 body='40 WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K5")"ins5"; REMOVE (1,KEY="K2"); WRITE (1,KEY="K3")"new3"; WRITE (1,KEY="K1")"new1"'
 run_case COMMIT "" 1
-[ "$first_txn" -gt 0 ] && [ "$first_end" -gt "$first_txn" ] || fail "no BEGUN or CHANGED in the COMMIT run"
+[ "$first_txn" -gt 0 ] && [ "$first_end" -gt $((first_txn - (sweep_every > 1))) ] || fail "no BEGUN or CHANGED in the COMMIT run"
 run_case ROLLBACK "" "$first_end"
 run_case COMMIT "DI" "$first_txn"
 run_case COMMIT "TL" "$first_txn"
@@ -118,7 +121,7 @@ body='40 WRITE (1,KEY="K5")"ins5"; WRITE (1,KEY="K1")"mid1"; WRITE (1,KEY="K3")"
 first_txn=0
 first_end=0
 run_case COMMIT "" 1
-[ "$first_txn" -gt 0 ] && [ "$first_end" -gt "$first_txn" ] || fail "no BEGUN or CHANGED in the second COMMIT run"
+[ "$first_txn" -gt 0 ] && [ "$first_end" -gt $((first_txn - (sweep_every > 1))) ] || fail "no BEGUN or CHANGED in the second COMMIT run"
 run_case ROLLBACK "" "$first_end"
 run_case COMMIT "TL" "$first_txn"
 exit 0
