@@ -581,6 +581,10 @@ int file_resolve(ValueCell* cell, int disk) {
       }
       file_state_unref(4, s);
       s->reopened = 1;
+      // Taken back by a new OPEN: whether a transaction may change the
+      // file is this OPEN's to say (opened after LOGOPEN or not), not that
+      // of the OPEN whose channel has closed since.
+      s->logging_file = g_txn_open_mark;
     }
     make_current(s);
     ++s->use_count;

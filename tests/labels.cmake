@@ -42,6 +42,7 @@ set(VELLUM_LABEL_TABLE
   process "^basic/files/(kill_(sweep|sample)_|damage_table_|keyed_damage$)"
   # Files, locks and memory shared between processes.
   multiprocess ":(Process|Wire|TwoProcesses|MultiProcess|SvrmProcessTest|StartTest|SwitchTest|Locks|TwoTasks|TextDriver|IsamCrashLoop|KeyedCrash|SisamDriver|TskRunningTasks|TaskSession)\\."
+  multiprocess ":(KeyedCoherence|KeyedCoherenceLong)\\."
   multiprocess ":(IsamLocks\\.RecordOneOfAnotherProcess|IsamDamage\\.TwoProcesses|KeyedAccess\\.TwoProcesses|MasterLogTest\\.RefusalsAndFailures|JournalFixture\\.ForkedTasks|ImageTest\\.ImagesOfOneRecordChainAcrossProcesses|HookTest\\.AJournalLockHeldByAnotherTask)"
   socket ":Frames\\.SequenceIsKeptPerConnectionAndWraps$"
   socket ":FfsFrames\\.OneTableOnTheWire$"

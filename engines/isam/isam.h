@@ -261,6 +261,8 @@ bool isam_regions_present();
 uint32_t isam_regions_announced();
 void isam_regions_announce(IsamFileControl* fc);
 void isam_regions_track(bool on);
+// Moves at each start of notes: what a read placed during one run of them.
+uint32_t isam_regions_run();
 void isam_regions_untracked();
 bool isam_regions_confirm();
 // ---- reads without the use lock (isam_header.cc) -----------------------------------

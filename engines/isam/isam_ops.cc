@@ -166,6 +166,18 @@ int find_entry(const uint8_t* key, uint32_t record, uint32_t* dup_out = nullptr)
   return g_isam_error != 0 ? -1 : 1;
 }
 
+// Moves the cursor past the entries of key (with duplicates: of key and
+// entry numbers up to dup): 0, or -1 (110 at the end).
+int pass_key(const uint8_t* key, bool dups, uint32_t dup) {
+  for (uint32_t steps = 0; steps < STALE_WALK_BOUND; ++steps) {
+    IsamEntry e;
+    if (isam_current(&e) != 0) return -1;
+    if (!same_key(e.key, key) || (dups && e.dup > dup)) return 0;
+    if (isam_next() != 0) return -1;
+  }
+  return fail(ISAM_BAD_NODE);
+}
+
 int remove_entry(const uint8_t* key, uint32_t record) {
   int r = find_entry(key, record);
   if (r != 0) return r < 0 ? -1 : 0;
@@ -1050,6 +1062,11 @@ int file_isam_seek(IsamFileControl* fc, const uint8_t* key, uint32_t dup, uint32
     }
     if (!backwards) {
       if (exact && !inclusive && isam_next() != 0) return -1;
+      // The entry read last is gone, or its key now names another record
+      // (removed and written again): the step onwards goes past that key,
+      // which the reader has had, in a unique index; in one with
+      // duplicates past that key's entry number.
+      if (!exact && !inclusive && r == 0 && pass_key(key, has_dups(d), dup) != 0) return -1;
       if (settle(1, &e, buf) != 0) return -1;
     } else {
       if (!(exact && inclusive) && isam_previous() != 0) return -1;

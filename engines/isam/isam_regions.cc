@@ -203,7 +203,14 @@ void isam_regions_untracked() {
   if (g_isam_regions_tracking) g_untracked = true;
 }
 
+namespace {
+uint32_t g_run = 0;  // the runs of notes begun
+}  // namespace
+
+uint32_t isam_regions_run() { return g_run; }
+
 void isam_regions_track(bool on) {
+  if (on && ++g_run == 0) g_run = 1;
   g_isam_regions_tracking = on && g_present;
   g_note_count = 0;
   g_untracked = false;

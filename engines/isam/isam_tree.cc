@@ -149,8 +149,17 @@ int compare_target(const IsamEntry& e, const IsamEntry& t, int length, bool use_
   return e.dup < t.dup ? -1 : e.dup > t.dup ? 1 : 0;
 }
 
+// The index whose cursor the read without the lock now running placed
+// itself (the run of isam_regions_run), from the nodes it noted.
+const IsamKeyDescriptor* g_placed_desc = nullptr;
+uint32_t g_placed_run = 0;
+
 void cursor_from(const Path& path) {
   IsamKeyDescriptor* d = D();
+  if (g_isam_regions_tracking) {
+    g_placed_desc = d;
+    g_placed_run = isam_regions_run();
+  }
   d->depth = static_cast<int16_t>(path.size());
   for (size_t k = 0; k < path.size(); ++k) {
     d->level[k] = IsamKeyCursor{static_cast<int32_t>(path[k].node), path[k].index};
@@ -230,6 +239,15 @@ int descend_edge(Path* path, bool leftmost) {
 int path_from_cursor(Path* path, bool lazy = false) {
   IsamKeyDescriptor* d = D();
   if (d->depth <= 0) return fail(ISAM_NO_CURSOR);
+  // A cursor kept from an earlier operation holds places in the nodes as
+  // they were then. A read without the lock that a writer ran beside
+  // would take those places in nodes it reads as they are now (its notes
+  // of them then stand): a split or a merge meanwhile sends it to another
+  // entry, a key twice or one out of order. Such a read stands only while
+  // the change counter stood still from its start to its end.
+  if (g_isam_regions_tracking && (g_placed_desc != d || g_placed_run != isam_regions_run())) {
+    isam_regions_untracked();
+  }
   path->assign(static_cast<size_t>(d->depth), Level{});
   int expect = -1;
   for (int k = 0; k < d->depth; ++k) {

@@ -55,6 +55,7 @@ class E2e : public ::testing::Test {
     // A vellum that a failed test left running (waiting in an INPUT, say)
     // would keep its session, and so its listener, alive.
     for (int fd : inputs_) ::close(fd);
+    for (int fd : replies_) ::close(fd);
     for (pid_t pid : vellums_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -136,6 +137,7 @@ class E2e : public ::testing::Test {
     pid_t pid = -1;
     fs::path output;
     int input = -1;  // the write end of its standard input (vellum_start_piped)
+    int reply = -1;  // the read end of its standard output (vellum_start_talking)
   };
 
   // Starts vellum in line mode on these input lines, in the client folder
@@ -164,9 +166,26 @@ class E2e : public ::testing::Test {
     EXPECT_EQ(::write(r.input, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   }
 
-  Running vellum_spawn(int in_fd, const std::vector<std::string>& args, const fs::path& cwd) {
+  // The same with both ends pipes and more variables in its environment:
+  // the test writes lines to r.input and reads the session's standard
+  // output and error from r.reply, so it can wait for each answer.
+  Running vellum_start_talking(const std::string& lines, const std::vector<std::string>& env = {}) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Running r = vellum_spawn(in[0], {}, {}, env, out[1]);
+    r.input = in[1];
+    r.reply = out[0];
+    inputs_.push_back(r.input);
+    replies_.push_back(r.reply);
+    say(r, lines);
+    return r;
+  }
+
+  Running vellum_spawn(int in_fd, const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::vector<std::string>& env = {}, int reply_fd = -1) {
     Running r;
-    r.output = root_ / ("output" + std::to_string(++runs_) + ".txt");
     std::vector<std::string> argv_s = {VELLUM_PATH};
     for (const std::string& a : args) argv_s.push_back(a);
     std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
@@ -175,7 +194,12 @@ class E2e : public ::testing::Test {
                                      // Shared-memory blocks are machine-wide: sessions that count
                                      // theirs must not see other processes' blocks.
                                      "VELLUM_SHM_PREFIX=vte" + std::to_string(getpid()) + "."};
-    const int out_fd = open(r.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (const std::string& e : env) envs.push_back(e);
+    int out_fd = reply_fd;
+    if (out_fd < 0) {
+      r.output = root_ / ("output" + std::to_string(++runs_) + ".txt");
+      out_fd = open(r.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
@@ -208,7 +232,11 @@ class E2e : public ::testing::Test {
       kill(r.pid, SIGKILL);
       waitpid(r.pid, nullptr, 0);
     }
-    run.output = read(r.output);
+    if (r.reply >= 0 && std::find(replies_.begin(), replies_.end(), r.reply) != replies_.end()) {
+      replies_.erase(std::find(replies_.begin(), replies_.end(), r.reply));
+      ::close(r.reply);
+    }
+    if (!r.output.empty()) run.output = read(r.output);
     return run;
   }
 
@@ -297,6 +325,7 @@ class E2e : public ::testing::Test {
   std::vector<pid_t> listeners_;
   std::vector<pid_t> vellums_;  // started and not yet waited for
   std::vector<int> inputs_;     // piped standard inputs still open
+  std::vector<int> replies_;    // piped standard outputs still open
   std::vector<int> held_;
   int runs_ = 0;
 };

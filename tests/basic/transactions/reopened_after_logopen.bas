@@ -1,0 +1,35 @@
+DIRECT "TD",8,100,60
+SISAM "SP",[1:4],40,100
+TEXT "TL"
+OPEN (1)"TD"
+OPEN (3)"SP"
+LOGOPEN "TL","REWIND"
+PRINT "opened before LOGOPEN, closed, opened again after it"
+CLOSE (1)
+CLOSE (3)
+OPEN (2)"TD"
+OPEN (4)"SP"
+TRANSACTIONBEGIN
+WRITE (2,KEY="K1")"x"
+WRITE (4)"S001"
+ROLLBACK
+PRINT "rolled back: both missing"
+READ (2,KEY="K1")A$
+READ (4,KEY="S001")A$
+TRANSACTIONBEGIN
+WRITE (2,KEY="K1")"y"
+WRITE (4)"S002"
+COMMIT
+READ (2,KEY="K1")A$
+PRINT "K1: ",A$
+READ (4,KEY="S002")A$
+PRINT "S002: ",A$
+PRINT "closed after LOGCLOSE and opened again: refused in a transaction"
+CLOSE (2)
+LOGCLOSE
+OPEN (1)"TD"
+LOGOPEN "TL","REWIND"
+TRANSACTIONBEGIN
+WRITE (1,KEY="K2")"z"
+ROLLBACK
+LOGCLOSE
