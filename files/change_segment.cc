@@ -85,6 +85,18 @@ bool trusted_maker(const struct stat& seg, const struct stat& file) {
   return (file.st_mode & 0002) != 0;
 }
 
+// A change folder that is missing, full or closed to this process leaves
+// its files uncached: said once on standard error, the first time.
+bool s_folder_told = false;
+
+void folder_failed(int error) {
+  ++g_stat_uncached_files;
+  if (s_folder_told) return;
+  s_folder_told = true;
+  std::fprintf(stderr, "vellum: change folder %s: %s; keyed files there run uncached\n", segment_folder(),
+               std::strerror(error));
+}
+
 // Opens (or creates) the segment at path, holding its shared lock, and
 // checks that path still names it: a last close may have removed it in
 // between, and then the open starts again.
@@ -93,6 +105,7 @@ int open_segment(const char* path, const struct stat& file, mode_t mode, uint32_
   for (int t = 0; t < OPEN_TRIES; ++t) {
     writable = true;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EACCES) folder_failed(errno);
     if (fd >= 0) {
       // Mode and group as the file's, whatever the umask: whoever may
       // write the file must be able to announce its changes.
@@ -108,6 +121,7 @@ int open_segment(const char* path, const struct stat& file, mode_t mode, uint32_
     } else if (errno == EACCES) {
       writable = false;
       fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) folder_failed(errno);
     }
     if (fd < 0) return -1;
     if (ofd_lock(fd, F_RDLCK, true) != 0) {
@@ -120,10 +134,17 @@ int open_segment(const char* path, const struct stat& file, mode_t mode, uint32_
       return -1;
     }
     if (stat(path, &named) == 0 && named.st_ino == seg.st_ino && named.st_dev == seg.st_dev) {
-      if (static_cast<uint64_t>(seg.st_size) >= size) return fd;
-      // New (or left short by a maker that died before sizing it): the
-      // added bytes read as zero, which is an empty segment.
-      if (writable && ftruncate(fd, size) == 0 && fstat(fd, &seg) == 0) return fd;
+      // Every page gets its memory now (an older maker may only have sized
+      // it): a store into a page a full folder cannot give would end the
+      // process with SIGBUS instead of leaving the file uncached. Added
+      // bytes read as zero, which is an empty segment.
+      if (!writable) {
+        if (static_cast<uint64_t>(seg.st_size) >= size) return fd;
+      } else {
+        const int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+        if (rc == 0 && fstat(fd, &seg) == 0) return fd;
+        if (rc != 0) folder_failed(rc);
+      }
       close(fd);
       return -1;
     }

@@ -193,6 +193,9 @@ extern uint64_t g_stat_lock_calls;
 // that became a store into a mapping, or a lock request the process
 // already held, counts none.
 extern uint64_t g_stat_os_calls;
+// Keyed files left uncached because their change folder is missing, full
+// or closed to this process.
+extern uint64_t g_stat_uncached_files;
 
 // ---- directory channels ------------------------------------------------------------
 bool file_os_dir_start(OpenFileState* state);

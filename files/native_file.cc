@@ -31,6 +31,7 @@
 uint64_t g_stat_native_calls = 0;
 uint64_t g_stat_lock_calls = 0;
 uint64_t g_stat_os_calls = 0;
+uint64_t g_stat_uncached_files = 0;
 void (*g_write_split_hook)() = nullptr;
 
 namespace {

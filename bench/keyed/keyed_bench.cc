@@ -37,6 +37,7 @@
 #include "bench/support/keyed_peers.h"
 #include "files/io.h"
 #include "files/key_index.h"
+#include "files/native.h"
 #include "interpreter/cursor.h"
 #include "interpreter/option_clauses.h"
 
@@ -347,6 +348,10 @@ int main(int argc, char** argv) {
     if (!r.ours) continue;
     std::printf("  %-30s  %.2f  %.2f  %.2f\n", r.name.c_str(), r.t.os[0], r.t.os[1], r.t.os[2]);
   }
+  // Opens whose change folder was missing, full or closed to us: those
+  // files ran uncached, and their figures say so.
+  std::printf("files run uncached (change folder missing, full or unwritable): %llu\n",
+              static_cast<unsigned long long>(g_stat_uncached_files));
   bool all_ok = true;
   for (const Row& r : rows) all_ok = all_ok && r.t.ok;
   return all_ok ? 0 : 1;
