@@ -929,6 +929,13 @@ void isam_load(IsamFileControl* fc, int index) {
   } else if (counter != g_node_cache.counter) {
     g_node_cache.fc = kept;
     cache_move_to(counter);
+  } else if (!g_node_cache.whole_known || g_node_cache.whole_counter != counter) {
+    // The counter was taken by a read without the lock while another
+    // process's change may have been in progress at it: the change's
+    // bytes may have come after that read's images and the decodes made
+    // from them. Each image still answers only to its stamp; the decodes
+    // are compared with their image again.
+    if (++g_node_epoch == 0) g_node_epoch = 1;
   }
   if (fc->cache_ok == 0) return;
   g_node_cache.fc = fc;

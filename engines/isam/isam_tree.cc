@@ -57,9 +57,10 @@ bool dups() { return (D()->flags & KEY_DUPLICATES) != 0; }
 // invalidation is needed. COBOL pairs keep decoding: their child references
 // depend on more than the image.
 //
-// While the kept node images hold (the change counter stands still and
-// this process wrote no node since), a decode made in that stretch is
-// taken without reading and comparing the image again: the epoch tells.
+// While the kept node images hold (the change counter stands still at one
+// no change was in progress at, and this process wrote no node since), a
+// decode made in that stretch is taken without reading and comparing the
+// image again: the epoch tells.
 struct DecodedNode {
   uint32_t node = 0;
   uint32_t epoch = 0;  // isam_node_epoch() when decoded; 0: compare images
