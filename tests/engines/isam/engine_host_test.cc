@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -397,6 +398,80 @@ TEST_F(IsamEngineAlone, ReadsWithoutTheLockStartAgainWhenAWriterBeganFirst) {
   isam_forget_counter();
   EXPECT_TRUE(isam_lockless_begin(g_loaded, lockless::Take, nullptr));
   isam_lockless_end();
+}
+
+// Another process's change that began (its counter moved, none of its
+// bytes yet written) before a read without the lock, and wrote its bytes
+// after that read: the counter stands where the read found it, yet the
+// nodes that read decoded are no longer the file's. A read and a write
+// under the lock at that counter see the change and build on it.
+namespace shared_counts {
+std::atomic<uint32_t> g_announced{0};
+std::atomic<uint32_t> g_writers{0};
+std::atomic<uint32_t> g_untracked{0};
+std::atomic<uint32_t> g_regions[ISAM_REGION_BUCKETS];
+bool Map(IsamPair*, IsamChangeMap* out) {
+  *out = IsamChangeMap{&g_announced, &g_writers, g_regions, &g_untracked};
+  return true;
+}
+}  // namespace shared_counts
+
+TEST_F(IsamEngineAlone, AChangeDoneAfterAReadWithoutTheLockBeganReachesTheNextWriter) {
+  g_isam_host.change_map = shared_counts::Map;
+  auto bytes_of = [](int fd) {
+    std::string b(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    return b;
+  };
+  auto put = [](int fd, const std::string& b) {
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(b.size())), 0);
+    ASSERT_EQ(pwrite(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  };
+  auto read_key = [&](int n) {
+    std::string r = record_of(n);
+    return file_isam_read(g_loaded, nullptr, KEY_LEN, reinterpret_cast<const uint8_t*>(r.data()), 5, true, nullptr);
+  };
+  for (int n = 0; n < 10; ++n) ASSERT_EQ(Write(n), 0) << g_isam_error;
+  // The other process's write of record 50, made here and undone: its
+  // bytes, counter included, are what that process leaves.
+  const std::string index_before = bytes_of(pair_.index_fd);
+  const std::string data_before = bytes_of(pair_.data_fd);
+  ASSERT_EQ(Write(50), 0) << g_isam_error;
+  const std::string index_after = bytes_of(pair_.index_fd);
+  const std::string data_after = bytes_of(pair_.data_fd);
+  file_isam_close();
+  put(pair_.index_fd, index_before);
+  put(pair_.data_fd, data_before);
+  ASSERT_EQ(file_isam_open_header(), 0) << g_isam_error;
+  isam_forget_counter();
+  ASSERT_EQ(read_key(7), 0) << g_isam_error;
+
+  // It tells its change and moves the counter; a read without the lock
+  // runs before its first byte.
+  IsamChangeMap map{};
+  ASSERT_TRUE(shared_counts::Map(nullptr, &map));
+  map.announced->fetch_add(1);
+  ASSERT_EQ(pwrite(pair_.index_fd, index_after.data() + IH_COUNTER, 4, IH_COUNTER), 4);
+  isam_forget_counter();
+  ASSERT_TRUE(isam_lockless_begin(g_loaded, lockless::Take, lockless::Idle));
+  EXPECT_EQ(read_key(7), 0) << g_isam_error;
+  isam_lockless_end();
+  isam_regions_open(map, 0, 0, static_cast<uint32_t>(index_after.size()));
+  isam_regions_open(map, 1, 0, static_cast<uint32_t>(data_after.size()));
+  put(pair_.index_fd, index_after);
+  put(pair_.data_fd, data_after);
+  isam_regions_close(map);
+
+  isam_forget_counter();
+  EXPECT_EQ(read_key(50), 0) << g_isam_error;
+  ASSERT_EQ(Write(60), 0) << g_isam_error;
+  std::vector<std::string> expected;
+  for (int n = 0; n < 10; ++n) expected.push_back(record_of(n));
+  expected.push_back(record_of(50));
+  expected.push_back(record_of(60));
+  EXPECT_EQ(All(), expected);
+  std::vector<std::string> findings;
+  EXPECT_EQ(isam_check_loaded(Collect, &findings), ISAM_CHECK_CLEAN) << ::testing::PrintToString(findings);
 }
 
 // A new pair is of the variant its host names, and an MSORT pair whose
