@@ -56,7 +56,7 @@ scale=${VELLUM_TEST_TIMEOUT_SCALE:-1}
 timeout=$(awk -v s="$scale" 'BEGIN { printf "%d", 600 * (s < 1 ? 1 : s) }')
 
 # The long tests a CI run samples: one of each kind, a few minutes in all.
-CI_LONG_SAMPLE=${CI_LONG_SAMPLE:-'^(bench-long/(journal|svrm|dlink)|basic/files/kill_sample_[a-z]+|KeyedKillSweepLong\.[A-Za-z]+Sample)$'}
+CI_LONG_SAMPLE=${CI_LONG_SAMPLE:-'^(bench-long/(journal|svrm|dlink)|basic/files/kill_sample_[a-z]+|KeyedKillSweepLong\.[A-Za-z]+Sample|KeyedCoherenceLong\.UndisturbedSample)$'}
 
 status=0
 if [ "$long" = 1 ]; then
