@@ -24,13 +24,6 @@ class ChangeFolder : public keyed_test::KeyedFixture {
     if (mounted_) umount(Path("full").c_str());
     KeyedFixture::TearDown();
   }
-  std::string Damage() {
-    CheckReport r;
-    EXPECT_TRUE(file_check_path(Path(name_).c_str(), r));
-    std::string out;
-    for (const CheckFinding& f : r.findings) out += f.text + "; ";
-    return out;
-  }
   bool mounted_ = false;
 };
 

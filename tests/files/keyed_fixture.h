@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/key_index.h"
+#include "files/local_check.h"
 #include "local_driver_fixture.h"
 
 namespace keyed_test {
@@ -24,6 +25,14 @@ class KeyedFixture : public local_test::LocalFixture {
     g_opt_key_given = 0;
     g_opt_ind_given = 0;
     LocalFixture::TearDown();
+  }
+  // What the checker finds in the file, each finding's text and "; ".
+  std::string Damage() {
+    CheckReport r;
+    EXPECT_TRUE(file_check_path(Path(name_).c_str(), r));
+    std::string out;
+    for (const CheckFinding& f : r.findings) out += f.text + "; ";
+    return out;
   }
   // Creates and opens name; the state.
   OpenFileState* Make(const std::string& name, uint8_t key, uint32_t rec, uint32_t max) {

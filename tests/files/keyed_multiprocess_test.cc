@@ -46,13 +46,6 @@ class MultiProcess : public KeyedFixture {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
-  std::string Damage() {
-    CheckReport r;
-    EXPECT_TRUE(file_check_path(Path(name_).c_str(), r));
-    std::string out;
-    for (const CheckFinding& f : r.findings) out += f.text + "; ";
-    return out;
-  }
 };
 
 TEST_F(MultiProcess, TwoWritersEndWithTheUnionOfTheirWrites) {
