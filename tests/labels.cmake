@@ -54,7 +54,7 @@ set(VELLUM_LABEL_TABLE
   process "^docs/(README|data-server|sql|terminals|journal)$"
   socket "^docs/(README|data-server|sql)$"
   tmux "^docs/(README|terminals)$"
-  multiprocess "^docs/files$"
+  multiprocess "^docs/(files|reference/troubleshooting)$"
 )
 
 # The labels the table gives `name`, into `out`. A sweep's whole run,
