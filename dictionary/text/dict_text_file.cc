@@ -118,7 +118,7 @@ std::string dict_text_write(const std::string& folder, const DictText& d) {
 
 std::string dict_text_read(const std::string& folder, DictText* kind, std::vector<DictTextRecord>* records) {
   records->clear();
-  if (access((folder + "/QKDBD").c_str(), F_OK) != 0) return folder + "/QKDBD: no such file";
+  if (access((folder + "/QKDBD").c_str(), F_OK) != 0) return "no such file";
   DictFile f(folder);
   if (!f.open()) return status_text("open", g_io_status);
   if (f.state.key_len != QKDBD_KEY_LEN || f.state.rec_len == 0) {
