@@ -126,11 +126,17 @@ uint8_t disk_number(const DeviceEntry* d) {
   return 0xFF;
 }
 
+// The file type the descriptions show: a channel that reads its file as a
+// byte stream (OPEN with TEXT) describes a text file, whatever the file is
+// to the other channels that share its state.
+uint8_t shown_type(const OpenFileState* s) { return g_cur_file_type == FILE_TEXT ? uint8_t{FILE_TEXT} : s->file_type; }
+
 // The key description of a type 6 or 7 file into out: its length, 0 for
 // other channels.
 int key_description(uint8_t* out) {
   const OpenFileState* s = g_cur_file;
-  if (s->access_kind == ACCESS_DDE || (s->file_type != FILE_MSORT && s->file_type != FILE_SISAM)) return 0;
+  const uint8_t type = shown_type(s);
+  if (s->access_kind == ACCESS_DDE || (type != FILE_MSORT && type != FILE_SISAM)) return 0;
   const ErrorFlagWord saved = g_io_status;
   const int n = s->access_kind == ACCESS_BTRIEVE ? g_channel_descriptions.manager_keys(g_cur_file, out)
                                                  : g_channel_descriptions.pair_keys(g_cur_file, out);
@@ -203,7 +209,7 @@ uint32_t chan_fid_record(uint8_t* out) {
       }
     }
   }
-  const uint8_t type = s->file_type;
+  const uint8_t type = shown_type(s);
   const bool listing = foreign_access(s) && (s->type_flags & OFS_FLAG_LISTING);
   out[9] = dde ? uint8_t{FILE_TEXT} : listing ? uint8_t{FILE_DIRECTORY} : type;
   if (type == FILE_PROGRAM) {
@@ -261,7 +267,7 @@ namespace {
 // XFD( 6: type, key byte, maximum (32-bit), record length (16-bit), name.
 uint32_t xfd_layout(uint8_t* out) {
   const OpenFileState* s = g_cur_file;
-  const uint8_t type = s->file_type;
+  const uint8_t type = shown_type(s);
   out[0] = type;
   if (type == FILE_TEXT || type == FILE_SERIAL) {
     std::memset(out + 1, 0xFF, 7);
@@ -290,7 +296,7 @@ uint32_t xfd_layout(uint8_t* out) {
 uint32_t xfd_count(uint8_t* out) {
   const OpenFileState* s = g_cur_file;
   out[0] = 0;
-  switch (s->file_type) {
+  switch (shown_type(s)) {
     case FILE_INDEXED:
     case FILE_SERIAL:
     case FILE_DIRECTORY: put_be(out + 1, s->max_records, 4); return 5;
@@ -402,7 +408,8 @@ ValueCell* bif_xfd(ValueCell* top) {
     case 5: {
       if (!disk) break;
       if (!room_for(FID_ROOM + 1)) return first;
-      const bool keyed = g_cur_file->file_type == FILE_MSORT || g_cur_file->file_type == FILE_SISAM;
+      const uint8_t type = shown_type(g_cur_file);
+      const bool keyed = type == FILE_MSORT || type == FILE_SISAM;
       if (keyed && !room_for(FID_KEY_DESC_ROOM)) return first;
       uint8_t out[FID_MAX + 1 + KEY_DESC_ROOM];
       uint32_t n = chan_fid_record(out);

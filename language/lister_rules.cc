@@ -437,7 +437,8 @@ void lst_finish_statement(LstState* s) {
   };
   switch (t) {
     case 0x08: case 0x0E: case 0x21: case 0x27: case 0x22: case 0x23:
-      if (s->channel_open || t != 0x08) trailing(") ");
+      // SETTRACE and CLOSE may stand without a channel.
+      if (s->channel_open || (t != 0x08 && t != 0x21)) trailing(") ");
       return;
     case 0x0C: case 0x0F: {
       if (k < 2) return;

@@ -3,11 +3,11 @@
 //
 // Symbols are 12-bit values inside rule bodies, 16-bit elsewhere:
 //   bits 10-11  kind: 0 terminal, 1 nonterminal (rule), 2 action, 3 end
-//   bits 0-9    terminal number, rule number 1..316 or action number 1..187
+//   bits 0-9    terminal number, rule number 1..317 or action number 1..187
 // The end symbol 0xC00 stands first in an empty alternative.
 //
 // Tables:
-//   g_syn_rule_table   3 bytes per rule 1..316: BE16 index (0-based) of the
+//   g_syn_rule_table   3 bytes per rule 1..317: BE16 index (0-based) of the
 //                      rule's first alternative, number of alternatives
 //   g_syn_alt_first    per alternative, its first symbol (native order)
 //   g_syn_alt_body     3 bytes per alternative: BE16 1-based index of its
@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-constexpr int SYN_RULE_COUNT = 316;
+constexpr int SYN_RULE_COUNT = 317;
 constexpr int SYN_ACTION_COUNT = 187;
 constexpr int SYN_START_RULE = 2;
 constexpr int SYN_EXPRESSION_RULE = 85;

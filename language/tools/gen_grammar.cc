@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int RULE_COUNT = 316;
+constexpr int RULE_COUNT = 317;
 constexpr int ACTION_COUNT = 187;
 constexpr int KIND_TERMINAL = 0;
 constexpr int KIND_NONTERMINAL = 1;

@@ -393,9 +393,10 @@ TEST(GrammarTables, KeywordTerminalsMatchTheKeywordTable) {
     const SynKeywordTerminal& k = g_syn_keyword_terminals[i];
     EXPECT_EQ(kw_terminal_of(k.name), k.terminal) << k.name;
   }
-  // the listing's totals, with R78's first alternative completed and the
-  // string operand's relation mark moved into R228's three relations
-  EXPECT_EQ(g_syn_alt_count, 1174);
+  // the listing's totals, with R78's first alternative completed, the
+  // string operand's relation mark moved into R228's three relations, and
+  // CLOSE's channel made optional (R317, two alternatives)
+  EXPECT_EQ(g_syn_alt_count, 1176);
   EXPECT_EQ(g_syn_cell_count, 4514);
 }
 

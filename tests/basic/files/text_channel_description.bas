@@ -1,0 +1,17 @@
+REM a channel opened with OPT="TEXT" describes a text file in FID( and
+REM XFD(; another channel on the same file still describes the file itself
+TEXT "NOTES"
+OPEN (3,OPT="TEXT")"NOTES"
+OPEN (4)"NOTES"
+PRINT HTA(FID(3)); PRINT HTA(XFD(3,6)); PRINT HTA(XFD(3,10))
+PRINT HTA(FID(4)); PRINT HTA(XFD(4,6))
+DIRECT "CUST",4,10,20
+OPEN (6)"CUST"
+WRITE (6,KEY="K1")"FIRST"
+OPEN (5,OPT="TEXT")"CUST"
+PRINT HTA(FID(5)); PRINT HTA(XFD(5,6)); PRINT HTA(XFD(5,10))
+PRINT HTA(FID(6)); PRINT HTA(XFD(6,6))
+READ (6,KEY="K1")A$; PRINT A$
+CLOSE (5)
+READ (6,KEY="K1")A$; PRINT A$
+PRINT HTA(FID(6))
