@@ -23,6 +23,7 @@
 #include "interpreter/token_table.h"
 #include "interpreter/var_store.h"
 #include "language/program_store.h"
+#include "language/stmt_code.h"
 #include "values/decimal.h"
 #include "values/dictionary_refs.h"
 #include "values/errors.h"
@@ -49,6 +50,13 @@ inline bool pure_function(ValueHandler h) {
 }
 
 inline bool guard_tripped() { return g_err_guard != 0 && g_err_guard != ERR_GUARD_ARMED; }
+
+// The operators that may be followed by a skip word: the relations, LIKE
+// and the truth test.
+inline bool reads_skip_word(const uint8_t* op) {
+  return (op[0] >= CODE_EQ_ALL && op[0] <= CODE_REL_LT) ||
+         (op[0] == CODE_EXTENDED && (op[1] == EXT_LIKE || op[1] == EXT_TRUTH_TEST));
+}
 
 
 // A new cell below top (error 33 when the stack is full).
@@ -534,6 +542,7 @@ int exec_decode_list(int mode, DecodeState* st) {
       case 0x90 ... 0x9F: {  // operators, functions, system values
       operator_byte:
         uint16_t slot;
+        const uint8_t* op = pc;
         uint8_t* after = pc + 1;
         if (b == 0x8D) {
           uint8_t x = pc[1];
@@ -558,13 +567,21 @@ int exec_decode_list(int mode, DecodeState* st) {
         g_vstack_top = top;
         g_code_ptr = after;
         top = g_token_handlers[slot](top);
-        g_vstack_top = top;
         pc = g_code_ptr;
         if (pc == nullptr) {
+          g_vstack_top = top;
           // Only damaged code makes a function end its line.
           err_raise(30);
           return DECODE_GUARDED;
         }
+        if (pc > after + 2 && stmt_has_skip_word(after) && reads_skip_word(op) &&
+            stmt_skip_lands_on_operand(after + 2, pc)) {
+          // The outcome decided only the operands before the next AND or
+          // OR of the other kind: the operand the jump lands on stands in
+          // its place, as when no jump is taken.
+          ++top;
+        }
+        g_vstack_top = top;
         if (mode != MAIN_LOOP_EVALUATE_GUARDED) g_opt_err_line_fn = g_opt_erc_fn = 0;
         DECODE_AFTER_OPERAND();
         DECODE_NEXT();

@@ -12,6 +12,7 @@
 #include "interpreter/option_clauses.h"
 #include "interpreter/program_cursor.h"
 #include "interpreter/recovery.h"
+#include "interpreter/stmt_copy.h"
 #include "interpreter/trace.h"
 #include "interpreter/var_store.h"
 #include "language/program_links.h"
@@ -131,6 +132,22 @@ void keep_listed_text(const uint8_t* code, uint32_t n) {
   }
   g_vstack_top = saved_top;
   g_strarea_top = saved_str;
+}
+
+// A program condition that fired after the last statement of a line stops
+// the program before the next line: the statement to show is that line's
+// first one, not the bytes behind the finished line. False when the
+// condition fired inside a line.
+bool show_next_line_statement() {
+  if (g_code_ptr == nullptr || g_cur_program == nullptr || g_line_no == 0) return false;
+  if (g_code_ptr[-1] != CODE_END_OF_LINE) return false;
+  uint32_t header = 0;
+  const uint32_t length = prog_record_length(g_cur_program + g_line_offset, &header);
+  const uint32_t next = g_line_offset + length;
+  if (length == 0 || next + 3 > prog_header(g_cur_program)->used_end) return false;
+  if (prog_record_length(g_cur_program + next, &header) == 0) return false;
+  dbg_trace_statement_in(g_trace_channel, g_cur_program, prog_record_line(g_cur_program + next), header, next, 0, 0);
+  return true;
 }
 
 }  // namespace
@@ -263,7 +280,7 @@ void exec_console_entry_run() {
       con_print_mnemonic("LF");
     } else {
       ErrGuard guard;
-      dbg_trace_statement();
+      if (!show_next_line_statement()) dbg_trace_statement();
     }
     g_escape_condition_kind = 0;
   }

@@ -132,6 +132,22 @@ int stmt_encode_skip(uint32_t distance, bool when_true, uint8_t out[2]) {
   return 1;
 }
 
+bool stmt_skip_lands_on_operand(const uint8_t* from, const uint8_t* to) {
+  bool ends_in_skip_word = false;
+  const uint8_t* p = from;
+  while (p < to) {
+    const long n = stmt_operand_length(p, to, READER_WALKER);
+    if (n < 0) return false;
+    const CodeClass cls = kCodeBytes[*p].cls;
+    if (*p != CODE_GROUP_CLOSE) {
+      ends_in_skip_word = (cls == CC_RELATION && n == 2) ||
+                          (cls == CC_EXTENDED && (p[1] == EXT_LIKE || p[1] == EXT_TRUTH_TEST) && n == 3);
+    }
+    p += 1 + n;
+  }
+  return p == to && ends_in_skip_word;
+}
+
 int stmt_put_block_length(uint8_t* p, uint32_t length) {
   if (length > 0xFFFF) return 0;
   if (length < 256) {

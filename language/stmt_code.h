@@ -148,6 +148,14 @@ inline bool stmt_has_skip_word(const uint8_t* after_operator) { return *after_op
 // Encodes a skip word: 1 and the two bytes, or 0 when the distance cannot be
 // encoded (0x1000 or more with SKIP_WHEN_TRUE, 0x4000 or more without).
 int stmt_encode_skip(uint32_t distance, bool when_true, uint8_t out[2]);
+// Whether a jump taken by a skip word, from `from` (the byte after the
+// word) to `to`, lands on a further operand of the same condition rather
+// than at its end. An AND followed by an OR (or an OR by an AND) jumps
+// over its right operand and the other operator's skip word to the next
+// operand, whose value will stand for the condition; the bytes jumped over
+// then end in a skip word (and any closing group bytes). A jump to the end
+// of a condition ends behind an operand that carries none.
+bool stmt_skip_lands_on_operand(const uint8_t* from, const uint8_t* to);
 
 // ---- block length constants of IF -----------------------------------------
 // 0xEB n below 256, else 0xE8 00 00 and the BE16 length.
