@@ -55,12 +55,33 @@ int32_t seconds_of_day_now() {
   return date_local_now(&today);
 }
 
-}  // namespace
-
-int32_t sys_time_of_day() {
-  int32_t s = (seconds_of_day_now() + g_time_offset) % SECONDS_PER_DAY;
+int32_t shifted_time_of_day(int32_t clock_seconds) {
+  int32_t s = (clock_seconds + g_time_offset) % SECONDS_PER_DAY;
   return s < 0 ? s + SECONDS_PER_DAY : s;
 }
+
+int two_digits(const uint8_t* t) { return (t[0] - '0') * 10 + (t[1] - '0'); }
+
+// DAY and TIM as the date functions read them, from one clock reading: the
+// SETDAY date (month first, as SETDAY checked it; years 50-99 in the
+// 1900s, like any two-digit DAY year) and the clock's time moved by
+// SETTIME.
+int32_t session_now(LocalDate* out) {
+  const int32_t clock_seconds = date_local_now(out);
+  if (g_day_text_set) {
+    const int yy = two_digits(g_day_text + 6);
+    out->year = (yy >= 50 ? 1900 : 2000) + yy;
+    out->month = static_cast<uint8_t>(two_digits(g_day_text));
+    out->day = static_cast<uint8_t>(two_digits(g_day_text + 3));
+    out->yday = static_cast<uint16_t>(date_day_from_ymd(out->year, out->month, out->day) -
+                                      date_day_from_ymd(out->year, 1, 1) + 1);
+  }
+  return shifted_time_of_day(clock_seconds);
+}
+
+}  // namespace
+
+int32_t sys_time_of_day() { return shifted_time_of_day(seconds_of_day_now()); }
 
 int set_day_check(const uint8_t* t, uint32_t n) {
   if (n != 8) return 46;
@@ -104,6 +125,7 @@ ValueCell* verb_setday(ValueCell* top) {
   g_date_delimiter = t[2];
   std::memcpy(g_day_text, t, 8);
   g_day_text_set = 1;
+  g_date_session_now = session_now;
   // The daylight-saving window follows the year of the offset clock.
   LocalDate now{};
   date_from_epoch(sys_clock_now() + g_time_offset, g_tz_minutes_west, 0, &now);
@@ -134,5 +156,6 @@ ValueCell* verb_settime(ValueCell* top) {
     return top;
   }
   g_time_offset = static_cast<int32_t>(seconds) - seconds_of_day_now();
+  g_date_session_now = session_now;
   return top + 1;
 }

@@ -310,7 +310,7 @@ uint8_t* put_digits(uint8_t* p, uint32_t v, int width) {
 // The full current year and the window of two-digit years around it.
 int32_t current_year() {
   LocalDate ld;
-  date_local_now(&ld);
+  g_date_session_now(&ld);
   return ld.year;
 }
 
@@ -492,7 +492,7 @@ ValueCell day_with_time(int32_t day, uint32_t hour, uint32_t minute, uint32_t se
 
 void now_cell(ValueCell* cell) {
   LocalDate ld;
-  int32_t secs = date_local_now(&ld);
+  int32_t secs = g_date_session_now(&ld);
   int32_t day = date_day_from_ymd(ld.year, ld.month, ld.day);
   // As DTN( reads the date and time, so that CDN equals the DTN( of the
   // same moment digit for digit.

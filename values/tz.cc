@@ -417,6 +417,8 @@ int32_t date_local_now(LocalDate* out) {
   return date_from_epoch(sys_clock_now(), g_tz_minutes_west, g_tz_daylight, out);
 }
 
+int32_t (*g_date_session_now)(LocalDate* out) = date_local_now;
+
 void date_dst_pre2007() {
   TimeZoneRule& r = g_tz_rule;
   r.start = TzRuleDay{'M', 4, 0, 1};

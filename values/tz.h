@@ -66,6 +66,11 @@ int32_t date_dst_rule_day(uint8_t kind, int month, int weekday, int number, int 
 int32_t date_from_epoch(int64_t seconds, int minutes_west, int daylight, LocalDate* out);
 // Local date and seconds of the day of the clock, with the session's zone.
 int32_t date_local_now(LocalDate* out);
+// The session's now: the date and the seconds of the day that its DAY and
+// TIM values show, which CDN, CDS, NTD(0), DTN("") and the two-digit-year
+// window are built from. The clock (date_local_now) until the interpreter
+// puts in its own, which follows SETDAY and SETTIME.
+extern int32_t (*g_date_session_now)(LocalDate* out);
 // PRM DSTPRE2007: first Sunday of April to last Sunday of October, 02:00.
 void date_dst_pre2007();
 // The CNF window: begin and end day of the year and their minutes.

@@ -226,6 +226,8 @@ void keep(testsession::Snapshot& s) {
   s.keep(g_term_windowed_defs);
   s.keep(g_terminal_id);
   s.keep(g_time_offset);
+  s.keep(g_day_text);
+  s.keep(g_day_text_set);
   s.keep(g_token_handlers);
   s.keep(g_trace_channel);
   s.keep(g_trace_config);

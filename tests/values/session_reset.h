@@ -121,6 +121,7 @@ inline void keep_values(Snapshot& s) {
   s.keep(g_dst_window);
   s.keep(g_tz_minutes_west);
   s.keep(g_tz_daylight);
+  s.keep(g_date_session_now);
 }
 
 // Ends the session of values/: every tracked block swept, the partition
