@@ -317,11 +317,12 @@ ValueCell* decode_variable(ValueCell* top, uint16_t flags, uint32_t index, int m
     return top;
   }
   uint16_t slot;
-  // The whole-array targets ([ALL]) of SYMTAB and WINDOWGETINFO are
+  // The whole-array targets ([ALL]) of SYMTAB, WINDOWGETINFO and DUMP are
   // dimensioned by the statement when they do not exist: their names are
   // bound at once.
-  const bool whole_target = (g_stmt_opcode == OP_SYMTAB || g_stmt_opcode == OP_WINDOW) &&
-                            (flags & REF_SUBSTR_MASK) == REF_SUBSTR_MASK;
+  const bool whole_target =
+      (g_stmt_opcode == OP_SYMTAB || g_stmt_opcode == OP_WINDOW || g_stmt_opcode == STMT_DUMP) &&
+      (flags & REF_SUBSTR_MASK) == REF_SUBSTR_MASK;
   bool bind_now = mode == MAIN_LOOP_REFERENCES || ((flags & REF_BYREF) && mode != MAIN_LOOP_EVALUATE_BY_REF) ||
                   whole_target;
   if (g_stmt_opcode == OP_ENTER && mode != MAIN_LOOP_REFERENCES && g_enter_binding) {
