@@ -775,9 +775,9 @@ TEST_F(FileForms, FidOfProgramTextAndDirectoryAndIndBeyondThirtyOneBits) {
   // Type 4; no key; 1 record; 1000 bytes; (1000 + 512) / 512 blocks; D0.
   EXPECT_EQ(hex(data_of(serve(rq(DS_REQUEST_FID, 4)))), "000000" "504720202020" "04" "00" "000001" "03e8" "000002" "00"
                                                         "2020");
-  // A file made by TEXT and opened with OPT="TEXT" is a plain file here
-  // (type 11), described as vellum describes it.
-  EXPECT_EQ(hex(data_of(serve(rq(DS_REQUEST_FID, 5)))), "000000" "545820202020" "0b" "00" "000001" "0200" "000001" "00"
+  // A channel opened with OPT="TEXT" is a text channel (type 3, bytes 10-17
+  // zero) whatever the file, described as vellum describes it.
+  EXPECT_EQ(hex(data_of(serve(rq(DS_REQUEST_FID, 5)))), "000000" "545820202020" "03" "0000000000000000" "20" "00"
                                                         "2020");
   const std::string sd = data_of(serve(rq(DS_REQUEST_FID, 6)));
   ASSERT_EQ(sd.size(), 22u) << hex(sd);
