@@ -336,6 +336,8 @@ bool key_scan_next(OpenFileState* state) {
   if (!alone) {
     g_file_cache_current = chg_op_start(state);
     if (!g_file_cache_current) return false;
+  } else if (!chg_file_same(state, CHG_PROOF_READ)) {
+    return false;
   }
   const uint32_t key_len = state->key_len;
   const KeyGeometry g = key_geometry_load(state);

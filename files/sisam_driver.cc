@@ -100,6 +100,12 @@ void data_path(uint32_t op) {
   for (;;) {
     g_io_op_flags.bits = entry_bits;
     isam_forget_counter();
+    // The pair's change counter tells the changes of every process that
+    // writes it as ours do; a restore or a cut by another program can put
+    // an old counter back. What the engine keeps goes when the index file
+    // looks other than at the last operation.
+    const bool kept = sisam_control() != nullptr && (sisam_control()->cache_ok != 0 || g_cur_file->locked != 0);
+    chg_pair_prove(g_cur_file, use_lock_of(op) == 2 ? CHG_PROOF_WRITE : CHG_PROOF_READ, kept);
     if (read_without_lock(op)) {
       g_deferred_lock_status = 0;
       run_data_op(op);
