@@ -14,8 +14,9 @@
 #include <iterator>
 
 #include "files/change_segment.h"
+#include "files/file_cache.h"
 #include "files/file_stamp.h"
-#include "files/local_check.h"
+#include "files/native.h"
 #include "keyed_fixture.h"
 #include "platform/os_clock.h"
 
@@ -37,13 +38,6 @@ class StaleCaches : public keyed_test::KeyedFixture {
     file_lease_set_ns(-1);
     unsetenv("VELLUM_CHANGE_DIR");
     KeyedFixture::TearDown();
-  }
-  std::string Damage() {
-    CheckReport r;
-    EXPECT_TRUE(file_check_path(Path(name_).c_str(), r));
-    std::string out;
-    for (const CheckFinding& f : r.findings) out += f.text + "; ";
-    return out;
   }
   // The bytes of the file, and the same put back in place (same inode),
   // as cp does.
@@ -139,16 +133,20 @@ TEST_F(StaleCaches, TwoSessionsOnDifferentSegmentsLoseNoRecord) {
 // A file cut short or copied back from a backup under an open session: the
 // session reads what the file holds now, and its next writes build on
 // that, leaving a sound file (classic and large format alike).
+// With a lease longer than the test, the reads may serve what was kept,
+// but the writes still look first and build on the file as it is.
 TEST_F(StaleCaches, AFileChangedUnderAnOpenSessionIsTheFileItReadsAndWrites) {
+  for (const bool leased : {false, true})
   for (uint32_t max : {400u, 0u}) {
-    SCOPED_TRACE(max ? "classic" : "large");
-    Make(max ? "RC" : "RL", 8, 24, max);
+    SCOPED_TRACE(std::string(max ? "classic" : "large") + (leased ? ", a lease of a minute" : ""));
+    file_lease_set_ns(leased ? 60000000000 : 0);
+    Make(std::string(max ? "RC" : "RL") + (leased ? "L" : ""), 8, 24, max);
     for (int i = 0; i < 150; ++i) ASSERT_EQ(Write(key_of(i), "old" + std::to_string(i)), 0u);
     const std::string backup = Bytes();
     for (int i = 150; i < 300; ++i) ASSERT_EQ(Write(key_of(i), "new" + std::to_string(i)), 0u);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(ReadKey(key_of(i)), 0u) << i;
     PutBack(backup);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300 && !leased; ++i) {
       const ErrorFlagWord st = ReadKey(key_of(i));
       if (i < 150) {
         EXPECT_EQ(st, 0u) << i;
@@ -165,6 +163,10 @@ TEST_F(StaleCaches, AFileChangedUnderAnOpenSessionIsTheFileItReadsAndWrites) {
     EXPECT_EQ(Damage(), "");
     file_ = OpenFile(name_, 5);
     ASSERT_NE(file_, nullptr);
+    if (leased) {
+      Op(CHAN_OP_CLOSE);
+      continue;
+    }
     // Cut short: nothing kept of the records beyond the cut is served.
     for (int i = 0; i < 360; ++i) ReadKey(key_of(i));
     ASSERT_EQ(truncate(Path(name_).c_str(), 1024), 0);
@@ -172,6 +174,76 @@ TEST_F(StaleCaches, AFileChangedUnderAnOpenSessionIsTheFileItReadsAndWrites) {
     for (int i = 0; i < 360; ++i) served += ReadKey(key_of(i)) == 0 ? 1 : 0;
     EXPECT_EQ(served, 0);
     Op(CHAN_OP_CLOSE);
+  }
+}
+
+// A session that only reads, from a segment since removed (or in another
+// change folder), while another session writes through its own: the
+// writer holds the dispute byte and waits out a lease before its first
+// change, and by then the reader has looked, found the byte held and
+// stopped keeping. Every record the writer acknowledged is read.
+TEST_F(StaleCaches, AReaderOnAnotherSegmentReadsEveryRecordAWriterWrote) {
+  file_lease_set_ns(100000000);  // long enough that the reads meet it
+  for (bool other_folder : {false, true}) {
+    SCOPED_TRACE(other_folder ? "two folders" : "removed");
+    Make(other_folder ? "RF" : "RR", 8, 40, 1000);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(key_of(i), "a" + std::to_string(i)), 0u);
+    for (int i = 0; i < 120; ++i) ReadKey(key_of(i));
+    const std::string folder = Path(other_folder ? "chg2" : "chg1");
+    if (other_folder) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    } else {
+      RemoveSegment();
+    }
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t b = fork();
+    if (b == 0) {
+      if (other_folder) setenv("VELLUM_CHANGE_DIR", folder.c_str(), 1);
+      file_ = OpenFile(name_, 12);
+      int rc = file_ == nullptr ? 100 : 0;
+      for (int i = 100; i < 120 && rc == 0; ++i) rc = Write(key_of(i), "b" + std::to_string(i)) == 0 ? 0 : 101;
+      char c = 1;
+      if (write(done[1], &c, 1) != 1) rc = 102;
+      Op(CHAN_OP_CLOSE);
+      _exit(rc);
+    }
+    char c = 0;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    for (int i = 100; i < 120; ++i) {
+      ASSERT_EQ(ReadKey(key_of(i)), 0u) << i;
+      EXPECT_EQ(Got(), "b" + std::to_string(i)) << i;
+    }
+    int status = 0;
+    waitpid(b, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(done[0]);
+    close(done[1]);
+    Op(CHAN_OP_CLOSE);
+  }
+}
+
+// A read of an unchanged file inside its lease makes no system call; with
+// a lease of 0 every read looks (one fstat and one lock query). (A lease
+// taken runs its length: the one of 0 comes first.)
+TEST_F(StaleCaches, AReadInsideItsLeaseMakesNoSystemCall) {
+  if (!file_cache_enabled()) GTEST_SKIP() << "the caches are off";
+  Make("NC", 8, 40, 1000);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Write(key_of(i), "r" + std::to_string(i)), 0u);
+  for (const int64_t lease : {int64_t{0}, int64_t{60000000000}}) {
+    SCOPED_TRACE(lease);
+    file_lease_set_ns(lease);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(ReadKey(key_of(i)), 0u);
+    const uint64_t before = g_stat_os_calls;
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(ReadKey(key_of(i)), 0u);
+      EXPECT_EQ(Got(), "r" + std::to_string(i));
+    }
+    if (lease != 0) {
+      EXPECT_EQ(g_stat_os_calls - before, 0u);
+    } else {
+      EXPECT_GE(g_stat_os_calls - before, 100u);
+    }
   }
 }
 
