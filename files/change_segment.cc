@@ -577,7 +577,7 @@ bool chg_file_look(OpenFileState* state, bool shrunk_only) {
   return false;
 }
 
-bool chg_op_unchanged(OpenFileState* state) {
+bool chg_op_unchanged(const OpenFileState* state) {
   const ChangeSegment* seg = state->change_segment;
   if (seg == nullptr || !(state->change_flags & CHG_SEEN)) return false;
   // The reads of the file before this load are done: an acquire fence
@@ -587,11 +587,10 @@ bool chg_op_unchanged(OpenFileState* state) {
   // tenth of its time for an order between stores and loads nothing here
   // relies on.
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (seg->changes.load(std::memory_order_acquire) != state->change_seen) return false;
-  // A writer that announces elsewhere or nowhere begins no change before
-  // the lease this read began in, and a margin, have run out.
-  return file_lease_ended_in_time(state);
+  return seg->changes.load(std::memory_order_acquire) == state->change_seen;
 }
+
+bool chg_op_in_lease(const OpenFileState* state) { return file_lease_ended_in_time(state); }
 
 void chg_write_note(OpenFileState* state) {
   ChangeSegment* seg = state->change_segment;

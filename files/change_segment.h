@@ -129,10 +129,14 @@ void chg_pair_prove(OpenFileState* state, ChgProof proof, bool kept);
 bool chg_file_look(OpenFileState* state, bool shrunk_only = false);
 // After an operation run without the use lock: no change began since
 // chg_op_start read the number (every writer moves it before its first
-// byte) and the read ended within its lease and margin (a writer that
-// announces elsewhere waits them out), so everything the operation read
-// was the file as it stood then.
-bool chg_op_unchanged(OpenFileState* state);
+// byte), so everything the operation read was the file as it stood then,
+// if it also ended in its lease (chg_op_in_lease).
+bool chg_op_unchanged(const OpenFileState* state);
+// The operation run without the use lock ended within its lease and the
+// margin: a writer that announces elsewhere or nowhere begins no change
+// before them. One that ran later (a process held off the processor) runs
+// again under the locks, which first look at the file; what is kept stays.
+bool chg_op_in_lease(const OpenFileState* state);
 // Before a write to the file: opens the process's change unless open.
 void chg_write_note(OpenFileState* state);
 // The end of an operation: closes an open change and records what the

@@ -1115,7 +1115,7 @@ bool unlocked_read(OpenFileState* state, uint32_t op, uint32_t entry_bits) {
   }
   if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();
   const bool unchanged = chg_op_unchanged(state);
-  if (unchanged && !refused && g_io_op_flags.wait_lock == 0) return true;
+  if (unchanged && chg_op_in_lease(state) && !refused && g_io_op_flags.wait_lock == 0) return true;
   if (!unchanged) {
     chg_forget(state);
     key_cache_clear();
