@@ -60,6 +60,21 @@ class StaleCaches : public keyed_test::KeyedFixture {
       unlink(path);
     }
   }
+  // A second session that will not share this one's segment: another
+  // change folder for it, or this one's segment removed.
+  void Apart(bool other_folder, const std::string& folder) const {
+    if (other_folder) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    } else {
+      RemoveSegment();
+    }
+  }
+  // In the forked child: that session's open; 0 when it opened.
+  int OpenApart(bool other_folder, const std::string& folder) {
+    if (other_folder) setenv("VELLUM_CHANGE_DIR", folder.c_str(), 1);
+    file_ = OpenFile(name_, 12);
+    return file_ == nullptr ? 100 : 0;
+  }
   // A fresh session's view: every key of 0..n-1 there, with its record.
   std::map<int, std::string> Contents(int n) {
     Op(CHAN_OP_CLOSE);
@@ -84,20 +99,14 @@ TEST_F(StaleCaches, TwoSessionsOnDifferentSegmentsLoseNoRecord) {
       Make(std::string(max ? "C" : "L") + (other_folder ? "F" : "R"), 8, 40, max);
       for (int i = 0; i < 200; ++i) ASSERT_EQ(Write(key_of(i), "a" + std::to_string(i)), 0u);
       const std::string folder = Path(std::string("chg2") + (max ? "c" : "l"));
-      if (other_folder) {
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-      } else {
-        RemoveSegment();
-      }
+      Apart(other_folder, folder);
       int to_child[2];
       int to_parent[2];
       ASSERT_EQ(pipe(to_child), 0);
       ASSERT_EQ(pipe(to_parent), 0);
       pid_t b = fork();
       if (b == 0) {
-        if (other_folder) setenv("VELLUM_CHANGE_DIR", folder.c_str(), 1);
-        file_ = OpenFile(name_, 12);
-        int rc = file_ == nullptr ? 100 : 0;
+        int rc = OpenApart(other_folder, folder);
         char c = 0;
         for (int i = 0; i < 300 && rc == 0; ++i) {
           if (read(to_child[0], &c, 1) != 1) rc = 101;
@@ -190,18 +199,12 @@ TEST_F(StaleCaches, AReaderOnAnotherSegmentReadsEveryRecordAWriterWrote) {
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(key_of(i), "a" + std::to_string(i)), 0u);
     for (int i = 0; i < 120; ++i) ReadKey(key_of(i));
     const std::string folder = Path(other_folder ? "chg2" : "chg1");
-    if (other_folder) {
-      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    } else {
-      RemoveSegment();
-    }
+    Apart(other_folder, folder);
     int done[2];
     ASSERT_EQ(pipe(done), 0);
     pid_t b = fork();
     if (b == 0) {
-      if (other_folder) setenv("VELLUM_CHANGE_DIR", folder.c_str(), 1);
-      file_ = OpenFile(name_, 12);
-      int rc = file_ == nullptr ? 100 : 0;
+      int rc = OpenApart(other_folder, folder);
       for (int i = 100; i < 120 && rc == 0; ++i) rc = Write(key_of(i), "b" + std::to_string(i)) == 0 ? 0 : 101;
       char c = 1;
       if (write(done[1], &c, 1) != 1) rc = 102;
