@@ -386,6 +386,7 @@ bool segment_undisputed(OpenFileState* state, ChangeSegment* seg, bool fresh, bo
 }
 
 void distrust(OpenFileState* state) {
+  state->segment_doubted = 1;
   if (!(state->change_flags & CHG_TRUSTED)) return;
   state->change_flags &= static_cast<uint8_t>(~(CHG_TRUSTED | CHG_EPOCH | CHG_WORDS));
   ++g_stat_uncached_files;
@@ -415,7 +416,7 @@ void give_dispute(OpenFileState* state) {
 // once per open, which is the protocol and not a pause for luck.
 void dispute_wait(OpenFileState* state) {
   if (state->dispute_held == 0 || state->dispute_since == 0) return;
-  const int64_t until = state->dispute_since + file_lease_ns() + FILE_LEASE_MARGIN_NS;
+  const int64_t until = state->dispute_since + file_lease_ns() + file_lease_margin_ns();
   for (int64_t now = file_clock_ns(); now < until; now = file_clock_ns()) {
     const int64_t left = until - now;
     struct timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
@@ -458,6 +459,7 @@ void chg_attach(OpenFileState* state) {
   }
   if (writable && !fresh) clear_if_alone(fd, seg, seg->lock_buckets);
   const bool undisputed = segment_undisputed(state, seg, fresh, writable);
+  if (!undisputed) state->segment_doubted = 1;
   if (!undisputed && !state->read_only) take_dispute(state);
   state->change_segment = seg;
   state->change_fd = fd;  // held open for the segment's shared lock
@@ -475,6 +477,7 @@ void chg_attach(OpenFileState* state) {
 void chg_detach(OpenFileState* state) {
   file_stamp_forget(state);
   state->trusted_until = 0;
+  state->segment_doubted = 0;
   give_dispute(state);
   ChangeSegment* seg = state->change_segment;
   if (seg == nullptr) return;
@@ -589,6 +592,8 @@ bool chg_op_unchanged(const OpenFileState* state) {
   std::atomic_thread_fence(std::memory_order_acquire);
   return seg->changes.load(std::memory_order_acquire) == state->change_seen;
 }
+
+bool chg_counts_vouch(const OpenFileState* state) { return state->segment_doubted == 0; }
 
 bool chg_op_in_lease(const OpenFileState* state) { return file_lease_ended_in_time(state); }
 

@@ -45,7 +45,8 @@
 //       32     4  writers
 //       36     4  announced: the pair engine's change-counter bumps told here
 //       40     4  untracked: a pair's change in progress that could not list its stretches
-//       44    20  reserved (zero)
+//       44     4  disputed: made while another segment of the file was in use
+//       48    16  reserved (zero)
 //       64 16384  lock_buckets: 4096 counters of 4 bytes
 //    16448 65536  region_changes: 16384 counters of 4 bytes
 //
@@ -127,6 +128,9 @@ void chg_pair_prove(OpenFileState* state, ChgProof proof, bool kept);
 // The look itself: with shrunk_only, what is kept goes only when the file
 // is shorter or another (or the dispute byte is held).
 bool chg_file_look(OpenFileState* state, bool shrunk_only = false);
+// Whether the segment's counts may vouch for what others changed (a
+// pair's engine keeps node images on them): not once it is doubted.
+bool chg_counts_vouch(const OpenFileState* state);
 // After an operation run without the use lock: no change began since
 // chg_op_start read the number (every writer moves it before its first
 // byte), so everything the operation read was the file as it stood then,

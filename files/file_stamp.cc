@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "files/native.h"
@@ -93,7 +94,7 @@ void file_stamp_forget(OpenFileState* state) { state->stamp_state = STAMP_NONE; 
 
 int64_t file_clock_ns() {
   struct timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return ns_of(now);
 }
 
@@ -121,6 +122,22 @@ void file_lease_set_ns(int64_t ns) { s_lease_ns = ns; }
 
 bool file_lease_holds(const OpenFileState* state) { return file_clock_ns() < state->trusted_until; }
 
+namespace {
+
+int64_t s_margin_ns = -1;  // unread
+
+}  // namespace
+
+int64_t file_lease_margin_ns() {
+  if (s_margin_ns < 0) {
+    struct timespec tick{};
+    // A tick of 10 ms (the coarsest kernels keep) when the clock will not say.
+    const int64_t t = clock_getres(CLOCK_MONOTONIC_COARSE, &tick) == 0 ? ns_of(tick) : 10000000;
+    s_margin_ns = 2000000 + std::min<int64_t>(std::max<int64_t>(t, 0), 10000000);
+  }
+  return s_margin_ns;
+}
+
 bool file_lease_ended_in_time(const OpenFileState* state) {
-  return file_clock_ns() < state->trusted_until + FILE_LEASE_MARGIN_NS;
+  return file_clock_ns() < state->trusted_until + file_lease_margin_ns();
 }

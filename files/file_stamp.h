@@ -58,8 +58,9 @@ void file_stamp_after_change(OpenFileState* state, int fd);
 // Forgets the look (the file was closed or opened again).
 void file_stamp_forget(OpenFileState* state);
 
-// The monotonic clock in nanoseconds (no system call where the vDSO
-// answers it).
+// The coarse monotonic clock in nanoseconds: one clock for every process
+// of the machine, moving by the kernel's tick, read from memory the vDSO
+// shares without a system call and without asking the clock source.
 int64_t file_clock_ns();
 // How long a look vouches for reads: VELLUM_CACHE_LEASE_US (microseconds;
 // 0 looks at every read), read once, else 2 ms. Every process that shares
@@ -68,10 +69,11 @@ int64_t file_lease_ns();
 // Sets the lease (tests, which never wait one out: 0 looks at every
 // read); -1 reads the environment again at the next use.
 void file_lease_set_ns(int64_t ns);
-// A read that began inside its lease but ran this much past it no longer
-// stands (it may have met a change that a disputing writer began after
-// waiting out the lease and this margin).
-constexpr int64_t FILE_LEASE_MARGIN_NS = 2000000;
+// How far past its lease a read begun inside it may run and still stand:
+// 2 ms and one tick of the coarse clock (a look read the clock up to a
+// tick late). A disputing writer waits out a lease and this margin
+// before its first change.
+int64_t file_lease_margin_ns();
 // The lease taken at the last look still runs.
 bool file_lease_holds(const OpenFileState* state);
 // A read begun inside the lease ends in time (margin included).

@@ -190,6 +190,10 @@ struct OpenFileState {
   // when it took it, in monotonic ns; 0 once it has waited out the lease.
   int64_t dispute_since;
   uint8_t dispute_held;
+  // The segment this process maps is not the one every writer announces
+  // through (disputed at the attach, or a dispute found since): its
+  // counts prove nothing about others' changes until the close.
+  uint8_t segment_doubted;
 };
 
 // ---- ChannelIndexEntry -------------------------------------------------------
