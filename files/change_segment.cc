@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engines/isam/isam.h"
 #include "files/file_cache.h"
+#include "files/file_stamp.h"
+#include "files/header_map.h"
+#include "files/key_index.h"
+#include "files/lock_format.h"
+#include "files/local_driver.h"
 #include "files/native.h"
+#include "files/record_cache.h"
 #include "interpreter/channel.h"
 
 struct ReaderCounts {
@@ -29,7 +37,8 @@ struct ChangeSegment {
   std::atomic<uint32_t> writers;
   std::atomic<uint32_t> announced;
   std::atomic<uint32_t> untracked;
-  uint8_t reserved[20];
+  std::atomic<uint32_t> disputed;
+  uint8_t reserved[16];
   std::atomic<uint32_t> lock_buckets[CHG_BUCKETS];
   std::atomic<uint32_t> region_changes[CHG_REGIONS];
 };
@@ -37,6 +46,7 @@ static_assert(sizeof(ChangeSegment) == CHG_SEGMENT_SIZE);
 static_assert(offsetof(ChangeSegment, changes) == 24);
 static_assert(offsetof(ChangeSegment, writers) == 32);
 static_assert(offsetof(ChangeSegment, untracked) == 40);
+static_assert(offsetof(ChangeSegment, disputed) == 44);
 static_assert(offsetof(ChangeSegment, lock_buckets) == 64);
 static_assert(offsetof(ChangeSegment, region_changes) == 64 + 4 * CHG_BUCKETS);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
@@ -62,12 +72,17 @@ bool segment_path(const struct stat& file, char* out, size_t size, const char* k
 
 constexpr uint32_t READER_COUNTS_SIZE = sizeof(ReaderCounts);
 
-int ofd_lock(int fd, short type, bool wait) {
+struct flock one_byte(short type, uint64_t at) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = static_cast<off_t>(at);
   fl.l_len = 1;
+  return fl;
+}
+
+int ofd_lock(int fd, short type, bool wait) {
+  struct flock fl = one_byte(type, 0);
   int rc;
   do {
     ++g_stat_os_calls;
@@ -306,11 +321,116 @@ void sweep_orphans() {
   closedir(dir);
 }
 
+// Whether a segment is the one every process that has the file open
+// announces through, told by two lock bytes of the data file (after the
+// use byte's neighbours below it, which nothing else locks; below the
+// pair's header lock for a pair's index file):
+//   - every process attached to a segment holds the trust byte shared;
+//     the one that makes a segment anew takes it exclusively first, which
+//     it can only while nobody is attached to any segment of the file;
+//   - a segment made while somebody was (the one they map was removed, or
+//     lies in another change folder) is marked disputed, and whoever
+//     attaches to a disputed one holds the dispute byte shared and touches
+//     the file's change time.
+// A process attached to the undisputed segment learns of the dispute at
+// its next look at the file (files/file_stamp.h), which the touch makes
+// find a change; it then stops trusting its segment until its close:
+// another process's record locks and changes are not counted there.
+uint64_t trust_byte(const OpenFileState* state) {
+  return state->file_type == FILE_SORT ? state->lock_base + LOCK_TRUST_OFFSET : LOCK_PAIR_TRUST_BYTE;
+}
+
+bool byte_lock(int fd, uint64_t at, short type) {
+  struct flock fl = one_byte(type, at);
+  ++g_stat_os_calls;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool byte_held_elsewhere(int fd, uint64_t at) {
+  struct flock fl = one_byte(F_WRLCK, at);
+  ++g_stat_os_calls;
+  return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
+// At the attach: true when the segment is the one every process that has
+// the file open uses.
+bool segment_undisputed(OpenFileState* state, ChangeSegment* seg, bool fresh, bool writable) {
+  const int fd = state->data_handle;
+  const uint64_t trust = trust_byte(state);
+  bool sole = true;
+  if (fresh) {
+    // Exclusive, then shared: the second call turns the lock held. A
+    // handle open for reading only cannot take it so: it asks instead.
+    sole = state->read_only ? !byte_held_elsewhere(fd, trust) : byte_lock(fd, trust, F_WRLCK);
+    if (!sole) seg->disputed.store(1, std::memory_order_release);
+  }
+  if (!byte_lock(fd, trust, F_RDLCK)) {
+    // Held exclusively for a moment by a maker proving its segment sole.
+    for (int t = 0; t < OPEN_TRIES && !byte_lock(fd, trust, F_RDLCK); ++t) sched_yield();
+  }
+  if (seg->disputed.load(std::memory_order_acquire) == 0 && sole) return true;
+  if (writable) {
+    // Moves the change time (nothing else): the others' next look finds
+    // a change and asks the dispute byte.
+    ++g_stat_os_calls;
+    if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) != 0) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      ++g_stat_os_calls;
+      if (futimens(fd, times) != 0) {
+        // Not ours to touch: we cannot write the file either, and a
+        // reader's record locks are shared ones, which others' reads pass.
+      }
+    }
+  }
+  return false;
+}
+
+void distrust(OpenFileState* state) {
+  state->segment_doubted = 1;
+  if (!(state->change_flags & CHG_TRUSTED)) return;
+  state->change_flags &= static_cast<uint8_t>(~(CHG_TRUSTED | CHG_EPOCH | CHG_WORDS));
+  ++g_stat_uncached_files;
+}
+
+// A process that may write the file but does not announce through the
+// segment every other user maps (its own is disputed, or it has none)
+// holds the dispute byte while it has the file open. The cached processes
+// look at the byte whenever their lease runs out (chg_file_same), and this
+// one waits out a lease and a margin before its first change: by then
+// every one of them has looked, or looks before it reads again.
+void take_dispute(OpenFileState* state) {
+  if (state->dispute_held != 0 || state->data_handle < 0) return;
+  byte_lock(state->data_handle, trust_byte(state) + 1, F_RDLCK);
+  state->dispute_held = 1;
+  state->dispute_since = file_clock_ns();
+}
+
+void give_dispute(OpenFileState* state) {
+  if (state->dispute_held == 0) return;
+  if (state->data_handle >= 0) byte_lock(state->data_handle, trust_byte(state) + 1, F_UNLCK);
+  state->dispute_held = 0;
+  state->dispute_since = 0;
+}
+
+// Before the first change since the dispute byte was taken: a clock wait,
+// once per open, which is the protocol and not a pause for luck.
+void dispute_wait(OpenFileState* state) {
+  if (state->dispute_held == 0 || state->dispute_since == 0) return;
+  const int64_t until = state->dispute_since + file_lease_ns() + file_lease_margin_ns();
+  for (int64_t now = file_clock_ns(); now < until; now = file_clock_ns()) {
+    const int64_t left = until - now;
+    struct timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    nanosleep(&pause, nullptr);
+  }
+  state->dispute_since = 0;
+}
+
 }  // namespace
 
 void chg_attach(OpenFileState* state) {
   if (state->change_segment != nullptr || state->data_handle < 0) return;
   state->change_flags = CHG_TRIED;
+  file_stamp_forget(state);
   if ((file_fs_kind(state) & FSK_LOCAL) == 0) return;
   struct stat file;
   if (fstat(state->data_handle, &file) != 0 || !S_ISREG(file.st_mode)) return;
@@ -320,22 +440,45 @@ void chg_attach(OpenFileState* state) {
   struct stat seg_stat;
   bool writable = true;
   int fd = open_segment(path, file, file.st_mode & 0666, CHG_SEGMENT_SIZE, seg_stat, writable);
-  if (fd < 0) return;
+  // A writer that can announce nowhere (the folder full, missing or
+  // closed to it, the segment not its own to write) disputes the others'.
+  if (fd >= 0 && !writable && !state->read_only) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    if (!state->read_only) take_dispute(state);
+    return;
+  }
   bool fresh = false;
   ChangeSegment* seg = map_segment(fd, writable, file, fresh);
   if (seg == nullptr) {
     close(fd);
+    if (!state->read_only) take_dispute(state);
     return;
   }
   if (writable && !fresh) clear_if_alone(fd, seg, seg->lock_buckets);
+  const bool undisputed = segment_undisputed(state, seg, fresh, writable);
+  if (!undisputed) state->segment_doubted = 1;
+  if (!undisputed && !state->read_only) take_dispute(state);
   state->change_segment = seg;
   state->change_fd = fd;  // held open for the segment's shared lock
   if (writable) state->change_flags |= CHG_WRITABLE;
-  if (writable && file_cache_enabled() && trusted_maker(seg_stat, file)) state->change_flags |= CHG_TRUSTED;
+  if (writable && file_cache_enabled() && trusted_maker(seg_stat, file)) {
+    if (undisputed) {
+      state->change_flags |= CHG_TRUSTED;
+    } else {
+      ++g_stat_uncached_files;
+    }
+  }
   state->reader_state = readers_need_counts(file) ? RDC_UNTRIED : RDC_NONE;
 }
 
 void chg_detach(OpenFileState* state) {
+  file_stamp_forget(state);
+  state->trusted_until = 0;
+  state->segment_doubted = 0;
+  give_dispute(state);
   ChangeSegment* seg = state->change_segment;
   if (seg == nullptr) return;
   chg_op_end(state);
@@ -372,16 +515,69 @@ void chg_detach(OpenFileState* state) {
   }
 }
 
-bool chg_op_start(OpenFileState* state) {
+bool chg_op_start(OpenFileState* state, ChgProof proof) {
   ChangeSegment* seg = state->change_segment;
   state->change_flags &= static_cast<uint8_t>(~CHG_SEEN);
+  const bool same = proof != CHG_PROOF_NONE && chg_file_same(state, proof);
   if (seg == nullptr) return false;
   uint64_t changes = seg->changes.load(std::memory_order_acquire);
   if (seg->writers.load(std::memory_order_acquire) != 0) return false;
   state->change_seen = changes;
   state->change_flags |= CHG_SEEN;
-  return (state->change_flags & (CHG_TRUSTED | CHG_EPOCH)) == (CHG_TRUSTED | CHG_EPOCH) &&
+  return same && (state->change_flags & (CHG_TRUSTED | CHG_EPOCH)) == (CHG_TRUSTED | CHG_EPOCH) &&
          state->cache_epoch == changes;
+}
+
+bool chg_file_same(OpenFileState* state, ChgProof proof) {
+  if (proof == CHG_PROOF_WRITE) dispute_wait(state);
+  // Nothing kept, nothing to prove: the operation reads the file.
+  if (state->locked == 0 && (state->change_segment == nullptr || !(state->change_flags & CHG_TRUSTED))) return false;
+  // A read inside the lease: what the last look vouched for still holds.
+  if (proof == CHG_PROOF_READ && file_lease_holds(state)) return true;
+  const int64_t now = file_clock_ns();
+  const bool same = chg_file_look(state);
+  state->trusted_until = now + file_lease_ns();
+  return same;
+}
+
+void chg_pair_prove(OpenFileState* state, ChgProof proof, bool kept) {
+  if (proof == CHG_PROOF_WRITE) dispute_wait(state);
+  if (!kept || (proof == CHG_PROOF_READ && file_lease_holds(state))) return;
+  const int64_t now = file_clock_ns();
+  chg_file_look(state, proof == CHG_PROOF_READ);
+  state->trusted_until = now + file_lease_ns();
+}
+
+bool chg_file_look(OpenFileState* state, bool shrunk_only) {
+  const FileLook look = file_stamp_look(state, state->data_handle);
+  // A writer that announces elsewhere or nowhere holds the dispute byte
+  // for as long as it has the file open: this process's segment no longer
+  // hears every change, so it keeps nothing on its word until the close.
+  // (Under LOCK nobody else has the file open.)
+  const bool disputed = state->locked == 0 && state->change_segment != nullptr &&
+                        (state->change_flags & CHG_TRUSTED) &&
+                        byte_held_elsewhere(state->data_handle, trust_byte(state) + 1);
+  if (disputed) distrust(state);
+  if (!disputed && (look == FILE_SAME || (shrunk_only && look != FILE_SHRUNK))) return look == FILE_SAME;
+  // The file changed unheard, or may have: nothing kept of it is the
+  // file's, not the nodes, the records, the counters, nor a mapping of
+  // bytes that may no longer be there.
+  chg_forget(state);
+  state->change_flags &= static_cast<uint8_t>(~CHG_WORDS);
+  key_cache_clear();
+  rcache_drop(state);
+  if (state->file_type != FILE_SORT) isam_cache_drop();
+  if (look == FILE_SHRUNK) hmap_drop(state);
+  // A LOCKed classic file's counters are kept in the open file itself:
+  // read again now, or a later operation would trust them once the file
+  // looks settled. (A failed read leaves the status to the operation's own
+  // reads of the file.)
+  if (state->locked != 0 && state == g_cur_file && state->file_type == FILE_SORT && state->index_type == 3) {
+    const ErrorFlagWord status = g_io_status;
+    key_refresh_counts();
+    g_io_status = status;
+  }
+  return false;
 }
 
 bool chg_op_unchanged(const OpenFileState* state) {
@@ -396,6 +592,10 @@ bool chg_op_unchanged(const OpenFileState* state) {
   std::atomic_thread_fence(std::memory_order_acquire);
   return seg->changes.load(std::memory_order_acquire) == state->change_seen;
 }
+
+bool chg_counts_vouch(const OpenFileState* state) { return state->segment_doubted == 0; }
+
+bool chg_op_in_lease(const OpenFileState* state) { return file_lease_ended_in_time(state); }
 
 void chg_write_note(OpenFileState* state) {
   ChangeSegment* seg = state->change_segment;
@@ -428,6 +628,7 @@ void chg_op_end(OpenFileState* state) {
     seg->writers.fetch_sub(1, std::memory_order_acq_rel);
     bool alone = (flags & CHG_ALONE) && before == state->change_begun + 1;
     flags &= static_cast<uint8_t>(~(CHG_CHANGING | CHG_ALONE | CHG_SEEN));
+    if (alone && (flags & CHG_TRUSTED)) file_stamp_after_change(state, state->data_handle);
     if (alone) {
       state->cache_epoch = before + 1;
       flags |= CHG_EPOCH;

@@ -45,7 +45,8 @@
 //       32     4  writers
 //       36     4  announced: the pair engine's change-counter bumps told here
 //       40     4  untracked: a pair's change in progress that could not list its stretches
-//       44    20  reserved (zero)
+//       44     4  disputed: made while another segment of the file was in use
+//       48    16  reserved (zero)
 //       64 16384  lock_buckets: 4096 counters of 4 bytes
 //    16448 65536  region_changes: 16384 counters of 4 bytes
 //
@@ -99,13 +100,47 @@ void chg_attach(OpenFileState* state);
 // when no other process has it) and unmaps it.
 void chg_detach(OpenFileState* state);
 
+// What an operation proves before it works from anything kept
+// (files/file_stamp.h): a write proves the file every time, a read when
+// its lease has run out.
+enum ChgProof : uint8_t { CHG_PROOF_NONE, CHG_PROOF_READ, CHG_PROOF_WRITE };
 // The start of a data operation, under the locks it takes: reads the
-// change number. True when the caches may be kept (they hold that number).
-bool chg_op_start(OpenFileState* state);
+// change number and proves the file is the one the caches were filled
+// from (chg_file_same). True when the caches may be kept (they hold that
+// number and the file is the same).
+bool chg_op_start(OpenFileState* state, ChgProof proof = CHG_PROOF_READ);
+// A change announced through another segment, or through none, leaves
+// the segment's number as it was. A write, or a read past its lease,
+// looks at the file (one fstat, files/file_stamp.h) and at the dispute
+// byte (one lock query); false when the file may have changed unheard,
+// and then everything kept of it is dropped (even under LOCK: a program
+// not ours may have changed it). A read inside the lease makes no call.
+// Nothing is asked when nothing of the file is kept, but a writer that
+// holds the dispute byte waits out its first lease here.
+bool chg_file_same(OpenFileState* state, ChgProof proof);
+// The same for a pair, whose engine keeps what it read on terms of its
+// own (the change counter in its header): a read past its lease drops
+// what is kept only when the index file is shorter or another (a restore
+// or a cut: none of our writers shortens it, and the counter put back may
+// be one the kept images were read at); a write on any change. Nothing is
+// looked at when nothing is kept (kept false).
+void chg_pair_prove(OpenFileState* state, ChgProof proof, bool kept);
+// The look itself: with shrunk_only, what is kept goes only when the file
+// is shorter or another (or the dispute byte is held).
+bool chg_file_look(OpenFileState* state, bool shrunk_only = false);
+// Whether the segment's counts may vouch for what others changed (a
+// pair's engine keeps node images on them): not once it is doubted.
+bool chg_counts_vouch(const OpenFileState* state);
 // After an operation run without the use lock: no change began since
 // chg_op_start read the number (every writer moves it before its first
-// byte), so everything the operation read was the file as it stood then.
+// byte), so everything the operation read was the file as it stood then,
+// if it also ended in its lease (chg_op_in_lease).
 bool chg_op_unchanged(const OpenFileState* state);
+// The operation run without the use lock ended within its lease and the
+// margin: a writer that announces elsewhere or nowhere begins no change
+// before them. One that ran later (a process held off the processor) runs
+// again under the locks, which first look at the file; what is kept stays.
+bool chg_op_in_lease(const OpenFileState* state);
 // Before a write to the file: opens the process's change unless open.
 void chg_write_note(OpenFileState* state);
 // The end of an operation: closes an open change and records what the

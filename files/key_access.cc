@@ -13,6 +13,7 @@
 
 #include "files/io.h"
 #include "files/file_cache.h"
+#include "files/file_stamp.h"
 #include "files/key_index.h"
 #include "files/local_driver.h"
 #include "files/record_cache.h"
@@ -54,7 +55,7 @@ bool key_op_begin() {
   g_key_node.id = 0;
   // Held alone (LOCK), or unchanged since this process last looked: the
   // nodes and records kept are what the file holds.
-  const bool holds = state->locked != 0 || g_file_cache_current;
+  const bool holds = (state->locked != 0 && (state->stamp_state & STAMP_LAPSED) == 0) || g_file_cache_current;
   bool kept = key_cache_keep(state, holds);
   rcache_begin(state, holds);
   // The large format's header too stays as it was under LOCK.

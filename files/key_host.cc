@@ -5,6 +5,7 @@
 // and sizes handed to the engine before each operation.
 #include "files/change_segment.h"
 #include "files/file_cache.h"
+#include "files/file_stamp.h"
 #include "files/io.h"
 #include "files/key_index.h"
 #include "files/record_cache.h"
@@ -68,7 +69,9 @@ void key_select_file(OpenFileState* state) {
   g_key_status = 0;
   KeyFile& file = g_key_file;
   file.identity = state;
-  file.locked = state->locked != 0;
+  // Held alone, but changed since by something that does not take our
+  // locks (files/file_stamp.h): its counters are read as if not held.
+  file.locked = state->locked != 0 && (state->stamp_state & STAMP_LAPSED) == 0;
   file.counts_current = g_file_cache_current && (state->change_flags & CHG_WORDS) != 0;
   file.key_len = state->key_len;
   file.rec_len = state->rec_len;

@@ -336,6 +336,8 @@ bool key_scan_next(OpenFileState* state) {
   if (!alone) {
     g_file_cache_current = chg_op_start(state);
     if (!g_file_cache_current) return false;
+  } else if (!chg_file_same(state, CHG_PROOF_READ)) {
+    return false;
   }
   const uint32_t key_len = state->key_len;
   const KeyGeometry g = key_geometry_load(state);
@@ -445,7 +447,7 @@ bool key_scan_next(OpenFileState* state) {
   }
   if (!alone) {
     if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();
-    if (!chg_op_unchanged(state)) return give_up(state, alone);
+    if (!chg_op_unchanged(state) || !chg_op_in_lease(state)) return give_up(state, alone);
     // What the caches hold stays stamped with the number just checked: the
     // operation's end has nothing to record (a change beginning from now
     // on moves the number past the stamp).

@@ -549,7 +549,7 @@ ErrorFlagWord file_local_write_held() {
       status = g_io_status != 0 ? g_io_status : ERRF_FAILED | ERRF_BUSY;
       break;
     }
-    g_file_cache_current = chg_op_start(state);
+    g_file_cache_current = chg_op_start(state, CHG_PROOF_WRITE);
     {
       const TransferCover cover(TRANSFER_HELD_RECORD);
       for (uint32_t j = 0; j < n && g_io_status == 0; ++j) {
@@ -1115,7 +1115,7 @@ bool unlocked_read(OpenFileState* state, uint32_t op, uint32_t entry_bits) {
   }
   if (g_unlocked_read_hook != nullptr) g_unlocked_read_hook();
   const bool unchanged = chg_op_unchanged(state);
-  if (unchanged && !refused && g_io_op_flags.wait_lock == 0) return true;
+  if (unchanged && chg_op_in_lease(state) && !refused && g_io_op_flags.wait_lock == 0) return true;
   if (!unchanged) {
     chg_forget(state);
     key_cache_clear();
@@ -1157,7 +1157,8 @@ void data_path(uint32_t op) {
     }
     if (!lock_file_use(mode)) return;
     g_io_op_flags.bits |= OPMOD_USE_LOCK;
-    g_file_cache_current = chg_op_start(state);
+    g_file_cache_current =
+        chg_op_start(state, op == CHAN_OP_WRITE || op == CHAN_OP_REMOVE ? CHG_PROOF_WRITE : CHG_PROOF_READ);
     run_data_op(op);
     if (g_io_op_flags.wait_lock == 0 || g_waitlock == 0) return;
     // Another process holds the record: wait for its region with the use

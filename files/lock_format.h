@@ -18,10 +18,15 @@
 //   token record lock     B - n             1       record n of a SORT/DIRECT
 //                                                   file on a 'T' disk
 //   region record lock    record offset     length  any other record
+//   trust byte            B + 13            1       read lock while attached to
+//                                                   a change segment
+//   dispute byte          B + 14            1       read lock while attached to
+//                                                   a disputed one
 //
 // Keyed pairs of the indexed engine (on the index file's handle):
 //   header lock L         0x40000000        -       file lock, range 0x3FFFFFFF
 //   use lock              0x7FFFFFFF        1
+//   trust, dispute bytes  0x3FFFFFF0, +1    1       as B + 13 and B + 14 above
 //   record lock           2^32 + offset     1       offset of the record in the
 //                                                   data file; LOCK's whole-range
 //                                                   record lock covers 2^47 bytes
@@ -56,6 +61,15 @@ static_assert((1ull << 31) * 65002 < LOCK_PAIR_RECORD_RANGE);
 
 static_assert(LOCK_BASE_DEFAULT + LOCK_FILE_OFFSET + LOCK_TASK_RANGE == 0x40000000 - 2);
 static_assert(LOCK_BASE_HIGH + LOCK_FILE_OFFSET + LOCK_TASK_RANGE < 0x7FFFFFFFFFFFFFFF);
+
+// Whether the change segments of a file's processes are one
+// (files/change_segment.cc): the trust byte, held shared by every process
+// attached to a segment, and the dispute byte after it, held shared by
+// those attached to a segment made while others were attached to another.
+constexpr uint64_t LOCK_TRUST_OFFSET = 13;                  // B + 13, B + 14
+constexpr uint64_t LOCK_PAIR_TRUST_BYTE = 0x3FFFFFF0;       // and 0x3FFFFFF1, on a pair's index file
+static_assert(LOCK_TRUST_OFFSET + 1 < LOCK_USE_OFFSET);
+static_assert(LOCK_PAIR_TRUST_BYTE + 1 < LOCK_PAIR_FILE_BYTE);
 
 inline uint64_t lock_use_byte(uint64_t base) { return base + LOCK_USE_OFFSET; }
 inline uint64_t lock_file_byte(uint64_t base) { return base + LOCK_FILE_OFFSET; }

@@ -599,8 +599,11 @@ int64_t file_os_write_at(uint64_t position, const uint8_t* buffer, uint32_t leng
   // (files/header_map.h). A create writes a file still empty, which has no
   // page to map, and then closes it: looking for a mapping would cost
   // three calls for nothing.
+  // Only a process whose changes its change segment tells every other:
+  // a store into a page already dirty moves none of the file's times,
+  // which are what tells everybody else (files/file_stamp.h).
   const bool mappable = !lock && state->file_type == FILE_SORT && state->key_len != 0 && state->cache_len == 0 &&
-                        g_io_op != CHAN_OP_CREATE;
+                        g_io_op != CHAN_OP_CREATE && (state->change_flags & CHG_TRUSTED) != 0;
   if (mappable && hmap_store(state, position, buffer, length)) return length;
   for (int t = 0; t < WRITE_TRIES; ++t) {
     if (!lock || lock_os_range(state, position, length)) {

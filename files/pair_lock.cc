@@ -138,7 +138,7 @@ int64_t steady_ns() {
 }
 
 bool segment_writers_idle(OpenFileState* state) {
-  chg_op_start(state);
+  chg_op_start(state, CHG_PROOF_NONE);
   return (state->change_flags & CHG_SEEN) != 0;
 }
 

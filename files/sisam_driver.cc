@@ -95,11 +95,29 @@ bool read_without_lock(uint32_t op) {
   return isam_lockless_begin(sisam_control(), take_deferred_use_lock, lock_isam_use_idle);
 }
 
+// The engine keeps node images while every bump of the pair's counter
+// since was told in the segment: once the segment is doubted (a writer
+// announces elsewhere or nowhere) a bump told by one writer could stand for
+// another's untold one, and the pair runs uncached until the close.
+void keep_only_on_sound_counts() {
+  IsamFileControl* fc = sisam_control();
+  if (fc == nullptr || fc->cache_ok == 0 || chg_counts_vouch(g_cur_file)) return;
+  fc->cache_ok = 0;
+  isam_cache_drop();
+}
+
 void data_path(uint32_t op) {
   uint32_t entry_bits = g_io_op_flags.bits;
   for (;;) {
     g_io_op_flags.bits = entry_bits;
     isam_forget_counter();
+    // The pair's change counter tells the changes of every process that
+    // writes it as ours do; a restore or a cut by another program can put
+    // an old counter back. What the engine keeps goes when the index file
+    // looks other than at the last operation.
+    const bool kept = sisam_control() != nullptr && (sisam_control()->cache_ok != 0 || g_cur_file->locked != 0);
+    chg_pair_prove(g_cur_file, use_lock_of(op) == 2 ? CHG_PROOF_WRITE : CHG_PROOF_READ, kept);
+    keep_only_on_sound_counts();
     if (read_without_lock(op)) {
       g_deferred_lock_status = 0;
       run_data_op(op);
@@ -160,6 +178,7 @@ void op_complete_open() {
     return;
   }
   chg_attach(state);
+  keep_only_on_sound_counts();
   IsamFileControl* fc = sisam_control();
   g_cur_rec_len = state->rec_len;
   g_cur_key_len = state->key_len;

@@ -180,6 +180,20 @@ struct OpenFileState {
   uint8_t* header_map;       // null: not mapped
   uint16_t header_map_len;   // the bytes of it the file held when mapped
   uint8_t header_map_tried;  // mapped, or tried to: not again until the close
+  // What the file looked like when this process last looked (files/file_stamp.h):
+  // what it keeps of the file holds only while the file still looks so.
+  uint64_t stamp_words[5];   // device, inode, size, change and modification times
+  uint64_t stamp_calls;      // the system calls counted when it was taken
+  uint8_t stamp_state;       // STAMP_* of files/file_stamp.h
+  int64_t trusted_until;     // monotonic ns: the last look vouches for reads until then
+  // This process holds the file's dispute byte (files/change_segment.cc):
+  // when it took it, in monotonic ns; 0 once it has waited out the lease.
+  int64_t dispute_since;
+  uint8_t dispute_held;
+  // The segment this process maps is not the one every writer announces
+  // through (disputed at the attach, or a dispute found since): its
+  // counts prove nothing about others' changes until the close.
+  uint8_t segment_doubted;
 };
 
 // ---- ChannelIndexEntry -------------------------------------------------------

@@ -112,7 +112,9 @@ void cache_move_to(uint32_t counter) {
   const uint32_t bumped = counter - g_node_cache.counter;
   // A writer tells its bump just before it makes it: the told may run
   // ahead of the bumps, and what runs ahead counts for the bumps to come.
-  if (!isam_regions_present() || static_cast<int32_t>(bumped - (announced - g_node_cache.announced)) > 0) {
+  // A counter behind the one kept was put back from a copy: nothing holds.
+  if (!isam_regions_present() || static_cast<int32_t>(bumped) < 0 ||
+      static_cast<int32_t>(bumped - (announced - g_node_cache.announced)) > 0) {
     const IsamFileControl* fc = g_node_cache.fc;
     cache_clear();
     g_node_cache.fc = fc;
@@ -866,7 +868,9 @@ bool isam_lockless_confirm() {
   // bump just before it makes it, so the told may run one ahead).
   const uint32_t bumped = counter - g_lockless.counter;
   const uint32_t told = isam_regions_announced() - g_lockless.announced;
-  if (read && static_cast<int32_t>(bumped - told) <= 0 && isam_regions_confirm()) return true;
+  if (read && static_cast<int32_t>(bumped) >= 0 && static_cast<int32_t>(bumped - told) <= 0 && isam_regions_confirm()) {
+    return true;
+  }
   // A writer began while the read ran: what it read may mix both sides.
   if (g_lockless.take()) {
     g_lockless.restart = true;

@@ -167,10 +167,14 @@ class CoherenceSessions : public E2e {
     }
   }
   // A session's change folder; VELLUM_FILE_CACHE given to the test passes
-  // on (a run with the caches off tells what they cost).
-  static std::vector<std::string> session_env(const fs::path& folder) {
+  // on (a run with the caches off tells what they cost). A copy put back
+  // by a program not ours reaches reads one lease after it at the latest:
+  // there the sessions look at the file at every read, so that the model
+  // holds from the next step on. Our own writers need no such help.
+  std::vector<std::string> session_env(const fs::path& folder) const {
     std::vector<std::string> env = {"VELLUM_CHANGE_DIR=" + folder.string()};
     if (const char* cache = std::getenv("VELLUM_FILE_CACHE")) env.push_back(std::string("VELLUM_FILE_CACHE=") + cache);
+    if (disturb_ == Disturb::CopiedBack) env.push_back("VELLUM_CACHE_LEASE_US=0");
     return env;
   }
   int type_code() const { return kind_ == Kind::Sort ? 1 : (kind_ == Kind::Sisam || kind_ == Kind::Msort) ? 2 : 0; }
@@ -280,6 +284,7 @@ class CoherenceSessions : public E2e {
     SCOPED_TRACE(std::string(kind_name(kind)) + ", " + std::to_string(writers) + " writing, seed " +
                  std::to_string(seed));
     if (!change_folders(disturb)) GTEST_SKIP() << "a full change folder needs a tmpfs: only as root";
+    disturb_ = disturb;
     Start(kind, writers);
     if (HasFatalFailure()) return;
     std::mt19937 rng(seed);
@@ -413,6 +418,7 @@ class CoherenceSessions : public E2e {
 
   fs::path data_;
   Kind kind_ = Kind::Direct;
+  Disturb disturb_ = Disturb::None;
   std::vector<fs::path> folders_;
   int runs_ = 0;
   std::optional<fs::path> mounted_;

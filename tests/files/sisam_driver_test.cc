@@ -3,6 +3,8 @@
 // switches, the file-level operations, and in real processes the record
 // locks and the busy answers of LOCK and the structure changes.
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 
 #include "files/change_segment.h"
 #include "files/file_cache.h"
+#include "files/file_stamp.h"
 #include "files/lock_format.h"
 #include "files/native.h"
 #include "files/pair.h"
@@ -499,6 +502,50 @@ TEST_F(SisamDriver, AChangeElsewhereLeavesWhatItDidNotTouch) {
   EXPECT_EQ(Read(local_stmt::READ, "R0499"), rec(499, "bbbb"));
   EXPECT_GE(counted_reads::g_reads, 1);
   g_isam_host.read_at = counted_reads::g_real;
+  CloseChannel();
+}
+
+// A pair copied back from a backup under an open channel (both files in
+// place, same inodes, as cp does): the channel reads what the pair holds
+// now, and its next writes build on that, not on what it kept.
+TEST_F(SisamDriver, APairCopiedBackUnderAnOpenChannelIsThePairItReadsAndWrites) {
+  // Every read looks at the pair, not only one a lease after the last look.
+  file_lease_set_ns(0);
+  struct LeaseBack {
+    ~LeaseBack() { file_lease_set_ns(-1); }
+  } lease_back;
+  Make("RS");
+  ASSERT_NE(OpenChannel(8, 1), nullptr);
+  auto rec = [](int n) { return "R0" + std::to_string(n) + "X1" + std::to_string(n % 7); };
+  for (int n = 100; n < 250; ++n) ASSERT_EQ(Write(rec(n)), 0) << n;
+  auto bytes = [&](const std::string& f) {
+    std::ifstream in(Path(f), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string index = bytes("RS"), data = bytes("RS.dat");
+  for (int n = 250; n < 600; ++n) ASSERT_EQ(Write(rec(n)), 0) << n;
+  for (int n = 100; n < 600; ++n) ASSERT_EQ(Read(local_stmt::READ, "R0" + std::to_string(n)), rec(n));
+  for (const auto& [f, b] : {std::pair{std::string("RS"), index}, std::pair{std::string("RS.dat"), data}}) {
+    const int fd = open(Path(f).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    close(fd);
+  }
+  for (int n = 100; n < 600; ++n) {
+    const std::string got = Read(local_stmt::READ, "R0" + std::to_string(n));
+    EXPECT_EQ(got, n < 250 ? rec(n) : "!11") << n;
+  }
+  for (int n = 600; n < 660; ++n) ASSERT_EQ(Write(rec(n)), 0) << n;
+  CloseChannel();
+  ASSERT_NE(OpenChannel(9, 2), nullptr);
+  int found = 0;
+  for (int n = 100; n < 660; ++n) {
+    const std::string got = Read(local_stmt::READ, "R0" + std::to_string(n));
+    if (got[0] == '!') continue;
+    ++found;
+    EXPECT_EQ(got, rec(n));
+  }
+  EXPECT_EQ(found, 210);
   CloseChannel();
 }
 
